@@ -1,0 +1,82 @@
+#pragma once
+
+// The base of a component that works in repeated steps on a detached thread of
+// its own, and that other threads pause, resume and shut down.
+//
+// The derived class supplies one step, DoWork, which returns how many
+// milliseconds to wait before the next one; the thread runs in ticks of 100 ms.
+// Requests and acknowledgements are flags: requests are raised by the
+// controlling threads, taken and acknowledged by the worker thread at its next
+// tick, and the caller of a request looks for the acknowledgement once a
+// second.
+
+#include <atomic>
+#include <cstdint>
+
+#include "core/DebuggableException.h"
+
+// Thrown by a step to give it up quietly; the loop goes on.
+class InterruptWorkException : public DebuggableException {};
+
+class BackgroundWorker {
+public:
+  explicit BackgroundWorker(bool startPaused);
+  // The owner shuts the worker down (Shutdown returned true) before it goes.
+  virtual ~BackgroundWorker();
+  BackgroundWorker(const BackgroundWorker&) = delete;
+  BackgroundWorker& operator=(const BackgroundWorker&) = delete;
+
+  // Starts the worker's thread; throws ThreadPoolError when it cannot.
+  void Launch();
+
+  // Asks the thread to end and waits at most the given seconds; true once the
+  // thread has left its loop.
+  virtual bool Shutdown(uint32_t seconds);
+  // Asks the thread to pause and waits at most the given seconds; true once the
+  // thread has taken this request (it then calls no step until resumed).
+  virtual bool Pause(uint32_t seconds);
+  // Asks the thread to resume and waits at most the given seconds; true once the
+  // thread has taken this request.
+  bool Resume(uint32_t seconds);
+
+  // The thread's function; the argument is the worker.
+  static void ThreadRoutine(void* worker);
+
+  // One step of work; returns the milliseconds to wait before the next step.
+  virtual uint32_t DoWork() = 0;
+  // Run on the requesting thread, so a long step can be cut short.
+  virtual void NotifyShutdownRequested();
+  virtual void NotifyPauseRequested();
+  // Run on the worker thread when it starts and when it takes a pause (true)
+  // or resume (false) request.
+  virtual void SetPausedFlag(bool paused);
+
+protected:
+  bool IsPaused() const { return paused_.load(); }
+
+private:
+  void Run();
+  static bool WaitFor(const std::atomic<bool>& flag, uint32_t seconds);
+
+  std::atomic<bool> shutdownRequested_{false};
+  std::atomic<bool> shutdownDone_{false};
+  std::atomic<bool> pauseRequested_{false};
+  std::atomic<bool> pausedAcknowledged_{false};
+  std::atomic<bool> resumeRequested_{false};
+  std::atomic<bool> resumedAcknowledged_{false};
+  const bool startPaused_;
+  std::atomic<bool> paused_;
+};
+
+// Pauses a worker for the lifetime of a scope; the results are ignored.
+class PauseBackgroundWorker {
+public:
+  PauseBackgroundWorker(BackgroundWorker& worker, uint32_t seconds);
+  ~PauseBackgroundWorker();
+  PauseBackgroundWorker(const PauseBackgroundWorker&) = delete;
+  PauseBackgroundWorker& operator=(const PauseBackgroundWorker&) = delete;
+
+private:
+  BackgroundWorker& worker_;
+  uint32_t seconds_;
+};

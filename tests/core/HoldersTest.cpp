@@ -1,0 +1,364 @@
+#include "core/Holders.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <atomic>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// ---------------------------------------------------------------- NullOr
+
+TEST(NullOrTest, CopiesAndAssignments) {
+  NullOr<std::string> empty;
+  EXPECT_TRUE(empty.IsNull());
+  EXPECT_EQ(empty.operator->(), nullptr);
+
+  NullOr<std::string> emptyCopy(empty);
+  EXPECT_TRUE(emptyCopy.IsNull());
+
+  NullOr<std::string> value(std::string("abc"));
+  NullOr<std::string> copy(value);
+  ASSERT_FALSE(copy.IsNull());
+  EXPECT_EQ(*copy, "abc");
+  EXPECT_NE(copy.operator->(), value.operator->()); // its own heap copy
+
+  NullOr<std::string>& alias = value;
+  value = alias;
+  ASSERT_FALSE(value.IsNull());
+  EXPECT_EQ(value.Value(), "abc");
+
+  copy = empty;
+  EXPECT_TRUE(copy.IsNull());
+  empty = value;
+  EXPECT_EQ(*empty, "abc");
+}
+
+struct Wide {
+  explicit Wide(int v) : value(v * 10) {}
+  int value;
+};
+
+TEST(NullOrTest, AssignmentFromOtherType) {
+  NullOr<Wide> target(Wide(1));
+  target = NullOr<int>(4);
+  ASSERT_FALSE(target.IsNull());
+  EXPECT_EQ(target->value, 40);
+  target = NullOr<int>();
+  EXPECT_TRUE(target.IsNull());
+}
+
+TEST(NullOrTest, NullIsOneSharedEmptyHolder) {
+  const NullOr<int>& a = NullOr<int>::Null();
+  const NullOr<int>& b = NullOr<int>::Null();
+  EXPECT_EQ(&a, &b);
+  EXPECT_TRUE(a.IsNull());
+}
+
+// ---------------------------------------------------------------- Owned
+
+std::vector<int>& Disposed() {
+  static std::vector<int> disposed;
+  return disposed;
+}
+
+struct RecordingDisposer {
+  void Dispose(int handle) const {
+    if (handle != 0) Disposed().push_back(handle);
+  }
+};
+
+using OwnedHandle = Owned<int, RecordingDisposer>;
+
+TEST(OwnedTest, AssignmentTakesHandleAndDisposesOld) {
+  Disposed().clear();
+  {
+    OwnedHandle target(7);
+    OwnedHandle source(9);
+    target = source;
+    EXPECT_EQ(source.Get(), 0);
+    EXPECT_EQ(target.Get(), 9);
+    EXPECT_EQ(Disposed(), std::vector<int>({7}));
+  }
+  // The source was empty and disposed nothing; the target disposed 9.
+  EXPECT_EQ(Disposed(), std::vector<int>({7, 9}));
+}
+
+TEST(OwnedTest, SelfAssignmentKeepsHandle) {
+  Disposed().clear();
+  {
+    OwnedHandle held(5);
+    OwnedHandle& alias = held;
+    held = alias;
+    EXPECT_EQ(held.Get(), 5);
+    EXPECT_TRUE(Disposed().empty());
+  }
+  EXPECT_EQ(Disposed(), std::vector<int>({5}));
+}
+
+TEST(OwnedTest, ConstructionFromHolderMovesAndEmptyDisposesNothing) {
+  Disposed().clear();
+  {
+    OwnedHandle empty;
+    OwnedHandle first(3);
+    OwnedHandle second(first);
+    EXPECT_EQ(first.Get(), 0);
+    EXPECT_EQ(second.Get(), 3);
+    OwnedHandle third(std::move(second));
+    EXPECT_EQ(third.Get(), 3);
+  }
+  EXPECT_EQ(Disposed(), std::vector<int>({3}));
+}
+
+TEST(OwnedTest, FileDescriptorIsClosed) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  { Owned<int, DisposeFDByClose> reader(fds[0]); }
+  // With the reading end closed, writing fails with EPIPE (SIGPIPE ignored here).
+  signal(SIGPIPE, SIG_IGN);
+  EXPECT_EQ(write(fds[1], "x", 1), -1);
+  EXPECT_EQ(errno, EPIPE);
+  close(fds[1]);
+  Owned<int, DisposeFDByClose> none(-1); // closes nothing
+}
+
+// ---------------------------------------------------------------- AutoPtr / AutoArray
+
+struct Counted {
+  explicit Counted(std::atomic<int>& deletions) : deletions_(deletions) {}
+  virtual ~Counted() { ++deletions_; }
+  std::atomic<int>& deletions_;
+};
+
+struct DerivedCounted : Counted {
+  DerivedCounted(std::atomic<int>& deletions, std::string& log) : Counted(deletions), log_(log) {}
+  ~DerivedCounted() override { log_ += "derived"; }
+  std::string& log_;
+};
+
+TEST(AutoPtrTest, TransferAndDeletionThroughBase) {
+  std::atomic<int> deletions{0};
+  std::string log;
+  {
+    AutoPtr<DerivedCounted> derived(new DerivedCounted(deletions, log));
+    AutoPtr<Counted> base(derived);
+    EXPECT_TRUE(derived.IsNull());
+    AutoPtr<Counted> other(new Counted(deletions));
+    other = base; // the old object goes
+    EXPECT_EQ(deletions, 1);
+    EXPECT_TRUE(base.IsNull());
+    EXPECT_EQ(log, "");
+  }
+  EXPECT_EQ(deletions, 2);
+  EXPECT_EQ(log, "derived");
+}
+
+TEST(AutoArrayTest, ArrayIsDestroyedElementByElement) {
+  std::atomic<int> deletions{0};
+  struct Element {
+    std::atomic<int>* deletions = nullptr;
+    ~Element() {
+      if (deletions) ++*deletions;
+    }
+  };
+  {
+    AutoArray<Element> array(new Element[3]);
+    for (int i = 0; i < 3; ++i) array[i].deletions = &deletions;
+    AutoArray<Element> moved(array);
+    EXPECT_EQ(array.Get(), nullptr);
+  }
+  EXPECT_EQ(deletions, 3);
+}
+
+// ---------------------------------------------------------------- SharingPtr
+
+TEST(SharingPtrTest, LastCopyDeletesOnce) {
+  std::atomic<int> deletions{0};
+  auto* first = new SharingPtr<Counted>(new Counted(deletions));
+  EXPECT_TRUE(first->Alone());
+  auto* second = new SharingPtr<Counted>(*first);
+  EXPECT_FALSE(first->Alone());
+  SharingPtr<Counted> third;
+  third = *second;
+  EXPECT_EQ(third.Get(), first->Get());
+  delete first;
+  delete second;
+  EXPECT_EQ(deletions, 0);
+  EXPECT_TRUE(third.Alone());
+  third = SharingPtr<Counted>();
+  EXPECT_EQ(deletions, 1);
+  EXPECT_TRUE(third.IsNull());
+}
+
+TEST(SharingPtrTest, AssignmentReleasesPreviousObject) {
+  std::atomic<int> deletions{0};
+  SharingPtr<Counted> a(new Counted(deletions));
+  SharingPtr<Counted> b(new Counted(deletions));
+  a = b;
+  EXPECT_EQ(deletions, 1);
+  a = a;
+  EXPECT_EQ(deletions, 1);
+  EXPECT_EQ(a.Get(), b.Get());
+}
+
+TEST(SharingPtrTest, CopiesReleasedOnManyThreadsDeleteOnce) {
+  constexpr int kRounds = 200;
+  constexpr int kThreads = 8;
+  std::atomic<int> deletions{0};
+  std::mt19937 random(12345);
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<SharingPtr<Counted>> copies;
+    {
+      SharingPtr<Counted> original(new Counted(deletions));
+      for (int i = 0; i < kThreads; ++i) copies.push_back(original);
+    }
+    std::shuffle(copies.begin(), copies.end(), random);
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&go, mine = SharingPtr<Counted>(copies[i])]() mutable {
+        while (!go) std::this_thread::yield();
+        SharingPtr<Counted> another(mine); // copy and release on this thread too
+        mine = SharingPtr<Counted>();
+      });
+    }
+    copies.clear();
+    go = true;
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(deletions, round + 1);
+  }
+}
+
+TEST(SharingPtrTest, ConvertsToBase) {
+  std::atomic<int> deletions{0};
+  std::string log;
+  {
+    SharingPtr<DerivedCounted> derived(new DerivedCounted(deletions, log));
+    SharingPtr<Counted> base(derived);
+    EXPECT_EQ(base.Get(), derived.Get());
+    EXPECT_FALSE(base.Alone());
+  }
+  EXPECT_EQ(deletions, 1);
+  EXPECT_EQ(log, "derived");
+}
+
+// ---------------------------------------------------------------- MutexGuarded
+
+TEST(MutexGuardedTest, AcquireWaitsForOtherThreadsPointer) {
+  MutexGuarded<int> guarded;
+  std::atomic<int> stage{0};
+  std::thread other;
+  {
+    ExclusivePointer<int> held = guarded.Acquire();
+    *held = 1;
+    other = std::thread([&] {
+      stage = 1;
+      ExclusivePointer<int> mine = guarded.Acquire();
+      *mine += 10;
+      stage = 2;
+    });
+    while (stage == 0) std::this_thread::yield();
+    for (int i = 0; i < 1000; ++i) std::this_thread::yield();
+    EXPECT_EQ(stage, 1); // still held here
+    EXPECT_EQ(*held, 1);
+  }
+  other.join();
+  EXPECT_EQ(stage, 2);
+  EXPECT_EQ(*guarded.Acquire(), 11);
+}
+
+TEST(MutexGuardedTest, SameThreadMayAcquireAgain) {
+  const MutexGuarded<std::string> guarded(std::in_place, "text");
+  ExclusivePointer<const std::string> outer = guarded.Acquire();
+  ExclusivePointer<const std::string> inner = guarded.Acquire();
+  EXPECT_EQ(*inner, "text");
+  EXPECT_EQ(inner->size(), 4u);
+}
+
+TEST(MutexGuardedTest, CountersUnderContention) {
+  MutexGuarded<int> guarded;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 1000; ++i) ++*guarded.Acquire();
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(*guarded.Acquire(), 8000);
+}
+
+// ---------------------------------------------------------------- CriticalSectionTokenPL
+
+// Starts a thread that takes a token on the section and reports when it has it.
+struct Contender {
+  explicit Contender(const CriticalSectionPL& section)
+      : thread([this, &section] {
+          started = true;
+          CriticalSectionTokenPL token = section.GetToken();
+          entered = true;
+        }) {
+    while (!started) std::this_thread::yield();
+    for (int i = 0; i < 1000; ++i) std::this_thread::yield();
+  }
+  ~Contender() {
+    if (thread.joinable()) thread.join();
+  }
+  std::atomic<bool> started{false};
+  std::atomic<bool> entered{false};
+  std::thread thread;
+};
+
+void TakesTokenByValue(CriticalSectionTokenPL token, std::optional<CriticalSectionTokenPL>& keep) {
+  keep.emplace(token); // a further copy outlives this call
+}
+
+TEST(CriticalSectionTest, CopiedTokenKeepsLockUntilLastCopyGoes) {
+  CriticalSectionPL section;
+  std::optional<CriticalSectionTokenPL> kept;
+  std::optional<CriticalSectionTokenPL> original;
+  original.emplace(section.GetToken());
+  TakesTokenByValue(*original, kept);
+  original.reset();
+  Contender contender(section);
+  EXPECT_FALSE(contender.entered);
+  kept.reset();
+  contender.thread.join();
+  EXPECT_TRUE(contender.entered);
+}
+
+TEST(CriticalSectionTest, OriginalDestroyedLastAlsoUnlocks) {
+  CriticalSectionPL section;
+  std::optional<CriticalSectionTokenPL> original;
+  original.emplace(section.GetToken());
+  std::optional<CriticalSectionTokenPL> copy;
+  copy.emplace(*original);
+  copy.reset();
+  Contender contender(section);
+  EXPECT_FALSE(contender.entered);
+  original.reset();
+  contender.thread.join();
+  EXPECT_TRUE(contender.entered);
+}
+
+TEST(CriticalSectionTest, NestedTokensOnOneThread) {
+  CriticalSectionPL section;
+  std::optional<CriticalSectionTokenPL> outer;
+  outer.emplace(section.GetToken());
+  { CriticalSectionTokenPL inner = section.GetToken(); } // recursive; unlocks one level
+  Contender contender(section);
+  EXPECT_FALSE(contender.entered);
+  outer.reset();
+  contender.thread.join();
+  EXPECT_TRUE(contender.entered);
+}
+
+} // namespace
