@@ -16,6 +16,9 @@ function(qrn_library name)
   if(ARG_DEPS)
     target_link_libraries(${target} PUBLIC ${ARG_DEPS})
   endif()
+  # The libraries form one dependency cycle; a chain through it may need
+  # more than the default two passes of the linker.
+  set_property(TARGET ${target} PROPERTY LINK_INTERFACE_MULTIPLICITY 4)
   set_property(GLOBAL APPEND PROPERTY QRN_LIBRARIES ${target})
 endfunction()
 

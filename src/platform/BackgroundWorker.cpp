@@ -1,18 +1,12 @@
 #include "platform/BackgroundWorker.h"
 
-#include <chrono>
-#include <thread>
-
+#include "core/StringPL.h"
 #include "platform/Thread.h"
 
 namespace {
 
 constexpr uint32_t kTickMilliseconds = 100;
 constexpr uint32_t kCallerPollMilliseconds = 1000;
-
-void SleepMilliseconds(uint32_t milliseconds) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
-}
 
 } // namespace
 
@@ -26,7 +20,7 @@ bool BackgroundWorker::WaitFor(const std::atomic<bool>& flag, uint32_t seconds) 
   if (flag.load()) return true;
   while (seconds != 0) {
     --seconds;
-    SleepMilliseconds(kCallerPollMilliseconds);
+    MilliSecondSleep(kCallerPollMilliseconds);
     if (flag.load()) break;
   }
   return flag.load();
@@ -79,7 +73,7 @@ void BackgroundWorker::Run() {
         }
       }
       wait = wait < kTickMilliseconds ? 0 : wait - kTickMilliseconds;
-      SleepMilliseconds(kTickMilliseconds);
+      MilliSecondSleep(kTickMilliseconds);
     }
     shutdownRequested_.store(false);
     // Last touch of the worker: its owner may destroy it as soon as it sees this.

@@ -1,13 +1,12 @@
 #include "platform/Thread.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <type_traits>
 #include <vector>
 
+#include "core/StringPL.h"
 #include "platform/Mutex.h"
 
 // ---- thread-exit routines
@@ -235,7 +234,7 @@ void* PortableThread::WaitForAbandon(void* argument) {
   }
   PortableThread* thread = record->thread;
   thread->Complete();
-  while (!thread->abandoned_.load(std::memory_order_acquire)) usleep(100000);
+  while (!thread->abandoned_.load(std::memory_order_acquire)) MilliSecondSleep(100);
   delete thread;
   delete record;
   DoThreadExitRoutines();

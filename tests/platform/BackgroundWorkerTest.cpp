@@ -23,12 +23,11 @@ public:
       : BackgroundWorker(startPaused), step_(std::move(step)) {}
 
   uint32_t DoWork() override {
-    int index;
-    {
-      std::lock_guard<std::mutex> held(lock_);
-      index = static_cast<int>(calls_.size());
-      calls_.push_back(Clock::now());
-    }
+    // The step runs under the lock too, so that a step that ends the thread by
+    // throwing is ordered before the test's next look at the calls.
+    std::lock_guard<std::mutex> held(lock_);
+    const int index = static_cast<int>(calls_.size());
+    calls_.push_back(Clock::now());
     return step_(index);
   }
   void SetPausedFlag(bool paused) override {

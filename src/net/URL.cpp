@@ -1,0 +1,260 @@
+#include "net/URL.h"
+
+#include <cstring>
+
+#include "core/Numerals.h"
+#include "net/URLInfo.h"
+#include "text/PercentEncoding.h"
+
+namespace {
+
+bool IsAscii(ConstData bytes) noexcept {
+  for (const unsigned char b : bytes)
+    if (b >= 0x80)
+      return false;
+  return true;
+}
+
+UStringRef<UTF8> CStringView(const char* text) noexcept {
+  const char* end = text;
+  while (end != nullptr && *end != '\0')
+    ++end;
+  return EncodingCast<UStringRef<UTF8>>(ConstData(text, end));
+}
+
+// A relative path whose first segment holds ":" would read back as a scheme: escape its colons.
+AutoUString<UTF8> EncodeColonInFirstComponent(const UStringRef<UTF8>& path) {
+  AutoUString<UTF8> first = FirstURLPathComponent(path);
+  const UStringRef<UTF8> rest(path.begin() + first.SizeInUnits(), path.end());
+  if (std::memchr(first.begin(), ':', first.SizeInUnits()) == nullptr)
+    return MakeUString(path);
+  AutoUString<UTF8> result = PercentEncodeUTF8(first.Ref(), URLEncoder::SegmentNc());
+  result += rest;
+  return result;
+}
+
+} // namespace
+
+// ----------------------------------------------------------------------------------------------------------
+
+URL::URL(ConstData bytes) {
+  if (!IsAscii(bytes))
+    throw URLNonAscii();
+  text_ = EncodingCast<UStringRef<UTF8>>(bytes);
+}
+
+URL& URL::operator=(ConstData bytes) {
+  if (!IsAscii(bytes))
+    throw URLNonAscii();
+  text_ = EncodingCast<UStringRef<UTF8>>(bytes);
+  return *this;
+}
+
+bool operator==(const URL& a, const URL& b) {
+  if (a.text_.Ref() == b.text_.Ref())
+    return true;
+  return URLInfo(a) == URLInfo(b);
+}
+
+bool operator<(const URL& a, const URL& b) {
+  if (a == b)
+    return false;
+  return a.text_.Ref() < b.text_.Ref();
+}
+
+// ----------------------------------------------------------------------------------------------------------
+
+URLBuilder& URLBuilder::Reset() {
+  *this = URLBuilder();
+  return *this;
+}
+
+URLBuilder& URLBuilder::Scheme(const UStringRef<UTF8>& scheme) {
+  scheme_ = CopiedUString<UTF8>(scheme);
+  return *this;
+}
+
+URLBuilder& URLBuilder::Scheme(const char* scheme) { return Scheme(CStringView(scheme)); }
+
+URLBuilder& URLBuilder::RemoveScheme() {
+  scheme_.MakeNull();
+  return *this;
+}
+
+URLBuilder& URLBuilder::OpaquePart(URLEncodedData part) {
+  opaque_ = CopiedUString<UTF8>(part.Text());
+  return *this;
+}
+
+URLBuilder& URLBuilder::RemoveOpaquePart() {
+  opaque_.MakeNull();
+  return *this;
+}
+
+URLBuilder& URLBuilder::Authority(URLEncodedData authority) {
+  RemoveAuthority();
+  const unsigned char* const begin = authority.begin();
+  const unsigned char* const end = authority.IsEmpty() ? begin : authority.end();
+  const unsigned char* at = begin;
+  while (at < end && *at != '@')
+    ++at;
+  const bool hasUserInfo = at < end;
+  const unsigned char* const hostStart = hasUserInfo ? at + 1 : begin;
+  const unsigned char* p = hostStart;
+  if (end - hostStart >= 2 && *hostStart == '[') {
+    const unsigned char* close = hostStart;
+    while (close < end && *close != ']')
+      ++close;
+    if (close < end)
+      p = close + 1;
+  }
+  while (p < end && *p != ':')
+    ++p;
+  if (hasUserInfo) {
+    const ConstData userInfo(begin, at);
+    if (!IsAscii(userInfo))
+      throw URLEncodedDataNonAscii();
+    userInfo_ = CopiedUString<UTF8>(UStringRef<UTF8>(begin, at));
+  }
+  Host(UStringRef<UTF8>(hostStart, p));
+  if (p < end) {
+    uint32_t port = 0;
+    if (TryReadAsciiDecimalNumeral(ConstData(p + 1, end), port) == ReadNumeralResult::Read)
+      port_ = port;
+  }
+  return *this;
+}
+
+URLBuilder& URLBuilder::RemoveAuthority() {
+  userInfo_.MakeNull();
+  host_.MakeNull();
+  port_.MakeNull();
+  return *this;
+}
+
+URLBuilder& URLBuilder::UserInfo(URLEncodedData userInfo) {
+  userInfo_ = CopiedUString<UTF8>(userInfo.Text());
+  return *this;
+}
+
+URLBuilder& URLBuilder::RemoveUserInfo() {
+  userInfo_.MakeNull();
+  return *this;
+}
+
+URLBuilder& URLBuilder::Host(const UStringRef<UTF8>& host) {
+  const bool hasColon = !host.IsEmpty() && std::memchr(host.begin(), ':', host.SizeInUnits()) != nullptr;
+  if (hasColon && *host.begin() != '[') {
+    CopiedUString<UTF8> bracketed(U8("["));
+    bracketed += host;
+    bracketed += U8("]");
+    host_ = std::move(bracketed);
+  } else {
+    host_ = CopiedUString<UTF8>(host);
+  }
+  return *this;
+}
+
+URLBuilder& URLBuilder::Host(const char* host) { return Host(CStringView(host)); }
+
+URLBuilder& URLBuilder::RemoveHost() {
+  host_.MakeNull();
+  return *this;
+}
+
+URLBuilder& URLBuilder::Port(uint32_t port) {
+  port_ = port;
+  return *this;
+}
+
+URLBuilder& URLBuilder::RemovePort() {
+  port_.MakeNull();
+  return *this;
+}
+
+URLBuilder& URLBuilder::Path(const UStringRef<UTF8>& path) {
+  path_ = CopiedUString<UTF8>(path);
+  return *this;
+}
+
+URLBuilder& URLBuilder::Path(const char* path) {
+  const UStringRef<UTF8> text = CStringView(path);
+  if (!IsAscii(EncodingCast<ConstData>(text)))
+    throw URLPathNonAscii();
+  return Path(text);
+}
+
+URLPathBuilder URLBuilder::Path() {
+  return path_ ? URLPathBuilder(*this, URLPath(path_->Ref())) : URLPathBuilder(*this);
+}
+
+URLBuilder& URLBuilder::RemovePath() {
+  path_.MakeNull();
+  return *this;
+}
+
+URLBuilder& URLBuilder::Query(URLEncodedData query) {
+  query_ = CopiedUString<UTF8>(query.Text());
+  return *this;
+}
+
+URLBuilder& URLBuilder::RemoveQuery() {
+  query_.MakeNull();
+  return *this;
+}
+
+URLBuilder& URLBuilder::Fragment(URLEncodedData fragment) {
+  fragment_ = CopiedUString<UTF8>(fragment.Text());
+  return *this;
+}
+
+URLBuilder& URLBuilder::RemoveFragment() {
+  fragment_.MakeNull();
+  return *this;
+}
+
+URL URLBuilder::Finish() const {
+  AutoUString<UTF8> text;
+  if (scheme_) {
+    text += scheme_->Ref();
+    text += U8(":");
+  }
+  if (opaque_) {
+    text += opaque_->Ref();
+  } else {
+    if (host_) {
+      text += U8("//");
+      if (userInfo_) {
+        text += userInfo_->Ref();
+        text += U8("@");
+      }
+      text += host_->Ref();
+      if (port_) {
+        text += U8(":");
+        text += EncodingCast<UStringRef<UTF8>>(MakeAsciiDecimalNumeral(*port_, 1).AsConstData());
+      }
+    }
+    if (path_) {
+      const UStringRef<UTF8> path = path_->Ref();
+      if (host_) {
+        // Always absolute and free of dot segments below a host.
+        CopiedUString<UTF8> absolute(U8("/"));
+        absolute += URLPath(path).RelativePart().Text();
+        text += RemoveDotSegments(URLPath(absolute.Ref())).Text();
+      } else if (!scheme_ && !URLPath(path).IsAbsolute()) {
+        text += EncodeColonInFirstComponent(path).Ref();
+      } else {
+        text += path;
+      }
+    }
+    if (query_ && !query_->IsEmpty()) {
+      text += U8("?");
+      text += query_->Ref();
+    }
+  }
+  if (fragment_) {
+    text += U8("#");
+    text += fragment_->Ref();
+  }
+  return URL(text.Ref());
+}

@@ -1,0 +1,206 @@
+#include "text/EncodingValidation.h"
+
+#include "core/Numerals.h"
+#include "text/CharacterSet.h"
+#include "text/CharacterSetNames.h"
+#include "text/Format.h"
+#include "text/ProcessEncodings.h"
+#include "text/Transcode.h"
+
+VDFEncodingRestrictionError::VDFEncodingRestrictionError(const UStringRef<UTF8>& message) : message_(message) {}
+
+namespace {
+
+// Trail bytes a lead byte announces in the old, wide UTF-8 form (used only to size the offending bytes).
+unsigned AnnouncedTrailBytes(uint8_t lead) {
+  if (lead >= 0xC0 && lead <= 0xDF)
+    return 1;
+  if (lead >= 0xE0 && lead <= 0xEF)
+    return 2;
+  if (lead >= 0xF0 && lead <= 0xF7)
+    return 3;
+  if (lead >= 0xF8 && lead <= 0xFB)
+    return 4;
+  if (lead >= 0xFC && lead <= 0xFD)
+    return 5;
+  return 0;
+}
+
+bool IsTrail(uint8_t b) {
+  return b >= 0x80 && b <= 0xBF;
+}
+
+// Length of the well-formed sequence at p (bytes up to end), or 0 when there is none.
+std::size_t WellFormedLength(const uint8_t* p, const uint8_t* end) {
+  const std::size_t left = static_cast<std::size_t>(end - p);
+  const uint8_t b0 = p[0];
+  if (b0 <= 0x7F)
+    return 1;
+  uint8_t lo = 0x80, hi = 0xBF;
+  std::size_t length;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    length = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    length = 3;
+    if (b0 == 0xE0)
+      lo = 0xA0;
+    else if (b0 == 0xED)
+      hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    length = 4;
+    if (b0 == 0xF0)
+      lo = 0x90;
+    else if (b0 == 0xF4)
+      hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (left < length)
+    return 0;
+  if (p[1] < lo || p[1] > hi)
+    return 0;
+  for (std::size_t i = 2; i < length; ++i)
+    if (!IsTrail(p[i]))
+      return 0;
+  return length;
+}
+
+CharacterSetResult Failure(const ICUResult& error) {
+  return CharacterSetResult(ICUResult(error.ErrorCode(), error.Operation().empty() ? nullptr
+                                                                                   : error.Operation().c_str()));
+}
+
+std::string SetName(const IANANamedTextEncoding& set) {
+  return MakeString(set.Name());
+}
+
+} // namespace
+
+CharacterSetResult ValidateEncoding(const UStringRef<UTF8>& text) {
+  const uint8_t* p = text.begin();
+  const uint8_t* const end = text.end();
+  while (p < end) {
+    const std::size_t n = WellFormedLength(p, end);
+    if (n != 0) {
+      p += n;
+      continue;
+    }
+    const unsigned announced = AnnouncedTrailBytes(*p);
+    std::size_t count = 1;
+    while (count <= announced && p + count < end && IsTrail(p[count]))
+      ++count;
+    return CharacterSetResult(ICUResult(U_INVALID_CHAR_FOUND, nullptr), reinterpret_cast<const char*>(p),
+                              static_cast<int>(count));
+  }
+  return CharacterSetResult(ICUResult());
+}
+
+CharacterSetResult ValidateEncoding(const UStringRef<IANANamedTextEncoding>& text, const std::string& setName) {
+  try {
+    const CharacterSet source(text.Encoding().Name(), CharacterSet::StopOnInvalidCharacter, false);
+    const CharacterSet target(setName, CharacterSet::StopOnInvalidCharacter, false);
+    AutoUString<IANANamedTextEncoding> converted(IANANamedTextEncoding(ConstData(setName.data(), setName.data() + setName.size())));
+    CharacterSetResult result = source.Convert(text, target, converted);
+    if (result.IsSuccess() && target.IsUTF8())
+      result = ValidateEncoding(MakeUTF8Ref(converted.Ref()));
+    return result;
+  } catch (const ICUResult& error) {
+    return Failure(error);
+  }
+}
+
+CharacterSetResult ValidateEncoding(const UStringRef<IANANamedTextEncoding>& text,
+                                    const IANANamedTextEncoding& set) {
+  return ValidateEncoding(text, SetName(set));
+}
+
+CharacterSetResult ValidateEncoding(const UStringRef<UTF8>& text, const std::string& setName) {
+  return ValidateEncoding(UStringRef<IANANamedTextEncoding>(text.begin(), text.end(), GetUTF8Encoding()), setName);
+}
+
+CharacterSetResult ValidateEncoding(const UStringRef<UTF8>& text, const IANANamedTextEncoding& set) {
+  return ValidateEncoding(text, SetName(set));
+}
+
+CharacterSetResult ValidateEncoding(const UStringRef<Local8Bit>& text, const std::string& setName) {
+  return ValidateEncoding(UStringRef<IANANamedTextEncoding>(Reinterpret<uint8_t>(text.begin()),
+                                                            Reinterpret<uint8_t>(text.end()), GetLocalEncoding()),
+                          setName);
+}
+
+CharacterSetResult ValidateEncoding(const UStringRef<Local8Bit>& text, const IANANamedTextEncoding& set) {
+  return ValidateEncoding(text, SetName(set));
+}
+
+AutoUString<UTF8> GetInvalidEncodingMessage(const std::string& setName) {
+  std::string shown = setName;
+  const std::string& description = GetIANACharacterSetDescription(setName);
+  if (!description.empty())
+    shown += " (" + description + ")";
+  return MakeUString(UFormat(U8("This text is restricted to the {setName} character set."),
+                             U8("This text is restricted to the {setName} character set.")) +
+                     EncodingCast<UStringRef<UTF8>>(shown));
+}
+
+AutoUString<UTF8> GetInvalidEncodingMessage(const IANANamedTextEncoding& set) {
+  return GetInvalidEncodingMessage(SetName(set));
+}
+
+AutoUString<UTF8> GetInvalidEncodingCharacter(const UStringRef<UTF8>& text, const std::string& setName) {
+  // Every character the set lacks becomes "{U+XXXX}" on the way there; the first such escape names it.
+  AutoUString<UTF8> escaped;
+  try {
+    const CharacterSet set(setName, CharacterSet::EscapeInvalidCharacters, false);
+    AutoUString<IANANamedTextEncoding> there;
+    if (set.ConvertFromUTF8(text, there).IsSuccess()) {
+      AutoUString<UTF8> back;
+      if (set.ConvertToUTF8(there.Ref(), back).IsSuccess())
+        escaped = back;
+    }
+  } catch (const ICUResult& error) {
+    escaped = MakeUString<UTF8>(error.uwhat());
+  }
+
+  const UStringRef<UTF8> all = escaped.Ref();
+  const uint8_t* from = all.begin();
+  while (from < all.end()) {
+    const uint8_t* marker = Find(Tail(all, from), U8("U+"));
+    if (marker == all.end())
+      break;
+    const uint8_t* close = Find(Tail(all, marker + 2), uint8_t('}'));
+    uint32_t codePoint = 0;
+    if (close != all.end() &&
+        TryReadAsciiHexNumeral(ConstData(marker + 2, close), codePoint) == ReadNumeralResult::Read) {
+      const UStringRef<UTF8> name(marker, close);
+      try {
+        const uint32_t unit[1] = {codePoint};
+        AutoUString<UTF8> character = Transcode<UTF8, UTF32>(UStringRef<UTF32>(unit, unit + 1));
+        AutoUString<UTF8> result = MakeUString<UTF8>(U8("'"));
+        result += character.Ref();
+        result += U8("' (");
+        result += name;
+        result += U8(")");
+        return result;
+      } catch (...) {
+        return MakeUString<UTF8>(name);
+      }
+    }
+    from = marker + 2;
+  }
+  return AutoUString<UTF8>();
+}
+
+AutoUString<UTF8> GetInvalidEncodingCharacter(const UStringRef<UTF8>& text, const IANANamedTextEncoding& set) {
+  return GetInvalidEncodingCharacter(text, SetName(set));
+}
+
+void ThrowIfNotVDF(const UStringRef<UTF8>& text, const UStringRef<UTF8>& prefix) {
+  if (ValidateEncoding(text, GetVDFEncodingName()).IsSuccess())
+    return;
+  AutoUString<UTF8> restriction = GetInvalidEncodingMessage(GetVDFEncodingName());
+  AutoUString<UTF8> message = MakeUString<UTF8>(prefix);
+  message += MakeUString(UFormat(U8(" {invalidEncodingMessage}"), U8(" {invalidEncodingMessage}")) +
+                         restriction.Ref())
+                 .Ref();
+  throw VDFEncodingRestrictionError(message.Ref());
+}

@@ -1,0 +1,41 @@
+#pragma once
+
+// What the text layer needs of mastheads: their two encoding header fields, read either from a verified
+// masthead item or straight from the file without any signature check. The masthead reader and verifier
+// belong to the trust subsystem, which provides the bodies of these functions.
+
+#include <cstdint>
+#include <memory>
+
+#include "core/DebuggableException.h"
+#include "core/Streams.h"
+#include "core/UString.h"
+#include "platform/FileLocation.h"
+
+// The masthead reader or verifier is not part of this build.
+class MastheadServiceUnavailable : public DebuggableException {};
+
+// Bits of a MastheadTypeSet.
+namespace MastheadTypes {
+constexpr uint32_t Enterprise = 1;
+constexpr uint32_t ActionSite = 2;
+constexpr uint32_t EvaluationActionSite = 4;
+constexpr uint32_t Consumer = 8;
+} // namespace MastheadTypes
+
+// The header fields "x-qrn-vdf-charset" and "x-qrn-report-charset"; empty when absent.
+struct MastheadEncodingHeaders {
+  CopiedUString<UTF8> vdfCharset;
+  CopiedUString<UTF8> reportCharset;
+};
+
+// A receiver for the bytes of a masthead file: splits it as a multipart/signed message, drops the signature
+// part unchecked, parses the signed part as a message, checks that it is a masthead (else NotAMasthead) and
+// stores its recognised header fields in out by the time ReceiveEnd returns. Parse errors are thrown.
+std::unique_ptr<DataReceiver> MakeUnverifiedMastheadHeaderReader(MastheadEncodingHeaders& out);
+
+// Loads the masthead at location with MastheadItem::Load, verifying its signatures and certificate chain for
+// the accepted types (MastheadTypes bits), and returns the text of the header field (empty when absent).
+// Every failure is thrown.
+AutoUString<UTF8> LoadVerifiedMastheadHeaderField(const FileLocation& location, uint32_t acceptedTypes,
+                                                  const UStringRef<UTF8>& field);

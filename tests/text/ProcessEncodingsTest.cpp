@@ -1,0 +1,200 @@
+#include "text/ProcessEncodings.h"
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <map>
+#include <stdexcept>
+#include <string>
+
+#include "support/TestSupport.h"
+#include "text/CharacterSetNames.h"
+
+namespace {
+
+std::string Str(const UStringRef<UTF8>& s) {
+  return EncodingCast<std::string>(s);
+}
+std::string Str(const IANANamedTextEncoding& e) {
+  return MakeString(e.Name());
+}
+
+TEST(IsValidEncoding, ExactNamesOnly) {
+  EXPECT_TRUE(IsValidEncoding(U8("windows-1252")));
+  EXPECT_TRUE(IsValidEncoding(U8("windows-874")));
+  EXPECT_TRUE(IsValidEncoding(U8("windows-950")));
+  EXPECT_FALSE(IsValidEncoding(U8("Windows-1252")));
+  EXPECT_FALSE(IsValidEncoding(U8("utf-8")));
+  EXPECT_FALSE(IsValidEncoding(U8("windows-1252 ")));
+  EXPECT_FALSE(IsValidEncoding(U8("")));
+}
+
+TEST(GetValidEncodings, ReplacesTheSet) {
+  std::set<CopiedUString<UTF8>> names = {CopiedUString<UTF8>(U8("junk"))};
+  GetValidEncodings(names);
+  EXPECT_EQ(14u, names.size());
+  EXPECT_EQ(0u, names.count(CopiedUString<UTF8>(U8("junk"))));
+  for (const CopiedUString<UTF8>& name : names)
+    EXPECT_TRUE(IsValidEncoding(name.Ref())) << Str(name.Ref());
+}
+
+int InitialValuesAndInitialization(void*) {
+  if (GetVDFEncodingName() != "US-ASCII" || Str(GetVDFNamedTextEncoding()) != "US-ASCII")
+    return 10;
+  if (GetLocalEncodingName() != "US-ASCII" || Str(GetLocalEncoding()) != "US-ASCII")
+    return 11;
+  if (GetUTF8EncodingName() != "UTF-8" || Str(GetUTF8Encoding()) != "UTF-8")
+    return 12;
+
+  // An alias becomes ICU's standard name of the set, not the text given.
+  InitializeEncoding("latin1", false);
+  if (GetVDFEncodingName() != "ISO_8859-1:1987" || Str(GetVDFNamedTextEncoding()) != "ISO_8859-1:1987")
+    return 13;
+  if (GetLocalEncodingName() != GetDefaultCharacterSetName() || Str(GetLocalEncoding()) != GetLocalEncodingName())
+    return 14;
+
+  InitializeEncoding("no-such-charset-anywhere", false);
+  if (GetVDFEncodingName() != GetDefaultCharacterSetName())
+    return 15;
+  InitializeEncoding("windows-1251", false);
+  if (GetVDFEncodingName() != "windows-1251")
+    return 16;
+  if (GetUTF8EncodingName() != "UTF-8")
+    return 17;
+  return 0;
+}
+
+TEST(InitializeEncoding, StandardNamesAndFallback) {
+  EXPECT_EQ(0, TestSupport::RunInChild({"LANG=C.UTF-8", "LC_ALL="}, InitialValuesAndInitialization, nullptr));
+}
+
+int UTF8LocaleSwitch(void*) {
+  const bool available = std::setlocale(LC_ALL, "en_US.UTF-8") != nullptr;
+  std::setlocale(LC_ALL, "C");
+  InitializeEncoding("windows-1252", true);
+  if (available)
+    return GetLocalEncodingName() == "utf-8" && Str(GetLocalEncoding()) == "utf-8" ? 0 : 20;
+  return GetLocalEncodingName() == GetDefaultCharacterSetName() ? 0 : 21;
+}
+
+TEST(InitializeEncoding, UTF8LocaleWhenAvailable) {
+  EXPECT_EQ(0, TestSupport::RunInChild({"LANG=C.UTF-8", "LC_ALL="}, UTF8LocaleSwitch, nullptr));
+}
+
+// Sources with nothing in them; each test fills what it needs.
+struct FakeDeployment {
+  bool hasLocation = true;
+  bool crypto = false;
+  std::string unverified;
+  std::string verified;
+  bool unverifiedThrows = false;
+  bool verifiedThrows = false;
+  std::map<std::string, std::string> settings;
+  std::string seenLocation;
+  int settingReads = 0;
+
+  DeploymentEncodingSources Sources() {
+    DeploymentEncodingSources s;
+    s.mastheadLocation = [this]() -> FileLocation {
+      if (!hasLocation)
+        throw std::runtime_error("no location");
+      return FileLocation(U8("/deployment/actionsite.afxm"));
+    };
+    s.cryptoInitialized = [this] { return crypto; };
+    s.unverifiedVdfCharset = [this](const FileLocation& l) {
+      seenLocation = Str(l.PathRef());
+      if (unverifiedThrows)
+        throw std::runtime_error("unreadable");
+      return unverified;
+    };
+    s.verifiedVdfCharset = [this](const FileLocation& l) {
+      seenLocation = Str(l.PathRef());
+      if (verifiedThrows)
+        throw std::runtime_error("bad signature");
+      return verified;
+    };
+    s.clientSetting = [this](const UStringRef<UTF8>& section, const UStringRef<UTF8>& def) {
+      ++settingReads;
+      auto it = settings.find(Str(section));
+      return it == settings.end() ? CopiedUString<UTF8>(def)
+                                  : CopiedUString<UTF8>(EncodingCast<UStringRef<UTF8>>(it->second));
+    };
+    s.defaultName = [] { return std::string("DEFAULT-SET"); };
+    return s;
+  }
+};
+
+TEST(GetDeploymentEncodingName, Precedence) {
+  FakeDeployment d;
+  EXPECT_EQ("DEFAULT-SET", GetDeploymentEncodingName(NullOr<FileLocation>(), d.Sources()));
+  EXPECT_EQ(2, d.settingReads);
+
+  d.settings["DeploymentEncoding"] = "windows-1251";
+  EXPECT_EQ("windows-1251", GetDeploymentEncodingName(NullOr<FileLocation>(), d.Sources()));
+  d.settings["VdfEncoding"] = "windows-1250";
+  EXPECT_EQ("windows-1250", GetDeploymentEncodingName(NullOr<FileLocation>(), d.Sources()));
+
+  d.unverified = "windows-1253";
+  d.settingReads = 0;
+  EXPECT_EQ("windows-1253", GetDeploymentEncodingName(NullOr<FileLocation>(), d.Sources()));
+  EXPECT_EQ(0, d.settingReads); // the masthead decides; the settings are not read
+  EXPECT_EQ("/deployment/actionsite.afxm", d.seenLocation);
+
+  // A location given explicitly is used instead of the deployment's.
+  EXPECT_EQ("windows-1253",
+            GetDeploymentEncodingName(NullOr<FileLocation>(FileLocation(U8("/elsewhere/m.afxm"))), d.Sources()));
+  EXPECT_EQ("/elsewhere/m.afxm", d.seenLocation);
+}
+
+TEST(GetDeploymentEncodingName, VerifiedMastheadOnceCryptoIsUp) {
+  FakeDeployment d;
+  d.crypto = true;
+  d.unverified = "windows-1253"; // must not be consulted
+  d.verified = "Shift_JIS";      // a verified masthead may name any set
+  EXPECT_EQ("Shift_JIS", GetDeploymentEncodingName(NullOr<FileLocation>(), d.Sources()));
+
+  d.verifiedThrows = true; // signatures do not verify: the settings decide, no error
+  d.settings["DeploymentEncoding"] = "windows-1251";
+  EXPECT_EQ("windows-1251", GetDeploymentEncodingName(NullOr<FileLocation>(), d.Sources()));
+}
+
+TEST(GetDeploymentEncodingName, FailuresFallThroughSilently) {
+  FakeDeployment d;
+  d.settings["DeploymentEncoding"] = "windows-1251";
+  d.hasLocation = false;
+  EXPECT_EQ("windows-1251", GetDeploymentEncodingName(NullOr<FileLocation>(), d.Sources()));
+  d.hasLocation = true;
+  d.unverifiedThrows = true;
+  EXPECT_EQ("windows-1251", GetDeploymentEncodingName(NullOr<FileLocation>(), d.Sources()));
+  d.unverifiedThrows = false;
+  d.unverified = ""; // field absent or empty
+  EXPECT_EQ("windows-1251", GetDeploymentEncodingName(NullOr<FileLocation>(), d.Sources()));
+}
+
+TEST(GetDeploymentEncodingName, UnverifiedMastheadNamesOnlyDeploymentSets) {
+  // Before the crypto library is up the masthead's signatures cannot be checked: an unsigned file may only
+  // choose among the sets a deployment can choose anyway.
+  FakeDeployment d;
+  d.settings["VdfEncoding"] = "windows-1252";
+  const std::pair<const char*, const char*> cases[] = {
+      {"windows-1251", "windows-1251"}, {"Windows-1250", "Windows-1250"}, {"UTF-8", "UTF-8"},
+      {"utf-8", "utf-8"},               {"Shift_JIS", "windows-1252"},    {"UTF-7", "windows-1252"},
+      {"ebcdic-cp-us", "windows-1252"}, {"windows-1252x", "windows-1252"},
+  };
+  for (const auto& [masthead, expected] : cases) {
+    d.unverified = masthead;
+    EXPECT_EQ(expected, GetDeploymentEncodingName(NullOr<FileLocation>(), d.Sources())) << masthead;
+  }
+}
+
+int StandardSourcesWithoutEnvironment(void*) {
+  ::unsetenv("QRNClientActionMastheadPath");
+  // No masthead location and no settings store: the default converter's name.
+  return GetDeploymentEncodingName(NullOr<FileLocation>()) == GetDefaultCharacterSetName() ? 0 : 30;
+}
+
+TEST(GetDeploymentEncodingName, StandardSourcesFallBackToTheDefault) {
+  EXPECT_EQ(0, TestSupport::RunInChild({"LANG=C.UTF-8", "LC_ALL="}, StandardSourcesWithoutEnvironment, nullptr));
+}
+
+} // namespace
