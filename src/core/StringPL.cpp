@@ -72,7 +72,7 @@ StringPL::StringPL(const char* text) : chars_(sTheStringNull.chars) {
 StringPL::StringPL(const char* text, unsigned int length) : chars_(AllocateBlock(uint64_t(length) + 1)) {
   if (Shared()) return;
   uint32_t copied = BoundedLength(text, length);
-  memcpy(chars_, text, copied);
+  if (copied != 0) memcpy(chars_, text, copied); // text may be null
   memset(chars_ + copied, 0, uint64_t(length) + 1 - copied);
   Header()->stringLength = length;
 }
@@ -156,9 +156,9 @@ StringPL& StringPL::Append(const char* text, unsigned int length) {
     while (bufferLength < newLength + 1) bufferLength *= 2;
     char* block = AllocateBlock(bufferLength);
     memcpy(block, chars_, oldLength);
-    memcpy(block + oldLength, text, copied); // text may lie in the old block, which is still there
+    if (copied != 0) memcpy(block + oldLength, text, copied); // text may lie in the old block, still there
     Adopt(block);
-  } else {
+  } else if (copied != 0) {
     memmove(chars_ + oldLength, text, copied);
   }
   memset(chars_ + oldLength + copied, 0, length - copied);

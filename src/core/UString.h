@@ -540,9 +540,11 @@ public:
       --n;
     if (n >= 0xFFFFFFFFu)
       UStringDetail::ThrowAppendTooLong();
-    body_.Reset(encoding, static_cast<uint32_t>(n), static_cast<uint32_t>(n + 1));
-    UStringBody<E>::CopyUnits(body_.begin(), text.begin(), all);
-    body_.begin()[n] = Unit(0);
+    // The copy is made before the old storage goes: text may view this string's own units.
+    UStringBody<E> fresh(encoding, static_cast<uint32_t>(n), static_cast<uint32_t>(n + 1));
+    UStringBody<E>::CopyUnits(fresh.begin(), text.begin(), all);
+    fresh.begin()[n] = Unit(0);
+    body_.Seize(fresh);
   }
 
   const Unit* begin() const noexcept { return body_.begin(); }

@@ -74,7 +74,9 @@ URLBuilder& URLBuilder::Scheme(const UStringRef<UTF8>& scheme) {
   return *this;
 }
 
-URLBuilder& URLBuilder::Scheme(const char* scheme) { return Scheme(CStringView(scheme)); }
+URLBuilder& URLBuilder::Scheme(const char* scheme) {
+  return Scheme(CStringView(scheme));
+}
 
 URLBuilder& URLBuilder::RemoveScheme() {
   scheme_.MakeNull();
@@ -155,7 +157,9 @@ URLBuilder& URLBuilder::Host(const UStringRef<UTF8>& host) {
   return *this;
 }
 
-URLBuilder& URLBuilder::Host(const char* host) { return Host(CStringView(host)); }
+URLBuilder& URLBuilder::Host(const char* host) {
+  return Host(CStringView(host));
+}
 
 URLBuilder& URLBuilder::RemoveHost() {
   host_.MakeNull();

@@ -70,9 +70,13 @@ void URLEncoder::operator()(ConstBuffer& in, Buffer& out) {
   }
 }
 
-bool URLEncoder::Flushed() const { return pendingDigits_ == 0; }
+bool URLEncoder::Flushed() const {
+  return pendingDigits_ == 0;
+}
 
-void URLEncoder::Flush(Buffer& out) { WritePending(out); }
+void URLEncoder::Flush(Buffer& out) {
+  WritePending(out);
+}
 
 const ByteSet& URLEncoder::Unreserved() {
   static const ByteSet set = MakeUnreserved();
@@ -200,7 +204,9 @@ void URLDecoder::operator()(ConstBuffer& in, Buffer& out) {
   }
 }
 
-bool URLDecoder::Flushed() const { return state_ == 0; }
+bool URLDecoder::Flushed() const {
+  return state_ == 0;
+}
 
 void URLDecoder::Flush(Buffer& out) {
   while (state_ != 0 && !out.IsFull()) {

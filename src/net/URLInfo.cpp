@@ -20,7 +20,9 @@ UStringRef<UTF8> View(const unsigned char* begin, const unsigned char* end) noex
   return UStringRef<UTF8>(begin, end);
 }
 
-bool StartsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+bool StartsWith(const std::string& s, const char* prefix) {
+  return s.rfind(prefix, 0) == 0;
+}
 
 } // namespace
 
@@ -29,7 +31,8 @@ URLInfo::URLInfo(const UStringRef<UTF8>& text) noexcept
   Scan();
 }
 
-URLInfo::URLInfo(ConstData bytes) : begin_(bytes.Start()), end_(bytes.IsEmpty() ? bytes.Start() : bytes.End()) {
+URLInfo::URLInfo(ConstData bytes)
+    : begin_(bytes.Start()), end_(bytes.IsEmpty() ? bytes.Start() : bytes.End()) {
   for (const unsigned char* p = begin_; p < end_; ++p)
     if (*p >= 0x80)
       throw URLInfoNonAscii();
@@ -106,7 +109,9 @@ bool URLInfo::HasRelativePath() const noexcept {
   return authorityStart_ == nullptr && pathStart_ == nullptr && AfterScheme() < EndOfPath();
 }
 
-bool URLInfo::HasPath() const noexcept { return pathStart_ != nullptr || HasRelativePath(); }
+bool URLInfo::HasPath() const noexcept {
+  return pathStart_ != nullptr || HasRelativePath();
+}
 
 const unsigned char* URLInfo::EndOfAuthority() const {
   if (authorityStart_ == nullptr)
@@ -169,7 +174,8 @@ uint32_t URLInfo::Port() const {
   if (!HasPort())
     throw NoPortError();
   uint32_t port = 0;
-  if (TryReadAsciiDecimalNumeral(ConstData(portSeparator_ + 1, EndOfAuthority()), port) != ReadNumeralResult::Read)
+  if (TryReadAsciiDecimalNumeral(ConstData(portSeparator_ + 1, EndOfAuthority()), port) !=
+      ReadNumeralResult::Read)
     throw InvalidPortNumber();
   return port;
 }

@@ -35,7 +35,9 @@ URLPath URLPath::RelativePart() const noexcept {
   return *this;
 }
 
-URL URLPath::URL() const { return ::URL(text_); }
+URL URLPath::URL() const {
+  return ::URL(text_);
+}
 
 bool operator==(const URLPath& a, const URLPath& b) {
   if (a.text_ == b.text_)
@@ -50,7 +52,9 @@ bool operator==(const URLPath& a, const URLPath& b) {
   return la.Finished() && lb.Finished();
 }
 
-URL CopiedURLPath::URL() const { return ::URL(text_.Ref()); }
+URL CopiedURLPath::URL() const {
+  return ::URL(text_.Ref());
+}
 
 // ----------------------------------------------------------------------------------------------------------
 

@@ -29,7 +29,8 @@ public:
   FileName() = default;
   // The text as given; not checked for "/".
   explicit FileName(const UStringRef<UTF8>& text) : text_(text) {}
-  explicit FileName(AutoUString<UTF8>& text) : text_(text) {}
+  // Takes the text; the source is left empty.
+  explicit FileName(AutoUString<UTF8>& text) : text_(text) { text = AutoUString<UTF8>(); }
   // A byte-held name.
   explicit FileName(const UStringRef<Binary8Bit>& bytes) : bytes_(bytes) {}
 

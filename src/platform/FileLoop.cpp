@@ -51,10 +51,10 @@ AutoUString<UTF8> LocalNameToUTF8(const struct dirent* entry) {
   return Transcode<UTF8, Local8Bit>(LocalName(entry));
 }
 
-std::unique_ptr<CharacterSet> OpenLocalSet() {
+CharacterSet* OpenLocalSet() {
   try {
     const char* codeset = nl_langinfo(CODESET);
-    return std::make_unique<CharacterSet>(codeset ? codeset : "", CharacterSet::StopOnInvalidCharacter, true);
+    return new CharacterSet(codeset ? codeset : "", CharacterSet::StopOnInvalidCharacter, true);
   } catch (...) {
     // Names are then checked without the converter (see SetLoopItem).
     return nullptr;
@@ -62,6 +62,8 @@ std::unique_ptr<CharacterSet> OpenLocalSet() {
 }
 
 } // namespace
+
+void FileLoop::CharacterSetDeleter::operator()(CharacterSet* set) const noexcept { delete set; }
 
 FileLoop::~FileLoop() { FreeList(); }
 
@@ -98,7 +100,7 @@ void FileLoop::Start(const UnixPlatform::FileLocation& directory, const UStringR
   inspector_ = true;
   checkNames_ = checkNames || directory.IsBinary();
   keepBinaryNames_ = keepBinaryNames || directory.IsBinary();
-  localSet_ = checkNames_ ? OpenLocalSet() : nullptr;
+  localSet_.reset(checkNames_ ? OpenLocalSet() : nullptr);
   Scan(pattern);
 }
 
@@ -259,6 +261,7 @@ bool FileLoop::IsDirectoryThere(const FileLocation& directory) {
 }
 
 void FileLoop::Start(const FileLocation& directory, const UStringRef<UTF8>& pattern, bool) {
+  loop_.Clear();
   started_ = IsDirectoryThere(directory);
   if (started_)
     loop_.Start(directory, false, pattern);
@@ -272,6 +275,7 @@ void FileLoop::Start(const FileLocation& directory, KelvarFileType type) {
 
 void FileLoop::InspectorStart(const FileLocation& directory, const UStringRef<UTF8>& pattern, bool checkNames,
                               bool keepBinaryNames) {
+  loop_.Clear();
   started_ = IsDirectoryThere(directory);
   if (started_)
     loop_.Start(directory, pattern, checkNames, keepBinaryNames);

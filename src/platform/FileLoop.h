@@ -46,6 +46,8 @@ public:
   // The next entry whose status can be read; at the end the list is freed.
   FileLoop& operator++();
 
+  // Frees the list: the loop is finished.
+  void Clear() noexcept { FreeList(); }
   bool Finished() const noexcept { return list_ == nullptr || index_ >= count_; }
   bool HasList() const noexcept { return list_ != nullptr; }
   uint32_t Count() const noexcept { return count_; }
@@ -71,8 +73,11 @@ private:
   bool checkNames_ = false;
   bool keepBinaryNames_ = false;
   bool inspector_ = false;
+  struct CharacterSetDeleter {
+    void operator()(CharacterSet* set) const noexcept;
+  };
   // The local character set, opened for inspector mode with name checks.
-  std::unique_ptr<CharacterSet> localSet_;
+  std::unique_ptr<CharacterSet, CharacterSetDeleter> localSet_;
 };
 
 } // namespace UnixPlatform

@@ -103,7 +103,7 @@ FileLocation SystemLocation(const UStringRef<UTF8>& absolutePath);
 
 // Splits a path whose last component holds "*" or "?" into its directory and the pattern (returned); without
 // a wildcard the directory is the whole path and the pattern is empty.
-AutoUString<UTF8> MakeFileLocationWithWildcard(const UStringRef<UTF8>& text, ::FileLocation& directory);
+AutoUString<UTF8> MakeFileLocationWithWildcard(const UStringRef<UTF8>& text, FileLocation& directory);
 
 namespace FileOperationsTesting {
 // Puts the system root (see SystemLocation) at the given directory and forgets the temporary-files

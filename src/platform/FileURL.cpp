@@ -25,7 +25,9 @@ URL MakeFileURL(const UnixPlatform::FileLocation& location) {
   return builder.Finish();
 }
 
-URL MakeDirectoryURL(const UnixPlatform::FileLocation& location) { return MakeFileURL(location); }
+URL MakeDirectoryURL(const UnixPlatform::FileLocation& location) {
+  return MakeFileURL(location);
+}
 
 UnixPlatform::FileLocation ResolveFileURL(const URLInfo& url) {
   AutoUString<UTF8> text = MakeUString(U8("/"));

@@ -180,6 +180,22 @@ public:
 protected:
   // No other copy shares the counter.
   bool LastHolder() const { return counter_ == nullptr || *counter_ == 1; }
+  // This object and other are copies of one another.
+  bool SharesCounterWith(const ReferenceCounterPL& other) const {
+    return this == &other || (counter_ != nullptr && counter_ == other.counter_);
+  }
+  // For assignment: gives up this object's share and shares other's counter (made at 1 when other has
+  // none). Nothing for copies of one another.
+  void ShareCounterOf(const ReferenceCounterPL& other) {
+    if (SharesCounterWith(other))
+      return;
+    if (counter_ != nullptr && --*counter_ == 0)
+      delete counter_;
+    if (other.counter_ == nullptr)
+      other.counter_ = new uint32_t(1);
+    counter_ = other.counter_;
+    ++*counter_;
+  }
 
 private:
   mutable uint32_t* counter_ = nullptr;

@@ -23,13 +23,21 @@ NullOr<FileLocation>& LibLocation() {
 
 } // namespace
 
-void StoragePath::SetExecutableLocation(const FileLocation& location) { ExecutableLocation() = location; }
+void StoragePath::SetExecutableLocation(const FileLocation& location) {
+  ExecutableLocation() = location;
+}
 
-void StoragePath::SetStorageLocation(const FileLocation& location) { StorageLocation() = location; }
+void StoragePath::SetStorageLocation(const FileLocation& location) {
+  StorageLocation() = location;
+}
 
-void StoragePath::SetLibLocation(const FileLocation& location) { LibLocation() = location; }
+void StoragePath::SetLibLocation(const FileLocation& location) {
+  LibLocation() = location;
+}
 
-const FileLocation* StoragePath::GetExecutableLocation() noexcept { return ExecutableLocation().operator->(); }
+const FileLocation* StoragePath::GetExecutableLocation() noexcept {
+  return ExecutableLocation().operator->();
+}
 
 const FileLocation& StoragePath::GetStorageLocation() {
   if (StorageLocation().IsNull())

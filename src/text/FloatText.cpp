@@ -67,7 +67,13 @@ int FloatingPointDecimalExponent(double x, double resolution) {
   double m = FloatingPointSpacing(std::fabs(x));
   if (!std::isnan(resolution) && resolution > m)
     m = resolution;
-  return static_cast<int>(std::floor(std::log10(m / 0.95)));
+  // An infinite resolution is the coarsest there is; near DBL_MAX the quotient itself overflows. Either way
+  // the exponent must stay finite: converting an infinite floor to int is undefined.
+  if (std::isinf(m))
+    m = DBL_MAX;
+  const double q = m / 0.95;
+  const double l = std::isfinite(q) ? std::log10(q) : std::log10(m) - std::log10(0.95);
+  return static_cast<int>(std::floor(l));
 }
 
 USAsciiStringOfCapacity<24u> NonFiniteFloatingPointText(double x) {

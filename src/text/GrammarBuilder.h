@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <initializer_list>
+#include <stdexcept>
 #include <type_traits>
 
 #include "text/Parser.h"
@@ -30,6 +31,8 @@ public:
 
   // result <- rhs (at least one symbol), with the action (null for none), attached after the earlier ones.
   GrammarBuilder& Add(PartOfSpeech result, std::initializer_list<PartOfSpeech> rhs, Action action = nullptr) {
+    if (rhs.size() == 0 || rhs.size() > 0xFFFFu)
+      throw std::length_error("a production needs 1 to 65535 symbols");
     const ProductionType& production =
         productions_.emplace_back(ProductionType{action, static_cast<std::uint16_t>(rhs.size()), result});
     State* next = &states_.emplace_back(production); // the final state

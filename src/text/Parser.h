@@ -153,6 +153,8 @@ public:
 
   // Pushes the symbol prepared by Append and reduces what it completes.
   void Shift() {
+    if (pending_ == nullptr)
+      throw ParsingFailure(); // no symbol was prepared by Append
     Push(pending_);
     pending_ = nullptr;
     while (!Empty() && Top()->IsFinal())
@@ -160,6 +162,8 @@ public:
   }
 
   void Reduce() {
+    if (Empty())
+      throw ParsingFailure();
     const auto& production = Top()->GetProduction();
     if (production.length > states_.Count())
       throw ParsingFailure();

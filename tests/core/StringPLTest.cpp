@@ -118,6 +118,18 @@ TEST(StringPLTest, AppendGrowsByDoubling) {
   StringPL empty;
   empty += "";
   EXPECT_TRUE(empty.IsEmpty());
+
+  // No text at all gives zero bytes of the asked length, in place and in a new block.
+  StringPL zeros(nullptr, 3);
+  EXPECT_EQ(zeros.GetLength(), 3);
+  EXPECT_EQ(std::memcmp(zeros.AsChar(), "\0\0\0\0", 4), 0);
+  StringPL grown("ab");
+  grown.Append(nullptr, 2);
+  EXPECT_EQ(grown.GetLength(), 4);
+  EXPECT_EQ(std::memcmp(grown.AsChar(), "ab\0\0\0", 5), 0);
+  grown.MakeEmpty();
+  grown.Append(nullptr, 1);
+  EXPECT_EQ(grown.GetLength(), 1);
 }
 
 TEST(StringPLTest, FormatGrowsPast63Characters) {

@@ -664,4 +664,13 @@ TEST(AutoNullTerminatedTest, CreateBody) {
   EXPECT_EQ(z.begin()[0], 0u);
 }
 
+TEST(AutoNullTerminatedTest, CreateBodyFromItsOwnText) {
+  // On the heap, so that freeing the old storage before copying would read freed memory.
+  AutoUString<UTF8> source = Make(Pattern(100));
+  AutoNullTerminated<UTF8> z(source, false);
+  z.CreateBody(UTF8(), UStringRef<UTF8>(z.begin() + 10, z.end()), false);
+  EXPECT_EQ(std::string(z.CString()), Pattern(100).substr(10));
+  EXPECT_EQ(z.SizeInUnits(), 90u);
+}
+
 } // namespace

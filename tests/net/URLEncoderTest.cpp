@@ -10,8 +10,12 @@
 
 namespace {
 
-UStringRef<UTF8> Ref(const std::string& s) { return EncodingCast<UStringRef<UTF8>>(s); }
-std::string Str(const UStringRef<UTF8>& r) { return EncodingCast<std::string>(r); }
+UStringRef<UTF8> Ref(const std::string& s) {
+  return EncodingCast<UStringRef<UTF8>>(s);
+}
+std::string Str(const UStringRef<UTF8>& r) {
+  return EncodingCast<std::string>(r);
+}
 
 std::string Encode(const std::string& text, const ByteSet& set) {
   return Str(PercentEncodeUTF8(Ref(text), set).Ref());
@@ -71,7 +75,7 @@ TEST(URLEncoderTest, DecodingCopiesIncompleteEscapes) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"%41%4a%4A", "AJJ"}, {"%zz", "%zz"}, {"a%4", "a%4"}, {"a%", "a%"},
+      {"%41%4a%4A", "AJJ"}, {"%zz", "%zz"}, {"a%4", "a%4"},   {"a%", "a%"},
       {"%4g", "%4g"},       {"a+b", "a+b"}, {"%2F%2f", "//"}, {"", ""},
   };
   for (const auto& c : cases)
@@ -105,9 +109,14 @@ TEST(URLEncoderTest, PathBuilderAddsSeparatorsAndEncodesSegments) {
 TEST(URLEncoderTest, BuilderFinishesSchemeAuthorityAndPath) {
   EXPECT_EQ(Str(URLBuilder().Scheme("http").Host("h").Path(U8("a/../b")).Finish().UTextWithFragment()),
             "http://h/b");
-  EXPECT_EQ(Str(URLBuilder().Scheme("http").Host("h").Path(U8("")).Finish().UTextWithFragment()), "http://h/");
+  EXPECT_EQ(Str(URLBuilder().Scheme("http").Host("h").Path(U8("")).Finish().UTextWithFragment()),
+            "http://h/");
   EXPECT_EQ(Str(URLBuilder().Scheme("http").Host("h").Finish().UTextWithFragment()), "http://h");
-  EXPECT_EQ(Str(URLBuilder().Scheme("file").Authority(URLEncodedData(U8(""))).Path(U8("/x")).Finish()
+  EXPECT_EQ(Str(URLBuilder()
+                    .Scheme("file")
+                    .Authority(URLEncodedData(U8("")))
+                    .Path(U8("/x"))
+                    .Finish()
                     .UTextWithFragment()),
             "file:///x");
   EXPECT_EQ(Str(URLBuilder().Scheme("http").Host("::1").Port(8080).Finish().UTextWithFragment()),
@@ -126,12 +135,19 @@ TEST(URLEncoderTest, BuilderFinishesSchemeAuthorityAndPath) {
 }
 
 TEST(URLEncoderTest, AuthorityParsing) {
-  EXPECT_EQ(Str(URLBuilder().Scheme("http").Authority(URLEncodedData(U8("u:p@h:99999"))).Finish()
+  EXPECT_EQ(Str(URLBuilder()
+                    .Scheme("http")
+                    .Authority(URLEncodedData(U8("u:p@h:99999")))
+                    .Finish()
                     .UTextWithFragment()),
             "http://u:p@h:99999");
-  EXPECT_EQ(Str(URLBuilder().Scheme("http").Authority(URLEncodedData(U8("h:80x"))).Finish().UTextWithFragment()),
-            "http://h");
-  EXPECT_EQ(Str(URLBuilder().Scheme("http").Authority(URLEncodedData(U8("[::1]:443"))).Finish()
+  EXPECT_EQ(
+      Str(URLBuilder().Scheme("http").Authority(URLEncodedData(U8("h:80x"))).Finish().UTextWithFragment()),
+      "http://h");
+  EXPECT_EQ(Str(URLBuilder()
+                    .Scheme("http")
+                    .Authority(URLEncodedData(U8("[::1]:443")))
+                    .Finish()
                     .UTextWithFragment()),
             "http://[::1]:443");
 }

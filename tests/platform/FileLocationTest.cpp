@@ -68,6 +68,8 @@ TEST(FileLocationTest, TakingAnAutoStringNormalisesAndEmptiesIt) {
   const FileLocation location(text);
   EXPECT_EQ(Str(location.PathRef()), "/var/tmp");
   EXPECT_TRUE(text.IsEmpty());
+  // A returned string goes through the view constructor.
+  EXPECT_EQ(Str(FileLocation(MakeUString<UTF8>(U8("/x/"))).PathRef()), "/x");
 }
 
 TEST(FileLocationTest, JoiningANameStripsItsSlashes) {

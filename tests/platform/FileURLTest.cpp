@@ -6,13 +6,18 @@
 #include "platform/FileErrors.h"
 #include "platform/FileLocation.h"
 #include "platform/FileURL.h"
+#include "text/StringUtilities.h"
 
 namespace {
 
 using UnixPlatform::FileLocation;
 
-UStringRef<UTF8> Ref(const std::string& s) { return EncodingCast<UStringRef<UTF8>>(s); }
-std::string Str(const UStringRef<UTF8>& r) { return EncodingCast<std::string>(r); }
+UStringRef<UTF8> Ref(const std::string& s) {
+  return EncodingCast<UStringRef<UTF8>>(s);
+}
+std::string Str(const UStringRef<UTF8>& r) {
+  return EncodingCast<std::string>(r);
+}
 
 std::string FileURLOf(const std::string& path) {
   return Str(UnixPlatform::MakeFileURL(FileLocation(Ref(path))).UTextWithFragment());
@@ -50,7 +55,7 @@ TEST(FileURLTest, DirectoryURLHasNoTrailingSlash) {
 TEST(FileURLTest, ByteHeldNonUTF8LocationIsRefused) {
   const unsigned char bytes[] = {'/', 't', 'm', 'p', '/', 0xff};
   const FileLocation location(UStringRef<Binary8Bit>(bytes, bytes + sizeof bytes));
-  EXPECT_ANY_THROW(UnixPlatform::MakeFileURL(location));
+  EXPECT_THROW(UnixPlatform::MakeFileURL(location), UnrepresentableBinaryStringU8);
 }
 
 TEST(FileURLTest, ResolveFileURLDecodesSegments) {

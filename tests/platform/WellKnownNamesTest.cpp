@@ -6,12 +6,16 @@
 
 namespace {
 
-std::string Str(const UStringRef<UTF8>& r) { return EncodingCast<std::string>(r); }
+std::string Str(const UStringRef<UTF8>& r) {
+  return EncodingCast<std::string>(r);
+}
 
 // Read during this file's static initialisation, before main: the names must already be set.
 const std::string markerAtStaticInit = Str(cRESERVED_MARKER);
 
-TEST(WellKnownNamesTest, SetBeforeOtherStaticsOfTheIncludingFile) { EXPECT_EQ(markerAtStaticInit, "__"); }
+TEST(WellKnownNamesTest, SetBeforeOtherStaticsOfTheIncludingFile) {
+  EXPECT_EQ(markerAtStaticInit, "__");
+}
 
 TEST(WellKnownNamesTest, TextsAreTheLayoutsOwn) {
   const struct {
@@ -39,8 +43,9 @@ TEST(WellKnownNamesTest, TextsAreTheLayoutsOwn) {
 }
 
 TEST(WellKnownNamesTest, EmptyExtensionsAreTheEmptyText) {
-  for (const UStringRef<UTF8>* name : {&cRESERVED_FILE_EXTENSION_SITE_DATA, &cRESERVED_FILE_EXTENSION_PREFERENCES,
-                                       &cRESERVED_FILE_EXTENSION_PROFILE}) {
+  for (const UStringRef<UTF8>* name :
+       {&cRESERVED_FILE_EXTENSION_SITE_DATA, &cRESERVED_FILE_EXTENSION_PREFERENCES,
+        &cRESERVED_FILE_EXTENSION_PROFILE}) {
     EXPECT_TRUE(name->IsEmpty());
     EXPECT_TRUE(*name == U8(""));
   }

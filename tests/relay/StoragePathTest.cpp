@@ -8,8 +8,12 @@
 
 namespace {
 
-UStringRef<UTF8> Ref(const std::string& s) { return EncodingCast<UStringRef<UTF8>>(s); }
-std::string Str(const UStringRef<UTF8>& r) { return EncodingCast<std::string>(r); }
+UStringRef<UTF8> Ref(const std::string& s) {
+  return EncodingCast<UStringRef<UTF8>>(s);
+}
+std::string Str(const UStringRef<UTF8>& r) {
+  return EncodingCast<std::string>(r);
+}
 
 // Runs in a fresh child so that nothing set by the other tests is seen.
 int UnsetLocationsThrow(void*) {
@@ -54,9 +58,9 @@ TEST(StoragePathTest, ReservedNames) {
     const char* path;
     bool reserved;
   } cases[] = {
-      {"/d/__Global", true},  {"/d/__QRNData", true}, {"/d/__report", true}, {"/d/Options", false},
-      {"/d/__ok", false},     {"/d/__OK", false},     {"/d/__okay.txt", false}, {"/d/__Okx", false},
-      {"/d/_x", false},       {"/d/x__", false},      {"/d/__", true},
+      {"/d/__Global", true}, {"/d/__QRNData", true}, {"/d/__report", true},    {"/d/Options", false},
+      {"/d/__ok", false},    {"/d/__OK", false},     {"/d/__okay.txt", false}, {"/d/__Okx", false},
+      {"/d/_x", false},      {"/d/x__", false},      {"/d/__", true},
   };
   for (const auto& c : cases)
     EXPECT_EQ(StoragePath::IsReservedFileLocation(FileLocation(Ref(c.path))), c.reserved) << c.path;

@@ -178,6 +178,19 @@ TEST(FloatText, Helpers) {
   EXPECT_EQ(FloatText::FloatingPointDecimalExponent(1.0, 0.0095), -2);
   EXPECT_EQ(FloatText::FloatingPointDecimalExponent(1.0, 0.0094), -3);
   EXPECT_EQ(FloatText::FloatingPointDecimalExponent(1.0, std::nan("")), -16);
+  // The coarsest resolutions keep a finite exponent (the place of DBL_MAX).
+  EXPECT_EQ(FloatText::FloatingPointDecimalExponent(1.0, 1e308), 308);
+  EXPECT_EQ(FloatText::FloatingPointDecimalExponent(1.0, DBL_MAX), 308);
+  EXPECT_EQ(FloatText::FloatingPointDecimalExponent(1.0, HUGE_VAL), 308);
+}
+
+TEST(FloatText, InfiniteOrHugeResolutionMakesTheValueVanish) {
+  for (double r : {HUGE_VAL, DBL_MAX}) {
+    EXPECT_EQ(Standard(12.5, r), "0") << r;
+    EXPECT_EQ(Standard(-12.5, r), "-0") << r;
+    EXPECT_EQ(Scientific(12.5, r), "0e+308") << r;
+    EXPECT_EQ(Make(12.5, r), "0") << r;
+  }
 }
 
 } // namespace

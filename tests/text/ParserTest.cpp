@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "text/GrammarBuilder.h"
 #include "text/Lexer.h"
 
 namespace {
@@ -179,6 +180,11 @@ TEST(ParserTest, FlushOnAnEmptyStackFailsAndInputAfterASentenceFails) {
   parser.Reset();
   EXPECT_FALSE(parser.Finished());
   EXPECT_EQ(parser.Depth(), 0u);
+
+  // Misuse fails like bad text instead of following a null state.
+  EXPECT_THROW(parser.Reduce(), ParsingFailure);
+  EXPECT_THROW(parser.Shift(), ParsingFailure);
+  EXPECT_EQ(parser.Depth(), 0u);
 }
 
 TEST(ParserTest, DeepStacksContinueBeyondTheInlineStates) {
@@ -338,6 +344,45 @@ TEST(ParserTest, OneGrammarServesParsersOnManyThreads) {
     th.join();
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(grammarBuilds.load(), 1);
+}
+
+TEST(GrammarBuilderTest, BuildsTheSameLanguageAndRefusesEmptyProductions) {
+  static const GrammarBuilder<CalcLanguage, CalcSemantics> built(
+      [](GrammarBuilder<CalcLanguage, CalcSemantics>& g) {
+        g.Add(P::Sum, {P::Sum, P::Plus, P::Number}, &CalcSemantics::Add)
+            .Add(P::End, {P::Sum})
+            .Add(P::Sum, {P::Number})
+            .Add(P::Hour, {P::At, P::Number}, &CalcSemantics::Hour)
+            .Add(P::Clock, {P::Hour, P::Colon, P::Number}, &CalcSemantics::Minutes)
+            .Add(P::Clock, {P::Hour})
+            .Add(P::End, {P::Clock});
+      });
+  struct Case {
+    std::vector<Symbol> symbols;
+    double expected;
+  };
+  const Case cases[] = {
+      {{{P::Number, 1}, {P::Plus}, {P::Number, 2}, {P::Plus}, {P::Number, 4}}, 7},
+      {{{P::At}, {P::Number, 2}, {P::Colon}, {P::Number, 15}}, 135},
+      {{{P::At}, {P::Number, 3}}, 180},
+  };
+  for (const Case& c : cases) {
+    CalcSemantics semantics;
+    CalcParser parser(built.Get(), semantics);
+    for (const Symbol& s : c.symbols) {
+      parser.Append(s.part);
+      if (s.value >= 0)
+        semantics.PushNumber(s.value);
+      parser.Shift();
+    }
+    parser.Flush();
+    ASSERT_EQ(semantics.values.size(), 1u);
+    EXPECT_DOUBLE_EQ(semantics.values.back(), c.expected);
+  }
+
+  GrammarBuilder<CalcLanguage, CalcSemantics> empty;
+  EXPECT_THROW(empty.Add(P::Sum, {}), std::length_error);
+  EXPECT_EQ(empty.Get().FirstState(P::Sum), nullptr);
 }
 
 } // namespace

@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include "platform/DirectoryChangeWatcher.h"
+#include "platform/FileErrors.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using UnixPlatform::DirectoryChangeWatcher;
+
+UStringRef<UTF8> Ref(const std::string& s) {
+  return EncodingCast<UStringRef<UTF8>>(s);
+}
+
+// Sets both times of a path to a whole second, so that tests never depend on the clock.
+void SetTime(const std::string& path, time_t seconds) {
+  struct timeval times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(utimes(path.c_str(), times), 0) << path;
+}
+
+class DirectoryChangeWatcherTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_EQ(mkdir(watched.c_str(), 0755), 0);
+    TestSupport::WriteFileBytes(watched + "/a.pvk", "key");
+    ASSERT_EQ(mkdir((watched + "/sub").c_str(), 0755), 0);
+    TestSupport::WriteFileBytes(watched + "/sub/deep.pvk", "deep");
+    SetTime(watched + "/sub/deep.pvk", kBase);
+    SetTime(watched + "/sub", kBase);
+    SetTime(watched + "/a.pvk", kBase);
+    SetTime(watched, kBase);
+  }
+
+  static constexpr time_t kBase = 1700000000;
+  TestSupport::TempDir dir;
+  std::string watched = dir / "keys";
+};
+
+TEST_F(DirectoryChangeWatcherTest, NewestTimeOfTheDirectoryAndItsEntries) {
+  DirectoryChangeWatcher watcher(FileLocation(Ref(watched)), TimeInterval::Second());
+  EXPECT_EQ(watcher.GetLastModification(), Instant(kBase * 1000000LL));
+  SetTime(watched + "/a.pvk", kBase + 5);
+  EXPECT_EQ(watcher.GetLastModification(), Instant((kBase + 5) * 1000000LL));
+}
+
+TEST_F(DirectoryChangeWatcherTest, ATouchedEntryIsOneChange) {
+  DirectoryChangeWatcher watcher(FileLocation(Ref(watched)), TimeInterval::Second());
+  EXPECT_FALSE(watcher.ConsumeChange());
+  SetTime(watched + "/a.pvk", kBase + 1);
+  EXPECT_TRUE(watcher.ConsumeChange());
+  EXPECT_FALSE(watcher.ConsumeChange());
+  // A time that goes back is a change as well.
+  SetTime(watched + "/a.pvk", kBase);
+  EXPECT_TRUE(watcher.ConsumeChange());
+}
+
+TEST_F(DirectoryChangeWatcherTest, AnAddedEntryIsAChange) {
+  DirectoryChangeWatcher watcher(FileLocation(Ref(watched)), TimeInterval::Second());
+  TestSupport::WriteFileBytes(watched + "/b.pvk", "new");
+  SetTime(watched + "/b.pvk", kBase + 2);
+  SetTime(watched, kBase); // only the new entry's own time tells
+  EXPECT_TRUE(watcher.ConsumeChange());
+  EXPECT_FALSE(watcher.ConsumeChange());
+}
+
+TEST_F(DirectoryChangeWatcherTest, ChangesInsideASubdirectoryAreNotSeen) {
+  DirectoryChangeWatcher watcher(FileLocation(Ref(watched)), TimeInterval::Second());
+  TestSupport::WriteFileBytes(watched + "/sub/deep.pvk", "changed");
+  SetTime(watched + "/sub/deep.pvk", kBase + 100);
+  SetTime(watched + "/sub", kBase);
+  EXPECT_FALSE(watcher.ConsumeChange());
+  // Touching the subdirectory itself is seen.
+  SetTime(watched + "/sub", kBase + 3);
+  EXPECT_TRUE(watcher.ConsumeChange());
+}
+
+TEST_F(DirectoryChangeWatcherTest, AMissingDirectoryRaisesAndLeavesTheStateAlone) {
+  EXPECT_THROW(DirectoryChangeWatcher(FileLocation(Ref(dir / "none")), TimeInterval::Second()),
+               FileNotFoundError);
+  DirectoryChangeWatcher watcher(FileLocation(Ref(watched)), TimeInterval::Second());
+  TestSupport::TempDir elsewhere;
+  ASSERT_EQ(rename(watched.c_str(), (elsewhere / "keys").c_str()), 0);
+  EXPECT_THROW(watcher.ConsumeChange(), FileNotFoundError);
+  ASSERT_EQ(rename((elsewhere / "keys").c_str(), watched.c_str()), 0);
+  EXPECT_FALSE(watcher.ConsumeChange());
+}
+
+} // namespace

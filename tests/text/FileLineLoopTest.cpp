@@ -1,0 +1,282 @@
+#include "text/FileLineLoop.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/TestSupport.h"
+#include "text/ICUResult.h"
+
+namespace {
+
+using TestSupport::TempDir;
+using TestSupport::WriteFileBytes;
+
+IANANamedTextEncoding Encoding(const char* name) {
+  return IANANamedTextEncoding(ConstData(name, name + std::strlen(name)));
+}
+FileLocation Location(const std::string& path) {
+  return FileLocation(EncodingCast<UStringRef<UTF8>>(path));
+}
+std::string Bytes(const UStringRef<IANANamedTextEncoding>& v) {
+  return std::string(reinterpret_cast<const char*>(v.begin()), v.SizeInUnits());
+}
+
+struct Piece {
+  std::string text;
+  std::string ending;
+  bool atEnd;
+  bool operator==(const Piece&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const Piece& p) {
+  return out << "{" << ::testing::PrintToString(p.text) << "," << ::testing::PrintToString(p.ending) << ","
+             << p.atEnd << "}";
+}
+
+std::vector<Piece> Pieces(const std::string& path, const char* encoding, uint32_t bufferSize,
+                          bool tolerant = false) {
+  std::vector<unsigned char> buffer(bufferSize);
+  FileReadingPath file(Location(path), false);
+  std::vector<Piece> pieces;
+  for (FileLineLoop loop(Data(buffer.data(), bufferSize), file, 0, Encoding(encoding), tolerant); loop.HasPiece();
+       ++loop) {
+    pieces.push_back({Bytes(loop.Text()), Bytes(loop.Ending()), loop.AtEnd()});
+    if (pieces.size() > 100000)
+      break; // a loop that stops making progress
+  }
+  return pieces;
+}
+
+std::vector<Piece> PiecesOf(const std::string& content, const char* encoding, uint32_t bufferSize = 2048) {
+  TempDir dir;
+  WriteFileBytes(dir / "f", content);
+  return Pieces(dir / "f", encoding, bufferSize);
+}
+
+TEST(FileLineLoop, EmptyFileHasNoPiece) {
+  EXPECT_TRUE(PiecesOf("", "us-ascii").empty());
+  EXPECT_TRUE(PiecesOf("\xEF\xBB\xBF", "us-ascii").empty());
+}
+
+TEST(FileLineLoop, LastLineWithoutEnding) {
+  EXPECT_EQ((std::vector<Piece>{{"a", "\n", false}, {"b", "", true}}), PiecesOf("a\nb", "us-ascii"));
+  EXPECT_EQ((std::vector<Piece>{{"a", "\n", false}}), PiecesOf("a\n", "us-ascii"));
+}
+
+TEST(FileLineLoop, LineEndings) {
+  EXPECT_EQ((std::vector<Piece>{{"a", "\r\n", false}, {"b", "", true}}), PiecesOf("a\r\nb", "us-ascii"));
+  EXPECT_EQ((std::vector<Piece>{{"a", "\n\r", false}, {"b", "", true}}), PiecesOf("a\n\rb", "us-ascii"));
+  EXPECT_EQ((std::vector<Piece>{{"a", "\r", false}, {"b", "", true}}), PiecesOf("a\rb", "us-ascii"));
+  EXPECT_EQ((std::vector<Piece>{{"a", "\n", false}, {"b", "", true}}), PiecesOf("a\nb", "us-ascii"));
+  EXPECT_EQ((std::vector<Piece>{{"a", "\r", false}, {"", "\r", false}, {"b", "", true}}),
+            PiecesOf("a\r\rb", "us-ascii"));
+  EXPECT_EQ((std::vector<Piece>{{"a", "\n", false}, {"", "\n", false}}), PiecesOf("a\n\n", "us-ascii"));
+}
+
+TEST(FileLineLoop, MarkDecidesTheEncodingAndIsSkipped) {
+  const std::vector<Piece> utf8 = PiecesOf("\xEF\xBB\xBF" "caf\xC3\xA9\nx", "iso-8859-1");
+  EXPECT_EQ((std::vector<Piece>{{"caf\xC3\xA9", "\n", false}, {"x", "", true}}), utf8);
+
+  // UTF-16LE: "a" CR LF "b" LF, split on the two-byte units (the 0A of U+010A is no line end).
+  const std::string u16 = std::string("\xFF\xFE" "a\0\r\0\n\0\x0A\x01\n\0", 12);
+  const std::vector<Piece> pieces = PiecesOf(u16, "us-ascii");
+  EXPECT_EQ((std::vector<Piece>{{std::string("a\0", 2), std::string("\r\0\n\0", 4), false},
+                                {std::string("\x0A\x01", 2), std::string("\n\0", 2), false}}),
+            pieces);
+}
+
+TEST(FileLineLoop, TextInUTF8) {
+  TempDir dir;
+  WriteFileBytes(dir / "f", std::string("\xFF\xFE" "\xE9\0\r\0", 6));
+  unsigned char buffer[64];
+  FileReadingPath file(Location(dir / "f"), false);
+  FileLineLoop loop(Data(buffer, sizeof buffer), file, 0, Encoding("us-ascii"), false);
+  ASSERT_TRUE(loop.HasPiece());
+  EXPECT_EQ("UTF-16LE", MakeString(loop.FileEncoding().Name()));
+  const AutoUString<UTF8> text = loop.TextWithoutEnding(UTF8());
+  EXPECT_EQ("\xC3\xA9", EncodingCast<std::string>(text.Ref()));
+}
+
+TEST(FileLineLoop, LongLinesComeInPieces) {
+  const std::string line(50, 'x');
+  const std::vector<Piece> pieces = PiecesOf(line + "\nend", "us-ascii", 16);
+  std::string joined;
+  for (std::size_t i = 0; i + 2 < pieces.size(); ++i)
+    EXPECT_EQ("", pieces[i].ending);
+  for (const Piece& p : pieces)
+    joined += p.text + p.ending;
+  EXPECT_EQ(line + "\nend", joined);
+  EXPECT_EQ((Piece{"end", "", true}), pieces.back());
+}
+
+TEST(FileLineLoop, CharacterCutByTheBufferMovesToTheNextPiece) {
+  // 14 ASCII bytes, then the first two bytes of a three-byte character at the end of a 16-byte buffer.
+  const std::string text = std::string(14, 'a') + "\xE2\x82\xAC" + "b\n";
+  const std::vector<Piece> pieces = PiecesOf(text, "UTF-8", 16);
+  ASSERT_GE(pieces.size(), 2u);
+  EXPECT_EQ((Piece{std::string(14, 'a'), "", false}), pieces[0]);
+  EXPECT_EQ((Piece{"\xE2\x82\xAC" "b", "\n", false}), pieces[1]);
+}
+
+TEST(FileLineLoop, CharacterCutAtTheBufferEndThenEndOfFile) {
+  // The lead byte of a two-byte character is the buffer's last byte and the file ends during the refill:
+  // the rest of the line still arrives.
+  const std::string text = std::string(15, 'a') + "\xC3\xA9" + "bc";
+  const std::vector<Piece> pieces = PiecesOf(text, "UTF-8", 16);
+  std::string joined;
+  for (const Piece& p : pieces)
+    joined += p.text + p.ending;
+  EXPECT_EQ(text, joined);
+  EXPECT_EQ((Piece{"\xC3\xA9" "bc", "", true}), pieces.back());
+}
+
+TEST(FileLineLoop, CROnTheBuffersLastByteFollowedByLF) {
+  // A line that began at the buffer's start: its text, then an empty piece with CR LF.
+  const std::vector<Piece> atStart = PiecesOf(std::string(15, 'a') + "\r\nb", "us-ascii", 16);
+  EXPECT_EQ((std::vector<Piece>{{std::string(15, 'a'), "", false}, {"", "\r\n", false}, {"b", "", true}}),
+            atStart);
+  // A line that began inside the buffer is moved to the front and keeps its CR LF.
+  const std::vector<Piece> inside = PiecesOf("xy\n" + std::string(12, 'a') + "\r\nb", "us-ascii", 16);
+  EXPECT_EQ((std::vector<Piece>{{"xy", "\n", false}, {std::string(12, 'a'), "\r\n", false}, {"b", "", true}}),
+            inside);
+}
+
+TEST(FileLineLoop, StrictAndTolerantTranscoding) {
+  TempDir dir;
+  WriteFileBytes(dir / "f", "ok\nbad \xC3\x28 line\n");
+  unsigned char buffer[64];
+  {
+    FileReadingPath file(Location(dir / "f"), false);
+    FileLineLoop loop(Data(buffer, sizeof buffer), file, 0, Encoding("UTF-8"), false);
+    EXPECT_EQ("ok", EncodingCast<std::string>(loop.TextWithoutEnding(UTF8()).Ref()));
+    ++loop;
+    try {
+      loop.TextWithoutEnding(UTF8());
+      ADD_FAILURE() << "invalid UTF-8 accepted";
+    } catch (const CharacterSetResult& e) {
+      EXPECT_EQ("FileLineLoop::TranscodeHelper", e.Context());
+    }
+  }
+  FileReadingPath file(Location(dir / "f"), false);
+  FileLineLoop loop(Data(buffer, sizeof buffer), file, 0, Encoding("UTF-8"), true);
+  ++loop;
+  EXPECT_EQ("bad \xC3\x28 line", EncodingCast<std::string>(loop.TextWithoutEnding(UTF8()).Ref()));
+
+  // A character the target set lacks.
+  WriteFileBytes(dir / "g", "caf\xC3\xA9\n");
+  FileReadingPath g(Location(dir / "g"), false);
+  FileLineLoop strict(Data(buffer, sizeof buffer), g, 0, Encoding("UTF-8"), false);
+  EXPECT_THROW(strict.TranscodeHelper(Encoding("us-ascii"), strict.Text()), CharacterSetResult);
+  EXPECT_EQ("caf\xE9", Bytes(strict.TranscodeHelper(Encoding("iso-8859-1"), strict.Text()).Ref()));
+}
+
+TEST(FileLineLoop, UnknownEncodingThrowsFromStart) {
+  TempDir dir;
+  WriteFileBytes(dir / "f", "a\n");
+  unsigned char buffer[16];
+  FileReadingPath file(Location(dir / "f"), false);
+  EXPECT_THROW(FileLineLoop(Data(buffer, sizeof buffer), file, 0, Encoding("no-such-set"), false), ICUResult);
+}
+
+TEST(TrimEndCharIfIncomplete, DropsOnlyAnIncompleteLastCharacter) {
+  const std::string cut = "ab\xE2\x82";
+  const auto* b = reinterpret_cast<const uint8_t*>(cut.data());
+  EXPECT_EQ("ab", Bytes(TrimEndCharIfIncomplete(UStringRef<IANANamedTextEncoding>(b, b + 4, Encoding("UTF-8")))));
+  EXPECT_EQ(cut, Bytes(TrimEndCharIfIncomplete(UStringRef<IANANamedTextEncoding>(b, b + 4, Encoding("windows-1252")))));
+  const std::string whole = "ab\xE2\x82\xAC";
+  const auto* w = reinterpret_cast<const uint8_t*>(whole.data());
+  EXPECT_EQ(whole, Bytes(TrimEndCharIfIncomplete(UStringRef<IANANamedTextEncoding>(w, w + 5, Encoding("UTF-8")))));
+  const std::string stray = "\x80\x80";
+  const auto* s = reinterpret_cast<const uint8_t*>(stray.data());
+  EXPECT_THROW(TrimEndCharIfIncomplete(UStringRef<IANANamedTextEncoding>(s, s + 2, Encoding("UTF-8"))),
+               ExpectedFileEncodingMismatch);
+  // Shift_JIS: a lead byte alone at the end.
+  const std::string sjis = "a\x82\xA0\x82";
+  const auto* j = reinterpret_cast<const uint8_t*>(sjis.data());
+  EXPECT_EQ("a\x82\xA0", Bytes(TrimEndCharIfIncomplete(UStringRef<IANANamedTextEncoding>(j, j + 4, Encoding("Shift_JIS")))));
+}
+
+// Every buffer size over files of mixed encodings and line endings: the pieces and their endings, joined,
+// are the file after its mark.
+TEST(FileLineLoop, JoinedPiecesAreTheFile) {
+  std::mt19937 random(20240601);
+  const char* const lineEnds[] = {"\n", "\r", "\r\n", "\n\r", "\r\r", "\n\n", ""};
+  const std::vector<std::string> words = {"a", "word", "caf\xC3\xA9", "\xE2\x82\xAC\xE2\x82\xAC", "\xF0\x9F\x98\x80",
+                                          "\xD0\x96\xD0\xB8", "longer words here", "x"};
+  struct Corpus {
+    const char* encoding;
+    const char* mark;
+    std::size_t markLength;
+    int form; // 0 UTF-8, 1 UTF-16LE, 2 UTF-16BE, 3 UTF-32LE, 4 ASCII only
+  };
+  const Corpus corpora[] = {
+      {"UTF-8", "", 0, 0},       {"us-ascii", "\xEF\xBB\xBF", 3, 0}, {"us-ascii", "\xFF\xFE", 2, 1},
+      {"us-ascii", "\xFE\xFF", 2, 2}, {"us-ascii", "\xFF\xFE\0\0", 4, 3}, {"windows-1252", "", 0, 4},
+  };
+  TempDir dir;
+  for (const Corpus& corpus : corpora) {
+    for (int file = 0; file < 3; ++file) {
+      std::string utf8;
+      for (int i = 0; i < 40; ++i) {
+        const std::string& w = corpus.form == 4 ? words[random() % 2 == 0 ? 0 : 1] : words[random() % words.size()];
+        utf8 += w;
+        if (random() % 3 == 0)
+          utf8 += std::string(random() % 70, 'y');
+        utf8 += lineEnds[random() % 7];
+      }
+      // Encode the UTF-8 corpus into the file's form.
+      std::string body;
+      for (std::size_t i = 0; i < utf8.size();) {
+        const unsigned char c = utf8[i];
+        uint32_t cp;
+        std::size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        cp = n == 1 ? c : n == 2 ? c & 0x1F : n == 3 ? c & 0x0F : c & 0x07;
+        for (std::size_t k = 1; k < n; ++k)
+          cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+        i += n;
+        auto put16 = [&](uint32_t u) {
+          if (corpus.form == 1) {
+            body += static_cast<char>(u & 0xFF);
+            body += static_cast<char>(u >> 8);
+          } else {
+            body += static_cast<char>(u >> 8);
+            body += static_cast<char>(u & 0xFF);
+          }
+        };
+        switch (corpus.form) {
+        case 0:
+        case 4:
+          body += utf8.substr(i - n, n);
+          break;
+        case 1:
+        case 2:
+          if (cp >= 0x10000) {
+            put16(0xD800 + ((cp - 0x10000) >> 10));
+            put16(0xDC00 + ((cp - 0x10000) & 0x3FF));
+          } else {
+            put16(cp);
+          }
+          break;
+        case 3:
+          for (int k = 0; k < 4; ++k)
+            body += static_cast<char>((cp >> (8 * k)) & 0xFF);
+          break;
+        }
+      }
+      const std::string path = dir / ("f" + std::to_string(file));
+      WriteFileBytes(path, std::string(corpus.mark, corpus.markLength) + body);
+      for (uint32_t size = 4; size <= 64; ++size) {
+        SCOPED_TRACE(std::string(corpus.encoding) + " form " + std::to_string(corpus.form) + " buffer " +
+                     std::to_string(size));
+        std::string joined;
+        for (const Piece& p : Pieces(path, corpus.encoding, size))
+          joined += p.text + p.ending;
+        ASSERT_EQ(body, joined);
+      }
+    }
+  }
+}
+
+} // namespace
