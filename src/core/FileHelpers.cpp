@@ -10,7 +10,9 @@
 #include "formats/MessageMaker.h"
 #include "platform/FileErrors.h"
 #include "platform/FileOperations.h"
+#include "platform/TemporaryFile.h"
 #include "text/CharacterSet.h"
+#include "text/EncodingValidation.h"
 #include "text/NativeText.h"
 
 namespace {
@@ -71,7 +73,18 @@ AutoUString<UTF8> ReadFileIntoUString(const FileLocation& location, const IANANa
   // Illegal byte sequences are substituted as well as unmapped ones: the reader never fails on content.
   const CharacterSet set(first.Encoding().Name(), CharacterSet::SubstituteInvalidCharacters, false);
   AutoUString<UTF8> utf8;
-  CharacterSetResult result = set.ConvertToUTF8(text.Ref(), utf8);
+  CharacterSetResult result(ICUResult{});
+  if (set.IsUTF8() && !ValidateEncoding(UStringRef<UTF8>(text.begin(), text.end())).IsSuccess()) {
+    // A UTF-8 set copies its bytes unchecked; malformed ones must not reach UTF-8 text, so this text goes
+    // through ICU's decoder, which substitutes them.
+    AutoUString<UTF16> units;
+    result = set.ConvertToUTF16(UStringRef<Local8Bit>(Reinterpret<char>(text.begin()), Reinterpret<char>(text.end())),
+                                units);
+    if (result.IsSuccess())
+      utf8 = Transcode<UTF8, UTF16>(units.Ref());
+  } else {
+    result = set.ConvertToUTF8(text.Ref(), utf8);
+  }
   if (!result.IsSuccess())
     throw result;
   return utf8;
@@ -155,16 +168,6 @@ void WriteNStringToFile(const UStringRef<IANANamedTextEncoding>& text, FileWriti
 
 namespace {
 
-FileLocation TemporaryDirectoryFor(const FileLocation& hint) {
-  try {
-    if (hint.IsDirectory())
-      return hint;
-  } catch (const FileIOError&) {
-    // Nothing there yet: the hint names a file to be, in its parent directory.
-  }
-  return hint.Parent();
-}
-
 // Makes a completed rename durable; a directory that cannot be synced leaves the rename to the system.
 void SyncDirectory(const FileLocation& directory) {
   const AutoNullTerminated<Local8Bit> path = directory.LibPath();
@@ -194,8 +197,7 @@ DataReceiver& FileReplacingDataSink::operator()(const FileLocation& target, cons
 
 void FileReplacingDataSink::Start() {
   Reset();
-  const FileLocation directory = TemporaryDirectoryFor(hint_);
-  temporary_ = UnixPlatform::CreateUniqueFileLocation(directory, U8("kelvar"));
+  temporary_ = CreateUniqueFileLocationWithHint(hint_, U8("kelvar"));
   try {
     path_.OpenNewOrAsNew(temporary_);
   } catch (...) {

@@ -61,8 +61,6 @@ private:
   void Scan(const UStringRef<UTF8>& pattern);
   void FreeList() noexcept;
   void SetLoopItem();
-  // Advances past the entries whose status cannot be read, starting with the current one.
-  void SettleOnReadableEntry();
 
   FileItem item_;
   ::FileLocation directory_;

@@ -19,11 +19,11 @@
 #include <optional>
 
 #include "platform/FileItem.h"
-#include "text/CharacterSet.h" // complete for the loop's members
 #include "platform/FileLoop.h"
 #include "platform/FileReader.h"
 #include "platform/FileRetry.h"
 #include "platform/FileWriter.h"
+#include "text/CharacterSet.h" // complete for the loop's members
 #include "text/NativeText.h"
 #include "text/Transcode.h"
 
@@ -80,7 +80,8 @@ FileLocation NewNameBeside(const FileLocation& directory) {
   static std::atomic<uint64_t> counter{0};
   unsigned char random[6] = {};
   if (::getrandom(random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
-    const uint64_t seed = (static_cast<uint64_t>(::getpid()) << 32) ^ (counter.fetch_add(1) * 0x9E3779B97F4A7C15u);
+    const uint64_t seed =
+        (static_cast<uint64_t>(::getpid()) << 32) ^ (counter.fetch_add(1) * 0x9E3779B97F4A7C15u);
     for (std::size_t i = 0; i < sizeof random; ++i)
       random[i] = static_cast<unsigned char>(seed >> (8 * i));
   }
@@ -769,7 +770,9 @@ void SetSystemRoot(const FileLocation& root) {
   directories.temporaries.reset();
 }
 
-void SetCopyChunkObserver(void (*observer)(std::size_t)) { gCopyChunkObserver = observer; }
+void SetCopyChunkObserver(void (*observer)(std::size_t)) {
+  gCopyChunkObserver = observer;
+}
 
 } // namespace FileOperationsTesting
 

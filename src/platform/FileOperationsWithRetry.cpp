@@ -96,7 +96,9 @@ void SetFileExecutable(const FileLocation& location, bool executable) {
   UnixPlatform::SetFileExecutable(location, executable);
 }
 
-uint64_t CalculateFreeSpace(const FileLocation& location) { return UnixPlatform::CalculateFreeSpace(location); }
+uint64_t CalculateFreeSpace(const FileLocation& location) {
+  return UnixPlatform::CalculateFreeSpace(location);
+}
 
 AutoUString<UTF8> MakeFileLocationWithWildcard(const UStringRef<UTF8>& text, FileLocation& directory) {
   return UnixPlatform::MakeFileLocationWithWildcard(text, directory);
@@ -133,11 +135,12 @@ void CreateDirectoryWithRetry(const FileLocation& location, const DirectoryCreat
 
 void DeleteDirectoryWithRetry(const FileLocation& location, const FileRetryLog& log,
                               const FileRetryPolicy& policy) {
-  RetryFileOperation([](const FileLocation& l) { ::DeleteDirectory(l); }, U8("DeleteDirectory"), location, log,
-                     policy);
+  RetryFileOperation([](const FileLocation& l) { ::DeleteDirectory(l); }, U8("DeleteDirectory"), location,
+                     log, policy);
 }
 
-void DeleteFileWithRetry(const FileLocation& location, const FileRetryLog& log, const FileRetryPolicy& policy) {
+void DeleteFileWithRetry(const FileLocation& location, const FileRetryLog& log,
+                         const FileRetryPolicy& policy) {
   RetryFileOperation([](const FileLocation& l) { ::DeleteFile(l); }, U8("DeleteFile"), location, log, policy);
 }
 
@@ -184,7 +187,8 @@ void ForceCopyFileWithRetry(const FileLocation& from, const FileLocation& to, co
                      U8("ForceCopyFile"), from, to, log, policy);
 }
 
-void ForceDeleteContents(const FileLocation& location, const FileRetryLog& log, const FileRetryPolicy& policy) {
+void ForceDeleteContents(const FileLocation& location, const FileRetryLog& log,
+                         const FileRetryPolicy& policy) {
   location.RequireNonEmpty();
   if (!SomethingThere(location))
     return;
@@ -197,8 +201,8 @@ void ForceDeleteRecursiveWithRetry(const FileLocation& location, const FileRetry
   location.RequireNonEmpty();
   if (!SomethingThere(location))
     return;
-  RetryFileOperation([](const FileLocation& l) { ::DeleteRecursive(l); }, U8("DeleteRecursive"), location, log,
-                     policy);
+  RetryFileOperation([](const FileLocation& l) { ::DeleteRecursive(l); }, U8("DeleteRecursive"), location,
+                     log, policy);
 }
 
 // -----------------------------------------------------------------------------------------------------------------

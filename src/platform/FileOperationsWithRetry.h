@@ -57,7 +57,8 @@ void CreateFileWithRetry(const FileLocation& location, const FileCreatingInfo& i
                          const FileRetryPolicy& policy = StandardFileRetryPolicy());
 // "CreateDirectory", location.
 void CreateDirectoryWithRetry(const FileLocation& location, const DirectoryCreatingInfo& info,
-                              const FileRetryLog& log, const FileRetryPolicy& policy = StandardFileRetryPolicy());
+                              const FileRetryLog& log,
+                              const FileRetryPolicy& policy = StandardFileRetryPolicy());
 // "DeleteDirectory", location.
 void DeleteDirectoryWithRetry(const FileLocation& location, const FileRetryLog& log,
                               const FileRetryPolicy& policy = StandardFileRetryPolicy());

@@ -359,6 +359,6 @@ FileLocation FileUtilitiesPL::GetCurrentDirectory() {
   char bytes[1024];
   if (::getcwd(bytes, sizeof bytes) == nullptr)
     return FileLocation();
-  AutoUString<UTF8> text = Transcode<UTF8, Local8Bit>(EncodingCast<UStringRef<Local8Bit>>(bytes));
-  return FileLocation(text);
+  // The local-path constructor converts the text and keeps a name the locale cannot read as its bytes.
+  return FileLocation(static_cast<const char*>(bytes));
 }

@@ -124,7 +124,9 @@ bool MakeTemporaryFileLocation(FileLocation& out, const UStringRef<UTF8>& prefix
   }
 }
 
-FileLocation TemporaryFileDirLocation() { return UnixPlatform::TemporaryFileDirLocation(); }
+FileLocation TemporaryFileDirLocation() {
+  return UnixPlatform::TemporaryFileDirLocation();
+}
 
 FileLocation UISessionDefaultDirectory(const UStringRef<UTF8>& name) {
   return UnixPlatform::UISessionDefaultDirectory(name);
@@ -149,7 +151,9 @@ void GetDateFromNameInFileLocation(const FileLocation& location, uint32_t& year,
 // -----------------------------------------------------------------------------------------------------------------
 // TemporaryFile
 
-TemporaryFile::TemporaryFile() : FileLocation(CreateUniqueFileLocation(kKelvarPrefix)) { OpenPath(); }
+TemporaryFile::TemporaryFile() : FileLocation(CreateUniqueFileLocation(kKelvarPrefix)) {
+  OpenPath();
+}
 
 TemporaryFile::TemporaryFile(const FileLocation& hint)
     : FileLocation(CreateUniqueFileLocationWithHint(hint, kKelvarPrefix)) {
@@ -283,10 +287,14 @@ void TemporaryDirectoryLocation::CommitReplacing(const FileLocation& target) {
   }
 }
 
-void TemporaryDirectoryLocation::Abandon() { ::DeleteRecursive(*this); }
+void TemporaryDirectoryLocation::Abandon() {
+  ::DeleteRecursive(*this);
+}
 
 namespace TemporaryFileTesting {
 
-void SetDebugLogSink(void (*sink)(const UStringRef<UTF8>& line)) { gDebugLogSink = sink; }
+void SetDebugLogSink(void (*sink)(const UStringRef<UTF8>& line)) {
+  gDebugLogSink = sink;
+}
 
 } // namespace TemporaryFileTesting

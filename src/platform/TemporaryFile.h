@@ -45,7 +45,8 @@ FileLocation UISessionDefaultDirectory(const UStringRef<UTF8>& name);
 
 // The date of a name that begins YYYYMMDD. Each character counts as its byte value less that of "0", as an
 // unsigned byte, and is not tested for being a digit. IllegalFileName for a name shorter than 8 bytes.
-void GetDateFromNameInFileLocation(const FileLocation& location, uint32_t& year, uint32_t& month, uint32_t& day);
+void GetDateFromNameInFileLocation(const FileLocation& location, uint32_t& year, uint32_t& month,
+                                   uint32_t& day);
 
 // A new file, open for writing through Path(), named "kelvar" and six characters; it is the location of
 // that file. Removed when destroyed unless committed.

@@ -100,7 +100,11 @@ CharacterSetResult ValidateEncoding(const UStringRef<IANANamedTextEncoding>& tex
     const CharacterSet source(text.Encoding().Name(), CharacterSet::StopOnInvalidCharacter, false);
     const CharacterSet target(setName, CharacterSet::StopOnInvalidCharacter, false);
     AutoUString<IANANamedTextEncoding> converted(IANANamedTextEncoding(ConstData(setName.data(), setName.data() + setName.size())));
-    CharacterSetResult result = source.Convert(text, target, converted);
+    // Tagged with the source set's own name, so that another spelling of UTF-8 is still read as UTF-8.
+    const IANANamedTextEncoding sourceName(
+        ConstData(source.Name().data(), source.Name().data() + source.Name().size()));
+    CharacterSetResult result =
+        source.Convert(UStringRef<IANANamedTextEncoding>(text.begin(), text.end(), sourceName), target, converted);
     if (result.IsSuccess() && target.IsUTF8())
       result = ValidateEncoding(MakeUTF8Ref(converted.Ref()));
     return result;

@@ -125,6 +125,8 @@ void FileLineLoop::Start(const FileReadingPath& file, unsigned long long offset)
   started_ = false;
   atEnd_ = false;
   exhausted_ = false;
+  // The mark may change the file encoding: no set of the last file may serve this one.
+  characterSet_.reset();
   const unsigned int bom = ReadBomLength(file);
   reader_.Start(file, offset + bom);
   dataEnd_ = buffer_.Start();
@@ -258,20 +260,43 @@ AutoUString<IANANamedTextEncoding> FileLineLoop::TranscodeHelper(const IANANamed
   if (tolerant_)
     return BadTranscodeHelper(to, from);
   if (from.Encoding() == to) {
-    CharacterSetResult result = ValidateEncoding(from, to);
+    // Validating against the same set copies the text and checks it only when the set is UTF-8: for the
+    // file's own set that is answered without opening two converters per piece.
+    const bool fileSet = characterSet_ != nullptr && to == encoding_;
+    CharacterSetResult result = !fileSet                  ? ValidateEncoding(from, to)
+                                : characterSet_->IsUTF8() ? ValidateEncoding(UStringRef<UTF8>(from.begin(), from.end()))
+                                                          : CharacterSetResult(ICUResult{});
     if (!result.IsSuccess())
       throw result.SetContext("FileLineLoop::TranscodeHelper");
     return MakeUString<IANANamedTextEncoding>(from);
   }
-  const CharacterSet source(from.Encoding().Name(), CharacterSet::StopOnInvalidCharacter, false);
-  const CharacterSet target(to.Name(), CharacterSet::StopOnInvalidCharacter, false);
+  // Every whole-text conversion of a CharacterSet resets its converter first, so kept sets behave as fresh
+  // ones.
+  std::unique_ptr<CharacterSet> opened;
+  const CharacterSet* source = characterSet_.get();
+  if (source == nullptr || !(from.Encoding() == encoding_)) {
+    opened = std::make_unique<CharacterSet>(from.Encoding().Name(), CharacterSet::StopOnInvalidCharacter, false);
+    source = opened.get();
+  }
+  const CharacterSet& target = StrictSet(to);
   AutoUString<IANANamedTextEncoding> out(to);
-  const IANANamedTextEncoding sourceName(ConstData(source.Name().data(), source.Name().data() + source.Name().size()));
+  const IANANamedTextEncoding sourceName(
+      ConstData(source->Name().data(), source->Name().data() + source->Name().size()));
   CharacterSetResult result =
-      source.Convert(UStringRef<IANANamedTextEncoding>(from.begin(), from.end(), sourceName), target, out);
+      source->Convert(UStringRef<IANANamedTextEncoding>(from.begin(), from.end(), sourceName), target, out);
   if (!result.IsSuccess())
     throw result.SetContext("FileLineLoop::TranscodeHelper");
   return out;
+}
+
+const CharacterSet& FileLineLoop::StrictSet(const IANANamedTextEncoding& encoding) const {
+  if (characterSet_ != nullptr && encoding == encoding_)
+    return *characterSet_;
+  if (otherSet_ == nullptr || !(otherEncoding_ == encoding)) {
+    otherSet_ = std::make_unique<CharacterSet>(encoding.Name(), CharacterSet::StopOnInvalidCharacter, false);
+    otherEncoding_ = encoding;
+  }
+  return *otherSet_;
 }
 
 AutoUString<IANANamedTextEncoding> FileLineLoop::BadTranscodeHelper(const IANANamedTextEncoding& to,

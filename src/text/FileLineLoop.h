@@ -95,6 +95,9 @@ private:
   const unsigned char* CompleteCharactersEnd(const unsigned char* begin, const unsigned char* end) const;
   void NextPiece();
   void SetPiece(const unsigned char* textBegin, const unsigned char* textEnd, const unsigned char* endingEnd);
+  // The strict set for an encoding: the file's own set, or the one kept for the last other encoding asked
+  // for, so that transcoding piece after piece does not open converters for every piece.
+  const CharacterSet& StrictSet(const IANANamedTextEncoding& encoding) const;
 
   Data buffer_;
   ::FileReader reader_;
@@ -119,4 +122,7 @@ private:
   bool bigEndian_ = false;
   // Start of the bytes not yet handed out.
   unsigned char* next_;
+  // Kept by StrictSet; a loop is used by one thread, as a converter must be.
+  mutable std::unique_ptr<CharacterSet> otherSet_;
+  mutable IANANamedTextEncoding otherEncoding_;
 };

@@ -172,6 +172,24 @@ TEST(ReadFileIntoUString, SubstitutesWhatTheEncodingCannotDecode) {
   EXPECT_TRUE(ValidateEncoding(text.Ref()).IsSuccess());
 }
 
+TEST(ReadFileIntoUString, MalformedUTF8IsSubstitutedToo) {
+  // Invalid bytes, a surrogate and an overlong form in a UTF-8 file, with and without its mark.
+  TempDir dir;
+  const std::string bad = "a\xFF" "b\xED\xA0\x80" "c\xC0\xAF" "d\xC3\xA9";
+  WriteFileBytes(dir / "marked", "\xEF\xBB\xBF" + bad);
+  WriteFileBytes(dir / "plain", bad);
+  for (const char* name : {"marked", "plain"}) {
+    SCOPED_TRACE(name);
+    const AutoUString<UTF8> text = ReadFileIntoUString(Location(dir / name), Encoding("UTF-8"));
+    EXPECT_TRUE(ValidateEncoding(text.Ref()).IsSuccess());
+    const std::string s = Str(text);
+    EXPECT_EQ('a', s.front());
+    EXPECT_EQ("d\xC3\xA9", s.substr(s.size() - 3));
+    EXPECT_NE(std::string::npos, s.find('b'));
+    EXPECT_NE(std::string::npos, s.find('c'));
+  }
+}
+
 TEST(ReadFileIntoUString, FilesLongerThanOneChunk) {
   TempDir dir;
   std::string text;

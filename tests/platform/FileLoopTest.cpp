@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,6 +46,42 @@ TEST(FileLoop, ByteOrderWithoutDotEntries) {
     WriteFileBytes(dir / n, "");
   ::mkdir((dir / "sub").c_str(), 0700);
   EXPECT_EQ(List(dir.Path(), ""), (Strings{"B", "Z", "_x", "a", "a b", "b", "sub", "\xc3\xa9t\xc3\xa9"}));
+}
+
+// Under a locale whose collation is not byte order (where alphasort would put "a" before "B"), the listing
+// keeps byte order. The locale is compiled for the test, as hosts often carry only C and C.UTF-8.
+struct CollatingChild {
+  std::string locales;
+  std::string directory;
+};
+
+int ListUnderCollatingLocale(void* arg) {
+  const auto* c = static_cast<const CollatingChild*>(arg);
+  ::setenv("LOCPATH", c->locales.c_str(), 1);
+  if (std::setlocale(LC_ALL, "en_US.UTF-8") == nullptr)
+    return 20;
+  if (std::strcoll("a", "B") >= 0)
+    return 21; // the collation does not differ from byte order: nothing to show
+  const Strings expected = {"B", "Z", "_x", "a", "b"};
+  return List(c->directory, "") == expected ? 0 : 1;
+}
+
+TEST(FileLoop, ByteOrderUnderACollatingLocale) {
+  TempDir dir;
+  for (const char* n : {"b", "a", "B", "_x", "Z"})
+    WriteFileBytes(dir / n, "");
+  TempDir locales;
+  const std::string command =
+      "localedef -i en_US -f UTF-8 '" + (locales / "en_US.UTF-8") + "' >/dev/null 2>&1";
+  const int made = std::system(command.c_str());
+  struct stat st{};
+  if (::stat((locales / "en_US.UTF-8/LC_COLLATE").c_str(), &st) != 0)
+    GTEST_SKIP() << "cannot compile the en_US.UTF-8 locale with localedef (status " << made << ")";
+  CollatingChild child{locales.Path(), dir.Path()};
+  const int result = TestSupport::RunInChild({}, &ListUnderCollatingLocale, &child);
+  if (result == 20 || result == 21)
+    GTEST_SKIP() << "the compiled locale cannot be used or does not collate differently (" << result << ")";
+  EXPECT_EQ(result, 0);
 }
 
 TEST(FileLoop, PatternFilter) {

@@ -30,8 +30,12 @@ using UnixPlatform::DirectoryCreatingInfo;
 using UnixPlatform::FileCreatingInfo;
 using Loc = UnixPlatform::FileLocation;
 
-Loc L(const std::string& path) { return Loc(EncodingCast<UStringRef<UTF8>>(path)); }
-std::string Text(const UStringRef<UTF8>& text) { return EncodingCast<std::string>(text); }
+Loc L(const std::string& path) {
+  return Loc(EncodingCast<UStringRef<UTF8>>(path));
+}
+std::string Text(const UStringRef<UTF8>& text) {
+  return EncodingCast<std::string>(text);
+}
 
 bool Exists(const std::string& path) {
   struct stat s {};
@@ -91,7 +95,8 @@ Caught CatchFileError(const std::function<void()>& operation) {
 
 // A directory on another file system than the test directories, or empty when there is none.
 std::string OtherFileSystemDirectory(const TempDir& local) {
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   if (::stat("/dev/shm", &b) != 0 || ::stat(local.Path().c_str(), &a) != 0 || a.st_dev == b.st_dev)
     return std::string();
   char pattern[] = "/dev/shm/qrn-fo-XXXXXX";
@@ -124,7 +129,7 @@ TEST(FileOperationsTest, CreateFileGivesExactlyTheRequestedModeWhateverTheMask) 
     mode_t expected;
   };
   const Case cases[] = {
-      {022, 0600, 0600}, {077, 0600, 0600}, {0, 0600, 0600}, {077, 0751, 0751},
+      {022, 0600, 0600}, {077, 0600, 0600}, {0, 0600, 0600},   {077, 0751, 0751},
       {022, 0666, 0644}, {0, 0666, 0666},   {077, 0666, 0600},
   };
   TempDir dir;
@@ -145,7 +150,8 @@ TEST(FileOperationsTest, CreateFileRefusesAnythingAlreadyThere) {
   ASSERT_EQ(::symlink((dir / "nowhere").c_str(), (dir / "dangling").c_str()), 0);
   WriteFileBytes(dir / "file", "keep");
 
-  Caught dangling = CatchFileError([&] { UnixPlatform::CreateFile(L(dir / "dangling"), FileCreatingInfo()); });
+  Caught dangling =
+      CatchFileError([&] { UnixPlatform::CreateFile(L(dir / "dangling"), FileCreatingInfo()); });
   EXPECT_EQ(dangling.type, &typeid(FileFoundError));
   EXPECT_EQ(dangling.code, 0);
   EXPECT_FALSE(Exists(dir / "nowhere")) << "the link's target must not be created";
@@ -163,8 +169,9 @@ TEST(FileOperationsTest, CreateDirectoryErrors) {
       CatchFileError([&] { UnixPlatform::CreateDirectory(L(dir / "no/such"), DirectoryCreatingInfo()); });
   EXPECT_EQ(missingParent.type, &typeid(FileNotFoundError));
   EXPECT_EQ(missingParent.code, ENOENT);
-  EXPECT_EQ(CatchFileError([&] { UnixPlatform::CreateDirectory(L(dir.Path()), DirectoryCreatingInfo()); }).type,
-            &typeid(DirectoryFoundError));
+  EXPECT_EQ(
+      CatchFileError([&] { UnixPlatform::CreateDirectory(L(dir.Path()), DirectoryCreatingInfo()); }).type,
+      &typeid(DirectoryFoundError));
   EXPECT_EQ(CatchFileError([&] { UnixPlatform::CreateDirectory(Loc(), DirectoryCreatingInfo()); }).type,
             &typeid(DirectoryCreateFailed));
 
@@ -188,8 +195,9 @@ TEST(FileOperationsTest, ForceDirectoryExistence) {
   EXPECT_TRUE(S_ISDIR(s.st_mode));
 
   for (const char* name : {"file", "dangling"})
-    EXPECT_EQ(CatchFileError([&] { UnixPlatform::ForceDirectoryExistence(L(dir / name), DirectoryCreatingInfo()); })
-                  .type,
+    EXPECT_EQ(CatchFileError([&] {
+                UnixPlatform::ForceDirectoryExistence(L(dir / name), DirectoryCreatingInfo());
+              }).type,
               &typeid(FileFoundError))
         << name;
   EXPECT_THROW(UnixPlatform::ForceDirectoryExistence(Loc(), DirectoryCreatingInfo()), EmptyFileLocationError);
@@ -325,7 +333,8 @@ TEST(FileOperationsTest, ForceNonexistence) {
 
   ::mkdir((dir / "full").c_str(), 0700);
   WriteFileBytes(dir / "full/x", "x");
-  EXPECT_EQ(CatchFileError([&] { UnixPlatform::ForceNonexistence(L(dir / "full")); }).type, &typeid(FileIOError));
+  EXPECT_EQ(CatchFileError([&] { UnixPlatform::ForceNonexistence(L(dir / "full")); }).type,
+            &typeid(FileIOError));
   EXPECT_TRUE(Exists(dir / "full/x"));
 }
 
@@ -498,7 +507,9 @@ TEST(FileOperationsTest, MoveOfADirectoryWithADanglingLinkAcrossFileSystems) {
 // Copying
 
 std::vector<std::size_t> gChunks;
-void RecordChunk(std::size_t size) { gChunks.push_back(size); }
+void RecordChunk(std::size_t size) {
+  gChunks.push_back(size);
+}
 
 TEST(FileOperationsTest, CopyFileReadsChunksOfAtMost64KiB) {
   struct Case {
@@ -506,7 +517,12 @@ TEST(FileOperationsTest, CopyFileReadsChunksOfAtMost64KiB) {
     std::vector<std::size_t> chunks;
   };
   const Case cases[] = {
-      {0, {}}, {1, {1}}, {65535, {65535}}, {65536, {65536}}, {65537, {65536, 1}}, {200000, {65536, 65536, 65536, 3392}},
+      {0, {}},
+      {1, {1}},
+      {65535, {65535}},
+      {65536, {65536}},
+      {65537, {65536, 1}},
+      {200000, {65536, 65536, 65536, 3392}},
   };
   TempDir dir;
   UnixPlatform::FileOperationsTesting::SetCopyChunkObserver(&RecordChunk);
@@ -588,8 +604,8 @@ TEST(FileOperationsTest, ForceCopyFileReplaces) {
 
 enum class Replacer { kForceMove, kForceMoveAcross, kForceCopy };
 
-void ReplaceForever(Replacer how, const std::string& staging, const std::string& target,
-                    const std::string& a, const std::string& b) {
+void ReplaceForever(Replacer how, const std::string& staging, const std::string& target, const std::string& a,
+                    const std::string& b) {
   for (unsigned long i = 0;; ++i) {
     const std::string& content = (i % 2 == 0) ? a : b;
     const std::string source = staging + "/next";
@@ -657,7 +673,7 @@ TEST(FileOperationsTest, ReadOnlyAndExecutableBits) {
   };
   // With the mask 022: clearing takes the bits away; setting adds them and then takes the mask's bits away.
   const Case cases[] = {
-      {0644, true, true, 0444},  {0400, true, false, 0600}, {0777, true, false, 0755},
+      {0644, true, true, 0444},  {0400, true, false, 0600},  {0777, true, false, 0755},
       {0600, false, true, 0711}, {0755, false, false, 0644},
   };
   TempDir dir;
@@ -729,7 +745,8 @@ TEST(FileOperationsTest, UniqueNamesThatCannotBeMade) {
   Caught file = CatchFileError([&] { UnixPlatform::CreateUniqueFileLocation(L(dir / "missing"), U8("x")); });
   EXPECT_EQ(file.type, &typeid(CreateUniqueFileLocationFailed));
   EXPECT_EQ(file.code, 0);
-  Caught directory = CatchFileError([&] { UnixPlatform::CreateUniqueDirLocation(L(dir / "missing"), U8("x")); });
+  Caught directory =
+      CatchFileError([&] { UnixPlatform::CreateUniqueDirLocation(L(dir / "missing"), U8("x")); });
   EXPECT_EQ(directory.type, &typeid(CreateUniqueFileLocationFailed));
   EXPECT_EQ(directory.code, 1);
 
@@ -784,13 +801,17 @@ TEST(FileOperationsTest, MakeFileLocationWithWildcard) {
     const char* pattern;
   };
   const Case cases[] = {
-      {"/var/log/app.log", "/var/log/app.log", ""}, {"*.log", "", "*.log"},        {"/var/log/*.log", "/var/log", "*.log"},
-      {"/*.x", "/", "*.x"},                         {"/a?/b.txt", "/a?/b.txt", ""}, {"dir/f?", "dir", "f?"},
+      {"/var/log/app.log", "/var/log/app.log", ""},
+      {"*.log", "", "*.log"},
+      {"/var/log/*.log", "/var/log", "*.log"},
+      {"/*.x", "/", "*.x"},
+      {"/a?/b.txt", "/a?/b.txt", ""},
+      {"dir/f?", "dir", "f?"},
   };
   for (const Case& c : cases) {
     ::FileLocation directory(U8("/preset"));
-    const AutoUString<UTF8> pattern =
-        UnixPlatform::MakeFileLocationWithWildcard(EncodingCast<UStringRef<UTF8>>(std::string(c.text)), directory);
+    const AutoUString<UTF8> pattern = UnixPlatform::MakeFileLocationWithWildcard(
+        EncodingCast<UStringRef<UTF8>>(std::string(c.text)), directory);
     EXPECT_EQ(Text(pattern.Ref()), c.pattern) << c.text;
     EXPECT_EQ(Text(directory.PathRef()), c.directory) << c.text;
   }
@@ -846,7 +867,8 @@ TEST(FileOperationsTest, CopyDirectoryContentsSkipsLinksToDirectories) {
               CopyDirectoryContents(::FileLocation(L(dir / "src/y")), ::FileLocation(L(dir / "other")));
             }).type,
             &typeid(DirectoryNotFoundError));
-  EXPECT_THROW(CopyDirectoryContents(::FileLocation(), ::FileLocation(L(dir / "other"))), EmptyFileLocationError);
+  EXPECT_THROW(CopyDirectoryContents(::FileLocation(), ::FileLocation(L(dir / "other"))),
+               EmptyFileLocationError);
 }
 
 } // namespace

@@ -19,8 +19,12 @@ using TestSupport::ReadFileBytes;
 using TestSupport::TempDir;
 using TestSupport::WriteFileBytes;
 
-FileLocation L(const std::string& path) { return FileLocation(EncodingCast<UStringRef<UTF8>>(path)); }
-std::string Text(const UStringRef<UTF8>& text) { return EncodingCast<std::string>(text); }
+FileLocation L(const std::string& path) {
+  return FileLocation(EncodingCast<UStringRef<UTF8>>(path));
+}
+std::string Text(const UStringRef<UTF8>& text) {
+  return EncodingCast<std::string>(text);
+}
 
 bool Exists(const std::string& path) {
   struct stat s {};
@@ -42,12 +46,12 @@ std::string PathOf(const FileLocation* location) {
 
 class RecordingLog : public FileRetryLog {
 public:
-  void LogRetrySuccess(const UStringRef<UTF8>& operation, const FileLocation* first, const FileLocation* second,
-                       uint32_t attempts) const override {
+  void LogRetrySuccess(const UStringRef<UTF8>& operation, const FileLocation* first,
+                       const FileLocation* second, uint32_t attempts) const override {
     reports.push_back({true, Text(operation), PathOf(first), PathOf(second), attempts});
   }
-  void LogRetryFailure(const UStringRef<UTF8>& operation, const FileLocation* first, const FileLocation* second,
-                       uint32_t attempts) const override {
+  void LogRetryFailure(const UStringRef<UTF8>& operation, const FileLocation* first,
+                       const FileLocation* second, uint32_t attempts) const override {
     reports.push_back({false, Text(operation), PathOf(first), PathOf(second), attempts});
   }
   mutable std::vector<Report> reports;
@@ -97,39 +101,43 @@ TEST_F(RetryTest, EachRetriedFormReportsItsNameAndLocations) {
   };
   const std::string none = "<null>";
   const Case cases[] = {
-      {"CreateFile", [&](const FileRetryLog& log) { CreateFileWithRetry(L(file), FileCreatingInfo(), log, NoPause()); },
+      {"CreateFile",
+       [&](const FileRetryLog& log) { CreateFileWithRetry(L(file), FileCreatingInfo(), log, NoPause()); },
        file, none},
       {"CreateDirectory",
        [&](const FileRetryLog& log) {
          CreateDirectoryWithRetry(L(missing + "/sub"), DirectoryCreatingInfo(), log, NoPause());
        },
        missing + "/sub", none},
-      {"DeleteDirectory", [&](const FileRetryLog& log) { DeleteDirectoryWithRetry(L(file), log, NoPause()); }, file,
-       none},
-      {"DeleteFile", [&](const FileRetryLog& log) { DeleteFileWithRetry(L(missing), log, NoPause()); }, missing,
-       none},
+      {"DeleteDirectory", [&](const FileRetryLog& log) { DeleteDirectoryWithRetry(L(file), log, NoPause()); },
+       file, none},
+      {"DeleteFile", [&](const FileRetryLog& log) { DeleteFileWithRetry(L(missing), log, NoPause()); },
+       missing, none},
       {"MoveFile", [&](const FileRetryLog& log) { MoveFileWithRetry(L(missing), L(target), log, NoPause()); },
        missing, target},
       {"CopyFile", [&](const FileRetryLog& log) { CopyFileWithRetry(L(missing), L(target), log, NoPause()); },
        missing, target},
       {"ForceDirectoryExistence",
-       [&](const FileRetryLog& log) { ForceDirectoryExistenceWithRetry(L(file), log, NoPause()); }, file, none},
+       [&](const FileRetryLog& log) { ForceDirectoryExistenceWithRetry(L(file), log, NoPause()); }, file,
+       none},
       {"ForceDirectoryExistenceWithInfo",
        [&](const FileRetryLog& log) {
          ForceDirectoryExistenceWithInfoWithRetry(L(file), DirectoryCreatingInfo(0700), log, NoPause());
        },
        file, none},
-      {"ForceNonexistence", [&](const FileRetryLog& log) { ForceNonexistenceWithRetry(L(full), log, NoPause()); },
-       full, none},
+      {"ForceNonexistence",
+       [&](const FileRetryLog& log) { ForceNonexistenceWithRetry(L(full), log, NoPause()); }, full, none},
       {"ForceMoveFile",
-       [&](const FileRetryLog& log) { ForceMoveFileWithRetry(L(missing), L(target), log, NoPause()); }, missing,
-       target},
+       [&](const FileRetryLog& log) { ForceMoveFileWithRetry(L(missing), L(target), log, NoPause()); },
+       missing, target},
       {"ForceCopyFile",
-       [&](const FileRetryLog& log) { ForceCopyFileWithRetry(L(missing), L(target), log, NoPause()); }, missing,
-       target},
-      {"DeleteContents", [&](const FileRetryLog& log) { ForceDeleteContents(L(file), log, NoPause()); }, file, none},
+       [&](const FileRetryLog& log) { ForceCopyFileWithRetry(L(missing), L(target), log, NoPause()); },
+       missing, target},
+      {"DeleteContents", [&](const FileRetryLog& log) { ForceDeleteContents(L(file), log, NoPause()); }, file,
+       none},
       {"DeleteRecursive",
-       [&](const FileRetryLog& log) { ForceDeleteRecursiveWithRetry(L(blocked), log, NoPause()); }, blocked, none},
+       [&](const FileRetryLog& log) { ForceDeleteRecursiveWithRetry(L(blocked), log, NoPause()); }, blocked,
+       none},
   };
   for (const Case& c : cases) {
     RecordingLog log;

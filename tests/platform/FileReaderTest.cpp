@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <clocale>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -342,6 +343,29 @@ int LongWorkingDirectory(void*) {
 
 TEST(GetCurrentDirectory, TheWorkingDirectoryOrEmptyWhenTooLong) {
   EXPECT_EQ(TestSupport::RunInChild({}, LongWorkingDirectory, nullptr), 0);
+}
+
+// A directory name the UTF-8 locale cannot read must not pass as text.
+int UndecodableWorkingDirectory(void*) {
+  if (std::setlocale(LC_CTYPE, "C.UTF-8") == nullptr)
+    return 10;
+  TempDir dir;
+  const std::string odd = dir / "odd\xff\xfe";
+  if (::mkdir(odd.c_str(), 0700) != 0 || ::chdir(odd.c_str()) != 0)
+    return 11;
+  const FileLocation here = FileUtilitiesPL::GetCurrentDirectory();
+  int result = 0;
+  if (!here.IsBinary())
+    result = 12;
+  else if (std::string(here.LibPath().CString()) != odd)
+    result = 13;
+  if (::chdir(dir.Path().c_str()) != 0)
+    return 14;
+  return result;
+}
+
+TEST(GetCurrentDirectory, UndecodableNameIsByteHeld) {
+  EXPECT_EQ(TestSupport::RunInChild({}, UndecodableWorkingDirectory, nullptr), 0);
 }
 
 } // namespace

@@ -236,6 +236,21 @@ TEST(AutoThread, AssignmentFirstWaitsForTheThreadOwnedBefore) {
   UnixPlatform::SetEvent(releaseSecond); // owner joins it when the test ends
 }
 
+TEST(AutoThread, AnEmptyOwnerTakesANewThreadAndJoinsIt) {
+  // The usual member set-up: an empty owner, then the started thread moved in.
+  std::atomic<bool> done{false};
+  FunctionBody body([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    done = true;
+  });
+  {
+    AutoThread member;
+    member = AutoThread::CreateThread(body);
+    EXPECT_FALSE(member.Get().IsNull());
+  }
+  EXPECT_TRUE(done);
+}
+
 TEST(AutoThread, SwapExchangesThreads) {
   FunctionBody body([] {});
   AutoThread a = AutoThread::CreateThread(body);

@@ -77,6 +77,9 @@ TEST(ValidateEncoding, AgainstNamedSets) {
   EXPECT_EQ("\\xED\\xA0\\x80", surrogate.Offending());
   // Latin-1 bytes into UTF-8: converted, then well formed.
   EXPECT_TRUE(ValidateEncoding(Named("caf\xE9", Encoding("iso-8859-1")), std::string("UTF-8")).IsSuccess());
+  // A UTF-8 text tagged with another spelling of the name is read as UTF-8 all the same.
+  EXPECT_TRUE(ValidateEncoding(Named("caf\xC3\xA9", Encoding("utf8")), std::string("iso-8859-1")).IsSuccess());
+  EXPECT_FALSE(ValidateEncoding(Named("caf\xC3\xA9", Encoding("utf8")), std::string("us-ascii")).IsSuccess());
   // Cyrillic is not in windows-1252.
   EXPECT_FALSE(ValidateEncoding(Utf8("\xD0\x96"), std::string("windows-1252")).IsSuccess());
   EXPECT_TRUE(ValidateEncoding(Utf8("\xD0\x96"), std::string("windows-1251")).IsSuccess());

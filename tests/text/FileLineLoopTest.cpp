@@ -172,6 +172,26 @@ TEST(FileLineLoop, StrictAndTolerantTranscoding) {
   EXPECT_EQ("caf\xE9", Bytes(strict.TranscodeHelper(Encoding("iso-8859-1"), strict.Text()).Ref()));
 }
 
+TEST(FileLineLoop, ConvertersStartAfreshAfterAFailure) {
+  // Shift_JIS: a line ending in a cut character between two good lines, then the same through a second
+  // target set. The loop keeps its converters from piece to piece; a failure must not leak into the next.
+  TempDir dir;
+  WriteFileBytes(dir / "f", "a\x82\xA0\nx\x82\nb\x82\xA2\n");
+  unsigned char buffer[64];
+  FileReadingPath file(Location(dir / "f"), false);
+  FileLineLoop loop(Data(buffer, sizeof buffer), file, 0, Encoding("Shift_JIS"), false);
+  EXPECT_EQ("a\xE3\x81\x82", EncodingCast<std::string>(loop.TextWithoutEnding(UTF8()).Ref()));
+  ++loop;
+  EXPECT_THROW(loop.TextWithoutEnding(UTF8()), CharacterSetResult);
+  EXPECT_THROW(loop.TranscodeHelper(Encoding("UTF-16LE"), loop.Text()), CharacterSetResult);
+  // Into its own set the text is copied as it is; only UTF-8 is checked there.
+  EXPECT_EQ("x\x82", Bytes(loop.TranscodeHelper(Encoding("shift_jis"), loop.Text()).Ref()));
+  ++loop;
+  EXPECT_EQ("b\xE3\x81\x84", EncodingCast<std::string>(loop.TextWithoutEnding(UTF8()).Ref()));
+  EXPECT_EQ(std::string("b\0\x44\x30", 4), Bytes(loop.TranscodeHelper(Encoding("UTF-16LE"), loop.Text()).Ref()));
+  EXPECT_EQ("b\xE3\x81\x84", EncodingCast<std::string>(loop.TextWithoutEnding(UTF8()).Ref()));
+}
+
 TEST(FileLineLoop, UnknownEncodingThrowsFromStart) {
   TempDir dir;
   WriteFileBytes(dir / "f", "a\n");
@@ -198,8 +218,48 @@ TEST(TrimEndCharIfIncomplete, DropsOnlyAnIncompleteLastCharacter) {
   EXPECT_EQ("a\x82\xA0", Bytes(TrimEndCharIfIncomplete(UStringRef<IANANamedTextEncoding>(j, j + 4, Encoding("Shift_JIS")))));
 }
 
+struct Line {
+  std::string text;
+  std::string ending;
+  bool operator==(const Line&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const Line& l) {
+  return out << "{" << ::testing::PrintToString(l.text) << "," << ::testing::PrintToString(l.ending) << "}";
+}
+
+// The lines of a body of fixed-width units (little-endian unless bigEndian): CR LF, LF CR, CR and LF each
+// end one.
+std::vector<Line> ReferenceLines(const std::string& body, std::size_t unit, bool bigEndian) {
+  auto unitOf = [&](char c) {
+    std::string u(unit, '\0');
+    u[bigEndian ? unit - 1 : 0] = c;
+    return u;
+  };
+  const std::string cr = unitOf('\r'), lf = unitOf('\n');
+  std::vector<Line> lines;
+  std::string text;
+  for (std::size_t i = 0; i < body.size(); i += unit) {
+    const std::string u = body.substr(i, unit);
+    if (u != cr && u != lf) {
+      text += u;
+      continue;
+    }
+    std::string ending = u;
+    const std::string next = body.substr(i + unit, unit);
+    if ((u == cr && next == lf) || (u == lf && next == cr)) {
+      ending += next;
+      i += unit;
+    }
+    lines.push_back({text, ending});
+    text.clear();
+  }
+  if (!text.empty())
+    lines.push_back({text, ""});
+  return lines;
+}
+
 // Every buffer size over files of mixed encodings and line endings: the pieces and their endings, joined,
-// are the file after its mark.
+// are the file after its mark; joined into lines they are the file's lines; no piece cuts a character.
 TEST(FileLineLoop, JoinedPiecesAreTheFile) {
   std::mt19937 random(20240601);
   const char* const lineEnds[] = {"\n", "\r", "\r\n", "\n\r", "\r\r", "\n\n", ""};
@@ -267,13 +327,44 @@ TEST(FileLineLoop, JoinedPiecesAreTheFile) {
       }
       const std::string path = dir / ("f" + std::to_string(file));
       WriteFileBytes(path, std::string(corpus.mark, corpus.markLength) + body);
+      const std::size_t unit = corpus.form == 1 || corpus.form == 2 ? 2 : corpus.form == 3 ? 4 : 1;
+      const std::vector<Line> expected = ReferenceLines(body, unit, corpus.form == 2);
       for (uint32_t size = 4; size <= 64; ++size) {
         SCOPED_TRACE(std::string(corpus.encoding) + " form " + std::to_string(corpus.form) + " buffer " +
                      std::to_string(size));
         std::string joined;
-        for (const Piece& p : Pieces(path, corpus.encoding, size))
-          joined += p.text + p.ending;
+        std::vector<Line> lines;
+        std::string open;
+        bool whole = true;
+        std::size_t count = 0;
+        std::vector<unsigned char> buffer(size);
+        FileReadingPath reading(Location(path), false);
+        for (FileLineLoop loop(Data(buffer.data(), size), reading, 0, Encoding(corpus.encoding), false);
+             loop.HasPiece(); ++loop) {
+          const std::string text = Bytes(loop.Text());
+          const std::string ending = Bytes(loop.Ending());
+          joined += text + ending;
+          open += text;
+          if (!ending.empty()) {
+            lines.push_back({open, ending});
+            open.clear();
+          }
+          // A piece never holds part of a character: each converts on its own.
+          try {
+            loop.TextWithoutEnding(UTF8());
+          } catch (const CharacterSetResult&) {
+            whole = false;
+          }
+          ASSERT_LT(++count, 100000u) << "no progress";
+        }
+        if (!open.empty())
+          lines.push_back({open, ""});
         ASSERT_EQ(body, joined);
+        EXPECT_TRUE(whole);
+        // With room for a two-unit ending, endings cut by the buffer are still found whole.
+        if (size >= 2 * unit) {
+          EXPECT_EQ(expected, lines);
+        }
       }
     }
   }
