@@ -8,6 +8,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -17,6 +18,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/FileItem.h"
 #include "platform/FileLoop.h"
@@ -25,6 +28,7 @@
 #include "platform/FileWriter.h"
 #include "text/CharacterSet.h" // complete for the loop's members
 #include "text/NativeText.h"
+#include "text/StringUtilities.h"
 #include "text/Transcode.h"
 
 namespace UnixPlatform {
@@ -360,6 +364,97 @@ void MoveAcrossFileSystems(const FileLocation& from, const FileLocation& to, boo
 
 // ---------------------------------------------------------------------------------------------------------------
 // Removal of a directory's contents.
+//
+// The tree is walked through descriptors of the directories themselves (openat, fstatat, unlinkat), never
+// through paths below the starting directory: a directory that is swapped for a link between its check and
+// its scan (anyone may do that in /var/tmp) is then unlinked, never followed into.
+
+// The location of an entry, for what a failure reports; a name that is not UTF-8 stays as its bytes.
+FileLocation EntryLocation(const FileLocation& directory, const std::string& name) {
+  const auto* bytes = Reinterpret<uint8_t>(name.data());
+  const UStringRef<Binary8Bit> raw(bytes, bytes + name.size());
+  if (IsUTF8(raw))
+    return FileLocation(directory, UStringRef<UTF8>(bytes, bytes + name.size()));
+  return FileLocation(directory, raw);
+}
+
+// Opens a directory for the walk without following a link; -1 with errno set.
+int OpenDirectoryNoFollow(int parent, const char* name) {
+  int descriptor;
+  do
+    descriptor = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+  while (descriptor < 0 && errno == EINTR);
+  return descriptor;
+}
+
+// An open directory of the walk; owns its descriptor.
+class WalkedDirectory {
+public:
+  explicit WalkedDirectory(int descriptor) : directory_(::fdopendir(descriptor)) {
+    if (directory_ == nullptr)
+      ::close(descriptor);
+  }
+  WalkedDirectory(const WalkedDirectory&) = delete;
+  WalkedDirectory& operator=(const WalkedDirectory&) = delete;
+  ~WalkedDirectory() {
+    if (directory_ != nullptr)
+      ::closedir(directory_);
+  }
+
+  bool IsOpen() const noexcept { return directory_ != nullptr; }
+  int Descriptor() const noexcept { return ::dirfd(directory_); }
+
+  // The names of the entries but "." and "..", in byte order; what could be read when reading fails.
+  std::vector<std::string> SortedNames() {
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(directory_)) {
+      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+        names.emplace_back(entry->d_name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+private:
+  DIR* directory_;
+};
+
+void RemoveContentsOf(WalkedDirectory& walked, const FileLocation& directory) {
+  const int at = walked.Descriptor();
+  for (const std::string& name : walked.SortedNames()) {
+    struct stat entry {};
+    if (::fstatat(at, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0)
+      continue; // vanished: an entry whose information cannot be read is skipped
+    if (S_ISDIR(entry.st_mode)) {
+      const int descriptor = OpenDirectoryNoFollow(at, name.c_str());
+      if (descriptor < 0 && errno == ENOENT)
+        continue;
+      if (descriptor < 0 && (errno == ELOOP || errno == ENOTDIR)) {
+        // No longer a directory: removed like any other entry, a link as itself.
+        if (::unlinkat(at, name.c_str(), 0) != 0 && errno != ENOENT)
+          ThrowFileError(EntryLocation(directory, name), errno);
+        continue;
+      }
+      const FileLocation location = EntryLocation(directory, name);
+      // A directory that cannot be read keeps what it holds, and its own removal fails below.
+      if (descriptor >= 0) {
+        WalkedDirectory inner(descriptor);
+        if (inner.IsOpen())
+          RemoveContentsOf(inner, location);
+      }
+      if (::unlinkat(at, name.c_str(), AT_REMOVEDIR) != 0)
+        ThrowFileError(location, errno);
+      continue;
+    }
+    if (S_ISLNK(entry.st_mode)) {
+      struct stat target {};
+      if (::fstatat(at, name.c_str(), &target, 0) != 0)
+        continue; // a dangling link is skipped and stays
+    }
+    if (::unlinkat(at, name.c_str(), 0) != 0 && errno != ENOENT)
+      ThrowFileError(EntryLocation(directory, name), errno);
+  }
+}
 
 void RemoveContents(const FileLocation& directory) {
   UnixFileInfo info;
@@ -368,18 +463,12 @@ void RemoveContents(const FileLocation& directory) {
     throw InvalidStats();
   if (info.GetKind() != UnixFileInfo::kNotALink)
     return; // links are never followed into
-  UnixPlatform::FileLoop loop;
-  loop.Start(directory, U8(""), true, true);
-  for (; !loop.Finished(); ++loop) {
-    const UnixPlatform::FileItem& item = loop.Item();
-    const FileLocation entry = item.Location();
-    if (item.GetKind() == UnixFileInfo::kNotALink && item.IsDirectory()) {
-      RemoveContents(entry);
-      UnixPlatform::DeleteDirectory(entry);
-    } else {
-      UnixPlatform::ForceNonexistence(entry);
-    }
-  }
+  const int descriptor = OpenDirectoryNoFollow(AT_FDCWD, directory.LibPath().CString());
+  if (descriptor < 0)
+    return; // turned into a link, or cannot be read: nothing is removed
+  WalkedDirectory walked(descriptor);
+  if (walked.IsOpen())
+    RemoveContentsOf(walked, directory);
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -50,7 +50,9 @@ void DeleteFile(const FileLocation& location);
 void DeleteDirectory(const FileLocation& location);
 // Everything inside a directory; the directory stays. A link to a directory loses nothing.
 void DeleteContents(const FileLocation& location);
-// The contents, then the directory itself (a link to a directory loses only the link).
+// The contents, then the directory itself (a link to a directory loses only the link). Below the location
+// the tree is walked through directory descriptors, so a directory swapped for a link meanwhile is unlinked,
+// never followed.
 void DeleteRecursive(const FileLocation& location);
 // Nothing there afterwards; nothing to do for a missing (or the empty) location. A non-empty directory
 // fails.
@@ -98,7 +100,11 @@ FileLocation TemporaryFileDirLocation();
 FileLocation UISessionDefaultDirectory(const UStringRef<UTF8>& name);
 
 // The fixed system directories (/var/tmp, /var/opt, /var/log, ...) lie below this root: "/" in the daemon.
-// Code that needs one of them asks SystemLocation for it, so tests can move the whole set.
+// This is the one place where a fixed absolute path becomes a location: the temporary-files directory, the
+// configuration files and the default log file are all asked for here, so a test moves the whole set with
+// FileOperationsTesting::SetSystemRoot. The relay's base directories (StoragePath) hold no fixed path of
+// their own: start-up sets them from the settings, which are read from files found here; a test that moves
+// the root sets them below it the same way.
 FileLocation SystemLocation(const UStringRef<UTF8>& absolutePath);
 
 // Splits a path whose last component holds "*" or "?" into its directory and the pattern (returned); without

@@ -11,15 +11,16 @@ URL MakeFileURL(const UnixPlatform::FileLocation& location) {
   const UStringRef<UTF8> path = location.PathRef();
   URLPathBuilder segments;
   segments.Absolute();
-  const unsigned char* const end = path.IsEmpty() ? path.begin() : path.end();
+  // Empty pieces add nothing: the builder puts one "/" before a segment only where none ends the path.
   const unsigned char* start = path.begin();
-  for (const unsigned char* p = start; p <= end; ++p) {
-    if (p < end && *p != '/')
-      continue;
-    // Empty pieces add nothing: the builder puts one "/" before a segment only where none ends the path.
-    if (p > start)
-      segments.Add(UStringRef<UTF8>(start, p));
-    start = p + 1;
+  const unsigned char* const end = path.end();
+  while (start != end) {
+    const unsigned char* slash = start;
+    while (slash != end && *slash != '/')
+      ++slash;
+    if (slash != start)
+      segments.Add(UStringRef<UTF8>(start, slash));
+    start = slash == end ? end : slash + 1;
   }
   builder.Path(segments.Result().Text());
   return builder.Finish();

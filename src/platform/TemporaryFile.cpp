@@ -19,6 +19,14 @@ const UStringRef<UTF8> kTempPrefix = U8("temp");
 const UStringRef<UTF8> kKelvarPrefix = U8("kelvar");
 
 std::atomic<void (*)(const UStringRef<UTF8>&)> gDebugLogSink{nullptr};
+std::atomic<FileRetrySleep> gCommitRetrySleep{nullptr};
+
+// The standard policy, with the pauses of a test when it asked for them.
+FileRetryPolicy CommitPolicy() {
+  if (const FileRetrySleep sleep = gCommitRetrySleep.load())
+    return StandardFileRetryPolicy().WithSleep(sleep);
+  return StandardFileRetryPolicy();
+}
 
 void WriteDebugLine(const UStringRef<UTF8>& line) noexcept {
   if (void (*sink)(const UStringRef<UTF8>&) = gDebugLogSink.load()) {
@@ -193,13 +201,13 @@ TemporaryFile::~TemporaryFile() {
 
 void TemporaryFile::CommitMovingTo(const FileLocation& target) {
   ClosePath();
-  MoveFileWithRetry(*this, target, FileRetryLog());
+  MoveFileWithRetry(*this, target, FileRetryLog(), CommitPolicy());
   committed_ = true;
 }
 
 void TemporaryFile::CommitReplacing(const FileLocation& target) {
   ClosePath();
-  ForceMoveFileWithRetry(*this, target, FileRetryLog());
+  ForceMoveFileWithRetry(*this, target, FileRetryLog(), CommitPolicy());
   committed_ = true;
 }
 
@@ -262,7 +270,7 @@ TemporaryDirectoryLocation::~TemporaryDirectoryLocation() {
 }
 
 void TemporaryDirectoryLocation::CommitMovingTo(const FileLocation& target) {
-  MoveFileWithRetry(*this, target, FileRetryLog());
+  MoveFileWithRetry(*this, target, FileRetryLog(), CommitPolicy());
   committed_ = true;
 }
 
@@ -295,6 +303,10 @@ namespace TemporaryFileTesting {
 
 void SetDebugLogSink(void (*sink)(const UStringRef<UTF8>& line)) {
   gDebugLogSink = sink;
+}
+
+void SetCommitRetrySleep(FileRetrySleep sleep) {
+  gCommitRetrySleep = sleep;
 }
 
 } // namespace TemporaryFileTesting

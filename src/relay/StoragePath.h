@@ -1,7 +1,9 @@
 #pragma once
 // The process-wide registry of the installation's base directories. Start-up code sets them once, on the
 // main thread, before anything reads them; the rest of the system asks here instead of building fixed paths,
-// so tests point the whole system at a temporary root by setting them.
+// so tests point the whole system at a temporary root by setting them. No base has a built-in default: the
+// storage directory comes from the settings. Fixed system paths (/var/opt, /var/log, /var/tmp) come from
+// UnixPlatform::SystemLocation (platform/FileOperations.h), whose root tests move the same way.
 #include "core/DebuggableException.h"
 #include "core/Text.h"
 #include "platform/FileLocation.h"

@@ -11,10 +11,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <typeinfo>
 #include <vector>
 
@@ -281,6 +284,76 @@ TEST(FileOperationsTest, DeleteRecursiveRemovesALinkToAnOutsideDirectoryButNotIt
   EXPECT_FALSE(Exists(dir / "tree"));
   EXPECT_EQ(ReadFileBytes(dir / "outside/keep"), "keep");
   EXPECT_EQ(Entries(dir / "outside"), std::vector<std::string>{"keep"});
+}
+
+// A directory of the tree that is swapped for a link to an outside directory while the tree is removed (a
+// neighbour in a world-writable directory can do this): the removal may fail, but never reaches through the
+// link. The swapped directory holds the same names as the outside one, so a removal by path would hit them.
+TEST(FileOperationsTest, DeleteRecursiveFollowsNoLinkSwappedInDuringTheWalk) {
+  TempDir dir;
+  const std::string outside = dir / "outside";
+  ::mkdir(outside.c_str(), 0700);
+  std::vector<std::string> names;
+  for (int i = 0; i < 40; ++i) {
+    names.push_back("f" + std::to_string(100 + i));
+    WriteFileBytes(outside + "/" + names.back(), "keep");
+  }
+  const std::string tree = dir / "tree";
+  const std::string swap = tree + "/swap";
+  const std::string parked = dir / "parked";
+  for (int round = 0; round < 60; ++round) {
+    ::mkdir(tree.c_str(), 0700);
+    ::mkdir(swap.c_str(), 0700);
+    for (const std::string& name : names)
+      WriteFileBytes(swap + "/" + name, "mine");
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+      while (!stop.load()) {
+        if (::rename(swap.c_str(), parked.c_str()) != 0)
+          continue;
+        ::symlink(outside.c_str(), swap.c_str());
+        std::this_thread::yield();
+        ::unlink(swap.c_str());
+        ::rename(parked.c_str(), swap.c_str());
+      }
+    });
+    try {
+      UnixPlatform::DeleteRecursive(L(tree));
+    } catch (const FileIOError&) {
+      // The swapper may leave the tree in a state that cannot be removed; only the outside matters.
+    }
+    stop = true;
+    swapper.join();
+    std::error_code ignored;
+    std::filesystem::remove_all(tree, ignored);
+    std::filesystem::remove_all(parked, ignored);
+    ASSERT_EQ(Entries(outside), names) << "round " << round;
+  }
+  for (const std::string& name : names)
+    EXPECT_EQ(ReadFileBytes(outside + "/" + name), "keep") << name;
+}
+
+std::size_t OpenDescriptors() {
+  return Entries("/proc/self/fd").size();
+}
+
+// The walk holds a descriptor per level; none is left open, whether the removal succeeds or fails.
+TEST(FileOperationsTest, RemovalLeavesNoDescriptorOpen) {
+  TempDir dir;
+  std::string deep = dir / "tree";
+  for (int level = 0; level < 6; ++level) {
+    ::mkdir(deep.c_str(), 0700);
+    WriteFileBytes(deep + "/f", "f");
+    deep += "/d";
+  }
+  ::symlink((dir / "nowhere").c_str(), (dir / "tree/d/d/dangling").c_str());
+  const std::size_t before = OpenDescriptors();
+  EXPECT_THROW(UnixPlatform::DeleteRecursive(L(dir / "tree")), FileIOError);
+  EXPECT_EQ(OpenDescriptors(), before);
+  ::unlink((dir / "tree/d/d/dangling").c_str());
+  UnixPlatform::DeleteRecursive(L(dir / "tree"));
+  EXPECT_FALSE(Exists(dir / "tree"));
+  EXPECT_EQ(OpenDescriptors(), before);
 }
 
 TEST(FileOperationsTest, DeleteContentsKeepsTheDirectoryAndNeverFollowsALink) {

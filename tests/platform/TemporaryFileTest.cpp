@@ -164,10 +164,17 @@ TEST_F(TemporaryFileTest, AbandonDeletesAndReportsItsError) {
   EXPECT_THROW(other.Abandon(), FileNotFoundError);
 }
 
-// The commit retries under the standard policy (about ten seconds) before it gives up.
+// The commit runs the whole standard policy (its pauses counted, not slept) before it gives up.
+int gCommitPauses = 0;
+void CountCommitPause(uint32_t) {
+  ++gCommitPauses;
+}
+
 TEST_F(TemporaryFileTest, AFailedCommitLeavesTheFileToTheDestructor) {
   const std::string target = work_ / "taken";
   WriteFileBytes(target, "keep");
+  gCommitPauses = 0;
+  TemporaryFileTesting::SetCommitRetrySleep(&CountCommitPause);
   std::string path;
   {
     TemporaryFile file;
@@ -176,7 +183,21 @@ TEST_F(TemporaryFileTest, AFailedCommitLeavesTheFileToTheDestructor) {
     EXPECT_FALSE(file.IsCommitted());
     EXPECT_TRUE(Exists(path));
   }
+  EXPECT_EQ(gCommitPauses, 8);
   EXPECT_FALSE(Exists(path));
+  EXPECT_EQ(ReadFileBytes(target), "keep");
+
+  // A directory whose commit fails is removed by its destructor as well.
+  std::string directoryPath;
+  {
+    TemporaryDirectoryLocation directory(L(work_.Path()));
+    directoryPath = PathOf(directory);
+    EXPECT_THROW(directory.CommitMovingTo(L(target)), FileFoundError);
+    EXPECT_FALSE(directory.IsCommitted());
+  }
+  TemporaryFileTesting::SetCommitRetrySleep(nullptr);
+  EXPECT_EQ(gCommitPauses, 16);
+  EXPECT_FALSE(Exists(directoryPath));
   EXPECT_EQ(ReadFileBytes(target), "keep");
 }
 
