@@ -3,7 +3,19 @@
 namespace {
 struct SharedTable {
   ChecksumReceiver::Table256 entries;
-  SharedTable() noexcept { ChecksumReceiver::MakeTable(entries); }
+  // slices[k][i]: the register change of byte i followed by k + 1 zero bytes, so that eight bytes fold in
+  // with eight independent look-ups instead of a chain of eight dependent ones.
+  uint32_t slices[7][256];
+  SharedTable() noexcept {
+    ChecksumReceiver::MakeTable(entries);
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t r = entries[i];
+      for (int k = 0; k < 7; ++k) {
+        r = (r << 8) ^ entries[r >> 24];
+        slices[k][i] = r;
+      }
+    }
+  }
 };
 
 // Built by the first call (a function-local static is thread-safe), which static initialisation below makes
@@ -32,8 +44,22 @@ void ChecksumReceiver::Start() { register_ = 0xFFFFFFFFu; }
 
 void ChecksumReceiver::Receive(ConstData bytes) {
   uint32_t r = register_;
-  for (const unsigned char b : bytes)
-    r = table_[((r >> 24) ^ b) & 0xFFu] ^ (r << 8);
+  const unsigned char* p = bytes.begin();
+  const unsigned char* const end = bytes.end();
+  if (end - p >= 8) {
+    const SharedTable& shared = Shared();
+    const uint32_t(&s)[7][256] = shared.slices;
+    const uint32_t* const t0 = shared.entries;
+    do {
+      const uint32_t hi = r ^ ((uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]);
+      const uint32_t lo = (uint32_t(p[4]) << 24) | (uint32_t(p[5]) << 16) | (uint32_t(p[6]) << 8) | p[7];
+      r = s[6][hi >> 24] ^ s[5][(hi >> 16) & 0xFFu] ^ s[4][(hi >> 8) & 0xFFu] ^ s[3][hi & 0xFFu] ^
+          s[2][lo >> 24] ^ s[1][(lo >> 16) & 0xFFu] ^ s[0][(lo >> 8) & 0xFFu] ^ t0[lo & 0xFFu];
+      p += 8;
+    } while (end - p >= 8);
+  }
+  for (; p != end; ++p)
+    r = table_[((r >> 24) ^ *p) & 0xFFu] ^ (r << 8);
   register_ = r;
 }
 

@@ -230,7 +230,8 @@ void LineListMaker::Receive(const UStringRef<UTF8>& text) {
 
 void LineListMaker::ReceiveLineBreak(Range<unsigned long long>) {
   target_->push_back(CopiedUString<UTF8>(line_.Ref()));
-  line_ = AutoUString<UTF8>();
+  // Emptied, not replaced: the storage serves the next line instead of one allocation per line.
+  line_.erase(0, 0xFFFFFFFFu);
 }
 
 void LineListMaker::ReceiveEnd(unsigned long long) {

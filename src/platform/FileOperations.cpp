@@ -347,7 +347,9 @@ void MoveAcrossFileSystems(const FileLocation& from, const FileLocation& to, boo
   else if (source.IsDirectory())
     copy = CopyDirectoryBeside(from, to);
   else
-    return;
+    // A pipe, socket or device cannot be copied to another file system; it stays where it is, and the
+    // caller learns that nothing moved instead of being told it did.
+    throw FileMoveError(from, to, EXDEV);
   const int error = replace ? RenameOver(*copy, to) : RenameNoReplace(*copy, to);
   if (error != 0) {
     RemoveQuietly(*copy);

@@ -1,5 +1,7 @@
 #include "text/EncodingValidation.h"
 
+#include <cstring>
+
 #include "core/Numerals.h"
 #include "text/CharacterSet.h"
 #include "text/CharacterSetNames.h"
@@ -80,6 +82,16 @@ CharacterSetResult ValidateEncoding(const UStringRef<UTF8>& text) {
   const uint8_t* p = text.begin();
   const uint8_t* const end = text.end();
   while (p < end) {
+    // Runs of ASCII, the bulk of most text, are skipped eight bytes at a time.
+    while (end - p >= 8) {
+      uint64_t word;
+      std::memcpy(&word, p, sizeof word);
+      if ((word & 0x8080808080808080ull) != 0)
+        break;
+      p += 8;
+    }
+    if (p == end)
+      break;
     const std::size_t n = WellFormedLength(p, end);
     if (n != 0) {
       p += n;

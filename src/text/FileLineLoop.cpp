@@ -172,8 +172,17 @@ void FileLineLoop::Refill() {
 }
 
 const unsigned char* FileLineLoop::FindLineEnd(const unsigned char* from) const {
+  // Nearly every byte starts neither ending: the endings are compared only where their first byte is.
+  const int crFirst = cr_.IsEmpty() ? -1 : cr_.Start()[0];
+  const int lfFirst = lf_.IsEmpty() ? -1 : lf_.Start()[0];
+  if (unit_ == 1 && cr_.Length() == 1 && lf_.Length() == 1) {
+    for (const unsigned char* p = from; p < dataEnd_; ++p)
+      if (*p == crFirst || *p == lfFirst)
+        return p;
+    return dataEnd_;
+  }
   for (const unsigned char* p = from; p < dataEnd_; p += unit_) {
-    if (StartsWithAt(p, dataEnd_, cr_) || StartsWithAt(p, dataEnd_, lf_))
+    if ((*p == crFirst && StartsWithAt(p, dataEnd_, cr_)) || (*p == lfFirst && StartsWithAt(p, dataEnd_, lf_)))
       return p;
     if (static_cast<std::size_t>(dataEnd_ - p) < unit_)
       break;
@@ -304,10 +313,21 @@ AutoUString<IANANamedTextEncoding> FileLineLoop::BadTranscodeHelper(const IANANa
   if (from.Encoding() == to)
     return MakeUString<IANANamedTextEncoding>(from);
   // What does not convert is substituted, so that a tolerant reader loses no more than those characters.
-  const CharacterSet source(from.Encoding().Name(), CharacterSet::SubstituteInvalidCharacters, false);
-  const CharacterSet target(to.Name(), CharacterSet::SubstituteInvalidCharacters, false);
+  // The sets are kept between pieces: their whole-text conversions reset the converters first.
+  const CharacterSet& source = TolerantSet(from.Encoding(), 0);
+  const CharacterSet& target = TolerantSet(to, 1);
   AutoUString<IANANamedTextEncoding> out(to);
   const IANANamedTextEncoding sourceName(ConstData(source.Name().data(), source.Name().data() + source.Name().size()));
   source.Convert(UStringRef<IANANamedTextEncoding>(from.begin(), from.end(), sourceName), target, out);
   return out;
+}
+
+const CharacterSet& FileLineLoop::TolerantSet(const IANANamedTextEncoding& encoding, int side) const {
+  std::unique_ptr<CharacterSet>& set = tolerantSets_[side];
+  if (set == nullptr || !(tolerantEncodings_[side] == encoding)) {
+    set.reset();
+    set = std::make_unique<CharacterSet>(encoding.Name(), CharacterSet::SubstituteInvalidCharacters, false);
+    tolerantEncodings_[side] = encoding;
+  }
+  return *set;
 }

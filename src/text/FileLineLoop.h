@@ -98,6 +98,8 @@ private:
   // The strict set for an encoding: the file's own set, or the one kept for the last other encoding asked
   // for, so that transcoding piece after piece does not open converters for every piece.
   const CharacterSet& StrictSet(const IANANamedTextEncoding& encoding) const;
+  // The substituting set for an encoding, kept per side (source, target) for the tolerant conversions.
+  const CharacterSet& TolerantSet(const IANANamedTextEncoding& encoding, int side) const;
 
   Data buffer_;
   ::FileReader reader_;
@@ -125,4 +127,6 @@ private:
   // Kept by StrictSet; a loop is used by one thread, as a converter must be.
   mutable std::unique_ptr<CharacterSet> otherSet_;
   mutable IANANamedTextEncoding otherEncoding_;
+  mutable std::unique_ptr<CharacterSet> tolerantSets_[2];
+  mutable IANANamedTextEncoding tolerantEncodings_[2];
 };

@@ -49,6 +49,9 @@ IANANamedTextEncoding NormalizeIANAEncoding(IANANamedTextEncoding encoding) {
 }
 
 bool operator==(IANANamedTextEncoding a, IANANamedTextEncoding b) {
+  // Names spelt alike normalise alike; per-piece checks mostly meet this case.
+  if (a.Name() == b.Name())
+    return true;
   IANANamedTextEncoding na = NormalizeIANAEncoding(a);
   IANANamedTextEncoding nb = NormalizeIANAEncoding(b);
   // Normalised names have no ASCII capitals left, so bytewise equality is equality ignoring ASCII case.

@@ -2,6 +2,7 @@
 
 #include "core/Ascii.h"
 #include "core/Streams.h"
+#include "text/EncodingValidation.h"
 #include "text/Transcode.h"
 
 #include <cstring>
@@ -177,12 +178,8 @@ UStringRef<UTF8> UTF8StringBuilder::Ref() const {
 bool IsUTF8(const UStringRef<Binary8Bit>& bytes) {
   if (bytes.IsEmpty())
     return true;
-  try {
-    Transcode<UTF16, UTF8>(UStringRef<UTF8>(bytes.begin(), EndOf(bytes)));
-    return true;
-  } catch (...) {
-    return false;
-  }
+  // The same strict rules as the transcoder, without building the UTF-16 text.
+  return ValidateEncoding(UStringRef<UTF8>(bytes.begin(), EndOf(bytes))).IsSuccess();
 }
 
 bool IsUTF16(const UStringRef<Binary8Bit>& bytes) {

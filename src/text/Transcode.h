@@ -13,6 +13,7 @@
 #include "text/NamedEncoding.h"
 #include "text/TextReceiver.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
@@ -192,11 +193,47 @@ inline unsigned Encode<UTF32>(uint32_t c, uint32_t* out) {
   return 1;
 }
 
+// Copies the units below 0x80 from p on, up to stop or the first other unit, into out; returns where it
+// stopped. The run is found whole words at a time for 8- and 16-bit units, then copied in one loop.
+template <class ToUnit, class Unit>
+const Unit* CopyAsciiRun(const Unit* p, const Unit* stop, ToUnit* out) {
+  const Unit* q = p;
+  if constexpr (sizeof(Unit) == 1 || sizeof(Unit) == 2) {
+    constexpr uint64_t kHighBits = sizeof(Unit) == 1 ? 0x8080808080808080ull : 0xFF80FF80FF80FF80ull;
+    constexpr std::size_t kPerWord = 8 / sizeof(Unit);
+    while (std::size_t(stop - q) >= kPerWord) {
+      uint64_t word;
+      std::memcpy(&word, q, sizeof word);
+      if ((word & kHighBits) != 0)
+        break;
+      q += kPerWord;
+    }
+  }
+  while (q != stop && *q < 0x80u)
+    ++q;
+  const std::size_t n = std::size_t(q - p);
+  if (n < 16) {
+    for (std::size_t i = 0; i < n; ++i)
+      out[i] = static_cast<ToUnit>(p[i]);
+  } else {
+    ToUnit* __restrict__ to = out;
+    const Unit* __restrict__ from = p;
+    for (std::size_t i = 0; i < n; ++i)
+      to[i] = static_cast<ToUnit>(from[i]);
+  }
+  return q;
+}
+
 // Units of To per unit of From that the whole-string form reserves.
 template <class To, class From>
 constexpr uint32_t kCapacityFactor = kMaxUnitsPerCharacter<To>;
 template <>
 inline constexpr uint32_t kCapacityFactor<UTF32, UTF16> = 1;
+// A UTF-8 sequence of n bytes gives at most n UTF-16 units, a UTF-16 unit at most 3 UTF-8 bytes.
+template <>
+inline constexpr uint32_t kCapacityFactor<UTF16, UTF8> = 1;
+template <>
+inline constexpr uint32_t kCapacityFactor<UTF8, UTF16> = 3;
 
 } // namespace TranscodeDetail
 
@@ -305,7 +342,7 @@ void GenericTranscoder<To, From>::Receive(ConstArrayOf<FromUnit> input) {
   ToUnit stagingUnits[kStagingUnits];
   BufferOf<ToUnit> staging(ArrayOf<ToUnit>(stagingUnits, stagingUnits + kStagingUnits));
 
-  FromUnit sequence[Decoder::kMaxLength];
+  FromUnit sequence[Decoder::kMaxLength] = {};
   unsigned k = pendingCount_;
   for (unsigned i = 0; i < k; ++i)
     sequence[i] = pending_[i];
@@ -319,8 +356,20 @@ void GenericTranscoder<To, From>::Receive(ConstArrayOf<FromUnit> input) {
       staging.Clear();
     }
     uint32_t value = 0;
-    if (k == 0)
+    if (k == 0) {
+      // A unit below 0x80 is the character of that value, one unit long, in every source and target here:
+      // a run of them is copied straight into the staging buffer.
+      if (*p < 0x80u) {
+        // As many as the unit-by-unit rule would stage before flushing: runs keep their sizes.
+        const std::size_t room = staging.Free() - TranscodeDetail::kMaxUnitsPerCharacter<To> + 1;
+        const FromUnit* const stop = p + (std::min)(room, std::size_t(e - p));
+        const FromUnit* const q = TranscodeDetail::CopyAsciiRun(p, stop, staging.Next());
+        staging.Advance(static_cast<uint32_t>(q - p));
+        p = q;
+        continue;
+      }
       sequence[k++] = *p++;
+    }
     Step step = Decoder::Classify(sequence, k, value);
     while (step == Step::NeedMore && p != e) {
       sequence[k++] = *p++;

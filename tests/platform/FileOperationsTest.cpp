@@ -526,6 +526,27 @@ TEST(FileOperationsTest, MoveAcrossFileSystemsCopiesThenDeletes) {
   EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"f"});
 }
 
+TEST(FileOperationsTest, MoveOfAPipeAcrossFileSystemsIsRefused) {
+  TempDir dir;
+  ShmDir shm(dir);
+  if (shm.Path().empty())
+    GTEST_SKIP() << "/dev/shm is not a file system of its own here";
+  ASSERT_EQ(::mkfifo((shm / "p").c_str(), 0600), 0);
+  for (bool force : {false, true}) {
+    SCOPED_TRACE(force ? "ForceMoveFile" : "MoveFile");
+    const Caught caught = CatchFileError([&] {
+      if (force)
+        UnixPlatform::ForceMoveFile(L(shm / "p"), L(dir / "p"));
+      else
+        UnixPlatform::MoveFile(L(shm / "p"), L(dir / "p"));
+    });
+    EXPECT_EQ(caught.type, &typeid(FileMoveError));
+    EXPECT_EQ(caught.code, EXDEV);
+    EXPECT_TRUE(Exists(shm / "p")) << "the pipe stays where it is";
+    EXPECT_TRUE(Entries(dir.Path()).empty()) << "nothing arrives";
+  }
+}
+
 TEST(FileOperationsTest, MoveOfADirectoryAcrossFileSystems) {
   TempDir dir;
   ShmDir shm(dir);
