@@ -8,7 +8,8 @@ bash scripts/bootstrap.sh
 
 if [ "${CI:-}" = "true" ]; then
   build=${BUILD_DIR:-build-ci}
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQRN_SANITIZE=ON -DQRN_WERROR=ON
+  # Optimised, so that the warnings and faults that only show with optimisation show here too.
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQRN_SANITIZE=ON -DQRN_WERROR=ON
 else
   build=${BUILD_DIR:-build}
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo

@@ -70,7 +70,7 @@ public:
     Dispose();
     encoding_ = other.encoding_;
     if (other.IsInline()) {
-      std::memcpy(inline_, other.inline_, sizeof inline_);
+      CopyInline(other);
       end_ = inline_ + (other.end_ - other.begin_);
     } else {
       begin_ = other.begin_;
@@ -87,7 +87,7 @@ public:
       return;
     encoding_ = other.encoding_;
     if (other.IsInline()) {
-      std::memcpy(inline_, other.inline_, sizeof inline_);
+      CopyInline(other);
       begin_ = inline_;
       end_ = inline_ + (other.end_ - other.begin_);
       capacity_ = InlineUnits;
@@ -106,7 +106,7 @@ public:
     Dispose();
     encoding_ = other.encoding_;
     if (other.IsInline()) {
-      std::memcpy(inline_, other.inline_, sizeof inline_);
+      CopyInline(other);
       end_ = inline_ + (other.end_ - other.begin_);
       return;
     }
@@ -115,6 +115,16 @@ public:
     capacity_ = other.capacity_;
     shared_ = 1;
     other.shared_ = 1;
+  }
+
+  // Copies the whole inline buffer, so that what lies past the end (a terminator, say) travels with the text.
+  // Units past the end may never have been written; that is intended, hence the pragmas.
+  void CopyInline(const UStringBody& other) noexcept {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+    std::memcpy(inline_, other.inline_, sizeof inline_);
+#pragma GCC diagnostic pop
   }
 
   // Frees a heap block that is not shared, then resets to the empty body.

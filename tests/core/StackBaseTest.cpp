@@ -14,6 +14,9 @@ std::atomic<int> gAllocations{0};
 std::atomic<std::size_t> gLastSize{0};
 } // namespace
 
+// GCC cannot tell that these replace the global operators, and warns that free() meets a pointer from new.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void* operator new(std::size_t size) {
   if (gCounting) {
     ++gAllocations;

@@ -398,7 +398,8 @@ TEST(CharacterSet, StreamingConvertReportsTheFailingSide) {
 }
 
 TEST(Transcoder, NamedTextToUTF8ThrowsTheResultOrSubstitutes) {
-  const UStringRef<IANANamedTextEncoding> text = NamedText("a\xE9", Named("US-ASCII"));
+  const std::string asciiBytes = "a\xE9"; // the views below point into these strings
+  const UStringRef<IANANamedTextEncoding> text = NamedText(asciiBytes, Named("US-ASCII"));
   try {
     Transcoder<UTF8, IANANamedTextEncoding>()(text, CharacterSet::StopOnInvalidCharacter);
     FAIL() << "converted an illegal byte";
@@ -406,7 +407,8 @@ TEST(Transcoder, NamedTextToUTF8ThrowsTheResultOrSubstitutes) {
     EXPECT_EQ(e.ErrorCode(), U_ILLEGAL_CHAR_FOUND);
     EXPECT_EQ(e.Offending(), "\\xE9");
   }
-  const UStringRef<IANANamedTextEncoding> latin = NamedText("caf\xE9", Named("ISO-8859-1"));
+  const std::string latinBytes = "caf\xE9";
+  const UStringRef<IANANamedTextEncoding> latin = NamedText(latinBytes, Named("ISO-8859-1"));
   EXPECT_EQ(Str(Transcode<UTF8, IANANamedTextEncoding>(latin)), "caf" + kEAcute);
 }
 
