@@ -61,6 +61,8 @@ std::string ProbeCharacterSetName(const std::string& name) {
   }
 }
 
+// The view points into s, so a temporary string is refused.
+UStringRef<UTF8> AsUTF8(std::string&&) = delete;
 UStringRef<UTF8> AsUTF8(const std::string& s) {
   return EncodingCast<UStringRef<UTF8>>(s);
 }

@@ -42,6 +42,9 @@ template <class E>
 UStringRef<E> ViewOf(const CopiedUString<E>& s) {
   return s.Ref();
 }
+// The view would outlive a temporary string.
+template <class E>
+UStringRef<E> ViewOf(CopiedUString<E>&&) = delete;
 
 template <class E>
 bool IsAsciiWhiteSpace(UnitOf<E> u) {

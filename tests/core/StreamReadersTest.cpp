@@ -7,6 +7,8 @@
 
 namespace {
 
+// The view points into s: a temporary would be gone before the view is used.
+ConstData Bytes(std::string&&) = delete;
 ConstData Bytes(const std::string& s) {
   return ConstData(s.data(), static_cast<uint32_t>(s.size()));
 }

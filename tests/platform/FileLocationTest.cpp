@@ -22,6 +22,8 @@ public:
 };
 const ::testing::Environment* const utf8Locale = ::testing::AddGlobalTestEnvironment(new Utf8Locale);
 
+// The view points into s: a temporary would be gone before the view is used.
+UStringRef<UTF8> Text(std::string&&) = delete;
 UStringRef<UTF8> Text(const std::string& s) {
   return EncodingCast<UStringRef<UTF8>>(s);
 }

@@ -13,6 +13,8 @@ std::string S(const UStringRef<UTF8>& r) {
   return std::string(reinterpret_cast<const char*>(r.begin()), r.SizeInUnits());
 }
 
+// The view points into s, and a set keeps such views: a temporary would be gone before they are read.
+UStringRef<UTF8> R(std::string&&) = delete;
 UStringRef<UTF8> R(const std::string& s) {
   const auto* b = reinterpret_cast<const uint8_t*>(s.data());
   return UStringRef<UTF8>(b, b + s.size());

@@ -19,6 +19,8 @@ std::string S(const AutoUString<UTF8>& s) {
   return S(s.Ref());
 }
 
+// The view points into s: a temporary would be gone before the view is used.
+UStringRef<UTF8> R(std::string&&) = delete;
 UStringRef<UTF8> R(const std::string& s) {
   const auto* b = reinterpret_cast<const uint8_t*>(s.data());
   return UStringRef<UTF8>(b, b + s.size());

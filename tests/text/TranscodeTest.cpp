@@ -12,6 +12,9 @@ namespace {
 template <class E>
 using Units = std::vector<UnitOf<E>>;
 
+// The view points into u: a temporary would be gone before the view is used.
+template <class E>
+UStringRef<E> View(Units<E>&&) = delete;
 template <class E>
 UStringRef<E> View(const Units<E>& u) {
   return UStringRef<E>(u.data(), u.data() + u.size());
