@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "core/Checksum.h"
 #include "core/Streams.h"
 #include "platform/FileLocation.h"
@@ -44,18 +45,7 @@ private:
 
 // Lines of 20..99 bytes, LF-terminated; mixed adds a two-byte letter (UTF-8) or a high byte (windows-1252).
 std::string MakeLines(std::size_t size, const char* extra) {
-  std::string text;
-  text.reserve(size + 128);
-  uint32_t seed = 777;
-  while (text.size() < size) {
-    seed = seed * 1103515245u + 12345u;
-    const std::size_t length = 20 + (seed >> 16) % 80;
-    for (std::size_t i = 0; i < length; ++i)
-      text.push_back(static_cast<char>('a' + (i + seed) % 26));
-    text += extra;
-    text += "\n";
-  }
-  text.resize(size);
+  std::string text = BenchSupport::MakeLines(size, 777, std::string(extra) + "\n");
   text.back() = '\n';
   return text;
 }

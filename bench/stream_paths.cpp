@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "core/Checksum.h"
 #include "core/Streams.h"
 
@@ -12,18 +13,7 @@ constexpr std::size_t kMiB = 1u << 20;
 
 // 1 MiB of lines of 20..99 bytes; range 0 ends them with LF, range 1 with CR LF.
 std::string MakeLines(bool crlf) {
-  std::string text;
-  text.reserve(kMiB + 128);
-  uint32_t seed = 12345;
-  while (text.size() < kMiB) {
-    seed = seed * 1103515245u + 12345u;
-    const std::size_t length = 20 + (seed >> 16) % 80;
-    for (std::size_t i = 0; i < length; ++i)
-      text.push_back(static_cast<char>('a' + (i + seed) % 26));
-    text += crlf ? "\r\n" : "\n";
-  }
-  text.resize(kMiB);
-  return text;
+  return BenchSupport::MakeLines(kMiB, 12345, crlf ? "\r\n" : "\n");
 }
 
 class CountingLineReceiver : public LineReceiver {

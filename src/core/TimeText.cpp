@@ -324,34 +324,32 @@ void TimeAutomaton::BuildTimeWithNoSeconds() {
   values_.Pop();
 }
 
-void TimeAutomaton::MakeNamedZone() {
-  Need(1);
-  zone_ = TimeZone(static_cast<int32_t>(Value(0)));
+void TimeAutomaton::TakeZone(int32_t seconds) {
+  zone_ = TimeZone(seconds);
   zoneGiven_ = true;
   values_.Pop();
+}
+
+void TimeAutomaton::MakeNamedZone() {
+  Need(1);
+  TakeZone(static_cast<int32_t>(Value(0)));
 }
 
 void TimeAutomaton::MakePositiveZone() {
   Need(1);
   const long v = Value(0);
-  zone_ = TimeZone(static_cast<int32_t>((v / 100 * 60 + v % 100) * 60));
-  zoneGiven_ = true;
-  values_.Pop();
+  TakeZone(static_cast<int32_t>((v / 100 * 60 + v % 100) * 60));
 }
 
 void TimeAutomaton::MakeNegativeZone() {
   Need(1);
   const long v = Value(0);
-  zone_ = TimeZone(static_cast<int32_t>(-(v / 100 * 60 + v % 100) * 60));
-  zoneGiven_ = true;
-  values_.Pop();
+  TakeZone(static_cast<int32_t>(-(v / 100 * 60 + v % 100) * 60));
 }
 
 void TimeAutomaton::MakeMilitaryZone() {
   Need(1);
-  zone_ = TimeZone(static_cast<int32_t>(Value(0)));
-  zoneGiven_ = true;
-  values_.Pop();
+  TakeZone(static_cast<int32_t>(Value(0)));
 }
 
 bool TimeAutomaton::Valid() const {

@@ -208,6 +208,8 @@ public:
 private:
   long Value(uint32_t depth);
   void Need(uint32_t count) const;
+  // Sets the given zone in place of the value on top.
+  void TakeZone(int32_t seconds);
 
   FiniteStack<long, 6> values_;
   DateRecord date_{0, static_cast<Month>(0), 0};

@@ -149,6 +149,21 @@ struct PortableStartRecord {
   PortableThread* thread;
 };
 
+// Runs the record's routine, dropping whatever escapes it: a detached thread has no one to report to.
+// False, with the record deleted, when there is nothing to run.
+bool RunStartRecord(PortableStartRecord* record) {
+  if (record == nullptr) return false;
+  if (record->thread == nullptr) {
+    delete record;
+    return false;
+  }
+  try {
+    record->routine(record->argument);
+  } catch (...) {
+  }
+  return true;
+}
+
 } // namespace
 
 PortableThread::PortableThread(void (*routine)(void*), void* argument, bool waitForCompletion)
@@ -205,16 +220,7 @@ bool PortableThread::Start() {
 
 void* PortableThread::WaitForCompletion(void* argument) {
   auto* record = static_cast<PortableStartRecord*>(argument);
-  if (record == nullptr) return nullptr;
-  if (record->thread == nullptr) {
-    delete record;
-    return nullptr;
-  }
-  try {
-    record->routine(record->argument);
-  } catch (...) {
-    // A detached thread has no one to report to.
-  }
+  if (!RunStartRecord(record)) return nullptr;
   delete record->thread;
   delete record;
   DoThreadExitRoutines();
@@ -223,15 +229,7 @@ void* PortableThread::WaitForCompletion(void* argument) {
 
 void* PortableThread::WaitForAbandon(void* argument) {
   auto* record = static_cast<PortableStartRecord*>(argument);
-  if (record == nullptr) return nullptr;
-  if (record->thread == nullptr) {
-    delete record;
-    return nullptr;
-  }
-  try {
-    record->routine(record->argument);
-  } catch (...) {
-  }
+  if (!RunStartRecord(record)) return nullptr;
   PortableThread* thread = record->thread;
   thread->Complete();
   while (!thread->abandoned_.load(std::memory_order_acquire)) MilliSecondSleep(100);

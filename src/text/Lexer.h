@@ -190,32 +190,11 @@ public:
 
   // The token of the row whose text equals the key; null when there is none.
   const Token* LookFor(ConstData key) const {
-    std::uint32_t low = 0, high = RowCount();
-    while (low < high) {
-      const std::uint32_t middle = low + (high - low) / 2;
-      const int c = Compare(ConstCString(first_[middle].text), key);
-      if (c < 0)
-        low = middle + 1;
-      else if (c > 0)
-        high = middle;
-      else
-        return &first_[middle].token;
-    }
-    return nullptr;
+    return Search([&key](const char* text) { return Compare(ConstCString(text), key); });
   }
   const Token* LookFor(const UStringRef<UTF8>& key) const {
-    std::uint32_t low = 0, high = RowCount();
-    while (low < high) {
-      const std::uint32_t middle = low + (high - low) / 2;
-      const int c = Compare<UTF8>(EncodingCast<UStringRef<UTF8>>(first_[middle].text), key);
-      if (c < 0)
-        low = middle + 1;
-      else if (c > 0)
-        high = middle;
-      else
-        return &first_[middle].token;
-    }
-    return nullptr;
+    return Search(
+        [&key](const char* text) { return Compare<UTF8>(EncodingCast<UStringRef<UTF8>>(text), key); });
   }
 
   // The token found, or the default token.
@@ -234,6 +213,24 @@ public:
   const TokenTableAssociation<Token>* end() const { return end_; }
 
 private:
+  // Binary search of the rows; order(text) is below, at or above 0 as the row's text sorts before, equal to
+  // or after the key.
+  template <class Order>
+  const Token* Search(Order order) const {
+    std::uint32_t low = 0, high = RowCount();
+    while (low < high) {
+      const std::uint32_t middle = low + (high - low) / 2;
+      const int c = order(first_[middle].text);
+      if (c < 0)
+        low = middle + 1;
+      else if (c > 0)
+        high = middle;
+      else
+        return &first_[middle].token;
+    }
+    return nullptr;
+  }
+
   const TokenTableAssociation<Token>* first_;
   const TokenTableAssociation<Token>* end_;
   const Token* default_;

@@ -4,6 +4,7 @@
 #include "platform/ThreadGroup.h"
 #include "text/NativeText.h"
 #include "support/TestSupport.h"
+#include "support/TextTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +28,7 @@ class Derived : public Base {};
 
 namespace {
 
-std::string Text(const UStringRef<UTF8>& t) { return EncodingCast<std::string>(t); }
+using TestSupport::Text;
 
 template <class E>
 AutoPtr<CaughtException> CopyOf(const E& exception) {

@@ -8,36 +8,28 @@
 #include <vector>
 
 #include "platform/FileErrors.h"
+#include "support/FileTestSupport.h"
+#include "support/StreamTestSupport.h"
 #include "support/TestSupport.h"
+#include "support/TextTestSupport.h"
 #include "text/EncodingValidation.h"
 
 namespace {
 
+using TestSupport::Encoding;
+using TestSupport::Entries;
+using TestSupport::Loc;
 using TestSupport::ReadFileBytes;
+using TestSupport::RecordingLines;
+using TestSupport::Str;
 using TestSupport::TempDir;
 using TestSupport::WriteFileBytes;
 
-FileLocation Location(const std::string& path) {
-  return FileLocation(EncodingCast<UStringRef<UTF8>>(path));
-}
-IANANamedTextEncoding Encoding(const char* name) {
-  return IANANamedTextEncoding(ConstData(name, name + std::strlen(name)));
-}
-std::string Str(const AutoUString<UTF8>& s) {
-  return EncodingCast<std::string>(s.Ref());
-}
 std::string Pattern(std::size_t n) {
   std::string s;
   for (std::size_t i = 0; i < n; ++i)
     s += static_cast<char>('a' + i % 23);
   return s;
-}
-std::vector<std::string> Entries(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir))
-    names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 class ChunkRecorder : public DataReceiver {
@@ -63,24 +55,13 @@ public:
   int charges = 0;
 };
 
-class LineLog : public LineReceiver {
-public:
-  void Start(unsigned long long p) override { log += "S" + std::to_string(p) + ";"; }
-  void Receive(ConstData piece) override { log += "[" + MakeString(piece) + "]"; }
-  void ReceiveLineBreak(Range<unsigned long long> r) override {
-    log += "B" + std::to_string(r.first) + "-" + std::to_string(r.last) + ";";
-  }
-  void ReceiveEnd(unsigned long long p) override { log += "E" + std::to_string(p); }
-  std::string log;
-};
-
 TEST(ReadFile, ChunksOf2048AndABudgetChargePerChunk) {
   TempDir dir;
   const std::string bytes = Pattern(5000);
   WriteFileBytes(dir / "f", bytes);
   ChunkRecorder receiver;
   CountingBudget budget;
-  ReadFile(Location(dir / "f"), static_cast<DataReceiver&>(receiver), 0, &budget);
+  ReadFile(Loc(dir / "f"), static_cast<DataReceiver&>(receiver), 0, &budget);
   EXPECT_EQ((std::vector<uint32_t>{2048, 2048, 904}), receiver.sizes);
   EXPECT_EQ(3, budget.charges);
   EXPECT_EQ(bytes, receiver.content);
@@ -92,29 +73,29 @@ TEST(ReadFile, StartAtTheEndAndRangePastTheEnd) {
   const std::string bytes = Pattern(5000);
   WriteFileBytes(dir / "f", bytes);
   ChunkRecorder atEnd;
-  ReadFile(Location(dir / "f"), static_cast<DataReceiver&>(atEnd), 5000, nullptr);
+  ReadFile(Loc(dir / "f"), static_cast<DataReceiver&>(atEnd), 5000, nullptr);
   EXPECT_TRUE(atEnd.sizes.empty());
   EXPECT_EQ((std::vector<std::string>{"start", "end"}), atEnd.events);
 
   ChunkRecorder past;
-  EXPECT_THROW(ReadFile(Location(dir / "f"), static_cast<DataReceiver&>(past), 1000, 6000, nullptr),
+  EXPECT_THROW(ReadFile(Loc(dir / "f"), static_cast<DataReceiver&>(past), 1000, 6000, nullptr),
                FileReadingLoopEndOfFileError);
   EXPECT_EQ(bytes.substr(1000), past.content); // what was there arrived first
   EXPECT_EQ((std::vector<std::string>{"start"}), past.events);
 
   ChunkRecorder missing;
-  EXPECT_THROW(ReadFile(Location(dir / "none"), static_cast<DataReceiver&>(missing), 0, nullptr), FileIOError);
+  EXPECT_THROW(ReadFile(Loc(dir / "none"), static_cast<DataReceiver&>(missing), 0, nullptr), FileIOError);
 }
 
 TEST(ReadFile, LinePositionsCountFromTheFirstByteRead) {
   TempDir dir;
   WriteFileBytes(dir / "f", std::string(100, 'x') + "one\r\ntwo\nthree");
-  LineLog lines;
-  ReadFile(Location(dir / "f"), static_cast<LineReceiver&>(lines), 100);
+  RecordingLines lines;
+  ReadFile(Loc(dir / "f"), static_cast<LineReceiver&>(lines), 100);
   EXPECT_EQ("S0;[one]B3-5;[two]B8-9;[three]E14", lines.log);
 
-  LineLog range;
-  ReadFile(Location(dir / "f"), static_cast<LineReceiver&>(range), 100, 108);
+  RecordingLines range;
+  ReadFile(Loc(dir / "f"), static_cast<LineReceiver&>(range), 100, 108);
   EXPECT_EQ("S0;[one]B3-5;[two]E8", range.log);
 }
 
@@ -150,22 +131,22 @@ TEST(ReadFileIntoUString, TheMarkDecidesTheEncoding) {
   // "é€" in UTF-16LE with its mark: the single-byte encoding given is ignored.
   WriteFileBytes(dir / "u16", std::string("\xFF\xFE\xE9\x00\xAC\x20", 6));
   for (const char* given : {"iso-8859-1", "windows-1252", "us-ascii"}) {
-    EXPECT_EQ("\xC3\xA9\xE2\x82\xAC", Str(ReadFileIntoUString(Location(dir / "u16"), Encoding(given)))) << given;
+    EXPECT_EQ("\xC3\xA9\xE2\x82\xAC", Str(ReadFileIntoUString(Loc(dir / "u16"), Encoding(given)))) << given;
   }
   WriteFileBytes(dir / "u8", "\xEF\xBB\xBF" "caf\xC3\xA9");
-  EXPECT_EQ("caf\xC3\xA9", Str(ReadFileIntoUString(Location(dir / "u8"), Encoding("iso-8859-1"))));
+  EXPECT_EQ("caf\xC3\xA9", Str(ReadFileIntoUString(Loc(dir / "u8"), Encoding("iso-8859-1"))));
   WriteFileBytes(dir / "latin", "caf\xE9");
-  EXPECT_EQ("caf\xC3\xA9", Str(ReadFileIntoUString(Location(dir / "latin"), Encoding("iso-8859-1"))));
+  EXPECT_EQ("caf\xC3\xA9", Str(ReadFileIntoUString(Loc(dir / "latin"), Encoding("iso-8859-1"))));
   WriteFileBytes(dir / "empty", "");
-  EXPECT_TRUE(ReadFileIntoUString(Location(dir / "empty"), Encoding("UTF-8")).IsEmpty());
-  EXPECT_THROW(ReadFileIntoUString(Location(dir / "latin"), Encoding("no-such-charset")), ICUResult);
+  EXPECT_TRUE(ReadFileIntoUString(Loc(dir / "empty"), Encoding("UTF-8")).IsEmpty());
+  EXPECT_THROW(ReadFileIntoUString(Loc(dir / "latin"), Encoding("no-such-charset")), ICUResult);
 }
 
 TEST(ReadFileIntoUString, SubstitutesWhatTheEncodingCannotDecode) {
   TempDir dir;
   WriteFileBytes(dir / "f", "caf\xE9 ok");
   AutoUString<UTF8> text;
-  ASSERT_NO_THROW(text = ReadFileIntoUString(Location(dir / "f"), Encoding("us-ascii")));
+  ASSERT_NO_THROW(text = ReadFileIntoUString(Loc(dir / "f"), Encoding("us-ascii")));
   const std::string s = Str(text);
   EXPECT_EQ("caf", s.substr(0, 3));
   EXPECT_EQ(" ok", s.substr(s.size() - 3));
@@ -180,7 +161,7 @@ TEST(ReadFileIntoUString, MalformedUTF8IsSubstitutedToo) {
   WriteFileBytes(dir / "plain", bad);
   for (const char* name : {"marked", "plain"}) {
     SCOPED_TRACE(name);
-    const AutoUString<UTF8> text = ReadFileIntoUString(Location(dir / name), Encoding("UTF-8"));
+    const AutoUString<UTF8> text = ReadFileIntoUString(Loc(dir / name), Encoding("UTF-8"));
     EXPECT_TRUE(ValidateEncoding(text.Ref()).IsSuccess());
     const std::string s = Str(text);
     EXPECT_EQ('a', s.front());
@@ -196,16 +177,16 @@ TEST(ReadFileIntoUString, FilesLongerThanOneChunk) {
   while (text.size() < 200000)
     text += "line \xC3\xA9\xE2\x82\xAC\n";
   WriteFileBytes(dir / "big", "\xEF\xBB\xBF" + text);
-  EXPECT_EQ(text, Str(ReadFileIntoUString(Location(dir / "big"), Encoding("us-ascii"))));
-  EXPECT_EQ("\xEF\xBB\xBF" + text, ReadFileIntoRawString(Location(dir / "big")));
-  EXPECT_EQ("", ReadFileIntoRawString(Location((WriteFileBytes(dir / "e", ""), dir / "e"))));
+  EXPECT_EQ(text, Str(ReadFileIntoUString(Loc(dir / "big"), Encoding("us-ascii"))));
+  EXPECT_EQ("\xEF\xBB\xBF" + text, ReadFileIntoRawString(Loc(dir / "big")));
+  EXPECT_EQ("", ReadFileIntoRawString(Loc((WriteFileBytes(dir / "e", ""), dir / "e"))));
 }
 
 int LocalStringInUTF8Locale(void* p) {
   const std::string& path = *static_cast<std::string*>(p);
   if (std::setlocale(LC_ALL, "") == nullptr)
     return 2;
-  return ReadFileIntoString(Location(path), Encoding("iso-8859-1")) == "caf\xC3\xA9" ? 0 : 1;
+  return ReadFileIntoString(Loc(path), Encoding("iso-8859-1")) == "caf\xC3\xA9" ? 0 : 1;
 }
 
 TEST(ReadFileIntoString, ConvertsToTheLocalEncoding) {
@@ -218,27 +199,27 @@ TEST(ReadFileIntoString, ConvertsToTheLocalEncoding) {
 TEST(WriteToFile, ReplacesTheWholeContent) {
   TempDir dir;
   WriteFileBytes(dir / "f", std::string(1000, 'z'));
-  WriteUStringToFile(U8("short \xC3\xA9"), Location(dir / "f"));
+  WriteUStringToFile(U8("short \xC3\xA9"), Loc(dir / "f"));
   EXPECT_EQ("short \xC3\xA9", ReadFileBytes(dir / "f"));
 
-  WriteStringToFile(std::string("a\0b", 3), Location(dir / "new"));
+  WriteStringToFile(std::string("a\0b", 3), Loc(dir / "new"));
   EXPECT_EQ(std::string("a\0b", 3), ReadFileBytes(dir / "new"));
 
   const std::string latin = "caf\xE9";
   const auto* b = reinterpret_cast<const uint8_t*>(latin.data());
-  WriteNStringToFile(UStringRef<IANANamedTextEncoding>(b, b + 4, Encoding("iso-8859-1")), Location(dir / "n"));
+  WriteNStringToFile(UStringRef<IANANamedTextEncoding>(b, b + 4, Encoding("iso-8859-1")), Loc(dir / "n"));
   EXPECT_EQ(latin, ReadFileBytes(dir / "n")); // no conversion, no mark
 
-  WriteLStringToFile(EncodingCast<UStringRef<Local8Bit>>(std::string("local")), Location(dir / "l"));
+  WriteLStringToFile(EncodingCast<UStringRef<Local8Bit>>(std::string("local")), Loc(dir / "l"));
   EXPECT_EQ("local", ReadFileBytes(dir / "l"));
-  WriteConstDataToFile(ConstData(), Location(dir / "f"));
+  WriteConstDataToFile(ConstData(), Loc(dir / "f"));
   EXPECT_EQ("", ReadFileBytes(dir / "f"));
 }
 
 TEST(WriteToFile, OpenPathIsCutToTheNewBytesAndClosed) {
   TempDir dir;
   WriteFileBytes(dir / "f", std::string(1000, 'z'));
-  FileWritingPath path(Location(dir / "f"), FileWritingPath::OpenExistingFile{});
+  FileWritingPath path(Loc(dir / "f"), FileWritingPath::OpenExistingFile{});
   WriteUStringToFile(U8("new"), path);
   EXPECT_FALSE(path.IsOpen());
   EXPECT_EQ("new", ReadFileBytes(dir / "f"));
@@ -247,11 +228,11 @@ TEST(WriteToFile, OpenPathIsCutToTheNewBytesAndClosed) {
 TEST(WriteToFile, ErrorsOfTheFileSystemPassOn) {
   TempDir dir;
   if (std::filesystem::exists("/dev/full")) {
-    EXPECT_THROW(WriteStringToFile("bytes", Location("/dev/full")), FileIOError);
+    EXPECT_THROW(WriteStringToFile("bytes", Loc("/dev/full")), FileIOError);
   }
-  EXPECT_THROW(WriteStringToFile("bytes", Location(dir / "missing/f")), FileIOError);
+  EXPECT_THROW(WriteStringToFile("bytes", Loc(dir / "missing/f")), FileIOError);
   std::filesystem::create_directory(dir / "d");
-  EXPECT_THROW(WriteStringToFile("bytes", Location(dir / "d")), FileIOError);
+  EXPECT_THROW(WriteStringToFile("bytes", Loc(dir / "d")), FileIOError);
 }
 
 TEST(FileReplacingDataSink, UnfinishedStreamLeavesTheTargetAlone) {
@@ -259,7 +240,7 @@ TEST(FileReplacingDataSink, UnfinishedStreamLeavesTheTargetAlone) {
   WriteFileBytes(dir / "state", "old");
   {
     FileReplacingDataSink sink;
-    sink(Location(dir / "state"), Location(dir / "state"));
+    sink(Loc(dir / "state"), Loc(dir / "state"));
     sink.Start();
     sink.Receive(ConstData("new content"));
     const std::string temp = EncodingCast<std::string>(sink.TemporaryLocation().PathRef());
@@ -270,13 +251,13 @@ TEST(FileReplacingDataSink, UnfinishedStreamLeavesTheTargetAlone) {
   EXPECT_EQ(std::vector<std::string>{"state"}, Entries(dir.Path()));
 
   FileReplacingDataSink sink;
-  sink(Location(dir / "state"), Location(dir / "state"));
+  sink(Loc(dir / "state"), Loc(dir / "state"));
   sink.Start();
   sink.Receive(ConstData("x"));
   sink.Reset();
   EXPECT_EQ(std::vector<std::string>{"state"}, Entries(dir.Path()));
   sink.Start();
-  sink(Location(dir / "other"), Location(dir / "other")); // rebinding discards as well
+  sink(Loc(dir / "other"), Loc(dir / "other")); // rebinding discards as well
   EXPECT_EQ(std::vector<std::string>{"state"}, Entries(dir.Path()));
 }
 
@@ -284,12 +265,12 @@ TEST(FileReplacingDataSink, CompletedStreamReplacesTheTarget) {
   TempDir dir;
   WriteFileBytes(dir / "state", std::string(5000, 'o'));
   FileReplacingDataSink sink;
-  StartReceiveAndEnd(sink(Location(dir / "state"), Location(dir / "state")), ConstData("first"));
+  StartReceiveAndEnd(sink(Loc(dir / "state"), Loc(dir / "state")), ConstData("first"));
   EXPECT_EQ("first", ReadFileBytes(dir / "state"));
   EXPECT_EQ(std::vector<std::string>{"state"}, Entries(dir.Path()));
 
   // Started again for the same target; a directory as the hint.
-  sink(Location(dir / "state"), Location(dir.Path()));
+  sink(Loc(dir / "state"), Loc(dir.Path()));
   sink.Start();
   sink.Receive(ConstData("sec"));
   sink.Receive(ConstData("ond"));
@@ -298,7 +279,7 @@ TEST(FileReplacingDataSink, CompletedStreamReplacesTheTarget) {
   EXPECT_EQ("second", ReadFileBytes(dir / "state"));
 
   // A target that does not exist yet.
-  StartReceiveAndEnd(sink(Location(dir / "fresh"), Location(dir / "fresh")), ConstData("made"));
+  StartReceiveAndEnd(sink(Loc(dir / "fresh"), Loc(dir / "fresh")), ConstData("made"));
   EXPECT_EQ("made", ReadFileBytes(dir / "fresh"));
   EXPECT_EQ((std::vector<std::string>{"fresh", "state"}), Entries(dir.Path()));
 }
@@ -308,7 +289,7 @@ TEST(FileReplacingDataSink, FailedMoveKeepsTheClosedTemporaryFile) {
   std::filesystem::create_directory(dir / "target");
   WriteFileBytes(dir / "target/inside", "x");
   FileReplacingDataSink sink;
-  sink(Location(dir / "target"), Location(dir / "hint"));
+  sink(Loc(dir / "target"), Loc(dir / "hint"));
   sink.Start();
   sink.Receive(ConstData("data"));
   EXPECT_THROW(sink.ReceiveEnd(), FileIOError);

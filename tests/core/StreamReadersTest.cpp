@@ -5,7 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "support/StreamTestSupport.h"
+
 namespace {
+
+using TestSupport::RecordingLines;
+using TestSupport::TrickleReader;
 
 // The view points into s: a temporary would be gone before the view is used.
 ConstData Bytes(std::string&&) = delete;
@@ -29,38 +34,6 @@ public:
 
   std::vector<std::string> events;
   std::string content;
-};
-
-class RecordingLines : public LineReceiver {
-public:
-  void Start(unsigned long long position) override { log += "S" + std::to_string(position) + ";"; }
-  void Receive(ConstData piece) override { log += "[" + Str(piece) + "]"; }
-  void ReceiveLineBreak(Range<unsigned long long> r) override {
-    log += "B" + std::to_string(r.first) + "-" + std::to_string(r.last) + ";";
-  }
-  void ReceiveEnd(unsigned long long position) override { log += "E" + std::to_string(position); }
-  std::string log;
-};
-
-// Gives at most `step` bytes per read, as a socket or a pipe would.
-class TrickleReader : public DataReader {
-public:
-  TrickleReader(std::string bytes, uint32_t step) : bytes_(std::move(bytes)), step_(step) {}
-  void Reset() override { at_ = 0; }
-  bool Finished() const override { return at_ >= bytes_.size(); }
-  DataReader& operator>>(Buffer& b) override {
-    uint32_t n = static_cast<uint32_t>(bytes_.size() - at_);
-    n = std::min({n, step_, b.FreeLength()});
-    b << ConstData(bytes_.data() + at_, n);
-    at_ += n;
-    return *this;
-  }
-  using DataReader::operator>>;
-
-private:
-  std::string bytes_;
-  uint32_t step_;
-  std::size_t at_ = 0;
 };
 
 TEST(ConstDataReader, SpansAreAllOrNothing) {

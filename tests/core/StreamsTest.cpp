@@ -5,7 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "support/StreamTestSupport.h"
+
 namespace {
+
+using TestSupport::TrickleReader;
 
 std::string Str(ConstData d) {
   return MakeString(d);
@@ -372,28 +376,6 @@ TEST(ApplyFilterTest, ReturnsTheFilteredBytesAndText) {
   AutoUString<UTF8> text = ApplyFilter(U8("h\xC3\xA9"), f2);
   EXPECT_EQ(text.Ref(), U8("h\xC3\xA9h\xC3\xA9"));
 }
-
-// Gives at most `step` bytes per read from a fixed text.
-class TrickleReader : public DataReader {
-public:
-  TrickleReader(std::string text, uint32_t step) : text_(std::move(text)), step_(step) {}
-  void Reset() override { at_ = 0; }
-  bool Finished() const override { return at_ == text_.size(); }
-  DataReader& operator>>(Buffer& b) override {
-    const size_t n = std::min<size_t>({step_, b.FreeLength(), text_.size() - at_});
-    b << ConstData(text_.data() + at_, static_cast<uint32_t>(n));
-    at_ += n;
-    ++reads;
-    return *this;
-  }
-  using DataReader::operator>>;
-  int reads = 0;
-
-private:
-  std::string text_;
-  uint32_t step_;
-  size_t at_ = 0;
-};
 
 TEST(DataReaderTest, DefaultSpanReadFillsOrThrowsNoMoreData) {
   unsigned char span[5] = {};

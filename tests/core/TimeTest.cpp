@@ -6,18 +6,12 @@
 #include <limits>
 
 #include "support/TestSupport.h"
+#include "support/TimeTestSupport.h"
 
 namespace {
 
-DateRecord D(unsigned day, unsigned month, unsigned year) {
-  return DateRecord(static_cast<uint8_t>(day), static_cast<Month>(month), year);
-}
-
-TimeObject T(unsigned day, unsigned month, unsigned year, unsigned h, unsigned m, unsigned s, int32_t zone = 0) {
-  return TimeObject(D(day, month, year),
-                    TimeOfDay(static_cast<uint8_t>(h), static_cast<uint8_t>(m), static_cast<uint8_t>(s)),
-                    TimeZone(zone));
-}
+using TestSupport::D;
+using TestSupport::T;
 
 TEST(TimeIntervalTest, UnitsScalingAndSaturation) {
   EXPECT_EQ(TimeInterval::Second().Microseconds(), 1000000);

@@ -8,6 +8,7 @@
 
 #include "core/Numerals.h"
 #include "support/TestSupport.h"
+#include "support/TimeTestSupport.h"
 
 namespace {
 
@@ -21,15 +22,8 @@ UStringRef<UTF8> R(const char* s) {
   return UStringRef<UTF8>(b, b + std::strlen(s));
 }
 
-DateRecord D(unsigned day, unsigned month, unsigned year) {
-  return DateRecord(static_cast<uint8_t>(day), static_cast<Month>(month), year);
-}
-
-TimeObject T(unsigned day, unsigned month, unsigned year, unsigned h, unsigned m, unsigned s, int32_t zone = 0) {
-  return TimeObject(D(day, month, year),
-                    TimeOfDay(static_cast<uint8_t>(h), static_cast<uint8_t>(m), static_cast<uint8_t>(s)),
-                    TimeZone(zone));
-}
+using TestSupport::D;
+using TestSupport::T;
 
 // Same reading and same zone (operator== compares instants only).
 void ExpectSameReading(const TimeObject& actual, const TimeObject& expected, const char* text) {

@@ -14,11 +14,8 @@
 
 namespace {
 
-class Utf8Locale : public ::testing::Environment {
-public:
-  void SetUp() override { ASSERT_NE(std::setlocale(LC_CTYPE, "C.UTF-8"), nullptr); }
-};
-const ::testing::Environment* const utf8Locale = ::testing::AddGlobalTestEnvironment(new Utf8Locale);
+const ::testing::Environment* const utf8Locale =
+    ::testing::AddGlobalTestEnvironment(new TestSupport::Utf8Locale);
 
 std::string Str(const UStringRef<UTF8>& t) {
   return EncodingCast<std::string>(t);

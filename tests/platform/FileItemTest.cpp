@@ -11,6 +11,7 @@
 #include "core/Checksum.h"
 #include "platform/FileErrors.h"
 #include "platform/FileRetry.h"
+#include "support/FileTestSupport.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -18,7 +19,7 @@ namespace {
 using TestSupport::TempDir;
 using TestSupport::WriteFileBytes;
 
-FileLocation Loc(const std::string& path) { return FileLocation(EncodingCast<UStringRef<UTF8>>(path)); }
+using TestSupport::Loc;
 
 struct Tree {
   TempDir dir;

@@ -16,11 +16,8 @@
 namespace {
 
 // The daemon runs with a UTF-8 LC_CTYPE; paths are converted through it.
-class Utf8Locale : public ::testing::Environment {
-public:
-  void SetUp() override { ASSERT_NE(std::setlocale(LC_CTYPE, "C.UTF-8"), nullptr); }
-};
-const ::testing::Environment* const utf8Locale = ::testing::AddGlobalTestEnvironment(new Utf8Locale);
+const ::testing::Environment* const utf8Locale =
+    ::testing::AddGlobalTestEnvironment(new TestSupport::Utf8Locale);
 
 // The view points into s: a temporary would be gone before the view is used.
 UStringRef<UTF8> Text(std::string&&) = delete;

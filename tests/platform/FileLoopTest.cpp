@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/FileErrors.h"
+#include "support/FileTestSupport.h"
 #include "support/TestSupport.h"
 #include "text/NativeText.h"
 
@@ -22,7 +23,7 @@ using TestSupport::WriteFileBytes;
 // Paths and names here are UTF-8; the C locale would refuse every byte above 0x7F.
 const bool utf8Locale = std::setlocale(LC_CTYPE, "C.UTF-8") != nullptr;
 
-FileLocation Loc(const std::string& path) { return FileLocation(EncodingCast<UStringRef<UTF8>>(path)); }
+using TestSupport::Loc;
 UStringRef<UTF8> V(const char* s) { return EncodingCast<UStringRef<UTF8>>(s); }
 
 std::vector<std::string> Names(FileLoop& loop) {

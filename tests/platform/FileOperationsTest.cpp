@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,7 +9,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -22,12 +20,17 @@
 #include <vector>
 
 #include "platform/FileErrors.h"
+#include "support/FileTestSupport.h"
 #include "support/TestSupport.h"
 
 namespace {
 
+using TestSupport::Entries;
+using TestSupport::Exists;
+using TestSupport::ModeOf;
 using TestSupport::ReadFileBytes;
 using TestSupport::TempDir;
+using TestSupport::Text;
 using TestSupport::WriteFileBytes;
 using UnixPlatform::DirectoryCreatingInfo;
 using UnixPlatform::FileCreatingInfo;
@@ -35,35 +38,6 @@ using Loc = UnixPlatform::FileLocation;
 
 Loc L(const std::string& path) {
   return Loc(EncodingCast<UStringRef<UTF8>>(path));
-}
-std::string Text(const UStringRef<UTF8>& text) {
-  return EncodingCast<std::string>(text);
-}
-
-bool Exists(const std::string& path) {
-  struct stat s {};
-  return ::lstat(path.c_str(), &s) == 0;
-}
-
-mode_t ModeOf(const std::string& path) {
-  struct stat s {};
-  if (::lstat(path.c_str(), &s) != 0)
-    return static_cast<mode_t>(-1);
-  return s.st_mode & 07777;
-}
-
-std::vector<std::string> Entries(const std::string& directory) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(directory.c_str())) {
-    while (const dirent* e = ::readdir(d)) {
-      const std::string name = e->d_name;
-      if (name != "." && name != "..")
-        names.push_back(name);
-    }
-    ::closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 class UmaskScope {

@@ -11,25 +11,17 @@
 #include <vector>
 
 #include "platform/FileErrors.h"
+#include "support/FileTestSupport.h"
 #include "support/TestSupport.h"
 
 namespace {
 
+using TestSupport::Exists;
+using TestSupport::Loc;
 using TestSupport::ReadFileBytes;
 using TestSupport::TempDir;
+using TestSupport::Text;
 using TestSupport::WriteFileBytes;
-
-FileLocation L(const std::string& path) {
-  return FileLocation(EncodingCast<UStringRef<UTF8>>(path));
-}
-std::string Text(const UStringRef<UTF8>& text) {
-  return EncodingCast<std::string>(text);
-}
-
-bool Exists(const std::string& path) {
-  struct stat s {};
-  return ::lstat(path.c_str(), &s) == 0;
-}
 
 // What a retried operation reported.
 struct Report {
@@ -102,41 +94,43 @@ TEST_F(RetryTest, EachRetriedFormReportsItsNameAndLocations) {
   const std::string none = "<null>";
   const Case cases[] = {
       {"CreateFile",
-       [&](const FileRetryLog& log) { CreateFileWithRetry(L(file), FileCreatingInfo(), log, NoPause()); },
+       [&](const FileRetryLog& log) { CreateFileWithRetry(Loc(file), FileCreatingInfo(), log, NoPause()); },
        file, none},
       {"CreateDirectory",
        [&](const FileRetryLog& log) {
-         CreateDirectoryWithRetry(L(missing + "/sub"), DirectoryCreatingInfo(), log, NoPause());
+         CreateDirectoryWithRetry(Loc(missing + "/sub"), DirectoryCreatingInfo(), log, NoPause());
        },
        missing + "/sub", none},
-      {"DeleteDirectory", [&](const FileRetryLog& log) { DeleteDirectoryWithRetry(L(file), log, NoPause()); },
-       file, none},
-      {"DeleteFile", [&](const FileRetryLog& log) { DeleteFileWithRetry(L(missing), log, NoPause()); },
+      {"DeleteDirectory",
+       [&](const FileRetryLog& log) { DeleteDirectoryWithRetry(Loc(file), log, NoPause()); }, file, none},
+      {"DeleteFile", [&](const FileRetryLog& log) { DeleteFileWithRetry(Loc(missing), log, NoPause()); },
        missing, none},
-      {"MoveFile", [&](const FileRetryLog& log) { MoveFileWithRetry(L(missing), L(target), log, NoPause()); },
+      {"MoveFile",
+       [&](const FileRetryLog& log) { MoveFileWithRetry(Loc(missing), Loc(target), log, NoPause()); },
        missing, target},
-      {"CopyFile", [&](const FileRetryLog& log) { CopyFileWithRetry(L(missing), L(target), log, NoPause()); },
+      {"CopyFile",
+       [&](const FileRetryLog& log) { CopyFileWithRetry(Loc(missing), Loc(target), log, NoPause()); },
        missing, target},
       {"ForceDirectoryExistence",
-       [&](const FileRetryLog& log) { ForceDirectoryExistenceWithRetry(L(file), log, NoPause()); }, file,
+       [&](const FileRetryLog& log) { ForceDirectoryExistenceWithRetry(Loc(file), log, NoPause()); }, file,
        none},
       {"ForceDirectoryExistenceWithInfo",
        [&](const FileRetryLog& log) {
-         ForceDirectoryExistenceWithInfoWithRetry(L(file), DirectoryCreatingInfo(0700), log, NoPause());
+         ForceDirectoryExistenceWithInfoWithRetry(Loc(file), DirectoryCreatingInfo(0700), log, NoPause());
        },
        file, none},
       {"ForceNonexistence",
-       [&](const FileRetryLog& log) { ForceNonexistenceWithRetry(L(full), log, NoPause()); }, full, none},
+       [&](const FileRetryLog& log) { ForceNonexistenceWithRetry(Loc(full), log, NoPause()); }, full, none},
       {"ForceMoveFile",
-       [&](const FileRetryLog& log) { ForceMoveFileWithRetry(L(missing), L(target), log, NoPause()); },
+       [&](const FileRetryLog& log) { ForceMoveFileWithRetry(Loc(missing), Loc(target), log, NoPause()); },
        missing, target},
       {"ForceCopyFile",
-       [&](const FileRetryLog& log) { ForceCopyFileWithRetry(L(missing), L(target), log, NoPause()); },
+       [&](const FileRetryLog& log) { ForceCopyFileWithRetry(Loc(missing), Loc(target), log, NoPause()); },
        missing, target},
-      {"DeleteContents", [&](const FileRetryLog& log) { ForceDeleteContents(L(file), log, NoPause()); }, file,
-       none},
+      {"DeleteContents", [&](const FileRetryLog& log) { ForceDeleteContents(Loc(file), log, NoPause()); },
+       file, none},
       {"DeleteRecursive",
-       [&](const FileRetryLog& log) { ForceDeleteRecursiveWithRetry(L(blocked), log, NoPause()); }, blocked,
+       [&](const FileRetryLog& log) { ForceDeleteRecursiveWithRetry(Loc(blocked), log, NoPause()); }, blocked,
        none},
   };
   for (const Case& c : cases) {
@@ -160,7 +154,7 @@ TEST_F(RetryTest, SuccessAfterAFailureIsReportedWithItsAttempt) {
   const std::string file = dir_ / "late";
   gOnFirstPause = [&] { WriteFileBytes(file, "x"); };
   RecordingLog log;
-  DeleteFileWithRetry(L(file), log, NoPause());
+  DeleteFileWithRetry(Loc(file), log, NoPause());
   EXPECT_FALSE(Exists(file));
   ASSERT_EQ(log.reports.size(), 1u);
   EXPECT_TRUE(log.reports[0].success);
@@ -174,7 +168,7 @@ TEST_F(RetryTest, ForceMoveFileWithRetryReplacesAndReportsNothingWhenAllGoesWell
   WriteFileBytes(dir_ / "new", "new");
   WriteFileBytes(dir_ / "old", "old");
   RecordingLog log;
-  ForceMoveFileWithRetry(L(dir_ / "new"), L(dir_ / "old"), log, NoPause());
+  ForceMoveFileWithRetry(Loc(dir_ / "new"), Loc(dir_ / "old"), log, NoPause());
   EXPECT_EQ(ReadFileBytes(dir_ / "old"), "new");
   EXPECT_TRUE(log.reports.empty());
   EXPECT_EQ(gPauses, 0);
@@ -183,7 +177,7 @@ TEST_F(RetryTest, ForceMoveFileWithRetryReplacesAndReportsNothingWhenAllGoesWell
 TEST_F(RetryTest, AnEmptyLocationFailsAtOnce) {
   RecordingLog log;
   EXPECT_THROW(DeleteFileWithRetry(FileLocation(), log, NoPause()), EmptyFileLocationError);
-  EXPECT_THROW(MoveFileWithRetry(L(dir_ / "x"), FileLocation(), log, NoPause()), EmptyFileLocationError);
+  EXPECT_THROW(MoveFileWithRetry(Loc(dir_ / "x"), FileLocation(), log, NoPause()), EmptyFileLocationError);
   EXPECT_THROW(ForceDeleteRecursiveWithRetry(FileLocation(), log, NoPause()), EmptyFileLocationError);
   EXPECT_TRUE(log.reports.empty());
   EXPECT_EQ(gPauses, 0);
@@ -191,19 +185,19 @@ TEST_F(RetryTest, AnEmptyLocationFailsAtOnce) {
 
 TEST_F(RetryTest, ForcedDeletionsOfNothingMakeNoAttempt) {
   RecordingLog log;
-  ForceDeleteRecursiveWithRetry(L(dir_ / "missing"), log, NoPause());
-  ForceDeleteContents(L(dir_ / "missing"), log, NoPause());
-  ForceDeleteRecursive(L(dir_ / "missing"));
-  ForceDeleteContents(L(dir_ / "missing"));
+  ForceDeleteRecursiveWithRetry(Loc(dir_ / "missing"), log, NoPause());
+  ForceDeleteContents(Loc(dir_ / "missing"), log, NoPause());
+  ForceDeleteRecursive(Loc(dir_ / "missing"));
+  ForceDeleteContents(Loc(dir_ / "missing"));
   EXPECT_TRUE(log.reports.empty());
   EXPECT_EQ(gPauses, 0);
 
   ::mkdir((dir_ / "tree").c_str(), 0700);
   WriteFileBytes(dir_ / "tree/x", "x");
-  ForceDeleteContents(L(dir_ / "tree"), log, NoPause());
+  ForceDeleteContents(Loc(dir_ / "tree"), log, NoPause());
   EXPECT_TRUE(Exists(dir_ / "tree"));
   EXPECT_FALSE(Exists(dir_ / "tree/x"));
-  ForceDeleteRecursiveWithRetry(L(dir_ / "tree"), log, NoPause());
+  ForceDeleteRecursiveWithRetry(Loc(dir_ / "tree"), log, NoPause());
   EXPECT_FALSE(Exists(dir_ / "tree"));
   EXPECT_TRUE(log.reports.empty());
 }
@@ -211,7 +205,7 @@ TEST_F(RetryTest, ForcedDeletionsOfNothingMakeNoAttempt) {
 // The plain operations refuse an empty location before the platform sees it.
 TEST_F(RetryTest, PlainOperationsRefuseTheEmptyLocation) {
   const FileLocation empty;
-  const FileLocation some = L(dir_ / "some");
+  const FileLocation some = Loc(dir_ / "some");
   const std::function<void()> operations[] = {
       [&] { CreateFile(empty, FileCreatingInfo()); },
       [&] { CreateDirectory(empty, DirectoryCreatingInfo()); },
@@ -245,20 +239,20 @@ TEST_F(RetryTest, PlainOperationsRefuseTheEmptyLocation) {
 
 TEST_F(RetryTest, PlainOperationsDoTheWork) {
   const mode_t old = ::umask(022);
-  CreateDirectoryForUserAppAccess(L(dir_ / "app"));
-  CreateFile(L(dir_ / "app/f"), FileCreatingInfo(0600));
+  CreateDirectoryForUserAppAccess(Loc(dir_ / "app"));
+  CreateFile(Loc(dir_ / "app/f"), FileCreatingInfo(0600));
   ::umask(old);
   struct stat s {};
   ASSERT_EQ(::stat((dir_ / "app").c_str(), &s), 0);
   EXPECT_EQ(s.st_mode & 07777, 0755u);
   ASSERT_EQ(::stat((dir_ / "app/f").c_str(), &s), 0);
   EXPECT_EQ(s.st_mode & 07777, 0600u);
-  CopyFile(L(dir_ / "app/f"), L(dir_ / "app/g"));
-  MoveFile(L(dir_ / "app/g"), L(dir_ / "app/h"));
+  CopyFile(Loc(dir_ / "app/f"), Loc(dir_ / "app/g"));
+  MoveFile(Loc(dir_ / "app/g"), Loc(dir_ / "app/h"));
   EXPECT_TRUE(Exists(dir_ / "app/h"));
-  DeleteRecursive(L(dir_ / "app"));
+  DeleteRecursive(Loc(dir_ / "app"));
   EXPECT_FALSE(Exists(dir_ / "app"));
-  EXPECT_EQ(CalculateFreeSpace(L(dir_ / "missing")), 0xFFFFFFFFFFFFFFFFull);
+  EXPECT_EQ(CalculateFreeSpace(Loc(dir_ / "missing")), 0xFFFFFFFFFFFFFFFFull);
   FileLocation directory;
   EXPECT_EQ(Text(MakeFileLocationWithWildcard(U8("/var/log/*.log"), directory).Ref()), "*.log");
   EXPECT_EQ(Text(directory.PathRef()), "/var/log");

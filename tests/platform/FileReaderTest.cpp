@@ -12,13 +12,14 @@
 #include <vector>
 
 #include "platform/FileErrors.h"
+#include "support/FileTestSupport.h"
 #include "support/TestSupport.h"
 
 namespace {
 
 using TestSupport::TempDir;
 
-FileLocation Loc(const std::string& path) { return FileLocation(EncodingCast<UStringRef<UTF8>>(path)); }
+using TestSupport::Loc;
 
 std::string Pattern(std::size_t n) {
   std::string s(n, '\0');

@@ -10,6 +10,7 @@
 
 #include "platform/FileErrors.h"
 #include "platform/FileRetry.h"
+#include "support/FileTestSupport.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -18,7 +19,7 @@ using TestSupport::ReadFileBytes;
 using TestSupport::TempDir;
 using TestSupport::WriteFileBytes;
 
-FileLocation Loc(const std::string& path) { return FileLocation(EncodingCast<UStringRef<UTF8>>(path)); }
+using TestSupport::Loc;
 
 struct CountingLog : FileRetryLog {
   mutable int calls = 0;

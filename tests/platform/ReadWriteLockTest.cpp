@@ -7,12 +7,11 @@
 #include <thread>
 
 #include "platform/ErrorString.h"
+#include "support/TextTestSupport.h"
 
 namespace {
 
-std::string Text(const UStringRef<UTF8>& text) {
-  return std::string(reinterpret_cast<const char*>(text.begin()), text.SizeInBytes());
-}
+using TestSupport::Text;
 
 TEST(ErrorStringTest, DecimalDigitsAfterLiteralPrefix) {
   EXPECT_EQ(Text(MakeErrorString(13).Ref()), "Error 0x13%: Unknown");

@@ -2,13 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -16,46 +14,22 @@
 #include "platform/FileErrors.h"
 #include "platform/FileName.h"
 #include "platform/FileOperations.h"
+#include "support/FileTestSupport.h"
 #include "support/TestSupport.h"
 
 namespace {
 
+using TestSupport::Entries;
+using TestSupport::Exists;
+using TestSupport::Loc;
+using TestSupport::ModeOf;
 using TestSupport::ReadFileBytes;
 using TestSupport::TempDir;
+using TestSupport::Text;
 using TestSupport::WriteFileBytes;
 
-FileLocation L(const std::string& path) {
-  return FileLocation(EncodingCast<UStringRef<UTF8>>(path));
-}
-std::string Text(const UStringRef<UTF8>& text) {
-  return EncodingCast<std::string>(text);
-}
 std::string PathOf(const FileLocation& location) {
   return Text(location.PathRef());
-}
-
-bool Exists(const std::string& path) {
-  struct stat s {};
-  return ::lstat(path.c_str(), &s) == 0;
-}
-
-mode_t ModeOf(const std::string& path) {
-  struct stat s {};
-  return ::lstat(path.c_str(), &s) == 0 ? (s.st_mode & 07777) : static_cast<mode_t>(-1);
-}
-
-std::vector<std::string> Entries(const std::string& directory) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(directory.c_str())) {
-    while (const dirent* e = ::readdir(d)) {
-      const std::string name = e->d_name;
-      if (name != "." && name != "..")
-        names.push_back(name);
-    }
-    ::closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // The prefix and six characters that replaced the template's X.
@@ -72,7 +46,7 @@ void Write(TemporaryFile& file, const std::string& content) {
 // The temporary-files directory lies below a root of the test's own.
 class TemporaryFileTest : public ::testing::Test {
 protected:
-  void SetUp() override { UnixPlatform::FileOperationsTesting::SetSystemRoot(L(root_.Path())); }
+  void SetUp() override { UnixPlatform::FileOperationsTesting::SetSystemRoot(Loc(root_.Path())); }
   void TearDown() override { UnixPlatform::FileOperationsTesting::SetSystemRoot(FileLocation()); }
 
   std::string Temporaries() const { return root_ / "var/tmp"; }
@@ -105,7 +79,7 @@ TEST_F(TemporaryFileTest, CommitMovingToKeepsTheFileAndItsMode) {
     TemporaryFile file;
     path = PathOf(file);
     Write(file, "moved");
-    file.CommitMovingTo(L(target));
+    file.CommitMovingTo(Loc(target));
     EXPECT_TRUE(file.IsCommitted());
     EXPECT_FALSE(file.Path().IsOpen());
   }
@@ -118,10 +92,10 @@ TEST_F(TemporaryFileTest, CommitReplacingReplacesAnExistingTarget) {
   const std::string target = work_ / "target";
   WriteFileBytes(target, "old content");
   {
-    TemporaryFile file(L(target)); // beside the target: its directory exists, the hint is a file
+    TemporaryFile file(Loc(target)); // beside the target: its directory exists, the hint is a file
     EXPECT_EQ(PathOf(file.Parent()), work_.Path());
     Write(file, "new");
-    file.CommitReplacing(L(target));
+    file.CommitReplacing(Loc(target));
   }
   EXPECT_EQ(ReadFileBytes(target), "new");
   EXPECT_EQ(Entries(work_.Path()), std::vector<std::string>{"target"});
@@ -136,10 +110,10 @@ TEST_F(TemporaryFileTest, CommitReplacingAcrossFileSystems) {
   WriteFileBytes(target, "old");
   std::string path;
   {
-    TemporaryFile file(L("/dev/shm"));
+    TemporaryFile file(Loc("/dev/shm"));
     path = PathOf(file);
     Write(file, "from another file system");
-    file.CommitReplacing(L(target));
+    file.CommitReplacing(Loc(target));
   }
   EXPECT_EQ(ReadFileBytes(target), "from another file system");
   EXPECT_FALSE(Exists(path));
@@ -147,10 +121,10 @@ TEST_F(TemporaryFileTest, CommitReplacingAcrossFileSystems) {
 }
 
 TEST_F(TemporaryFileTest, AHintThatDoesNotExistYetPlacesTheFileInItsParent) {
-  TemporaryFile file(L(work_ / "not-yet"));
+  TemporaryFile file(Loc(work_ / "not-yet"));
   EXPECT_EQ(PathOf(file.Parent()), work_.Path());
   EXPECT_FALSE(Exists(work_ / "not-yet"));
-  TemporaryFile inDirectory(L(work_.Path()));
+  TemporaryFile inDirectory(Loc(work_.Path()));
   EXPECT_EQ(PathOf(inDirectory.Parent()), work_.Path());
 }
 
@@ -179,7 +153,7 @@ TEST_F(TemporaryFileTest, AFailedCommitLeavesTheFileToTheDestructor) {
   {
     TemporaryFile file;
     path = PathOf(file);
-    EXPECT_THROW(file.CommitMovingTo(L(target)), FileFoundError);
+    EXPECT_THROW(file.CommitMovingTo(Loc(target)), FileFoundError);
     EXPECT_FALSE(file.IsCommitted());
     EXPECT_TRUE(Exists(path));
   }
@@ -190,9 +164,9 @@ TEST_F(TemporaryFileTest, AFailedCommitLeavesTheFileToTheDestructor) {
   // A directory whose commit fails is removed by its destructor as well.
   std::string directoryPath;
   {
-    TemporaryDirectoryLocation directory(L(work_.Path()));
+    TemporaryDirectoryLocation directory(Loc(work_.Path()));
     directoryPath = PathOf(directory);
-    EXPECT_THROW(directory.CommitMovingTo(L(target)), FileFoundError);
+    EXPECT_THROW(directory.CommitMovingTo(Loc(target)), FileFoundError);
     EXPECT_FALSE(directory.IsCommitted());
   }
   TemporaryFileTesting::SetCommitRetrySleep(nullptr);
@@ -215,7 +189,7 @@ TEST_F(TemporaryFileTest, KilledCommitReplacingLeavesOldOrNewContent) {
         for (unsigned long i = 0;; ++i) {
           TemporaryFile file; // in the temporary-files directory, on the same file system here
           Write(file, i % 2 == 0 ? b : a);
-          file.CommitReplacing(L(target));
+          file.CommitReplacing(Loc(target));
         }
       } catch (...) {
       }
@@ -239,7 +213,7 @@ TEST_F(TemporaryFileTest, TemporaryFileLocationMakesAnEmptyFileAndRemovesIt) {
   std::string inTemporaries, inDirectory;
   {
     TemporaryFileLocation one;
-    TemporaryFileLocation two(L(work_.Path()));
+    TemporaryFileLocation two(Loc(work_.Path()));
     inTemporaries = PathOf(one);
     inDirectory = PathOf(two);
     EXPECT_EQ(PathOf(one.Parent()), Temporaries());
@@ -253,11 +227,11 @@ TEST_F(TemporaryFileTest, TemporaryFileLocationMakesAnEmptyFileAndRemovesIt) {
 }
 
 TEST_F(TemporaryFileTest, AssignmentRemovesTheOnlyHoldersFileAtOnceAndSharesTheOther) {
-  TemporaryFileLocation target(L(work_.Path()));
+  TemporaryFileLocation target(Loc(work_.Path()));
   const std::string targetsOld = PathOf(target);
   std::string shared;
   {
-    TemporaryFileLocation source(L(work_.Path()));
+    TemporaryFileLocation source(Loc(work_.Path()));
     shared = PathOf(source);
     target = source;
     EXPECT_FALSE(Exists(targetsOld)) << "its only holder took another file";
@@ -266,7 +240,7 @@ TEST_F(TemporaryFileTest, AssignmentRemovesTheOnlyHoldersFileAtOnceAndSharesTheO
   EXPECT_TRUE(Exists(shared)) << "one holder is left";
   {
     TemporaryFileLocation copy(target);
-    TemporaryFileLocation third(L(work_.Path()));
+    TemporaryFileLocation third(Loc(work_.Path()));
     const std::string thirds = PathOf(third);
     third = copy; // shares the file the others hold
     EXPECT_FALSE(Exists(thirds));
@@ -282,10 +256,10 @@ TEST_F(TemporaryFileTest, AssignmentRemovesTheOnlyHoldersFileAtOnceAndSharesTheO
 TEST_F(TemporaryFileTest, TheLastHolderRemovesTheSharedFile) {
   std::string shared;
   {
-    TemporaryFileLocation first(L(work_.Path()));
+    TemporaryFileLocation first(Loc(work_.Path()));
     shared = PathOf(first);
     {
-      TemporaryFileLocation second(L(work_.Path()));
+      TemporaryFileLocation second(Loc(work_.Path()));
       second = first;
     }
     EXPECT_TRUE(Exists(shared));
@@ -305,7 +279,7 @@ void RecordDebugLine(const UStringRef<UTF8>& line) {
 TEST_F(TemporaryFileTest, TemporaryDirectoryIsRemovedWithItsContentsUnlessCommitted) {
   std::string path;
   {
-    TemporaryDirectoryLocation directory(L(work_.Path()));
+    TemporaryDirectoryLocation directory(Loc(work_.Path()));
     path = PathOf(directory);
     EXPECT_TRUE(IsUniqueName(Text(directory.Name().NameURef()), "temp"));
     EXPECT_EQ(ModeOf(path), 0700u);
@@ -320,7 +294,7 @@ TEST_F(TemporaryFileTest, AFailedRemovalIsWrittenToTheDebugLog) {
   TemporaryFileTesting::SetDebugLogSink(&RecordDebugLine);
   std::string path;
   {
-    TemporaryDirectoryLocation directory(L(work_.Path()));
+    TemporaryDirectoryLocation directory(Loc(work_.Path()));
     path = PathOf(directory);
     // A dangling link is skipped by the removal, so the directory cannot go.
     ::symlink((work_ / "nowhere").c_str(), (path + "/dangling").c_str());
@@ -337,17 +311,17 @@ TEST_F(TemporaryFileTest, TemporaryDirectoryCommits) {
   ::mkdir((replaced + "/old-sub").c_str(), 0700);
   WriteFileBytes(replaced + "/old-sub/old", "old");
   {
-    TemporaryDirectoryLocation first(L(work_.Path()));
+    TemporaryDirectoryLocation first(Loc(work_.Path()));
     WriteFileBytes(PathOf(first) + "/a", "a");
-    first.CommitMovingTo(L(moved));
+    first.CommitMovingTo(Loc(moved));
     EXPECT_TRUE(first.IsCommitted());
 
-    TemporaryDirectoryLocation second(L(work_.Path()));
+    TemporaryDirectoryLocation second(Loc(work_.Path()));
     WriteFileBytes(PathOf(second) + "/b", "b");
-    second.CommitReplacing(L(replaced));
+    second.CommitReplacing(Loc(replaced));
 
-    TemporaryDirectoryLocation third(L(work_.Path()));
-    third.CommitReplacing(L(work_ / "fresh")); // nothing there: simply moved
+    TemporaryDirectoryLocation third(Loc(work_.Path()));
+    third.CommitReplacing(Loc(work_ / "fresh")); // nothing there: simply moved
   }
   EXPECT_EQ(Entries(moved), std::vector<std::string>{"a"});
   EXPECT_EQ(Entries(replaced), std::vector<std::string>{"b"}) << "the old tree is gone";
@@ -366,9 +340,9 @@ TEST_F(TemporaryFileTest, UniqueNameFunctions) {
   EXPECT_TRUE(S_ISFIFO(s.st_mode));
 
   WriteFileBytes(work_ / "hint", "h");
-  const FileLocation beside = CreateUniqueFileLocationWithHint(L(work_ / "hint"), U8("h"));
+  const FileLocation beside = CreateUniqueFileLocationWithHint(Loc(work_ / "hint"), U8("h"));
   EXPECT_EQ(PathOf(beside.Parent()), work_.Path());
-  const FileLocation inside = CreateUniqueDirLocation(L(work_.Path()), U8("d"));
+  const FileLocation inside = CreateUniqueDirLocation(Loc(work_.Path()), U8("d"));
   EXPECT_EQ(PathOf(inside.Parent()), work_.Path());
   EXPECT_THROW(CreateUniqueFileLocation(FileLocation(), U8("x")), EmptyFileLocationError);
   EXPECT_THROW(CreateUniqueDirLocation(FileLocation(), U8("x")), EmptyFileLocationError);
@@ -378,7 +352,7 @@ TEST_F(TemporaryFileTest, UniqueNameFunctions) {
   EXPECT_EQ(PathOf(free.Parent()), Temporaries());
   EXPECT_TRUE(IsUniqueName(Text(free.Name().NameURef()), "temp"));
   EXPECT_FALSE(Exists(PathOf(free)));
-  const FileLocation near = LocationForTemporaryFile(L(work_ / "hint"));
+  const FileLocation near = LocationForTemporaryFile(Loc(work_ / "hint"));
   EXPECT_EQ(PathOf(near.Parent()), work_.Path());
   EXPECT_FALSE(Exists(PathOf(near)));
   EXPECT_THROW(LocationForTemporaryFile(FileLocation()), EmptyFileLocationError);
@@ -395,8 +369,8 @@ TEST_F(TemporaryFileTest, MakeTemporaryFileLocation) {
   // A file where the temporary-files directory belongs: nothing can be made, and out stays.
   TempDir blockedRoot;
   WriteFileBytes(blockedRoot / "var", "not a directory");
-  UnixPlatform::FileOperationsTesting::SetSystemRoot(L(blockedRoot.Path()));
-  FileLocation kept = L("/kept");
+  UnixPlatform::FileOperationsTesting::SetSystemRoot(Loc(blockedRoot.Path()));
+  FileLocation kept = Loc("/kept");
   EXPECT_FALSE(MakeTemporaryFileLocation(kept, U8("x")));
   EXPECT_EQ(PathOf(kept), "/kept");
 }

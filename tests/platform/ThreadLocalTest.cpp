@@ -13,17 +13,11 @@
 
 #include "platform/Thread.h"
 #include "support/TestSupport.h"
+#include "support/ThreadTestSupport.h"
 
 namespace {
 
-class FunctionBody : public Callable<void()> {
-public:
-  explicit FunctionBody(std::function<void()> f) : f_(std::move(f)) {}
-  void operator()() override { f_(); }
-
-private:
-  std::function<void()> f_;
-};
+using TestSupport::FunctionBody;
 
 void RunOnSystemThread(std::function<void()> f) {
   FunctionBody body(std::move(f));

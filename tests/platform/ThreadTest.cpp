@@ -13,8 +13,11 @@
 
 #include "platform/Event.h"
 #include "support/TestSupport.h"
+#include "support/ThreadTestSupport.h"
 
 namespace {
+
+using TestSupport::FunctionBody;
 
 using UnixPlatform::Event;
 using UnixPlatform::Thread;
@@ -77,15 +80,6 @@ bool AwaitExitRoutines(uint64_t id) {
   }
   return true;
 }
-
-class FunctionBody : public Callable<void()> {
-public:
-  explicit FunctionBody(std::function<void()> f) : f_(std::move(f)) {}
-  void operator()() override { f_(); }
-
-private:
-  std::function<void()> f_;
-};
 
 TEST(Thread, JoinableThreadHasTheMinimumStackAndRunsExitRoutinesInOrder) {
   RegisterExitRoutines();

@@ -1,7 +1,11 @@
 #pragma once
 
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 namespace TestSupport {
 
@@ -21,10 +25,24 @@ private:
   std::string path_;
 };
 
+// Sets LC_CTYPE to C.UTF-8, as the daemon runs, before the tests of an executable; register it there with
+// ::testing::AddGlobalTestEnvironment(new TestSupport::Utf8Locale).
+class Utf8Locale : public ::testing::Environment {
+public:
+  void SetUp() override;
+};
+
 // Writes bytes to a file, replacing it; throws std::runtime_error on failure.
 void WriteFileBytes(const std::string& path, const std::string& bytes);
 // Reads a whole file; throws std::runtime_error on failure.
 std::string ReadFileBytes(const std::string& path);
+
+// Whether anything (a dangling link too) is at the path.
+bool Exists(const std::string& path);
+// The permission bits of what is at the path (links not followed), or (mode_t)-1 when there is nothing.
+mode_t ModeOf(const std::string& path);
+// The names in a directory but "." and "..", byte-order sorted; empty when it cannot be read.
+std::vector<std::string> Entries(const std::string& directory);
 
 // Runs fn in a forked child with the given environment variables set
 // ("NAME=value" each); returns the child's exit status (0..255), or 256 + the

@@ -6,12 +6,12 @@
 
 #include "core/Text.h"
 #include "core/UString.h"
+#include "support/TextTestSupport.h"
 
 namespace {
 
-UStringRef<UTF8> Utf8(const std::string& s) {
-  return EncodingCast<UStringRef<UTF8>>(s);
-}
+using TestSupport::Utf8;
+
 std::string Str(const UStringRef<UTF8>& s) {
   return EncodingCast<std::string>(s);
 }

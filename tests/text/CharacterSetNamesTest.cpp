@@ -15,17 +15,14 @@
 #include "core/Text.h"
 #include "core/UString.h"
 #include "support/TestSupport.h"
+#include "support/TextTestSupport.h"
 #include "text/CharacterSet.h"
 #include "text/USAscii.h"
 
 namespace {
 
-UStringRef<UTF8> Utf8(const std::string& s) {
-  return EncodingCast<UStringRef<UTF8>>(s);
-}
-std::string Str(const AutoUString<UTF8>& s) {
-  return EncodingCast<std::string>(s.Ref());
-}
+using TestSupport::Str;
+using TestSupport::Utf8;
 
 IANANamedTextEncoding Named(const char* name) {
   return IANANamedTextEncoding(ConstData(name, std::strlen(name)));

@@ -10,21 +10,19 @@
 #include "core/Text.h"
 #include "core/UString.h"
 #include "support/TestSupport.h"
+#include "support/TextTestSupport.h"
 #include "text/CharacterSetNames.h"
 #include "text/NamedEncoding.h"
 
 namespace {
 
+using TestSupport::Str;
+using TestSupport::Utf8;
+
 using Action = CharacterSet::InvalidCharacterAction;
 
-UStringRef<UTF8> Utf8(const std::string& s) {
-  return EncodingCast<UStringRef<UTF8>>(s);
-}
 UStringRef<Local8Bit> Local(const std::string& s) {
   return EncodingCast<UStringRef<Local8Bit>>(s);
-}
-std::string Str(const AutoUString<UTF8>& s) {
-  return EncodingCast<std::string>(s.Ref());
 }
 std::string Str(const AutoUString<Local8Bit>& s) {
   return std::string(s.begin(), s.end());

@@ -5,22 +5,18 @@
 #include <string>
 
 #include "support/TestSupport.h"
+#include "support/TextTestSupport.h"
 #include "text/ProcessEncodings.h"
 
 namespace {
 
-UStringRef<UTF8> Utf8(const std::string& s) {
-  return EncodingCast<UStringRef<UTF8>>(s);
-}
-std::string Str(const AutoUString<UTF8>& s) {
-  return EncodingCast<std::string>(s.Ref());
-}
+using TestSupport::Encoding;
+using TestSupport::Str;
+using TestSupport::Utf8;
+
 UStringRef<IANANamedTextEncoding> Named(const std::string& bytes, const IANANamedTextEncoding& encoding) {
   const auto* b = reinterpret_cast<const uint8_t*>(bytes.data());
   return UStringRef<IANANamedTextEncoding>(b, b + bytes.size(), encoding);
-}
-IANANamedTextEncoding Encoding(const char* name) {
-  return IANANamedTextEncoding(ConstData(name, name + std::strlen(name)));
 }
 
 struct Utf8Case {

@@ -6,20 +6,18 @@
 #include <string>
 #include <vector>
 
+#include "support/FileTestSupport.h"
 #include "support/TestSupport.h"
+#include "support/TextTestSupport.h"
 #include "text/ICUResult.h"
 
 namespace {
 
+using TestSupport::Encoding;
+using TestSupport::Loc;
 using TestSupport::TempDir;
 using TestSupport::WriteFileBytes;
 
-IANANamedTextEncoding Encoding(const char* name) {
-  return IANANamedTextEncoding(ConstData(name, name + std::strlen(name)));
-}
-FileLocation Location(const std::string& path) {
-  return FileLocation(EncodingCast<UStringRef<UTF8>>(path));
-}
 std::string Bytes(const UStringRef<IANANamedTextEncoding>& v) {
   return std::string(reinterpret_cast<const char*>(v.begin()), v.SizeInUnits());
 }
@@ -38,7 +36,7 @@ std::ostream& operator<<(std::ostream& out, const Piece& p) {
 std::vector<Piece> Pieces(const std::string& path, const char* encoding, uint32_t bufferSize,
                           bool tolerant = false) {
   std::vector<unsigned char> buffer(bufferSize);
-  FileReadingPath file(Location(path), false);
+  FileReadingPath file(Loc(path), false);
   std::vector<Piece> pieces;
   for (FileLineLoop loop(Data(buffer.data(), bufferSize), file, 0, Encoding(encoding), tolerant); loop.HasPiece();
        ++loop) {
@@ -91,7 +89,7 @@ TEST(FileLineLoop, TextInUTF8) {
   TempDir dir;
   WriteFileBytes(dir / "f", std::string("\xFF\xFE" "\xE9\0\r\0", 6));
   unsigned char buffer[64];
-  FileReadingPath file(Location(dir / "f"), false);
+  FileReadingPath file(Loc(dir / "f"), false);
   FileLineLoop loop(Data(buffer, sizeof buffer), file, 0, Encoding("us-ascii"), false);
   ASSERT_TRUE(loop.HasPiece());
   EXPECT_EQ("UTF-16LE", MakeString(loop.FileEncoding().Name()));
@@ -148,7 +146,7 @@ TEST(FileLineLoop, StrictAndTolerantTranscoding) {
   WriteFileBytes(dir / "f", "ok\nbad \xC3\x28 line\n");
   unsigned char buffer[64];
   {
-    FileReadingPath file(Location(dir / "f"), false);
+    FileReadingPath file(Loc(dir / "f"), false);
     FileLineLoop loop(Data(buffer, sizeof buffer), file, 0, Encoding("UTF-8"), false);
     EXPECT_EQ("ok", EncodingCast<std::string>(loop.TextWithoutEnding(UTF8()).Ref()));
     ++loop;
@@ -159,14 +157,14 @@ TEST(FileLineLoop, StrictAndTolerantTranscoding) {
       EXPECT_EQ("FileLineLoop::TranscodeHelper", e.Context());
     }
   }
-  FileReadingPath file(Location(dir / "f"), false);
+  FileReadingPath file(Loc(dir / "f"), false);
   FileLineLoop loop(Data(buffer, sizeof buffer), file, 0, Encoding("UTF-8"), true);
   ++loop;
   EXPECT_EQ("bad \xC3\x28 line", EncodingCast<std::string>(loop.TextWithoutEnding(UTF8()).Ref()));
 
   // A character the target set lacks.
   WriteFileBytes(dir / "g", "caf\xC3\xA9\n");
-  FileReadingPath g(Location(dir / "g"), false);
+  FileReadingPath g(Loc(dir / "g"), false);
   FileLineLoop strict(Data(buffer, sizeof buffer), g, 0, Encoding("UTF-8"), false);
   EXPECT_THROW(strict.TranscodeHelper(Encoding("us-ascii"), strict.Text()), CharacterSetResult);
   EXPECT_EQ("caf\xE9", Bytes(strict.TranscodeHelper(Encoding("iso-8859-1"), strict.Text()).Ref()));
@@ -178,7 +176,7 @@ TEST(FileLineLoop, ConvertersStartAfreshAfterAFailure) {
   TempDir dir;
   WriteFileBytes(dir / "f", "a\x82\xA0\nx\x82\nb\x82\xA2\n");
   unsigned char buffer[64];
-  FileReadingPath file(Location(dir / "f"), false);
+  FileReadingPath file(Loc(dir / "f"), false);
   FileLineLoop loop(Data(buffer, sizeof buffer), file, 0, Encoding("Shift_JIS"), false);
   EXPECT_EQ("a\xE3\x81\x82", EncodingCast<std::string>(loop.TextWithoutEnding(UTF8()).Ref()));
   ++loop;
@@ -196,7 +194,7 @@ TEST(FileLineLoop, UnknownEncodingThrowsFromStart) {
   TempDir dir;
   WriteFileBytes(dir / "f", "a\n");
   unsigned char buffer[16];
-  FileReadingPath file(Location(dir / "f"), false);
+  FileReadingPath file(Loc(dir / "f"), false);
   EXPECT_THROW(FileLineLoop(Data(buffer, sizeof buffer), file, 0, Encoding("no-such-set"), false), ICUResult);
 }
 
@@ -338,7 +336,7 @@ TEST(FileLineLoop, JoinedPiecesAreTheFile) {
         bool whole = true;
         std::size_t count = 0;
         std::vector<unsigned char> buffer(size);
-        FileReadingPath reading(Location(path), false);
+        FileReadingPath reading(Loc(path), false);
         for (FileLineLoop loop(Data(buffer.data(), size), reading, 0, Encoding(corpus.encoding), false);
              loop.HasPiece(); ++loop) {
           const std::string text = Bytes(loop.Text());
