@@ -6,6 +6,10 @@ cd "$(dirname "$0")/.."
 
 bash scripts/bootstrap.sh
 
+# The library layers and the source format are checked before anything is built.
+python3 scripts/check_layers.py
+bash scripts/check_format.sh
+
 if [ "${CI:-}" = "true" ]; then
   build=${BUILD_DIR:-build-ci}
   # Optimised, so that the warnings and faults that only show with optimisation show here too.

@@ -7,7 +7,6 @@
 
 #include <memory>
 
-#include "formats/MessageMaker.h"
 #include "platform/FileErrors.h"
 #include "platform/FileOperations.h"
 #include "platform/TemporaryFile.h"
@@ -35,17 +34,6 @@ void ReadFile(const FileLocation& location, LineReceiver& receiver, unsigned lon
               unsigned long long end) {
   LineMaker lines(receiver);
   ReadFile(location, static_cast<DataReceiver&>(lines), start, end, nullptr);
-}
-
-void ReadFile(const FileLocation& location, MessageReceiver& receiver, unsigned long long start) {
-  std::unique_ptr<LineReceiver> maker = MakeMessageMaker(receiver);
-  ReadFile(location, *maker, start);
-}
-
-void ReadFile(const FileLocation& location, MessageReceiver& receiver, unsigned long long start,
-              unsigned long long end) {
-  std::unique_ptr<LineReceiver> maker = MakeMessageMaker(receiver);
-  ReadFile(location, *maker, start, end);
 }
 
 std::string ReadFileIntoRawString(const FileLocation& location) {

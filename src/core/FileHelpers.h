@@ -21,10 +21,7 @@
 void ReadFile(const FileLocation& location, LineReceiver& receiver, unsigned long long start);
 void ReadFile(const FileLocation& location, LineReceiver& receiver, unsigned long long start,
               unsigned long long end);
-// The same lines parsed as an RFC-822 style message.
-void ReadFile(const FileLocation& location, MessageReceiver& receiver, unsigned long long start);
-void ReadFile(const FileLocation& location, MessageReceiver& receiver, unsigned long long start,
-              unsigned long long end);
+// The same lines parsed as an RFC-822 style message: formats/MessageReading.h.
 
 // Every byte of the file.
 std::string ReadFileIntoRawString(const FileLocation& location);

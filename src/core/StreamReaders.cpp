@@ -2,7 +2,6 @@
 
 #include <memory>
 
-#include "formats/MessageMaker.h"
 #include "text/TextReceiver.h"
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -143,11 +142,6 @@ void ReadReader(DataReader& reader, DataReceiver& receiver) {
 void ReadReader(DataReader& reader, LineReceiver& receiver) {
   LineMaker lines(receiver);
   ReadReader(reader, static_cast<DataReceiver&>(lines));
-}
-
-void ReadReader(DataReader& reader, MessageReceiver& receiver) {
-  std::unique_ptr<LineReceiver> maker = MakeMessageMaker(receiver);
-  ReadReader(reader, *maker);
 }
 
 std::string ReadReader(DataReader& reader) {

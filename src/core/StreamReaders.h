@@ -83,8 +83,7 @@ private:
 void ReadReader(DataReader& reader, DataReceiver& receiver);
 // Split into lines (positions count from 0).
 void ReadReader(DataReader& reader, LineReceiver& receiver);
-// Parsed as an RFC-822 style message by the data-formats message parser.
-void ReadReader(DataReader& reader, MessageReceiver& receiver);
+// Parsed as an RFC-822 style message: formats/MessageReading.h.
 // Every remaining byte.
 std::string ReadReader(DataReader& reader);
 // Every remaining byte taken as UTF-8, not validated.

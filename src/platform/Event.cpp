@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <optional>
 
-#include "net/Timeout.h"
+#include "platform/Timeout.h"
 
 namespace UnixPlatform {
 

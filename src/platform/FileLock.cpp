@@ -14,7 +14,7 @@
 
 #include "platform/FileErrors.h"
 #include "platform/FileItem.h"
-#include "relay/StoragePath.h"
+#include "platform/StoragePath.h"
 #include "text/StringUtilities.h"
 
 namespace {

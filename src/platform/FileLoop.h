@@ -10,7 +10,7 @@
 
 #include "core/DebuggableException.h"
 #include "core/Text.h"
-#include "gather/AdviceFileTypes.h"
+#include "platform/AdviceFileTypes.h"
 #include "platform/FileItem.h"
 #include "platform/FileLocation.h"
 

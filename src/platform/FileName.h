@@ -6,7 +6,7 @@
 #include <exception>
 
 #include "core/Bytes.h"
-#include "gather/AdviceFileTypes.h"
+#include "platform/AdviceFileTypes.h"
 #include "platform/FileLocation.h"
 
 // The name does not begin with the prefix that was to be cut off.

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <optional>
 
-#include "log/NamedLog.h"
+#include "platform/NamedLogLine.h"
 #include "platform/FileErrors.h"
 #include "platform/FileItem.h"
 #include "platform/FileName.h"
@@ -18,7 +18,6 @@ namespace {
 const UStringRef<UTF8> kTempPrefix = U8("temp");
 const UStringRef<UTF8> kKelvarPrefix = U8("kelvar");
 
-std::atomic<void (*)(const UStringRef<UTF8>&)> gDebugLogSink{nullptr};
 std::atomic<FileRetrySleep> gCommitRetrySleep{nullptr};
 
 // The standard policy, with the pauses of a test when it asked for them.
@@ -26,14 +25,6 @@ FileRetryPolicy CommitPolicy() {
   if (const FileRetrySleep sleep = gCommitRetrySleep.load())
     return StandardFileRetryPolicy().WithSleep(sleep);
   return StandardFileRetryPolicy();
-}
-
-void WriteDebugLine(const UStringRef<UTF8>& line) noexcept {
-  if (void (*sink)(const UStringRef<UTF8>&) = gDebugLogSink.load()) {
-    sink(line);
-    return;
-  }
-  WriteNamedLogLine(U8("debug"), line);
 }
 
 bool IsExistingDirectory(const FileLocation& location) {
@@ -263,7 +254,7 @@ TemporaryDirectoryLocation::~TemporaryDirectoryLocation() {
     try {
       AutoUString<UTF8> line = MakeUString<UTF8>(U8("Unable to delete TemporaryDirectoryLocation "));
       line += GetDisplayPath().Ref();
-      WriteDebugLine(line.Ref());
+      WriteNamedLogLine(U8("debug"), line.Ref());
     } catch (...) {
     }
   }
@@ -300,10 +291,6 @@ void TemporaryDirectoryLocation::Abandon() {
 }
 
 namespace TemporaryFileTesting {
-
-void SetDebugLogSink(void (*sink)(const UStringRef<UTF8>& line)) {
-  gDebugLogSink = sink;
-}
 
 void SetCommitRetrySleep(FileRetrySleep sleep) {
   gCommitRetrySleep = sleep;

@@ -128,8 +128,6 @@ private:
 };
 
 namespace TemporaryFileTesting {
-// Receives the lines meant for the "debug" log instead of the log; null restores the log. For tests only.
-void SetDebugLogSink(void (*sink)(const UStringRef<UTF8>& line));
 // Pauses the commits' retries with this function instead of sleeping; null restores the sleep. For tests
 // only.
 void SetCommitRetrySleep(FileRetrySleep sleep);

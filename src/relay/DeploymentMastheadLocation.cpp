@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "log/NamedLog.h"
+#include "platform/NamedLogLine.h"
 
 FileLocation GetDeploymentMastheadLocation() {
   const char* path = std::getenv("QRNClientActionMastheadPath");

@@ -1,6 +1,6 @@
 #include "text/PercentEncoding.h"
 
-#include "net/URLEncoder.h"
+#include "text/URLEncoding.h"
 
 namespace {
 

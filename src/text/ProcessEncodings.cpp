@@ -3,13 +3,9 @@
 #include <clocale>
 #include <memory>
 
-#include "config/ConfigurationString.h"
-#include "crypto/OpenSSLInitialization.h"
 #include "platform/FileReader.h"
-#include "relay/DeploymentMastheadLocation.h"
 #include "text/CharacterSet.h"
 #include "text/CharacterSetNames.h"
-#include "trust/MastheadHeaders.h"
 
 namespace {
 
@@ -101,37 +97,6 @@ const IANANamedTextEncoding& GetLocalEncoding() { return Local().encoding; }
 const std::string& GetUTF8EncodingName() { return UTF8Encoding().name; }
 const IANANamedTextEncoding& GetUTF8Encoding() { return UTF8Encoding().encoding; }
 
-void GetEncodingNamesFromMasthead(const FileLocation& masthead, std::string& reportEncodingName,
-                                  std::string& vdfEncodingName) {
-  MastheadEncodingHeaders headers;
-  std::unique_ptr<DataReceiver> reader = MakeUnverifiedMastheadHeaderReader(headers);
-  ReadFile(masthead, *reader, 0, nullptr);
-  vdfEncodingName = EncodingCast<std::string>(headers.vdfCharset.Ref());
-  reportEncodingName = EncodingCast<std::string>(headers.reportCharset.Ref());
-}
-
-DeploymentEncodingSources DeploymentEncodingSources::Standard() {
-  DeploymentEncodingSources sources;
-  sources.mastheadLocation = [] { return GetDeploymentMastheadLocation(); };
-  sources.cryptoInitialized = [] { return IsOpenSSLInitialized(); };
-  sources.unverifiedVdfCharset = [](const FileLocation& location) {
-    std::string ignored, vdf;
-    GetEncodingNamesFromMasthead(location, ignored, vdf);
-    return vdf;
-  };
-  sources.verifiedVdfCharset = [](const FileLocation& location) {
-    AutoUString<UTF8> value = LoadVerifiedMastheadHeaderField(
-        location, MastheadTypes::ActionSite | MastheadTypes::EvaluationActionSite, U8("x-qrn-vdf-charset"));
-    return EncodingCast<std::string>(value.Ref());
-  };
-  sources.clientSetting = [](const UStringRef<UTF8>& section, const UStringRef<UTF8>& defaultValue) {
-    ConfigurationString setting(ConfigurationTypeClient, U8("QRNClient"), section, U8("IANAName"), defaultValue);
-    return CopiedUString<UTF8>(setting.Value());
-  };
-  sources.defaultName = [] { return GetDefaultCharacterSetName(); };
-  return sources;
-}
-
 std::string GetDeploymentEncodingName(NullOr<FileLocation> mastheadLocation,
                                       const DeploymentEncodingSources& sources) {
   std::string result;
@@ -156,8 +121,4 @@ std::string GetDeploymentEncodingName(NullOr<FileLocation> mastheadLocation,
   if (result.empty())
     result = sources.defaultName();
   return result;
-}
-
-std::string GetDeploymentEncodingName(NullOr<FileLocation> mastheadLocation) {
-  return GetDeploymentEncodingName(std::move(mastheadLocation), DeploymentEncodingSources::Standard());
 }

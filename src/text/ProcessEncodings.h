@@ -40,15 +40,8 @@ const IANANamedTextEncoding& GetUTF8Encoding();
 // name. Every failure to find, read or verify the masthead is dropped. Before the crypto library is set up
 // the masthead cannot be verified: its value is then taken only when it names a valid deployment encoding
 // or UTF-8, so that an unsigned file cannot choose an arbitrary converter for the whole process.
-std::string GetDeploymentEncodingName(NullOr<FileLocation> mastheadLocation);
-
-// Reads the masthead file without checking its signatures; each string is replaced by the field's value
-// (empty when absent) only after the whole file was read and parsed. Read and parse errors are thrown.
-void GetEncodingNamesFromMasthead(const FileLocation& masthead, std::string& reportEncodingName,
-                                  std::string& vdfEncodingName);
-
-// Where GetDeploymentEncodingName takes its inputs from; Standard() holds the system's own services. Tests
-// substitute some of them.
+// The sources are the system's own services at start-up (StandardDeploymentEncodingSources, relay/startup),
+// which live above the text layer; tests substitute them.
 struct DeploymentEncodingSources {
   std::function<FileLocation()> mastheadLocation;
   std::function<bool()> cryptoInitialized;
@@ -60,7 +53,6 @@ struct DeploymentEncodingSources {
       clientSetting;
   std::function<std::string()> defaultName;
 
-  static DeploymentEncodingSources Standard();
 };
 std::string GetDeploymentEncodingName(NullOr<FileLocation> mastheadLocation,
                                       const DeploymentEncodingSources& sources);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "core/DebuggableException.h"
 #include "core/Streams.h"
@@ -39,3 +40,8 @@ std::unique_ptr<DataReceiver> MakeUnverifiedMastheadHeaderReader(MastheadEncodin
 // Every failure is thrown.
 AutoUString<UTF8> LoadVerifiedMastheadHeaderField(const FileLocation& location, uint32_t acceptedTypes,
                                                   const UStringRef<UTF8>& field);
+
+// Reads the masthead file without checking its signatures; each string is replaced by the field's value
+// (empty when absent) only after the whole file was read and parsed. Read and parse errors are thrown.
+void GetEncodingNamesFromMasthead(const FileLocation& masthead, std::string& reportEncodingName,
+                                  std::string& vdfEncodingName);

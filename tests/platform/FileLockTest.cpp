@@ -12,7 +12,7 @@
 
 #include "platform/FileErrors.h"
 #include "platform/FileLock.h"
-#include "relay/StoragePath.h"
+#include "platform/StoragePath.h"
 #include "support/TestSupport.h"
 
 namespace {

@@ -14,6 +14,7 @@
 #include "platform/FileErrors.h"
 #include "platform/FileName.h"
 #include "platform/FileOperations.h"
+#include "platform/NamedLogLine.h"
 #include "support/FileTestSupport.h"
 #include "support/TestSupport.h"
 
@@ -272,8 +273,8 @@ TEST_F(TemporaryFileTest, TheLastHolderRemovesTheSharedFile) {
 // TemporaryDirectoryLocation
 
 std::vector<std::string> gDebugLines;
-void RecordDebugLine(const UStringRef<UTF8>& line) {
-  gDebugLines.push_back(Text(line));
+void RecordDebugLine(const UStringRef<UTF8>& log, const UStringRef<UTF8>& line) noexcept {
+  gDebugLines.push_back(Text(log) + ": " + Text(line));
 }
 
 TEST_F(TemporaryFileTest, TemporaryDirectoryIsRemovedWithItsContentsUnlessCommitted) {
@@ -291,7 +292,7 @@ TEST_F(TemporaryFileTest, TemporaryDirectoryIsRemovedWithItsContentsUnlessCommit
 
 TEST_F(TemporaryFileTest, AFailedRemovalIsWrittenToTheDebugLog) {
   gDebugLines.clear();
-  TemporaryFileTesting::SetDebugLogSink(&RecordDebugLine);
+  SetNamedLogLineWriter(&RecordDebugLine);
   std::string path;
   {
     TemporaryDirectoryLocation directory(Loc(work_.Path()));
@@ -299,8 +300,8 @@ TEST_F(TemporaryFileTest, AFailedRemovalIsWrittenToTheDebugLog) {
     // A dangling link is skipped by the removal, so the directory cannot go.
     ::symlink((work_ / "nowhere").c_str(), (path + "/dangling").c_str());
   }
-  TemporaryFileTesting::SetDebugLogSink(nullptr);
-  EXPECT_EQ(gDebugLines, std::vector<std::string>{"Unable to delete TemporaryDirectoryLocation " + path});
+  SetNamedLogLineWriter(nullptr);
+  EXPECT_EQ(gDebugLines, std::vector<std::string>{"debug: Unable to delete TemporaryDirectoryLocation " + path});
   EXPECT_TRUE(Exists(path + "/dangling"));
 }
 

@@ -1,4 +1,4 @@
-#include "platform/FileURL.h"
+#include "net/FileURL.h"
 
 #include "net/URLPath.h"
 #include "text/PercentEncoding.h"

@@ -1,4 +1,4 @@
-#include "relay/StoragePath.h"
+#include "platform/StoragePath.h"
 
 #include "core/Holders.h"
 #include "platform/FileName.h"

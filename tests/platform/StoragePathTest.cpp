@@ -3,7 +3,7 @@
 #include <string>
 
 #include "platform/FileLocation.h"
-#include "relay/StoragePath.h"
+#include "platform/StoragePath.h"
 #include "support/TestSupport.h"
 
 namespace {

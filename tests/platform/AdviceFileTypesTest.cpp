@@ -1,4 +1,4 @@
-#include "gather/AdviceFileTypes.h"
+#include "platform/AdviceFileTypes.h"
 
 #include <gtest/gtest.h>
 

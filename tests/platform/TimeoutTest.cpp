@@ -1,4 +1,4 @@
-#include "net/Timeout.h"
+#include "platform/Timeout.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "net/Timeout.h"
+#include "platform/Timeout.h"
 
 #include <cerrno>
 #include <cstdint>

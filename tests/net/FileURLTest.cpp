@@ -5,7 +5,7 @@
 #include "net/URLInfo.h"
 #include "platform/FileErrors.h"
 #include "platform/FileLocation.h"
-#include "platform/FileURL.h"
+#include "net/FileURL.h"
 #include "text/StringUtilities.h"
 
 namespace {

@@ -1,0 +1,44 @@
+#include "platform/NamedLogLine.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+
+namespace {
+
+std::atomic<NamedLogLineWriter> gWriter{nullptr};
+
+// "<log>: <line>", one write per line so that lines of different threads do not interleave.
+void WriteToStandardError(const UStringRef<UTF8>& logName, const UStringRef<UTF8>& line) noexcept {
+  try {
+    std::string text = EncodingCast<std::string>(logName);
+    text += ": ";
+    text += EncodingCast<std::string>(line);
+    text += '\n';
+    const char* p = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+      const ssize_t n = ::write(STDERR_FILENO, p, left);
+      if (n <= 0)
+        break;
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+  } catch (...) {
+  }
+}
+
+} // namespace
+
+void SetNamedLogLineWriter(NamedLogLineWriter writer) noexcept {
+  gWriter.store(writer);
+}
+
+void WriteNamedLogLine(const UStringRef<UTF8>& logName, const UStringRef<UTF8>& line) noexcept {
+  if (const NamedLogLineWriter writer = gWriter.load()) {
+    writer(logName, line);
+    return;
+  }
+  WriteToStandardError(logName, line);
+}

@@ -1,0 +1,16 @@
+#pragma once
+
+// One finished line for a named log ("critical", "debug", ...), for code below the logging library. The log
+// manager, its writers and the per-name switches live above the base library, so the logging library installs
+// its writer here at start-up; until then, and in programs without it, lines go to standard error.
+
+#include "core/Text.h"
+
+// Receives every line once installed; must not throw.
+using NamedLogLineWriter = void (*)(const UStringRef<UTF8>& logName, const UStringRef<UTF8>& line) noexcept;
+
+// Installs the writer (null puts back the standard-error default). Safe from any thread.
+void SetNamedLogLineWriter(NamedLogLineWriter writer) noexcept;
+
+// Never throws: a line that cannot be written is lost.
+void WriteNamedLogLine(const UStringRef<UTF8>& logName, const UStringRef<UTF8>& line) noexcept;
