@@ -1,0 +1,81 @@
+#include "crypto/SecureRandom.h"
+
+#include <openssl/rand.h>
+
+#include <atomic>
+#include <climits>
+#include <mutex>
+
+namespace {
+
+std::mutex sourceMutex;
+// Checked first so that production draws take no lock.
+std::atomic<bool> hasTestSource{false};
+std::function<int(unsigned char*, int)>& TestSource() {
+  static std::function<int(unsigned char*, int)> source;
+  return source;
+}
+
+void Fill(unsigned char* bytes, unsigned int count) {
+  if (count == 0)
+    return;
+  // RAND_bytes takes an int length.
+  if (count > static_cast<unsigned int>(INT_MAX))
+    throw RAND_bytesFailed();
+  int result;
+  if (hasTestSource.load()) {
+    std::lock_guard<std::mutex> lock(sourceMutex);
+    const auto& source = TestSource();
+    result = source ? source(bytes, static_cast<int>(count)) : RAND_bytes(bytes, static_cast<int>(count));
+  } else {
+    result = RAND_bytes(bytes, static_cast<int>(count));
+  }
+  if (result != 1)
+    throw RAND_bytesFailed();
+}
+
+} // namespace
+
+void SecureRandomTesting::SetByteSource(std::function<int(unsigned char*, int)> source) {
+  std::lock_guard<std::mutex> lock(sourceMutex);
+  hasTestSource.store(static_cast<bool>(source));
+  TestSource() = std::move(source);
+}
+
+std::vector<unsigned char> SecureRandomBytes(unsigned int count) {
+  std::vector<unsigned char> bytes(count);
+  Fill(bytes.data(), count);
+  return bytes;
+}
+
+uint32_t SecureRandom32() {
+  unsigned char b[4];
+  Fill(b, 4);
+  return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | uint32_t{b[3]};
+}
+
+uint32_t SecureRandom32(uint32_t max) {
+  const uint32_t r = SecureRandom32();
+  return static_cast<uint32_t>(static_cast<double>(r) / 4294967296.0 * static_cast<double>(max));
+}
+
+uint64_t SecureRandom64() {
+  unsigned char b[8];
+  Fill(b, 8);
+  uint64_t value = 0;
+  for (unsigned char byte : b)
+    value = (value << 8) | byte;
+  return value;
+}
+
+uint64_t SecureRandom64(unsigned long long max) {
+  const uint64_t n = static_cast<uint64_t>(max) + 1;
+  if (n == 0)
+    return SecureRandom64();
+  const uint64_t bucket = UINT64_MAX / n;
+  for (;;) {
+    const uint64_t q = SecureRandom64() / bucket;
+    if (q < n)
+      return q;
+  }
+}

@@ -1,0 +1,28 @@
+#pragma once
+
+// Cryptographically secure random bytes and numbers from the crypto library's generator: sequence numbers of
+// client messages, boundaries, nonces, keys and time skews all come from here, never from rand() or a
+// home-made generator. Every request is one RAND_bytes call for its whole length.
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "core/DebuggableException.h"
+
+// The crypto library could not deliver random bytes; nothing partial is returned.
+class RAND_bytesFailed : public DebuggableException {};
+
+std::vector<unsigned char> SecureRandomBytes(unsigned int count);
+uint32_t SecureRandom32();
+// 0 to max - 1 (0 when max is 0), by scaling a 32-bit draw in double precision: below max for every draw,
+// not exactly uniform.
+uint32_t SecureRandom32(uint32_t max);
+uint64_t SecureRandom64();
+// 0 to max inclusive, uniformly (draws outside the largest whole number of buckets are repeated).
+uint64_t SecureRandom64(unsigned long long max);
+
+namespace SecureRandomTesting {
+// Replaces the byte source (same contract as RAND_bytes: 1 is success) until reset with an empty function.
+void SetByteSource(std::function<int(unsigned char*, int)> source);
+} // namespace SecureRandomTesting

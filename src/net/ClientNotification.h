@@ -1,0 +1,24 @@
+#pragma once
+
+// One command for a client, as the notification queues hand it to the UDP sender and the persistent
+// connections: the command number and whatever fields that command carries.
+
+#include <cstdint>
+#include <optional>
+
+#include "core/UString.h"
+#include "net/ClientCommandID.h"
+#include "net/IPSubnet.h"
+
+struct ClientNotification {
+  ClientCommandID command = 0;
+  std::optional<uint32_t> firstArgument;
+  std::optional<uint32_t> secondArgument;
+  // The target network of a wake-on-LAN forward.
+  std::optional<IPSubnetUnified> subnet;
+  // Base64 text: the MAC addresses of a wake-on-LAN forward.
+  std::optional<CopiedUString<UTF8>> payload;
+  // Set for every push notification.
+  CopiedUString<UTF8> pushType;
+  CopiedUString<UTF8> pushPayload;
+};

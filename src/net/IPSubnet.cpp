@@ -1,0 +1,24 @@
+#include "net/IPSubnet.h"
+
+#include "core/Numerals.h"
+
+IPSubnetUnified::IPSubnetUnified(const IPAddressUnified& address, unsigned char prefixLength)
+    : address_(address), prefixLength_(prefixLength), mask_(address.createSubnetMask(prefixLength)) {
+  if (!address.isIPV6()) {
+    if (prefixLength > 32)
+      throw SubnetPrefixLengthTooLarge();
+    if (!address.maskThisAddress(mask_, true).isAnyAddress())
+      throw NonCanonicalSubnetAddress();
+  } else if (prefixLength > 128) {
+    throw SubnetPrefixLengthTooLarge();
+  }
+}
+
+USAsciiStringOfCapacity<68> IPSubnetToText(const IPSubnetUnified& subnet, bool asIPv6,
+                                           enumIPAddressToTextFormat form, unsigned char separator,
+                                           bool withZone, unsigned char zoneSeparator) {
+  const USAsciiStringOfCapacity<60> address =
+      IPAddressToText(subnet.Address(), asIPv6, form, separator, withZone, zoneSeparator);
+  const USAsciiStringOfCapacity<10> prefix = MakeAsciiDecimalNumeral(subnet.PrefixLength(), 1);
+  return USAsciiStringOfCapacity<68>(MakeRope(address.AsConstData(), "/", prefix.AsConstData()));
+}

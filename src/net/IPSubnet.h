@@ -1,0 +1,38 @@
+#pragma once
+
+// An IP subnet: an address with a prefix length and the mask made from it. The checking constructor refuses
+// prefixes beyond the family and IPv4 subnets with host bits set, so a subnet value is always usable for
+// routing and broadcast arithmetic. It lives beside the address type it is made of.
+
+#include <cstdint>
+
+#include "core/DebuggableException.h"
+#include "net/IPAddress.h"
+
+class NotAnIPSubnet : public DebuggableException {};
+class SubnetPrefixLengthTooLarge : public DebuggableException {};
+class NonCanonicalSubnetAddress : public DebuggableException {};
+
+class IPSubnetUnified {
+public:
+  // 0.0.0.0/0 with the mask 0.0.0.0.
+  IPSubnetUnified() noexcept : prefixLength_(0), mask_(address_.createSubnetMask(0)) {}
+  // Throws SubnetPrefixLengthTooLarge above 32 (IPv4) or 128 (IPv6), and NonCanonicalSubnetAddress for an
+  // IPv4 address with host bits. IPv6 subnets may keep host bits.
+  IPSubnetUnified(const IPAddressUnified& address, unsigned char prefixLength);
+
+  const IPAddressUnified& Address() const noexcept { return address_; }
+  unsigned char PrefixLength() const noexcept { return prefixLength_; }
+  const IPAddressUnified& Mask() const noexcept { return mask_; }
+
+private:
+  IPAddressUnified address_;
+  unsigned char prefixLength_;
+  IPAddressUnified mask_;
+};
+
+// "{address}/{prefix}", the address written by IPAddressToText with the same options.
+USAsciiStringOfCapacity<68> IPSubnetToText(const IPSubnetUnified& subnet, bool asIPv6 = false,
+                                           enumIPAddressToTextFormat form = IPAddressTextCompressed,
+                                           unsigned char separator = 0, bool withZone = false,
+                                           unsigned char zoneSeparator = 0);
