@@ -4,7 +4,7 @@
 
 #include "core/Numerals.h"
 #include "crypto/SecureRandom.h"
-#include "log/NamedLog.h"
+#include "platform/NamedLogLine.h"
 
 namespace {
 
