@@ -1,0 +1,349 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "crypto/SecureRandom.h"
+#include "net/UDPSender.h"
+#include "platform/NamedLogLine.h"
+
+namespace {
+
+IPAddressUnified P(const char* s) {
+  return TextToIPAddress(ConstData(s, static_cast<uint32_t>(std::strlen(s))));
+}
+
+bool HostListsIPv6() {
+  std::ifstream in("/proc/net/if_inet6");
+  std::string line;
+  return static_cast<bool>(std::getline(in, line));
+}
+
+std::string Hex(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (!out.empty())
+      out += ' ';
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+class Receiver {
+public:
+  explicit Receiver(int family) {
+    fd_ = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    UnifiedSockAddr a{};
+    socklen_t len;
+    if (family == AF_INET) {
+      a.in4.sin_family = AF_INET;
+      a.in4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof(sockaddr_in);
+    } else {
+      a.in6.sin6_family = AF_INET6;
+      a.in6.sin6_addr = in6addr_loopback;
+      len = sizeof(sockaddr_in6);
+    }
+    EXPECT_EQ(::bind(fd_, &a.sa, len), 0);
+    EXPECT_EQ(::getsockname(fd_, &a.sa, &len), 0);
+    port_ = ntohs(family == AF_INET ? a.in4.sin_port : a.in6.sin6_port);
+    timeval tv{0, 300000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~Receiver() { ::close(fd_); }
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  uint16_t Port() const { return port_; }
+  // Every datagram that arrives before a 300 ms silence.
+  std::vector<std::string> ReceiveAll() {
+    std::vector<std::string> got;
+    char buffer[2048];
+    for (;;) {
+      const ssize_t n = ::recvfrom(fd_, buffer, sizeof buffer, 0, nullptr, nullptr);
+      if (n < 0)
+        return got;
+      got.emplace_back(buffer, static_cast<size_t>(n));
+    }
+  }
+
+private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+class PersistentDouble : public PersistentRelayConnections {
+public:
+  bool IsEnabled() override { return enabled; }
+  bool SendMessage(const BufferOfSize<512>& message, const IPAddressUnified& address, uint32_t seq,
+                   uint64_t computerID) override {
+    messages.push_back(MakeString(message.Written()));
+    addresses.push_back(address);
+    seqs.push_back(seq);
+    computers.push_back(computerID);
+    return false;
+  }
+  bool enabled = true;
+  std::vector<std::string> messages;
+  std::vector<IPAddressUnified> addresses;
+  std::vector<uint32_t> seqs;
+  std::vector<uint64_t> computers;
+};
+
+// Collects the named-log lines written while it lives.
+class LogCapture {
+public:
+  LogCapture() {
+    Lines().clear();
+    SetNamedLogLineWriter(&Write);
+  }
+  ~LogCapture() { SetNamedLogLineWriter(nullptr); }
+  static std::vector<std::string>& Lines() {
+    static std::vector<std::string> lines;
+    return lines;
+  }
+  static bool Has(const std::string& line) {
+    std::lock_guard<std::mutex> lock(Mutex());
+    for (const std::string& l : Lines())
+      if (l == line)
+        return true;
+    return false;
+  }
+
+private:
+  static std::mutex& Mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static void Write(const UStringRef<UTF8>& name, const UStringRef<UTF8>& line) noexcept {
+    std::lock_guard<std::mutex> lock(Mutex());
+    Lines().push_back(EncodingCast<std::string>(name) + ": " + EncodingCast<std::string>(line));
+  }
+};
+
+ClientNotification Command(ClientCommandID id, std::optional<uint32_t> first = {},
+                           std::optional<uint32_t> second = {}) {
+  ClientNotification n;
+  n.command = id;
+  n.firstArgument = first;
+  n.secondArgument = second;
+  return n;
+}
+
+// Payloads are encoded by a plain RFC 4648 encoder here; the sender's decoding is what is under test.
+std::string Base64(const std::string& bytes) {
+  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const uint32_t v =
+        (uint32_t(uint8_t(bytes[i])) << 16) | (uint32_t(uint8_t(bytes[i + 1])) << 8) | uint8_t(bytes[i + 2]);
+    for (int k = 3; k >= 0; --k)
+      out += alphabet[(v >> (6 * k)) & 63];
+  }
+  if (i + 1 == bytes.size()) {
+    const uint32_t v = uint32_t(uint8_t(bytes[i])) << 16;
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == bytes.size()) {
+    const uint32_t v = (uint32_t(uint8_t(bytes[i])) << 16) | (uint32_t(uint8_t(bytes[i + 1])) << 8);
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    out += alphabet[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+std::string Macs(int count) {
+  std::string bytes;
+  for (int i = 0; i < count; ++i)
+    for (int b = 0; b < 6; ++b)
+      bytes += static_cast<char>(0x10 * b + i);
+  return bytes;
+}
+
+ClientNotification WakeOnLan(const char* subnet, unsigned char prefix, const std::string& payload) {
+  ClientNotification n;
+  n.command = ClientCommand::WakeOnLanForward;
+  n.subnet = IPSubnetUnified(P(subnet), prefix);
+  n.payload = CopiedUString<UTF8>(EncodingCast<UStringRef<UTF8>>(payload));
+  return n;
+}
+
+std::string Be32(uint32_t v) {
+  return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+}
+
+TEST(UDPSenderTest, DownloadAvailableBytesOnBothLoopbacks) {
+  const std::string expected = "51 52 4e 31 30 00 00 00 01 00 00 00 08 00 00 00 05 44 4f 4e 45";
+  std::vector<const char*> targets = {"127.0.0.1"};
+  if (HostListsIPv6())
+    targets.push_back("::1");
+  for (const char* target : targets) {
+    SCOPED_TRACE(target);
+    Receiver receiver(std::strchr(target, ':') ? AF_INET6 : AF_INET);
+    PersistentDouble persistent;
+    LogCapture log;
+    UDPSender sender(receiver.Port(), 1);
+    sender.SendMessageUsingSEQ(Command(8, 5), P(target), 1, 77, persistent);
+    const std::vector<std::string> got = receiver.ReceiveAll();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(Hex(got[0]), expected);
+    ASSERT_EQ(persistent.messages.size(), 1u);
+    EXPECT_EQ(Hex(persistent.messages[0]), expected);
+    EXPECT_EQ(persistent.seqs[0], 1u);
+    EXPECT_EQ(persistent.computers[0], 77u);
+    EXPECT_TRUE(persistent.addresses[0] == P(target));
+    EXPECT_TRUE(LogCapture::Has(std::string("debug: Sent UDP ping to ") + target + " command id=8, seq#=1"));
+  }
+}
+
+TEST(UDPSenderTest, RepeatsShareOneRandomSequenceNumber) {
+  Receiver receiver(AF_INET);
+  PersistentDouble persistent;
+  persistent.enabled = false;
+  UDPSender sender(receiver.Port(), 3);
+  sender.SendMessage(Command(4), P("127.0.0.1"), 1, persistent);
+  const std::vector<std::string> first = receiver.ReceiveAll();
+  ASSERT_EQ(first.size(), 3u);
+  EXPECT_EQ(first[0], first[1]);
+  EXPECT_EQ(first[1], first[2]);
+  EXPECT_TRUE(persistent.messages.empty());
+  sender.SendMessage(Command(4), P("127.0.0.1"), 1, persistent);
+  const std::vector<std::string> second = receiver.ReceiveAll();
+  ASSERT_EQ(second.size(), 3u);
+  // The sequence number is bytes 5 to 8; two draws of 32 random bits do not repeat in practice.
+  EXPECT_NE(first[0].substr(5, 4), second[0].substr(5, 4));
+
+  // The sequence number is the generator's draw.
+  SecureRandomTesting::SetByteSource([](unsigned char* b, int n) {
+    for (int i = 0; i < n; ++i)
+      b[i] = static_cast<unsigned char>(0xA0 + i);
+    return 1;
+  });
+  sender.SendMessage(Command(4), P("127.0.0.1"), 1, persistent);
+  SecureRandomTesting::SetByteSource(nullptr);
+  const std::vector<std::string> drawn = receiver.ReceiveAll();
+  ASSERT_EQ(drawn.size(), 3u);
+  EXPECT_EQ(Hex(drawn[0].substr(5, 4)), "a0 a1 a2 a3");
+
+  UDPSender never(receiver.Port(), 0);
+  never.SendMessage(Command(4), P("127.0.0.1"), 1, persistent);
+  EXPECT_TRUE(receiver.ReceiveAll().empty());
+}
+
+TEST(UDPSenderTest, MessageLayouts) {
+  BufferOfSize<512> m;
+  ASSERT_TRUE(UDPSender::BuildMessage(Command(9), 7, m));
+  EXPECT_EQ(MakeString(m.Written()), "QRN11" + Be32(7) + Be32(9) + Be32(0) + Be32(0) + "DONE");
+  ASSERT_TRUE(UDPSender::BuildMessage(Command(16, 1, 2), 7, m));
+  EXPECT_EQ(MakeString(m.Written()), "QRN11" + Be32(7) + Be32(16) + Be32(1) + Be32(2) + "DONE");
+  ASSERT_TRUE(UDPSender::BuildMessage(Command(23, {}, 3), 7, m));
+  EXPECT_EQ(MakeString(m.Written()), "QRN11" + Be32(7) + Be32(23) + Be32(0) + Be32(3) + "DONE");
+  // Every other command, even with a second argument, is QRN10.
+  ASSERT_TRUE(UDPSender::BuildMessage(Command(2, 0x01020304, 9), 0xFFFFFFFF, m));
+  EXPECT_EQ(MakeString(m.Written()), "QRN10" + Be32(0xFFFFFFFF) + Be32(2) + Be32(0x01020304) + "DONE");
+
+  ClientNotification push;
+  push.command = ClientCommand::PushNotification;
+  push.pushType = CopiedUString<UTF8>(U8("alert"));
+  push.pushPayload = CopiedUString<UTF8>(U8("{\"a\":1}"));
+  ASSERT_TRUE(UDPSender::BuildMessage(push, 5, m));
+  EXPECT_EQ(MakeString(m.Written()), "QRN13" + Be32(5) + Be32(24) + Be32(5) + Be32(7) + "alert{\"a\":1}DONE");
+  // The longest texts the push maker lets through: 344 bytes.
+  push.pushType = CopiedUString<UTF8>(EncodingCast<UStringRef<UTF8>>(std::string(64, 't')));
+  const std::string longPayload(255, 'p');
+  push.pushPayload = CopiedUString<UTF8>(EncodingCast<UStringRef<UTF8>>(longPayload));
+  ASSERT_TRUE(UDPSender::BuildMessage(push, 5, m));
+  EXPECT_EQ(m.WrittenLength(), 344u);
+  // Texts that cannot fit are refused rather than cut (a cut message would carry wrong lengths).
+  const std::string tooLong(500, 'p');
+  push.pushPayload = CopiedUString<UTF8>(EncodingCast<UStringRef<UTF8>>(tooLong));
+  EXPECT_THROW(UDPSender::BuildMessage(push, 5, m), DataOverflow);
+}
+
+TEST(UDPSenderTest, WakeOnLanForwards) {
+  BufferOfSize<512> m;
+  ASSERT_TRUE(UDPSender::BuildMessage(WakeOnLan("192.168.1.0", 24, Base64(Macs(2))), 3, m));
+  EXPECT_EQ(m.WrittenLength(), 146u);
+  const std::string expected4 = "QRN12" + Be32(3) + Be32(20) + std::string("\xc0\xa8\x01\x00", 4) + "\x18" +
+                                Be32(2) + Macs(2) + std::string(18 * 6, '\0') + "DONE";
+  EXPECT_EQ(MakeString(m.Written()), expected4);
+
+  ASSERT_TRUE(UDPSender::BuildMessage(WakeOnLan("fe80::", 64, Base64(Macs(2))), 3, m));
+  EXPECT_EQ(m.WrittenLength(), 158u);
+  EXPECT_EQ(MakeString(m.Written()).substr(13, 17),
+            std::string("\xfe\x80", 2) + std::string(14, '\0') + "\x40");
+
+  // 20 addresses: no zero entries. Bytes outside the alphabet are skipped.
+  std::string twenty = Base64(Macs(20));
+  twenty.insert(10, "\r\n");
+  ASSERT_TRUE(UDPSender::BuildMessage(WakeOnLan("10.0.0.0", 8, twenty), 3, m));
+  EXPECT_EQ(MakeString(m.Written()).substr(18), Be32(20) + Macs(20) + "DONE");
+
+  // Dropped: 21 addresses, 13 decoded bytes, 119 decoded bytes; 121 bytes do not fit either.
+  for (const std::string& payload : {Base64(Macs(21)), Base64(std::string(13, 'x')),
+                                     Base64(std::string(119, 'x')), Base64(std::string(121, 'x'))}) {
+    EXPECT_FALSE(UDPSender::BuildMessage(WakeOnLan("10.0.0.0", 8, payload), 3, m)) << payload;
+  }
+
+  Receiver receiver(AF_INET);
+  PersistentDouble persistent;
+  LogCapture log;
+  UDPSender sender(receiver.Port(), 1);
+  sender.SendMessageUsingSEQ(WakeOnLan("10.0.0.0", 8, Base64(Macs(21))), P("127.0.0.1"), 1, 1, persistent);
+  EXPECT_TRUE(receiver.ReceiveAll().empty());
+  EXPECT_TRUE(persistent.messages.empty());
+
+  ClientNotification missing;
+  missing.command = ClientCommand::WakeOnLanForward;
+  missing.subnet = IPSubnetUnified(P("10.0.0.0"), 8);
+  sender.SendMessageUsingSEQ(missing, P("127.0.0.1"), 1, 1, persistent);
+  EXPECT_TRUE(receiver.ReceiveAll().empty());
+  EXPECT_TRUE(LogCapture::Has("critical: WakeOnLanForward request without payload discarded."));
+
+  sender.SendMessageUsingSEQ(WakeOnLan("10.0.0.0", 8, Base64(Macs(1))), P("127.0.0.1"), 1, 1, persistent);
+  const std::vector<std::string> sent = receiver.ReceiveAll();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].size(), 146u);
+  EXPECT_TRUE(LogCapture::Has("performance: Sending out WoLF packet to 127.0.0.1"));
+}
+
+TEST(UDPSenderTest, BroadcastGoesOnlyToPersistentConnections) {
+  Receiver receiver(AF_INET);
+  PersistentDouble persistent;
+  UDPSender sender(receiver.Port(), 1);
+  sender.SendMessageUsingSEQ(Command(8, 5), P("255.255.255.255"), 1, 9, persistent);
+  EXPECT_TRUE(receiver.ReceiveAll().empty());
+  ASSERT_EQ(persistent.messages.size(), 1u);
+  EXPECT_TRUE(persistent.addresses[0] == P("255.255.255.255"));
+  EXPECT_FALSE(sender.Socket().IsOpen());
+}
+
+TEST(UDPSenderTest, SocketFailuresRaiseUDPSocketError) {
+  PersistentDouble persistent;
+  LogCapture log;
+  // Port 0 is refused by sendto.
+  UDPSender toPortZero(0, 1);
+  try {
+    toPortZero.SendMessageUsingSEQ(Command(8), P("127.0.0.1"), 1, 1, persistent);
+    FAIL() << "no error";
+  } catch (const UDPSocketError& e) {
+    EXPECT_STREQ(e.what(), "Error: socket operation failed.");
+  }
+  EXPECT_TRUE(LogCapture::Has("critical: ERROR: unable to send packet (Error #" +
+                              std::to_string(toPortZero.Socket().LastError()) + ").\n"));
+  EXPECT_NE(toPortZero.Socket().LastError(), 0);
+}
+
+} // namespace
