@@ -272,6 +272,9 @@ public:
 private:
   template <class T>
   friend class SharingPtr;
+  // Decides "last holder" with Drop as the shared-string holders must.
+  template <class E>
+  friend class SharedUString;
 
   // Lowers the count; true for the holder that brought it to 0, which has
   // freed the block. The link holds no block afterwards.

@@ -117,6 +117,24 @@ public:
     other.shared_ = 1;
   }
 
+  // As Share, but marks only this body: for holders whose source may be copied on several threads at once
+  // and so must not be written. The holders then decide by their own count which one frees the block.
+  void ShareFrom(const UStringBody& other) noexcept {
+    if (&other == this)
+      return;
+    Dispose();
+    encoding_ = other.encoding_;
+    if (other.IsInline()) {
+      CopyInline(other);
+      end_ = inline_ + (other.end_ - other.begin_);
+      return;
+    }
+    begin_ = other.begin_;
+    end_ = other.end_;
+    capacity_ = other.capacity_;
+    shared_ = 1;
+  }
+
   // Copies the whole inline buffer, so that what lies past the end (a terminator, say) travels with the text.
   // Units past the end may never have been written; that is intended, hence the pragmas.
   void CopyInline(const UStringBody& other) noexcept {
