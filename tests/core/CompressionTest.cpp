@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <random>
+#include <sstream>
 #include <string>
 
 #include "support/TestSupport.h"
@@ -69,9 +70,8 @@ TEST(Zlib, EmptyInputGivesACompleteNonEmptyStream) {
   EXPECT_EQ(DecompressGzip(View(g)), "");
 }
 
-// Long runs expand far beyond the last input bytes, so output is still pending inside zlib when the input
-// is used up; finishing must fetch it rather than call the stream short.
-TEST(Zlib, OutputPendingAfterTheLastInputIsDelivered) {
+// Long runs: a few input bits expand into many pieces of output.
+TEST(Zlib, HighlyCompressedRunsRoundTrip) {
   for (std::size_t size : {1u << 20, 10u << 20}) {
     const std::string zeros(size, '\0');
     EXPECT_EQ(Decompress(View(Compress(View(zeros)))), zeros);
@@ -262,6 +262,33 @@ TEST(ZlibDataMaker, ATruncatedStreamFailsAtTheEndWithoutEndingTheTarget) {
   EXPECT_EQ(out.ends, 0);
   EXPECT_FALSE(out.bytes.empty());
   EXPECT_EQ(out.bytes, x.substr(0, out.bytes.size()));
+}
+
+// A cut stream still yields every byte that its input encodes before it fails, as Python's decompressor
+// object yields them; output held back inside zlib when the input ran out is not lost. Every cut point.
+TEST(ZlibDataMaker, ACutStreamDeliversWhatPythonDecodes) {
+  std::string x(100000, '\0');
+  for (std::size_t i = 0; i < x.size(); i += 1000)
+    x[i] = static_cast<char>('a' + i % 26);
+  const std::string z = Compress(View(x));
+  const std::string lengths =
+      RunTool("python3 -c \"import zlib\nz = open('in','rb').read()\n"
+              "open('out','w').write(' '.join(str(len(zlib.decompressobj().decompress("
+              "z[:n]))) for n in range(len(z))))\"",
+              z);
+  std::istringstream expected(lengths);
+  for (std::size_t n = 0; n < z.size(); ++n) {
+    std::size_t length = 0;
+    ASSERT_TRUE(expected >> length);
+    ZlibDecompressingDataMaker maker;
+    Recorder out;
+    maker(out);
+    maker.Start();
+    maker.Receive(ConstData(z.data(), static_cast<uint32_t>(n)));
+    EXPECT_THROW(maker.ReceiveEnd(), ZlibError) << n;
+    EXPECT_EQ(out.bytes.size(), length) << n;
+    EXPECT_EQ(out.bytes, x.substr(0, out.bytes.size())) << n;
+  }
 }
 
 TEST(ZlibFilter, AFinishedStreamTakesInputAndGivesNothing) {

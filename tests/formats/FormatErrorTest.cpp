@@ -1,0 +1,17 @@
+#include "formats/FormatError.h"
+
+#include <gtest/gtest.h>
+
+#include "core/Exceptions.h"
+
+namespace {
+
+TEST(FormatError, IsADebuggableExceptionNamedByItsClass) {
+  try {
+    throw FormatError();
+  } catch (const DebuggableException& e) {
+    EXPECT_STREQ(e.what(), "FormatError");
+  }
+}
+
+} // namespace
