@@ -27,7 +27,7 @@ flags="-std=c++20 -g -O1 -fsanitize=address,undefined -I$root/src"
 ls "$root"/src/core/*.cpp "$root"/src/text/*.cpp "$root"/src/platform/*.cpp \
   "$root"/src/formats/MessageMaker.cpp "$root"/src/sitefiles/*.cpp |
   xargs -P 4 -I{} sh -c \
-    'o="$1/obj/$(echo "$2" | sed "s|^$3/src/||; s|/|_|g").o"; [ "$o" -nt "$2" ] || clang++ $4 -fsanitize=fuzzer-no-link -c "$2" -o "$o"' \
+    'o="$1/obj/$(echo "$2" | sed "s|^$3/src/||; s|/|_|g").o"; clang++ $4 -fsanitize=fuzzer-no-link -c "$2" -o "$o"' \
     _ "$out" {} "$root" "$flags"
 clang++ $flags -fsanitize=fuzzer "$root/fuzz/CodecFuzzer.cpp" "$out"/obj/*.o \
   -lz -licuuc -licui18n -licudata -lboost_regex -lpthread -o "$out/CodecFuzzer"
