@@ -86,6 +86,21 @@ TEST(CompressedFileWriter, TheCRCFieldInFileAndStreamMode) {
   EXPECT_EQ(file.substr(12), stream.substr(12));
 }
 
+// A wrapper written after other bytes of the file gets its CRC at its own offset 8, not the file's.
+TEST(CompressedFileWriter, TheCRCIsPatchedWhereTheWrapperStarts) {
+  TestSupport::TempDir dir;
+  TestSupport::WriteFileBytes(dir / "file", "PREFIX:0123456789");
+  {
+    FileWritingPath path(Loc(dir / "file"), FileWritingPath::OpenExistingFile());
+    CompressedFileWriter writer;
+    StartReceiveAndEnd(writer(path, 7), ConstData("abc"));
+    path.Close();
+  }
+  const std::string bytes = TestSupport::ReadFileBytes(dir / "file");
+  EXPECT_EQ(bytes.substr(0, 7), "PREFIX:");
+  EXPECT_EQ(bytes.substr(7), WrapToFile(dir, "abc"));
+}
+
 // Python's zlib reads the stream after the 12 header bytes, and its CRC-32/BZIP2 (computed bit by bit)
 // matches the field.
 TEST(CompressedFileWriter, PythonReadsTheWrapper) {
