@@ -57,12 +57,101 @@ bool operator==(const URL& a, const URL& b) {
 }
 
 bool operator<(const URL& a, const URL& b) {
-  if (a == b)
+  // Equal texts parse alike; only differing texts need the parts.
+  if (a.text_.Ref() == b.text_.Ref())
     return false;
-  return a.text_.Ref() < b.text_.Ref();
+  return Compare(URLInfo(a), URLInfo(b)) < 0;
+}
+
+URL& URL::operator+=(const URL& base) {
+  URL resolved = *this + base;
+  *this = std::move(resolved);
+  return *this;
+}
+
+bool URL::EndsWith(const UStringRef<UTF8>& name) const {
+  const unsigned char* const begin = text_.begin();
+  const unsigned char* const end = text_.IsEmpty() ? begin : text_.end();
+  const unsigned char* p = end;
+  while (p > begin && p[-1] != '/')
+    --p;
+  return PercentDecodeUTF8(UStringRef<UTF8>(p, end)).Ref() == name;
+}
+
+URL operator+(const URL& reference, const URL& base) {
+  return URLInfo(reference) + URLInfo(base);
 }
 
 // ----------------------------------------------------------------------------------------------------------
+
+URL MakeRelativeURLFromFileName(const UStringRef<UTF8>& name) {
+  URLBuilder builder;
+  return builder.Path().Add(name).End().Finish();
+}
+
+URL MakeRelativeURLFromDirectoryName(const UStringRef<UTF8>& name) {
+  URLBuilder builder;
+  return builder.Path().Add(name).Add(U8("")).End().Finish();
+}
+
+URL AddFileName(const URL& base, const UStringRef<UTF8>& name) {
+  return MakeRelativeURLFromFileName(name) + base;
+}
+
+URL AddFileName(const URLInfo& base, const UStringRef<UTF8>& name) {
+  const URL relative = MakeRelativeURLFromFileName(name);
+  return URLInfo(relative) + base;
+}
+
+URL AddDirectoryName(const URL& base, const UStringRef<UTF8>& name) {
+  return MakeRelativeURLFromDirectoryName(name) + base;
+}
+
+URL AddDirectoryName(const URLInfo& base, const UStringRef<UTF8>& name) {
+  const URL relative = MakeRelativeURLFromDirectoryName(name);
+  return URLInfo(relative) + base;
+}
+
+URL MakeURLHttpsIfRequested(const URL& url, bool https) {
+  if (!https)
+    return url;
+  return URLBuilder(url).Scheme("https").Finish();
+}
+
+URL MakeURLHttp(const URL& url) {
+  return URLBuilder(url).Scheme("http").Finish();
+}
+
+// ----------------------------------------------------------------------------------------------------------
+
+URLBuilder::URLBuilder(const URL& url) {
+  Init(URLInfo(url));
+}
+
+URLBuilder::URLBuilder(const URLInfo& info) {
+  Init(info);
+}
+
+void URLBuilder::Init(const URLInfo& info) {
+  if (info.HasScheme())
+    scheme_ = CopiedUString<UTF8>(info.Scheme());
+  if (info.IsOpaque()) {
+    opaque_ = CopiedUString<UTF8>(info.SchemeSpecificPart().Text());
+  } else {
+    if (info.HasUserInfo())
+      userInfo_ = CopiedUString<UTF8>(info.UserInfo().Text());
+    if (info.HasAuthority())
+      Host(info.UHost());
+    if (info.HasPort())
+      port_ = info.Port();
+    if (info.HasPath())
+      path_ = CopiedUString<UTF8>(info.Path().Text());
+    if (info.HasQuery())
+      query_ = CopiedUString<UTF8>(info.Query().Text());
+  }
+  if (info.HasFragment())
+    fragment_ = CopiedUString<UTF8>(info.Fragment().Text());
+}
 
 URLBuilder& URLBuilder::Reset() {
   *this = URLBuilder();
@@ -134,6 +223,11 @@ URLBuilder& URLBuilder::RemoveAuthority() {
   return *this;
 }
 
+URLBuilder& URLBuilder::UserInfo(const UStringRef<UTF8>& userInfo) {
+  userInfo_ = CopiedUString<UTF8>(PercentEncodeUTF8(userInfo, URLEncoder::UserInfo()));
+  return *this;
+}
+
 URLBuilder& URLBuilder::UserInfo(URLEncodedData userInfo) {
   userInfo_ = CopiedUString<UTF8>(userInfo.Text());
   return *this;
@@ -197,6 +291,15 @@ URLBuilder& URLBuilder::RemovePath() {
   return *this;
 }
 
+URLBuilder& URLBuilder::Query(const UStringRef<UTF8>& query) {
+  query_ = CopiedUString<UTF8>(PercentEncodeUTF8(query, URLEncoder::Query()));
+  return *this;
+}
+
+URLQueryBuilder URLBuilder::Query() {
+  return query_ ? URLQueryBuilder(*this, URLEncodedData(query_->Ref())) : URLQueryBuilder(*this);
+}
+
 URLBuilder& URLBuilder::Query(URLEncodedData query) {
   query_ = CopiedUString<UTF8>(query.Text());
   return *this;
@@ -204,6 +307,11 @@ URLBuilder& URLBuilder::Query(URLEncodedData query) {
 
 URLBuilder& URLBuilder::RemoveQuery() {
   query_.MakeNull();
+  return *this;
+}
+
+URLBuilder& URLBuilder::Fragment(const UStringRef<UTF8>& fragment) {
+  fragment_ = CopiedUString<UTF8>(PercentEncodeUTF8(fragment, URLEncoder::Fragment()));
   return *this;
 }
 

@@ -10,6 +10,9 @@
 #include "core/UString.h"
 #include "net/URLEncoder.h"
 #include "net/URLPath.h"
+#include "net/URLQueryBuilder.h"
+
+class URLInfo;
 
 class URLNonAscii : public DebuggableException {};
 class URLPathNonAscii : public DebuggableException {};
@@ -31,15 +34,29 @@ public:
 
   // Equal texts, or equal parts as URLInfo compares them.
   friend bool operator==(const URL& a, const URL& b);
+  // A strict weak order whose equivalence is ==: the parts that == compares, each decoded as == decodes
+  // it, so "/%41" and "/A" are one key of a map. It is not the byte order of the texts.
   friend bool operator<(const URL& a, const URL& b);
+
+  // This URL, as a reference, resolved against the base.
+  URL& operator+=(const URL& base);
+  // Whether the text after the last "/" (the whole text when there is none), percent-decoded, is the name
+  // byte for byte. An unfinished escape at the end stays as it stands.
+  bool EndsWith(const UStringRef<UTF8>& name) const;
 
 private:
   CopiedUString<UTF8> text_;
 };
 
+// The reference resolved against the base (the reference is the left operand).
+URL operator+(const URL& reference, const URL& base);
+
 class URLBuilder {
 public:
   URLBuilder() = default;
+  // Filled from the parts of the URL; a port text that is not a numeral throws InvalidPortNumber.
+  explicit URLBuilder(const URL& url);
+  explicit URLBuilder(const URLInfo& info);
 
   URLBuilder& Reset();
   URLBuilder& Scheme(const UStringRef<UTF8>& scheme);
@@ -51,6 +68,8 @@ public:
   // host and neither user info nor port.
   URLBuilder& Authority(URLEncodedData authority);
   URLBuilder& RemoveAuthority();
+  // Plain text, percent-encoded with URLEncoder::UserInfo.
+  URLBuilder& UserInfo(const UStringRef<UTF8>& userInfo);
   URLBuilder& UserInfo(URLEncodedData userInfo);
   URLBuilder& RemoveUserInfo();
   // Never percent-encoded; a text with ":" not already in brackets is put in brackets (an IPv6 literal).
@@ -66,15 +85,25 @@ public:
   // A path builder bound to this builder, starting from the current path.
   URLPathBuilder Path();
   URLBuilder& RemovePath();
+  // Plain text, percent-encoded with URLEncoder::Query.
+  URLBuilder& Query(const UStringRef<UTF8>& query);
   URLBuilder& Query(URLEncodedData query);
+  // A query builder bound to this builder, starting from the current query.
+  URLQueryBuilder Query();
   URLBuilder& RemoveQuery();
+  // Plain text, percent-encoded with URLEncoder::Fragment.
+  URLBuilder& Fragment(const UStringRef<UTF8>& fragment);
   URLBuilder& Fragment(URLEncodedData fragment);
   URLBuilder& RemoveFragment();
 
   // Renders the URL; the builder keeps its parts.
   URL Finish() const;
 
+  bool HasPath() const noexcept { return !path_.IsNull(); }
+
 private:
+  void Init(const URLInfo& info);
+
   NullOr<CopiedUString<UTF8>> scheme_;
   NullOr<CopiedUString<UTF8>> opaque_;
   NullOr<CopiedUString<UTF8>> userInfo_;
@@ -84,3 +113,18 @@ private:
   NullOr<CopiedUString<UTF8>> query_;
   NullOr<CopiedUString<UTF8>> fragment_;
 };
+
+// The name as one path segment (a "/" in it escaped, a "%" kept), no scheme and no host.
+URL MakeRelativeURLFromFileName(const UStringRef<UTF8>& name);
+// As MakeRelativeURLFromFileName, followed by "/".
+URL MakeRelativeURLFromDirectoryName(const UStringRef<UTF8>& name);
+// The name put in place of the base's last segment; the base's query goes.
+URL AddFileName(const URL& base, const UStringRef<UTF8>& name);
+URL AddFileName(const URLInfo& base, const UStringRef<UTF8>& name);
+URL AddDirectoryName(const URL& base, const UStringRef<UTF8>& name);
+URL AddDirectoryName(const URLInfo& base, const UStringRef<UTF8>& name);
+// The URL unchanged when https is false; otherwise rebuilt with the scheme "https", which also normalises
+// the path of a URL with a host and drops an empty query.
+URL MakeURLHttpsIfRequested(const URL& url, bool https);
+// The URL rebuilt with the scheme "http".
+URL MakeURLHttp(const URL& url);

@@ -203,6 +203,39 @@ UStringRef<UTF8> URLInfo::UTextWithoutFragment() const noexcept {
   return View(begin_, fragmentStart_ != nullptr ? fragmentStart_ : end_);
 }
 
+int Compare(const URLInfo& a, const URLInfo& b) {
+  // Presence orders before the part itself; a missing part sorts first.
+  if (a.HasScheme() != b.HasScheme())
+    return a.HasScheme() ? 1 : -1;
+  if (a.HasScheme()) {
+    const UStringRef<UTF8> sa = a.Scheme(), sb = b.Scheme();
+    if (!(sa == sb))
+      return sa < sb ? -1 : 1;
+  }
+  if (a.IsOpaque() != b.IsOpaque())
+    return a.IsOpaque() ? 1 : -1;
+  if (a.IsOpaque())
+    return Compare(a.SchemeSpecificPart(), b.SchemeSpecificPart());
+  if (a.HasAuthority() != b.HasAuthority())
+    return a.HasAuthority() ? 1 : -1;
+  if (a.HasAuthority())
+    if (const int c = Compare(a.Authority(), b.Authority()); c != 0)
+      return c;
+  if (a.HasPath() != b.HasPath())
+    return a.HasPath() ? 1 : -1;
+  if (a.HasPath())
+    if (const int c = Compare(a.Path(), b.Path()); c != 0)
+      return c;
+  if (a.HasQuery() != b.HasQuery())
+    return a.HasQuery() ? 1 : -1;
+  if (a.HasQuery())
+    if (const int c = Compare(a.Query(), b.Query()); c != 0)
+      return c;
+  if (a.HasFragment() != b.HasFragment())
+    return a.HasFragment() ? 1 : -1;
+  return a.HasFragment() ? Compare(a.Fragment(), b.Fragment()) : 0;
+}
+
 bool operator==(const URLInfo& a, const URLInfo& b) {
   if (a.HasScheme() != b.HasScheme())
     return false;
@@ -227,6 +260,76 @@ bool operator==(const URLInfo& a, const URLInfo& b) {
   if (a.HasFragment() != b.HasFragment())
     return false;
   return !a.HasFragment() || a.Fragment() == b.Fragment();
+}
+
+// ----------------------------------------------------------------------------------------------------------
+
+URL operator+(const URLInfo& reference, const URLInfo& base) {
+  const URLInfo& r = reference;
+  const URLInfo& b = base;
+  URLBuilder builder;
+  if (r.HasScheme()) {
+    builder.Scheme(r.Scheme());
+    if (r.HasAuthority())
+      builder.Authority(r.Authority());
+    if (r.HasPath())
+      builder.Path(RemoveDotSegments(r.Path()).Text());
+    if (r.HasQuery())
+      builder.Query(r.Query());
+  } else if (r.HasAuthority()) {
+    builder.Authority(r.Authority());
+    if (r.HasPath())
+      builder.Path(RemoveDotSegments(r.Path()).Text());
+    if (r.HasQuery())
+      builder.Query(r.Query());
+    if (b.HasScheme())
+      builder.Scheme(b.Scheme());
+  } else {
+    if (r.HasPath()) {
+      if (r.Path().IsAbsolute())
+        builder.Path(RemoveDotSegments(r.Path()).Text());
+      else
+        builder.Path(RemoveDotSegments(MergePaths(b, r)).Text());
+      if (r.HasQuery())
+        builder.Query(r.Query());
+    } else {
+      if (b.HasPath())
+        builder.Path(b.Path().Text());
+      if (r.HasQuery())
+        builder.Query(r.Query());
+      else if (b.HasQuery())
+        builder.Query(b.Query());
+    }
+    if (b.HasAuthority())
+      builder.Authority(b.Authority());
+    if (b.HasScheme())
+      builder.Scheme(b.Scheme());
+  }
+  if (r.HasFragment())
+    builder.Fragment(r.Fragment());
+  return builder.Finish();
+}
+
+CopiedURLPath MergePaths(const URLInfo& base, const URLInfo& reference) {
+  const UStringRef<UTF8> relative = reference.HasPath() ? reference.Path().Text() : UStringRef<UTF8>();
+  if (base.HasAuthority() && !base.HasPath()) {
+    CopiedUString<UTF8> merged(U8("/"));
+    merged += relative;
+    return CopiedURLPath(merged.Ref());
+  }
+  if (base.HasPath()) {
+    const UStringRef<UTF8> path = base.Path().Text();
+    const unsigned char* const begin = path.begin();
+    const unsigned char* p = path.IsEmpty() ? begin : path.end();
+    while (p > begin && p[-1] != '/')
+      --p;
+    if (p > begin) {
+      CopiedUString<UTF8> merged(View(begin, p));
+      merged += relative;
+      return CopiedURLPath(merged.Ref());
+    }
+  }
+  return CopiedURLPath(relative);
 }
 
 // ----------------------------------------------------------------------------------------------------------

@@ -86,6 +86,8 @@ public:
   UStringRef<UTF8> UTextWithoutFragment() const noexcept;
 
   friend bool operator==(const URLInfo& a, const URLInfo& b);
+  // The order whose equivalence is ==: the parts in the order == compares them, each as == compares it.
+  friend int Compare(const URLInfo& a, const URLInfo& b);
 
 private:
   void Scan() noexcept;
@@ -103,6 +105,14 @@ private:
   const unsigned char* queryStart_ = nullptr;
   const unsigned char* fragmentStart_ = nullptr;
 };
+
+// Reference resolution (RFC 3986 section 5.2), the reference on the left. It differs from the RFC where
+// the scanner finds a scheme the RFC would not ("dir/a:b"), where an empty last segment meets ".." (see
+// RemoveDotSegments), in normalising the path of every result with a host, in dropping an empty query and
+// in rebuilding the authority from its parts (an invalid port text is dropped).
+URL operator+(const URLInfo& reference, const URLInfo& base);
+// The reference's path put after the base path's last "/".
+CopiedURLPath MergePaths(const URLInfo& base, const URLInfo& reference);
 
 // Dot-segment removal of RFC 3986 section 5.2.4, except that an empty last segment of the output is removed
 // together with the segment before it.

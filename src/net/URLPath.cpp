@@ -4,6 +4,7 @@
 
 #include "net/URL.h"
 #include "net/URLEncoder.h"
+#include "net/URLInfo.h"
 #include "text/PercentEncoding.h"
 
 namespace {
@@ -52,6 +53,19 @@ bool operator==(const URLPath& a, const URLPath& b) {
   return la.Finished() && lb.Finished();
 }
 
+int Compare(const URLPath& a, const URLPath& b) noexcept {
+  if (a.text_ == b.text_)
+    return 0;
+  if (a.IsAbsolute() != b.IsAbsolute())
+    return a.IsAbsolute() ? 1 : -1;
+  URLPathLoop la(a, URLPathLoop::AtStart());
+  URLPathLoop lb(b, URLPathLoop::AtStart());
+  for (; !la.Finished() && !lb.Finished(); ++la, ++lb)
+    if (const int c = Compare(la.Current(), lb.Current()); c != 0)
+      return c;
+  return (la.Finished() ? 0 : 1) - (lb.Finished() ? 0 : 1);
+}
+
 URL CopiedURLPath::URL() const {
   return ::URL(text_.Ref());
 }
@@ -74,6 +88,14 @@ URLPathComponent::URLPathComponent(const UStringRef<UTF8>& segment) noexcept
 
 bool operator==(const URLPathComponent& a, const URLPathComponent& b) noexcept {
   return URLEncodedData(a.name_) == URLEncodedData(b.name_) && a.parameters_ == b.parameters_;
+}
+
+int Compare(const URLPathComponent& a, const URLPathComponent& b) noexcept {
+  if (const int c = Compare(URLEncodedData(a.name_), URLEncodedData(b.name_)); c != 0)
+    return c;
+  if (a.parameters_ == b.parameters_)
+    return 0;
+  return a.parameters_ < b.parameters_ ? -1 : 1;
 }
 
 // ----------------------------------------------------------------------------------------------------------
@@ -199,4 +221,105 @@ URLBuilder& URLPathBuilder::End() {
   if (builder_ == nullptr)
     throw std::logic_error("URLPathBuilder::End on a builder that is not bound");
   return builder_->Path(path_.Ref());
+}
+
+// ----------------------------------------------------------------------------------------------------------
+
+URLPathComponent FirstComponent(const URLPath& path) {
+  const URLPathLoop loop(path, URLPathLoop::AtStart());
+  if (loop.Finished())
+    throw NoSuchURLPathComponent();
+  return loop.Current();
+}
+
+URLPathComponent LastComponent(const URLPath& path) {
+  const URLPathLoop loop(path, URLPathLoop::AtEnd());
+  if (loop.Finished())
+    throw NoSuchURLPathComponent();
+  return loop.Current();
+}
+
+bool HasPathComponent(unsigned n, const URLPath& path) {
+  URLPathLoop loop(path, URLPathLoop::AtStart());
+  for (unsigned i = 0; i < n && !loop.Finished(); ++i)
+    ++loop;
+  return !loop.Finished();
+}
+
+URLPathComponent PathComponent(unsigned n, const URLPath& path) {
+  URLPathLoop loop(path, URLPathLoop::AtStart());
+  for (unsigned i = 0; i < n && !loop.Finished(); ++i)
+    ++loop;
+  if (loop.Finished())
+    throw NoSuchURLPathComponent();
+  return loop.Current();
+}
+
+CopiedURLPath PopLastComponent(const URLPath& path) {
+  URLPathBuilder builder;
+  URLPathLoop loop(path, URLPathLoop::AtStart());
+  // Adds a segment only once a later one is known to exist, except when the first is the only one.
+  // Segments travel in their encoded form.
+  while (!loop.Finished()) {
+    builder.Add(URLPath(loop.Current().Text()));
+    ++loop;
+    if (loop.Finished())
+      break;
+    ++loop;
+    if (loop.Finished())
+      break;
+    --loop;
+  }
+  return CopiedURLPath(builder.Result().Text());
+}
+
+URL PopLastPathComponent(const URL& url) {
+  const URLInfo info(url);
+  const CopiedURLPath shorter = PopLastComponent(info.Path());
+  return URLBuilder(info).Path(shorter.Text()).Finish();
+}
+
+void ReplacePathComonents(URLBuilder& builder, const URLPathComponent& old,
+                          const URLPathComponent& replacement) {
+  if (!builder.HasPath())
+    return;
+  URLPathBuilder bound = builder.Path();
+  // The walk views a copy: the builder's path is rewritten underneath it.
+  const CopiedURLPath original(bound.Result().Text());
+  bound.Reset();
+  for (URLPathLoop loop(original, URLPathLoop::AtStart()); !loop.Finished(); ++loop) {
+    const URLPathComponent& segment = loop.Current();
+    bound.Add(URLPath(segment == old ? replacement.Text() : segment.Text()));
+  }
+  bound.End();
+}
+
+CopiedURLPath ReplacePathComponent(const URLPath& path, const URLPathComponent& old,
+                                   const URLPathComponent& replacement) {
+  URLBuilder builder;
+  builder.Path(path.Text());
+  ReplacePathComonents(builder, old, replacement);
+  return CopiedURLPath(builder.Path().Result().Text());
+}
+
+URL ReplacePathComponent(const URL& url, const URLPathComponent& old, const URLPathComponent& replacement) {
+  URLBuilder builder(url);
+  ReplacePathComonents(builder, old, replacement);
+  return builder.Finish();
+}
+
+AutoUString<UTF8> LastComponentName(const URL& url) {
+  return LastComponentName(URLInfo(url));
+}
+
+AutoUString<UTF8> LastComponentName(const URLInfo& info) {
+  if (!info.HasPath())
+    throw URLHasNoLastComponent();
+  const URLPathLoop loop(info.Path(), URLPathLoop::AtEnd());
+  if (loop.Finished())
+    throw URLHasNoLastComponent();
+  unsigned char name[256];
+  Buffer out(Data(name, name + sizeof name));
+  URLEncodedData(loop.Current().Name()).DecodeInto(out);
+  return MakeUString(UStringRef<UTF8>(name, out.Next()));
 }

@@ -7,8 +7,11 @@
 
 class URL;
 class URLBuilder;
+class URLInfo;
 
 class URLPathBuilderaNonAscii : public DebuggableException {};
+class NoSuchURLPathComponent : public DebuggableException {};
+class URLHasNoLastComponent : public DebuggableException {};
 
 // A view of an encoded path; absolute when it starts with "/".
 class URLPath {
@@ -24,6 +27,8 @@ public:
 
   // Equal texts, or the same absoluteness and pairwise equal segments.
   friend bool operator==(const URLPath& a, const URLPath& b);
+  // The order whose equivalence is ==: relative before absolute, then segment by segment, fewer first.
+  friend int Compare(const URLPath& a, const URLPath& b) noexcept;
 
 private:
   UStringRef<UTF8> text_;
@@ -57,6 +62,8 @@ public:
 
   // Names equal as encoded data, parameters byte for byte.
   friend bool operator==(const URLPathComponent& a, const URLPathComponent& b) noexcept;
+  // The order whose equivalence is ==: the decoded name, then the parameters' bytes.
+  friend int Compare(const URLPathComponent& a, const URLPathComponent& b) noexcept;
 
 private:
   UStringRef<UTF8> name_;
@@ -118,3 +125,33 @@ private:
   CopiedUString<UTF8> path_;
   URLBuilder* builder_ = nullptr;
 };
+
+// ----------------------------------------------------------------------------------------------------------
+// Reading and replacing segments. Rewritten and shortened paths start without "/": a URL with a host gets
+// its "/" back from URLBuilder::Finish, a path without one stays relative.
+
+// NoSuchURLPathComponent when the path has no segment ("/" and the empty path have none).
+URLPathComponent FirstComponent(const URLPath& path);
+URLPathComponent LastComponent(const URLPath& path);
+// Zero-based.
+bool HasPathComponent(unsigned n, const URLPath& path);
+URLPathComponent PathComponent(unsigned n, const URLPath& path);
+
+// Every segment but the last, joined by "/"; a single segment is kept, the empty path stays empty.
+CopiedURLPath PopLastComponent(const URLPath& path);
+// The URL with its path shortened by PopLastComponent; NoPathError when it has no path.
+::URL PopLastPathComponent(const ::URL& url);
+
+// Puts the text of replacement in place of every segment of the builder's path equal to old. A builder
+// without a path keeps none.
+void ReplacePathComonents(URLBuilder& builder, const URLPathComponent& old,
+                          const URLPathComponent& replacement);
+CopiedURLPath ReplacePathComponent(const URLPath& path, const URLPathComponent& old,
+                                   const URLPathComponent& replacement);
+::URL ReplacePathComponent(const ::URL& url, const URLPathComponent& old,
+                           const URLPathComponent& replacement);
+
+// The decoded name of the last segment, parameters excluded, cut to its first 256 bytes; the empty name
+// for a path ending in "/". URLHasNoLastComponent when there is no path or it has no segment.
+AutoUString<UTF8> LastComponentName(const ::URL& url);
+AutoUString<UTF8> LastComponentName(const URLInfo& info);
