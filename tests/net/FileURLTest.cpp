@@ -2,10 +2,10 @@
 
 #include <string>
 
-#include "net/FileURL.h"
 #include "net/URLInfo.h"
 #include "platform/FileErrors.h"
 #include "platform/FileLocation.h"
+#include "net/FileURL.h"
 #include "text/StringUtilities.h"
 
 namespace {
