@@ -1,33 +1,28 @@
 #!/bin/sh
-# Builds the fuzzers with clang's libFuzzer (not part of CI), one binary per target.
-# Usage: fuzz/build.sh [output directory]; then run, for example:
-#   build-fuzz/Utf8DecoderFuzzer -max_total_time=300 build-fuzz/corpus
-#   build-fuzz/CodecFuzzer -max_total_time=600 build-fuzz/codec-corpus
+# Builds every fuzz/*Fuzzer.cpp as a libFuzzer binary with clang (not part of CI). Every source of src/ is
+# compiled once into one archive (an object is rebuilt only when its source or a header is newer), and each
+# fuzzer links against it, so that a target takes only the objects it reaches and needs no list of its own.
+# Usage: fuzz/build.sh [output directory] [target names...]; then run, for example:
+#   build-fuzz/URLFuzzer -max_total_time=600 build-fuzz/URLFuzzer-corpus
 set -e
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=${1:-$root/build-fuzz}
-mkdir -p "$out/corpus" "$out/codec-corpus" "$out/obj"
-clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I"$root/src" \
-  "$root/fuzz/Utf8DecoderFuzzer.cpp" "$root/src/text/Transcode.cpp" "$root/src/text/NamedEncoding.cpp" \
-  "$root/src/text/TextReceiver.cpp" "$root/src/core/UString.cpp" "$root/src/core/Bytes.cpp" \
-  "$root/src/core/DebuggableException.cpp" "$root/src/core/Text.cpp" "$root/src/core/Streams.cpp" \
-  "$root/src/core/Ascii.cpp" \
-  -o "$out/Utf8DecoderFuzzer"
-# The IP address, MAC address and command-name parsers (peer text).
-clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I"$root/src" \
-  "$root/fuzz/AddressTextFuzzer.cpp" "$root/src/net/IPAddress.cpp" "$root/src/net/SocketAddress.cpp" \
-  "$root/src/net/MACAddress.cpp" "$root/src/net/ClientCommandID.cpp" "$root/src/core/Numerals.cpp" \
-  "$root/src/core/UString.cpp" "$root/src/core/Bytes.cpp" "$root/src/core/DebuggableException.cpp" \
-  "$root/src/core/Text.cpp" "$root/src/core/Streams.cpp" "$root/src/core/Ascii.cpp" \
-  "$root/src/core/Containers.cpp" \
-  -o "$out/AddressTextFuzzer"
-# The zlib/gzip decompressors, hex and Base64 decoders and the compressed-file reader (peer and file
-# bytes). The reader sits on the whole base library: that is compiled once, four files at a time.
+[ $# -gt 0 ] && shift
+mkdir -p "$out/obj"
 flags="-std=c++20 -g -O1 -fsanitize=address,undefined -I$root/src"
-ls "$root"/src/core/*.cpp "$root"/src/text/*.cpp "$root"/src/platform/*.cpp \
-  "$root"/src/formats/MessageMaker.cpp "$root"/src/sitefiles/*.cpp |
-  xargs -P 4 -I{} sh -c \
-    'o="$1/obj/$(echo "$2" | sed "s|^$3/src/||; s|/|_|g").o"; clang++ $4 -fsanitize=fuzzer-no-link -c "$2" -o "$o"' \
-    _ "$out" {} "$root" "$flags"
-clang++ $flags -fsanitize=fuzzer "$root/fuzz/CodecFuzzer.cpp" "$out"/obj/*.o \
-  -lz -licuuc -licui18n -licudata -lboost_regex -lpthread -o "$out/CodecFuzzer"
+newest_header=$(find "$root/src" -name '*.h' -printf '%T@\n' | sort -n | tail -1)
+jobs=$(( $(nproc) / 2 )); [ "$jobs" -ge 1 ] || jobs=1
+find "$root/src" -name '*.cpp' | sort | xargs -P "$jobs" -I{} sh -c '
+  src="$1"; obj="$2/obj/$(echo "${src#$3/src/}" | sed "s|/|_|g").o"
+  if [ ! -f "$obj" ] || [ "$src" -nt "$obj" ] || [ "$(stat -c %Y "$obj")" -lt "${4%.*}" ]; then
+    clang++ $5 -fsanitize=fuzzer-no-link -c "$src" -o "$obj"
+  fi' _ {} "$out" "$root" "$newest_header" "$flags"
+rm -f "$out/libqrn.a"
+ar rcs "$out/libqrn.a" "$out"/obj/*.o
+libs="-lxerces-c -lcurl -lssl -lcrypto -lsqlite3 -lz -licui18n -licuuc -licudata -lboost_regex -lpthread"
+targets="$*"
+[ -n "$targets" ] || targets=$(cd "$root/fuzz" && ls *Fuzzer.cpp | sed 's/\.cpp$//')
+for target in $targets; do
+  mkdir -p "$out/$target-corpus"
+  clang++ $flags -fsanitize=fuzzer "$root/fuzz/$target.cpp" "$out/libqrn.a" $libs -o "$out/$target"
+done

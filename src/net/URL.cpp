@@ -356,6 +356,10 @@ URL URLBuilder::Finish() const {
       } else if (!scheme_ && !URLPath(path).IsAbsolute()) {
         text += EncodeColonInFirstComponent(path).Ref();
       } else {
+        // Without a host, a path that starts with "//" would read back as an authority; "/." keeps it a path
+        // and goes again when dot segments are removed.
+        if (path.SizeInUnits() >= 2 && path.begin()[0] == '/' && path.begin()[1] == '/')
+          text += U8("/.");
         text += path;
       }
     }

@@ -117,9 +117,16 @@ TEST(URLTest, ResolutionWhereItDepartsFromTheRFC) {
       {"#f", "mailto:x@y#z", "mailto:x@y#f"},
       {"//h", "//x/y", "//h"},
       {"../../g", "file:///a/b/c", "file:///g"},
+      // A path that comes out starting with "//" must not turn into an authority where there is none.
+      {"..//h/x", "s:/a/b", "s:/.//h/x"},
+      {"..//h/x", "a/b", "/.//h/x"},
+      {"", "s:/.//h/x", "s:/.//h/x"},
+      {"..//h/x", "s://a/b/c", "s://a//h/x"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(Resolve(c.reference, c.base), c.result) << c.reference << " against " << c.base;
+  // Resolution copies the reference's authority through URLBuilder::Authority, which takes ASCII only.
+  EXPECT_THROW(U("//\xc3\xa9@h/") + U(kBase), URLEncodedDataNonAscii);
 }
 
 TEST(URLTest, ResolutionOperatorsAgree) {
@@ -320,6 +327,9 @@ TEST(URLTest, BuilderFinish) {
   EXPECT_EQ(Str(URLBuilder().Path(U8("a:b/c:d")).Finish()), "a%3ab/c:d");
   EXPECT_EQ(Str(URLBuilder().Path(U8("ab/c:d")).Finish()), "ab/c:d");
   EXPECT_EQ(Str(URLBuilder().Scheme("s").Path(U8("a:b")).Finish()), "s:a:b");
+  EXPECT_EQ(Str(URLBuilder().Scheme("s").Path(U8("//h/p")).Finish()), "s:/.//h/p");
+  EXPECT_EQ(Str(URLBuilder().Path(U8("//h/p")).Finish()), "/.//h/p");
+  EXPECT_EQ(Str(URLBuilder().Scheme("s").Host("h").Path(U8("//p")).Finish()), "s://h//p");
   // An opaque part replaces authority, path and query.
   EXPECT_EQ(Str(URLBuilder()
                     .Scheme("mailto")
