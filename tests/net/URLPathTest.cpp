@@ -190,6 +190,10 @@ TEST(URLPathTest, EncodedStringAndNamedDecoding) {
   EXPECT_EQ(Str(URLEncodedData(U8("%82%a0")).DecodedUTextWithEncoding(Encoding("Shift_JIS"))),
             "\xe3\x81\x82");
   EXPECT_EQ(Str(URLEncodedData(U8("%c3%a9")).DecodedUTextWithEncoding(Encoding("utf-8"))), "\xc3\xa9");
+  // A pair that the encoding leaves unassigned becomes one substitute rather than an error.
+  EXPECT_EQ(Str(URLEncodedData(U8("a%85%40b")).DecodedUTextWithEncoding(Encoding("Shift_JIS"))),
+            "a\xef\xbf\xbd"
+            "b");
 }
 
 } // namespace
