@@ -1,6 +1,5 @@
 #include "text/IntervalText.h"
 
-#include <cmath>
 #include <limits>
 
 #include "core/Ascii.h"
@@ -86,118 +85,85 @@ const ByteSet& IntervalLexer::NumericWithPeriod() {
 }
 
 IntervalLexer::IntervalLexer(IntervalLexemeAcceptor& acceptor)
-    : Lexer(acceptor),
-      wordStorage_{},
-      words_(Ascii::Alphabetic(), Data(wordStorage_, sizeof wordStorage_), Ascii::LowerCase(), acceptor,
-             ReservedWords()),
-      numerals_(acceptor),
-      blanks_(Ascii::WhiteSpace()),
-      characters_(acceptor),
-      whiteSpace_(Ascii::WhiteSpace()),
-      numeric_(NumericWithPeriod()),
-      letters_(Ascii::Alphabetic()) {}
-
-Lexeme& IntervalLexer::ChooseLexeme(unsigned char first) {
-  if (whiteSpace_.Contains(first))
-    return blanks_;
-  if (letters_.Contains(first))
-    return words_;
-  if (numeric_.Contains(first))
-    return numerals_;
-  return characters_;
-}
+    : SmallLanguageLexer(acceptor, ReservedWords(), NumericWithPeriod()) {}
 
 // ---- Parsing ---------------------------------------------------------------------------------
 
-void IntervalParser::Symbol(IntervalLanguage::PartOfSpeech p) {
-  parser_.Append(p);
-  parser_.Shift();
-}
-
-void IntervalParser::AcceptNumeral(double value) {
-  parser_.Append(IntervalLanguage::Number);
-  semantics_.PushNumber(value);
-  parser_.Shift();
+void IntervalParser::AcceptNumeral(const DecimalNumeral& value) {
+  Symbol(IntervalLanguage::Number, value);
 }
 
 void IntervalParser::AcceptReservedWord(LexerRange, IntervalLanguage::PartOfSpeech p) {
   Symbol(p);
 }
 
-void IntervalParser::AcceptOrdinaryWord(LexerRange, ConstData) {
-  throw ParsingFailure();
-}
-
-void IntervalParser::AcceptWordOverflow(LexerRange) {
-  throw ParsingFailure();
-}
-
-void IntervalParser::AcceptCharacter(LexerRange, unsigned char character) {
-  switch (character) {
-    case ':': Symbol(IntervalLanguage::Colon); break;
-    case ',': Symbol(IntervalLanguage::Comma); break;
-    case '+': Symbol(IntervalLanguage::Plus); break;
-    case '-': Symbol(IntervalLanguage::Minus); break;
-    default: throw ParsingFailure();
-  }
-}
-
-void IntervalParser::AcceptEnd(LexerPosition) {
-  parser_.Flush();
-}
-
-void IntervalParser::Reset() {
-  parser_.Reset();
-  semantics_.Reset();
-}
-
 // ---- The automaton ---------------------------------------------------------------------------
 
-void IntervalAutomaton::Need(uint32_t count) const {
-  if (values_.Count() < count)
-    throw ParsingFailure();
+namespace {
+
+using Attoseconds = IntervalAutomaton::Attoseconds;
+
+constexpr Attoseconds kAttosecondsLargest = ~static_cast<unsigned __int128>(0) >> 1;
+constexpr Attoseconds kAttosecondsSmallest = -kAttosecondsLargest - 1;
+constexpr Attoseconds kAttosecondsPerSecond = 1000000000000000000;
+constexpr Attoseconds kAttosecondsPerMicrosecond = 1000000000000;
+
+Attoseconds Sum(Attoseconds a, Attoseconds b) {
+  Attoseconds r = 0;
+  if (__builtin_add_overflow(a, b, &r))
+    return b > 0 ? kAttosecondsLargest : kAttosecondsSmallest;
+  return r;
 }
+
+Attoseconds Product(Attoseconds a, Attoseconds b) {
+  Attoseconds r = 0;
+  if (__builtin_mul_overflow(a, b, &r))
+    return (a < 0) != (b < 0) ? kAttosecondsSmallest : kAttosecondsLargest;
+  return r;
+}
+
+} // namespace
 
 void IntervalAutomaton::Reset() {
   values_.PopAll();
 }
 
-void IntervalAutomaton::PushNumber(double value) {
-  values_.Push(value);
+void IntervalAutomaton::PushNumber(const DecimalNumeral& value) {
+  values_.Push(Sum(Product(value.whole, kAttosecondsPerSecond), value.fraction));
 }
 
 void IntervalAutomaton::MakeDays() {
-  Need(1);
-  values_.Top() *= 86400;
+  SmallLanguage::RequireDepth(values_, 1);
+  values_.Top() = Product(values_.Top(), 86400);
 }
 
 void IntervalAutomaton::MakeHoursMinutesSeconds() {
-  Need(3);
-  const double seconds = (values_[2] * 60 + values_[1]) * 60 + values_[0];
+  SmallLanguage::RequireDepth(values_, 3);
+  const Attoseconds seconds = Sum(Product(Sum(Product(values_[2], 60), values_[1]), 60), values_[0]);
   values_.Pop();
   values_.Pop();
   values_.Top() = seconds;
 }
 
 void IntervalAutomaton::AddTimes() {
-  Need(2);
-  const double top = values_.Top();
+  SmallLanguage::RequireDepth(values_, 2);
+  const Attoseconds top = values_.Top();
   values_.Pop();
-  values_.Top() += top;
+  values_.Top() = Sum(values_.Top(), top);
 }
 
 void IntervalAutomaton::Negate() {
-  Need(1);
-  values_.Top() = -values_.Top();
+  SmallLanguage::RequireDepth(values_, 1);
+  values_.Top() = Product(values_.Top(), -1);
 }
 
 TimeInterval IntervalAutomaton::Result() const {
-  Need(1);
-  const double microseconds = values_.Top() * 1000000.0;
-  constexpr double kTwoTo63 = 9223372036854775808.0;
-  if (!(microseconds < kTwoTo63))
+  SmallLanguage::RequireDepth(values_, 1);
+  // Division truncates toward zero.
+  const Attoseconds microseconds = values_.Top() / kAttosecondsPerMicrosecond;
+  if (microseconds > std::numeric_limits<int64_t>::max())
     return TimeInterval(std::numeric_limits<int64_t>::max());
-  if (microseconds < -kTwoTo63)
+  if (microseconds < std::numeric_limits<int64_t>::min())
     return TimeInterval(std::numeric_limits<int64_t>::min());
   return TimeInterval(static_cast<int64_t>(microseconds));
 }
@@ -224,8 +190,8 @@ const Grammar<IntervalLanguage, IntervalRPNSemantics>& IntervalLanguage::TheGram
 namespace {
 
 // Built before main, while only one thread runs.
-const bool grammarBuilt =
-    (IntervalLexer::ReservedWords(), IntervalLexer::NumericWithPeriod(), IntervalLanguage::TheGrammar(), true);
+const bool grammarBuilt = (IntervalLexer::ReservedWords(), IntervalLexer::NumericWithPeriod(),
+                           IntervalLanguage::TheGrammar(), true);
 
 } // namespace
 
@@ -235,9 +201,7 @@ TimeInterval TextToInterval(ConstData text) {
   IntervalAutomaton automaton;
   IntervalParser parser(automaton);
   IntervalLexer lexer(parser);
-  lexer.Start();
-  lexer.Receive(text);
-  lexer.ReceiveEnd();
+  SmallLanguage::Run(lexer, text);
   return automaton.Result();
 }
 

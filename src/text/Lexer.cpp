@@ -122,3 +122,37 @@ void FloatingPointNumeralLexeme::Lex(LexerRange, ConstBuffer& in) {
 void FloatingPointNumeralLexeme::End(LexerRange) {
   acceptor_.AcceptNumeral(value_);
 }
+
+void DecimalNumeralLexeme::Start(LexerPosition) {
+  value_ = DecimalNumeral();
+  scale_ = 0;
+  inFraction_ = false;
+}
+
+void DecimalNumeralLexeme::Lex(LexerRange, ConstBuffer& in) {
+  auto isDigit = [](unsigned char b) { return b >= '0' && b <= '9'; };
+  if (!inFraction_) {
+    while (!in.IsEmpty() && isDigit(*in.Next())) {
+      const unsigned digit = in.Get() - '0';
+      std::uint64_t whole = 0;
+      if (__builtin_mul_overflow(value_.whole, 10u, &whole) || __builtin_add_overflow(whole, digit, &whole))
+        whole = UINT64_MAX;
+      value_.whole = whole;
+    }
+    if (!in.IsEmpty() && *in.Next() == '.') {
+      in.Advance(1);
+      inFraction_ = true;
+      scale_ = DecimalNumeral::kFractionUnit;
+    }
+  }
+  while (inFraction_ && !in.IsEmpty() && isDigit(*in.Next())) {
+    scale_ /= 10;
+    value_.fraction += scale_ * static_cast<unsigned>(in.Get() - '0');
+  }
+  if (!in.IsEmpty())
+    acceptor_.AcceptNumeral(value_);
+}
+
+void DecimalNumeralLexeme::End(LexerRange) {
+  acceptor_.AcceptNumeral(value_);
+}

@@ -54,6 +54,20 @@ public:
   virtual void AcceptNumeral(double value) = 0;
 };
 
+// A decimal numeral read without rounding: the whole part (held at the largest 64-bit value when it is
+// larger) and the first 18 fraction digits, in units of 10^-18; later digits are dropped.
+struct DecimalNumeral {
+  static constexpr std::uint64_t kFractionUnit = 1000000000000000000ull;
+  std::uint64_t whole = 0;
+  std::uint64_t fraction = 0; // below kFractionUnit
+};
+
+class DecimalNumeralLexemeAcceptor {
+public:
+  virtual ~DecimalNumeralLexemeAcceptor() = default;
+  virtual void AcceptNumeral(const DecimalNumeral& value) = 0;
+};
+
 // ---- lexemes ---------------------------------------------------------------
 
 // One kind of token. Lex takes a prefix of the input (advancing its cursor);
@@ -160,6 +174,22 @@ private:
   FloatingPointNumeralLexemeAcceptor& acceptor_;
   double value_ = 0;
   double scale_ = 1;
+  bool inFraction_ = false;
+};
+
+// The same numerals as FloatingPointNumeralLexeme, reported as an exact DecimalNumeral.
+class DecimalNumeralLexeme : public Lexeme {
+public:
+  explicit DecimalNumeralLexeme(DecimalNumeralLexemeAcceptor& acceptor) : acceptor_(acceptor) {}
+  void Start(LexerPosition position) override;
+  void Lex(LexerRange range, ConstBuffer& in) override;
+  void End(LexerRange range) override;
+
+private:
+  DecimalNumeralLexemeAcceptor& acceptor_;
+  DecimalNumeral value_;
+  // The unit of the next fraction digit; 0 past the 18th.
+  std::uint64_t scale_ = 0;
   bool inFraction_ = false;
 };
 

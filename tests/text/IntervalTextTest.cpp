@@ -4,7 +4,9 @@
 
 #include <cstring>
 #include <limits>
+#include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -47,14 +49,68 @@ TEST(IntervalTextTest, Writing) {
 }
 
 TEST(IntervalTextTest, WrittenTextsReadBack) {
-  for (int64_t v : {int64_t{0}, kDay, 2 * kDay, 90061 * kSecond + 500000, int64_t{1}, -kDay - kDay / 2, -kSecond,
-                    int64_t{25} * kDay + 3 * kSecond}) {
+  for (int64_t v : {int64_t{0}, kDay, 2 * kDay, 90061 * kSecond + 500000, int64_t{1}, -kDay - kDay / 2,
+                    -kSecond, int64_t{25} * kDay + 3 * kSecond}) {
     EXPECT_EQ(Read(Text(v).c_str()), v) << Text(v);
   }
-  // The documented losses of summing in double-precision seconds.
-  EXPECT_EQ(Read("00:00:00.001001"), 1000);
-  EXPECT_EQ(Read("00:00:01.999999"), 1999998);
+  // Fractions that a sum of binary fractions of a second would round down.
+  EXPECT_EQ(Read("00:00:00.001001"), 1001);
+  EXPECT_EQ(Read("00:00:01.999999"), 1999999);
   EXPECT_EQ(Read("106751991 days, 04:00:54.775807"), std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(Read("-106751991 days, 04:00:54.775808"), std::numeric_limits<int64_t>::min());
+}
+
+TEST(IntervalTextTest, EveryWrittenIntervalReadsBack) {
+  std::mt19937_64 random(20261221);
+  std::vector<int64_t> values;
+  // Every count of microseconds below two seconds with few significant digits, and their negatives.
+  for (int64_t v = 0; v < 2 * kSecond; v += 997)
+    values.push_back(v);
+  for (int64_t v = kSecond - 2000; v < kSecond + 2000; ++v)
+    values.push_back(v);
+  // Values of every magnitude up to the limits, and values just below whole units.
+  for (int shift = 0; shift < 63; ++shift)
+    for (int i = 0; i < 200; ++i)
+      values.push_back(static_cast<int64_t>(random() >> (shift + 1)));
+  for (int64_t unit : {kSecond, 60 * kSecond, 3600 * kSecond, kDay})
+    for (int64_t n = 1; n < 50; ++n)
+      values.push_back(n * unit - 1);
+  values.push_back(std::numeric_limits<int64_t>::max());
+  const size_t positives = values.size();
+  for (size_t i = 0; i < positives; ++i)
+    values.push_back(-values[i] - 1);
+  for (int64_t v : values) {
+    const std::string text = Text(v);
+    ASSERT_EQ(Read(text.c_str()), v) << text;
+  }
+}
+
+TEST(IntervalTextTest, FractionsAreExactInEveryField) {
+  struct Case {
+    const char* text;
+    int64_t value;
+  } cases[] = {
+      {"0.1 days", 8640 * kSecond},
+      {"0.000001 days", 86400},
+      {"0.0000000115740740 days", 999}, // 999.9999936 microseconds, truncated
+      {"0.5:0.5:0.5", 1800 * kSecond + 30 * kSecond + kSecond / 2},
+      {"00:00:00.0000019", 1},
+      {"00:00:00.9999999999999999999999", 999999},
+      {"-00:00:00.0000019", -1},
+      {"7.:0:0", 7 * 3600 * kSecond},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Read(c.text), c.value) << c.text;
+    // The same text arriving one byte at a time.
+    IntervalAutomaton automaton;
+    IntervalParser parser(automaton);
+    IntervalLexer lexer(parser);
+    lexer.Start();
+    for (const char* p = c.text; *p != 0; ++p)
+      lexer.Receive(ConstData(p, 1));
+    lexer.ReceiveEnd();
+    EXPECT_EQ(automaton.Result().Microseconds(), c.value) << c.text << " in pieces";
+  }
 }
 
 TEST(IntervalTextTest, ReadingTheLanguage) {
@@ -88,7 +144,7 @@ TEST(IntervalTextTest, TextsOutsideTheLanguage) {
       "1 week",
       "2 days, 3 days",
       "",
-      "1 dayss",        // a word of five letters
+      "1 dayss", // a word of five letters
       "1 day,",
       "--1 day",
       "1:2:3:4",

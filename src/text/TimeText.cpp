@@ -1,4 +1,4 @@
-#include "core/TimeText.h"
+#include "text/TimeText.h"
 
 #include "core/Ascii.h"
 #include "core/Numerals.h"
@@ -154,11 +154,21 @@ void TimeNumeralLexeme::End(LexerRange) {
 
 void TimeNumeralLexeme::Deliver() {
   switch (digitCount_) {
-    case 1: acceptor_.AcceptOneDigit(value_); break;
-    case 2: acceptor_.AcceptTwoDigits(value_); break;
-    case 3: acceptor_.AcceptThreeDigits(value_); break;
-    case 4: acceptor_.AcceptFourDigits(value_); break;
-    default: acceptor_.AcceptOtherNumeral(); break;
+  case 1:
+    acceptor_.AcceptOneDigit(value_);
+    break;
+  case 2:
+    acceptor_.AcceptTwoDigits(value_);
+    break;
+  case 3:
+    acceptor_.AcceptThreeDigits(value_);
+    break;
+  case 4:
+    acceptor_.AcceptFourDigits(value_);
+    break;
+  default:
+    acceptor_.AcceptOtherNumeral();
+    break;
   }
 }
 
@@ -167,24 +177,60 @@ const TokenTable<TimeParsingAction>& TimeLexer::ReservedWords() {
   constexpr int32_t h = 3600;
   // Sorted by text in byte order; ended by the default row.
   static const TokenTableAssociation<TimeParsingAction> rows[] = {
-      {"a", {T::MilitaryZone, 1 * h}},   {"apr", {T::MonthName, 4}},       {"aug", {T::MonthName, 8}},
-      {"b", {T::MilitaryZone, 2 * h}},   {"c", {T::MilitaryZone, 3 * h}},  {"cdt", {T::ZoneName, -18000}},
-      {"cst", {T::ZoneName, -21600}},    {"d", {T::MilitaryZone, 4 * h}},  {"dec", {T::MonthName, 12}},
-      {"e", {T::MilitaryZone, 5 * h}},   {"edt", {T::ZoneName, -14400}},   {"est", {T::ZoneName, -18000}},
-      {"f", {T::MilitaryZone, 6 * h}},   {"feb", {T::MonthName, 2}},       {"fri", {T::DayName, 5}},
-      {"g", {T::MilitaryZone, 7 * h}},   {"gmt", {T::ZoneName, 0}},        {"h", {T::MilitaryZone, 8 * h}},
-      {"i", {T::MilitaryZone, 9 * h}},   {"jan", {T::MonthName, 1}},       {"jul", {T::MonthName, 7}},
-      {"jun", {T::MonthName, 6}},        {"k", {T::MilitaryZone, 10 * h}}, {"l", {T::MilitaryZone, 11 * h}},
-      {"m", {T::MilitaryZone, 12 * h}},  {"mar", {T::MonthName, 3}},       {"may", {T::MonthName, 5}},
-      {"mdt", {T::ZoneName, -21600}},    {"mon", {T::DayName, 1}},         {"mst", {T::ZoneName, -25200}},
-      {"n", {T::MilitaryZone, -1 * h}},  {"nov", {T::MonthName, 11}},      {"o", {T::MilitaryZone, -2 * h}},
-      {"oct", {T::MonthName, 10}},       {"p", {T::MilitaryZone, -3 * h}}, {"pdt", {T::ZoneName, -25200}},
-      {"pst", {T::ZoneName, -28800}},    {"q", {T::MilitaryZone, -4 * h}}, {"r", {T::MilitaryZone, -5 * h}},
-      {"s", {T::MilitaryZone, -6 * h}},  {"sat", {T::DayName, 6}},         {"sep", {T::MonthName, 9}},
-      {"sun", {T::DayName, 0}},          {"t", {T::MilitaryZone, -7 * h}}, {"thu", {T::DayName, 4}},
-      {"tue", {T::DayName, 2}},          {"u", {T::MilitaryZone, -8 * h}}, {"ut", {T::ZoneName, 0}},
-      {"v", {T::MilitaryZone, -9 * h}},  {"w", {T::MilitaryZone, -10 * h}}, {"wed", {T::DayName, 3}},
-      {"x", {T::MilitaryZone, -11 * h}}, {"y", {T::MilitaryZone, -12 * h}}, {"z", {T::MilitaryZone, 0}},
+      {"a", {T::MilitaryZone, 1 * h}},
+      {"apr", {T::MonthName, 4}},
+      {"aug", {T::MonthName, 8}},
+      {"b", {T::MilitaryZone, 2 * h}},
+      {"c", {T::MilitaryZone, 3 * h}},
+      {"cdt", {T::ZoneName, -18000}},
+      {"cst", {T::ZoneName, -21600}},
+      {"d", {T::MilitaryZone, 4 * h}},
+      {"dec", {T::MonthName, 12}},
+      {"e", {T::MilitaryZone, 5 * h}},
+      {"edt", {T::ZoneName, -14400}},
+      {"est", {T::ZoneName, -18000}},
+      {"f", {T::MilitaryZone, 6 * h}},
+      {"feb", {T::MonthName, 2}},
+      {"fri", {T::DayName, 5}},
+      {"g", {T::MilitaryZone, 7 * h}},
+      {"gmt", {T::ZoneName, 0}},
+      {"h", {T::MilitaryZone, 8 * h}},
+      {"i", {T::MilitaryZone, 9 * h}},
+      {"jan", {T::MonthName, 1}},
+      {"jul", {T::MonthName, 7}},
+      {"jun", {T::MonthName, 6}},
+      {"k", {T::MilitaryZone, 10 * h}},
+      {"l", {T::MilitaryZone, 11 * h}},
+      {"m", {T::MilitaryZone, 12 * h}},
+      {"mar", {T::MonthName, 3}},
+      {"may", {T::MonthName, 5}},
+      {"mdt", {T::ZoneName, -21600}},
+      {"mon", {T::DayName, 1}},
+      {"mst", {T::ZoneName, -25200}},
+      {"n", {T::MilitaryZone, -1 * h}},
+      {"nov", {T::MonthName, 11}},
+      {"o", {T::MilitaryZone, -2 * h}},
+      {"oct", {T::MonthName, 10}},
+      {"p", {T::MilitaryZone, -3 * h}},
+      {"pdt", {T::ZoneName, -25200}},
+      {"pst", {T::ZoneName, -28800}},
+      {"q", {T::MilitaryZone, -4 * h}},
+      {"r", {T::MilitaryZone, -5 * h}},
+      {"s", {T::MilitaryZone, -6 * h}},
+      {"sat", {T::DayName, 6}},
+      {"sep", {T::MonthName, 9}},
+      {"sun", {T::DayName, 0}},
+      {"t", {T::MilitaryZone, -7 * h}},
+      {"thu", {T::DayName, 4}},
+      {"tue", {T::DayName, 2}},
+      {"u", {T::MilitaryZone, -8 * h}},
+      {"ut", {T::ZoneName, 0}},
+      {"v", {T::MilitaryZone, -9 * h}},
+      {"w", {T::MilitaryZone, -10 * h}},
+      {"wed", {T::DayName, 3}},
+      {"x", {T::MilitaryZone, -11 * h}},
+      {"y", {T::MilitaryZone, -12 * h}},
+      {"z", {T::MilitaryZone, 0}},
       {nullptr, {T::End, 0}},
   };
   static const TokenTable<TimeParsingAction> table(rows);
@@ -192,87 +238,32 @@ const TokenTable<TimeParsingAction>& TimeLexer::ReservedWords() {
 }
 
 TimeLexer::TimeLexer(TimeLexemeAcceptor& acceptor)
-    : Lexer(acceptor),
-      wordStorage_{},
-      words_(Ascii::Alphabetic(), Data(wordStorage_, sizeof wordStorage_), Ascii::LowerCase(), acceptor,
-             ReservedWords()),
-      numerals_(acceptor),
-      blanks_(Ascii::WhiteSpace()),
-      characters_(acceptor),
-      whiteSpace_(Ascii::WhiteSpace()),
-      digits_(Ascii::Numeric()),
-      letters_(Ascii::Alphabetic()) {}
-
-Lexeme& TimeLexer::ChooseLexeme(unsigned char first) {
-  if (whiteSpace_.Contains(first))
-    return blanks_;
-  if (letters_.Contains(first))
-    return words_;
-  if (digits_.Contains(first))
-    return numerals_;
-  return characters_;
-}
+    : SmallLanguageLexer(acceptor, ReservedWords(), Ascii::Numeric()) {}
 
 // ---- Parsing ---------------------------------------------------------------------------------
-
-void TimeParser::Symbol(TimeLanguage::PartOfSpeech p) {
-  parser_.Append(p);
-  parser_.Shift();
-}
-
-void TimeParser::Symbol(TimeLanguage::PartOfSpeech p, long value) {
-  // Productions completed before this symbol run their actions before its value is pushed.
-  parser_.Append(p);
-  semantics_.PushNumber(value);
-  parser_.Shift();
-}
 
 void TimeParser::AcceptReservedWord(LexerRange, TimeParsingAction action) {
   Symbol(action.partOfSpeech, action.value);
 }
 
-void TimeParser::AcceptOrdinaryWord(LexerRange, ConstData) {
-  throw ParsingFailure();
+void TimeParser::AcceptOneDigit(uint32_t value) {
+  Symbol(TimeLanguage::OneDigit, value);
 }
-
-void TimeParser::AcceptWordOverflow(LexerRange) {
-  throw ParsingFailure();
+void TimeParser::AcceptTwoDigits(uint32_t value) {
+  Symbol(TimeLanguage::TwoDigits, value);
 }
-
-void TimeParser::AcceptOneDigit(uint32_t value) { Symbol(TimeLanguage::OneDigit, value); }
-void TimeParser::AcceptTwoDigits(uint32_t value) { Symbol(TimeLanguage::TwoDigits, value); }
-void TimeParser::AcceptThreeDigits(uint32_t value) { Symbol(TimeLanguage::ThreeDigits, value); }
-void TimeParser::AcceptFourDigits(uint32_t value) { Symbol(TimeLanguage::FourDigits, value); }
+void TimeParser::AcceptThreeDigits(uint32_t value) {
+  Symbol(TimeLanguage::ThreeDigits, value);
+}
+void TimeParser::AcceptFourDigits(uint32_t value) {
+  Symbol(TimeLanguage::FourDigits, value);
+}
 
 void TimeParser::AcceptOtherNumeral() {
   throw ParsingFailure();
 }
 
-void TimeParser::AcceptCharacter(LexerRange, unsigned char character) {
-  switch (character) {
-    case ',': Symbol(TimeLanguage::Comma); break;
-    case ':': Symbol(TimeLanguage::Colon); break;
-    case '+': Symbol(TimeLanguage::Plus); break;
-    case '-': Symbol(TimeLanguage::Minus); break;
-    default: throw ParsingFailure();
-  }
-}
-
-void TimeParser::AcceptEnd(LexerPosition) {
-  parser_.Flush();
-}
-
-void TimeParser::Reset() {
-  parser_.Reset();
-  semantics_.Reset();
-}
-
 // ---- The automaton ---------------------------------------------------------------------------
-
-void TimeAutomaton::Need(uint32_t count) const {
-  if (values_.Count() < count)
-    throw ParsingFailure();
-}
 
 long TimeAutomaton::Value(uint32_t depth) {
   return values_[depth];
@@ -289,12 +280,12 @@ void TimeAutomaton::PushNumber(long value) {
 }
 
 void TimeAutomaton::Add1900() {
-  Need(1);
+  SmallLanguage::RequireDepth(values_, 1);
   values_.Top() += 1900;
 }
 
 void TimeAutomaton::BuildDate() {
-  Need(3);
+  SmallLanguage::RequireDepth(values_, 3);
   date_.day = static_cast<uint8_t>(Value(2));
   date_.month = static_cast<Month>(static_cast<uint8_t>(Value(1)));
   date_.year = static_cast<uint32_t>(Value(0));
@@ -304,21 +295,22 @@ void TimeAutomaton::BuildDate() {
 }
 
 void TimeAutomaton::CheckDay() {
-  Need(1);
+  SmallLanguage::RequireDepth(values_, 1);
   dayMatches_ = static_cast<long>(date_.DayOfWeek()) == Value(0);
   values_.Pop();
 }
 
 void TimeAutomaton::BuildTimeWithSeconds() {
-  Need(3);
-  time_ = TimeOfDay(static_cast<uint8_t>(Value(2)), static_cast<uint8_t>(Value(1)), static_cast<uint8_t>(Value(0)));
+  SmallLanguage::RequireDepth(values_, 3);
+  time_ = TimeOfDay(static_cast<uint8_t>(Value(2)), static_cast<uint8_t>(Value(1)),
+                    static_cast<uint8_t>(Value(0)));
   values_.Pop();
   values_.Pop();
   values_.Pop();
 }
 
 void TimeAutomaton::BuildTimeWithNoSeconds() {
-  Need(2);
+  SmallLanguage::RequireDepth(values_, 2);
   time_ = TimeOfDay(static_cast<uint8_t>(Value(1)), static_cast<uint8_t>(Value(0)), 0);
   values_.Pop();
   values_.Pop();
@@ -331,24 +323,24 @@ void TimeAutomaton::TakeZone(int32_t seconds) {
 }
 
 void TimeAutomaton::MakeNamedZone() {
-  Need(1);
+  SmallLanguage::RequireDepth(values_, 1);
   TakeZone(static_cast<int32_t>(Value(0)));
 }
 
 void TimeAutomaton::MakePositiveZone() {
-  Need(1);
+  SmallLanguage::RequireDepth(values_, 1);
   const long v = Value(0);
   TakeZone(static_cast<int32_t>((v / 100 * 60 + v % 100) * 60));
 }
 
 void TimeAutomaton::MakeNegativeZone() {
-  Need(1);
+  SmallLanguage::RequireDepth(values_, 1);
   const long v = Value(0);
   TakeZone(static_cast<int32_t>(-(v / 100 * 60 + v % 100) * 60));
 }
 
 void TimeAutomaton::MakeMilitaryZone() {
-  Need(1);
+  SmallLanguage::RequireDepth(values_, 1);
   TakeZone(static_cast<int32_t>(Value(0)));
 }
 
@@ -380,8 +372,9 @@ void AddHoursMinutes(TimeGrammarBuilder& g) {
 }
 
 // Built before main, while only one thread runs.
-const bool grammarsBuilt = (TimeLexer::ReservedWords(), TimeLanguage::TheGrammar(), TimeLanguage::DateGrammar(),
-                            TimeLanguage::TimeOfDayGrammar(), TimeLanguage::ZonedTimeOfDayGrammar(), true);
+const bool grammarsBuilt =
+    (TimeLexer::ReservedWords(), TimeLanguage::TheGrammar(), TimeLanguage::DateGrammar(),
+     TimeLanguage::TimeOfDayGrammar(), TimeLanguage::ZonedTimeOfDayGrammar(), true);
 
 } // namespace
 
@@ -442,9 +435,7 @@ void Parse(const UStringRef<UTF8>& text, const Grammar<TimeLanguage, TimeRPNSema
            TimeAutomaton& automaton) {
   TimeParser parser(automaton, grammar);
   TimeLexer lexer(parser);
-  lexer.Start();
-  lexer.Receive(ConstData(text.begin(), text.end()));
-  lexer.ReceiveEnd();
+  SmallLanguage::Run(lexer, ConstData(text.begin(), text.end()));
 }
 
 void ParseTime(const UStringRef<UTF8>& text, TimeAutomaton& a) {

@@ -15,6 +15,7 @@
 #include "core/Time.h"
 #include "text/Lexer.h"
 #include "text/Parser.h"
+#include "text/SmallLanguage.h"
 
 // The parsed date is not valid.
 class NoSuchDate : public DebuggableException {};
@@ -141,25 +142,12 @@ class TimeLexemeAcceptor : public ReservedWordAcceptor<TimeParsingAction>,
                            public CharacterLexemeAcceptor,
                            public EndLexemeAcceptor {};
 
-class TimeLexer : public Lexer {
+class TimeLexer : public SmallLanguageLexer<TimeParsingAction, 3, TimeNumeralLexeme> {
 public:
   explicit TimeLexer(TimeLexemeAcceptor& acceptor);
 
-  Lexeme& ChooseLexeme(unsigned char first) override;
-
   // The 54 keywords, lower case, sorted; the default token is (End, 0).
   static const TokenTable<TimeParsingAction>& ReservedWords();
-
-private:
-  // A word is recognised only when it has at most 3 letters.
-  unsigned char wordStorage_[4];
-  ReservedWordLexeme<TimeParsingAction> words_;
-  TimeNumeralLexeme numerals_;
-  IgnoredTextLexeme blanks_;
-  CharacterLexeme characters_;
-  const ByteSet& whiteSpace_;
-  const ByteSet& digits_;
-  const ByteSet& letters_;
 };
 
 // The semantics of the time language: a stack of numbers and one action per production.
@@ -207,7 +195,6 @@ public:
 
 private:
   long Value(uint32_t depth);
-  void Need(uint32_t count) const;
   // Sets the given zone in place of the value on top.
   void TakeZone(int32_t seconds);
 
@@ -220,27 +207,15 @@ private:
 };
 
 // The acceptor of the time language: turns lexemes into parts of speech for the parser.
-class TimeParser : public TimeLexemeAcceptor {
+class TimeParser : public SmallLanguageParser<TimeLanguage, TimeRPNSemantics, TimeLexemeAcceptor> {
 public:
   TimeParser(TimeRPNSemantics& semantics, const Grammar<TimeLanguage, TimeRPNSemantics>& grammar)
-      : semantics_(semantics), parser_(grammar, semantics) {}
+      : SmallLanguageParser(semantics, grammar) {}
 
   void AcceptReservedWord(LexerRange range, TimeParsingAction action) override;
-  void AcceptOrdinaryWord(LexerRange range, ConstData word) override;
-  void AcceptWordOverflow(LexerRange range) override;
   void AcceptOneDigit(uint32_t value) override;
   void AcceptTwoDigits(uint32_t value) override;
   void AcceptThreeDigits(uint32_t value) override;
   void AcceptFourDigits(uint32_t value) override;
   void AcceptOtherNumeral() override;
-  void AcceptCharacter(LexerRange range, unsigned char character) override;
-  void AcceptEnd(LexerPosition position) override;
-  void Reset() override;
-
-private:
-  void Symbol(TimeLanguage::PartOfSpeech p);
-  void Symbol(TimeLanguage::PartOfSpeech p, long value);
-
-  TimeRPNSemantics& semantics_;
-  Parser<TimeLanguage, TimeRPNSemantics> parser_;
 };

@@ -1,4 +1,4 @@
-#include "core/TimeText.h"
+#include "text/TimeText.h"
 
 #include <gtest/gtest.h>
 
@@ -94,14 +94,14 @@ TEST(TimeTextTest, TextToTimeFailures) {
   EXPECT_THROW(TextToTime(R("01 Jan 1970 12:00:00 Z")), NoTimeZone) << "a military letter gives no zone";
   EXPECT_THROW(TextToTime(R("01 Jan 1970 12:00:00")), NoTimeZone);
   const char* notInTheLanguage[] = {
-      "Thursday, 01 Jan 1970 00:00:00 +0000",  // full day name
-      "01 Sept 1970 00:00:00 +0000",           // four-letter month
-      "01 Jan 1970 00:00:00 +00:00",           // zone with a colon
-      "01 Jan 19700 00:00:00 +0000",           // five-digit year
-      "01 Jan 1970 00:00:00 +0000 x",          // anything after the zone
+      "Thursday, 01 Jan 1970 00:00:00 +0000", // full day name
+      "01 Sept 1970 00:00:00 +0000",          // four-letter month
+      "01 Jan 1970 00:00:00 +00:00",          // zone with a colon
+      "01 Jan 19700 00:00:00 +0000",          // five-digit year
+      "01 Jan 1970 00:00:00 +0000 x",         // anything after the zone
       "01 Jan 1970 00:00:00 +0000 +0000",
-      "01 Jan 1970 9:05 +0000",                // one-digit hour
-      "01 Jan 1970 00:00:00 j",                // no military "j"
+      "01 Jan 1970 9:05 +0000", // one-digit hour
+      "01 Jan 1970 00:00:00 j", // no military "j"
       "01 Foo 1970 00:00:00 +0000",
       "01 Jan 1970 00:00:00 +0000.",
       "01 Jan 1970",
@@ -112,8 +112,10 @@ TEST(TimeTextTest, TextToTimeFailures) {
 }
 
 TEST(TimeTextTest, TextToTimeWithAZone) {
-  ExpectSameReading(TextToTime(R("01 Jan 1970 12:00:00 Z"), TimeZone(3600)), T(1, 1, 1970, 12, 0, 0, 3600), "Z");
-  ExpectSameReading(TextToTime(R("01 Jan 1970 12:00:00 +0100"), TimeZone()), T(1, 1, 1970, 11, 0, 0), "+0100");
+  ExpectSameReading(TextToTime(R("01 Jan 1970 12:00:00 Z"), TimeZone(3600)), T(1, 1, 1970, 12, 0, 0, 3600),
+                    "Z");
+  ExpectSameReading(TextToTime(R("01 Jan 1970 12:00:00 +0100"), TimeZone()), T(1, 1, 1970, 11, 0, 0),
+                    "+0100");
   ExpectSameReading(TextToTime(R("01 Jan 1970 00:30:00 +0000"), TimeZone(-3600)),
                     T(31, 12, 1969, 23, 30, 0, -3600), "back over midnight");
 }
@@ -171,7 +173,8 @@ TEST(TimeTextTest, KeywordTableIsSortedAndComplete) {
 TEST(TimeTextTest, DigitForm) {
   const TimeObject d = Text_YYYYMMDDhhmm_ToTimeObject(R("20240229"), TimeZone(3600));
   ExpectSameReading(d, T(29, 2, 2024, 0, 0, 0, 3600), "date only");
-  ExpectSameReading(Text_YYYYMMDDhhmm_ToTimeObject(R("2024022913"), TimeZone()), T(29, 2, 2024, 13, 0, 0), "hour");
+  ExpectSameReading(Text_YYYYMMDDhhmm_ToTimeObject(R("2024022913"), TimeZone()), T(29, 2, 2024, 13, 0, 0),
+                    "hour");
   ExpectSameReading(Text_YYYYMMDDhhmm_ToTimeObject(R("202402291305"), TimeZone()), T(29, 2, 2024, 13, 5, 0),
                     "minute");
   ExpectSameReading(Text_YYYYMMDDhhmm_ToTimeObject(R("20240229130509"), TimeZone()), T(29, 2, 2024, 13, 5, 9),
@@ -197,7 +200,8 @@ int LocalTimeTextInZone(void*) {
   const TimeObject local(Instant(static_cast<int64_t>(now) * 1000000), TimeZone::Local());
   if (local.zone.Seconds() != parts.tm_gmtoff)
     return 2;
-  if (local.time.hour != parts.tm_hour || local.time.minute != parts.tm_min || local.date.day != parts.tm_mday)
+  if (local.time.hour != parts.tm_hour || local.time.minute != parts.tm_min ||
+      local.date.day != parts.tm_mday)
     return 3;
   const auto text = TimeToText(local);
   const TimeObject back = TextToTime(UStringRef<UTF8>(text.begin(), text.end()));
