@@ -34,12 +34,18 @@ Instant Instant::Now() noexcept {
   return Instant(static_cast<int64_t>(time(nullptr)) * kMicrosecondsPerSecond);
 }
 
-Instant::Instant(const TimeObject& t) {
+namespace {
+
+int64_t MicrosecondsSince1970(const TimeObject& t) {
   const int64_t days = static_cast<int64_t>(t.date.AbsoluteDay()) - kAbsoluteDay1970;
   int64_t us = TimeArithmetic::SaturatingMultiply(days, kMicrosecondsPerDay);
   us = TimeArithmetic::SaturatingAdd(us, static_cast<int64_t>(t.time.SecondOfDay()) * kMicrosecondsPerSecond);
-  microseconds_ = TimeArithmetic::SaturatingSubtract(us, t.zone.Offset().Microseconds());
+  return TimeArithmetic::SaturatingSubtract(us, t.zone.Offset().Microseconds());
 }
+
+} // namespace
+
+Instant::Instant(const TimeObject& t) : SaturatingTimePoint(MicrosecondsSince1970(t)) {}
 
 TimeMark TimeMark::Now() noexcept {
   // The base is the first reading of the process; the static's initialisation

@@ -36,8 +36,7 @@ constexpr int64_t SaturatingSubtract(int64_t a, int64_t b) noexcept {
 constexpr int64_t SaturatingMultiply(int64_t a, int64_t b) noexcept {
   int64_t r = 0;
   if (__builtin_mul_overflow(a, b, &r))
-    return ((a < 0) != (b < 0)) ? std::numeric_limits<int64_t>::min()
-                                : std::numeric_limits<int64_t>::max();
+    return ((a < 0) != (b < 0)) ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
   return r;
 }
 
@@ -84,13 +83,43 @@ constexpr TimeInterval operator*(long long n, const TimeInterval& d) noexcept {
   return TimeInterval(TimeArithmetic::SaturatingMultiply(n, d.Microseconds()));
 }
 
+// A point on one clock: a signed count of microseconds moved by intervals, saturating like them. Points
+// of different clocks (the derived Point classes) neither mix nor compare.
+template <class Point>
+class SaturatingTimePoint {
+public:
+  constexpr SaturatingTimePoint() noexcept = default;
+  constexpr explicit SaturatingTimePoint(int64_t microseconds) noexcept : microseconds_(microseconds) {}
+
+  constexpr int64_t Microseconds() const noexcept { return microseconds_; }
+
+  friend constexpr bool operator==(Point a, Point b) noexcept { return a.microseconds_ == b.microseconds_; }
+  friend constexpr auto operator<=>(Point a, Point b) noexcept { return a.microseconds_ <=> b.microseconds_; }
+
+  constexpr Point& operator+=(TimeInterval d) noexcept {
+    microseconds_ = TimeArithmetic::SaturatingAdd(microseconds_, d.Microseconds());
+    return static_cast<Point&>(*this);
+  }
+  constexpr Point& operator-=(TimeInterval d) noexcept {
+    microseconds_ = TimeArithmetic::SaturatingSubtract(microseconds_, d.Microseconds());
+    return static_cast<Point&>(*this);
+  }
+  friend constexpr Point operator+(Point p, TimeInterval d) noexcept { return p += d; }
+  friend constexpr Point operator-(Point p, TimeInterval d) noexcept { return p -= d; }
+  friend constexpr TimeInterval operator-(Point a, Point b) noexcept {
+    return TimeInterval(TimeArithmetic::SaturatingSubtract(a.microseconds_, b.microseconds_));
+  }
+
+private:
+  int64_t microseconds_ = 0;
+};
+
 class TimeObject;
 
 // A point in time on the wall clock: microseconds since 1970-01-01 00:00:00 GMT.
-class Instant {
+class Instant : public SaturatingTimePoint<Instant> {
 public:
-  constexpr Instant() noexcept = default;
-  constexpr explicit Instant(int64_t microseconds) noexcept : microseconds_(microseconds) {}
+  using SaturatingTimePoint::SaturatingTimePoint;
   // The instant a calendar reading stands for (the reading minus its zone's offset).
   Instant(const TimeObject& t); // NOLINT: converting on purpose
 
@@ -99,62 +128,17 @@ public:
   static constexpr Instant Jan_1_1970_GMT() noexcept { return Instant(0); }
   static constexpr Instant Jan_1_1904_GMT() noexcept { return Instant(-2082844800000000LL); }
   // The earliest representable instant.
-  static constexpr Instant Earliest() noexcept {
-    return Instant(std::numeric_limits<int64_t>::min());
-  }
-
-  constexpr int64_t Microseconds() const noexcept { return microseconds_; }
-
-  constexpr auto operator<=>(const Instant&) const noexcept = default;
-
-  constexpr Instant& operator+=(TimeInterval d) noexcept {
-    microseconds_ = TimeArithmetic::SaturatingAdd(microseconds_, d.Microseconds());
-    return *this;
-  }
-  constexpr Instant& operator-=(TimeInterval d) noexcept {
-    microseconds_ = TimeArithmetic::SaturatingSubtract(microseconds_, d.Microseconds());
-    return *this;
-  }
-  friend constexpr Instant operator+(Instant i, TimeInterval d) noexcept { return i += d; }
-  friend constexpr Instant operator-(Instant i, TimeInterval d) noexcept { return i -= d; }
-  friend constexpr TimeInterval operator-(Instant a, Instant b) noexcept {
-    return TimeInterval(TimeArithmetic::SaturatingSubtract(a.microseconds_, b.microseconds_));
-  }
-
-private:
-  int64_t microseconds_ = 0;
+  static constexpr Instant Earliest() noexcept { return Instant(std::numeric_limits<int64_t>::min()); }
 };
 
 // A reading of elapsed time: microseconds of the monotonic clock since the
 // process's first reading. Only differences of readings mean anything; the
 // monotonic clock keeps them right when the wall clock is stepped.
-class TimeMark {
+class TimeMark : public SaturatingTimePoint<TimeMark> {
 public:
-  constexpr TimeMark() noexcept = default;
-  constexpr explicit TimeMark(int64_t microseconds) noexcept : microseconds_(microseconds) {}
+  using SaturatingTimePoint::SaturatingTimePoint;
 
   static TimeMark Now() noexcept;
-
-  constexpr int64_t Microseconds() const noexcept { return microseconds_; }
-
-  constexpr auto operator<=>(const TimeMark&) const noexcept = default;
-
-  constexpr TimeMark& operator+=(TimeInterval d) noexcept {
-    microseconds_ = TimeArithmetic::SaturatingAdd(microseconds_, d.Microseconds());
-    return *this;
-  }
-  constexpr TimeMark& operator-=(TimeInterval d) noexcept {
-    microseconds_ = TimeArithmetic::SaturatingSubtract(microseconds_, d.Microseconds());
-    return *this;
-  }
-  friend constexpr TimeMark operator+(TimeMark m, TimeInterval d) noexcept { return m += d; }
-  friend constexpr TimeMark operator-(TimeMark m, TimeInterval d) noexcept { return m -= d; }
-  friend constexpr TimeInterval operator-(TimeMark a, TimeMark b) noexcept {
-    return TimeInterval(TimeArithmetic::SaturatingSubtract(a.microseconds_, b.microseconds_));
-  }
-
-private:
-  int64_t microseconds_ = 0;
 };
 
 // Adds up laps of elapsed time.
@@ -183,13 +167,21 @@ class InvalidDay : public DebuggableException {};
 class InvalidMonth : public DebuggableException {};
 
 enum class Month : uint8_t {
-  January = 1, February, March, April, May, June,
-  July, August, September, October, November, December
+  January = 1,
+  February,
+  March,
+  April,
+  May,
+  June,
+  July,
+  August,
+  September,
+  October,
+  November,
+  December
 };
 
-enum class DayOfWeek : uint8_t {
-  Sunday = 0, Monday, Tuesday, Wednesday, Thursday, Friday, Saturday
-};
+enum class DayOfWeek : uint8_t { Sunday = 0, Monday, Tuesday, Wednesday, Thursday, Friday, Saturday };
 
 // Days in the month (February has 29 when leap); InvalidMonth outside 1 to 12.
 uint8_t DaysIn(Month m, bool leap);
@@ -258,8 +250,10 @@ public:
     return day == o.day && month == o.month && year == o.year;
   }
   bool operator<(const DateRecord& o) const noexcept {
-    if (year != o.year) return year < o.year;
-    if (month != o.month) return static_cast<uint8_t>(month) < static_cast<uint8_t>(o.month);
+    if (year != o.year)
+      return year < o.year;
+    if (month != o.month)
+      return static_cast<uint8_t>(month) < static_cast<uint8_t>(o.month);
     return day < o.day;
   }
 
@@ -273,11 +267,23 @@ private:
 };
 
 template <std::integral T>
-DateRecord operator+(const DateRecord& d, T n) { DateRecord r = d; r += n; return r; }
+DateRecord operator+(const DateRecord& d, T n) {
+  DateRecord r = d;
+  r += n;
+  return r;
+}
 template <std::integral T>
-DateRecord operator+(T n, const DateRecord& d) { DateRecord r = d; r += n; return r; }
+DateRecord operator+(T n, const DateRecord& d) {
+  DateRecord r = d;
+  r += n;
+  return r;
+}
 template <std::integral T>
-DateRecord operator-(const DateRecord& d, T n) { DateRecord r = d; r -= n; return r; }
+DateRecord operator-(const DateRecord& d, T n) {
+  DateRecord r = d;
+  r -= n;
+  return r;
+}
 
 class TimeOfDay {
 public:
@@ -315,8 +321,10 @@ public:
     return hour == o.hour && minute == o.minute && second == o.second;
   }
   bool operator<(const TimeOfDay& o) const noexcept {
-    if (hour != o.hour) return hour < o.hour;
-    if (minute != o.minute) return minute < o.minute;
+    if (hour != o.hour)
+      return hour < o.hour;
+    if (minute != o.minute)
+      return minute < o.minute;
     return second < o.second;
   }
 
@@ -353,8 +361,7 @@ class TimeObject {
 public:
   // 1970-01-01 00:00:00 at offset 0.
   TimeObject() noexcept : date(1, Month::January, 1970) {}
-  TimeObject(const DateRecord& d, const TimeOfDay& t, TimeZone z) noexcept
-      : date(d), time(t), zone(z) {}
+  TimeObject(const DateRecord& d, const TimeOfDay& t, TimeZone z) noexcept : date(d), time(t), zone(z) {}
   // The reading of the instant in the zone; the sub-second part is dropped.
   TimeObject(Instant i, TimeZone z);
 
@@ -363,8 +370,16 @@ public:
   // Moves the reading by s seconds.
   TimeObject& operator+=(long long s);
   TimeObject& operator-=(long long s);
-  TimeObject operator+(long long s) const { TimeObject r = *this; r += s; return r; }
-  TimeObject operator-(long long s) const { TimeObject r = *this; r -= s; return r; }
+  TimeObject operator+(long long s) const {
+    TimeObject r = *this;
+    r += s;
+    return r;
+  }
+  TimeObject operator-(long long s) const {
+    TimeObject r = *this;
+    r -= s;
+    return r;
+  }
 
   // Keeps the instant, changes the reading.
   void SetTimeZone(TimeZone z);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <concepts>
 #include <ctime>
 #include <limits>
 
@@ -24,6 +25,53 @@ TEST(TimeIntervalTest, UnitsScalingAndSaturation) {
   EXPECT_EQ((TimeMark::Now() + TimeInterval::NoLimit()).Microseconds(), std::numeric_limits<int64_t>::max());
   EXPECT_EQ((Instant::Earliest() - TimeInterval::Second()), Instant::Earliest());
   EXPECT_EQ((Instant(5) - Instant(2)).Microseconds(), 3);
+}
+
+// Points of the two clocks move and subtract alike, saturating at both ends; they never mix.
+static_assert(!std::equality_comparable_with<Instant, TimeMark>);
+static_assert(!std::totally_ordered_with<Instant, TimeMark>);
+
+template <class Point>
+void ExpectSaturatingPoint() {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  struct Case {
+    int64_t point;
+    int64_t interval;
+    int64_t sum;
+    int64_t difference;
+  } cases[] = {
+      {0, 0, 0, 0},
+      {5, 3, 8, 2},
+      {kMax, 1, kMax, kMax - 1},
+      {kMin, -1, kMin, kMin + 1},
+      {kMin, 1, kMin + 1, kMin},
+      {kMax - 1, kMax, kMax, -1},
+      {-1, kMin, kMin, kMax},
+  };
+  for (const Case& c : cases) {
+    Point p(c.point);
+    EXPECT_EQ((p + TimeInterval(c.interval)).Microseconds(), c.sum) << c.point << " + " << c.interval;
+    EXPECT_EQ((p - TimeInterval(c.interval)).Microseconds(), c.difference) << c.point << " - " << c.interval;
+    p += TimeInterval(c.interval);
+    EXPECT_EQ(p.Microseconds(), c.sum);
+    p -= TimeInterval(c.interval);
+    EXPECT_EQ(p, Point(TimeArithmetic::SaturatingSubtract(c.sum, c.interval)));
+  }
+  EXPECT_EQ((Point(kMax) - Point(-1)).Microseconds(), kMax);
+  EXPECT_EQ((Point(kMin) - Point(1)).Microseconds(), kMin);
+  EXPECT_EQ((Point(7) - Point(9)).Microseconds(), -2);
+  EXPECT_LT(Point(1), Point(2));
+  EXPECT_NE(Point(1), Point(2));
+  EXPECT_EQ(Point().Microseconds(), 0);
+}
+
+TEST(InstantTest, MovesAndSubtractsSaturating) {
+  ExpectSaturatingPoint<Instant>();
+}
+
+TEST(TimeMarkTest, MovesAndSubtractsSaturating) {
+  ExpectSaturatingPoint<TimeMark>();
 }
 
 TEST(InstantTest, NowHasWholeSecondsAndConstantsAreRight) {
@@ -78,8 +126,11 @@ TEST(StopwatchTest, RestartDropsTheRunningLap) {
 }
 
 TEST(DateRecordTest, Validity) {
-  struct Case { unsigned d, m, y; bool valid; } cases[] = {
-      {29, 2, 1900, false}, {29, 2, 2000, true}, {29, 2, 2024, true}, {29, 2, 2023, false},
+  struct Case {
+    unsigned d, m, y;
+    bool valid;
+  } cases[] = {
+      {29, 2, 1900, false}, {29, 2, 2000, true}, {29, 2, 2024, true},  {29, 2, 2023, false},
       {28, 2, 1900, true},  {0, 1, 2000, false}, {1, 13, 2000, false}, {1, 0, 2000, false},
       {31, 4, 2000, false}, {30, 4, 2000, true}, {31, 12, 0, true},    {29, 2, 0, true},
   };
@@ -213,7 +264,8 @@ TEST(TimeObjectTest, InstantConversions) {
   EXPECT_EQ(before.time, TimeOfDay(23, 59, 59));
   EXPECT_EQ(Instant(before).Microseconds(), -1000000);
   // Round trips across a wide range keep whole seconds.
-  for (int64_t s : {-62167219200LL + 86400, -2082844800LL, -1LL, 0LL, 951782400LL, 4102444799LL, 253402300799LL}) {
+  for (int64_t s :
+       {-62167219200LL + 86400, -2082844800LL, -1LL, 0LL, 951782400LL, 4102444799LL, 253402300799LL}) {
     for (int32_t zone : {0, 3600, -18000, 19800, -43200}) {
       const TimeObject t(Instant(s * 1000000), TimeZone(zone));
       ASSERT_TRUE(t.Valid());
