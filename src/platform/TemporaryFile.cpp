@@ -148,14 +148,33 @@ void GetDateFromNameInFileLocation(const FileLocation& location, uint32_t& year,
 }
 
 // -----------------------------------------------------------------------------------------------------------------
+// CommittableTemporary
+
+void CommittableTemporary::CommitMovingTo(const FileLocation& target) {
+  PrepareCommit();
+  MoveTo(target);
+  committed_ = true;
+}
+
+void CommittableTemporary::CommitReplacing(const FileLocation& target) {
+  PrepareCommit();
+  MoveReplacing(target);
+  committed_ = true;
+}
+
+void CommittableTemporary::MoveTo(const FileLocation& target) {
+  MoveFileWithRetry(*this, target, FileRetryLog(), CommitPolicy());
+}
+
+// -----------------------------------------------------------------------------------------------------------------
 // TemporaryFile
 
-TemporaryFile::TemporaryFile() : FileLocation(CreateUniqueFileLocation(kKelvarPrefix)) {
+TemporaryFile::TemporaryFile() : CommittableTemporary(CreateUniqueFileLocation(kKelvarPrefix)) {
   OpenPath();
 }
 
 TemporaryFile::TemporaryFile(const FileLocation& hint)
-    : FileLocation(CreateUniqueFileLocationWithHint(hint, kKelvarPrefix)) {
+    : CommittableTemporary(CreateUniqueFileLocationWithHint(hint, kKelvarPrefix)) {
   OpenPath();
 }
 
@@ -190,16 +209,12 @@ TemporaryFile::~TemporaryFile() {
   }
 }
 
-void TemporaryFile::CommitMovingTo(const FileLocation& target) {
+void TemporaryFile::PrepareCommit() {
   ClosePath();
-  MoveFileWithRetry(*this, target, FileRetryLog(), CommitPolicy());
-  committed_ = true;
 }
 
-void TemporaryFile::CommitReplacing(const FileLocation& target) {
-  ClosePath();
+void TemporaryFile::MoveReplacing(const FileLocation& target) {
   ForceMoveFileWithRetry(*this, target, FileRetryLog(), CommitPolicy());
-  committed_ = true;
 }
 
 void TemporaryFile::Abandon() {
@@ -243,7 +258,7 @@ void TemporaryFileLocation::Delete() noexcept {
 // TemporaryDirectoryLocation
 
 TemporaryDirectoryLocation::TemporaryDirectoryLocation(const FileLocation& parent)
-    : FileLocation(CreateUniqueDirLocation(parent, kTempPrefix)) {}
+    : CommittableTemporary(CreateUniqueDirLocation(parent, kTempPrefix)) {}
 
 TemporaryDirectoryLocation::~TemporaryDirectoryLocation() {
   if (committed_)
@@ -260,21 +275,16 @@ TemporaryDirectoryLocation::~TemporaryDirectoryLocation() {
   }
 }
 
-void TemporaryDirectoryLocation::CommitMovingTo(const FileLocation& target) {
-  MoveFileWithRetry(*this, target, FileRetryLog(), CommitPolicy());
-  committed_ = true;
-}
-
-void TemporaryDirectoryLocation::CommitReplacing(const FileLocation& target) {
+void TemporaryDirectoryLocation::MoveReplacing(const FileLocation& target) {
   target.RequireNonEmpty();
   if (!SomethingThere(target)) {
-    CommitMovingTo(target);
+    MoveTo(target);
     return;
   }
   // The old tree stays whole until the new one is in its place.
   const FileLocation aside = MoveAside(target);
   try {
-    CommitMovingTo(target);
+    MoveTo(target);
   } catch (...) {
     ::rename(aside.LibPath().CString(), target.LibPath().CString());
     throw;

@@ -2,6 +2,7 @@
 
 // Temporary names, and the owners that remove what they made unless it is committed:
 // - the functions that pick a unique name in a directory (the platform adds six characters to a prefix);
+// - CommittableTemporary, the commit API the two owners below share;
 // - TemporaryFile, a new file open for writing, moved into place by a commit;
 // - TemporaryFileLocation, a unique file shared by the objects assigned from one another;
 // - TemporaryDirectoryLocation, a unique directory, moved into place by a commit.
@@ -48,39 +49,61 @@ FileLocation UISessionDefaultDirectory(const UStringRef<UTF8>& name);
 void GetDateFromNameInFileLocation(const FileLocation& location, uint32_t& year, uint32_t& month,
                                    uint32_t& day);
 
+// The commit API of the temporary owners: the location of something made for the caller, moved into place
+// by a commit, removed by its owner otherwise.
+class CommittableTemporary : public FileLocation {
+public:
+  const FileLocation& Location() const noexcept { return *this; }
+  bool IsCommitted() const noexcept { return committed_; }
+
+  // Moves it to a target that must not exist (MoveFileWithRetry). A failed move leaves the object
+  // uncommitted, so the owner still removes it in the end.
+  void CommitMovingTo(const FileLocation& target);
+  // Moves it into the place of whatever is at the target; each owner says how readers of the target see it.
+  void CommitReplacing(const FileLocation& target);
+
+protected:
+  explicit CommittableTemporary(const FileLocation& made) : FileLocation(made) {}
+  CommittableTemporary(const CommittableTemporary&) = delete;
+  CommittableTemporary& operator=(const CommittableTemporary&) = delete;
+  ~CommittableTemporary() = default;
+
+  // Runs first in each commit.
+  virtual void PrepareCommit() {}
+  // The move of CommitReplacing.
+  virtual void MoveReplacing(const FileLocation& target) = 0;
+  // MoveFileWithRetry with the commits' retries.
+  void MoveTo(const FileLocation& target);
+
+  bool committed_ = false;
+};
+
 // A new file, open for writing through Path(), named "kelvar" and six characters; it is the location of
-// that file. Removed when destroyed unless committed.
-class TemporaryFile : public FileLocation {
+// that file. Removed when destroyed unless committed. Commits close the file first; CommitReplacing moves
+// it over the target (ForceMoveFileWithRetry): readers of the target see the old content or the new one,
+// never neither.
+class TemporaryFile final : public CommittableTemporary {
 public:
   // In the temporary-files directory.
   TemporaryFile();
   // In the hint when it is an existing directory, else in the hint's parent.
   explicit TemporaryFile(const FileLocation& hint);
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
   // Abandons an uncommitted file; errors are dropped.
   ~TemporaryFile();
 
   FileWritingPath& Path() noexcept { return path_; }
   const FileWritingPath& Path() const noexcept { return path_; }
-  const FileLocation& Location() const noexcept { return *this; }
-  bool IsCommitted() const noexcept { return committed_; }
 
-  // Closes the file and moves it to a target that must not exist (MoveFileWithRetry). A failed move leaves
-  // the object uncommitted, so the file is still removed in the end.
-  void CommitMovingTo(const FileLocation& target);
-  // Closes the file and moves it over the target (ForceMoveFileWithRetry): readers of the target see the old
-  // content or the new one, never neither.
-  void CommitReplacing(const FileLocation& target);
   // Closes and deletes the file; an error of the deletion reaches the caller.
   void Abandon();
 
 private:
   void OpenPath();
   void ClosePath();
+  void PrepareCommit() override;
+  void MoveReplacing(const FileLocation& target) override;
 
   FileWritingPath path_;
-  bool committed_ = false;
 };
 
 // A unique file ("kelvar" and six characters) that exists from construction on; it is the location of that
@@ -103,28 +126,19 @@ public:
 };
 
 // A unique directory ("temp" and six characters) that exists from construction on; it is the location of
-// that directory. Removed with everything in it when destroyed unless committed.
-class TemporaryDirectoryLocation : public FileLocation {
+// that directory. Removed with everything in it when destroyed unless committed. CommitReplacing moves the
+// old tree at the target aside first, not deleting it, so a failed move puts it back; it is removed after.
+class TemporaryDirectoryLocation final : public CommittableTemporary {
 public:
   explicit TemporaryDirectoryLocation(const FileLocation& parent);
-  TemporaryDirectoryLocation(const TemporaryDirectoryLocation&) = delete;
-  TemporaryDirectoryLocation& operator=(const TemporaryDirectoryLocation&) = delete;
   // Abandons an uncommitted directory; a failure is written to the "debug" log and dropped.
   ~TemporaryDirectoryLocation();
 
-  const FileLocation& Location() const noexcept { return *this; }
-  bool IsCommitted() const noexcept { return committed_; }
-
-  // Moves the directory to a target that must not exist (MoveFileWithRetry).
-  void CommitMovingTo(const FileLocation& target);
-  // Moves the directory into the place of whatever is at the target, which is removed afterwards. The old
-  // tree is moved aside first, not deleted, so a failed move puts it back.
-  void CommitReplacing(const FileLocation& target);
   // Removes the directory and everything in it.
   void Abandon();
 
 private:
-  bool committed_ = false;
+  void MoveReplacing(const FileLocation& target) override;
 };
 
 namespace TemporaryFileTesting {
