@@ -6,45 +6,44 @@
 
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <utility>
 
 #include "platform/Mutex.h"
 
 // ---------------------------------------------------------------------------
-// NullOr<T>: an optional value kept as a heap copy.
+// NullOr<T>: an optional value kept as a heap copy in a std::unique_ptr. Not a
+// std::optional: a holder moved from is empty, the arrow of a const holder
+// reaches a modifiable value, and T may be incomplete where the holder is
+// declared.
 
 template <class T>
 class NullOr {
 public:
   NullOr() noexcept = default;
-  NullOr(const T& value) : value_(new T(value)) {}              // NOLINT: implicit by design
-  NullOr(T&& value) : value_(new T(std::move(value))) {}        // NOLINT: implicit by design
-  NullOr(const NullOr& other) : value_(other.value_ ? new T(*other.value_) : nullptr) {}
-  NullOr(NullOr&& other) noexcept : value_(other.value_) { other.value_ = nullptr; }
+  NullOr(const T& value) : value_(std::make_unique<T>(value)) {}       // NOLINT: implicit by design
+  NullOr(T&& value) : value_(std::make_unique<T>(std::move(value))) {} // NOLINT: implicit by design
+  NullOr(const NullOr& other) : value_(Copy(other.value_.get())) {}
+  NullOr(NullOr&& other) noexcept = default;
   template <class U>
-  NullOr(const NullOr<U>& other) : value_(other.IsNull() ? nullptr : new T(other.Value())) {}
-  ~NullOr() { delete value_; }
+  NullOr(const NullOr<U>& other) : value_(other.IsNull() ? nullptr : std::make_unique<T>(other.Value())) {}
 
+  // The copy is made before the old value goes, so a failing copy changes nothing.
   NullOr& operator=(const NullOr& other) {
-    if (&other != this) Replace(other.value_ ? new T(*other.value_) : nullptr);
+    if (&other != this)
+      value_ = Copy(other.value_.get());
     return *this;
   }
-  NullOr& operator=(NullOr&& other) noexcept {
-    if (&other != this) {
-      delete value_;
-      value_ = other.value_;
-      other.value_ = nullptr;
-    }
-    return *this;
-  }
+  NullOr& operator=(NullOr&& other) noexcept = default;
   template <class U>
   NullOr& operator=(const NullOr<U>& other) {
-    Replace(other.IsNull() ? nullptr : new T(other.Value()));
+    value_ = other.IsNull() ? nullptr : std::make_unique<T>(other.Value());
     return *this;
   }
   NullOr& operator=(const T& value) {
-    Replace(new T(value));
+    value_ = std::make_unique<T>(value);
     return *this;
   }
 
@@ -54,9 +53,9 @@ public:
   // Only when a value is present.
   const T& Value() const { return *value_; }
   const T& operator*() const { return *value_; }
-  T* operator->() const noexcept { return value_; } // null when empty
+  T* operator->() const noexcept { return value_.get(); } // null when empty
 
-  void MakeNull() noexcept { Replace(nullptr); }
+  void MakeNull() noexcept { value_.reset(); }
 
   // One shared empty holder, made on first use.
   static const NullOr& Null() {
@@ -65,14 +64,9 @@ public:
   }
 
 private:
-  // The copy is made before the old value goes, so a failing copy changes nothing.
-  void Replace(T* copy) noexcept {
-    T* old = value_;
-    value_ = copy;
-    delete old;
-  }
+  static std::unique_ptr<T> Copy(const T* value) { return value ? std::make_unique<T>(*value) : nullptr; }
 
-  T* value_ = nullptr;
+  std::unique_ptr<T> value_;
 };
 
 // ---------------------------------------------------------------------------
@@ -105,7 +99,8 @@ public:
   void Reset(T handle = T()) {
     T previous = handle_;
     handle_ = handle;
-    if (previous != handle) Disposer().Dispose(previous);
+    if (previous != handle)
+      Disposer().Dispose(previous);
   }
   // Gives the handle up without disposing it.
   T Release() noexcept {
@@ -131,12 +126,14 @@ struct DisposeByDeleting {
 // File descriptors; 0 and -1 count as empty.
 struct DisposeFDByClose {
   void Dispose(int fd) const {
-    if (fd != 0 && fd != -1) ::close(fd);
+    if (fd != 0 && fd != -1)
+      ::close(fd);
   }
 };
 
 // ---------------------------------------------------------------------------
-// AutoPtr<T>, AutoArray<T>: single owners of a heap object or array.
+// AutoPtr<T>, AutoArray<T>: single owners of a heap object or array, thin
+// wrappers of std::unique_ptr that also take over from a non-const holder.
 
 template <class T>
 class AutoPtr {
@@ -148,7 +145,6 @@ public:
   AutoPtr(AutoPtr<U>& other) noexcept : object_(other.Release()) {}
   template <class U>
   AutoPtr(AutoPtr<U>&& other) noexcept : object_(other.Release()) {}
-  ~AutoPtr() { delete object_; }
 
   AutoPtr& operator=(AutoPtr& other) {
     Reset(other.Release());
@@ -161,24 +157,20 @@ public:
     return *this;
   }
 
+  // Holding the same object again keeps it.
   void Reset(T* object = nullptr) {
-    T* previous = object_;
-    object_ = object;
-    if (previous != object) delete previous;
+    if (object != object_.get())
+      object_.reset(object);
   }
-  T* Release() noexcept {
-    T* object = object_;
-    object_ = nullptr;
-    return object;
-  }
+  T* Release() noexcept { return object_.release(); }
 
-  T* Get() const noexcept { return object_; }
+  T* Get() const noexcept { return object_.get(); }
   T& operator*() const { return *object_; }
-  T* operator->() const noexcept { return object_; }
+  T* operator->() const noexcept { return object_.get(); }
   bool IsNull() const noexcept { return object_ == nullptr; }
 
 private:
-  T* object_;
+  std::unique_ptr<T> object_;
 };
 
 template <class T>
@@ -187,7 +179,6 @@ public:
   explicit AutoArray(T* array = nullptr) noexcept : array_(array) {}
   AutoArray(AutoArray& other) noexcept : array_(other.Release()) {}
   AutoArray(AutoArray&& other) noexcept : array_(other.Release()) {}
-  ~AutoArray() { delete[] array_; }
 
   AutoArray& operator=(AutoArray& other) {
     Reset(other.Release());
@@ -196,21 +187,16 @@ public:
   AutoArray& operator=(AutoArray&& other) { return *this = other; }
 
   void Reset(T* array = nullptr) {
-    T* previous = array_;
-    array_ = array;
-    if (previous != array) delete[] previous;
+    if (array != array_.get())
+      array_.reset(array);
   }
-  T* Release() noexcept {
-    T* array = array_;
-    array_ = nullptr;
-    return array;
-  }
+  T* Release() noexcept { return array_.release(); }
 
-  T* Get() const noexcept { return array_; }
+  T* Get() const noexcept { return array_.get(); }
   T& operator[](std::size_t i) const { return array_[i]; }
 
 private:
-  T* array_;
+  std::unique_ptr<T[]> array_;
 };
 
 // ---------------------------------------------------------------------------
@@ -283,41 +269,33 @@ private:
   MutexGuarded<uint32_t>* block_;
 };
 
+// A thin wrapper of std::shared_ptr, whose count is atomic. As with the link,
+// even an empty holder has a count its copies share, and moving copies.
 template <class T>
 class SharingPtr {
 public:
-  SharingPtr() : object_(nullptr) {}
-  explicit SharingPtr(T* object) try : object_(object) {
-  } catch (...) {
-    delete object; // the count block could not be made
-  }
-  SharingPtr(const SharingPtr& other) : object_(other.object_), link_(other.link_) {}
+  SharingPtr() : object_(static_cast<T*>(nullptr)) {}
+  // The object is deleted when no count can be made for it.
+  explicit SharingPtr(T* object) : object_(object) {}
+  SharingPtr(const SharingPtr& other) : object_(other.object_) {}
   template <class U>
-  SharingPtr(const SharingPtr<U>& other) : object_(other.object_), link_(other.link_) {}
-  ~SharingPtr() {
-    if (link_.Drop()) delete object_;
-  }
+  SharingPtr(const SharingPtr<U>& other) : object_(other.object_) {}
 
   SharingPtr& operator=(const SharingPtr& other) {
-    SharingPtr copy(other);
-    swap(copy);
+    object_ = other.object_;
     return *this;
   }
-  void swap(SharingPtr& other) noexcept {
-    std::swap(object_, other.object_);
-    link_.swap(other.link_);
-  }
+  void swap(SharingPtr& other) noexcept { object_.swap(other.object_); }
 
-  T* Get() const noexcept { return object_; }
+  T* Get() const noexcept { return object_.get(); }
   T& operator*() const { return *object_; }
-  T* operator->() const noexcept { return object_; }
+  T* operator->() const noexcept { return object_.get(); }
   bool IsNull() const noexcept { return object_ == nullptr; }
-  bool Alone() const { return link_.Alone(); }
+  bool Alone() const { return object_.use_count() == 1; }
 
 private:
   template <class U>
   friend class SharingPtr;
 
-  T* object_;
-  SharingLink link_;
+  std::shared_ptr<T> object_;
 };

@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <atomic>
 #include <optional>
 #include <random>
 #include <string>
@@ -64,6 +64,21 @@ TEST(NullOrTest, NullIsOneSharedEmptyHolder) {
   EXPECT_TRUE(a.IsNull());
 }
 
+TEST(NullOrTest, AHolderMovedFromIsEmpty) {
+  NullOr<std::string> source(std::string("abc"));
+  NullOr<std::string> target(std::move(source));
+  EXPECT_TRUE(source.IsNull());
+  EXPECT_EQ(*target, "abc");
+  source = std::string("def");
+  target = std::move(source);
+  EXPECT_TRUE(source.IsNull());
+  EXPECT_EQ(*target, "def");
+  // The arrow of a const holder reaches a value it may change.
+  const NullOr<std::string> held(std::string("x"));
+  held->append("y");
+  EXPECT_EQ(held.Value(), "xy");
+}
+
 // ---------------------------------------------------------------- Owned
 
 std::vector<int>& Disposed() {
@@ -73,7 +88,8 @@ std::vector<int>& Disposed() {
 
 struct RecordingDisposer {
   void Dispose(int handle) const {
-    if (handle != 0) Disposed().push_back(handle);
+    if (handle != 0)
+      Disposed().push_back(handle);
   }
 };
 
@@ -167,12 +183,14 @@ TEST(AutoArrayTest, ArrayIsDestroyedElementByElement) {
   struct Element {
     std::atomic<int>* deletions = nullptr;
     ~Element() {
-      if (deletions) ++*deletions;
+      if (deletions)
+        ++*deletions;
     }
   };
   {
     AutoArray<Element> array(new Element[3]);
-    for (int i = 0; i < 3; ++i) array[i].deletions = &deletions;
+    for (int i = 0; i < 3; ++i)
+      array[i].deletions = &deletions;
     AutoArray<Element> moved(array);
     EXPECT_EQ(array.Get(), nullptr);
   }
@@ -199,6 +217,30 @@ TEST(SharingPtrTest, LastCopyDeletesOnce) {
   EXPECT_TRUE(third.IsNull());
 }
 
+TEST(SharingPtrTest, EmptyHoldersAndMovesKeepTheirCount) {
+  std::atomic<int> deletions{0};
+  SharingPtr<Counted> empty;
+  EXPECT_TRUE(empty.Alone());
+  SharingPtr<Counted> emptyCopy(empty);
+  EXPECT_FALSE(empty.Alone()) << "copies of an empty holder share its count";
+  SharingPtr<Counted> held(new Counted(deletions));
+  SharingPtr<Counted> moved(std::move(held));
+  EXPECT_FALSE(held.IsNull()) << "moving copies";
+  EXPECT_EQ(held.Get(), moved.Get());
+  EXPECT_FALSE(moved.Alone());
+}
+
+TEST(AutoPtrTest, ResetToTheObjectHeldKeepsIt) {
+  std::atomic<int> deletions{0};
+  Counted* object = new Counted(deletions);
+  AutoPtr<Counted> holder(object);
+  holder.Reset(object);
+  EXPECT_EQ(deletions, 0);
+  EXPECT_EQ(holder.Get(), object);
+  holder.Reset();
+  EXPECT_EQ(deletions, 1);
+}
+
 TEST(SharingPtrTest, AssignmentReleasesPreviousObject) {
   std::atomic<int> deletions{0};
   SharingPtr<Counted> a(new Counted(deletions));
@@ -219,21 +261,24 @@ TEST(SharingPtrTest, CopiesReleasedOnManyThreadsDeleteOnce) {
     std::vector<SharingPtr<Counted>> copies;
     {
       SharingPtr<Counted> original(new Counted(deletions));
-      for (int i = 0; i < kThreads; ++i) copies.push_back(original);
+      for (int i = 0; i < kThreads; ++i)
+        copies.push_back(original);
     }
     std::shuffle(copies.begin(), copies.end(), random);
     std::atomic<bool> go{false};
     std::vector<std::thread> threads;
     for (int i = 0; i < kThreads; ++i) {
       threads.emplace_back([&go, mine = SharingPtr<Counted>(copies[i])]() mutable {
-        while (!go) std::this_thread::yield();
+        while (!go)
+          std::this_thread::yield();
         SharingPtr<Counted> another(mine); // copy and release on this thread too
         mine = SharingPtr<Counted>();
       });
     }
     copies.clear();
     go = true;
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+      t.join();
     EXPECT_EQ(deletions, round + 1);
   }
 }
@@ -266,8 +311,10 @@ TEST(MutexGuardedTest, AcquireWaitsForOtherThreadsPointer) {
       *mine += 10;
       stage = 2;
     });
-    while (stage == 0) std::this_thread::yield();
-    for (int i = 0; i < 1000; ++i) std::this_thread::yield();
+    while (stage == 0)
+      std::this_thread::yield();
+    for (int i = 0; i < 1000; ++i)
+      std::this_thread::yield();
     EXPECT_EQ(stage, 1); // still held here
     EXPECT_EQ(*held, 1);
   }
@@ -289,10 +336,12 @@ TEST(MutexGuardedTest, CountersUnderContention) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
-      for (int i = 0; i < 1000; ++i) ++*guarded.Acquire();
+      for (int i = 0; i < 1000; ++i)
+        ++*guarded.Acquire();
     });
   }
-  for (auto& t : threads) t.join();
+  for (auto& t : threads)
+    t.join();
   EXPECT_EQ(*guarded.Acquire(), 8000);
 }
 
@@ -306,11 +355,14 @@ struct Contender {
           CriticalSectionTokenPL token = section.GetToken();
           entered = true;
         }) {
-    while (!started) std::this_thread::yield();
-    for (int i = 0; i < 1000; ++i) std::this_thread::yield();
+    while (!started)
+      std::this_thread::yield();
+    for (int i = 0; i < 1000; ++i)
+      std::this_thread::yield();
   }
   ~Contender() {
-    if (thread.joinable()) thread.join();
+    if (thread.joinable())
+      thread.join();
   }
   std::atomic<bool> started{false};
   std::atomic<bool> entered{false};
