@@ -6,11 +6,11 @@
 #include <cstring>
 #include <string>
 
+#include "support/TextTestSupport.h"
+
 namespace {
 
-std::string S(ConstData d) {
-  return MakeString(d);
-}
+using TestSupport::Str;
 
 bool InRanges(int b, std::initializer_list<std::pair<int, int>> ranges) {
   for (const auto& r : ranges)
@@ -87,11 +87,11 @@ TEST(AsciiTest, CaseChangingBetweenCursors) {
   unsigned char storage[5];
   Buffer out(Data(storage, 5u));
   Ascii::LowerCase(in, out);
-  EXPECT_EQ(S(out.Written()), "hello");
-  EXPECT_EQ(S(in.Remaining()), " World"); // the rest stays in the source
+  EXPECT_EQ(Str(out.Written()), "hello");
+  EXPECT_EQ(Str(in.Remaining()), " World"); // the rest stays in the source
   out.Reset();
   Ascii::RaiseCase(in, out);
-  EXPECT_EQ(S(out.Written()), " WORL");
+  EXPECT_EQ(Str(out.Written()), " WORL");
 }
 
 // The shared filters through the filter interface, as a lexer uses them.
@@ -104,15 +104,15 @@ TEST(AsciiTest, CaseFilters) {
     ConstBuffer in(ConstData("MiXeD"));
     Buffer out(Data(storage, 16u));
     lower(in, out);
-    EXPECT_EQ(S(out.Written()), "mixed");
+    EXPECT_EQ(Str(out.Written()), "mixed");
     EXPECT_TRUE(lower.Flushed());
   }
   {
     ConstBuffer in(ConstData("MiXeD"));
     Buffer out(Data(storage, 3u));
     raise(in, out);
-    EXPECT_EQ(S(out.Written()), "MIX");
-    EXPECT_EQ(S(in.Remaining()), "eD");
+    EXPECT_EQ(Str(out.Written()), "MIX");
+    EXPECT_EQ(Str(in.Remaining()), "eD");
   }
 }
 
@@ -140,7 +140,7 @@ TEST(AsciiTest, EqualIgnoringCase) {
       {"@", "`", false},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(Ascii::EqualIgnoringCase(c.a, c.b), c.equal) << S(c.a) << "/" << S(c.b);
+    EXPECT_EQ(Ascii::EqualIgnoringCase(c.a, c.b), c.equal) << Str(c.a) << "/" << Str(c.b);
   const char text[] = "same";
   EXPECT_TRUE(Ascii::EqualIgnoringCase(ConstData(text), ConstData(text)));
 }
@@ -159,8 +159,8 @@ TEST(AsciiTest, Comparisons) {
       {"\xE9", "a", 0xE9 - 'a', 0xE9 - 'A'},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Ascii::CompareLowercase(c.a, c.b), c.lower) << S(c.a) << "/" << S(c.b);
-    EXPECT_EQ(Ascii::CompareUppercase(c.a, c.b), c.upper) << S(c.a) << "/" << S(c.b);
+    EXPECT_EQ(Ascii::CompareLowercase(c.a, c.b), c.lower) << Str(c.a) << "/" << Str(c.b);
+    EXPECT_EQ(Ascii::CompareUppercase(c.a, c.b), c.upper) << Str(c.a) << "/" << Str(c.b);
   }
 }
 

@@ -6,16 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "support/TextTestSupport.h"
+
 namespace {
 
-std::string S(ConstData d) {
-  return MakeString(d);
-}
+using TestSupport::Str;
 
 std::vector<std::string> Strings(const std::vector<ConstData>& pieces) {
   std::vector<std::string> out;
   for (ConstData p : pieces)
-    out.push_back(S(p));
+    out.push_back(Str(p));
   return out;
 }
 
@@ -25,7 +25,7 @@ TEST(ConstDataTest, LengthRuleAndLiterals) {
   EXPECT_EQ(reversed.Length(), 0u);
   EXPECT_TRUE(reversed.IsEmpty());
   EXPECT_TRUE(reversed == ConstData());
-  EXPECT_EQ(S(reversed), "");
+  EXPECT_EQ(Str(reversed), "");
   EXPECT_FALSE(reversed < ConstData());
   EXPECT_TRUE(reversed < ConstData("a"));
   int iterated = 0;
@@ -39,8 +39,8 @@ TEST(ConstDataTest, LengthRuleAndLiterals) {
   EXPECT_EQ(ConstData(text, 3u).Length(), 3u);
   EXPECT_EQ(ConstData("abc").BoundedLength(2), 2u);
   EXPECT_EQ(ConstData("abc").BoundedLength(9), 3u);
-  EXPECT_EQ(S(ConstData("abc").BoundedHead(2)), "ab");
-  EXPECT_EQ(S(ConstData("abc").BoundedHead(10)), "abc");
+  EXPECT_EQ(Str(ConstData("abc").BoundedHead(2)), "ab");
+  EXPECT_EQ(Str(ConstData("abc").BoundedHead(10)), "abc");
 }
 
 TEST(ConstDataTest, StartsWithEndsWith) {
@@ -53,8 +53,8 @@ TEST(ConstDataTest, StartsWithEndsWith) {
       {"", "a", false, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(c.view.StartsWith(c.pattern), c.starts) << S(c.view) << "/" << S(c.pattern);
-    EXPECT_EQ(c.view.EndsWith(c.pattern), c.ends) << S(c.view) << "/" << S(c.pattern);
+    EXPECT_EQ(c.view.StartsWith(c.pattern), c.starts) << Str(c.view) << "/" << Str(c.pattern);
+    EXPECT_EQ(c.view.EndsWith(c.pattern), c.ends) << Str(c.view) << "/" << Str(c.pattern);
   }
 }
 
@@ -73,9 +73,9 @@ TEST(ConstDataTest, SearchTable) {
       {"ab\0cab", "cab", 3, true, {3}}, // zero bytes are ordinary bytes
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(c.view.PositionOf(c.pattern), c.position) << S(c.view) << "/" << S(c.pattern);
-    EXPECT_EQ(c.view.Contains(c.pattern), c.contains) << S(c.view) << "/" << S(c.pattern);
-    EXPECT_EQ(c.view.PositionsOf(c.pattern), c.positions) << S(c.view) << "/" << S(c.pattern);
+    EXPECT_EQ(c.view.PositionOf(c.pattern), c.position) << Str(c.view) << "/" << Str(c.pattern);
+    EXPECT_EQ(c.view.Contains(c.pattern), c.contains) << Str(c.view) << "/" << Str(c.pattern);
+    EXPECT_EQ(c.view.PositionsOf(c.pattern), c.positions) << Str(c.view) << "/" << Str(c.pattern);
   }
   EXPECT_EQ(ConstData("abc").PositionOf(static_cast<unsigned char>('c')), 2u);
   EXPECT_EQ(ConstData("abc").PositionOf(static_cast<unsigned char>('z')), none);
@@ -107,7 +107,8 @@ TEST(ConstDataTest, SplitTable) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Strings(c.view.Split(c.separator, c.trim, c.keepEmpty)), c.pieces)
-        << "'" << S(c.view) << "' at '" << S(c.separator) << "' trim " << c.trim << " keep " << c.keepEmpty;
+        << "'" << Str(c.view) << "' at '" << Str(c.separator) << "' trim " << c.trim << " keep "
+        << c.keepEmpty;
   }
   // Pieces view the original bytes.
   const char text[] = "k:v";
@@ -129,10 +130,10 @@ TEST(ConstDataTest, ComparisonTable) {
       {"ba", "a", 1, 1},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Compare(c.a, c.b), c.compare) << S(c.a) << "/" << S(c.b);
-    EXPECT_EQ(CompareReversed(c.a, c.b), c.reversed) << S(c.a) << "/" << S(c.b);
-    EXPECT_EQ(c.a < c.b, c.compare < 0) << S(c.a) << "/" << S(c.b);
-    EXPECT_EQ(c.a == c.b, c.compare == 0) << S(c.a) << "/" << S(c.b);
+    EXPECT_EQ(Compare(c.a, c.b), c.compare) << Str(c.a) << "/" << Str(c.b);
+    EXPECT_EQ(CompareReversed(c.a, c.b), c.reversed) << Str(c.a) << "/" << Str(c.b);
+    EXPECT_EQ(c.a < c.b, c.compare < 0) << Str(c.a) << "/" << Str(c.b);
+    EXPECT_EQ(c.a == c.b, c.compare == 0) << Str(c.a) << "/" << Str(c.b);
   }
   // Bytes compare unsigned: 0x80 orders after every ASCII byte.
   EXPECT_TRUE(ConstData("z") < ConstData("\x80"));
@@ -153,15 +154,15 @@ TEST(ConstDataTest, Trimming) {
       {"", "", ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(S(TrimAsciiWhitespace(c.in)), c.both);
-    EXPECT_EQ(S(TrimLeadingAsciiWhitespace(c.in)), c.leading);
+    EXPECT_EQ(Str(TrimAsciiWhitespace(c.in)), c.both);
+    EXPECT_EQ(Str(TrimLeadingAsciiWhitespace(c.in)), c.leading);
   }
 }
 
 TEST(DataTest, CopiesWhatFitsAndReturnsTheRest) {
   unsigned char target[4] = {0, 0, 0, 0};
   const ConstData rest = ConstData("abcdef") >> Data(target, 4u);
-  EXPECT_EQ(S(rest), "ef");
+  EXPECT_EQ(Str(rest), "ef");
   EXPECT_EQ(std::memcmp(target, "abcd", 4), 0);
 
   unsigned char small[3] = {0, 0, 0};
@@ -182,15 +183,15 @@ TEST(BufferTest, BulkCopyFillsAndPutThenThrows) {
   unsigned char storage[5];
   Buffer buffer(Data(storage, 5u));
   buffer << ConstData("12345678");
-  EXPECT_EQ(S(buffer.Written()), "12345");
+  EXPECT_EQ(Str(buffer.Written()), "12345");
   EXPECT_TRUE(buffer.IsFull());
   EXPECT_THROW(buffer.Put('x'), DataOverflow);
-  EXPECT_EQ(S(buffer.Written()), "12345"); // nothing changed
+  EXPECT_EQ(Str(buffer.Written()), "12345"); // nothing changed
 
   Buffer other(Data(storage, 5u));
   other.Put('a');
   other.Put('b');
-  EXPECT_EQ(S(other.Written()), "ab");
+  EXPECT_EQ(Str(other.Written()), "ab");
   EXPECT_EQ(other.FreeLength(), 3u);
 }
 
@@ -201,12 +202,12 @@ TEST(BufferTest, MovesBetweenCursors) {
   Buffer out(Data(storage, 4u));
   out.Put('>');
   out << in;
-  EXPECT_EQ(S(out.Written()), ">abc");
-  EXPECT_EQ(S(in.Read()), "abc");
-  EXPECT_EQ(S(in.Remaining()), "defg");
+  EXPECT_EQ(Str(out.Written()), ">abc");
+  EXPECT_EQ(Str(in.Read()), "abc");
+  EXPECT_EQ(Str(in.Remaining()), "defg");
   out.Reset();
   in >> out;
-  EXPECT_EQ(S(out.Written()), "defg");
+  EXPECT_EQ(Str(out.Written()), "defg");
   EXPECT_TRUE(in.IsEmpty());
   EXPECT_EQ(in.Start(), source.Start());
 
@@ -226,9 +227,9 @@ TEST(BufferTest, ShiftOut) {
       expected.push_back(static_cast<char>('a' + i % 26));
     }
     buffer.ShiftOut(0);
-    EXPECT_EQ(S(buffer.Written()), expected);
+    EXPECT_EQ(Str(buffer.Written()), expected);
     buffer.ShiftOut(3);
-    EXPECT_EQ(S(buffer.Written()), expected.substr(3)) << total;
+    EXPECT_EQ(Str(buffer.Written()), expected.substr(3)) << total;
     EXPECT_EQ(buffer.End(), storage.data() + 128);
     buffer.ShiftOut(buffer.WrittenLength());
     EXPECT_EQ(buffer.Next(), buffer.Start());
@@ -247,14 +248,14 @@ TEST(ExpandableBufferTest, ExpandToKeepsWrittenBytesAndAllocatesExactly) {
   buffer.ExpandTo(13);
   EXPECT_TRUE(buffer.IsOnHeap());
   EXPECT_EQ(buffer.Storage().Length(), 13u);
-  EXPECT_EQ(S(buffer.Written()), "abcdef");
+  EXPECT_EQ(Str(buffer.Written()), "abcdef");
   EXPECT_EQ(buffer.FreeLength(), 7u);
   buffer << ConstData("ghijklmXYZ");
-  EXPECT_EQ(S(buffer.Written()), "abcdefghijklm");
+  EXPECT_EQ(Str(buffer.Written()), "abcdefghijklm");
 
   buffer.ExpandTo(20); // heap to heap
   EXPECT_EQ(buffer.Storage().Length(), 20u);
-  EXPECT_EQ(S(buffer.Written()), "abcdefghijklm");
+  EXPECT_EQ(Str(buffer.Written()), "abcdefghijklm");
 }
 
 TEST(ExpandableBufferTest, MinimumSizeAndInlineStorage) {
@@ -270,7 +271,7 @@ TEST(ExpandableBufferTest, MinimumSizeAndInlineStorage) {
   EXPECT_FALSE(inlineBuffer.IsOnHeap());
   inlineBuffer.ExpandTo(6);
   inlineBuffer << ConstData("12");
-  EXPECT_EQ(S(inlineBuffer.Written()), "wxyz12");
+  EXPECT_EQ(Str(inlineBuffer.Written()), "wxyz12");
 }
 
 struct Counted {
@@ -316,7 +317,7 @@ TEST(RopeTest, PiecesInOrder) {
   unsigned char storage[5];
   Buffer buffer(Data(storage, 5u));
   buffer << rope;
-  EXPECT_EQ(S(buffer.Written()), "abcde");
+  EXPECT_EQ(Str(buffer.Written()), "abcde");
 
   const ConstDataRope<2> two(ConstDataRope<1>(ConstData("x")), ConstData("y"));
   EXPECT_EQ(MakeString(two), "xy");
@@ -325,31 +326,31 @@ TEST(RopeTest, PiecesInOrder) {
 TEST(ConstDataOfCapacityTest, CapacityAndTerminatingZeros) {
   const ConstDataOfCapacity<5u> five(ConstData("abcde"));
   EXPECT_EQ(five.Length(), 5u);
-  EXPECT_EQ(S(five), "abcde");
+  EXPECT_EQ(Str(five), "abcde");
   EXPECT_EQ(five.Start()[5], 0);
   EXPECT_EQ(five.Start()[6], 0);
   EXPECT_STREQ(five.CString(), "abcde");
   EXPECT_THROW(ConstDataOfCapacity<5u>(ConstData("abcdef")), ConstDataCapacityExceeded);
 
   const ConstDataOfCapacity<5u> fromRope(ConstDataRopeReference(MakeRope("ab", "c")));
-  EXPECT_EQ(S(fromRope), "abc");
+  EXPECT_EQ(Str(fromRope), "abc");
   EXPECT_EQ(fromRope.Start()[3], 0);
   EXPECT_THROW(ConstDataOfCapacity<5u>(ConstDataRopeReference(MakeRope("abc", "def"))),
                ConstDataCapacityExceeded);
 
   ConstDataOfCapacity<5u> copy = five; // a value: the copy holds its own bytes
   EXPECT_NE(copy.Start(), five.Start());
-  EXPECT_EQ(S(copy), "abcde");
+  EXPECT_EQ(Str(copy), "abcde");
   EXPECT_EQ(ConstDataOfCapacity<3u>().Length(), 0u);
 }
 
 TEST(BufferOfSizeTest, ContentIsWhatWasWritten) {
   BufferOfSize<4> buffer;
   buffer << ConstData("abcdef");
-  EXPECT_EQ(S(buffer), "abcd");
+  EXPECT_EQ(Str(buffer), "abcd");
   BufferOfSize<4> copy = buffer;
   EXPECT_NE(copy.Start(), buffer.Start());
-  EXPECT_EQ(S(copy), "abcd");
+  EXPECT_EQ(Str(copy), "abcd");
 }
 
 TEST(ByteSetTest, MembershipLayout) {

@@ -6,11 +6,11 @@
 #include <limits>
 #include <string>
 
+#include "support/TextTestSupport.h"
+
 namespace {
 
-std::string S(ConstData d) {
-  return MakeString(d);
-}
+using TestSupport::Str;
 
 TEST(NumeralsTest, WritersTable) {
   struct Case {
@@ -31,29 +31,29 @@ TEST(NumeralsTest, WritersTable) {
   };
   for (const Case& c : cases) {
     const auto decimal = MakeAsciiDecimalNumeral64(c.value, c.minDigits);
-    EXPECT_EQ(S(decimal), c.decimal) << c.value << " " << c.minDigits;
+    EXPECT_EQ(Str(decimal), c.decimal) << c.value << " " << c.minDigits;
     EXPECT_EQ(decimal.Start()[decimal.Length()], 0); // reads as a C string
-    EXPECT_EQ(S(MakeAsciiHexNumeral64(c.value, c.minDigits)), c.hex) << c.value << " " << c.minDigits;
+    EXPECT_EQ(Str(MakeAsciiHexNumeral64(c.value, c.minDigits)), c.hex) << c.value << " " << c.minDigits;
   }
   EXPECT_EQ(MakeAsciiDecimalNumeral64(18446744073709551615ull, 1).Length(), 20u); // fills the capacity
-  EXPECT_EQ(S(MakeAsciiDecimalNumeral64(7, 20)), "00000000000000000007");
+  EXPECT_EQ(Str(MakeAsciiDecimalNumeral64(7, 20)), "00000000000000000007");
   EXPECT_THROW(MakeAsciiDecimalNumeral64(7, 21), ConstDataCapacityExceeded);
   EXPECT_THROW(MakeAsciiHexNumeral64(7, 17), ConstDataCapacityExceeded);
 }
 
 TEST(NumeralsTest, SignedAnd32BitWriters) {
-  EXPECT_EQ(S(MakeAsciiSignedDecimalNumeral(-5, 3)), "-005");
-  EXPECT_EQ(S(MakeAsciiSignedDecimalNumeral(5, 3)), "005");
-  EXPECT_EQ(S(MakeAsciiSignedDecimalNumeral(0, 0)), "");
-  EXPECT_EQ(S(MakeAsciiSignedDecimalNumeral(std::numeric_limits<int32_t>::min(), 1)), "-2147483648");
-  EXPECT_EQ(S(MakeAsciiSignedDecimalNumeral64(std::numeric_limits<long long>::min(), 1)),
+  EXPECT_EQ(Str(MakeAsciiSignedDecimalNumeral(-5, 3)), "-005");
+  EXPECT_EQ(Str(MakeAsciiSignedDecimalNumeral(5, 3)), "005");
+  EXPECT_EQ(Str(MakeAsciiSignedDecimalNumeral(0, 0)), "");
+  EXPECT_EQ(Str(MakeAsciiSignedDecimalNumeral(std::numeric_limits<int32_t>::min(), 1)), "-2147483648");
+  EXPECT_EQ(Str(MakeAsciiSignedDecimalNumeral64(std::numeric_limits<long long>::min(), 1)),
             "-9223372036854775808");
-  EXPECT_EQ(S(MakeAsciiSignedDecimalNumeral64(std::numeric_limits<long long>::max(), 1)),
+  EXPECT_EQ(Str(MakeAsciiSignedDecimalNumeral64(std::numeric_limits<long long>::max(), 1)),
             "9223372036854775807");
-  EXPECT_EQ(S(MakeAsciiSignedDecimalNumeral64(-1, 20)), "-00000000000000000001"); // 21 bytes
-  EXPECT_EQ(S(MakeAsciiDecimalNumeral(4294967295u, 1)), "4294967295");
-  EXPECT_EQ(S(MakeAsciiHexNumeral(0xDEADBEEFu, 1)), "deadbeef");
-  EXPECT_EQ(S(MakeAsciiHexNumeral(1, 2)), "01");
+  EXPECT_EQ(Str(MakeAsciiSignedDecimalNumeral64(-1, 20)), "-00000000000000000001"); // 21 bytes
+  EXPECT_EQ(Str(MakeAsciiDecimalNumeral(4294967295u, 1)), "4294967295");
+  EXPECT_EQ(Str(MakeAsciiHexNumeral(0xDEADBEEFu, 1)), "deadbeef");
+  EXPECT_EQ(Str(MakeAsciiHexNumeral(1, 2)), "01");
   EXPECT_THROW(MakeAsciiDecimalNumeral(1, 11), ConstDataCapacityExceeded);
   EXPECT_THROW(MakeAsciiHexNumeral(1, 9), ConstDataCapacityExceeded);
   EXPECT_THROW(MakeAsciiSignedDecimalNumeral(-1, 11), ConstDataCapacityExceeded);
@@ -88,9 +88,9 @@ TEST(NumeralsTest, TryReadUnsigned64) {
   };
   for (const Case& c : cases) {
     unsigned long long value = 99;
-    EXPECT_EQ(TryReadAsciiDecimalNumeral(c.text, value), c.outcome) << S(c.text);
+    EXPECT_EQ(TryReadAsciiDecimalNumeral(c.text, value), c.outcome) << Str(c.text);
     if (c.outcome == Read) {
-      EXPECT_EQ(value, c.value) << S(c.text);
+      EXPECT_EQ(value, c.value) << Str(c.text);
     }
   }
 }
@@ -118,9 +118,9 @@ TEST(NumeralsTest, TryReadSigned64) {
   };
   for (const Case& c : cases) {
     long long value = 99;
-    EXPECT_EQ(TryReadAsciiDecimalNumeral(c.text, value), c.outcome) << S(c.text);
+    EXPECT_EQ(TryReadAsciiDecimalNumeral(c.text, value), c.outcome) << Str(c.text);
     if (c.outcome == Read) {
-      EXPECT_EQ(value, c.value) << S(c.text);
+      EXPECT_EQ(value, c.value) << Str(c.text);
     }
   }
 }
@@ -206,17 +206,17 @@ TEST(NumeralTest, TextInAnyBase) {
     std::string expected;
   };
   const Case cases[] = {
-      {S(Numeral(static_cast<signed char>(-128), 10)), "-128"},
-      {S(Numeral(static_cast<unsigned char>(255), 16)), "ff"},
-      {S(Numeral(0, 10)), "0"},
-      {S(Numeral(static_cast<short>(-32768), 16)), "-8000"},
-      {S(Numeral(static_cast<unsigned short>(65535), 2)), "1111111111111111"},
-      {S(Numeral(std::numeric_limits<long long>::min(), 10)), "-9223372036854775808"},
-      {S(Numeral(std::numeric_limits<long>::min(), 16)), "-8000000000000000"},
-      {S(Numeral(std::numeric_limits<unsigned long long>::max(), 2)), std::string(64, '1')},
-      {S(Numeral(std::numeric_limits<long long>::min(), 2)), "-1" + std::string(63, '0')},
-      {S(Numeral(35u, 36)), "z"},
-      {S(Numeral(-2147483647 - 1, 10)), "-2147483648"},
+      {Str(Numeral(static_cast<signed char>(-128), 10)), "-128"},
+      {Str(Numeral(static_cast<unsigned char>(255), 16)), "ff"},
+      {Str(Numeral(0, 10)), "0"},
+      {Str(Numeral(static_cast<short>(-32768), 16)), "-8000"},
+      {Str(Numeral(static_cast<unsigned short>(65535), 2)), "1111111111111111"},
+      {Str(Numeral(std::numeric_limits<long long>::min(), 10)), "-9223372036854775808"},
+      {Str(Numeral(std::numeric_limits<long>::min(), 16)), "-8000000000000000"},
+      {Str(Numeral(std::numeric_limits<unsigned long long>::max(), 2)), std::string(64, '1')},
+      {Str(Numeral(std::numeric_limits<long long>::min(), 2)), "-1" + std::string(63, '0')},
+      {Str(Numeral(35u, 36)), "z"},
+      {Str(Numeral(-2147483647 - 1, 10)), "-2147483648"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(c.text, c.expected);
@@ -225,13 +225,13 @@ TEST(NumeralTest, TextInAnyBase) {
 TEST(NumeralTest, SignPaddingAndLengthPrefix) {
   Numeral seven(7, 10);
   seven.PadTo(2);
-  EXPECT_EQ(S(seven), "07");
+  EXPECT_EQ(Str(seven), "07");
   seven.PadTo(1); // never removes digits
-  EXPECT_EQ(S(seven), "07");
+  EXPECT_EQ(Str(seven), "07");
 
   Numeral minus(-3, 10);
   minus.PadTo(3);
-  EXPECT_EQ(S(minus), "-003"); // the sign is not counted
+  EXPECT_EQ(Str(minus), "-003"); // the sign is not counted
   const unsigned char* prefixed = minus;
   EXPECT_EQ(prefixed[0], 4);
   EXPECT_EQ(std::memcmp(prefixed + 1, "-003", 4), 0);
@@ -247,7 +247,7 @@ TEST(NumeralTest, SignPaddingAndLengthPrefix) {
 
   Numeral big(std::numeric_limits<unsigned long long>::max(), 2);
   big.PadTo(200); // capped at the 64 digits the buffer holds
-  EXPECT_EQ(S(big).size(), 64u);
+  EXPECT_EQ(Str(big).size(), 64u);
 
   const AutoUString<UTF8> text = Numeral(-42, 10).MakeAutoUTF8String();
   EXPECT_TRUE(text.Ref() == U8("-42"));

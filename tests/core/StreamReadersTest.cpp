@@ -6,8 +6,11 @@
 #include <vector>
 
 #include "support/StreamTestSupport.h"
+#include "support/TextTestSupport.h"
 
 namespace {
+
+using TestSupport::Str;
 
 using TestSupport::RecordingLines;
 using TestSupport::TrickleReader;
@@ -16,9 +19,6 @@ using TestSupport::TrickleReader;
 ConstData Bytes(std::string&&) = delete;
 ConstData Bytes(const std::string& s) {
   return ConstData(s.data(), static_cast<uint32_t>(s.size()));
-}
-std::string Str(ConstData d) {
-  return MakeString(d);
 }
 
 // Records every call of the push contract.
@@ -116,7 +116,7 @@ TEST(PushBackDataReader, PushedBytesComeFirstInPushOrder) {
   unsigned char four[4];
   reader >> Data(four, 4);
   EXPECT_EQ("abcd", Str(ConstData(four, 4)));
-  reader.PushBack(ConstData(four, 2)); // "ab"
+  reader.PushBack(ConstData(four, 2));     // "ab"
   reader.PushBack(ConstData(four + 2, 2)); // "cd"
   EXPECT_EQ(4u, reader.PushedBackLength());
 

@@ -6,14 +6,13 @@
 #include <vector>
 
 #include "support/StreamTestSupport.h"
+#include "support/TextTestSupport.h"
 
 namespace {
 
-using TestSupport::TrickleReader;
+using TestSupport::Str;
 
-std::string Str(ConstData d) {
-  return MakeString(d);
-}
+using TestSupport::TrickleReader;
 
 // Logs every call as a short token: S<p>, R[text], B<first>-<last>, E<p>.
 class RecordingLineReceiver : public LineReceiver {

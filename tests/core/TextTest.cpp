@@ -6,13 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "support/TextTestSupport.h"
 #include "text/NamedEncoding.h"
 
 namespace {
 
-UStringRef<UTF8> View(const std::string& s) {
-  return EncodingCast<UStringRef<UTF8>>(s);
-}
+using TestSupport::Ref;
 
 TEST(UStringRefTest, EmptyLiteralIsEmptyButNotNull) {
   const UStringRef<UTF8> empty = U8("");
@@ -65,7 +64,7 @@ TEST(UStringRefTest, OrderIsUnsignedByteOrderShorterFirst) {
   const std::vector<std::string> ordered = {"", "B", "a", "ab", "b", "z", "\x7f", "\xc3\xa9", "\xff"};
   for (size_t i = 0; i < ordered.size(); ++i) {
     for (size_t j = 0; j < ordered.size(); ++j) {
-      const auto a = View(ordered[i]), b = View(ordered[j]);
+      const auto a = Ref(ordered[i]), b = Ref(ordered[j]);
       EXPECT_EQ(a < b, i < j) << '"' << ordered[i] << "\" < \"" << ordered[j] << '"';
       EXPECT_EQ(a == b, i == j) << ordered[i] << " == " << ordered[j];
       EXPECT_EQ(Compare<UTF8>(a, b) < 0, i < j) << ordered[i] << " vs " << ordered[j];
@@ -76,10 +75,10 @@ TEST(UStringRefTest, OrderIsUnsignedByteOrderShorterFirst) {
 
 TEST(UStringRefTest, EqualityIgnoresPointers) {
   const std::string one = "same", other = "same";
-  EXPECT_TRUE(View(one) == View(other));
-  EXPECT_FALSE(View(one) == View("sama"));
-  EXPECT_FALSE(View(one) == View("sam"));
-  EXPECT_TRUE(View("sam") != View(one));
+  EXPECT_TRUE(Ref(one) == Ref(other));
+  EXPECT_FALSE(Ref(one) == Ref("sama"));
+  EXPECT_FALSE(Ref(one) == Ref("sam"));
+  EXPECT_TRUE(Ref("sam") != Ref(one));
 }
 
 TEST(UStringRefTest, CompareGivesByteDifferences) {
@@ -93,7 +92,7 @@ TEST(UStringRefTest, CompareGivesByteDifferences) {
       {"c", "a", 2},      {"B", "a", -31},   {"\xc3", "a", 0xC3 - 'a'}, {"a\xff", "a\x01", 0xFE},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Compare<UTF8>(View(c.a), View(c.b)), c.expected) << '"' << c.a << "\" vs \"" << c.b << '"';
+    EXPECT_EQ(Compare<UTF8>(Ref(c.a), Ref(c.b)), c.expected) << '"' << c.a << "\" vs \"" << c.b << '"';
     const auto* a = reinterpret_cast<const uint8_t*>(c.a.data());
     const auto* b = reinterpret_cast<const uint8_t*>(c.b.data());
     EXPECT_EQ(Compare<Binary8Bit>(UStringRef<Binary8Bit>(a, a + c.a.size()),
@@ -113,7 +112,7 @@ TEST(UStringRefTest, CompareIgnoreCaseFoldsAsciiLettersOnly) {
       {"[", "{", -32},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(CompareIgnoreCase<UTF8>(View(c.a), View(c.b)), c.expected) << c.a << " vs " << c.b;
+    EXPECT_EQ(CompareIgnoreCase<UTF8>(Ref(c.a), Ref(c.b)), c.expected) << c.a << " vs " << c.b;
 }
 
 TEST(UStringRefTest, EqualIgnoringCase) {
@@ -133,7 +132,7 @@ TEST(UStringRefTest, EqualIgnoringCase) {
       {"Z", "z", true},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(EqualIgnoringCase<UTF8>(View(c.a), View(c.b)), c.expected) << c.a << " vs " << c.b;
+    EXPECT_EQ(EqualIgnoringCase<UTF8>(Ref(c.a), Ref(c.b)), c.expected) << c.a << " vs " << c.b;
   EXPECT_TRUE(EqualIgnoringCase<UTF8>(U8(""), UStringRef<UTF8>()));
 }
 
@@ -147,7 +146,7 @@ TEST(UStringRefTest, StartsWithIgnoringCase) {
       {"abc", "ABC", true},        {"abc", "b", false},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(StartsWithIgnoringCase<UTF8>(View(c.text), View(c.prefix)), c.expected)
+    EXPECT_EQ(StartsWithIgnoringCase<UTF8>(Ref(c.text), Ref(c.prefix)), c.expected)
         << c.text << " / " << c.prefix;
 }
 
@@ -191,8 +190,8 @@ TEST(UStringRefTest, FindNeedle) {
       {"", "a", -1},       {"", "", -1},     {"abc", "abc", 0}, {"abc", "cb", -1},   {"ab\xff", "\xff", 2},
   };
   for (const Case& c : cases) {
-    const auto text = View(c.text);
-    const auto* found = Find(text, View(c.needle));
+    const auto text = Ref(c.text);
+    const auto* found = Find(text, Ref(c.needle));
     if (c.expected < 0)
       EXPECT_EQ(found, text.end()) << c.text << " / " << c.needle;
     else
@@ -325,7 +324,7 @@ TEST(ConstCStringTest, CompareWithData) {
 TEST(UStringRefTest, StreamOutputWritesBytesUnchanged) {
   std::ostringstream out;
   const std::string bytes("x\0\xc3\xa9", 4);
-  out << View(bytes) << U8("|") << UStringRef<UTF8>();
+  out << Ref(bytes) << U8("|") << UStringRef<UTF8>();
   EXPECT_EQ(out.str(), bytes + "|");
 }
 

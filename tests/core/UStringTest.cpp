@@ -10,20 +10,18 @@
 #include <string>
 #include <vector>
 
+#include "support/TextTestSupport.h"
 #include "text/NamedEncoding.h"
 
 namespace {
 
+using TestSupport::Ref;
+using TestSupport::Str;
+
 constexpr uint32_t NotFound = 0xFFFFFFFFu;
 
-UStringRef<UTF8> View(const std::string& s) {
-  return EncodingCast<UStringRef<UTF8>>(s);
-}
 AutoUString<UTF8> Make(const std::string& s) {
-  return MakeUString(View(s));
-}
-std::string Str(const UStringRef<UTF8>& v) {
-  return EncodingCast<std::string>(v);
+  return MakeUString(Ref(s));
 }
 std::string Pattern(size_t n) {
   std::string s;
@@ -175,7 +173,7 @@ TEST(AutoUStringTest, AppendGrowsToTwiceTheOldSize) {
   for (const Case& c : cases) {
     AutoUString<UTF8> s = Make(Pattern(c.initial));
     const std::string added(c.added, '+');
-    s += View(added);
+    s += Ref(added);
     EXPECT_EQ(s.CapacityInUnits(), c.capacity) << c.initial << " + " << c.added;
     EXPECT_EQ(Str(s), Pattern(c.initial) + added);
   }
@@ -183,10 +181,10 @@ TEST(AutoUStringTest, AppendGrowsToTwiceTheOldSize) {
 
 TEST(AutoUStringTest, AppendWithinCapacityKeepsStorage) {
   AutoUString<UTF8> s = Make(Pattern(10));
-  s += View(std::string(100, 'x')); // capacity 110
+  s += Ref(std::string(100, 'x')); // capacity 110
   const uint8_t* block = s.begin();
   s.erase(10u, 0xFFFFFFFFu);
-  s += View(std::string(99, 'y'));
+  s += Ref(std::string(99, 'y'));
   EXPECT_EQ(s.begin(), block);
   EXPECT_EQ(s.CapacityInUnits(), 110u);
   EXPECT_EQ(Str(s), Pattern(10) + std::string(99, 'y'));
@@ -212,7 +210,7 @@ TEST(AutoUStringTest, SelfAppendDoublesText) {
   }
   // On the heap with room to spare: copies within one block.
   AutoUString<UTF8> roomy = Make(Pattern(10));
-  roomy += View(std::string(190, 'z'));
+  roomy += Ref(std::string(190, 'z'));
   roomy.erase(50u, 0xFFFFFFFFu);
   const uint8_t* block = roomy.begin();
   roomy += roomy.Ref();
@@ -394,10 +392,10 @@ TEST(StringHelpersTest, Find) {
       {"aaab", "aab", 0, NotFound, 1},
   };
   for (const Case& c : cases) {
-    const CopiedUString<UTF8> s(View(c.text));
-    EXPECT_EQ(s.find(View(c.needle), c.position, c.count), c.expected)
+    const CopiedUString<UTF8> s(Ref(c.text));
+    EXPECT_EQ(s.find(Ref(c.needle), c.position, c.count), c.expected)
         << c.text << ".find(" << c.needle << "," << c.position << "," << c.count << ")";
-    EXPECT_EQ(Make(c.text).find(View(c.needle), c.position, c.count), c.expected);
+    EXPECT_EQ(Make(c.text).find(Ref(c.needle), c.position, c.count), c.expected);
   }
 }
 
@@ -420,8 +418,8 @@ TEST(StringHelpersTest, Rfind) {
       {"aaa", "aa", NotFound, NotFound, 1},
   };
   for (const Case& c : cases) {
-    const CopiedUString<UTF8> s(View(c.text));
-    EXPECT_EQ(s.rfind(View(c.needle), c.position, c.count), c.expected)
+    const CopiedUString<UTF8> s(Ref(c.text));
+    EXPECT_EQ(s.rfind(Ref(c.needle), c.position, c.count), c.expected)
         << c.text << ".rfind(" << c.needle << "," << c.position << "," << c.count << ")";
   }
 }
@@ -452,10 +450,10 @@ TEST(StringHelpersTest, FindFirstAndLastOf) {
       {"abc", "", 0, NotFound, NotFound, NotFound},      {"abc", "c", 0, NotFound, 2, NotFound},
   };
   for (const Case& c : cases) {
-    const CopiedUString<UTF8> s(View(c.text));
-    EXPECT_EQ(s.find_first_of(View(c.set), c.position, c.count), c.first)
+    const CopiedUString<UTF8> s(Ref(c.text));
+    EXPECT_EQ(s.find_first_of(Ref(c.set), c.position, c.count), c.first)
         << c.text << ".find_first_of(" << c.set << "," << c.position << ")";
-    EXPECT_EQ(s.find_last_of(View(c.set), c.position, c.count), c.last)
+    EXPECT_EQ(s.find_last_of(Ref(c.set), c.position, c.count), c.last)
         << c.text << ".find_last_of(" << c.set << "," << c.position << ")";
   }
   // A position equal to the size starts at the last unit.
@@ -471,7 +469,7 @@ TEST(CopiedUStringTest, CompareMember) {
   const Case cases[] = {{"abc", "abd", -1}, {"", "abc", -1}, {"abc", "", 1}, {"b", "a", 1},
                         {"abc", "abc", 0},  {"", "", 0},     {"a", "c", -2}};
   for (const Case& c : cases)
-    EXPECT_EQ(CopiedUString<UTF8>(View(c.a)).compare(View(c.b)), c.expected) << c.a << " vs " << c.b;
+    EXPECT_EQ(CopiedUString<UTF8>(Ref(c.a)).compare(Ref(c.b)), c.expected) << c.a << " vs " << c.b;
 }
 
 TEST(CopiedUStringTest, CopiesAreIndependentAndExactSize) {
@@ -497,7 +495,7 @@ TEST(CopiedUStringTest, CopiesAreIndependentAndExactSize) {
 
 TEST(CopiedUStringTest, AssigningItselfOrAPartOfItself) {
   for (size_t n : {10u, 100u}) {
-    CopiedUString<UTF8> s(View(Pattern(n)));
+    CopiedUString<UTF8> s(Ref(Pattern(n)));
     const CopiedUString<UTF8>& alias = s;
     s = alias;
     EXPECT_EQ(Str(s), Pattern(n));
@@ -519,17 +517,17 @@ TEST(CopiedUStringTest, WorksInStandardContainers) {
   byName[U8("B")] = 0;
   byName[U8("ab")] = 1;
   byName[U8("")] = -1;
-  byName[View(Pattern(100))] = 100;
+  byName[Ref(Pattern(100))] = 100;
   std::vector<std::string> keys;
   for (const auto& [key, value] : byName)
     keys.push_back(Str(key));
   EXPECT_EQ(keys, (std::vector<std::string>{"", "B", "ab", Pattern(100), "b"}));
   EXPECT_EQ(byName.count(U8("ab")), 1u);
-  EXPECT_EQ(byName.at(View(Pattern(100))), 100);
+  EXPECT_EQ(byName.at(Ref(Pattern(100))), 100);
 
   std::vector<CopiedUString<UTF8>> values;
   for (int i = 0; i < 200; ++i) // many reallocations move or copy every element
-    values.push_back(View(Pattern(static_cast<size_t>(i))));
+    values.push_back(Ref(Pattern(static_cast<size_t>(i))));
   for (int i = 0; i < 200; ++i)
     ASSERT_EQ(Str(values[static_cast<size_t>(i)]), Pattern(static_cast<size_t>(i)));
   std::reverse(values.begin(), values.end());

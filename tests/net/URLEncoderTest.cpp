@@ -6,16 +6,13 @@
 #include "net/URLEncoder.h"
 #include "net/URLInfo.h"
 #include "net/URLPath.h"
+#include "support/TextTestSupport.h"
 #include "text/PercentEncoding.h"
 
 namespace {
 
-UStringRef<UTF8> Ref(const std::string& s) {
-  return EncodingCast<UStringRef<UTF8>>(s);
-}
-std::string Str(const UStringRef<UTF8>& r) {
-  return EncodingCast<std::string>(r);
-}
+using TestSupport::Ref;
+using TestSupport::Str;
 
 std::string Encode(const std::string& text, const ByteSet& set) {
   return Str(PercentEncodeUTF8(Ref(text), set).Ref());

@@ -7,14 +7,13 @@
 #include "platform/DirectoryChangeWatcher.h"
 #include "platform/FileErrors.h"
 #include "support/TestSupport.h"
+#include "support/TextTestSupport.h"
 
 namespace {
 
-using UnixPlatform::DirectoryChangeWatcher;
+using TestSupport::Ref;
 
-UStringRef<UTF8> Ref(const std::string& s) {
-  return EncodingCast<UStringRef<UTF8>>(s);
-}
+using UnixPlatform::DirectoryChangeWatcher;
 
 // Sets both times of a path to a whole second, so that tests never depend on the clock.
 void SetTime(const std::string& path, time_t seconds) {

@@ -11,15 +11,15 @@
 #include <vector>
 
 #include "support/TestSupport.h"
+#include "support/TextTestSupport.h"
 
 namespace {
+
+using TestSupport::Str;
 
 const ::testing::Environment* const utf8Locale =
     ::testing::AddGlobalTestEnvironment(new TestSupport::Utf8Locale);
 
-std::string Str(const UStringRef<UTF8>& t) {
-  return EncodingCast<std::string>(t);
-}
 FileLocation At(const char* path) {
   return FileLocation(EncodingCast<UStringRef<UTF8>>(path));
 }

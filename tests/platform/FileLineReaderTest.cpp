@@ -6,15 +6,12 @@
 #include "platform/FileErrors.h"
 #include "platform/FileLineReader.h"
 #include "support/TestSupport.h"
+#include "support/TextTestSupport.h"
 
 namespace {
 
-UStringRef<UTF8> Ref(const std::string& s) {
-  return EncodingCast<UStringRef<UTF8>>(s);
-}
-std::string Str(const UStringRef<UTF8>& r) {
-  return EncodingCast<std::string>(r);
-}
+using TestSupport::Ref;
+using TestSupport::Str;
 
 std::vector<std::string> ReadLines(const std::string& path) {
   std::vector<std::string> lines;

@@ -11,9 +11,12 @@
 
 #include "platform/FileErrors.h"
 #include "support/TestSupport.h"
+#include "support/TextTestSupport.h"
 #include "text/StringUtilities.h"
 
 namespace {
+
+using TestSupport::Str;
 
 // The daemon runs with a UTF-8 LC_CTYPE; paths are converted through it.
 const ::testing::Environment* const utf8Locale =
@@ -27,15 +30,6 @@ UStringRef<UTF8> Text(const std::string& s) {
 UStringRef<Binary8Bit> Bytes(const std::string& s) {
   const auto* b = reinterpret_cast<const uint8_t*>(s.data());
   return UStringRef<Binary8Bit>(b, b + s.size());
-}
-std::string Str(const UStringRef<UTF8>& t) {
-  return EncodingCast<std::string>(t);
-}
-std::string Str(const UStringRef<Binary8Bit>& t) {
-  return EncodingCast<std::string>(t);
-}
-std::string Str(const AutoUString<UTF8>& t) {
-  return Str(t.Ref());
 }
 
 FileLocation At(const std::string& path) {

@@ -14,15 +14,12 @@
 #include "platform/FileLock.h"
 #include "platform/StoragePath.h"
 #include "support/TestSupport.h"
+#include "support/TextTestSupport.h"
 
 namespace {
 
-UStringRef<UTF8> Ref(const std::string& s) {
-  return EncodingCast<UStringRef<UTF8>>(s);
-}
-std::string Str(const UStringRef<UTF8>& r) {
-  return EncodingCast<std::string>(r);
-}
+using TestSupport::Ref;
+using TestSupport::Str;
 
 const TimeInterval kShort(200000); // 0.2 s
 

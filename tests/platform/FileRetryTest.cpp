@@ -8,11 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "support/TextTestSupport.h"
+
 namespace {
 
-std::string Str(const UStringRef<UTF8>& t) {
-  return EncodingCast<std::string>(t);
-}
+using TestSupport::Str;
+
 FileLocation At(const char* path) {
   return FileLocation(EncodingCast<UStringRef<UTF8>>(path));
 }

@@ -2,13 +2,13 @@
 
 #include <string>
 
+#include "support/TextTestSupport.h"
+
 #include "platform/WellKnownNames.h"
 
 namespace {
 
-std::string Str(const UStringRef<UTF8>& r) {
-  return EncodingCast<std::string>(r);
-}
+using TestSupport::Str;
 
 // Read during this file's static initialisation, before main: the names must already be set.
 const std::string markerAtStaticInit = Str(cRESERVED_MARKER);

@@ -12,17 +12,30 @@
 
 namespace TestSupport {
 
-// A view of the string's bytes; the string must outlive it.
-inline UStringRef<UTF8> Utf8(const std::string& s) {
+// A view of the string's bytes as UTF-8; the string must outlive the view (a temporary lasts to the end of
+// the full expression).
+inline UStringRef<UTF8> Ref(const std::string& s) {
   return EncodingCast<UStringRef<UTF8>>(s);
 }
-
-inline std::string Text(const UStringRef<UTF8>& text) {
-  return EncodingCast<std::string>(text);
+inline UStringRef<UTF8> Utf8(const std::string& s) {
+  return Ref(s);
 }
 
+// The bytes of a text, as a string.
+inline std::string Str(const UStringRef<UTF8>& text) {
+  return EncodingCast<std::string>(text);
+}
+inline std::string Str(const UStringRef<Binary8Bit>& text) {
+  return EncodingCast<std::string>(text);
+}
 inline std::string Str(const AutoUString<UTF8>& s) {
-  return EncodingCast<std::string>(s.Ref());
+  return Str(s.Ref());
+}
+inline std::string Str(ConstData bytes) {
+  return MakeString(bytes);
+}
+inline std::string Text(const UStringRef<UTF8>& text) {
+  return Str(text);
 }
 
 // The encoding of a charset name.

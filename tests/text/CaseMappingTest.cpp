@@ -10,11 +10,9 @@
 
 namespace {
 
-using TestSupport::Utf8;
+using TestSupport::Str;
 
-std::string Str(const UStringRef<UTF8>& s) {
-  return EncodingCast<std::string>(s);
-}
+using TestSupport::Utf8;
 
 struct CaseCase {
   std::string text;

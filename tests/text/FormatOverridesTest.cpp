@@ -7,11 +7,11 @@
 #include <utility>
 #include <vector>
 
+#include "support/TextTestSupport.h"
+
 namespace {
 
-std::string S(const UStringRef<UTF8>& r) {
-  return std::string(reinterpret_cast<const char*>(r.begin()), r.SizeInUnits());
-}
+using TestSupport::Str;
 
 // The view points into s, and a set keeps such views: a temporary would be gone before they are read.
 UStringRef<UTF8> R(std::string&&) = delete;
@@ -25,7 +25,7 @@ using Entries = std::vector<std::pair<std::string, std::string>>;
 Entries EntriesOf(const FormatOverrideSet& set) {
   Entries out;
   for (const auto& e : set.Entries())
-    out.emplace_back(S(e.first), S(e.second));
+    out.emplace_back(Str(e.first), Str(e.second));
   return out;
 }
 
@@ -35,14 +35,14 @@ TEST(FormatOverrideSetTest, LineFormsParseAsDocumented) {
     Entries expected;
   } cases[] = {
       {"k\tv", {{"k", "v"}}},
-      {"k\t\tv\n", {{"k", "v"}}},                   // tabs align the replacement column
-      {"k\tignored\tv\n", {{"k", "v"}}},            // only the part after the last tab counts
-      {"\tv\nno tab at all\n", {}},                 // empty key; no tab
-      {"k\t\n", {{"k", ""}}},                       // empty replacement
-      {"b\t2\na\t1", {{"a", "1"}, {"b", "2"}}},     // last line without a line end, sorted by key
-      {"k\tz\nk\ta\n", {{"k", "a"}, {"k", "z"}}},   // a repeated key keeps both, sorted
-      {" k \t v ", {{" k ", " v "}}},               // nothing is trimmed
-      {"a\tx\rb\ty", {{"a", "x"}, {"b", "y"}}},     // CR alone ends a line
+      {"k\t\tv\n", {{"k", "v"}}},                 // tabs align the replacement column
+      {"k\tignored\tv\n", {{"k", "v"}}},          // only the part after the last tab counts
+      {"\tv\nno tab at all\n", {}},               // empty key; no tab
+      {"k\t\n", {{"k", ""}}},                     // empty replacement
+      {"b\t2\na\t1", {{"a", "1"}, {"b", "2"}}},   // last line without a line end, sorted by key
+      {"k\tz\nk\ta\n", {{"k", "a"}, {"k", "z"}}}, // a repeated key keeps both, sorted
+      {" k \t v ", {{" k ", " v "}}},             // nothing is trimmed
+      {"a\tx\rb\ty", {{"a", "x"}, {"b", "y"}}},   // CR alone ends a line
       {"", {}},
   };
   for (const Case& c : cases)
@@ -64,7 +64,7 @@ TEST(FormatOverrideSetTest, LookupsAndCopies) {
   const std::string data = "k\tz\nk\ta\nother\tq";
   const FormatOverrideSet set(R(data), U8("name"));
   EXPECT_TRUE(set.HasOverride(U8("k")));
-  EXPECT_EQ(S(set.GetOverride(U8("k"))), "a") << "the replacement that sorts lowest";
+  EXPECT_EQ(Str(set.GetOverride(U8("k"))), "a") << "the replacement that sorts lowest";
   EXPECT_FALSE(set.HasOverride(U8("K")));
   EXPECT_FALSE(set.HasOverride(U8("")));
   EXPECT_THROW(set.GetOverride(U8("missing")), FormatOverrideNotFound);
@@ -72,7 +72,7 @@ TEST(FormatOverrideSetTest, LookupsAndCopies) {
   const FormatOverrideSet copy(set);
   EXPECT_EQ(EntriesOf(copy), EntriesOf(set));
   EXPECT_EQ(copy.Entries()[0].second.begin(), set.Entries()[0].second.begin()) << "views the same data";
-  EXPECT_EQ(S(copy.Name().Ref()), "name");
+  EXPECT_EQ(Str(copy.Name().Ref()), "name");
 }
 
 TEST(FormatOverrideContextTest, ScopesStackAndUnstack) {
@@ -82,20 +82,20 @@ TEST(FormatOverrideContextTest, ScopesStackAndUnstack) {
   const FormatOverrideSet b(R(second), U8("b"));
   FormatOverrideContext context;
   EXPECT_FALSE(context.isCustom());
-  EXPECT_EQ(S(context.Override(U8("greeting"), U8("default"))), "default");
-  EXPECT_EQ(S(context.Override(U8("greeting"))), "greeting") << "the key is its own default";
+  EXPECT_EQ(Str(context.Override(U8("greeting"), U8("default"))), "default");
+  EXPECT_EQ(Str(context.Override(U8("greeting"))), "greeting") << "the key is its own default";
   {
     FormatOverrideScope sa(a, context);
-    EXPECT_EQ(S(context.Override(U8("greeting"), U8("default"))), "first");
+    EXPECT_EQ(Str(context.Override(U8("greeting"), U8("default"))), "first");
     {
       FormatOverrideScope sb(b, context);
-      EXPECT_EQ(S(context.Override(U8("greeting"), U8("default"))), "second");
-      EXPECT_EQ(S(context.Override(U8("only-first"), U8("default"))), "1") << "falls through to older sets";
+      EXPECT_EQ(Str(context.Override(U8("greeting"), U8("default"))), "second");
+      EXPECT_EQ(Str(context.Override(U8("only-first"), U8("default"))), "1") << "falls through to older sets";
       EXPECT_TRUE(context.HasOverride(U8("only-first")));
     }
-    EXPECT_EQ(S(context.Override(U8("greeting"), U8("default"))), "first");
+    EXPECT_EQ(Str(context.Override(U8("greeting"), U8("default"))), "first");
   }
-  EXPECT_EQ(S(context.Override(U8("greeting"), U8("default"))), "default");
+  EXPECT_EQ(Str(context.Override(U8("greeting"), U8("default"))), "default");
   EXPECT_FALSE(context.HasOverride(U8("greeting")));
   const std::unique_ptr<FormatOverrideContext> fresh = context.CreateNewInstance();
   ASSERT_NE(fresh, nullptr);
@@ -110,11 +110,11 @@ TEST(FormatOverrideContextTest, ScopesOutOfOrderDoNotCorruptTheList) {
   auto b = std::make_unique<FormatOverrideScope>(s2, context);
   auto c = std::make_unique<FormatOverrideScope>(s3, context);
   b.reset();
-  EXPECT_EQ(S(context.Override(U8("k"))), "3");
+  EXPECT_EQ(Str(context.Override(U8("k"))), "3");
   c.reset();
-  EXPECT_EQ(S(context.Override(U8("k"))), "1");
+  EXPECT_EQ(Str(context.Override(U8("k"))), "1");
   a.reset();
-  EXPECT_EQ(S(context.Override(U8("k"))), "k");
+  EXPECT_EQ(Str(context.Override(U8("k"))), "k");
 }
 
 // A custom context that counts its destructions.

@@ -7,17 +7,12 @@
 #include <utility>
 #include <vector>
 
+#include "support/TextTestSupport.h"
 #include "text/FormatOverrides.h"
 
 namespace {
 
-std::string S(const UStringRef<UTF8>& r) {
-  return std::string(reinterpret_cast<const char*>(r.begin()), r.SizeInUnits());
-}
-
-std::string S(const AutoUString<UTF8>& s) {
-  return S(s.Ref());
-}
+using TestSupport::Str;
 
 // The view points into s: a temporary would be gone before the view is used.
 UStringRef<UTF8> R(std::string&&) = delete;
@@ -32,43 +27,49 @@ static_assert(!std::is_copy_constructible_v<FormatPlusArguments<1>>);
 static_assert(!std::is_move_constructible_v<FormatPlusArguments<1>>);
 static_assert(!std::is_copy_assignable_v<FormatPlusArguments<0>>);
 template <class F>
-concept TakesArgumentAsLvalue = requires(F& f) { f + U8("x"); };
+concept TakesArgumentAsLvalue = requires(F& f) {
+  f + U8("x");
+};
 template <class F>
-concept RendersAsLvalue = requires(F& f) { MakeUString(f); };
+concept RendersAsLvalue = requires(F& f) {
+  MakeUString(f);
+};
 template <class F>
-concept RendersAsTemporary = requires(F&& f) { MakeUString(std::move(f)); };
+concept RendersAsTemporary = requires(F&& f) {
+  MakeUString(std::move(f));
+};
 static_assert(!TakesArgumentAsLvalue<FormatPlusArguments<0>>);
 static_assert(!RendersAsLvalue<FormatPlusArguments<2>>);
 static_assert(!RendersAsLvalue<const FormatPlusArguments<2>>);
 static_assert(RendersAsTemporary<FormatPlusArguments<2>>);
 
 TEST(FormatTest, LiteralsAndReservedVariables) {
-  EXPECT_EQ(S(MakeUString(UFixedFormat(""))), "");
-  EXPECT_EQ(S(MakeUString(UFixedFormat("no braces } here }"))), "no braces } here }");
-  EXPECT_EQ(S(MakeUString(UFixedFormat("Error:{_lf}{msg}") + U8("disk full"))), "Error:\ndisk full");
-  EXPECT_EQ(S(MakeUString(UFixedFormat("{_obrace}x{_cbrace}"))), "{x}");
-  EXPECT_EQ(S(MakeUString(UFixedFormat("a{_cr}b{_crlf}c{_tab}d"))), "a\rb\r\nc\td");
+  EXPECT_EQ(Str(MakeUString(UFixedFormat(""))), "");
+  EXPECT_EQ(Str(MakeUString(UFixedFormat("no braces } here }"))), "no braces } here }");
+  EXPECT_EQ(Str(MakeUString(UFixedFormat("Error:{_lf}{msg}") + U8("disk full"))), "Error:\ndisk full");
+  EXPECT_EQ(Str(MakeUString(UFixedFormat("{_obrace}x{_cbrace}"))), "{x}");
+  EXPECT_EQ(Str(MakeUString(UFixedFormat("a{_cr}b{_crlf}c{_tab}d"))), "a\rb\r\nc\td");
   // Arguments are never parsed.
-  EXPECT_EQ(S(MakeUString(UFixedFormat("[{a}]") + U8("{b} and }"))), "[{b} and }]");
+  EXPECT_EQ(Str(MakeUString(UFixedFormat("[{a}]") + U8("{b} and }"))), "[{b} and }]");
   // Empty arguments render as nothing.
-  EXPECT_EQ(S(MakeUString(UFixedFormat("<{a}>") + U8(""))), "<>");
+  EXPECT_EQ(Str(MakeUString(UFixedFormat("<{a}>") + U8(""))), "<>");
 }
 
 TEST(FormatTest, ArgumentsBindInKeyOrder) {
-  EXPECT_EQ(S(MakeUString(UFixedFormat("HTTP Error {code}: {error}: {more_error}") + U8("404") + U8("Not Found") +
-                          U8("gone"))),
+  EXPECT_EQ(Str(MakeUString(UFixedFormat("HTTP Error {code}: {error}: {more_error}") + U8("404") +
+                            U8("Not Found") + U8("gone"))),
             "HTTP Error 404: Not Found: gone");
   // A name may begin with a digit (or anything but "_") and go on with letters.
-  EXPECT_EQ(S(MakeUString(UFixedFormat("{1st} {-x} { y}") + U8("a") + U8("b") + U8("c"))), "a b c");
+  EXPECT_EQ(Str(MakeUString(UFixedFormat("{1st} {-x} { y}") + U8("a") + U8("b") + U8("c"))), "a b c");
   // Both occurrences of a repeated name render the value that sorts lowest.
-  EXPECT_EQ(S(MakeUString(UFixedFormat("{v}/{v}") + U8("zz") + U8("aa"))), "aa/aa");
+  EXPECT_EQ(Str(MakeUString(UFixedFormat("{v}/{v}") + U8("zz") + U8("aa"))), "aa/aa");
 }
 
 TEST(FormatTest, FailuresOfTheKey) {
   const auto render2 = [](const char* key) { return MakeUString(UFixedFormat(key) + U8("1") + U8("2")); };
   EXPECT_THROW(render2("HTTP Error {code}: {error}: {more_error}"), TooManyFormatArguments);
-  EXPECT_THROW(MakeUString(UFixedFormat("HTTP Error {code}: {error}: {more_error}") + U8("1") + U8("2") + U8("3") +
-                           U8("4")),
+  EXPECT_THROW(MakeUString(UFixedFormat("HTTP Error {code}: {error}: {more_error}") + U8("1") + U8("2") +
+                           U8("3") + U8("4")),
                TooFewFormatArguments);
   EXPECT_THROW(MakeUString(UFixedFormat("no variables") + U8("1")), TooFewFormatArguments);
   EXPECT_THROW(MakeUString(UFixedFormat("{}")), ImproperFormatVariableName);
@@ -96,7 +97,7 @@ TEST(FormatTest, SixtyFourVariablesWithSixtyFourArguments) {
   const auto render = [&]<std::size_t... I>(std::index_sequence<I...>) {
     return MakeUString((UFixedFormat(R(key)) + ... + R(values[I])));
   };
-  EXPECT_EQ(S(render(std::make_index_sequence<64>())), expected);
+  EXPECT_EQ(Str(render(std::make_index_sequence<64>())), expected);
   const auto renderTooFew = [&]<std::size_t... I>(std::index_sequence<I...>) {
     return MakeUString((UFixedFormat(R(key)) + ... + R(values[I])));
   };
@@ -104,44 +105,45 @@ TEST(FormatTest, SixtyFourVariablesWithSixtyFourArguments) {
 }
 
 TEST(FormatTest, OverrideTextsReorderDropAndRepeat) {
-  const std::string data =
-      "{a} before {b}\t{b} after {a}\n"
-      "drop {a} {b}\tonly {b}\n"
-      "twice {a}\t{a}{a}{_lf}\n"
-      "stranger {a}\t{a} {c}\n";
+  const std::string data = "{a} before {b}\t{b} after {a}\n"
+                           "drop {a} {b}\tonly {b}\n"
+                           "twice {a}\t{a}{a}{_lf}\n"
+                           "stranger {a}\t{a} {c}\n";
   const FormatOverrideSet set(R(data), U8("test"));
   FormatOverrideContext context;
   FormatOverrideScope scope(set, context);
-  EXPECT_EQ(S(MakeUString(UFormat(U8("{a} before {b}"), U8("{a} before {b}"), context) + U8("1") + U8("2"))),
-            "2 after 1");
-  EXPECT_EQ(S(MakeUString(UFormat(U8("drop {a} {b}"), U8("drop {a} {b}"), context) + U8("1") + U8("2"))), "only 2");
-  EXPECT_EQ(S(MakeUString(UFormat(U8("twice {a}"), U8("twice {a}"), context) + U8("x"))), "xx\n");
+  EXPECT_EQ(
+      Str(MakeUString(UFormat(U8("{a} before {b}"), U8("{a} before {b}"), context) + U8("1") + U8("2"))),
+      "2 after 1");
+  EXPECT_EQ(Str(MakeUString(UFormat(U8("drop {a} {b}"), U8("drop {a} {b}"), context) + U8("1") + U8("2"))),
+            "only 2");
+  EXPECT_EQ(Str(MakeUString(UFormat(U8("twice {a}"), U8("twice {a}"), context) + U8("x"))), "xx\n");
   EXPECT_THROW(MakeUString(UFormat(U8("stranger {a}"), U8("stranger {a}"), context) + U8("x")),
                UndefinedFormatVariable);
   // The key still decides the binding: the key's errors come first.
   EXPECT_THROW(MakeUString(UFormat(U8("{a} before {b}"), U8("{a} before {b}"), context) + U8("1")),
                TooManyFormatArguments);
   // Without a replacement the default text renders.
-  EXPECT_EQ(S(MakeUString(UFormat(U8("k {a}"), U8("default {a}"), context) + U8("1"))), "default 1");
+  EXPECT_EQ(Str(MakeUString(UFormat(U8("k {a}"), U8("default {a}"), context) + U8("1"))), "default 1");
 }
 
 TEST(FormatTest, GlobalContextIsUsedByTwoArgumentUFormat) {
   const std::string data = "Hello {who}\tBonjour {who}";
   const FormatOverrideSet set(R(data), U8("fr"));
-  EXPECT_EQ(S(MakeUString(UFormat(U8("Hello {who}"), U8("Hello {who}")) + U8("Ann"))), "Hello Ann");
+  EXPECT_EQ(Str(MakeUString(UFormat(U8("Hello {who}"), U8("Hello {who}")) + U8("Ann"))), "Hello Ann");
   {
     FormatOverrideScope scope(set, GlobalFormatOverrideContext());
-    EXPECT_EQ(S(MakeUString(UFormat(U8("Hello {who}"), U8("Hello {who}")) + U8("Ann"))), "Bonjour Ann");
+    EXPECT_EQ(Str(MakeUString(UFormat(U8("Hello {who}"), U8("Hello {who}")) + U8("Ann"))), "Bonjour Ann");
     // Fixed formats look nothing up.
-    EXPECT_EQ(S(MakeUString(UFixedFormat("Hello {who}") + U8("Ann"))), "Hello Ann");
+    EXPECT_EQ(Str(MakeUString(UFixedFormat("Hello {who}") + U8("Ann"))), "Hello Ann");
   }
-  EXPECT_EQ(S(MakeUString(UFormat(U8("Hello {who}"), U8("Hello {who}")) + U8("Ann"))), "Hello Ann");
+  EXPECT_EQ(Str(MakeUString(UFormat(U8("Hello {who}"), U8("Hello {who}")) + U8("Ann"))), "Hello Ann");
 }
 
 TEST(FormatTest, SegmentsAndLookups) {
   std::vector<std::pair<bool, std::string>> segments;
   for (UFormatIterator it(U8("a}{x}{_lf}{ {y}")); !it.AtEnd(); ++it)
-    segments.emplace_back(it.Segment().variable, S(it.Segment().text));
+    segments.emplace_back(it.Segment().variable, Str(it.Segment().text));
   const std::vector<std::pair<bool, std::string>> expected = {
       {false, "a}"}, {true, "x"}, {true, "_lf"}, {true, " {y"}};
   EXPECT_EQ(segments, expected);
@@ -150,7 +152,7 @@ TEST(FormatTest, SegmentsAndLookups) {
   ASSERT_EQ(reserved.Size(), 6u);
   for (const FormatBinding* p = reserved.begin(); p + 1 < reserved.end(); ++p)
     EXPECT_TRUE(p[0] < p[1]);
-  EXPECT_EQ(S(FindFormatVariable(U8("_crlf"), reserved)), "\r\n");
+  EXPECT_EQ(Str(FindFormatVariable(U8("_crlf"), reserved)), "\r\n");
   EXPECT_THROW(FindFormatVariable(U8("_cx"), reserved), UndefinedFormatVariable);
   EXPECT_THROW(IsFormatVariableNameReserved(UStringRef<UTF8>()), ImproperFormatVariableName);
   EXPECT_TRUE(IsFormatVariableNameReserved(U8("_anything")));
@@ -160,11 +162,11 @@ TEST(FormatTest, SegmentsAndLookups) {
   const UStringRef<UTF8> arguments[3] = {U8("c"), U8("b"), U8("a")};
   MakeFormatParameterBindings(U8("{z}{y}{_tab}{z}"), ConstArrayOf<UStringRef<UTF8>>(arguments, arguments + 3),
                               ArrayOf<FormatBinding>(bindings, bindings + 3));
-  EXPECT_EQ(S(bindings[0].first), "y");
-  EXPECT_EQ(S(bindings[0].second), "b");
-  EXPECT_EQ(S(bindings[1].first), "z");
-  EXPECT_EQ(S(bindings[1].second), "a");
-  EXPECT_EQ(S(bindings[2].second), "c");
+  EXPECT_EQ(Str(bindings[0].first), "y");
+  EXPECT_EQ(Str(bindings[0].second), "b");
+  EXPECT_EQ(Str(bindings[1].first), "z");
+  EXPECT_EQ(Str(bindings[1].second), "a");
+  EXPECT_EQ(Str(bindings[2].second), "c");
 }
 
 } // namespace

@@ -8,13 +8,13 @@
 #include <string>
 
 #include "support/TestSupport.h"
+#include "support/TextTestSupport.h"
 #include "text/CharacterSetNames.h"
 
 namespace {
 
-std::string Str(const UStringRef<UTF8>& s) {
-  return EncodingCast<std::string>(s);
-}
+using TestSupport::Str;
+
 std::string Str(const IANANamedTextEncoding& e) {
   return MakeString(e.Name());
 }
@@ -50,7 +50,8 @@ int InitialValuesAndInitialization(void*) {
   InitializeEncoding("latin1", false);
   if (GetVDFEncodingName() != "ISO_8859-1:1987" || Str(GetVDFNamedTextEncoding()) != "ISO_8859-1:1987")
     return 13;
-  if (GetLocalEncodingName() != GetDefaultCharacterSetName() || Str(GetLocalEncoding()) != GetLocalEncodingName())
+  if (GetLocalEncodingName() != GetDefaultCharacterSetName() ||
+      Str(GetLocalEncoding()) != GetLocalEncodingName())
     return 14;
 
   InitializeEncoding("no-such-charset-anywhere", false);
@@ -141,8 +142,8 @@ TEST(GetDeploymentEncodingName, Precedence) {
   EXPECT_EQ("/deployment/actionsite.afxm", d.seenLocation);
 
   // A location given explicitly is used instead of the deployment's.
-  EXPECT_EQ("windows-1253",
-            GetDeploymentEncodingName(NullOr<FileLocation>(FileLocation(U8("/elsewhere/m.afxm"))), d.Sources()));
+  EXPECT_EQ("windows-1253", GetDeploymentEncodingName(
+                                NullOr<FileLocation>(FileLocation(U8("/elsewhere/m.afxm"))), d.Sources()));
   EXPECT_EQ("/elsewhere/m.afxm", d.seenLocation);
 }
 
@@ -177,9 +178,14 @@ TEST(GetDeploymentEncodingName, UnverifiedMastheadNamesOnlyDeploymentSets) {
   FakeDeployment d;
   d.settings["VdfEncoding"] = "windows-1252";
   const std::pair<const char*, const char*> cases[] = {
-      {"windows-1251", "windows-1251"}, {"Windows-1250", "Windows-1250"}, {"UTF-8", "UTF-8"},
-      {"utf-8", "utf-8"},               {"Shift_JIS", "windows-1252"},    {"UTF-7", "windows-1252"},
-      {"ebcdic-cp-us", "windows-1252"}, {"windows-1252x", "windows-1252"},
+      {"windows-1251", "windows-1251"},
+      {"Windows-1250", "Windows-1250"},
+      {"UTF-8", "UTF-8"},
+      {"utf-8", "utf-8"},
+      {"Shift_JIS", "windows-1252"},
+      {"UTF-7", "windows-1252"},
+      {"ebcdic-cp-us", "windows-1252"},
+      {"windows-1252x", "windows-1252"},
   };
   for (const auto& [masthead, expected] : cases) {
     d.unverified = masthead;
