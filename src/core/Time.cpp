@@ -105,12 +105,12 @@ struct MonthNames {
 
 const MonthNames& NamesOf(Month m) {
   static const MonthNames names[12] = {
-      {U8("Jan"), U8("January"), U8("01")},  {U8("Feb"), U8("February"), U8("02")},
-      {U8("Mar"), U8("March"), U8("03")},    {U8("Apr"), U8("April"), U8("04")},
-      {U8("May"), U8("May"), U8("05")},      {U8("Jun"), U8("June"), U8("06")},
-      {U8("Jul"), U8("July"), U8("07")},     {U8("Aug"), U8("August"), U8("08")},
+      {U8("Jan"), U8("January"), U8("01")},   {U8("Feb"), U8("February"), U8("02")},
+      {U8("Mar"), U8("March"), U8("03")},     {U8("Apr"), U8("April"), U8("04")},
+      {U8("May"), U8("May"), U8("05")},       {U8("Jun"), U8("June"), U8("06")},
+      {U8("Jul"), U8("July"), U8("07")},      {U8("Aug"), U8("August"), U8("08")},
       {U8("Sep"), U8("September"), U8("09")}, {U8("Oct"), U8("October"), U8("10")},
-      {U8("Nov"), U8("November"), U8("11")}, {U8("Dec"), U8("December"), U8("12")},
+      {U8("Nov"), U8("November"), U8("11")},  {U8("Dec"), U8("December"), U8("12")},
   };
   return names[CheckedMonth(m) - 1];
 }
@@ -121,7 +121,7 @@ struct DayNames {
 
 const DayNames& NamesOf(DayOfWeek d) {
   static const DayNames names[7] = {
-      {U8("Sun"), U8("Sunday")},   {U8("Mon"), U8("Monday")}, {U8("Tue"), U8("Tuesday")},
+      {U8("Sun"), U8("Sunday")},    {U8("Mon"), U8("Monday")},   {U8("Tue"), U8("Tuesday")},
       {U8("Wed"), U8("Wednesday")}, {U8("Thu"), U8("Thursday")}, {U8("Fri"), U8("Friday")},
       {U8("Sat"), U8("Saturday")},
   };
@@ -137,11 +137,21 @@ ConstData BytesOf(const UStringRef<UTF8>& text) {
 
 } // namespace
 
-UStringRef<UTF8> MonthToText(Month m) { return NamesOf(m).shortName; }
-UStringRef<UTF8> FullNameOfMonth(Month m) { return NamesOf(m).fullName; }
-UStringRef<UTF8> MonthToTwoDigits(Month m) { return NamesOf(m).twoDigits; }
-UStringRef<UTF8> DayOfWeekToText(DayOfWeek d) { return NamesOf(d).shortName; }
-UStringRef<UTF8> FullNameOfDayOfWeek(DayOfWeek d) { return NamesOf(d).fullName; }
+UStringRef<UTF8> MonthToText(Month m) {
+  return NamesOf(m).shortName;
+}
+UStringRef<UTF8> FullNameOfMonth(Month m) {
+  return NamesOf(m).fullName;
+}
+UStringRef<UTF8> MonthToTwoDigits(Month m) {
+  return NamesOf(m).twoDigits;
+}
+UStringRef<UTF8> DayOfWeekToText(DayOfWeek d) {
+  return NamesOf(d).shortName;
+}
+UStringRef<UTF8> FullNameOfDayOfWeek(DayOfWeek d) {
+  return NamesOf(d).fullName;
+}
 
 DayOfWeek TextToDayOfWeek(const UStringRef<UTF8>& text) {
   for (unsigned d = 0; d < 7; ++d)

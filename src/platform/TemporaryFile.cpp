@@ -7,11 +7,11 @@
 #include <cerrno>
 #include <optional>
 
-#include "platform/NamedLogLine.h"
 #include "platform/FileErrors.h"
 #include "platform/FileItem.h"
 #include "platform/FileName.h"
 #include "platform/FileOperations.h"
+#include "platform/NamedLogLine.h"
 
 namespace {
 

@@ -2,22 +2,19 @@
 
 #include <string>
 
+#include "net/FileURL.h"
 #include "net/URLInfo.h"
 #include "platform/FileErrors.h"
 #include "platform/FileLocation.h"
-#include "net/FileURL.h"
+#include "support/TextTestSupport.h"
 #include "text/StringUtilities.h"
 
 namespace {
 
-using UnixPlatform::FileLocation;
+using TestSupport::Ref;
+using TestSupport::Str;
 
-UStringRef<UTF8> Ref(const std::string& s) {
-  return EncodingCast<UStringRef<UTF8>>(s);
-}
-std::string Str(const UStringRef<UTF8>& r) {
-  return EncodingCast<std::string>(r);
-}
+using UnixPlatform::FileLocation;
 
 std::string FileURLOf(const std::string& path) {
   return Str(UnixPlatform::MakeFileURL(FileLocation(Ref(path))).UTextWithFragment());

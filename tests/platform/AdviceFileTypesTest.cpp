@@ -4,26 +4,28 @@
 
 #include <string>
 
+#include "support/TextTestSupport.h"
+
 namespace {
 
-UStringRef<UTF8> View(const std::string& s) { return EncodingCast<UStringRef<UTF8>>(s); }
+using TestSupport::Ref;
 
 TEST(AdviceFileTypes, TypeOfExtension) {
   const struct {
     const char* extension;
     KelvarFileType type;
   } cases[] = {
-      {".vdm", AdviceFileTypes::Masthead()}, {".vdg", AdviceFileTypes::Pool()},
-      {".vdf", AdviceFileTypes::Advice()},   {".VDF", AdviceFileTypes::Advice()},
-      {".htm", AdviceFileTypes::HTML()},     {".Htm", AdviceFileTypes::HTML()},
-      {".HTML", AdviceFileTypes::HTML()},    {".txt", AdviceFileTypes::Text()},
-      {".log", AdviceFileTypes::Log()},      {".bkg", AdviceFileTypes::BackLog()},
-      {".so", AdviceFileTypes::Inspector()}, {".dat", AdviceFileTypes::Notation()},
+      {".vdm", AdviceFileTypes::Masthead()},  {".vdg", AdviceFileTypes::Pool()},
+      {".vdf", AdviceFileTypes::Advice()},    {".VDF", AdviceFileTypes::Advice()},
+      {".htm", AdviceFileTypes::HTML()},      {".Htm", AdviceFileTypes::HTML()},
+      {".HTML", AdviceFileTypes::HTML()},     {".txt", AdviceFileTypes::Text()},
+      {".log", AdviceFileTypes::Log()},       {".bkg", AdviceFileTypes::BackLog()},
+      {".so", AdviceFileTypes::Inspector()},  {".dat", AdviceFileTypes::Notation()},
       {"vdf", AdviceFileTypes::Miscellany()}, {".vdfx", AdviceFileTypes::Miscellany()},
       {".", AdviceFileTypes::Miscellany()},   {"", AdviceFileTypes::Miscellany()},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(AdviceFileTypes::TypeOfExtension(View(c.extension)), c.type) << c.extension;
+    EXPECT_EQ(AdviceFileTypes::TypeOfExtension(Ref(c.extension)), c.type) << c.extension;
 }
 
 TEST(AdviceFileTypes, ExtensionOfType) {
@@ -31,9 +33,9 @@ TEST(AdviceFileTypes, ExtensionOfType) {
   EXPECT_EQ(AdviceFileTypes::ExtensionOfType(AdviceFileTypes::Masthead()), U8(".vdm"));
   EXPECT_EQ(AdviceFileTypes::ExtensionOfType(AdviceFileTypes::Inspector()), U8(".so"));
   EXPECT_EQ(AdviceFileTypes::ExtensionOfType(AdviceFileTypes::Notation()), U8(".dat"));
-  for (KelvarFileType t : {AdviceFileTypes::Site(), AdviceFileTypes::Preferences(), AdviceFileTypes::Profile(),
-                           AdviceFileTypes::Miscellany(), static_cast<KelvarFileType>(0),
-                           static_cast<KelvarFileType>(99)})
+  for (KelvarFileType t :
+       {AdviceFileTypes::Site(), AdviceFileTypes::Preferences(), AdviceFileTypes::Profile(),
+        AdviceFileTypes::Miscellany(), static_cast<KelvarFileType>(0), static_cast<KelvarFileType>(99)})
     EXPECT_TRUE(AdviceFileTypes::ExtensionOfType(t).IsEmpty()) << static_cast<uint32_t>(t);
 }
 

@@ -5,15 +5,12 @@
 #include "platform/FileLocation.h"
 #include "platform/StoragePath.h"
 #include "support/TestSupport.h"
+#include "support/TextTestSupport.h"
 
 namespace {
 
-UStringRef<UTF8> Ref(const std::string& s) {
-  return EncodingCast<UStringRef<UTF8>>(s);
-}
-std::string Str(const UStringRef<UTF8>& r) {
-  return EncodingCast<std::string>(r);
-}
+using TestSupport::Ref;
+using TestSupport::Str;
 
 // Runs in a fresh child so that nothing set by the other tests is seen.
 int UnsetLocationsThrow(void*) {
