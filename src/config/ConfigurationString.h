@@ -1,32 +1,63 @@
 #pragma once
 
-// One typed text setting, read when it is constructed. The settings store underneath
-// (RegistryImplementation, over the configuration file registry) belongs to the settings subsystem.
+// Typed settings declared where they are needed: the object holds the default, then reads the setting, so
+// an absent or unreadable setting leaves the default; Set writes through to the relay's configuration file
+// and throws when that fails, keeping the old value.
 
 #include <cstdint>
 
+#include "config/RegistryImplementation.h"
+#include "core/DebuggableException.h"
 #include "core/Text.h"
 #include "core/UString.h"
 
-// 0 and 1: plain keys of an application and section; 2 and 3: client-style settings.
-enum ConfigurationType : uint32_t {
-  ConfigurationType0 = 0,
-  ConfigurationTypeNative = 1,
-  ConfigurationTypeClient = 2,
-  ConfigurationTypeClientExtended = 3,
+class ConfigurationNumberWriteError : public DebuggableException {};
+class ConfigurationStringWriteError : public DebuggableException {};
+
+class ConfigurationNumber {
+public:
+  ConfigurationNumber(ConfigurationType type, const UStringRef<UTF8>& application,
+                      const UStringRef<UTF8>& section, const UStringRef<UTF8>& name, uint32_t defaultValue);
+  virtual ~ConfigurationNumber();
+
+  void Load();
+  // ConfigurationNumberWriteError when the write fails.
+  void Set(uint32_t value);
+
+  uint32_t Value() const { return value_; }
+  operator uint32_t() const { return value_; } // NOLINT: implicit by design
+
+private:
+  ConfigurationType type_;
+  CopiedUString<UTF8> application_;
+  CopiedUString<UTF8> section_;
+  CopiedUString<UTF8> name_;
+  uint32_t value_;
 };
 
-namespace RegistryImplementation {
-// Replaces text with the stored value of the setting (type, application, section, name) and returns true
-// when the setting exists; returns false and leaves text alone when it does not. Failures of the store are
-// thrown.
-bool ReadString(ConfigurationType type, const UStringRef<UTF8>& application, const UStringRef<UTF8>& section,
-                const UStringRef<UTF8>& name, CopiedUString<UTF8>& text);
-} // namespace RegistryImplementation
+class ConfigurationNumber64 {
+public:
+  ConfigurationNumber64(ConfigurationType type, const UStringRef<UTF8>& application,
+                        const UStringRef<UTF8>& section, const UStringRef<UTF8>& name, uint64_t defaultValue);
+  virtual ~ConfigurationNumber64();
+
+  void Load();
+  // ConfigurationNumberWriteError when the write fails.
+  void Set(uint64_t value);
+
+  uint64_t Value() const { return value_; }
+  operator uint64_t() const { return value_; } // NOLINT: implicit by design
+
+private:
+  ConfigurationType type_;
+  CopiedUString<UTF8> application_;
+  CopiedUString<UTF8> section_;
+  CopiedUString<UTF8> name_;
+  uint64_t value_;
+};
 
 class ConfigurationString {
 public:
-  // Stores the default, then reads the setting: an absent setting leaves the default.
   ConfigurationString(ConfigurationType type, const UStringRef<UTF8>& application,
                       const UStringRef<UTF8>& section, const UStringRef<UTF8>& name,
                       const UStringRef<UTF8>& defaultValue);
@@ -34,6 +65,8 @@ public:
 
   // Reads the setting again; an absent setting keeps the value held.
   void Load();
+  // ConfigurationStringWriteError when the write fails.
+  void Set(const UStringRef<UTF8>& value);
 
   UStringRef<UTF8> Value() const { return value_.Ref(); }
   operator UStringRef<UTF8>() const { return value_.Ref(); } // NOLINT: implicit by design

@@ -1,0 +1,580 @@
+#include "config/ConfigurationRegistry.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "config/internal/ConfigText.h"
+#include "core/Ascii.h"
+#include "core/Numerals.h"
+#include "platform/FileItem.h"
+#include "platform/FileOperations.h"
+#include "platform/FileOperationsWithRetry.h"
+#include "platform/Mutex.h"
+#include "text/PercentEncoding.h"
+
+namespace {
+
+enum Component : int { kClient = 0, kRelay, kKeystage, kServer, kWebLedgers, kWebUI, kComponents };
+
+struct ComponentFile {
+  const char* path;
+  int precedence;
+};
+
+// Table order is load and lookup order.
+constexpr ComponentFile kFiles[kComponents] = {
+    {"/var/opt/QRNClient/qrnclient.config", 0},
+    {"/var/opt/QRNRelay/qrnrelay.config", 1},
+    {"/var/opt/QRNKeystage/qrnkeystage.config", 4},
+    {"/var/opt/QRNServer/qrnserver.config", 2},
+    {"/var/opt/QRNWebLedgersServer/qrnwebledgers.config", 3},
+    {"/var/opt/QRNWebUI/qrnwebuiservice.config", 3},
+};
+constexpr int kNotFound = 99;
+
+struct DictionaryDeleter {
+  void operator()(dictionary* d) const noexcept { iniparser_freedict(d); }
+};
+using Dictionary = std::unique_ptr<dictionary, DictionaryDeleter>;
+
+struct Registry {
+  AccessLock lock;
+  Dictionary dictionaries[kComponents];
+  Instant recorded[kComponents];
+  bool parsed = false;
+  uint32_t rewrites = 0;
+};
+
+Registry& State() {
+  static Registry* registry = new Registry; // lives to the end: settings may be read during exit
+  return *registry;
+}
+
+// Messages meant for standard error while the lock is held wait here until this thread lets it go.
+thread_local int t_lockDepth = 0;
+thread_local std::string t_pendingMessages;
+
+class Locked {
+public:
+  Locked() {
+    State().lock.Lock();
+    ++t_lockDepth;
+  }
+  ~Locked() {
+    std::string messages;
+    if (--t_lockDepth == 0)
+      messages.swap(t_pendingMessages);
+    State().lock.Unlock();
+    if (!messages.empty())
+      std::fputs(messages.c_str(), stderr);
+  }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+};
+
+FileLocation PathOf(int component) {
+  return UnixPlatform::SystemLocation(ConfigText::Ref(kFiles[component].path));
+}
+
+FileLocation WithSuffix(const FileLocation& path, const char* suffix) {
+  CopiedUString<UTF8> text(path.PathRef());
+  text += ConfigText::Ref(suffix);
+  return FileLocation(text.Ref());
+}
+
+std::string Display(const FileLocation& path) {
+  return ConfigText::String(path.GetDisplayPath().Ref());
+}
+
+std::string SectionName(const UStringRef<UTF8>& keyPath) {
+  return ConfigText::String(PercentEncodeUTF8(keyPath, SafeByteSet()).Ref());
+}
+
+std::string EntryKey(const UStringRef<UTF8>& keyPath, const UStringRef<UTF8>& valueName) {
+  std::string key = SectionName(keyPath);
+  key.push_back(':');
+  key.append(ConfigText::View(valueName));
+  return key;
+}
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  return CompareIgnoreCase(ConfigText::Ref(a), ConfigText::Ref(b)) == 0;
+}
+
+// The component loader: false only for a missing relay file.
+bool LoadComponent(Registry& registry, int component) {
+  const bool ownFile = component == kRelay;
+  const FileLocation path = PathOf(component);
+  UnixPlatform::UnixFileInfo info;
+  int error = info.Set(path);
+  bool fromDefault = false;
+  if (ownFile && !info.Exists()) {
+    const FileLocation copy = WithSuffix(path, ".default");
+    UnixPlatform::UnixFileInfo copyInfo;
+    if (copyInfo.Set(copy) == 0 && copyInfo.Exists()) {
+      try {
+        ::CopyFile(copy, path);
+        fromDefault = true;
+      } catch (...) {
+        t_pendingMessages += "Error copying default config file\n";
+      }
+    } else {
+      t_pendingMessages += "No default config file found: " + Display(copy) + "\n";
+    }
+    error = info.Set(path);
+  }
+  if (info.Exists()) {
+    const Instant modified = info.ModificationTime();
+    if (modified != registry.recorded[component]) {
+      registry.recorded[component] = modified;
+      registry.dictionaries[component].reset();
+      registry.dictionaries[component].reset(iniparser_load(path.LibPath().CString()));
+    }
+    // Only a file made from the shipped copy is opened up to everyone; an existing file keeps its mode.
+    if (fromDefault) {
+      const auto local = path.LibPath();
+      struct stat status {};
+      if (::stat(local.CString(), &status) != 0 ||
+          ::chmod(local.CString(), (status.st_mode & 07777) | 0444) != 0)
+        ThrowFileError(path, errno);
+    }
+    return true;
+  }
+  registry.recorded[component] = Instant(0);
+  registry.dictionaries[component].reset();
+  if (!ownFile)
+    return true;
+  t_pendingMessages += "Could not find config file '" + Display(path) +
+                       "': " + std::strerror(error != 0 ? error : ENOENT) + "\n";
+  return false;
+}
+
+// The first dictionary (table order) holding a value for the key; its component, or -1.
+int FindValue(const Registry& registry, const std::string& key, const std::string** value) {
+  for (int c = 0; c < kComponents; ++c) {
+    if (const std::string* found = iniparser_getstr(registry.dictionaries[c].get(), key)) {
+      *value = found;
+      return c;
+    }
+  }
+  return -1;
+}
+
+bool Lookup(const Registry& registry, const UStringRef<UTF8>& keyPath, const UStringRef<UTF8>& valueName,
+            CopiedUString<UTF8>& text, bool* inClientFile) {
+  static const std::string_view kValue = "value";
+  static const std::string_view kDate = "effective date";
+  const std::string_view name = ConfigText::View(valueName);
+  const std::string* value = nullptr;
+  const bool paired = EqualsIgnoringCase(name, kValue) || EqualsIgnoringCase(name, kDate);
+  const int found = FindValue(registry, EntryKey(keyPath, valueName), &value);
+  if (found < 0)
+    return false;
+  if (paired) {
+    const std::string* partnerValue = nullptr;
+    const std::string_view partner = EqualsIgnoringCase(name, kValue) ? kDate : kValue;
+    const int partnerFound = FindValue(registry, EntryKey(keyPath, ConfigText::Ref(partner)), &partnerValue);
+    const int partnerPrecedence = partnerFound < 0 ? kNotFound : kFiles[partnerFound].precedence;
+    if (kFiles[found].precedence > partnerPrecedence)
+      return false;
+  }
+  text = ConfigText::Ref(*value);
+  if (inClientFile != nullptr)
+    *inClientFile = found == kClient;
+  return true;
+}
+
+// Restores entries of the relay dictionary after a rewrite that failed, so that readers never see a change
+// that is not on disk.
+class Undo {
+public:
+  void Remember(const dictionary* d, const std::string& key) {
+    const std::string* old = iniparser_getstr(d, key);
+    entries_.emplace_back(key, old ? std::optional<std::string>(*old) : std::nullopt);
+  }
+  void Apply(dictionary* d) {
+    for (auto it = entries_.rbegin(); it != entries_.rend(); ++it)
+      dictionary_set(d, it->first, it->second ? std::optional<std::string_view>(*it->second) : std::nullopt);
+    entries_.clear();
+  }
+
+private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> entries_;
+};
+
+bool RewriteRelay(Registry& registry, Undo& undo) {
+  if (dump_config_file(registry.dictionaries[kRelay].get(), PathOf(kRelay)))
+    return true;
+  undo.Apply(registry.dictionaries[kRelay].get());
+  return false;
+}
+
+bool StoreValue(const UStringRef<UTF8>& keyPath, const UStringRef<UTF8>& valueName,
+                std::optional<std::string_view> text) {
+  Registry& registry = State();
+  dictionary* relay = registry.dictionaries[kRelay].get();
+  if (relay == nullptr)
+    return false;
+  const std::string section = SectionName(keyPath);
+  const std::string key = EntryKey(keyPath, valueName);
+  if (key.size() > kIniMaxKeyBytes || (text && text->size() > kIniMaxValueBytes))
+    return false;
+  if (!iniparser_find_entry(relay, section))
+    iniparser_setstr(relay, section, std::nullopt);
+  Undo undo;
+  undo.Remember(relay, key);
+  iniparser_setstr(relay, key, text);
+  return RewriteRelay(registry, undo);
+}
+
+// The settings interface reports failures as false; callers of the typed numbers want the digits.
+template <class Number>
+bool ReadNumber(int root, const UStringRef<UTF8>& keyPath, const UStringRef<UTF8>& valueName,
+                Number& number) {
+  CopiedUString<UTF8> text;
+  if (!GetRegString(root, keyPath, valueName, text))
+    return false;
+  Number read{};
+  if (TryReadAsciiDecimalNumeral(EncodingCast<ConstData>(text.Ref()), read) != ReadNumeralResult::Read)
+    return false;
+  number = read;
+  return true;
+}
+
+Undo* g_bulkUndo = nullptr; // the live bulk deleter's record; only touched under the lock
+
+} // namespace
+
+const ByteSet& SafeByteSet() {
+  static const ByteSet set = [] {
+    ByteSet s = Ascii::Alphanumeric_();
+    s.Add(' ').Add('-').Add('[').Add('\\').Add(']');
+    return s;
+  }();
+  return set;
+}
+
+bool ConfigFileIsNewer(const FileLocation& path, Instant recorded) {
+  UnixPlatform::UnixFileInfo info;
+  info.Set(path);
+  if (info.Exists())
+    return info.ModificationTime() > recorded;
+  return recorded >= Instant(1);
+}
+
+bool AnyConfigIsNewer() {
+  Registry& registry = State();
+  Locked locked;
+  for (int c = 0; c < kComponents; ++c)
+    if (ConfigFileIsNewer(PathOf(c), registry.recorded[c]))
+      return true;
+  return false;
+}
+
+void SetConfigFileToReparse() {
+  Locked locked;
+  if (AnyConfigIsNewer())
+    State().parsed = false;
+}
+
+Instant GetLastConfigParsedTime() {
+  Registry& registry = State();
+  Locked locked;
+  Instant latest = registry.recorded[0];
+  for (int c = 1; c < kComponents; ++c)
+    if (registry.recorded[c] > latest)
+      latest = registry.recorded[c];
+  return latest;
+}
+
+void ReparseConfigFile() {
+  Registry& registry = State();
+  Locked locked;
+  SetConfigFileToReparse();
+  if (registry.parsed)
+    return;
+  registry.parsed = true;
+  for (int c = 0; c < kComponents; ++c) {
+    // The server file stands in for a relay file that is not there.
+    if (c == kServer && registry.dictionaries[kRelay])
+      continue;
+    if (!LoadComponent(registry, c))
+      break;
+  }
+}
+
+bool RegKeyExists(int, const UStringRef<UTF8>& keyPath) {
+  ReparseConfigFile();
+  Registry& registry = State();
+  Locked locked;
+  const std::string section = SectionName(keyPath);
+  for (const int c : {kClient, kRelay, kKeystage, kServer, kWebLedgers, kWebUI})
+    if (iniparser_find_entry(registry.dictionaries[c].get(), section))
+      return true;
+  return false;
+}
+
+bool RegKeyClientExists(const UStringRef<UTF8>& keyPath, const UStringRef<UTF8>& valueName) {
+  Registry& registry = State();
+  Locked locked;
+  try {
+    return iniparser_getstr(registry.dictionaries[kClient].get(), EntryKey(keyPath, valueName)) != nullptr;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool RegKeyForComponentExists(const UStringRef<UTF8>& keyPath, const UStringRef<UTF8>& valueName,
+                              CopiedUString<UTF8>& text) {
+  Registry& registry = State();
+  Locked locked;
+  try {
+    if (const std::string* value =
+            iniparser_getstr(registry.dictionaries[kRelay].get(), EntryKey(keyPath, valueName))) {
+      text = ConfigText::Ref(*value);
+      return true;
+    }
+  } catch (...) {
+  }
+  text = CopiedUString<UTF8>();
+  return false;
+}
+
+bool GetRegString(int, const UStringRef<UTF8>& keyPath, const UStringRef<UTF8>& valueName,
+                  CopiedUString<UTF8>& text, bool* inClientFile) {
+  text = CopiedUString<UTF8>();
+  ReparseConfigFile();
+  Registry& registry = State();
+  Locked locked;
+  try {
+    return Lookup(registry, keyPath, valueName, text, inClientFile);
+  } catch (...) {
+    text = CopiedUString<UTF8>();
+    return false;
+  }
+}
+
+bool GetRegUint32(int root, const UStringRef<UTF8>& keyPath, const UStringRef<UTF8>& valueName,
+                  uint32_t& number) {
+  return ReadNumber(root, keyPath, valueName, number);
+}
+
+bool GetRegInt64(int root, const UStringRef<UTF8>& keyPath, const UStringRef<UTF8>& valueName,
+                 int64_t& number) {
+  long long value = number;
+  if (!ReadNumber(root, keyPath, valueName, value))
+    return false;
+  number = value;
+  return true;
+}
+
+bool GetRegUint64(int root, const UStringRef<UTF8>& keyPath, const UStringRef<UTF8>& valueName,
+                  uint64_t& number) {
+  unsigned long long value = number;
+  if (!ReadNumber(root, keyPath, valueName, value))
+    return false;
+  number = value;
+  return true;
+}
+
+bool SetRegString(int, const UStringRef<UTF8>& keyPath, const UStringRef<UTF8>& valueName,
+                  const UStringRef<UTF8>& text) {
+  ReparseConfigFile();
+  Locked locked;
+  try {
+    return StoreValue(keyPath, valueName, ConfigText::View(text));
+  } catch (...) {
+    return false;
+  }
+}
+
+bool SetRegUint32(int root, const UStringRef<UTF8>& keyPath, const UStringRef<UTF8>& valueName,
+                  uint32_t number, bool) {
+  return SetRegString(root, keyPath, valueName, ConfigText::Ref(ConfigText::Digits(number)));
+}
+
+bool SetRegInt64(int root, const UStringRef<UTF8>& keyPath, const UStringRef<UTF8>& valueName,
+                 int64_t number) {
+  return SetRegString(root, keyPath, valueName, ConfigText::Ref(ConfigText::Digits(number)));
+}
+
+bool SetRegUint64(int root, const UStringRef<UTF8>& keyPath, const UStringRef<UTF8>& valueName,
+                  uint64_t number) {
+  return SetRegString(root, keyPath, valueName, ConfigText::Ref(ConfigText::Digits(number)));
+}
+
+bool DeleteRegString(int, const UStringRef<UTF8>& keyPath, const UStringRef<UTF8>& valueName) {
+  ReparseConfigFile();
+  Locked locked;
+  return StoreValue(keyPath, valueName, std::nullopt);
+}
+
+int DeleteRegSectionInternal(dictionary* d, std::string_view section) {
+  if (d == nullptr)
+    return -1;
+  std::string prefix(section);
+  prefix.push_back(':');
+  for (int32_t i = 0; i < d->n; ++i)
+    if (d->key[i].size() >= prefix.size() &&
+        EqualsIgnoringCase(std::string_view(d->key[i]).substr(0, prefix.size()), prefix))
+      d->val[i].reset();
+  return 0;
+}
+
+bool DeleteRegSection(int, const UStringRef<UTF8>& keyPath) {
+  ReparseConfigFile();
+  Registry& registry = State();
+  Locked locked;
+  dictionary* relay = registry.dictionaries[kRelay].get();
+  if (relay == nullptr)
+    return false;
+  const std::string section = SectionName(keyPath);
+  const std::string prefix = section + ":";
+  Undo undo;
+  for (int32_t i = 0; i < relay->n; ++i)
+    if (relay->val[i] && relay->key[i].size() >= prefix.size() &&
+        EqualsIgnoringCase(std::string_view(relay->key[i]).substr(0, prefix.size()), prefix))
+      undo.Remember(relay, relay->key[i]);
+  DeleteRegSectionInternal(relay, section);
+  if (!RewriteRelay(registry, undo))
+    return false;
+  SetConfigFileToReparse();
+  return true;
+}
+
+bool GetRegNextSectionName(int32_t& cursor, CopiedUString<UTF8>& name) {
+  ReparseConfigFile();
+  Registry& registry = State();
+  Locked locked;
+  const int relayOrServer = registry.dictionaries[kRelay] ? kRelay : kServer;
+  int32_t base = 0;
+  for (const int c : {static_cast<int>(kClient), relayOrServer, static_cast<int>(kWebLedgers),
+                      static_cast<int>(kKeystage)}) {
+    const dictionary* d = registry.dictionaries[c].get();
+    if (d == nullptr)
+      continue;
+    if (cursor < base + d->n) {
+      const int32_t local = cursor < base ? -1 : cursor - base;
+      const int32_t next = iniparser_getnextsection(d, local);
+      if (next >= 0) {
+        cursor = base + next;
+        name = PercentDecodeUTF8(ConfigText::Ref(d->key[next])).Ref();
+        return true;
+      }
+    }
+    base += d->n;
+  }
+  return false;
+}
+
+RegStringBulkDeleter::RegStringBulkDeleter() {
+  State().lock.Lock();
+  ++t_lockDepth;
+  try {
+    ReparseConfigFile();
+  } catch (...) {
+    --t_lockDepth;
+    State().lock.Unlock();
+    throw;
+  }
+  g_bulkUndo = new Undo;
+}
+
+bool RegStringBulkDeleter::DeleteRegStringBulk(int, const UStringRef<UTF8>& keyPath,
+                                               const UStringRef<UTF8>& valueName) const {
+  dictionary* relay = State().dictionaries[kRelay].get();
+  if (relay == nullptr)
+    return false;
+  const std::string key = EntryKey(keyPath, valueName);
+  if (iniparser_getstr(relay, key) == nullptr)
+    return true;
+  g_bulkUndo->Remember(relay, key);
+  iniparser_setstr(relay, key, std::nullopt);
+  return true;
+}
+
+bool RegStringBulkDeleter::Commit() {
+  if (!committed_) {
+    committed_ = true;
+    result_ = RewriteRelay(State(), *g_bulkUndo);
+  }
+  return result_;
+}
+
+RegStringBulkDeleter::~RegStringBulkDeleter() {
+  try {
+    Commit();
+  } catch (...) {
+  }
+  delete g_bulkUndo;
+  g_bulkUndo = nullptr;
+  std::string messages;
+  if (--t_lockDepth == 0)
+    messages.swap(t_pendingMessages);
+  State().lock.Unlock();
+  if (!messages.empty())
+    std::fputs(messages.c_str(), stderr);
+}
+
+bool dump_config_file(const dictionary* d, const FileLocation& path) {
+  if (d == nullptr || path.IsEmpty())
+    return false;
+  const auto target = path.LibPath();
+  const FileLocation temporary = WithSuffix(path, ".tmp");
+  const auto local = temporary.LibPath();
+  struct stat replaced {};
+  const bool replacing = ::stat(target.CString(), &replaced) == 0;
+  const int fd = ::open(local.CString(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0)
+    return false;
+  bool ok = true;
+  if (replacing) {
+    // The new file takes the place of the old one: never wider open, never someone else's.
+    ok = ::fchmod(fd, replaced.st_mode & 07777) == 0;
+    if (ok && (replaced.st_uid != ::geteuid() || replaced.st_gid != ::getegid()))
+      ok = ::fchown(fd, replaced.st_uid, replaced.st_gid) == 0;
+  }
+  ok = ok && iniparser_dump_ini(d, fd) == 0;
+  ok = ok && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  ok = ok && ::rename(local.CString(), target.CString()) == 0;
+  if (!ok) {
+    ::unlink(local.CString());
+    return false;
+  }
+  const auto directory = path.Parent().LibPath();
+  const int dirFd = ::open(directory.CString(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd >= 0) {
+    ::fsync(dirFd); // best effort: the rename is already in place
+    ::close(dirFd);
+  }
+  ++State().rewrites;
+  return true;
+}
+
+namespace ConfigurationRegistryTesting {
+
+void Reset() {
+  Registry& registry = State();
+  Locked locked;
+  for (int c = 0; c < kComponents; ++c) {
+    registry.dictionaries[c].reset();
+    registry.recorded[c] = Instant(0);
+  }
+  registry.parsed = false;
+}
+
+uint32_t RewriteCount() {
+  Locked locked;
+  return State().rewrites;
+}
+
+} // namespace ConfigurationRegistryTesting
