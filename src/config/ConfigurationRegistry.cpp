@@ -192,9 +192,11 @@ bool Lookup(const Registry& registry, const UStringRef<UTF8>& keyPath, const USt
   return true;
 }
 
+} // namespace
+
 // Restores entries of the relay dictionary after a rewrite that failed, so that readers never see a change
 // that is not on disk.
-class Undo {
+class RegistryUndo {
 public:
   void Remember(const dictionary* d, const std::string& key) {
     const std::string* old = iniparser_getstr(d, key);
@@ -209,6 +211,10 @@ public:
 private:
   std::vector<std::pair<std::string, std::optional<std::string>>> entries_;
 };
+
+namespace {
+
+using Undo = RegistryUndo;
 
 bool RewriteRelay(Registry& registry, Undo& undo) {
   if (dump_config_file(registry.dictionaries[kRelay].get(), PathOf(kRelay)))
@@ -248,8 +254,6 @@ bool ReadNumber(int root, const UStringRef<UTF8>& keyPath, const UStringRef<UTF8
   number = read;
   return true;
 }
-
-Undo* g_bulkUndo = nullptr; // the live bulk deleter's record; only touched under the lock
 
 } // namespace
 
@@ -475,7 +479,7 @@ bool GetRegNextSectionName(int32_t& cursor, CopiedUString<UTF8>& name) {
   return false;
 }
 
-RegStringBulkDeleter::RegStringBulkDeleter() {
+RegStringBulkDeleter::RegStringBulkDeleter() : undo_(new RegistryUndo) {
   State().lock.Lock();
   ++t_lockDepth;
   try {
@@ -483,9 +487,9 @@ RegStringBulkDeleter::RegStringBulkDeleter() {
   } catch (...) {
     --t_lockDepth;
     State().lock.Unlock();
+    delete undo_;
     throw;
   }
-  g_bulkUndo = new Undo;
 }
 
 bool RegStringBulkDeleter::DeleteRegStringBulk(int, const UStringRef<UTF8>& keyPath,
@@ -496,7 +500,7 @@ bool RegStringBulkDeleter::DeleteRegStringBulk(int, const UStringRef<UTF8>& keyP
   const std::string key = EntryKey(keyPath, valueName);
   if (iniparser_getstr(relay, key) == nullptr)
     return true;
-  g_bulkUndo->Remember(relay, key);
+  undo_->Remember(relay, key);
   iniparser_setstr(relay, key, std::nullopt);
   return true;
 }
@@ -504,7 +508,7 @@ bool RegStringBulkDeleter::DeleteRegStringBulk(int, const UStringRef<UTF8>& keyP
 bool RegStringBulkDeleter::Commit() {
   if (!committed_) {
     committed_ = true;
-    result_ = RewriteRelay(State(), *g_bulkUndo);
+    result_ = RewriteRelay(State(), *undo_);
   }
   return result_;
 }
@@ -514,8 +518,7 @@ RegStringBulkDeleter::~RegStringBulkDeleter() {
     Commit();
   } catch (...) {
   }
-  delete g_bulkUndo;
-  g_bulkUndo = nullptr;
+  delete undo_;
   std::string messages;
   if (--t_lockDepth == 0)
     messages.swap(t_pendingMessages);

@@ -11,6 +11,7 @@
 // under the settings lock could deadlock. The loader's messages go to standard error once the lock is free.
 
 #include <cstdint>
+#include <string_view>
 
 #include "config/IniParser.h"
 #include "core/Bytes.h"
@@ -66,6 +67,8 @@ bool DeleteRegSection(int root, const UStringRef<UTF8>& keyPath);
 // cursor starts at -1. The same name comes once per file that holds it.
 bool GetRegNextSectionName(int32_t& cursor, CopiedUString<UTF8>& name);
 
+class RegistryUndo;
+
 // Deletes many settings with one rewrite; holds the settings lock for its whole life.
 class RegStringBulkDeleter {
 public:
@@ -81,6 +84,7 @@ public:
   bool Commit();
 
 private:
+  RegistryUndo* undo_;
   bool committed_ = false;
   bool result_ = false;
 };
