@@ -483,9 +483,11 @@ bool EncodeToFileFormat(std::string_view value, std::string& out, std::size_t ca
     out = "\"\"";
     return true;
   }
+  // Two single quotes alone would read back as the empty value.
+  const bool quotes = value == "''";
   for (const char c : value) {
     const auto b = static_cast<unsigned char>(c);
-    if (b == '%' || b == '"' || b <= 0x20 || b >= 0x80) {
+    if (b == '%' || b == '"' || b <= 0x20 || b >= 0x80 || (quotes && out.empty())) {
       out.push_back('%');
       out.push_back(kDigits[b >> 4]);
       out.push_back(kDigits[b & 15]);

@@ -82,7 +82,8 @@ bool iniparser_getnamedvalue(const dictionary* d, int32_t sectionIndex, std::str
                              std::string& value);
 
 // The file form of a value: "%XX" (upper-case digits) for "%", the double quote, every byte up to 0x20 and
-// every byte from 0x80; `""` for the empty value. False when the result would not stay below capacity - 3.
+// every byte from 0x80 (and the first quote of a value that is two single quotes); `""` for the empty value.
+// False when the result would not stay below capacity - 3.
 bool EncodeToFileFormat(std::string_view value, std::string& out, std::size_t capacity);
 // Undoes the escaping; false for a "%" without two hexadecimal digits or more than capacity - 1 bytes.
 bool DecodeFromFileFormat(std::string_view text, std::string& out, std::size_t capacity);
