@@ -318,6 +318,9 @@ int iniparser_dump_ini(const dictionary* d, int fd) {
     for (int32_t i = 0; i < d->n; ++i) {
       if (!d->val[i] || !StartsIgnoringAsciiCase(d->key[i], prefix))
         continue;
+      // A name beginning with "[" would read back as a section line and take the settings after it along.
+      if (d->key[i].size() > prefix.size() && d->key[i][prefix.size()] == '[')
+        continue;
       if (!EncodeToFileFormat(*d->val[i], escaped, kWriterCapacity))
         continue;
       if (!headerWritten) {
