@@ -318,8 +318,10 @@ int iniparser_dump_ini(const dictionary* d, int fd) {
     for (int32_t i = 0; i < d->n; ++i) {
       if (!d->val[i] || !StartsIgnoringAsciiCase(d->key[i], prefix))
         continue;
-      // A name beginning with "[" would read back as a section line and take the settings after it along.
-      if (d->key[i].size() > prefix.size() && d->key[i][prefix.size()] == '[')
+      // A name beginning with "[" would read back as a section line, one holding "=" (from a section line
+      // with a colon) as another setting: either would take other settings along.
+      const std::string_view rest = std::string_view(d->key[i]).substr(prefix.size());
+      if ((!rest.empty() && rest[0] == '[') || rest.find('=') != std::string_view::npos)
         continue;
       if (!EncodeToFileFormat(*d->val[i], escaped, kWriterCapacity))
         continue;
