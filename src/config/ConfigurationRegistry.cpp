@@ -51,6 +51,10 @@ struct Registry {
   Instant recorded[kComponents];
   bool parsed = false;
   uint32_t rewrites = 0;
+  // The files' paths for system calls, made again only when the system root moved: every access checks
+  // all six files, and converting a path to the local encoding costs more than the stat.
+  CopiedUString<UTF8> pathTexts[kComponents];
+  std::string localPaths[kComponents];
 };
 
 Registry& State() {
@@ -88,6 +92,24 @@ FileLocation WithSuffix(const FileLocation& path, const char* suffix) {
   CopiedUString<UTF8> text(path.PathRef());
   text += ConfigText::Ref(suffix);
   return FileLocation(text.Ref());
+}
+
+const std::string& LocalPathOf(Registry& registry, int component) {
+  const FileLocation path = PathOf(component);
+  if (!(path.PathRef() == registry.pathTexts[component].Ref()) || registry.localPaths[component].empty()) {
+    registry.localPaths[component] = path.LibPath().CString();
+    registry.pathTexts[component] = path.PathRef();
+  }
+  return registry.localPaths[component];
+}
+
+// Whether the file is there (links followed), and its modification time in whole seconds.
+bool Modified(const std::string& local, Instant& modified) {
+  struct stat status {};
+  if (::stat(local.c_str(), &status) != 0)
+    return false;
+  modified = Instant(static_cast<int64_t>(status.st_mtim.tv_sec) * 1000000);
+  return true;
 }
 
 std::string Display(const FileLocation& path) {
@@ -277,9 +299,12 @@ bool ConfigFileIsNewer(const FileLocation& path, Instant recorded) {
 bool AnyConfigIsNewer() {
   Registry& registry = State();
   Locked locked;
-  for (int c = 0; c < kComponents; ++c)
-    if (ConfigFileIsNewer(PathOf(c), registry.recorded[c]))
+  for (int c = 0; c < kComponents; ++c) {
+    Instant modified;
+    if (Modified(LocalPathOf(registry, c), modified) ? modified > registry.recorded[c]
+                                                     : registry.recorded[c] >= Instant(1))
       return true;
+  }
   return false;
 }
 
