@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <ctime>
 #include <string>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "config/ClientObfSettingMapping.h"
 #include "config/ClientSettings.h"
@@ -367,6 +370,40 @@ TEST_F(SettingsStoreTest, ObfuscatedSettingsGoToThePasswordFile) {
   EXPECT_EQ(TestSupport::ModeOf(obf), 0640u);
   EXPECT_FALSE(configobfuscator::UpdatePasswordFile(static_cast<ConfigObfuscatorFile>(4), U8("k"), U8("v")));
   EXPECT_FALSE(configobfuscator::UpdatePasswordFile(ConfigObfuscatorClient, U8(""), U8("v")));
+}
+
+TEST_F(SettingsStoreTest, ReadersSeeWholeValuesWhileTheFilesChange) {
+  Write(RelayFile(), Section("K", "x = " + std::string(500, 'a')));
+  Write(ClientFile(), Section("C", "y = " + std::string(500, 'c')));
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 16; ++t)
+    readers.emplace_back([&] {
+      while (!stop) {
+        for (const char* key : {"K", "C"}) {
+          const std::string v = Get(key, key[0] == 'K' ? "x" : "y");
+          if (v != "<absent>" && (v.size() != 500 || v.find_first_not_of(v[0]) != std::string::npos))
+            ++torn;
+        }
+      }
+    });
+  // A writer of the relay file, and another process replacing the client file with moved times.
+  const std::string script = "import os,sys\nfor i in range(200):\n p=sys.argv[1]\n "
+                             "open(p+'.n','w').write('[C]\\ny = '+'bd'[i%2]*500+'\\n')\n os.utime(p+'.n',(" +
+                             std::to_string(base_ + 100) + "+i," + std::to_string(base_ + 100) +
+                             "+i))\n os.replace(p+'.n',p)\n";
+  TestSupport::WriteFileBytes(root_ / "rewrite.py", script);
+  std::thread python(
+      [&] { std::system(("python3 " + (root_ / "rewrite.py") + " " + ClientFile()).c_str()); });
+  for (int i = 0; i < 100; ++i)
+    EXPECT_TRUE(SetRegString(0, Ref("K"), Ref("x"), Ref(std::string(500, i % 2 ? 'b' : 'a'))));
+  python.join();
+  stop = true;
+  for (std::thread& t : readers)
+    t.join();
+  EXPECT_EQ(torn, 0);
+  EXPECT_EQ(Get("C", "y"), std::string(500, 'd'));
 }
 
 } // namespace
