@@ -2,7 +2,7 @@
 
 #include "config/internal/ConfigText.h"
 #include "core/Numerals.h"
-#include "core/TimeText.h"
+#include "text/TimeText.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include "config/ClientObfSettingMapping.h"
 #include "config/PasswordFile.h"
-#include "core/TimeText.h"
+#include "text/TimeText.h"
 
 namespace {
 
