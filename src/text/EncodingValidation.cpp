@@ -1,75 +1,21 @@
 #include "text/EncodingValidation.h"
 
-#include <cstring>
-
 #include "core/Numerals.h"
 #include "text/CharacterSet.h"
 #include "text/CharacterSetNames.h"
 #include "text/Format.h"
 #include "text/ProcessEncodings.h"
 #include "text/Transcode.h"
+#include "text/internal/Utf8Classifier.h"
 
-VDFEncodingRestrictionError::VDFEncodingRestrictionError(const UStringRef<UTF8>& message) : message_(message) {}
+VDFEncodingRestrictionError::VDFEncodingRestrictionError(const UStringRef<UTF8>& message)
+    : message_(message) {}
 
 namespace {
 
-// Trail bytes a lead byte announces in the old, wide UTF-8 form (used only to size the offending bytes).
-unsigned AnnouncedTrailBytes(uint8_t lead) {
-  if (lead >= 0xC0 && lead <= 0xDF)
-    return 1;
-  if (lead >= 0xE0 && lead <= 0xEF)
-    return 2;
-  if (lead >= 0xF0 && lead <= 0xF7)
-    return 3;
-  if (lead >= 0xF8 && lead <= 0xFB)
-    return 4;
-  if (lead >= 0xFC && lead <= 0xFD)
-    return 5;
-  return 0;
-}
-
-bool IsTrail(uint8_t b) {
-  return b >= 0x80 && b <= 0xBF;
-}
-
-// Length of the well-formed sequence at p (bytes up to end), or 0 when there is none.
-std::size_t WellFormedLength(const uint8_t* p, const uint8_t* end) {
-  const std::size_t left = static_cast<std::size_t>(end - p);
-  const uint8_t b0 = p[0];
-  if (b0 <= 0x7F)
-    return 1;
-  uint8_t lo = 0x80, hi = 0xBF;
-  std::size_t length;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    length = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    length = 3;
-    if (b0 == 0xE0)
-      lo = 0xA0;
-    else if (b0 == 0xED)
-      hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    length = 4;
-    if (b0 == 0xF0)
-      lo = 0x90;
-    else if (b0 == 0xF4)
-      hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (left < length)
-    return 0;
-  if (p[1] < lo || p[1] > hi)
-    return 0;
-  for (std::size_t i = 2; i < length; ++i)
-    if (!IsTrail(p[i]))
-      return 0;
-  return length;
-}
-
 CharacterSetResult Failure(const ICUResult& error) {
-  return CharacterSetResult(ICUResult(error.ErrorCode(), error.Operation().empty() ? nullptr
-                                                                                   : error.Operation().c_str()));
+  return CharacterSetResult(
+      ICUResult(error.ErrorCode(), error.Operation().empty() ? nullptr : error.Operation().c_str()));
 }
 
 std::string SetName(const IANANamedTextEncoding& set) {
@@ -82,24 +28,18 @@ CharacterSetResult ValidateEncoding(const UStringRef<UTF8>& text) {
   const uint8_t* p = text.begin();
   const uint8_t* const end = text.end();
   while (p < end) {
-    // Runs of ASCII, the bulk of most text, are skipped eight bytes at a time.
-    while (end - p >= 8) {
-      uint64_t word;
-      std::memcpy(&word, p, sizeof word);
-      if ((word & 0x8080808080808080ull) != 0)
-        break;
-      p += 8;
-    }
+    p = Utf8Classifier::SkipAscii(p, end);
     if (p == end)
       break;
-    const std::size_t n = WellFormedLength(p, end);
+    const std::size_t n = Utf8Classifier::WellFormedLength(p, end);
     if (n != 0) {
       p += n;
       continue;
     }
-    const unsigned announced = AnnouncedTrailBytes(*p);
+    // The offending bytes: the lead and the trail bytes the wide form announces for it, as far as they go.
+    const unsigned announced = Utf8Classifier::AnnouncedLength(*p);
     std::size_t count = 1;
-    while (count <= announced && p + count < end && IsTrail(p[count]))
+    while (count < announced && p + count < end && Utf8Classifier::IsTrail(p[count]))
       ++count;
     return CharacterSetResult(ICUResult(U_INVALID_CHAR_FOUND, nullptr), reinterpret_cast<const char*>(p),
                               static_cast<int>(count));
@@ -107,16 +47,18 @@ CharacterSetResult ValidateEncoding(const UStringRef<UTF8>& text) {
   return CharacterSetResult(ICUResult());
 }
 
-CharacterSetResult ValidateEncoding(const UStringRef<IANANamedTextEncoding>& text, const std::string& setName) {
+CharacterSetResult ValidateEncoding(const UStringRef<IANANamedTextEncoding>& text,
+                                    const std::string& setName) {
   try {
     const CharacterSet source(text.Encoding().Name(), CharacterSet::StopOnInvalidCharacter, false);
     const CharacterSet target(setName, CharacterSet::StopOnInvalidCharacter, false);
-    AutoUString<IANANamedTextEncoding> converted(IANANamedTextEncoding(ConstData(setName.data(), setName.data() + setName.size())));
+    AutoUString<IANANamedTextEncoding> converted(
+        IANANamedTextEncoding(ConstData(setName.data(), setName.data() + setName.size())));
     // Tagged with the source set's own name, so that another spelling of UTF-8 is still read as UTF-8.
     const IANANamedTextEncoding sourceName(
         ConstData(source.Name().data(), source.Name().data() + source.Name().size()));
-    CharacterSetResult result =
-        source.Convert(UStringRef<IANANamedTextEncoding>(text.begin(), text.end(), sourceName), target, converted);
+    CharacterSetResult result = source.Convert(
+        UStringRef<IANANamedTextEncoding>(text.begin(), text.end(), sourceName), target, converted);
     if (result.IsSuccess() && target.IsUTF8())
       result = ValidateEncoding(MakeUTF8Ref(converted.Ref()));
     return result;
@@ -131,7 +73,8 @@ CharacterSetResult ValidateEncoding(const UStringRef<IANANamedTextEncoding>& tex
 }
 
 CharacterSetResult ValidateEncoding(const UStringRef<UTF8>& text, const std::string& setName) {
-  return ValidateEncoding(UStringRef<IANANamedTextEncoding>(text.begin(), text.end(), GetUTF8Encoding()), setName);
+  return ValidateEncoding(UStringRef<IANANamedTextEncoding>(text.begin(), text.end(), GetUTF8Encoding()),
+                          setName);
 }
 
 CharacterSetResult ValidateEncoding(const UStringRef<UTF8>& text, const IANANamedTextEncoding& set) {
@@ -140,7 +83,8 @@ CharacterSetResult ValidateEncoding(const UStringRef<UTF8>& text, const IANAName
 
 CharacterSetResult ValidateEncoding(const UStringRef<Local8Bit>& text, const std::string& setName) {
   return ValidateEncoding(UStringRef<IANANamedTextEncoding>(Reinterpret<uint8_t>(text.begin()),
-                                                            Reinterpret<uint8_t>(text.end()), GetLocalEncoding()),
+                                                            Reinterpret<uint8_t>(text.end()),
+                                                            GetLocalEncoding()),
                           setName);
 }
 
@@ -206,7 +150,8 @@ AutoUString<UTF8> GetInvalidEncodingCharacter(const UStringRef<UTF8>& text, cons
   return AutoUString<UTF8>();
 }
 
-AutoUString<UTF8> GetInvalidEncodingCharacter(const UStringRef<UTF8>& text, const IANANamedTextEncoding& set) {
+AutoUString<UTF8> GetInvalidEncodingCharacter(const UStringRef<UTF8>& text,
+                                              const IANANamedTextEncoding& set) {
   return GetInvalidEncodingCharacter(text, SetName(set));
 }
 

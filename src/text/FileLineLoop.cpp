@@ -7,6 +7,7 @@
 #include "core/FileHelpers.h"
 #include "text/CharacterSet.h"
 #include "text/EncodingValidation.h"
+#include "text/internal/Utf8Classifier.h"
 
 namespace {
 
@@ -43,17 +44,8 @@ UStringRef<IANANamedTextEncoding> TrimEndCharIfIncomplete(const UStringRef<IANAN
       const unsigned char b = *p;
       if (b < 0x80)
         return UStringRef<IANANamedTextEncoding>(begin, p + 1, text.Encoding());
-      std::size_t length = 0;
-      if (b >= 0xC0 && b <= 0xDF)
-        length = 2;
-      else if (b >= 0xE0 && b <= 0xEF)
-        length = 3;
-      else if (b >= 0xF0 && b <= 0xF7)
-        length = 4;
-      else if (b >= 0xF8 && b <= 0xFB)
-        length = 5;
-      else if (b >= 0xFC && b <= 0xFD)
-        length = 6;
+      // By the length the lead announces, well formed or not: validation reports bad bytes, not the cut.
+      const std::size_t length = Utf8Classifier::AnnouncedLength(b);
       if (length != 0 && static_cast<std::size_t>(end - p) >= length)
         return UStringRef<IANANamedTextEncoding>(begin, p + length, text.Encoding());
     }

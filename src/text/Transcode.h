@@ -12,6 +12,7 @@
 #include "core/UString.h"
 #include "text/NamedEncoding.h"
 #include "text/TextReceiver.h"
+#include "text/internal/Utf8Classifier.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -45,7 +46,7 @@ inline constexpr unsigned kMaxUnitsPerCharacter<UTF8> = 4;
 template <>
 inline constexpr unsigned kMaxUnitsPerCharacter<UTF16> = 2;
 
-enum class Step { Complete, NeedMore, Invalid };
+using Step = Utf8Classifier::Step;
 
 template <class From>
 struct Decoder; // one per source encoding
@@ -55,44 +56,7 @@ template <>
 struct Decoder<UTF8> {
   static constexpr unsigned kMaxLength = 4;
   static Step Classify(const uint8_t* s, unsigned k, uint32_t& value) {
-    const uint8_t b0 = s[0];
-    if (b0 < 0x80) {
-      value = b0;
-      return Step::Complete;
-    }
-    unsigned need;
-    uint8_t low = 0x80, high = 0xBF; // range of the second byte
-    if (b0 >= 0xC2 && b0 <= 0xDF)
-      need = 2;
-    else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      need = 3;
-      if (b0 == 0xE0)
-        low = 0xA0; // overlong below
-      else if (b0 == 0xED)
-        high = 0x9F; // surrogates above
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      need = 4;
-      if (b0 == 0xF0)
-        low = 0x90; // overlong below
-      else if (b0 == 0xF4)
-        high = 0x8F; // beyond U+10FFFF above
-    } else
-      return Step::Invalid; // continuation byte, C0, C1 or F5..FF
-    for (unsigned i = 1; i < k; ++i) {
-      const uint8_t lo = i == 1 ? low : 0x80, hi = i == 1 ? high : 0xBF;
-      if (s[i] < lo || s[i] > hi)
-        return Step::Invalid;
-    }
-    if (k < need)
-      return Step::NeedMore;
-    if (need == 2)
-      value = (uint32_t(b0 & 0x1F) << 6) | (s[1] & 0x3F);
-    else if (need == 3)
-      value = (uint32_t(b0 & 0x0F) << 12) | (uint32_t(s[1] & 0x3F) << 6) | (s[2] & 0x3F);
-    else
-      value = (uint32_t(b0 & 0x07) << 18) | (uint32_t(s[1] & 0x3F) << 12) | (uint32_t(s[2] & 0x3F) << 6) |
-              (s[3] & 0x3F);
-    return Step::Complete;
+    return Utf8Classifier::Classify(s, k, value);
   }
 };
 
@@ -191,6 +155,40 @@ template <>
 inline unsigned Encode<UTF32>(uint32_t c, uint32_t* out) {
   out[0] = c;
   return 1;
+}
+
+// Writes the character of value, read from the length units at s, in To at out; returns the units written.
+// Every path that writes a character passes here, so that the conversion hooks hold for all of them.
+template <class To, class From>
+unsigned EmitHooked(uint32_t value, const UnitOf<From>* s, unsigned length, UnitOf<To>* out) {
+  if constexpr (std::is_same_v<To, UTF16> && std::is_same_v<From, UTF8>) {
+    if (length == 4 &&
+        TranscodedUnitCountIs<1, UTF16, UTF8, uint8_t>(UTF16(), UTF8(), s[0], s[1], s[2], s[3])) {
+      out[0] = TranscodedUnit<char16_t, 1, 0, UTF16, UTF8, uint8_t>(UTF16(), UTF8(), s[0], s[1], s[2], s[3]);
+      return 1;
+    }
+  } else if constexpr (std::is_same_v<To, UTF8> && std::is_same_v<From, UTF16>) {
+    if (length == 2) {
+      if (TranscodedUnitCountIs<1, UTF8, UTF16, char16_t>(UTF8(), UTF16(), s[0], s[1])) {
+        out[0] = TranscodedUnit<uint8_t, 1, 0, UTF8, UTF16, char16_t>(UTF8(), UTF16(), s[0], s[1]);
+        return 1;
+      }
+      if (TranscodedUnitCountIs<2, UTF8, UTF16, char16_t>(UTF8(), UTF16(), s[0], s[1])) {
+        out[0] = TranscodedUnit<uint8_t, 2, 0, UTF8, UTF16, char16_t>(UTF8(), UTF16(), s[0], s[1]);
+        out[1] = TranscodedUnit<uint8_t, 2, 1, UTF8, UTF16, char16_t>(UTF8(), UTF16(), s[0], s[1]);
+        return 2;
+      }
+      if (TranscodedUnitCountIs<3, UTF8, UTF16, char16_t>(UTF8(), UTF16(), s[0], s[1])) {
+        out[0] = TranscodedUnit<uint8_t, 3, 0, UTF8, UTF16, char16_t>(UTF8(), UTF16(), s[0], s[1]);
+        out[1] = TranscodedUnit<uint8_t, 3, 1, UTF8, UTF16, char16_t>(UTF8(), UTF16(), s[0], s[1]);
+        out[2] = TranscodedUnit<uint8_t, 3, 2, UTF8, UTF16, char16_t>(UTF8(), UTF16(), s[0], s[1]);
+        return 3;
+      }
+    }
+  }
+  (void)s;
+  (void)length;
+  return Encode<To>(value, out);
 }
 
 // Copies the units below 0x80 from p on, up to stop or the first other unit, into out; returns where it
@@ -296,43 +294,10 @@ private:
   static constexpr unsigned kPendingCapacity = Decoder::kMaxLength - 1;
   static constexpr uint32_t kStagingUnits = 4096 / sizeof(ToUnit);
 
-  static unsigned Emit(uint32_t value, const FromUnit* sequence, unsigned length, ToUnit* out);
-
   UTextReceiver<To>* target_ = nullptr;
   uint32_t pendingCount_ = 0;
   FromUnit pending_[kPendingCapacity > 0 ? kPendingCapacity : 1] = {};
 };
-
-template <class To, class From>
-unsigned GenericTranscoder<To, From>::Emit(uint32_t value, const FromUnit* s, unsigned length, ToUnit* out) {
-  if constexpr (std::is_same_v<To, UTF16> && std::is_same_v<From, UTF8>) {
-    if (length == 4 && TranscodedUnitCountIs<1, UTF16, UTF8, uint8_t>(UTF16(), UTF8(), s[0], s[1], s[2], s[3])) {
-      out[0] = TranscodedUnit<char16_t, 1, 0, UTF16, UTF8, uint8_t>(UTF16(), UTF8(), s[0], s[1], s[2], s[3]);
-      return 1;
-    }
-  } else if constexpr (std::is_same_v<To, UTF8> && std::is_same_v<From, UTF16>) {
-    if (length == 2) {
-      if (TranscodedUnitCountIs<1, UTF8, UTF16, char16_t>(UTF8(), UTF16(), s[0], s[1])) {
-        out[0] = TranscodedUnit<uint8_t, 1, 0, UTF8, UTF16, char16_t>(UTF8(), UTF16(), s[0], s[1]);
-        return 1;
-      }
-      if (TranscodedUnitCountIs<2, UTF8, UTF16, char16_t>(UTF8(), UTF16(), s[0], s[1])) {
-        out[0] = TranscodedUnit<uint8_t, 2, 0, UTF8, UTF16, char16_t>(UTF8(), UTF16(), s[0], s[1]);
-        out[1] = TranscodedUnit<uint8_t, 2, 1, UTF8, UTF16, char16_t>(UTF8(), UTF16(), s[0], s[1]);
-        return 2;
-      }
-      if (TranscodedUnitCountIs<3, UTF8, UTF16, char16_t>(UTF8(), UTF16(), s[0], s[1])) {
-        out[0] = TranscodedUnit<uint8_t, 3, 0, UTF8, UTF16, char16_t>(UTF8(), UTF16(), s[0], s[1]);
-        out[1] = TranscodedUnit<uint8_t, 3, 1, UTF8, UTF16, char16_t>(UTF8(), UTF16(), s[0], s[1]);
-        out[2] = TranscodedUnit<uint8_t, 3, 2, UTF8, UTF16, char16_t>(UTF8(), UTF16(), s[0], s[1]);
-        return 3;
-      }
-    }
-  }
-  (void)s;
-  (void)length;
-  return TranscodeDetail::Encode<To>(value, out);
-}
 
 template <class To, class From>
 void GenericTranscoder<To, From>::Receive(ConstArrayOf<FromUnit> input) {
@@ -383,7 +348,7 @@ void GenericTranscoder<To, From>::Receive(ConstArrayOf<FromUnit> input) {
       pendingCount_ = k;
       break;
     }
-    staging.Advance(Emit(value, sequence, k, staging.Next()));
+    staging.Advance(TranscodeDetail::EmitHooked<To, From>(value, sequence, k, staging.Next()));
     k = 0;
   }
   if (staging.Count() > 0)
@@ -399,19 +364,38 @@ public:
   ~StreamTranscoder() override = default;
 };
 
+namespace TranscodeDetail {
+// A whole string through the streaming converter into a builder.
+template <class To, class From>
+AutoUString<To> TranscodeStreamed(const UStringRef<From>& text) {
+  const uint64_t hint = uint64_t(text.SizeInUnits()) * kCapacityFactor<To, From>;
+  UStringBuilder<To> builder;
+  builder.SetCapacityHint(hint > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(hint));
+  StreamTranscoder<To, From> transcoder(&builder);
+  transcoder.Start(From());
+  transcoder.Receive(ConstArrayOf<UnitOf<From>>(text.begin(), text.end()));
+  transcoder.ReceiveEnd();
+  return builder.Finish();
+}
+} // namespace TranscodeDetail
+
 // Whole-string conversion.
 template <class To, class From>
 struct Transcoder {
   AutoUString<To> operator()(const UStringRef<From>& text) const {
-    const uint64_t hint = uint64_t(text.SizeInUnits()) * TranscodeDetail::kCapacityFactor<To, From>;
-    UStringBuilder<To> builder;
-    builder.SetCapacityHint(hint > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(hint));
-    StreamTranscoder<To, From> transcoder(&builder);
-    transcoder.Start(From());
-    transcoder.Receive(ConstArrayOf<UnitOf<From>>(text.begin(), text.end()));
-    transcoder.ReceiveEnd();
-    return builder.Finish();
+    return TranscodeDetail::TranscodeStreamed<To, From>(text);
   }
+};
+
+// The two conversions most text takes write straight into the result, without staging: same result and same
+// refusals as the streaming converter, several times faster.
+template <>
+struct Transcoder<UTF16, UTF8> {
+  AutoUString<UTF16> operator()(const UStringRef<UTF8>& text) const;
+};
+template <>
+struct Transcoder<UTF8, UTF16> {
+  AutoUString<UTF8> operator()(const UStringRef<UTF16>& text) const;
 };
 
 // An unchecked copy.

@@ -1,8 +1,11 @@
 #include "text/Transcode.h"
+#include "text/internal/Utf8Classifier.h"
 
 #include <gtest/gtest.h>
+#include <unicode/ustring.h>
 
 #include <initializer_list>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -37,15 +40,31 @@ Units<UTF16> U16(std::initializer_list<unsigned> b) {
     r.push_back(static_cast<char16_t>(x));
   return r;
 }
-Units<UTF32> U32(std::initializer_list<unsigned> b) { return Units<UTF32>(b.begin(), b.end()); }
+Units<UTF32> U32(std::initializer_list<unsigned> b) {
+  return Units<UTF32>(b.begin(), b.end());
+}
 
-Units<UTF16> Utf8To16(const Units<UTF8>& u) { return UnitsOf(Transcode<UTF16, UTF8>(View<UTF8>(u))); }
-Units<UTF32> Utf8To32(const Units<UTF8>& u) { return UnitsOf(Transcode<UTF32, UTF8>(View<UTF8>(u))); }
-Units<UTF8> Utf16To8(const Units<UTF16>& u) { return UnitsOf(Transcode<UTF8, UTF16>(View<UTF16>(u))); }
-Units<UTF32> Utf16To32(const Units<UTF16>& u) { return UnitsOf(Transcode<UTF32, UTF16>(View<UTF16>(u))); }
-Units<UTF8> Utf32To8(const Units<UTF32>& u) { return UnitsOf(Transcode<UTF8, UTF32>(View<UTF32>(u))); }
-Units<UTF16> Utf32To16(const Units<UTF32>& u) { return UnitsOf(Transcode<UTF16, UTF32>(View<UTF32>(u))); }
-Units<UTF32> Utf32Copy(const Units<UTF32>& u) { return UnitsOf(Transcode<UTF32, UTF32>(View<UTF32>(u))); }
+Units<UTF16> Utf8To16(const Units<UTF8>& u) {
+  return UnitsOf(Transcode<UTF16, UTF8>(View<UTF8>(u)));
+}
+Units<UTF32> Utf8To32(const Units<UTF8>& u) {
+  return UnitsOf(Transcode<UTF32, UTF8>(View<UTF8>(u)));
+}
+Units<UTF8> Utf16To8(const Units<UTF16>& u) {
+  return UnitsOf(Transcode<UTF8, UTF16>(View<UTF16>(u)));
+}
+Units<UTF32> Utf16To32(const Units<UTF16>& u) {
+  return UnitsOf(Transcode<UTF32, UTF16>(View<UTF16>(u)));
+}
+Units<UTF8> Utf32To8(const Units<UTF32>& u) {
+  return UnitsOf(Transcode<UTF8, UTF32>(View<UTF32>(u)));
+}
+Units<UTF16> Utf32To16(const Units<UTF32>& u) {
+  return UnitsOf(Transcode<UTF16, UTF32>(View<UTF32>(u)));
+}
+Units<UTF32> Utf32Copy(const Units<UTF32>& u) {
+  return UnitsOf(Transcode<UTF32, UTF32>(View<UTF32>(u)));
+}
 Units<UTF8> AsciiTo8(const Units<UTF8>& u) {
   return UnitsOf(Transcode<UTF8, USAscii>(UStringRef<USAscii>(u.data(), u.data() + u.size())));
 }
@@ -69,7 +88,9 @@ public:
 template <class To, class From>
 struct Stream {
   Stream() : transcoder(&recorder) { transcoder.Start(From()); }
-  void Receive(const Units<From>& u) { transcoder.Receive(ConstArrayOf<UnitOf<From>>(u.data(), u.data() + u.size())); }
+  void Receive(const Units<From>& u) {
+    transcoder.Receive(ConstArrayOf<UnitOf<From>>(u.data(), u.data() + u.size()));
+  }
   Recorder<To> recorder;
   StreamTranscoder<To, From> transcoder;
 };
@@ -92,9 +113,8 @@ TEST(Transcode, EdgesOfTheCodeSpace) {
   EXPECT_EQ(Utf8To32(Bytes({0xF4, 0x8F, 0xBF, 0xBF})), U32({0x10FFFF}));
   EXPECT_EQ(Utf16To8(U16({0xD83D, 0xDE00})), Bytes({0xF0, 0x9F, 0x98, 0x80}));
   // The last values of each length, and the first of the next.
-  EXPECT_EQ(Utf8To32(
-                Bytes({0x7F, 0xC2, 0x80, 0xDF, 0xBF, 0xE0, 0xA0, 0x80, 0xED, 0x9F, 0xBF, 0xEE, 0x80, 0x80, 0xEF, 0xBF,
-                       0xBF, 0xF0, 0x90, 0x80, 0x80})),
+  EXPECT_EQ(Utf8To32(Bytes({0x7F, 0xC2, 0x80, 0xDF, 0xBF, 0xE0, 0xA0, 0x80, 0xED, 0x9F, 0xBF,
+                            0xEE, 0x80, 0x80, 0xEF, 0xBF, 0xBF, 0xF0, 0x90, 0x80, 0x80})),
             U32({0x7F, 0x80, 0x7FF, 0x800, 0xD7FF, 0xE000, 0xFFFF, 0x10000}));
 }
 
@@ -108,13 +128,27 @@ TEST(Transcode, EmptyInputGivesEmptyString) {
 // malformed, whatever the target.
 TEST(Transcode, MalformedUtf8Throws) {
   const std::vector<Units<UTF8>> cases = {
-      Bytes({0xC0, 0x80}),             Bytes({0xC1, 0xBF}),             Bytes({0xE0, 0x80, 0x80}),
-      Bytes({0xE0, 0x9F, 0xBF}),       Bytes({0xF0, 0x80, 0x80, 0x80}), Bytes({0xF0, 0x8F, 0xBF, 0xBF}),
-      Bytes({0xED, 0xA0, 0x80}),       Bytes({0xED, 0xBF, 0xBF}),       Bytes({0xF4, 0x90, 0x80, 0x80}),
-      Bytes({0xF5, 0x80, 0x80, 0x80}), Bytes({0xFF}),                   Bytes({0xFE}),
-      Bytes({0x80, 0x41}),             Bytes({0x80, 0x41, 0x42, 0x43}), Bytes({0xBF}),
-      Bytes({0xC3, 0x41}),             Bytes({0xE2, 0x82, 0x41}),       Bytes({0xF0, 0x9F, 0x98, 0x41}),
-      Bytes({0xC3, 0xA9, 0xA9}),       Bytes({0x41, 0xC3}),             Bytes({0xE2, 0x82}),
+      Bytes({0xC0, 0x80}),
+      Bytes({0xC1, 0xBF}),
+      Bytes({0xE0, 0x80, 0x80}),
+      Bytes({0xE0, 0x9F, 0xBF}),
+      Bytes({0xF0, 0x80, 0x80, 0x80}),
+      Bytes({0xF0, 0x8F, 0xBF, 0xBF}),
+      Bytes({0xED, 0xA0, 0x80}),
+      Bytes({0xED, 0xBF, 0xBF}),
+      Bytes({0xF4, 0x90, 0x80, 0x80}),
+      Bytes({0xF5, 0x80, 0x80, 0x80}),
+      Bytes({0xFF}),
+      Bytes({0xFE}),
+      Bytes({0x80, 0x41}),
+      Bytes({0x80, 0x41, 0x42, 0x43}),
+      Bytes({0xBF}),
+      Bytes({0xC3, 0x41}),
+      Bytes({0xE2, 0x82, 0x41}),
+      Bytes({0xF0, 0x9F, 0x98, 0x41}),
+      Bytes({0xC3, 0xA9, 0xA9}),
+      Bytes({0x41, 0xC3}),
+      Bytes({0xE2, 0x82}),
   };
   for (const auto& c : cases) {
     EXPECT_THROW(Utf8To16(c), InvalidTextEncoding) << ::testing::PrintToString(c);
@@ -195,7 +229,8 @@ TEST(Transcode, MalformedUtf16AndUtf32Throw) {
     EXPECT_THROW(Utf16To8(c), InvalidTextEncoding);
     EXPECT_THROW(Utf16To32(c), InvalidTextEncoding);
   }
-  for (const auto& c : {U32({0xD800}), U32({0xDFFF}), U32({0x110000}), U32({0xFFFFFFFF}), U32({0x41, 0x1FFFFF})}) {
+  for (const auto& c :
+       {U32({0xD800}), U32({0xDFFF}), U32({0x110000}), U32({0xFFFFFFFF}), U32({0x41, 0x1FFFFF})}) {
     EXPECT_THROW(Utf32To8(c), InvalidTextEncoding);
     EXPECT_THROW(Utf32To16(c), InvalidTextEncoding);
   }
@@ -327,6 +362,143 @@ TEST(Transcode, RoundTripOfEveryScalarValue) {
   EXPECT_EQ(via16, all);
   EXPECT_EQ(via8, all);
   EXPECT_EQ(back8, UnitsOf(utf8));
+}
+
+// ICU as the oracle: the converted units, or nothing when ICU refuses the input as ill-formed.
+std::optional<Units<UTF16>> IcuUtf8To16(const Units<UTF8>& u) {
+  Units<UTF16> out(u.size() + 1);
+  int32_t length = 0;
+  UErrorCode status = U_ZERO_ERROR;
+  u_strFromUTF8(reinterpret_cast<UChar*>(out.data()), int32_t(out.size()), &length,
+                reinterpret_cast<const char*>(u.data()), int32_t(u.size()), &status);
+  if (U_FAILURE(status))
+    return std::nullopt;
+  out.resize(std::size_t(length));
+  return out;
+}
+std::optional<Units<UTF8>> IcuUtf16To8(const Units<UTF16>& u) {
+  std::vector<char> out(3 * u.size() + 1);
+  int32_t length = 0;
+  UErrorCode status = U_ZERO_ERROR;
+  u_strToUTF8(out.data(), int32_t(out.size()), &length, reinterpret_cast<const UChar*>(u.data()),
+              int32_t(u.size()), &status);
+  if (U_FAILURE(status))
+    return std::nullopt;
+  return Units<UTF8>(out.begin(), out.begin() + length);
+}
+
+template <class To, class From>
+std::optional<Units<To>> Whole(const Units<From>& u) {
+  try {
+    return UnitsOf(Transcode<To, From>(View<From>(u)));
+  } catch (const InvalidTextEncoding&) {
+    return std::nullopt;
+  }
+}
+template <class To, class From>
+std::optional<Units<To>> Streamed(const Units<From>& u) {
+  Recorder<To> recorder;
+  StreamTranscoder<To, From> transcoder(&recorder);
+  try {
+    transcoder.Start(From());
+    transcoder.Receive(ConstArrayOf<UnitOf<From>>(u.data(), u.data() + u.size()));
+    transcoder.ReceiveEnd();
+    return recorder.all;
+  } catch (const InvalidTextEncoding&) {
+    return std::nullopt;
+  }
+}
+
+bool ClassifierAccepts(const Units<UTF8>& u) {
+  const uint8_t* p = u.data();
+  const uint8_t* const end = p + u.size();
+  while (p != end) {
+    const std::size_t n = Utf8Classifier::WellFormedLength(p, end);
+    if (n == 0)
+      return false;
+    p += n;
+  }
+  return true;
+}
+
+// The text alone, and inside ASCII runs long enough for the whole-string block copies: the prefix length
+// moves the text to every offset within a 16-unit block.
+template <class Unit>
+std::vector<std::vector<Unit>> Placements(const std::vector<Unit>& text, std::size_t index) {
+  std::vector<Unit> inside(16 + index % 17, Unit('a'));
+  inside.insert(inside.end(), text.begin(), text.end());
+  inside.insert(inside.end(), 18, Unit('z'));
+  return {text, inside};
+}
+
+// Whole strings take their own path, not the streaming converter's: both must give what ICU gives, and the
+// shared classifier must accept the same bytes.
+TEST(Transcode, Utf8AgreesWithIcuWholeAndStreamed) {
+  std::vector<Units<UTF8>> texts;
+  for (unsigned b0 = 0; b0 < 256; ++b0) {
+    texts.push_back(Bytes({b0}));
+    for (unsigned b1 = 0; b1 < 256; ++b1)
+      texts.push_back(Bytes({b0, b1}));
+  }
+  const unsigned trails[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xFF};
+  for (unsigned b0 = 0xE0; b0 <= 0xF7; ++b0)
+    for (unsigned b1 = 0; b1 < 256; ++b1)
+      for (unsigned b2 : trails) {
+        texts.push_back(Bytes({b0, b1, b2}));
+        if (b0 >= 0xF0)
+          for (unsigned b3 : {0x41u, 0x80u, 0xBFu})
+            texts.push_back(Bytes({b0, b1, b2, b3}));
+      }
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    for (const Units<UTF8>& t : Placements(texts[i], i)) {
+      const std::optional<Units<UTF16>> expected = IcuUtf8To16(t);
+      ASSERT_EQ((Whole<UTF16, UTF8>(t)), expected) << ::testing::PrintToString(t);
+      ASSERT_EQ((Streamed<UTF16, UTF8>(t)), expected) << ::testing::PrintToString(t);
+      ASSERT_EQ(ClassifierAccepts(t), expected.has_value()) << ::testing::PrintToString(t);
+    }
+  }
+}
+
+TEST(Transcode, Utf16AgreesWithIcuWholeAndStreamed) {
+  std::vector<Units<UTF16>> texts;
+  for (unsigned u = 0; u < 0x10000; ++u)
+    texts.push_back(U16({u, 0x41}));
+  for (unsigned high : {0xD800u, 0xD83Du, 0xDBFFu, 0xDC00u})
+    for (unsigned u = 0; u < 0x10000; u += (u >= 0xD700 && u < 0xE100) ? 1 : 61)
+      texts.push_back(U16({high, u}));
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    for (const Units<UTF16>& t : Placements(texts[i], i)) {
+      const std::optional<Units<UTF8>> expected = IcuUtf16To8(t);
+      ASSERT_EQ((Whole<UTF8, UTF16>(t)), expected) << ::testing::PrintToString(t);
+      ASSERT_EQ((Streamed<UTF8, UTF16>(t)), expected) << ::testing::PrintToString(t);
+    }
+  }
+}
+
+// Long texts whose ASCII runs end at every offset of a block, with a character of each length between them.
+TEST(Transcode, LongMixedTextRoundTrips) {
+  const Units<UTF8> characters[] = {Bytes({0xC3, 0xA9}), Bytes({0xE6, 0x97, 0xA5}),
+                                    Bytes({0xF0, 0x9F, 0x98, 0x80})};
+  Units<UTF8> text;
+  for (unsigned run = 0; run < 70; ++run) {
+    text.insert(text.end(), run, static_cast<uint8_t>('a' + run % 26));
+    const Units<UTF8>& c = characters[run % 3];
+    text.insert(text.end(), c.begin(), c.end());
+  }
+  const std::optional<Units<UTF16>> expected = IcuUtf8To16(text);
+  ASSERT_TRUE(expected.has_value());
+  EXPECT_EQ(Utf8To16(text), *expected);
+  EXPECT_EQ(Utf16To8(*expected), text);
+  // A bad byte anywhere is refused, whichever path meets it.
+  for (std::size_t at = 0; at < text.size(); at += 7) {
+    Units<UTF8> bad = text;
+    bad[at] = 0xFF;
+    EXPECT_THROW(Utf8To16(bad), InvalidTextEncoding) << at;
+    // A low surrogate put in stands alone, or pairs with a high one and leaves that one's own partner alone.
+    Units<UTF16> bad16 = *expected;
+    bad16.insert(bad16.begin() + std::ptrdiff_t(at % bad16.size()), char16_t(0xDC00));
+    EXPECT_THROW(Utf16To8(bad16), InvalidTextEncoding) << at;
+  }
 }
 
 TEST(Transcode, IanaNamesFollowTheHost) {
