@@ -58,11 +58,15 @@ struct Decoder<UTF8> {
   static Step Classify(const uint8_t* s, unsigned k, uint32_t& value) {
     return Utf8Classifier::Classify(s, k, value);
   }
+  // Bytes of the sequence the first byte starts; 0 when it starts none.
+  static unsigned SequenceLength(const uint8_t* s) { return Utf8Classifier::LeadOf(s[0]).length; }
 };
 
 template <>
 struct Decoder<UTF16> {
   static constexpr unsigned kMaxLength = 2;
+  // Any surrogate takes two units: only a high one followed by a low one classifies as complete.
+  static unsigned SequenceLength(const char16_t* s) { return (s[0] & 0xF800) == 0xD800 ? 2 : 1; }
   static Step Classify(const char16_t* s, unsigned k, uint32_t& value) {
     const uint32_t u = s[0];
     if ((u & 0xF800) != 0xD800) {
@@ -332,6 +336,17 @@ void GenericTranscoder<To, From>::Receive(ConstArrayOf<FromUnit> input) {
         staging.Advance(static_cast<uint32_t>(q - p));
         p = q;
         continue;
+      }
+      if constexpr (Decoder::kMaxLength > 1) {
+        // A sequence that cannot be cut by the end of this input is classified where it lies, in one call.
+        if (std::size_t(e - p) >= Decoder::kMaxLength) {
+          const unsigned length = Decoder::SequenceLength(p);
+          if (length == 0 || Decoder::Classify(p, length, value) != Step::Complete)
+            throw InvalidTextEncoding();
+          staging.Advance(TranscodeDetail::EmitHooked<To, From>(value, p, length, staging.Next()));
+          p += length;
+          continue;
+        }
       }
       sequence[k++] = *p++;
     }
