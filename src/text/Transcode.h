@@ -402,8 +402,8 @@ struct Transcoder {
   }
 };
 
-// The two conversions most text takes write straight into the result, without staging: same result and same
-// refusals as the streaming converter, several times faster.
+// The two conversions most text takes write straight into the result, without staging or a virtual call per
+// run: the same result and the same refusals as the streaming converter (the tests hold both to ICU).
 template <>
 struct Transcoder<UTF16, UTF8> {
   AutoUString<UTF16> operator()(const UStringRef<UTF8>& text) const;
