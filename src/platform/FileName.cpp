@@ -22,10 +22,11 @@ bool MatchesWildCard(ConstData name, ConstData pattern) {
     here[n] = p == '*' ? next[n] : 0;
     for (uint32_t i = n; i-- > 0;) {
       anySuffix = anySuffix || next[i];
-      if (p == '?' || p == name[i])
-        here[i] = next[i + 1];
-      else if (p == '*')
+      // A "*" is tried as a wildcard first: that reading covers its taking an equal "*" of the name.
+      if (p == '*')
         here[i] = (j + 1 == m) ? 1 : anySuffix;
+      else if (p == '?' || p == name[i])
+        here[i] = next[i + 1];
       else
         here[i] = 0;
     }

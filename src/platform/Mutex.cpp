@@ -27,6 +27,7 @@ void Mutex::Acquire() {
 }
 
 void Mutex::Release() {
+  if (depth_ == 0 || pthread_equal(owner_, pthread_self()) == 0) throw MutexNotHeld();
   --depth_;
   if (depth_ == 0) ThrowError<MutexError>(pthread_cond_signal(&condition_));
 }

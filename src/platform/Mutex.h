@@ -11,6 +11,7 @@
 #include <pthread.h>
 
 #include <cstdint>
+#include <stdexcept>
 
 #include "core/DebuggableException.h"
 
@@ -24,6 +25,13 @@ public:
 
 private:
   int32_t errorNumber_;
+};
+
+// A release by a thread that does not hold the mutex: a programming error,
+// reported rather than giving up another thread's hold.
+class MutexNotHeld : public std::logic_error {
+public:
+  MutexNotHeld() : std::logic_error("MutexNotHeld: released by a thread that does not hold it") {}
 };
 
 // Throws E made from result when a pthread call did not return 0.
@@ -91,6 +99,7 @@ public:
   // Only with the internal mutex held.
   bool Available() const;
   void Acquire();
+  // Throws MutexNotHeld, changing nothing, unless the calling thread holds it.
   void Release();
 
 private:
@@ -109,7 +118,8 @@ Mutex* WaitForMutex(Mutex& m);
 // Takes m when it is free or already held by the calling thread; null when
 // another thread holds it.
 Mutex* TryMutex(Mutex& m);
-// Gives up one acquisition; null does nothing.
+// Gives up one acquisition; null does nothing. Throws MutexNotHeld when the
+// calling thread does not hold m.
 void ReleaseMutex(Mutex* m);
 
 } // namespace UnixPlatform

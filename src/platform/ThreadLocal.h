@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/DebuggableException.h"
+#include "core/Holders.h"
 #include "core/Text.h"
 #include "core/UString.h"
 #include "platform/Callable.h"
@@ -51,14 +52,9 @@ void CallThreadLocalDisposerAtThreadExit(Callable<void()>* disposer);
 // Takes a disposer out again (an object that goes before the process ends).
 void RemoveThreadLocalDisposer(Callable<void()>* disposer);
 
-struct DisposeByDeleting {
-  template <class T>
-  void operator()(T* value) const {
-    delete value;
-  }
-};
-
-// One heap value per thread, disposed of when that thread ends.
+// One heap value per thread, disposed of when that thread ends through
+// Disposer::Dispose(value), the policy of the owning holders (DisposeByDeleting
+// for heap values).
 template <class T, class Disposer>
 class ThreadLocalPtr : public Callable<void()> {
 public:
@@ -89,7 +85,7 @@ private:
     T* value = Get();
     if (value == nullptr) return;
     UnixPlatform::SetThreadLocalValue(key_, nullptr);
-    disposer_(value);
+    disposer_.Dispose(value);
   }
 
   UnixPlatform::ThreadLocalKey key_;

@@ -51,7 +51,7 @@ UStringRef<IANANamedTextEncoding> TrimEndCharIfIncomplete(const UStringRef<IANAN
     }
     throw ExpectedFileEncodingMismatch(text.Encoding());
   }
-  // Other multi-byte sets: the last position from which one whole character decodes.
+  // Other multi-byte sets: cut before a last character that the text ends inside.
   ICUResult open(U_ZERO_ERROR, "ucnv_open");
   const std::string name = MakeString(text.Encoding().Name());
   icu::LocalUConverterPointer converter(ucnv_open(name.c_str(), open.StatusPointer()));
@@ -63,32 +63,35 @@ UStringRef<IANANamedTextEncoding> TrimEndCharIfIncomplete(const UStringRef<IANAN
                       stop.StatusPointer());
   if (!stop.IsSuccess())
     throw stop;
-  const unsigned char* p = end - 1;
-  UErrorCode status = U_ZERO_ERROR;
-  const char* decodedEnd = nullptr;
-  for (;;) {
-    status = U_ZERO_ERROR;
-    ucnv_reset(converter.getAlias());
-    const char* source = reinterpret_cast<const char*>(p);
-    ucnv_getNextUChar(converter.getAlias(), &source, reinterpret_cast<const char*>(end), &status);
-    decodedEnd = source;
-    const bool retry = status == U_INVALID_CHAR_FOUND || status == U_TRUNCATED_CHAR_FOUND ||
-                       status == U_ILLEGAL_CHAR_FOUND;
-    if (!retry || p == begin)
-      break;
-    --p;
+  // Decoded from the front: a trail byte may also be a lead byte (Shift_JIS 93 FA 96 is a whole character and
+  // a cut one), so only a walk from a known boundary tells where the last character starts.
+  const char* const limit = reinterpret_cast<const char*>(end);
+  const char* source = reinterpret_cast<const char*>(begin);
+  while (source < limit) {
+    const char* const character = source;
+    UErrorCode status = U_ZERO_ERROR;
+    ucnv_getNextUChar(converter.getAlias(), &source, limit, &status);
+    if (status == U_TRUNCATED_CHAR_FOUND) {
+      if (character == reinterpret_cast<const char*>(begin))
+        throw ExpectedFileEncodingMismatch(text.Encoding());
+      return UStringRef<IANANamedTextEncoding>(begin, reinterpret_cast<const unsigned char*>(character),
+                                               text.Encoding());
+    }
+    if (U_FAILURE(status)) {
+      // A whole but invalid sequence is kept for validation to report; decoding goes on after it.
+      ucnv_reset(converter.getAlias());
+      if (source <= character)
+        source = character + 1;
+    }
   }
-  // A first byte that starts a whole character is a boundary like any other.
-  if (status != U_ZERO_ERROR)
-    throw ExpectedFileEncodingMismatch(text.Encoding());
-  return UStringRef<IANANamedTextEncoding>(begin, reinterpret_cast<const unsigned char*>(decodedEnd),
-                                           text.Encoding());
+  return text;
 }
 
 // ---------------------------------------------------------------------------------------------------------------
 
 FileLineLoop::FileLineLoop(Data buffer, const IANANamedTextEncoding& encoding)
-    : buffer_(buffer), dataEnd_(buffer.Start()), encoding_(encoding), next_(buffer.Start()) {}
+    : buffer_(buffer), dataEnd_(buffer.Start()), encoding_(encoding), givenEncoding_(encoding),
+      next_(buffer.Start()) {}
 
 FileLineLoop::FileLineLoop(Data buffer, const FileReadingPath& file, unsigned long long offset,
                            const IANANamedTextEncoding& encoding, bool tolerant)
@@ -108,7 +111,7 @@ unsigned int FileLineLoop::ReadBomLength(const FileReadingPath& file) {
     if (head.WrittenLength() == before)
       break;
   }
-  const UStringRef<IANANamedTextEncoding> rest = BomEater(head.Written(), encoding_);
+  const UStringRef<IANANamedTextEncoding> rest = BomEater(head.Written(), givenEncoding_);
   encoding_ = rest.Encoding();
   return static_cast<unsigned int>(rest.begin() - head.Written().Start());
 }

@@ -107,6 +107,8 @@ private:
   UStringRef<IANANamedTextEncoding> text_;
   UStringRef<IANANamedTextEncoding> ending_;
   IANANamedTextEncoding encoding_;
+  // The caller's encoding: each file without a mark is read in it, whatever the last file's mark said.
+  IANANamedTextEncoding givenEncoding_;
   std::unique_ptr<CharacterSet> characterSet_;
   AutoUString<IANANamedTextEncoding> crText_;
   AutoUString<IANANamedTextEncoding> lfText_;

@@ -2,9 +2,12 @@
 
 #include "core/Numerals.h"
 
+#include <algorithm>
 #include <cfloat>
+#include <charconv>
 #include <cmath>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -214,23 +217,48 @@ bool IsWord(ConstData d, const char* word) {
 
 bool IsInfinityWord(ConstData d) { return IsWord(d, "inf") || IsWord(d, "infinity"); }
 
-// The digits of a part, blanks skipped, in double arithmetic.
+// The digits of a part, blanks skipped; all digits of the mantissa are gathered for one correctly rounded
+// conversion.
 struct Digits {
-  double value = 0.0;
   uint32_t count = 0;
   uint32_t trailingZeros = 0;
 };
 
-void ReadDigits(const unsigned char* b, const unsigned char* e, Digits& digits) {
+void ReadDigits(const unsigned char* b, const unsigned char* e, Digits& digits, std::string& all) {
   for (; b != e; ++b) {
     if (IsBlank(*b))
       continue;
     if (!IsDigit(*b))
       throw NotAFloatingPoint();
-    digits.value = digits.value * 10.0 + (*b - '0');
+    all += static_cast<char>(*b);
     ++digits.count;
     digits.trailingZeros = *b == '0' ? digits.trailingZeros + 1 : 0;
   }
+}
+
+// Far beyond every exponent a double can take, yet far from overflowing int64_t.
+constexpr int64_t kExponentLimit = 1000000000000LL;
+
+// The nearest double to sign x 0.digits x 10^exponent (digits without leading zeros). Beyond the range of
+// doubles the result is an infinity or a zero of the sign.
+double CorrectlyRounded(bool negative, const std::string& digits, int64_t exponent) {
+  if (exponent > 400)
+    return negative ? -HUGE_VAL : HUGE_VAL;
+  if (exponent < -400)
+    return negative ? -0.0 : 0.0;
+  std::string text;
+  text.reserve(digits.size() + 12);
+  if (negative)
+    text += '-';
+  text += "0.";
+  text += digits;
+  text += 'e';
+  text += std::to_string(exponent);
+  double value = 0.0;
+  // The text is well formed by construction: the only failure left is a result out of range.
+  if (std::from_chars(text.data(), text.data() + text.size(), value).ec == std::errc::result_out_of_range)
+    value = negative ? (exponent > 0 ? -HUGE_VAL : -0.0) : (exponent > 0 ? HUGE_VAL : 0.0);
+  return value;
 }
 
 // Skips leading blanks and one sign; returns the sign.
@@ -288,8 +316,8 @@ ReadAsciiFloatingPoint_Result ReadAsciiFloatingPoint(ConstData text) {
       if (!IsDigit(*p))
         throw NotAFloatingPoint();
       anyDigit = true;
-      // Saturates far beyond any exponent a double can take.
-      if (exponent < 1000000000)
+      // Saturates: a longer exponent only says infinity or zero.
+      if (exponent < kExponentLimit)
         exponent = exponent * 10 + (*p - '0');
     }
     if (!anyDigit)
@@ -306,19 +334,25 @@ ReadAsciiFloatingPoint_Result ReadAsciiFloatingPoint(ConstData text) {
   const unsigned char* p = begin;
   const double sign = ReadSign(p, point);
   Digits integer, fraction;
-  ReadDigits(p, point, integer);
+  std::string digits;
+  ReadDigits(p, point, integer, digits);
   if (hasPoint)
-    ReadDigits(point + 1, marker, fraction);
+    ReadDigits(point + 1, marker, fraction, digits);
   const uint32_t totalDigits = integer.count + fraction.count;
   if (totalDigits == 0)
     throw NotAFloatingPoint();
+  if (exponent > kExponentLimit)
+    exponent = kExponentLimit;
+  if (exponent < -kExponentLimit)
+    exponent = -kExponentLimit;
 
-  double value = integer.value;
-  if (fraction.count > 0)
-    value += fraction.value * PowerOfTen(-static_cast<int>(fraction.count));
-  value *= sign;
-  if (exponent != 0)
-    value *= PowerOfTen(static_cast<int>(exponent));
+  const std::size_t leadingZeros = std::min(digits.find_first_not_of('0'), digits.size());
+  double value = sign < 0 ? -0.0 : 0.0;
+  if (leadingZeros < digits.size()) {
+    digits.erase(0, leadingZeros);
+    value = CorrectlyRounded(sign < 0, digits,
+                             exponent + static_cast<int64_t>(integer.count) - static_cast<int64_t>(leadingZeros));
+  }
   result.value = value;
 
   // Trailing zeros over the digits of both parts.

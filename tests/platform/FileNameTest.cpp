@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fnmatch.h>
+
+#include <random>
 #include <string>
 
 namespace {
@@ -94,11 +97,41 @@ TEST(FileName, MatchesWildCard) {
       {"abc", "a*", true},          {"abc", "*c", true},           {"abc", "*b*", true},
       {"abc", "*d*", false},        {"ABC", "abc", false},         {"archive_1", "archive_*", true},
       {"aXbXc", "a*b*c", true},     {"ab", "a*b*c", false},        {"a", "a**", true},
-      // A "*" in the name is taken as itself before the pattern's "*" is taken as a wildcard.
-      {"*abc", "*c", false},        {"*c", "*c", true},            {"x*c", "*c", true},
+      // A "*" or "?" of the name equal to the pattern's is matched by the wildcard reading as well.
+      {"*abc", "*c", true},         {"*c", "*c", true},            {"x*c", "*c", true},
+      {"*abc", "*", true},          {"a*c", "a*", true},           {"a*c", "a*c", true},
+      {"?x", "?", false},           {"?x", "?x", true},            {"**", "*a", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(Name(c.name).MatchesWildCard(V(c.pattern)), c.expected) << c.name << " ~ " << c.pattern;
+}
+
+// fnmatch(3) without flags, over patterns of no other special byte than "*" and "?", follows the same rule;
+// names hold "*" and "?" too, which a pattern byte may meet either way.
+TEST(FileName, MatchesWildCardAgreesWithFnmatch) {
+  std::mt19937 random(1311);
+  const char nameBytes[] = "ab*?.";
+  const char patternBytes[] = "ab*?.";
+  auto make = [&](const char* alphabet, std::size_t alphabetSize, std::size_t maxLength) {
+    std::string text(random() % (maxLength + 1), 'a');
+    for (char& c : text)
+      c = alphabet[random() % alphabetSize];
+    return text;
+  };
+  int matches = 0;
+  for (int i = 0; i < 20000; ++i) {
+    const std::string name = make(nameBytes, 5, 7);
+    const std::string pattern = make(patternBytes, 5, 5);
+    const bool expected = fnmatch(pattern.c_str(), name.c_str(), 0) == 0;
+    matches += expected;
+    ASSERT_EQ(UnixPlatform::MatchesWildCard(ConstData(name.data(), name.data() + name.size()),
+                                            ConstData(pattern.data(), pattern.data() + pattern.size())),
+              expected)
+        << "\"" << name << "\" ~ \"" << pattern << "\"";
+  }
+  // Both answers occur often enough for the comparison to mean something.
+  EXPECT_GT(matches, 1000);
+  EXPECT_LT(matches, 19000);
 }
 
 TEST(FileName, ManyStarsStayCheap) {

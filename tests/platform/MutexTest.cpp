@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -132,6 +133,29 @@ TEST(MutexTest, AutoAquisitionSelfAssignmentKeepsHold) {
   hold = alias;
   EXPECT_EQ(hold.Held(), &m);
   EXPECT_FALSE(OtherThreadCanTake(m));
+}
+
+// A release by a thread that does not hold the mutex is refused and leaves the
+// owner's hold (and its depth) as it was; so is a release of a free mutex.
+TEST(MutexTest, ReleaseByANonOwnerIsReportedAndChangesNothing) {
+  Mutex m;
+  WaitForMutex(m);
+  WaitForMutex(m);
+  bool refused = false;
+  std::thread([&] {
+    try {
+      ReleaseMutex(&m);
+    } catch (const std::logic_error&) {
+      refused = true;
+    }
+  }).join();
+  EXPECT_TRUE(refused);
+  EXPECT_FALSE(OtherThreadCanTake(m));
+  ReleaseMutex(&m);
+  EXPECT_FALSE(OtherThreadCanTake(m));
+  ReleaseMutex(&m);
+  EXPECT_TRUE(OtherThreadCanTake(m));
+  EXPECT_THROW(ReleaseMutex(&m), UnixPlatform::MutexNotHeld);
 }
 
 TEST(MutexTest, AutoAquisitionMoveConstruction) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "core/Holders.h"
 #include "platform/Thread.h"
 #include "support/TestSupport.h"
 #include "support/ThreadTestSupport.h"
@@ -100,6 +101,34 @@ TEST(ThreadLocalPtr, DestroyingItDisposesOfTheCallersValueAndLeavesTheRegistry) 
   EXPECT_EQ(g_destroyed.load(), 1);
   // Threads ending afterwards must not reach the object that went.
   RunOnSystemThread([] {});
+  EXPECT_EQ(g_destroyed.load(), 1);
+}
+
+// The holders' disposer serves the per-thread values too: a per-thread counter
+// cell as the logging depth keeps it, beside an owned heap object.
+TEST(ThreadLocalPtr, TakesTheHoldersDisposeByDeleting) {
+  ThreadLocalPtr<unsigned long, DisposeByDeleting> depth;
+  auto bump = [&depth] {
+    if (depth.Get() == nullptr)
+      depth.Exchange(new unsigned long(0));
+    return ++*depth.Get();
+  };
+  EXPECT_EQ(bump(), 1u);
+  EXPECT_EQ(bump(), 2u);
+  unsigned long seen = 0;
+  bool freshCell = false;
+  RunOnSystemThread([&] {
+    freshCell = depth.Get() == nullptr;
+    seen = bump();
+  });
+  EXPECT_TRUE(freshCell);
+  EXPECT_EQ(seen, 1u);
+  EXPECT_EQ(*depth.Get(), 2u);
+
+  g_destroyed = 0;
+  {
+    Owned<Counted*, DisposeByDeleting> owned(new Counted);
+  }
   EXPECT_EQ(g_destroyed.load(), 1);
 }
 

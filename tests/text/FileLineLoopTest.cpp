@@ -11,6 +11,8 @@
 #include "support/TextTestSupport.h"
 #include "text/ICUResult.h"
 
+#include <unicode/ucnv.h>
+
 namespace {
 
 using TestSupport::Encoding;
@@ -216,6 +218,76 @@ TEST(TrimEndCharIfIncomplete, DropsOnlyAnIncompleteLastCharacter) {
   EXPECT_EQ("a\x82\xA0", Bytes(TrimEndCharIfIncomplete(UStringRef<IANANamedTextEncoding>(j, j + 4, Encoding("Shift_JIS")))));
 }
 
+TEST(FileLineLoop, RestartWithoutAMarkReadsTheCallersEncoding) {
+  TempDir dir;
+  WriteFileBytes(dir / "marked", std::string("\xFF\xFE" "a\0\n\0", 6));
+  WriteFileBytes(dir / "plain", "bc\nd");
+  unsigned char buffer[32];
+  FileReadingPath marked(Loc(dir / "marked"), false);
+  FileLineLoop loop(Data(buffer, sizeof buffer), marked, 0, Encoding("us-ascii"), false);
+  EXPECT_EQ("UTF-16LE", MakeString(loop.FileEncoding().Name()));
+  EXPECT_EQ("a", EncodingCast<std::string>(loop.TextWithoutEnding(UTF8()).Ref()));
+
+  FileReadingPath plain(Loc(dir / "plain"), false);
+  loop.Start(plain, 0);
+  EXPECT_EQ("us-ascii", MakeString(loop.FileEncoding().Name()));
+  ASSERT_TRUE(loop.HasPiece());
+  EXPECT_EQ((Piece{"bc", "\n", false}), (Piece{Bytes(loop.Text()), Bytes(loop.Ending()), loop.AtEnd()}));
+  ++loop;
+  EXPECT_EQ((Piece{"d", "", true}), (Piece{Bytes(loop.Text()), Bytes(loop.Ending()), loop.AtEnd()}));
+
+  // And a mark on the next file still decides again.
+  loop.Start(marked, 0);
+  EXPECT_EQ("UTF-16LE", MakeString(loop.FileEncoding().Name()));
+  EXPECT_EQ(std::string("a\0", 2), Bytes(loop.Text()));
+}
+
+// Double-byte sets whose trail bytes can also lead: only decoding from the front finds the cut.
+TEST(TrimEndCharIfIncomplete, DoubleByteSetsDropACutLeadByte) {
+  const struct {
+    const char* encoding;
+    std::string text;
+    std::string trimmed;
+  } cases[] = {
+      {"Shift_JIS", "\x93\xFA\x96", "\x93\xFA"},
+      {"Shift_JIS", "\x93\xFA\x96\x7B", "\x93\xFA\x96\x7B"},
+      {"Shift_JIS", "\xB6\x82", "\xB6"}, // a one-byte katakana, then a lead byte
+      {"windows-932", "\x93\xFA\x96", "\x93\xFA"},
+      {"EUC-JP", "\x8F\xB0\xA1\xB8", "\x8F\xB0\xA1"},
+      {"EUC-JP", "\x8F\xB0\xA1\xC6\xFC", "\x8F\xB0\xA1\xC6\xFC"},
+      {"EUC-JP", "a\x8F\xB0", "a"},
+      {"windows-936", "\xD6\xD0\xCE", "\xD6\xD0"},
+      {"windows-949", "\xC7\xD1\xB1", "\xC7\xD1"},
+      {"windows-950", "\xA4\xA4\xA4", "\xA4\xA4"},
+      {"windows-950", "\xA4\xA4\xA4\xE5", "\xA4\xA4\xA4\xE5"},
+      // An invalid but whole sequence is no cut: it is left for validation.
+      {"Shift_JIS", "\x82\x0A" "a", "\x82\x0A" "a"},
+  };
+  for (const auto& c : cases) {
+    const auto* b = reinterpret_cast<const uint8_t*>(c.text.data());
+    EXPECT_EQ(c.trimmed,
+              Bytes(TrimEndCharIfIncomplete(UStringRef<IANANamedTextEncoding>(b, b + c.text.size(), Encoding(c.encoding)))))
+        << c.encoding << " " << ::testing::PrintToString(c.text);
+  }
+  const std::string lead = "\x96";
+  const auto* l = reinterpret_cast<const uint8_t*>(lead.data());
+  EXPECT_THROW(TrimEndCharIfIncomplete(UStringRef<IANANamedTextEncoding>(l, l + 1, Encoding("Shift_JIS"))),
+               ExpectedFileEncodingMismatch);
+}
+
+// text converted by ICU; empty when it does not convert and back unchanged.
+std::string ConvertedWord(const std::string& utf8, const char* encoding) {
+  auto convert = [](const std::string& text, const char* from, const char* to) {
+    UErrorCode status = U_ZERO_ERROR;
+    std::string out(text.size() * 4 + 16, '\0');
+    const int32_t n = ucnv_convert(to, from, out.data(), static_cast<int32_t>(out.size()), text.data(),
+                                   static_cast<int32_t>(text.size()), &status);
+    return U_FAILURE(status) ? std::string() : out.substr(0, static_cast<std::size_t>(n));
+  };
+  const std::string converted = convert(utf8, "UTF-8", encoding);
+  return convert(converted, encoding, "UTF-8") == utf8 ? converted : std::string();
+}
+
 struct Line {
   std::string text;
   std::string ending;
@@ -257,7 +329,8 @@ std::vector<Line> ReferenceLines(const std::string& body, std::size_t unit, bool
 }
 
 // Every buffer size over files of mixed encodings and line endings: the pieces and their endings, joined,
-// are the file after its mark; joined into lines they are the file's lines; no piece cuts a character.
+// are the file after its mark; joined into lines they are the file's lines; no piece cuts a character, so
+// the pieces converted one by one are the text.
 TEST(FileLineLoop, JoinedPiecesAreTheFile) {
   std::mt19937 random(20240601);
   const char* const lineEnds[] = {"\n", "\r", "\r\n", "\n\r", "\r\r", "\n\n", ""};
@@ -267,26 +340,47 @@ TEST(FileLineLoop, JoinedPiecesAreTheFile) {
     const char* encoding;
     const char* mark;
     std::size_t markLength;
-    int form; // 0 UTF-8, 1 UTF-16LE, 2 UTF-16BE, 3 UTF-32LE, 4 ASCII only
+    int form; // 0 UTF-8, 1 UTF-16LE, 2 UTF-16BE, 3 UTF-32LE, 4 ASCII only, 5 the encoding through ICU
   };
+  // Kana and kanji, a one-byte katakana, a trail byte 5C (Shift_JIS 95 5C, 83 5C), hanzi, hangul: each set
+  // takes the words it can hold.
+  const std::vector<std::string> eastAsianWords = {
+      "a", "word", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", "\xEF\xBD\xB6\xEF\xBE\x80", "\xE8\xA1\xA8\xE7\xA4\xBA",
+      "\xE3\x82\xBD", "\xE4\xB8\xAD\xE6\x96\x87", "\xED\x95\x9C\xEA\xB5\xAD\xEC\x96\xB4", "\xE4\xB8\x82",
+      "\xE3\x83\x86\xE3\x82\xB9\xE3\x83\x88"};
   const Corpus corpora[] = {
       {"UTF-8", "", 0, 0},       {"us-ascii", "\xEF\xBB\xBF", 3, 0}, {"us-ascii", "\xFF\xFE", 2, 1},
       {"us-ascii", "\xFE\xFF", 2, 2}, {"us-ascii", "\xFF\xFE\0\0", 4, 3}, {"windows-1252", "", 0, 4},
+      {"Shift_JIS", "", 0, 5},   {"EUC-JP", "", 0, 5},               {"windows-932", "", 0, 5},
+      {"windows-936", "", 0, 5}, {"windows-949", "", 0, 5},          {"windows-950", "", 0, 5},
   };
   TempDir dir;
   for (const Corpus& corpus : corpora) {
+    std::vector<std::string> usable;
+    for (const std::string& w : eastAsianWords)
+      if (corpus.form == 5 && !ConvertedWord(w, corpus.encoding).empty())
+        usable.push_back(w);
+    if (corpus.form == 5) {
+      ASSERT_GE(usable.size(), 4u) << corpus.encoding;
+    }
     for (int file = 0; file < 3; ++file) {
       std::string utf8;
+      std::string body;
       for (int i = 0; i < 40; ++i) {
-        const std::string& w = corpus.form == 4 ? words[random() % 2 == 0 ? 0 : 1] : words[random() % words.size()];
-        utf8 += w;
+        const std::string& w = corpus.form == 4   ? words[random() % 2 == 0 ? 0 : 1]
+                               : corpus.form == 5 ? usable[random() % usable.size()]
+                                                  : words[random() % words.size()];
+        std::string run = w;
         if (random() % 3 == 0)
-          utf8 += std::string(random() % 70, 'y');
-        utf8 += lineEnds[random() % 7];
+          run += std::string(random() % 70, 'y');
+        run += lineEnds[random() % 7];
+        utf8 += run;
+        // A stateless set: the text's bytes are its words' bytes, one after the other.
+        if (corpus.form == 5)
+          body += ConvertedWord(w, corpus.encoding) + run.substr(w.size());
       }
       // Encode the UTF-8 corpus into the file's form.
-      std::string body;
-      for (std::size_t i = 0; i < utf8.size();) {
+      for (std::size_t i = 0; i < utf8.size() && corpus.form != 5;) {
         const unsigned char c = utf8[i];
         uint32_t cp;
         std::size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
@@ -331,6 +425,7 @@ TEST(FileLineLoop, JoinedPiecesAreTheFile) {
         SCOPED_TRACE(std::string(corpus.encoding) + " form " + std::to_string(corpus.form) + " buffer " +
                      std::to_string(size));
         std::string joined;
+        std::string decoded;
         std::vector<Line> lines;
         std::string open;
         bool whole = true;
@@ -349,7 +444,8 @@ TEST(FileLineLoop, JoinedPiecesAreTheFile) {
           }
           // A piece never holds part of a character: each converts on its own.
           try {
-            loop.TextWithoutEnding(UTF8());
+            decoded += EncodingCast<std::string>(loop.TextWithoutEnding(UTF8()).Ref());
+            decoded += Bytes(loop.TranscodeHelper(Encoding("UTF-8"), loop.Ending()).Ref());
           } catch (const CharacterSetResult&) {
             whole = false;
           }
@@ -359,6 +455,7 @@ TEST(FileLineLoop, JoinedPiecesAreTheFile) {
           lines.push_back({open, ""});
         ASSERT_EQ(body, joined);
         EXPECT_TRUE(whole);
+        EXPECT_EQ(utf8, decoded);
         // With room for a two-unit ending, endings cut by the buffer are still found whole.
         if (size >= 2 * unit) {
           EXPECT_EQ(expected, lines);

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <charconv>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 
 namespace {
@@ -127,6 +129,80 @@ TEST(FloatText, ReadOutOfRange) {
   EXPECT_EQ(Read("1e-310").flags, 5u); // subnormal
   EXPECT_EQ(Read("1e99999999999").flags, 9u); // an exponent beyond 32 bits saturates
   EXPECT_EQ(Read("1e-99999999999").value, 0.0);
+}
+
+// std::from_chars is correctly rounded: every text must read as the double it gives.
+double Oracle(const std::string& text) {
+  double value = 0.0;
+  const std::from_chars_result r = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (r.ec == std::errc::result_out_of_range)
+    return (text[0] == '-' ? -1.0 : 1.0) * (text.find("e-") == std::string::npos ? HUGE_VAL : 0.0);
+  EXPECT_EQ(r.ptr, text.data() + text.size()) << text;
+  return value;
+}
+
+TEST(FloatText, ReadIsCorrectlyRounded) {
+  // The shortest texts of i/1000 name exactly that double.
+  int misread = 0;
+  for (int i = 0; i < 100000; ++i) {
+    const double v = i / 1000.0;
+    char text[32];
+    const std::to_chars_result t = std::to_chars(text, text + sizeof text, v);
+    const std::string shortest(text, t.ptr);
+    if (Read(shortest).value != v && ++misread <= 5)
+      ADD_FAILURE() << shortest << " read as " << Read(shortest).value;
+  }
+  EXPECT_EQ(misread, 0);
+
+  const std::string zeros(400, '0');
+  for (const std::string& text :
+       {std::string("0.3"), std::string("1e23"), std::string("8.41e21"), std::string("2.2250738585072011e-308"),
+        std::string("2.2250738585072014e-308"), std::string("4.9406564584124654e-324"),
+        std::string("2.4703282292062328e-324"), std::string("2.4703282292062327e-324"),
+        std::string("1.7976931348623157e308"), std::string("1.7976931348623158e308"),
+        std::string("9007199254740993"), std::string("-9007199254740993.0000000000000000001"),
+        std::string("123456789012345678901234567890e-20"), std::string("0.") + zeros + "1e400",
+        std::string("1") + zeros + "e-400", std::string("-0.0"), std::string("0e5")}) {
+    const double expected = Oracle(text);
+    const double got = Read(text).value;
+    EXPECT_EQ(got, expected) << text;
+    EXPECT_EQ(std::signbit(got), std::signbit(expected)) << text;
+  }
+
+  // Random digit strings with a point anywhere and exponents across the whole range.
+  std::mt19937_64 random(20250101);
+  for (int i = 0; i < 20000; ++i) {
+    std::string text = random() % 2 == 0 ? "-" : "";
+    const int length = 1 + static_cast<int>(random() % 30);
+    const int point = static_cast<int>(random() % length);
+    for (int k = 0; k < length; ++k) {
+      text += static_cast<char>('0' + random() % 10);
+      if (k == point && k + 1 < length)
+        text += '.';
+    }
+    text += 'e';
+    text += std::to_string(static_cast<int>(random() % 700) - 350);
+    ASSERT_EQ(Read(text).value, Oracle(text)) << text;
+  }
+}
+
+TEST(FloatText, ReadSaturatesHugeExponents) {
+  const struct {
+    const char* text;
+    double value;
+    uint32_t flags;
+  } cases[] = {
+      {"1e3000000000", HUGE_VAL, 9},     {"1e2147483648", HUGE_VAL, 9},   {"1e4294967297", HUGE_VAL, 9},
+      {"-1e3000000000", -HUGE_VAL, 9},   {"1e-3000000000", 0.0, 5},       {"1e-2147483649", 0.0, 5},
+      {"-1e-3000000000", -0.0, 5},       {"0e3000000000", 0.0, 0},        {"1e99999999999999999999", HUGE_VAL, 9},
+      {"0.001e-2147483648", 0.0, 5},     {"1e2147483647", HUGE_VAL, 9},
+  };
+  for (const auto& c : cases) {
+    const ReadAsciiFloatingPoint_Result r = Read(c.text);
+    EXPECT_EQ(r.value, c.value) << c.text;
+    EXPECT_EQ(std::signbit(r.value), std::signbit(c.value)) << c.text;
+    EXPECT_EQ(r.flags, c.flags) << c.text;
+  }
 }
 
 TEST(FloatText, ReadWords) {
