@@ -2,9 +2,15 @@
 
 #include <vector>
 
-const char* PrefixDoesNotMatch::what() const noexcept { return "PrefixDoesNotMatch"; }
-const char* ExtensionDoesNotMatch::what() const noexcept { return "ExtensionDoesNotMatch"; }
-const char* IllegalFileName::what() const noexcept { return "IllegalFileName"; }
+const char* PrefixDoesNotMatch::what() const noexcept {
+  return "PrefixDoesNotMatch";
+}
+const char* ExtensionDoesNotMatch::what() const noexcept {
+  return "ExtensionDoesNotMatch";
+}
+const char* IllegalFileName::what() const noexcept {
+  return "IllegalFileName";
+}
 
 namespace UnixPlatform {
 

@@ -27,9 +27,11 @@ void Mutex::Acquire() {
 }
 
 void Mutex::Release() {
-  if (depth_ == 0 || pthread_equal(owner_, pthread_self()) == 0) throw MutexNotHeld();
+  if (depth_ == 0 || pthread_equal(owner_, pthread_self()) == 0)
+    throw MutexNotHeld();
   --depth_;
-  if (depth_ == 0) ThrowError<MutexError>(pthread_cond_signal(&condition_));
+  if (depth_ == 0)
+    ThrowError<MutexError>(pthread_cond_signal(&condition_));
 }
 
 Mutex* WaitForMutex(Mutex& m) {
@@ -55,7 +57,8 @@ Mutex* TryMutex(Mutex& m) {
 }
 
 void ReleaseMutex(Mutex* m) {
-  if (m == nullptr) return;
+  if (m == nullptr)
+    return;
   LockedPthreadInternalMutex<MutexError> locked(m->internal_);
   m->Release();
   locked.Unlock();
@@ -68,7 +71,8 @@ AutoMutexAquisition::~AutoMutexAquisition() {
 }
 
 AutoMutexAquisition& AutoMutexAquisition::operator=(AutoMutexAquisition& other) {
-  if (&other == this) return *this; // releasing here would give up a hold still claimed
+  if (&other == this)
+    return *this; // releasing here would give up a hold still claimed
   UnixPlatform::Mutex* previous = mutex_;
   mutex_ = other.mutex_;
   other.mutex_ = nullptr;
@@ -97,15 +101,18 @@ void AccessLock::Unlock() {
 }
 
 ReferenceCounterPL::ReferenceCounterPL(const ReferenceCounterPL& other) {
-  if (other.counter_ == nullptr) other.counter_ = new uint32_t(1);
+  if (other.counter_ == nullptr)
+    other.counter_ = new uint32_t(1);
   counter_ = other.counter_;
   ++*counter_;
 }
 
 ReferenceCounterPL::~ReferenceCounterPL() {
-  if (counter_ != nullptr && --*counter_ == 0) delete counter_;
+  if (counter_ != nullptr && --*counter_ == 0)
+    delete counter_;
 }
 
 CriticalSectionTokenPL::~CriticalSectionTokenPL() {
-  if (LastHolder()) lock_->Unlock();
+  if (LastHolder())
+    lock_->Unlock();
 }

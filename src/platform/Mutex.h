@@ -37,7 +37,8 @@ public:
 // Throws E made from result when a pthread call did not return 0.
 template <class E>
 void ThrowError(int result) {
-  if (result != 0) throw E(result);
+  if (result != 0)
+    throw E(result);
 }
 
 // A condition-attribute object with default attributes, destroyed however the
@@ -70,7 +71,8 @@ public:
     ThrowError<E>(pthread_mutex_lock(mutex_));
   }
   ~LockedPthreadInternalMutex() {
-    if (mutex_ != nullptr) pthread_mutex_unlock(mutex_);
+    if (mutex_ != nullptr)
+      pthread_mutex_unlock(mutex_);
   }
   LockedPthreadInternalMutex(const LockedPthreadInternalMutex&) = delete;
   LockedPthreadInternalMutex& operator=(const LockedPthreadInternalMutex&) = delete;
@@ -137,9 +139,7 @@ public:
   AutoMutexAquisition() = default;
   explicit AutoMutexAquisition(UnixPlatform::Mutex* acquired) : mutex_(acquired) {}
   AutoMutexAquisition(AutoMutexAquisition& other) : mutex_(other.mutex_) { other.mutex_ = nullptr; }
-  AutoMutexAquisition(AutoMutexAquisition&& other) noexcept : mutex_(other.mutex_) {
-    other.mutex_ = nullptr;
-  }
+  AutoMutexAquisition(AutoMutexAquisition&& other) noexcept : mutex_(other.mutex_) { other.mutex_ = nullptr; }
   ~AutoMutexAquisition();
 
   AutoMutexAquisition& operator=(AutoMutexAquisition& other);

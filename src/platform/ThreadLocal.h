@@ -83,7 +83,8 @@ public:
 private:
   void Dispose() {
     T* value = Get();
-    if (value == nullptr) return;
+    if (value == nullptr)
+      return;
     UnixPlatform::SetThreadLocalValue(key_, nullptr);
     disposer_.Dispose(value);
   }

@@ -128,7 +128,8 @@ void FileLineLoop::Start(const FileReadingPath& file, unsigned long long offset)
   next_ = buffer_.Start();
   Refill();
 
-  characterSet_ = std::make_unique<CharacterSet>(encoding_.Name(), CharacterSet::StopOnInvalidCharacter, false);
+  characterSet_ =
+      std::make_unique<CharacterSet>(encoding_.Name(), CharacterSet::StopOnInvalidCharacter, false);
   unit_ = static_cast<uint32_t>(characterSet_->MinCharSize());
   if (unit_ == 0)
     unit_ = 1;
@@ -177,7 +178,8 @@ const unsigned char* FileLineLoop::FindLineEnd(const unsigned char* from) const 
     return dataEnd_;
   }
   for (const unsigned char* p = from; p < dataEnd_; p += unit_) {
-    if ((*p == crFirst && StartsWithAt(p, dataEnd_, cr_)) || (*p == lfFirst && StartsWithAt(p, dataEnd_, lf_)))
+    if ((*p == crFirst && StartsWithAt(p, dataEnd_, cr_)) ||
+        (*p == lfFirst && StartsWithAt(p, dataEnd_, lf_)))
       return p;
     if (static_cast<std::size_t>(dataEnd_ - p) < unit_)
       break;
@@ -224,8 +226,8 @@ void FileLineLoop::NextPiece() {
     const unsigned char* p = FindLineEnd(next_);
     if (p < dataEnd_) {
       // An ending character too close to the data's end may pair with the file's next character.
-      const bool open = static_cast<std::size_t>(dataEnd_ - p) < pair && !exhausted_ &&
-                        buffer_.Length() >= pair;
+      const bool open =
+          static_cast<std::size_t>(dataEnd_ - p) < pair && !exhausted_ && buffer_.Length() >= pair;
       if (!open) {
         const UStringRef<IANANamedTextEncoding> ending = EndingAt(p);
         SetPiece(next_, p, ending.end());
@@ -259,17 +261,19 @@ void FileLineLoop::NextPiece() {
 
 // ---------------------------------------------------------------------------------------------------------------
 
-AutoUString<IANANamedTextEncoding> FileLineLoop::TranscodeHelper(const IANANamedTextEncoding& to,
-                                                                 const UStringRef<IANANamedTextEncoding>& from) const {
+AutoUString<IANANamedTextEncoding>
+FileLineLoop::TranscodeHelper(const IANANamedTextEncoding& to,
+                              const UStringRef<IANANamedTextEncoding>& from) const {
   if (tolerant_)
     return BadTranscodeHelper(to, from);
   if (from.Encoding() == to) {
     // Validating against the same set copies the text and checks it only when the set is UTF-8: for the
     // file's own set that is answered without opening two converters per piece.
     const bool fileSet = characterSet_ != nullptr && to == encoding_;
-    CharacterSetResult result = !fileSet                  ? ValidateEncoding(from, to)
-                                : characterSet_->IsUTF8() ? ValidateEncoding(UStringRef<UTF8>(from.begin(), from.end()))
-                                                          : CharacterSetResult(ICUResult{});
+    CharacterSetResult result = !fileSet ? ValidateEncoding(from, to)
+                                : characterSet_->IsUTF8()
+                                    ? ValidateEncoding(UStringRef<UTF8>(from.begin(), from.end()))
+                                    : CharacterSetResult(ICUResult{});
     if (!result.IsSuccess())
       throw result.SetContext("FileLineLoop::TranscodeHelper");
     return MakeUString<IANANamedTextEncoding>(from);
@@ -279,7 +283,8 @@ AutoUString<IANANamedTextEncoding> FileLineLoop::TranscodeHelper(const IANANamed
   std::unique_ptr<CharacterSet> opened;
   const CharacterSet* source = characterSet_.get();
   if (source == nullptr || !(from.Encoding() == encoding_)) {
-    opened = std::make_unique<CharacterSet>(from.Encoding().Name(), CharacterSet::StopOnInvalidCharacter, false);
+    opened =
+        std::make_unique<CharacterSet>(from.Encoding().Name(), CharacterSet::StopOnInvalidCharacter, false);
     source = opened.get();
   }
   const CharacterSet& target = StrictSet(to);
@@ -303,8 +308,9 @@ const CharacterSet& FileLineLoop::StrictSet(const IANANamedTextEncoding& encodin
   return *otherSet_;
 }
 
-AutoUString<IANANamedTextEncoding> FileLineLoop::BadTranscodeHelper(const IANANamedTextEncoding& to,
-                                                                    const UStringRef<IANANamedTextEncoding>& from) const {
+AutoUString<IANANamedTextEncoding>
+FileLineLoop::BadTranscodeHelper(const IANANamedTextEncoding& to,
+                                 const UStringRef<IANANamedTextEncoding>& from) const {
   if (from.Encoding() == to)
     return MakeUString<IANANamedTextEncoding>(from);
   // What does not convert is substituted, so that a tolerant reader loses no more than those characters.
@@ -312,7 +318,8 @@ AutoUString<IANANamedTextEncoding> FileLineLoop::BadTranscodeHelper(const IANANa
   const CharacterSet& source = TolerantSet(from.Encoding(), 0);
   const CharacterSet& target = TolerantSet(to, 1);
   AutoUString<IANANamedTextEncoding> out(to);
-  const IANANamedTextEncoding sourceName(ConstData(source.Name().data(), source.Name().data() + source.Name().size()));
+  const IANANamedTextEncoding sourceName(
+      ConstData(source.Name().data(), source.Name().data() + source.Name().size()));
   source.Convert(UStringRef<IANANamedTextEncoding>(from.begin(), from.end(), sourceName), target, out);
   return out;
 }

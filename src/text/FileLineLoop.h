@@ -52,9 +52,7 @@ public:
   FileLineLoop& operator++();
 
   // Whether there is a current piece.
-  bool HasPiece() const noexcept {
-    return started_ && (!atEnd_ || text_.begin() != dataEnd_);
-  }
+  bool HasPiece() const noexcept { return started_ && (!atEnd_ || text_.begin() != dataEnd_); }
   const UStringRef<IANANamedTextEncoding>& Text() const noexcept { return text_; }
   const UStringRef<IANANamedTextEncoding>& Ending() const noexcept { return ending_; }
   // Set with the file's last piece.

@@ -38,7 +38,9 @@ private:
   uint32_t length_ = 0;
 };
 
-double PowerOfTen(int e) { return std::pow(10.0, e); }
+double PowerOfTen(int e) {
+  return std::pow(10.0, e);
+}
 
 // floor(log10(m)) for a finite m > 0, corrected where log10 rounds across a
 // power of ten (log10(999999999999999.0) is 15.0), so that the digit count of
@@ -188,8 +190,12 @@ USAsciiStringOfCapacity<24u> MakeAsciiFloatingPoint(double value) {
 
 namespace {
 
-bool IsBlank(unsigned char c) { return c == ' '; }
-bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool IsBlank(unsigned char c) {
+  return c == ' ';
+}
+bool IsDigit(unsigned char c) {
+  return c >= '0' && c <= '9';
+}
 
 ConstData TrimBlanks(ConstData d) {
   const unsigned char* b = d.Start();
@@ -215,7 +221,9 @@ bool IsWord(ConstData d, const char* word) {
   return true;
 }
 
-bool IsInfinityWord(ConstData d) { return IsWord(d, "inf") || IsWord(d, "infinity"); }
+bool IsInfinityWord(ConstData d) {
+  return IsWord(d, "inf") || IsWord(d, "infinity");
+}
 
 // The digits of a part, blanks skipped; all digits of the mantissa are gathered for one correctly rounded
 // conversion.
@@ -350,16 +358,17 @@ ReadAsciiFloatingPoint_Result ReadAsciiFloatingPoint(ConstData text) {
   double value = sign < 0 ? -0.0 : 0.0;
   if (leadingZeros < digits.size()) {
     digits.erase(0, leadingZeros);
-    value = CorrectlyRounded(sign < 0, digits,
-                             exponent + static_cast<int64_t>(integer.count) - static_cast<int64_t>(leadingZeros));
+    value =
+        CorrectlyRounded(sign < 0, digits,
+                         exponent + static_cast<int64_t>(integer.count) - static_cast<int64_t>(leadingZeros));
   }
   result.value = value;
 
   // Trailing zeros over the digits of both parts.
-  const uint32_t trailingZeros =
-      fraction.count > 0 && fraction.trailingZeros < fraction.count ? fraction.trailingZeros
-      : fraction.count > 0 ? fraction.count + integer.trailingZeros
-                           : integer.trailingZeros;
+  const uint32_t trailingZeros = fraction.count > 0 && fraction.trailingZeros < fraction.count
+                                     ? fraction.trailingZeros
+                                 : fraction.count > 0 ? fraction.count + integer.trailingZeros
+                                                      : integer.trailingZeros;
   int64_t q;
   if (!hasPoint && !hasExponent)
     q = trailingZeros < integer.count - 1 ? trailingZeros : integer.count - 1;
@@ -394,10 +403,16 @@ auto EatNumeral(const unsigned char* b, const unsigned char* e, Reader read) {
   return read(ConstData(run, b));
 }
 
-uint32_t Read32(ConstData run) { return run.Length() == 0 ? 0 : ReadAsciiDecimalNumeral32WithDefault(run, 0); }
-uint64_t Read64(ConstData run) { return run.Length() == 0 ? 0 : ReadAsciiDecimalNumeral64WithDefault(run, 0); }
+uint32_t Read32(ConstData run) {
+  return run.Length() == 0 ? 0 : ReadAsciiDecimalNumeral32WithDefault(run, 0);
+}
+uint64_t Read64(ConstData run) {
+  return run.Length() == 0 ? 0 : ReadAsciiDecimalNumeral64WithDefault(run, 0);
+}
 
-const unsigned char* Bytes(const char* text) { return reinterpret_cast<const unsigned char*>(text); }
+const unsigned char* Bytes(const char* text) {
+  return reinterpret_cast<const unsigned char*>(text);
+}
 
 } // namespace
 

@@ -9,9 +9,15 @@
 
 namespace {
 
-UStringRef<UTF8> V(const char* s) { return EncodingCast<UStringRef<UTF8>>(s); }
-FileName Name(const char* s) { return FileName(V(s)); }
-std::string Text(const FileName& n) { return EncodingCast<std::string>(n.NameURef()); }
+UStringRef<UTF8> V(const char* s) {
+  return EncodingCast<UStringRef<UTF8>>(s);
+}
+FileName Name(const char* s) {
+  return FileName(V(s));
+}
+std::string Text(const FileName& n) {
+  return EncodingCast<std::string>(n.NameURef());
+}
 
 TEST(FileName, HasExtension) {
   const struct {
@@ -20,11 +26,11 @@ TEST(FileName, HasExtension) {
     bool ignoreCase;
     bool expected;
   } cases[] = {
-      {"a.txt", "txt", false, true},   {"a.txt", ".txt", false, true},  {"a.txt", "TXT", true, true},
-      {"a.txt", "TXT", false, false},  {"a.txt", "xt", false, false},   {"txt", "txt", false, false},
-      {".txt", ".txt", false, true},   {".txt", "txt", false, true},    {"a.txt", "a.txt", false, false},
-      {"a.txt.bak", "txt", false, false}, {"a.", "", false, true},      {"a", "", false, false},
-      {"a.TxT", ".txt", true, true},   {"", "", false, false},          {"x", ".x", false, false},
+      {"a.txt", "txt", false, true},      {"a.txt", ".txt", false, true}, {"a.txt", "TXT", true, true},
+      {"a.txt", "TXT", false, false},     {"a.txt", "xt", false, false},  {"txt", "txt", false, false},
+      {".txt", ".txt", false, true},      {".txt", "txt", false, true},   {"a.txt", "a.txt", false, false},
+      {"a.txt.bak", "txt", false, false}, {"a.", "", false, true},        {"a", "", false, false},
+      {"a.TxT", ".txt", true, true},      {"", "", false, false},         {"x", ".x", false, false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(Name(c.name).HasExtension(V(c.extension), c.ignoreCase), c.expected)
@@ -36,7 +42,8 @@ TEST(FileName, BaseNameString) {
     const char* name;
     const char* base;
   } cases[] = {
-      {"a.b.c", "a.b"}, {"abc", "abc"}, {"", ""}, {".profile", ""}, {"a.", "a"}, {".a.b", ".a"}, {"x.txt", "x"},
+      {"a.b.c", "a.b"}, {"abc", "abc"}, {"", ""},       {".profile", ""},
+      {"a.", "a"},      {".a.b", ".a"}, {"x.txt", "x"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(EncodingCast<std::string>(Name(c.name).BaseNameString().Ref()), c.base) << c.name;
@@ -90,17 +97,37 @@ TEST(FileName, MatchesWildCard) {
     const char* pattern;
     bool expected;
   } cases[] = {
-      {"x.txt", "*.txt", true},     {"x.txt.bak", "*.txt", false}, {"txt", "*.txt", false},
-      {".txt", "*.txt", true},      {"abc", "a?c", true},          {"ac", "a?c", false},
-      {"abc", "", false},           {"", "", true},                {"", "*", true},
-      {"", "**", true},             {"", "?", false},              {"abc", "*", true},
-      {"abc", "a*", true},          {"abc", "*c", true},           {"abc", "*b*", true},
-      {"abc", "*d*", false},        {"ABC", "abc", false},         {"archive_1", "archive_*", true},
-      {"aXbXc", "a*b*c", true},     {"ab", "a*b*c", false},        {"a", "a**", true},
+      {"x.txt", "*.txt", true},
+      {"x.txt.bak", "*.txt", false},
+      {"txt", "*.txt", false},
+      {".txt", "*.txt", true},
+      {"abc", "a?c", true},
+      {"ac", "a?c", false},
+      {"abc", "", false},
+      {"", "", true},
+      {"", "*", true},
+      {"", "**", true},
+      {"", "?", false},
+      {"abc", "*", true},
+      {"abc", "a*", true},
+      {"abc", "*c", true},
+      {"abc", "*b*", true},
+      {"abc", "*d*", false},
+      {"ABC", "abc", false},
+      {"archive_1", "archive_*", true},
+      {"aXbXc", "a*b*c", true},
+      {"ab", "a*b*c", false},
+      {"a", "a**", true},
       // A "*" or "?" of the name equal to the pattern's is matched by the wildcard reading as well.
-      {"*abc", "*c", true},         {"*c", "*c", true},            {"x*c", "*c", true},
-      {"*abc", "*", true},          {"a*c", "a*", true},           {"a*c", "a*c", true},
-      {"?x", "?", false},           {"?x", "?x", true},            {"**", "*a", false},
+      {"*abc", "*c", true},
+      {"*c", "*c", true},
+      {"x*c", "*c", true},
+      {"*abc", "*", true},
+      {"a*c", "a*", true},
+      {"a*c", "a*c", true},
+      {"?x", "?", false},
+      {"?x", "?x", true},
+      {"**", "*a", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(Name(c.name).MatchesWildCard(V(c.pattern)), c.expected) << c.name << " ~ " << c.pattern;

@@ -69,10 +69,12 @@ TEST(MutexTest, WaiterProceedsAfterLastRelease) {
     acquired = true;
     ReleaseMutex(got);
   });
-  while (!started) std::this_thread::yield();
+  while (!started)
+    std::this_thread::yield();
   ReleaseMutex(&m);
   // Still held once: the waiter must not get through.
-  for (int i = 0; i < 1000; ++i) std::this_thread::yield();
+  for (int i = 0; i < 1000; ++i)
+    std::this_thread::yield();
   EXPECT_FALSE(acquired);
   ReleaseMutex(&m);
   waiter.join();
@@ -92,7 +94,8 @@ TEST(MutexTest, ExcludesAcrossThreads) {
       }
     });
   }
-  for (auto& t : threads) t.join();
+  for (auto& t : threads)
+    t.join();
   EXPECT_EQ(counter, 16000);
 }
 
@@ -177,9 +180,11 @@ TEST(AccessLockTest, RecursiveLockHeldUntilEveryUnlock) {
     AccessLocker locker(lock);
     otherGotIt = true;
   });
-  while (stage == 0) std::this_thread::yield();
+  while (stage == 0)
+    std::this_thread::yield();
   lock.Unlock();
-  for (int i = 0; i < 1000; ++i) std::this_thread::yield();
+  for (int i = 0; i < 1000; ++i)
+    std::this_thread::yield();
   EXPECT_FALSE(otherGotIt);
   lock.Unlock();
   other.join();
@@ -199,7 +204,8 @@ TEST(AccessLockTest, LockerExcludesAcrossThreads) {
       }
     });
   }
-  for (auto& t : threads) t.join();
+  for (auto& t : threads)
+    t.join();
   EXPECT_EQ(counter, 16000);
 }
 

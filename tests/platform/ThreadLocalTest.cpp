@@ -44,7 +44,8 @@ TEST(ThreadLocalKey, ValuesAreSeparatePerThread) {
 
 int ExhaustKeysChild(void*) {
   try {
-    for (int i = 0; i < 100000; ++i) new UnixPlatform::ThreadLocalKey; // kept: the child exits anyway
+    for (int i = 0; i < 100000; ++i)
+      new UnixPlatform::ThreadLocalKey; // kept: the child exits anyway
   } catch (const UnixPlatform::TooManyThreadLocalKeys&) {
     return 0;
   } catch (...) {
@@ -126,9 +127,7 @@ TEST(ThreadLocalPtr, TakesTheHoldersDisposeByDeleting) {
   EXPECT_EQ(*depth.Get(), 2u);
 
   g_destroyed = 0;
-  {
-    Owned<Counted*, DisposeByDeleting> owned(new Counted);
-  }
+  { Owned<Counted*, DisposeByDeleting> owned(new Counted); }
   EXPECT_EQ(g_destroyed.load(), 1);
 }
 
@@ -176,7 +175,8 @@ TEST(ThreadName, TwoThreadsWithOneNameDifferInTheirIds) {
   auto body = [&](std::string& out) {
     SetThreadName("PeriodicTasks");
     ++named;
-    while (named < 2) std::this_thread::yield();
+    while (named < 2)
+      std::this_thread::yield();
     out = Text(GetThreadName());
   };
   FunctionBody a([&] { body(first); }), b([&] { body(second); });
@@ -191,7 +191,8 @@ TEST(ThreadName, TwoThreadsWithOneNameDifferInTheirIds) {
 // The name's local bytes are converted to UTF-8: in a UTF-8 locale they pass
 // as they are; in a forked child, so that this process keeps its locale.
 int NonAsciiNameChild(void*) {
-  if (setlocale(LC_CTYPE, "C.UTF-8") == nullptr) return 10;
+  if (setlocale(LC_CTYPE, "C.UTF-8") == nullptr)
+    return 10;
   std::string name;
   RunOnSystemThread([&] {
     SetThreadName("R\xC3\xA9seau");

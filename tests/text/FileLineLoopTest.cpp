@@ -40,8 +40,8 @@ std::vector<Piece> Pieces(const std::string& path, const char* encoding, uint32_
   std::vector<unsigned char> buffer(bufferSize);
   FileReadingPath file(Loc(path), false);
   std::vector<Piece> pieces;
-  for (FileLineLoop loop(Data(buffer.data(), bufferSize), file, 0, Encoding(encoding), tolerant); loop.HasPiece();
-       ++loop) {
+  for (FileLineLoop loop(Data(buffer.data(), bufferSize), file, 0, Encoding(encoding), tolerant);
+       loop.HasPiece(); ++loop) {
     pieces.push_back({Bytes(loop.Text()), Bytes(loop.Ending()), loop.AtEnd()});
     if (pieces.size() > 100000)
       break; // a loop that stops making progress
@@ -76,11 +76,15 @@ TEST(FileLineLoop, LineEndings) {
 }
 
 TEST(FileLineLoop, MarkDecidesTheEncodingAndIsSkipped) {
-  const std::vector<Piece> utf8 = PiecesOf("\xEF\xBB\xBF" "caf\xC3\xA9\nx", "iso-8859-1");
+  const std::vector<Piece> utf8 = PiecesOf("\xEF\xBB\xBF"
+                                           "caf\xC3\xA9\nx",
+                                           "iso-8859-1");
   EXPECT_EQ((std::vector<Piece>{{"caf\xC3\xA9", "\n", false}, {"x", "", true}}), utf8);
 
   // UTF-16LE: "a" CR LF "b" LF, split on the two-byte units (the 0A of U+010A is no line end).
-  const std::string u16 = std::string("\xFF\xFE" "a\0\r\0\n\0\x0A\x01\n\0", 12);
+  const std::string u16 = std::string("\xFF\xFE"
+                                      "a\0\r\0\n\0\x0A\x01\n\0",
+                                      12);
   const std::vector<Piece> pieces = PiecesOf(u16, "us-ascii");
   EXPECT_EQ((std::vector<Piece>{{std::string("a\0", 2), std::string("\r\0\n\0", 4), false},
                                 {std::string("\x0A\x01", 2), std::string("\n\0", 2), false}}),
@@ -89,7 +93,9 @@ TEST(FileLineLoop, MarkDecidesTheEncodingAndIsSkipped) {
 
 TEST(FileLineLoop, TextInUTF8) {
   TempDir dir;
-  WriteFileBytes(dir / "f", std::string("\xFF\xFE" "\xE9\0\r\0", 6));
+  WriteFileBytes(dir / "f", std::string("\xFF\xFE"
+                                        "\xE9\0\r\0",
+                                        6));
   unsigned char buffer[64];
   FileReadingPath file(Loc(dir / "f"), false);
   FileLineLoop loop(Data(buffer, sizeof buffer), file, 0, Encoding("us-ascii"), false);
@@ -117,7 +123,10 @@ TEST(FileLineLoop, CharacterCutByTheBufferMovesToTheNextPiece) {
   const std::vector<Piece> pieces = PiecesOf(text, "UTF-8", 16);
   ASSERT_GE(pieces.size(), 2u);
   EXPECT_EQ((Piece{std::string(14, 'a'), "", false}), pieces[0]);
-  EXPECT_EQ((Piece{"\xE2\x82\xAC" "b", "\n", false}), pieces[1]);
+  EXPECT_EQ((Piece{"\xE2\x82\xAC"
+                   "b",
+                   "\n", false}),
+            pieces[1]);
 }
 
 TEST(FileLineLoop, CharacterCutAtTheBufferEndThenEndOfFile) {
@@ -129,7 +138,10 @@ TEST(FileLineLoop, CharacterCutAtTheBufferEndThenEndOfFile) {
   for (const Piece& p : pieces)
     joined += p.text + p.ending;
   EXPECT_EQ(text, joined);
-  EXPECT_EQ((Piece{"\xC3\xA9" "bc", "", true}), pieces.back());
+  EXPECT_EQ((Piece{"\xC3\xA9"
+                   "bc",
+                   "", true}),
+            pieces.back());
 }
 
 TEST(FileLineLoop, CROnTheBuffersLastByteFollowedByLF) {
@@ -188,7 +200,8 @@ TEST(FileLineLoop, ConvertersStartAfreshAfterAFailure) {
   EXPECT_EQ("x\x82", Bytes(loop.TranscodeHelper(Encoding("shift_jis"), loop.Text()).Ref()));
   ++loop;
   EXPECT_EQ("b\xE3\x81\x84", EncodingCast<std::string>(loop.TextWithoutEnding(UTF8()).Ref()));
-  EXPECT_EQ(std::string("b\0\x44\x30", 4), Bytes(loop.TranscodeHelper(Encoding("UTF-16LE"), loop.Text()).Ref()));
+  EXPECT_EQ(std::string("b\0\x44\x30", 4),
+            Bytes(loop.TranscodeHelper(Encoding("UTF-16LE"), loop.Text()).Ref()));
   EXPECT_EQ("b\xE3\x81\x84", EncodingCast<std::string>(loop.TextWithoutEnding(UTF8()).Ref()));
 }
 
@@ -203,11 +216,14 @@ TEST(FileLineLoop, UnknownEncodingThrowsFromStart) {
 TEST(TrimEndCharIfIncomplete, DropsOnlyAnIncompleteLastCharacter) {
   const std::string cut = "ab\xE2\x82";
   const auto* b = reinterpret_cast<const uint8_t*>(cut.data());
-  EXPECT_EQ("ab", Bytes(TrimEndCharIfIncomplete(UStringRef<IANANamedTextEncoding>(b, b + 4, Encoding("UTF-8")))));
-  EXPECT_EQ(cut, Bytes(TrimEndCharIfIncomplete(UStringRef<IANANamedTextEncoding>(b, b + 4, Encoding("windows-1252")))));
+  EXPECT_EQ("ab",
+            Bytes(TrimEndCharIfIncomplete(UStringRef<IANANamedTextEncoding>(b, b + 4, Encoding("UTF-8")))));
+  EXPECT_EQ(cut, Bytes(TrimEndCharIfIncomplete(
+                     UStringRef<IANANamedTextEncoding>(b, b + 4, Encoding("windows-1252")))));
   const std::string whole = "ab\xE2\x82\xAC";
   const auto* w = reinterpret_cast<const uint8_t*>(whole.data());
-  EXPECT_EQ(whole, Bytes(TrimEndCharIfIncomplete(UStringRef<IANANamedTextEncoding>(w, w + 5, Encoding("UTF-8")))));
+  EXPECT_EQ(whole,
+            Bytes(TrimEndCharIfIncomplete(UStringRef<IANANamedTextEncoding>(w, w + 5, Encoding("UTF-8")))));
   const std::string stray = "\x80\x80";
   const auto* s = reinterpret_cast<const uint8_t*>(stray.data());
   EXPECT_THROW(TrimEndCharIfIncomplete(UStringRef<IANANamedTextEncoding>(s, s + 2, Encoding("UTF-8"))),
@@ -215,12 +231,15 @@ TEST(TrimEndCharIfIncomplete, DropsOnlyAnIncompleteLastCharacter) {
   // Shift_JIS: a lead byte alone at the end.
   const std::string sjis = "a\x82\xA0\x82";
   const auto* j = reinterpret_cast<const uint8_t*>(sjis.data());
-  EXPECT_EQ("a\x82\xA0", Bytes(TrimEndCharIfIncomplete(UStringRef<IANANamedTextEncoding>(j, j + 4, Encoding("Shift_JIS")))));
+  EXPECT_EQ("a\x82\xA0", Bytes(TrimEndCharIfIncomplete(
+                             UStringRef<IANANamedTextEncoding>(j, j + 4, Encoding("Shift_JIS")))));
 }
 
 TEST(FileLineLoop, RestartWithoutAMarkReadsTheCallersEncoding) {
   TempDir dir;
-  WriteFileBytes(dir / "marked", std::string("\xFF\xFE" "a\0\n\0", 6));
+  WriteFileBytes(dir / "marked", std::string("\xFF\xFE"
+                                             "a\0\n\0",
+                                             6));
   WriteFileBytes(dir / "plain", "bc\nd");
   unsigned char buffer[32];
   FileReadingPath marked(Loc(dir / "marked"), false);
@@ -261,12 +280,16 @@ TEST(TrimEndCharIfIncomplete, DoubleByteSetsDropACutLeadByte) {
       {"windows-950", "\xA4\xA4\xA4", "\xA4\xA4"},
       {"windows-950", "\xA4\xA4\xA4\xE5", "\xA4\xA4\xA4\xE5"},
       // An invalid but whole sequence is no cut: it is left for validation.
-      {"Shift_JIS", "\x82\x0A" "a", "\x82\x0A" "a"},
+      {"Shift_JIS",
+       "\x82\x0A"
+       "a",
+       "\x82\x0A"
+       "a"},
   };
   for (const auto& c : cases) {
     const auto* b = reinterpret_cast<const uint8_t*>(c.text.data());
-    EXPECT_EQ(c.trimmed,
-              Bytes(TrimEndCharIfIncomplete(UStringRef<IANANamedTextEncoding>(b, b + c.text.size(), Encoding(c.encoding)))))
+    EXPECT_EQ(c.trimmed, Bytes(TrimEndCharIfIncomplete(
+                             UStringRef<IANANamedTextEncoding>(b, b + c.text.size(), Encoding(c.encoding)))))
         << c.encoding << " " << ::testing::PrintToString(c.text);
   }
   const std::string lead = "\x96";
@@ -334,8 +357,14 @@ std::vector<Line> ReferenceLines(const std::string& body, std::size_t unit, bool
 TEST(FileLineLoop, JoinedPiecesAreTheFile) {
   std::mt19937 random(20240601);
   const char* const lineEnds[] = {"\n", "\r", "\r\n", "\n\r", "\r\r", "\n\n", ""};
-  const std::vector<std::string> words = {"a", "word", "caf\xC3\xA9", "\xE2\x82\xAC\xE2\x82\xAC", "\xF0\x9F\x98\x80",
-                                          "\xD0\x96\xD0\xB8", "longer words here", "x"};
+  const std::vector<std::string> words = {"a",
+                                          "word",
+                                          "caf\xC3\xA9",
+                                          "\xE2\x82\xAC\xE2\x82\xAC",
+                                          "\xF0\x9F\x98\x80",
+                                          "\xD0\x96\xD0\xB8",
+                                          "longer words here",
+                                          "x"};
   struct Corpus {
     const char* encoding;
     const char* mark;
@@ -344,15 +373,29 @@ TEST(FileLineLoop, JoinedPiecesAreTheFile) {
   };
   // Kana and kanji, a one-byte katakana, a trail byte 5C (Shift_JIS 95 5C, 83 5C), hanzi, hangul: each set
   // takes the words it can hold.
-  const std::vector<std::string> eastAsianWords = {
-      "a", "word", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", "\xEF\xBD\xB6\xEF\xBE\x80", "\xE8\xA1\xA8\xE7\xA4\xBA",
-      "\xE3\x82\xBD", "\xE4\xB8\xAD\xE6\x96\x87", "\xED\x95\x9C\xEA\xB5\xAD\xEC\x96\xB4", "\xE4\xB8\x82",
-      "\xE3\x83\x86\xE3\x82\xB9\xE3\x83\x88"};
+  const std::vector<std::string> eastAsianWords = {"a",
+                                                   "word",
+                                                   "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E",
+                                                   "\xEF\xBD\xB6\xEF\xBE\x80",
+                                                   "\xE8\xA1\xA8\xE7\xA4\xBA",
+                                                   "\xE3\x82\xBD",
+                                                   "\xE4\xB8\xAD\xE6\x96\x87",
+                                                   "\xED\x95\x9C\xEA\xB5\xAD\xEC\x96\xB4",
+                                                   "\xE4\xB8\x82",
+                                                   "\xE3\x83\x86\xE3\x82\xB9\xE3\x83\x88"};
   const Corpus corpora[] = {
-      {"UTF-8", "", 0, 0},       {"us-ascii", "\xEF\xBB\xBF", 3, 0}, {"us-ascii", "\xFF\xFE", 2, 1},
-      {"us-ascii", "\xFE\xFF", 2, 2}, {"us-ascii", "\xFF\xFE\0\0", 4, 3}, {"windows-1252", "", 0, 4},
-      {"Shift_JIS", "", 0, 5},   {"EUC-JP", "", 0, 5},               {"windows-932", "", 0, 5},
-      {"windows-936", "", 0, 5}, {"windows-949", "", 0, 5},          {"windows-950", "", 0, 5},
+      {"UTF-8", "", 0, 0},
+      {"us-ascii", "\xEF\xBB\xBF", 3, 0},
+      {"us-ascii", "\xFF\xFE", 2, 1},
+      {"us-ascii", "\xFE\xFF", 2, 2},
+      {"us-ascii", "\xFF\xFE\0\0", 4, 3},
+      {"windows-1252", "", 0, 4},
+      {"Shift_JIS", "", 0, 5},
+      {"EUC-JP", "", 0, 5},
+      {"windows-932", "", 0, 5},
+      {"windows-936", "", 0, 5},
+      {"windows-949", "", 0, 5},
+      {"windows-950", "", 0, 5},
   };
   TempDir dir;
   for (const Corpus& corpus : corpora) {

@@ -11,11 +11,21 @@
 
 namespace {
 
-std::string S(const USAsciiStringOfCapacity<24u>& text) { return MakeString(text.AsConstData()); }
-std::string Standard(double v, double r) { return S(StandardNotation(v, r)); }
-std::string Scientific(double v, double r) { return S(ScientificNotation(v, r)); }
-std::string Make(double v, double r) { return S(MakeAsciiFloatingPoint(v, r)); }
-std::string Make(double v) { return S(MakeAsciiFloatingPoint(v)); }
+std::string S(const USAsciiStringOfCapacity<24u>& text) {
+  return MakeString(text.AsConstData());
+}
+std::string Standard(double v, double r) {
+  return S(StandardNotation(v, r));
+}
+std::string Scientific(double v, double r) {
+  return S(ScientificNotation(v, r));
+}
+std::string Make(double v, double r) {
+  return S(MakeAsciiFloatingPoint(v, r));
+}
+std::string Make(double v) {
+  return S(MakeAsciiFloatingPoint(v));
+}
 ReadAsciiFloatingPoint_Result Read(const std::string& t) {
   return ReadAsciiFloatingPoint(ConstData(t.data(), static_cast<uint32_t>(t.size())));
 }
@@ -28,15 +38,30 @@ struct WriteCase {
 
 TEST(FloatText, StandardNotation) {
   const WriteCase cases[] = {
-      {1234.5678, 0.01, "1234.57"}, {9.999, 0.01, "10.00"}, {0.125, 0.01, "0.12"}, // an exact half goes down
-      {0.135, 0.01, "0.13"},        {0.001, 0.01, "0.00"},  {-0.001, 0.01, "-0.00"},
-      {0.0, 0.01, "0.0"},           {-0.0, 0.01, "0.0"},    {2.0, 1, "2.0"},
-      {2.1, 1, "3.0"},              {2.5, 1, "3.0"},        {0.3, 1, "0"},
-      {0.7, 1, "1.0"},              {1234.5, 100, "1235.0"}, {0.1, 0, "0.10000000000000"},
-      {123456789012345.0, 0.01, "123456789012345.0"}, {2.0, 0.01, "2.0"}, {-1.5, 0.1, "-1.5"},
-      {0.05, 0.0095, "0.05"},       {0.05, 0.0094, "0.050"}, // a place shows from 0.95 of its value
-      {1e-30, 0.01, "0.00"},        {1e-30, 1e-20, "0.000000000000000"}, // at most 15 zeros
-      {0.5, -1, "0.50000000000000"}, {0.5, std::nan(""), "0.50000000000000"},
+      {1234.5678, 0.01, "1234.57"},
+      {9.999, 0.01, "10.00"},
+      {0.125, 0.01, "0.12"}, // an exact half goes down
+      {0.135, 0.01, "0.13"},
+      {0.001, 0.01, "0.00"},
+      {-0.001, 0.01, "-0.00"},
+      {0.0, 0.01, "0.0"},
+      {-0.0, 0.01, "0.0"},
+      {2.0, 1, "2.0"},
+      {2.1, 1, "3.0"},
+      {2.5, 1, "3.0"},
+      {0.3, 1, "0"},
+      {0.7, 1, "1.0"},
+      {1234.5, 100, "1235.0"},
+      {0.1, 0, "0.10000000000000"},
+      {123456789012345.0, 0.01, "123456789012345.0"},
+      {2.0, 0.01, "2.0"},
+      {-1.5, 0.1, "-1.5"},
+      {0.05, 0.0095, "0.05"},
+      {0.05, 0.0094, "0.050"}, // a place shows from 0.95 of its value
+      {1e-30, 0.01, "0.00"},
+      {1e-30, 1e-20, "0.000000000000000"}, // at most 15 zeros
+      {0.5, -1, "0.50000000000000"},
+      {0.5, std::nan(""), "0.50000000000000"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(Standard(c.value, c.resolution), c.text) << c.value << " at " << c.resolution;
@@ -51,8 +76,8 @@ TEST(FloatText, StandardNotation) {
 
 TEST(FloatText, ScientificNotation) {
   const WriteCase cases[] = {
-      {1500, 1, "1.500e+3"},   {-0.00012, 1e-6, "-1.20e-4"}, {3, 100, "0e+2"},
-      {2.5, 0.1, "2.5"},       {0, 1, "0.0"},                {1e30, 1e-15, "1.0e+30"},
+      {1500, 1, "1.500e+3"}, {-0.00012, 1e-6, "-1.20e-4"}, {3, 100, "0e+2"}, {2.5, 0.1, "2.5"},
+      {0, 1, "0.0"},         {1e30, 1e-15, "1.0e+30"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(Scientific(c.value, c.resolution), c.text) << c.value << " at " << c.resolution;
@@ -86,9 +111,9 @@ TEST(FloatText, ShortestText) {
     double value;
     const char* text;
   } cases[] = {
-      {100, "100"}, {1500, "1500"}, {1.5, "1.5"},   {0.1, "0.1"},         {1, "1"},
-      {0, "0"},     {-100, "-100"}, {1e30, "1.0e+30"}, {0.25, "0.25"},   {-0.5, "-0.5"},
-      {1e-16, "0"}, // below the resolution of 10^-15
+      {100, "100"},   {1500, "1500"},    {1.5, "1.5"},   {0.1, "0.1"},   {1, "1"},     {0, "0"},
+      {-100, "-100"}, {1e30, "1.0e+30"}, {0.25, "0.25"}, {-0.5, "-0.5"}, {1e-16, "0"}, // below the resolution
+                                                                                       // of 10^-15
   };
   for (const auto& c : cases)
     EXPECT_EQ(Make(c.value), c.text) << c.value;
@@ -102,10 +127,10 @@ TEST(FloatText, ReadValuesAndResolutions) {
     double value;
     double resolution;
   } cases[] = {
-      {"1200", 1200, 100},     {"7", 7, 1},         {"0", 0, 1},          {"12.50", 12.5, 0.01},
-      {"1.5e3", 1500, 100},    {"15e2", 1500, 100}, {"-2.5", -2.5, 0.1},  {" + 3 ", 3, 1},
-      {"1 234.5", 1234.5, 0.1}, {".5", 0.5, 0.1},   {"-.5", -0.5, 0.1},   {"5.", 5, 1},
-      {"1000.0", 1000, 0.1},   {"2E-2", 0.02, 0.01}, {"3e +2", 300, 100}, {"007", 7, 1},
+      {"1200", 1200, 100},      {"7", 7, 1},          {"0", 0, 1},         {"12.50", 12.5, 0.01},
+      {"1.5e3", 1500, 100},     {"15e2", 1500, 100},  {"-2.5", -2.5, 0.1}, {" + 3 ", 3, 1},
+      {"1 234.5", 1234.5, 0.1}, {".5", 0.5, 0.1},     {"-.5", -0.5, 0.1},  {"5.", 5, 1},
+      {"1000.0", 1000, 0.1},    {"2E-2", 0.02, 0.01}, {"3e +2", 300, 100}, {"007", 7, 1},
   };
   for (const auto& c : cases) {
     const ReadAsciiFloatingPoint_Result r = Read(c.text);
@@ -125,8 +150,8 @@ TEST(FloatText, ReadOutOfRange) {
   r = Read("-1e400");
   EXPECT_EQ(r.value, -HUGE_VAL);
   EXPECT_EQ(r.flags, 9u);
-  EXPECT_EQ(Read("0e-400").flags, 0u); // zero written, zero read
-  EXPECT_EQ(Read("1e-310").flags, 5u); // subnormal
+  EXPECT_EQ(Read("0e-400").flags, 0u);        // zero written, zero read
+  EXPECT_EQ(Read("1e-310").flags, 5u);        // subnormal
   EXPECT_EQ(Read("1e99999999999").flags, 9u); // an exponent beyond 32 bits saturates
   EXPECT_EQ(Read("1e-99999999999").value, 0.0);
 }
@@ -156,11 +181,12 @@ TEST(FloatText, ReadIsCorrectlyRounded) {
 
   const std::string zeros(400, '0');
   for (const std::string& text :
-       {std::string("0.3"), std::string("1e23"), std::string("8.41e21"), std::string("2.2250738585072011e-308"),
-        std::string("2.2250738585072014e-308"), std::string("4.9406564584124654e-324"),
-        std::string("2.4703282292062328e-324"), std::string("2.4703282292062327e-324"),
-        std::string("1.7976931348623157e308"), std::string("1.7976931348623158e308"),
-        std::string("9007199254740993"), std::string("-9007199254740993.0000000000000000001"),
+       {std::string("0.3"), std::string("1e23"), std::string("8.41e21"),
+        std::string("2.2250738585072011e-308"), std::string("2.2250738585072014e-308"),
+        std::string("4.9406564584124654e-324"), std::string("2.4703282292062328e-324"),
+        std::string("2.4703282292062327e-324"), std::string("1.7976931348623157e308"),
+        std::string("1.7976931348623158e308"), std::string("9007199254740993"),
+        std::string("-9007199254740993.0000000000000000001"),
         std::string("123456789012345678901234567890e-20"), std::string("0.") + zeros + "1e400",
         std::string("1") + zeros + "e-400", std::string("-0.0"), std::string("0e5")}) {
     const double expected = Oracle(text);
@@ -192,10 +218,10 @@ TEST(FloatText, ReadSaturatesHugeExponents) {
     double value;
     uint32_t flags;
   } cases[] = {
-      {"1e3000000000", HUGE_VAL, 9},     {"1e2147483648", HUGE_VAL, 9},   {"1e4294967297", HUGE_VAL, 9},
-      {"-1e3000000000", -HUGE_VAL, 9},   {"1e-3000000000", 0.0, 5},       {"1e-2147483649", 0.0, 5},
-      {"-1e-3000000000", -0.0, 5},       {"0e3000000000", 0.0, 0},        {"1e99999999999999999999", HUGE_VAL, 9},
-      {"0.001e-2147483648", 0.0, 5},     {"1e2147483647", HUGE_VAL, 9},
+      {"1e3000000000", HUGE_VAL, 9},   {"1e2147483648", HUGE_VAL, 9}, {"1e4294967297", HUGE_VAL, 9},
+      {"-1e3000000000", -HUGE_VAL, 9}, {"1e-3000000000", 0.0, 5},     {"1e-2147483649", 0.0, 5},
+      {"-1e-3000000000", -0.0, 5},     {"0e3000000000", 0.0, 0},      {"1e99999999999999999999", HUGE_VAL, 9},
+      {"0.001e-2147483648", 0.0, 5},   {"1e2147483647", HUGE_VAL, 9},
   };
   for (const auto& c : cases) {
     const ReadAsciiFloatingPoint_Result r = Read(c.text);
@@ -218,8 +244,8 @@ TEST(FloatText, ReadWords) {
 }
 
 TEST(FloatText, ReadRejectsMalformedText) {
-  for (const char* bad : {"", "-", "+", ".", " ", "1e", "1e+", "1e-", "1.2.3", "1x", "--1", "1-", "1e2e3", "e5",
-                          "1,5", "\t1", "1 e 2 .", "1e2.5"})
+  for (const char* bad : {"", "-", "+", ".", " ", "1e", "1e+", "1e-", "1.2.3", "1x", "--1", "1-", "1e2e3",
+                          "e5", "1,5", "\t1", "1 e 2 .", "1e2.5"})
     EXPECT_THROW(Read(bad), NotAFloatingPoint) << '"' << bad << '"';
 }
 
