@@ -1,0 +1,125 @@
+#pragma once
+
+// A push parser of JSON text: chunks cut anywhere (inside a literal, an escape, a surrogate pair or a number)
+// go in, events come out to a JSONReceiver, and the document is never held. Strings are passed on as slices
+// of the input without copying. Because the text may come from a peer, nesting is limited to 256 arrays and
+// objects, numbers to 128 characters, and string bytes must be strict UTF-8.
+
+#include <cstdint>
+
+#include "core/Bytes.h"
+#include "core/DebuggableException.h"
+#include "core/Text.h"
+#include "text/TextReceiver.h"
+
+// Any syntax error; the events delivered before it stay delivered.
+class InvalidJSON : public DebuggableException {};
+
+// The events of one document. An object is BeginObject, per member BeginKey, the key's text, EndKey and the
+// value's events, then EndObject; an array is BeginArray, the values, EndArray; a string is BeginString, its
+// text in zero or more pieces, EndString.
+class JSONReceiver {
+public:
+  virtual ~JSONReceiver() = default;
+  virtual void BeginDocument() = 0;
+  virtual void EndDocument() = 0;
+  virtual void BeginObject() = 0;
+  virtual void EndObject() = 0;
+  virtual void BeginArray() = 0;
+  virtual void EndArray() = 0;
+  virtual void BeginKey() = 0;
+  virtual void EndKey() = 0;
+  virtual void BeginString() = 0;
+  virtual void EndString() = 0;
+  // A piece of the current key or string: a run of plain bytes, one decoded escape, or what a chunk boundary
+  // cut off. A piece may end inside a multi-byte character.
+  virtual void Receive(const UStringRef<UTF8>& text) = 0;
+  // Integers from -2^63 to 2^63 - 1.
+  virtual void ReceiveInteger(long long value) = 0;
+  // Integers from 2^63 to 2^64 - 1.
+  virtual void ReceiveUnsignedInteger(unsigned long long value) = 0;
+  // Numbers with a fraction or an exponent.
+  virtual void ReceiveFloatingPoint(long double value) = 0;
+  virtual void ReceiveBool(bool value) = 0;
+  virtual void ReceiveNull() = 0;
+};
+
+// Start begins a document (BeginDocument), ReceiveEnd finishes it (EndDocument) or throws InvalidJSON. The
+// document is one value surrounded by whitespace; a leading UTF-8 byte order mark is skipped. A number longer
+// than 128 characters throws DataOverflow. After an exception, Start again before the next use.
+class JSONParser : public UTextReceiver<UTF8> {
+public:
+  static constexpr uint32_t kMaximumDepth = 256;
+  static constexpr uint32_t kMaximumNumberLength = 128;
+
+  JSONParser() = default;
+  JSONParser(const JSONParser&) = delete;
+  JSONParser& operator=(const JSONParser&) = delete;
+
+  UTextReceiver<UTF8>& operator()(JSONReceiver& receiver) {
+    receiver_ = &receiver;
+    return *this;
+  }
+
+  void Start(const UTF8&) override;
+  void Receive(ConstArrayOf<uint8_t> units) override;
+  void ReceiveEnd() override;
+
+private:
+  using State = void (JSONParser::*)(ConstBuffer&);
+
+  void Run(ConstBuffer& in);
+  void Push(State state);
+  void Pop();
+  void OpenBlock();
+  void BeginMember();
+  void BeginStringBody();
+  void SendNumber();
+  void Store(unsigned char byte) { numberText_.Put(byte); }
+
+  void IgnoreByteOrderMark(ConstBuffer& in);
+  void IgnoreWhitespace(ConstBuffer& in);
+  void ParseValue(ConstBuffer& in);
+  void ParseObject(ConstBuffer& in);
+  void ParseString(ConstBuffer& in);
+  void ParseColon(ConstBuffer& in);
+  void ContinueObject(ConstBuffer& in);
+  void ParseArray(ConstBuffer& in);
+  void ContinueArray(ConstBuffer& in);
+  void ParseStringBody(ConstBuffer& in);
+  void ParseEscape(ConstBuffer& in);
+  void ParseUnicode(ConstBuffer& in);
+  void ParseLowSurrogate(ConstBuffer& in);
+  void ParseTrue(ConstBuffer& in);
+  void ParseFalse(ConstBuffer& in);
+  void ParseNull(ConstBuffer& in);
+  // True when the literal is complete.
+  bool MatchLiteral(ConstBuffer& in, ConstData literal);
+  void ParseNumber(ConstBuffer& in);
+  void StartNumber(ConstBuffer& in);
+  void ParseDigits(ConstBuffer& in);
+  void MaybeParseDigits(ConstBuffer& in);
+  void ParseFraction(ConstBuffer& in);
+  void ParseExponent(ConstBuffer& in);
+  void ParseExponentSign(ConstBuffer& in);
+
+  State state_ = &JSONParser::IgnoreByteOrderMark;
+  // Each open block keeps one state here, the innermost member at most three more.
+  State stack_[kMaximumDepth + 8] = {};
+  uint32_t stackSize_ = 0;
+  uint32_t depth_ = 0;
+  JSONReceiver* receiver_ = nullptr;
+  bool keyMode_ = false;
+  // Strict UTF-8 across chunks: continuation bytes still owed and the range the next one must lie in.
+  uint8_t utf8Owed_ = 0;
+  uint8_t utf8Low_ = 0x80;
+  uint8_t utf8High_ = 0xBF;
+  uint16_t units_[2] = {0, 0};
+  uint8_t unitIndex_ = 0;
+  uint8_t digitCount_ = 0;
+  uint8_t literalMatched_ = 0;
+  uint8_t numberPhase_ = 0;
+  BufferOfSize<kMaximumNumberLength> numberText_;
+  unsigned char markBytes_[3] = {0, 0, 0};
+  uint8_t markCount_ = 0;
+};
