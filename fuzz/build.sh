@@ -24,5 +24,6 @@ targets="$*"
 [ -n "$targets" ] || targets=$(cd "$root/fuzz" && ls *Fuzzer.cpp | sed 's/\.cpp$//')
 for target in $targets; do
   mkdir -p "$out/$target-corpus"
-  clang++ $flags -fsanitize=fuzzer "$root/fuzz/$target.cpp" "$out/libqrn.a" $libs -o "$out/$target"
+  # tests/ for the event loggers that a target shares with the unit tests.
+  clang++ $flags -I"$root/tests" -fsanitize=fuzzer "$root/fuzz/$target.cpp" "$out/libqrn.a" $libs -o "$out/$target"
 done

@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build ccache
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev rapidjson-dev
   zlib1g-dev libxerces-c-dev libsqlite3-dev sqlite3 libcurl4-openssl-dev
   libicu-dev icu-devtools libssl-dev openssl libboost-dev libboost-regex-dev
   curl python3 locales util-linux clang-format

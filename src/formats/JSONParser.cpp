@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <clocale>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <locale.h>
@@ -23,8 +24,8 @@ UStringRef<UTF8> Text(const uint8_t* begin, const uint8_t* end) {
   return UStringRef<UTF8>(begin, end);
 }
 
-// Out-of-range numerals (1e400, 1e-400) are rounded to infinity or zero as strtod does; the C locale keeps
-// the decimal point a full stop whatever the process locale says.
+// Numerals below the smallest subnormal round to zero as strtod rounds them; the C locale keeps the decimal
+// point a full stop whatever the process locale says.
 double ReadOutOfRange(ConstData numeral) {
   static const locale_t c = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
   char text[JSONParser::kMaximumNumberLength + 1];
@@ -502,6 +503,10 @@ void JSONParser::SendNumber() {
     if (r.ec == std::errc::result_out_of_range)
       value = ReadOutOfRange(text);
     else if (r.ec != std::errc() || r.ptr != end)
+      throw InvalidJSON();
+    // Like an integer beyond 64 bits, a number beyond the largest double has no value here (and infinity
+    // has no JSON form to write it back).
+    if (std::isinf(value))
       throw InvalidJSON();
     receiver_->ReceiveFloatingPoint(value);
     return;

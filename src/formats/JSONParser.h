@@ -38,7 +38,8 @@ public:
   virtual void ReceiveInteger(long long value) = 0;
   // Integers from 2^63 to 2^64 - 1.
   virtual void ReceiveUnsignedInteger(unsigned long long value) = 0;
-  // Numbers with a fraction or an exponent.
+  // Numbers with a fraction or an exponent; beyond the largest double they are InvalidJSON, below the
+  // smallest they round to zero.
   virtual void ReceiveFloatingPoint(long double value) = 0;
   virtual void ReceiveBool(bool value) = 0;
   virtual void ReceiveNull() = 0;

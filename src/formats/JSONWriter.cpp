@@ -191,13 +191,17 @@ JSONWriter& JSONWriter::WriteFloatingPoint(long double value) {
   if (!std::isfinite(d))
     return WriteNull();
   // The shortest numeral that reads back as the same double: what a reader gets is what was written. A
-  // numeral without a point or an exponent gets ".0", so that it reads back as floating point too. The
-  // longest shortest form ("-2.2250738585072014e-308") has exactly 24 characters.
+  // numeral without a point or an exponent gets ".0", so that it reads back as floating point too; where that
+  // would pass 24 characters (-1233737775188888900000) the scientific form is taken, which never does.
   char text[32];
   char* end = std::to_chars(text, text + sizeof text, d).ptr;
   if (std::find_if(text, end, [](char c) { return c == '.' || c == 'e'; }) == end) {
-    *end++ = '.';
-    *end++ = '0';
+    if (end - text + 2 <= 24) {
+      *end++ = '.';
+      *end++ = '0';
+    } else {
+      end = std::to_chars(text, text + sizeof text, d, std::chars_format::scientific).ptr;
+    }
   }
   return WriteFloatingPoint(USAsciiStringOfCapacity<24>(ConstData(text, end)));
 }

@@ -6,43 +6,12 @@
 #include <cstdlib>
 #include <string>
 
+#include "formats/JSONEventLog.h"
 #include "formats/JSONParser.h"
 #include "formats/JSONWriter.h"
 #include "support/TestSupport.h"
 
 namespace {
-
-// Replays parse events on a writer.
-class Rewriter : public JSONReceiver {
-public:
-  explicit Rewriter(JSONWriter& writer) : writer_(writer) {}
-  void BeginDocument() override { writer_.BeginDocument(); }
-  void EndDocument() override { writer_.EndDocument(); }
-  void BeginObject() override { writer_.BeginObject(); }
-  void EndObject() override { writer_.EndObject(); }
-  void BeginArray() override { writer_.BeginArray(); }
-  void EndArray() override { writer_.EndArray(); }
-  void BeginKey() override { text_.clear(); }
-  void EndKey() override { writer_.AddKey(View()); }
-  void BeginString() override { text_.clear(); }
-  void EndString() override { writer_.WriteString(View()); }
-  void Receive(const UStringRef<UTF8>& piece) override {
-    text_.append(reinterpret_cast<const char*>(piece.begin()), piece.SizeInUnits());
-  }
-  void ReceiveInteger(long long v) override { writer_.WriteInteger(v); }
-  void ReceiveUnsignedInteger(unsigned long long v) override { writer_.WriteUnsignedInteger(v); }
-  void ReceiveFloatingPoint(long double v) override { writer_.WriteFloatingPoint(v); }
-  void ReceiveBool(bool v) override { writer_.WriteBool(v); }
-  void ReceiveNull() override { writer_.WriteNull(); }
-
-private:
-  UStringRef<UTF8> View() const {
-    const auto* b = reinterpret_cast<const uint8_t*>(text_.data());
-    return UStringRef<UTF8>(b, b + text_.size());
-  }
-  JSONWriter& writer_;
-  std::string text_;
-};
 
 class FileText : public UTextReceiver<UTF8> {
 public:
@@ -107,7 +76,7 @@ TEST(JSONCorpusTest, PythonDocumentsRoundTrip) {
     const std::string document = TestSupport::ReadFileBytes(dir / (std::to_string(i) + ".json"));
     FileText out;
     JSONWriter writer(out);
-    Rewriter rewriter(writer);
+    TestSupport::JSONRewriter rewriter(writer);
     JSONParser parser;
     UTextReceiver<UTF8>& in = parser(rewriter);
     const auto* bytes = reinterpret_cast<const uint8_t*>(document.data());

@@ -1,7 +1,8 @@
 #pragma once
 
-// A JSON event receiver that writes what it gets as one line of tokens, and a driver that feeds a document to
-// the parser in pieces of a given size; shared by the JSON tests and the parser's fuzz target.
+// A JSON event receiver that writes what it gets as one line of tokens, one that replays the events on a
+// writer, and a driver that feeds a document to the parser in pieces of a given size; shared by the JSON
+// tests and the parser's fuzz target.
 
 #include <cstdio>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "core/Bytes.h"
 #include "formats/JSONParser.h"
+#include "formats/JSONWriter.h"
 
 namespace TestSupport {
 
@@ -66,6 +68,38 @@ private:
       log += ' ';
     log += token;
   }
+};
+
+// Replays parse events on a writer.
+class JSONRewriter : public JSONReceiver {
+public:
+  explicit JSONRewriter(JSONWriter& writer) : writer_(writer) {}
+  void BeginDocument() override { writer_.BeginDocument(); }
+  void EndDocument() override { writer_.EndDocument(); }
+  void BeginObject() override { writer_.BeginObject(); }
+  void EndObject() override { writer_.EndObject(); }
+  void BeginArray() override { writer_.BeginArray(); }
+  void EndArray() override { writer_.EndArray(); }
+  void BeginKey() override { text_.clear(); }
+  void EndKey() override { writer_.AddKey(View()); }
+  void BeginString() override { text_.clear(); }
+  void EndString() override { writer_.WriteString(View()); }
+  void Receive(const UStringRef<UTF8>& piece) override {
+    text_.append(reinterpret_cast<const char*>(piece.begin()), piece.SizeInUnits());
+  }
+  void ReceiveInteger(long long v) override { writer_.WriteInteger(v); }
+  void ReceiveUnsignedInteger(unsigned long long v) override { writer_.WriteUnsignedInteger(v); }
+  void ReceiveFloatingPoint(long double v) override { writer_.WriteFloatingPoint(v); }
+  void ReceiveBool(bool v) override { writer_.WriteBool(v); }
+  void ReceiveNull() override { writer_.WriteNull(); }
+
+private:
+  UStringRef<UTF8> View() const {
+    const auto* b = reinterpret_cast<const uint8_t*>(text_.data());
+    return UStringRef<UTF8>(b, b + text_.size());
+  }
+  JSONWriter& writer_;
+  std::string text_;
 };
 
 // The log of the document fed in pieces of pieceSize bytes (0: in one piece), or "!" and the exception's

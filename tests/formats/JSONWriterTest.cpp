@@ -179,7 +179,16 @@ TEST(JSONWriterTest, FloatingPointNumerals) {
 }
 
 TEST(JSONWriterTest, FloatingPointValuesReadBackAndNonFiniteIsNull) {
-  const double values[] = {1e30, 0.1, -2.5, 1500.0, 5e-324, 1.7976931348623157e308, 0.0, 123456789.125};
+  const double values[] = {-1233737775188888900000.0,
+                           -2.2250738585072014e-308,
+                           1e30,
+                           0.1,
+                           -2.5,
+                           1500.0,
+                           5e-324,
+                           1.7976931348623157e308,
+                           0.0,
+                           123456789.125};
   for (double v : values) {
     Output out;
     JSONWriter(out).WriteFloatingPoint(v);
@@ -188,7 +197,9 @@ TEST(JSONWriterTest, FloatingPointValuesReadBackAndNonFiniteIsNull) {
   const struct {
     double value;
     const char* written;
-  } forms[] = {{1e30, "1e+30"}, {1500.0, "1500.0"}, {-0.0, "-0.0"}, {0.25, "0.25"}, {5e-324, "5e-324"}};
+  } forms[] = {{1e30, "1e+30"}, {1500.0, "1500.0"}, {-0.0, "-0.0"},
+               {0.25, "0.25"},  {5e-324, "5e-324"}, {-1233737775188888900000.0, "-1.2337377751888888e+21"},
+               {1e22, "1e+22"}};
   for (const auto& f : forms) {
     Output out;
     JSONWriter(out).WriteFloatingPoint(f.value);
