@@ -67,16 +67,59 @@ public:
   void ReceiveEnd() override;
 
 private:
-  using State = void (JSONParser::*)(ConstBuffer&);
+  // The handler that takes the next input bytes. A byte rather than a member-function pointer: the state
+  // moves through the stack on every token, and small values keep that cheap.
+  enum class State : uint8_t {
+    IgnoreByteOrderMark,
+    IgnoreWhitespace,
+    ParseValue,
+    ParseObject,
+    ParseString,
+    ParseColon,
+    ContinueObject,
+    ParseArray,
+    ContinueArray,
+    ParseStringBody,
+    ParseEscape,
+    ParseUnicode,
+    ParseLowSurrogate,
+    ParseTrue,
+    ParseFalse,
+    ParseNull,
+    ParseNumber,
+    StartNumber,
+    ParseDigits,
+    MaybeParseDigits,
+    ParseFraction,
+    ParseExponent,
+    ParseExponentSign,
+  };
 
   void Run(ConstBuffer& in);
-  void Push(State state);
-  void Pop();
+  // Inline: the parser moves through the stack on every token.
+  void Push(State state) {
+    if (stackSize_ == kStackCapacity)
+      ThrowInvalid();
+    stack_[stackSize_++] = state;
+  }
+  void Pop() {
+    if (stackSize_ == 0)
+      ThrowInvalid();
+    state_ = stack_[--stackSize_];
+  }
+  [[noreturn]] static void ThrowInvalid();
+  [[noreturn]] static void ThrowOverflow();
   void OpenBlock();
-  void BeginMember();
+  void BeginMember(ConstBuffer& in);
+  void SkipWhitespace(ConstBuffer& in);
+  bool ReachNext(ConstBuffer& in, State next);
   void BeginStringBody();
   void SendNumber();
-  void Store(unsigned char byte) { numberText_.Put(byte); }
+  void Store(unsigned char byte) {
+    if (numberLength_ == kMaximumNumberLength)
+      ThrowOverflow();
+    numberText_[numberLength_++] = byte;
+  }
 
   void IgnoreByteOrderMark(ConstBuffer& in);
   void IgnoreWhitespace(ConstBuffer& in);
@@ -104,9 +147,10 @@ private:
   void ParseExponent(ConstBuffer& in);
   void ParseExponentSign(ConstBuffer& in);
 
-  State state_ = &JSONParser::IgnoreByteOrderMark;
+  State state_ = State::IgnoreByteOrderMark;
   // Each open block keeps one state here, the innermost member at most three more.
-  State stack_[kMaximumDepth + 8] = {};
+  static constexpr uint32_t kStackCapacity = kMaximumDepth + 8;
+  State stack_[kStackCapacity] = {};
   uint32_t stackSize_ = 0;
   uint32_t depth_ = 0;
   JSONReceiver* receiver_ = nullptr;
@@ -120,7 +164,10 @@ private:
   uint8_t digitCount_ = 0;
   uint8_t literalMatched_ = 0;
   uint8_t numberPhase_ = 0;
-  BufferOfSize<kMaximumNumberLength> numberText_;
+  // A fraction or an exponent makes the number floating point.
+  bool numberIsFloat_ = false;
+  uint8_t numberLength_ = 0;
+  unsigned char numberText_[kMaximumNumberLength];
   unsigned char markBytes_[3] = {0, 0, 0};
   uint8_t markCount_ = 0;
 };
