@@ -28,3 +28,7 @@ public:
   // The same bytes as UTF-8 text.
   virtual UStringRef<UTF8> uwhat() const;
 };
+
+// A DebuggableException for an expected condition (a port in use): handlers report it without the extra
+// diagnostics they gather for faults.
+class NonDumpableDebuggableException : public DebuggableException {};

@@ -19,3 +19,8 @@ void MarkOpenSSLInitialized() {
   std::lock_guard<std::mutex> lock(SetUpMutex());
   initialized = true;
 }
+
+void CheckOpenSSLInitialized() {
+  if (!IsOpenSSLInitialized())
+    throw OpenSSLNotInitialized();
+}

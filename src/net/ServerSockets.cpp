@@ -1,0 +1,221 @@
+#include "net/ServerSockets.h"
+
+#include <netinet/in.h>
+
+#include <string>
+
+#include "core/Exceptions.h"
+#include "net/ServerLog.h"
+#include "net/SocketAddress.h"
+#include "text/StringUtilities.h"
+
+namespace {
+
+UStringRef<UTF8> View(const std::string& text) {
+  const auto* b = reinterpret_cast<const uint8_t*>(text.data());
+  return UStringRef<UTF8>(b, b + text.size());
+}
+
+std::string Text(const UStringRef<UTF8>& text) {
+  return std::string(reinterpret_cast<const char*>(text.begin()), text.SizeInUnits());
+}
+
+std::string AddressText(const IPAddressUnified& address) {
+  return IPAddressToText(address).CString();
+}
+
+bool IsLinkLocalWithoutZone(const IPAddressUnified& address) {
+  const ConstData bytes = address.AddressBytes();
+  return address.isIPV6() && bytes[0] == 0xFE && (bytes[1] & 0xC0) == 0x80 && address.Zone().IsEmpty();
+}
+
+// The first letters of the HTTP method names: such a first byte keeps a mixed-mode connection plain.
+bool StartsMethodName(unsigned char b) {
+  switch (b) {
+  case 'C':
+  case 'D':
+  case 'G':
+  case 'H':
+  case 'O':
+  case 'P':
+  case 'T':
+    return true;
+  default:
+    return false;
+  }
+}
+
+bool OpenSockets(const ServerSocketSettings& settings, boost::ptr_vector<ServerSocket>* sockets) {
+  for (const IPAddressUnified& address : BindAddresses(settings)) {
+    const std::string text = AddressText(address);
+    ServerLog::Debug(View("Opening socket with IP address: " + text));
+    try {
+      sockets->push_back(new ServerSocket(address, settings));
+    } catch (...) {
+      const AutoUString<UTF8> message = MakeDiagnosticMessage();
+      ServerLog::Critical(View("Can't listen on address [" + text + "]: " + Text(message.Ref())));
+    }
+  }
+  return !sockets->empty();
+}
+
+} // namespace
+
+ConnectedSocket::ConnectedSocket(AutoSOCKET& socket, ssl_ctx_st* context,
+                                 const IPAddressUnified& clientAddress, bool allowMixedMode) noexcept
+    : socket_(socket), context_(context), clientAddress_(clientAddress), mixedMode_(allowMixedMode) {}
+
+ConnectedSocket::~ConnectedSocket() {
+  Reset();
+}
+
+void ConnectedSocket::Initialize() {
+  if (mixedMode_ && context_ != nullptr) {
+    unsigned char first = 0;
+    Buffer one(&first, &first + 1);
+    if (Sockets::recv(socket_, one, MSG_PEEK) == 0)
+      throw SocketClosedError();
+    if (StartsMethodName(first)) {
+      initialized_ = true;
+      return;
+    }
+  }
+  if (context_ != nullptr) {
+    AutoSSL session = CreateSSL(context_);
+    SSLSetFD(session, socket_);
+    session_ = session;
+    SSLAccept(session_);
+  }
+  initialized_ = true;
+}
+
+uint32_t ConnectedSocket::Read(Buffer& buffer) {
+  if (buffer.IsFull())
+    return 0;
+  if (!initialized_)
+    Initialize();
+  if (session_.Get() != nullptr)
+    return SSLRead(session_, buffer);
+  const uint32_t count = Sockets::recv(socket_, buffer, 0);
+  if (count == 0)
+    throw SocketClosedError();
+  return count;
+}
+
+uint32_t ConnectedSocket::Peek(Buffer& buffer) {
+  if (buffer.IsFull())
+    return 0;
+  if (session_.Get() != nullptr)
+    return SSLPeek(session_, buffer);
+  return Sockets::recv(socket_, buffer, MSG_PEEK);
+}
+
+uint32_t ConnectedSocket::Write(ConstBuffer& buffer) {
+  if (buffer.IsEmpty())
+    return 0;
+  if (session_.Get() != nullptr)
+    return SSLWrite(session_, buffer);
+  return Sockets::send(socket_, buffer, 0);
+}
+
+bool ConnectedSocket::IsSSLPending() const noexcept {
+  return session_.Get() != nullptr && SSL_pending(session_) > 0;
+}
+
+AutoX509 ConnectedSocket::GetClientCertificate() const {
+  if (session_.Get() == nullptr)
+    return AutoX509();
+  return AutoX509(SSL_get1_peer_certificate(session_));
+}
+
+STACK_OF(X509) * ConnectedSocket::GetClientCertificateChain() const noexcept {
+  return session_.Get() == nullptr ? nullptr : SSL_get_peer_cert_chain(session_);
+}
+
+void ConnectedSocket::Reset() noexcept {
+  AutoSOCKET socket(socket_);
+  AutoSSL session(session_);
+  initialized_ = false;
+  try {
+    if (session.Get() != nullptr)
+      (void)SSL_shutdown(session);
+    if (socket.Get() != -1)
+      Sockets::shutdown(socket, Sockets::ShutdownSend);
+  } catch (...) {
+    try {
+      const AutoUString<UTF8> message = MakeDiagnosticMessage();
+      ServerLog::Debug(View("Socket shutdown error: " + Text(message.Ref())));
+    } catch (...) {
+    }
+  }
+}
+
+ServerSocket::ServerSocket(const IPAddressUnified& bindAddress, const ServerSocketSettings& settings)
+    : settings_(settings) {
+  const bool combined = SocketHelpers::IsCombinedIPV6AndIPV4Stack();
+  const SocketIPAddressNode node(bindAddress, static_cast<uint16_t>(settings.PortNumber), combined);
+  AutoSOCKET s = Sockets::socket(node.Family(), SOCK_STREAM, IPPROTO_TCP);
+  if (node.Family() == AF_INET6 && combined) {
+    // Any-address or an IPv4 address carried mapped: serve both families on the one socket.
+    const bool both = bindAddress.isAnyAddress() || !bindAddress.isIPV6() || bindAddress.isIPv4Mapped();
+    Sockets::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, both ? 0 : 1);
+  }
+  Sockets::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, 1);
+  Sockets::SetNonBlocking(s);
+  Sockets::bind(s, &node.Address().sa, node.Length());
+  Sockets::listen(s, 128);
+  socket_ = s;
+}
+
+ConnectedSocket ServerSocket::Accept(ssl_ctx_st* context) {
+  UnifiedSockAddr peer{};
+  socklen_t length = sizeof peer;
+  AutoSOCKET accepted = Sockets::accept(socket_, &peer.sa, &length);
+  Sockets::SetNonBlocking(accepted);
+  IPAddressUnified client(peer);
+  client.unmapToIPV4();
+  return ConnectedSocket(accepted, context, client, settings_.AllowSSLMixedMode);
+}
+
+std::vector<IPAddressUnified> BindAddresses(const ServerSocketSettings& settings) {
+  std::vector<IPAddressUnified> addresses;
+  if (settings.BindAddressList.IsEmpty()) {
+    addresses.push_back(SocketHelpers::IsCombinedIPV6AndIPV4Stack() ? IPAddressUnified(0, 0, 0, 0, 0, 0, 0, 0)
+                                                                    : IPAddressUnified(0, 0, 0, 0));
+    return addresses;
+  }
+  for (const UStringRef<UTF8>& item : Split(settings.BindAddressList.Ref(), U8(";"), true, true)) {
+    const IPAddressUnified address = TryUTextToIPAddress(item);
+    if (!address.isValid()) {
+      ServerLog::Critical(View("Illegal binding-address specification: " + Text(item)));
+      continue;
+    }
+    const std::string text = AddressText(address);
+    if (IsLinkLocalWithoutZone(address)) {
+      ServerLog::Critical(View("Illegal binding-address specification: " + text +
+                               " is a link-local IPV6 address and thus requires a zone index."));
+      continue;
+    }
+    bool duplicate = false;
+    for (const IPAddressUnified& taken : addresses)
+      duplicate = duplicate || taken == address;
+    if (duplicate) {
+      ServerLog::Critical(View("Ignoring duplicate address: " + text));
+      continue;
+    }
+    addresses.push_back(address);
+  }
+  return addresses;
+}
+
+bool TryBindWithRetry(const ServerSocketSettings& settings, const UnixPlatform::Event& stop,
+                      boost::ptr_vector<ServerSocket>* sockets) {
+  for (;;) {
+    if (OpenSockets(settings, sockets))
+      return true;
+    ServerLog::Critical(View("Unable to start http server: socket may already be in use on port " +
+                             std::to_string(settings.PortNumber) + ",  next retry in 30 seconds"));
+    if (UnixPlatform::WaitForSingleEvent(stop, TimeInterval(30 * TimeInterval::Second().Microseconds())))
+      return false;
+  }
+}

@@ -1,0 +1,132 @@
+#pragma once
+
+// The stream-socket calls of the server, each checked: a failing call throws one small exception per kind of
+// error (the error number is mapped in one place, ThrowSocketError), so callers catch "port in use" or "peer
+// gone" by type. Also the single owner of a descriptor and the readiness sets over poll that the server
+// loop waits on.
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "core/Bytes.h"
+#include "core/DebuggableException.h"
+#include "core/Exceptions.h"
+#include "core/Time.h"
+
+// The one owner of a socket descriptor (-1 = none); copying moves ownership, leaving the source at -1.
+class AutoSOCKET {
+public:
+  AutoSOCKET() noexcept = default;
+  explicit AutoSOCKET(int descriptor) noexcept : descriptor_(descriptor) {}
+  AutoSOCKET(AutoSOCKET& other) noexcept : descriptor_(other.Release()) {}
+  AutoSOCKET(AutoSOCKET&& other) noexcept : descriptor_(other.Release()) {}
+  AutoSOCKET& operator=(AutoSOCKET& other) noexcept;
+  AutoSOCKET& operator=(AutoSOCKET&& other) noexcept { return *this = other; }
+  // Closes the descriptor; a failing close is swallowed.
+  ~AutoSOCKET();
+
+  int Get() const noexcept { return descriptor_; }
+  operator int() const noexcept { return descriptor_; } // NOLINT: implicit by design
+  int Release() noexcept {
+    const int d = descriptor_;
+    descriptor_ = -1;
+    return d;
+  }
+  // Closes the descriptor held (swallowing a failure) and keeps the new one.
+  void Reset(int descriptor = -1) noexcept;
+
+  // Closes a descriptor unless it is -1; a failure is swallowed.
+  static void DisposeSOCKET(int descriptor) noexcept;
+
+private:
+  int descriptor_ = -1;
+};
+
+// EINPROGRESS or EINTR: try again later.
+class SocketBusyError : public DebuggableException {};
+// EADDRINUSE.
+class SocketAddrInUse : public NonDumpableDebuggableException {};
+// EMFILE: the process is out of descriptors.
+class SocketFileLimit : public DebuggableException {};
+// The peer closed the connection.
+class SocketClosedError : public DebuggableException {};
+// Any other error number: "Socket Error: " and the system's text for it.
+class SocketError : public ExceptionPL {
+public:
+  explicit SocketError(int errorNumber);
+  int ErrorNumber() const noexcept { return errorNumber_; }
+
+private:
+  int errorNumber_;
+};
+
+int GetLastSocketError() noexcept;
+[[noreturn]] void ThrowSocketError(int errorNumber);
+[[noreturn]] void ThrowLastSocketError();
+// Throws the last error only when result is -1.
+void ThrowLastSocketError(int result);
+
+namespace Sockets {
+enum ShutdownType { ShutdownReceive = 0, ShutdownSend = 1, ShutdownBoth = 2 };
+
+// A close-on-exec socket.
+AutoSOCKET socket(int family, int type, int protocol);
+void closesocket(int descriptor);
+void setsockopt(int descriptor, int level, int name, const void* bytes, socklen_t length);
+void setsockopt(int descriptor, int level, int name, int value);
+void connect(int descriptor, const sockaddr* address, socklen_t length);
+void bind(int descriptor, const sockaddr* address, socklen_t length);
+void listen(int descriptor, int backlog);
+// The accepted socket is non-blocking and close-on-exec from the start, so a child process started by a
+// plug-in never inherits a client connection.
+AutoSOCKET accept(int descriptor, sockaddr* address, socklen_t* length);
+// Into the free part of the buffer; the write cursor advances by the count returned.
+uint32_t recv(int descriptor, Buffer& buffer, int flags);
+// From the unread part; the read cursor advances by the count. A peer that has gone raises SocketError
+// (EPIPE), never SIGPIPE.
+uint32_t send(int descriptor, ConstBuffer& buffer, int flags);
+int poll(pollfd* records, nfds_t count, int milliseconds);
+void shutdown(int descriptor, ShutdownType type);
+void SetNonBlocking(int descriptor);
+// A close then resets the connection.
+void DisableLinger(int descriptor);
+// Sets FD_CLOEXEC; the result is not examined.
+void DisableInheritance(int descriptor) noexcept;
+// Nothing to do on this platform.
+inline void StartupOnce() noexcept {}
+} // namespace Sockets
+
+// The descriptors of one readiness wait; a descriptor has one record, asking again adds to its events.
+class SocketSet {
+public:
+  SocketSet();
+
+  bool IsEmpty() const noexcept { return records_.empty(); }
+  std::size_t Count() const noexcept { return records_.size(); }
+  // The index of the descriptor's record (merging the events into an existing one).
+  std::size_t Insert(const pollfd& record);
+  // Ignores -1.
+  void Set(int descriptor, short events);
+  void AddReadSocket(int descriptor) { Set(descriptor, POLLIN); }
+  void AddWriteSocket(int descriptor) { Set(descriptor, POLLOUT); }
+  // Waits up to the time-out (truncated to milliseconds); an empty set sleeps instead. A time-out beyond
+  // what poll takes (the no-limit interval) waits without limit.
+  void Select(TimeInterval timeout);
+  // Error and hang-up alone count as neither.
+  bool ReadyForRead(int descriptor) const noexcept;
+  bool ReadyForWrite(int descriptor) const noexcept;
+
+private:
+  short Returned(int descriptor) const noexcept;
+
+  std::map<int, std::size_t> index_;
+  std::vector<pollfd> records_;
+};
+
+// One-descriptor waits: true when the descriptor became ready in time.
+bool SelectReadSocket(int descriptor, TimeInterval timeout);
+bool SelectWriteSocket(int descriptor, TimeInterval timeout);
