@@ -1,0 +1,213 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include "net/Sockets.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long ElapsedMs(Clock::time_point since) {
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+}
+
+// Which class ThrowSocketError picks, by name.
+std::string ThrownFor(int errorNumber) {
+  try {
+    ThrowSocketError(errorNumber);
+  } catch (const SocketBusyError&) {
+    return "SocketBusyError";
+  } catch (const SocketAddrInUse&) {
+    return "SocketAddrInUse";
+  } catch (const SocketFileLimit&) {
+    return "SocketFileLimit";
+  } catch (const SocketError& e) {
+    return e.ErrorNumber() == errorNumber ? "SocketError" : "SocketError with another number";
+  }
+  return "nothing";
+}
+
+TEST(ThrowSocketError, MapsEachErrorNumberToItsClass) {
+  const struct {
+    int number;
+    const char* thrown;
+  } cases[] = {
+      {EINPROGRESS, "SocketBusyError"}, {EINTR, "SocketBusyError"},  {EADDRINUSE, "SocketAddrInUse"},
+      {EMFILE, "SocketFileLimit"},      {ECONNRESET, "SocketError"}, {EPIPE, "SocketError"},
+      {EAGAIN, "SocketError"},          {ENFILE, "SocketError"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ThrownFor(c.number), c.thrown) << c.number;
+}
+
+TEST(ThrowSocketError, SocketErrorTextStartsWithItsPrefix) {
+  try {
+    ThrowSocketError(ECONNRESET);
+    FAIL();
+  } catch (const SocketError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Socket Error: ", 0), 0u) << e.what();
+    EXPECT_GT(std::strlen(e.what()), std::strlen("Socket Error: "));
+  }
+  EXPECT_NO_THROW(ThrowLastSocketError(0));
+}
+
+TEST(Sockets, AddressInUseOnASecondListenerOfThePort) {
+  AutoSOCKET first = Sockets::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  Sockets::setsockopt(first, SOL_SOCKET, SO_REUSEADDR, 1);
+  Sockets::bind(first, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  Sockets::listen(first, 4);
+  socklen_t length = sizeof a;
+  ASSERT_EQ(::getsockname(first, reinterpret_cast<sockaddr*>(&a), &length), 0);
+  AutoSOCKET second = Sockets::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  Sockets::setsockopt(second, SOL_SOCKET, SO_REUSEADDR, 1);
+  EXPECT_THROW(Sockets::bind(second, reinterpret_cast<sockaddr*>(&a), sizeof a), SocketAddrInUse);
+}
+
+int SocketAtTheDescriptorLimit(void*) {
+  const int next = ::dup(0);
+  ::close(next);
+  rlimit limit{static_cast<rlim_t>(next), static_cast<rlim_t>(next)};
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+    return 2;
+  try {
+    AutoSOCKET s = Sockets::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  } catch (const SocketFileLimit&) {
+    return 0;
+  } catch (...) {
+    return 3;
+  }
+  return 1;
+}
+
+TEST(Sockets, OutOfDescriptorsIsSocketFileLimit) {
+  EXPECT_EQ(TestSupport::RunInChild({}, &SocketAtTheDescriptorLimit, nullptr), 0);
+}
+
+TEST(Sockets, SocketsAreCloseOnExecAndOwnersClose) {
+  int descriptor;
+  {
+    AutoSOCKET s = Sockets::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    descriptor = s;
+    EXPECT_NE(::fcntl(descriptor, F_GETFD) & FD_CLOEXEC, 0);
+    AutoSOCKET taken(s);
+    EXPECT_EQ(s.Get(), -1);
+    EXPECT_EQ(taken.Get(), descriptor);
+  }
+  errno = 0;
+  EXPECT_EQ(::fcntl(descriptor, F_GETFD), -1);
+  EXPECT_EQ(errno, EBADF);
+}
+
+TEST(Sockets, SendToAGonePeerIsASocketErrorNotASignal) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  AutoSOCKET mine(pair[0]);
+  ::close(pair[1]);
+  const char bytes[] = "data";
+  ConstBuffer buffer(bytes, bytes + 4);
+  try {
+    Sockets::send(mine, buffer, 0);
+    FAIL() << "send succeeded";
+  } catch (const SocketError& e) {
+    EXPECT_EQ(e.ErrorNumber(), EPIPE);
+  }
+  EXPECT_EQ(buffer.RemainingLength(), 4u);
+}
+
+TEST(Sockets, RecvAndSendMoveTheBufferCursors) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  AutoSOCKET a(pair[0]), b(pair[1]);
+  const char bytes[] = "abcdef";
+  ConstBuffer out(bytes, bytes + 6);
+  EXPECT_EQ(Sockets::send(a, out, 0), 6u);
+  EXPECT_TRUE(out.IsEmpty());
+  unsigned char in[4];
+  Buffer buffer(in, in + 4);
+  EXPECT_EQ(Sockets::recv(b, buffer, MSG_PEEK), 4u);
+  buffer.Reset();
+  EXPECT_EQ(Sockets::recv(b, buffer, 0), 4u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(in), 4), "abcd");
+  Sockets::SetNonBlocking(b);
+  buffer.Reset();
+  EXPECT_EQ(Sockets::recv(b, buffer, 0), 2u);
+  buffer.Reset();
+  EXPECT_THROW(Sockets::recv(b, buffer, 0), SocketError); // EAGAIN: nothing more
+}
+
+TEST(SocketSet, EmptySetSleepsForTheTimeOutOrNotAtAll) {
+  SocketSet set;
+  EXPECT_TRUE(set.IsEmpty());
+  auto start = Clock::now();
+  set.Select(TimeInterval(10000));
+  const long slept = ElapsedMs(start);
+  EXPECT_GE(slept, 10);
+  EXPECT_LT(slept, 1000);
+  start = Clock::now();
+  set.Select(TimeInterval(0));
+  EXPECT_LT(ElapsedMs(start), 5);
+}
+
+TEST(SocketSet, OneRecordPerDescriptorWithMergedEvents) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  AutoSOCKET a(pair[0]), b(pair[1]);
+  SocketSet set;
+  set.AddReadSocket(a);
+  set.AddWriteSocket(a);
+  set.AddReadSocket(-1);
+  EXPECT_EQ(set.Count(), 1u);
+  pollfd again{};
+  again.fd = a;
+  again.events = POLLIN;
+  EXPECT_EQ(set.Insert(again), 0u);
+  ASSERT_EQ(::write(b, "x", 1), 1);
+  set.Select(TimeInterval(100000));
+  EXPECT_TRUE(set.ReadyForRead(a));
+  EXPECT_TRUE(set.ReadyForWrite(a));
+  EXPECT_FALSE(set.ReadyForRead(b)); // not in the set
+  EXPECT_FALSE(set.ReadyForRead(-1));
+}
+
+TEST(SocketSet, NoLimitWaitsUntilReadyInsteadOfFailing) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  AutoSOCKET a(pair[0]), b(pair[1]);
+  ASSERT_EQ(::write(b, "x", 1), 1);
+  EXPECT_TRUE(SelectReadSocket(a, TimeInterval::NoLimit()));
+  EXPECT_TRUE(SelectWriteSocket(a, TimeInterval::NoLimit()));
+  // Asked only for writing: readable data does not count.
+  SocketSet set;
+  set.AddWriteSocket(b);
+  set.Select(TimeInterval(0));
+  EXPECT_FALSE(set.ReadyForRead(b));
+}
+
+TEST(SocketSet, HangUpAloneIsNeitherReadableNorWritable) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  AutoSOCKET a(pair[0]);
+  ::close(pair[1]);
+  // Asking for no event at all: poll still reports the hang-up.
+  SocketSet set;
+  set.Set(a, 0);
+  set.Select(TimeInterval(100000));
+  EXPECT_FALSE(set.ReadyForRead(a));
+  EXPECT_FALSE(set.ReadyForWrite(a));
+}
+
+} // namespace
