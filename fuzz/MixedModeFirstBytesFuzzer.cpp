@@ -1,5 +1,6 @@
 // Peer bytes at the start of a connection: the mixed-mode first-byte decision and the TLS handshake reads
 // behind it. Whatever arrives, a read ends only in the socket layer's own exceptions or TLS failure classes.
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,10 +9,13 @@
 
 #include "crypto/OpenSSLInitialization.h"
 #include "net/ServerSockets.h"
+#include "platform/NamedLogLine.h"
 
 namespace {
 AutoSSL_CTX& Context() {
   static AutoSSL_CTX context = [] {
+    // As the daemon does: TLS writes to a gone peer must not end the process.
+    ::signal(SIGPIPE, SIG_IGN);
     MarkOpenSSLInitialized();
     return CreateSSLContext(false);
   }();
