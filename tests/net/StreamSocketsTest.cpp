@@ -78,6 +78,11 @@ TEST(Sockets, AddressInUseOnASecondListenerOfThePort) {
 }
 
 int SocketAtTheDescriptorLimit(void*) {
+  // The sanitizer's first type check of a class may need a descriptor: make it here, before the limit.
+  try {
+    ThrowSocketError(EMFILE);
+  } catch (const SocketFileLimit&) {
+  }
   const int next = ::dup(0);
   ::close(next);
   rlimit limit{static_cast<rlim_t>(next), static_cast<rlim_t>(next)};
