@@ -8,6 +8,7 @@
 #include "config/ConfigurationRegistry.h"
 #include "config/RegistryImplementation.h"
 #include "platform/FileOperations.h"
+#include "support/FileTestSupport.h"
 #include "support/TestSupport.h"
 #include "support/TextTestSupport.h"
 

@@ -11,11 +11,18 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
+#include "config/ConfigurationRegistry.h"
+#include "config/RegistryImplementation.h"
+#include "platform/FileOperations.h"
 #include "platform/NamedLogLine.h"
 #include "platform/ThreadLocal.h"
+#include "support/FileTestSupport.h"
+#include "support/TestSupport.h"
+#include "support/TextTestSupport.h"
 
 namespace {
 
@@ -230,6 +237,51 @@ TEST_F(TaskSchedulerTest, StopDuringAWaitRunsNothingAndDuringABodyWaitsForIt) {
     scheduler.Stop();
     EXPECT_TRUE(finished.load());
   }
+}
+
+// Interval settings through the settings store under a temporary system root.
+class TaskSchedulerSettingsTest : public TaskSchedulerTest {
+protected:
+  void SetUp() override {
+    TaskSchedulerTest::SetUp();
+    UnixPlatform::FileOperationsTesting::SetSystemRoot(TestSupport::Loc(root_.Path()));
+    ConfigurationRegistryTesting::Reset();
+    for (const char* d : {"/var", "/var/opt", "/var/opt/QRNRelay", "/var/opt/QRNClient"})
+      ::mkdir((root_.Path() + d).c_str(), 0777);
+    TestSupport::WriteFileBytes(root_.Path() + "/var/opt/QRNRelay/qrnrelay.config", "");
+  }
+  void TearDown() override {
+    ConfigurationRegistryTesting::Reset();
+    UnixPlatform::FileOperationsTesting::SetSystemRoot(FileLocation());
+    TaskSchedulerTest::TearDown();
+  }
+  static void SetInterval(uint32_t units) {
+    ASSERT_TRUE(
+        RegistryImplementation::WriteInteger(ConfigurationTypeClient, TestSupport::Ref("QRNRelayTest"),
+                                             TestSupport::Ref("Sched"), TestSupport::Ref("Interval"), units));
+  }
+  TestSupport::TempDir root_;
+};
+
+TEST_F(TaskSchedulerSettingsTest, TheSettingIsInUnitsAndReadAgainAfterEveryRun) {
+  SetInterval(0); // runs again at once
+  std::atomic<int> runs{0};
+  TaskScheduler scheduler;
+  const TimeMark before = TimeMark::Now();
+  scheduler.Every("QRNRelayTest", "Sched", "Interval")
+      .Units(kMs(100))
+      .Default(TimeInterval(3600000000LL))
+      .Name("S")
+      .Run([&](const UnixPlatform::Event&) {
+        if (++runs == 3)
+          SetInterval(100); // 10 s from the next reschedule on
+      });
+  EXPECT_LT(scheduler.NextPeriodicTask()->NextRun() - before, kMs(100));
+  scheduler.Start();
+  ASSERT_TRUE(WaitUntil([&] { return runs.load() >= 3; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  scheduler.Stop();
+  EXPECT_EQ(runs.load(), 3);
 }
 
 std::size_t ThreadsOfThisProcess() {
