@@ -1,10 +1,10 @@
 #include "crypto/SecureRandom.h"
 
-#include <openssl/rand.h>
-
 #include <atomic>
 #include <climits>
 #include <mutex>
+
+#include "crypto/CryptoFunctions.h"
 
 namespace {
 
@@ -26,9 +26,10 @@ void Fill(unsigned char* bytes, unsigned int count) {
   if (hasTestSource.load()) {
     std::lock_guard<std::mutex> lock(sourceMutex);
     const auto& source = TestSource();
-    result = source ? source(bytes, static_cast<int>(count)) : RAND_bytes(bytes, static_cast<int>(count));
+    result = source ? source(bytes, static_cast<int>(count))
+                    : CryptoLib::RAND_bytes(bytes, static_cast<int>(count));
   } else {
-    result = RAND_bytes(bytes, static_cast<int>(count));
+    result = CryptoLib::RAND_bytes(bytes, static_cast<int>(count));
   }
   if (result != 1)
     throw RAND_bytesFailed();
@@ -79,3 +80,5 @@ uint64_t SecureRandom64(unsigned long long max) {
       return q;
   }
 }
+
+RAND_bytesFailed::~RAND_bytesFailed() = default;

@@ -8,10 +8,13 @@
 #include <functional>
 #include <vector>
 
-#include "core/DebuggableException.h"
+#include "crypto/OpenSSLError.h"
 
 // The crypto library could not deliver random bytes; nothing partial is returned.
-class RAND_bytesFailed : public DebuggableException {};
+class RAND_bytesFailed : public OpenSSLError {
+public:
+  ~RAND_bytesFailed() override;
+};
 
 std::vector<unsigned char> SecureRandomBytes(unsigned int count);
 uint32_t SecureRandom32();

@@ -1,8 +1,8 @@
 #pragma once
 
-// What the text layer needs of mastheads: their two encoding header fields, read either from a verified
-// masthead item or straight from the file without any signature check. The masthead reader and verifier
-// belong to the trust subsystem, which provides the bodies of these functions.
+// What lower layers need of mastheads: their two encoding header fields and the FIPS requirement, read either
+// from a verified masthead item or straight from the file without any signature check. The masthead reader
+// and verifier belong to the trust subsystem, which provides the bodies of these functions.
 
 #include <cstdint>
 #include <memory>
@@ -24,10 +24,12 @@ constexpr uint32_t EvaluationActionSite = 4;
 constexpr uint32_t Consumer = 8;
 } // namespace MastheadTypes
 
-// The header fields "x-qrn-vdf-charset" and "x-qrn-report-charset"; empty when absent.
+// The header fields "x-qrn-vdf-charset" and "x-qrn-report-charset" (empty when absent), and the number of
+// "x-qrn-require-fips-cryptography" (0 when absent or not a clean decimal number).
 struct MastheadEncodingHeaders {
   CopiedUString<UTF8> vdfCharset;
   CopiedUString<UTF8> reportCharset;
+  uint32_t requireFIPSCryptography = 0;
 };
 
 // A receiver for the bytes of a masthead file: splits it as a multipart/signed message, drops the signature

@@ -1,0 +1,36 @@
+#pragma once
+
+// The crypto library's entry points that this program calls, by their export names, in the fixed order in
+// which the loader resolves them. The list is the single source of the entry-point table, the namespaced
+// wrappers of crypto/CryptoFunctions.h and the test library that leaves chosen names out; a caller of a new
+// crypto function adds its name at the end. The names are those the library exports (OPENSSL_sk_push, not the
+// sk_push macro), each declared by the library's own headers.
+//
+// ERR_add_error_data, the ASN.1 items and d2i/i2d_X509_EXTENSIONS are the library's own and are resolved
+// like every other name: a definition of our own would be a second copy that libssl could bind to.
+
+#define QRN_CRYPTO_FUNCTIONS(X)                                                                              \
+  X(ERR_add_error_data)                                                                                      \
+  X(ERR_set_error_data)                                                                                      \
+  X(ERR_get_error)                                                                                           \
+  X(ERR_peek_error)                                                                                          \
+  X(ERR_clear_error)                                                                                         \
+  X(ERR_reason_error_string)                                                                                 \
+  X(OPENSSL_init_crypto)                                                                                     \
+  X(OPENSSL_thread_stop)                                                                                     \
+  X(OpenSSL_version)                                                                                         \
+  X(OSSL_PROVIDER_load)                                                                                      \
+  X(EVP_default_properties_enable_fips)                                                                      \
+  X(EVP_default_properties_is_fips_enabled)                                                                  \
+  X(RAND_status)                                                                                             \
+  X(RAND_poll)                                                                                               \
+  X(RAND_bytes)                                                                                              \
+  X(ASN1_STRING_set_default_mask_asc)                                                                        \
+  X(ASN1_OBJECT_it)                                                                                          \
+  X(ASN1_BOOLEAN_it)                                                                                         \
+  X(ASN1_OCTET_STRING_it)                                                                                    \
+  X(X509_EXTENSION_it)                                                                                       \
+  X(X509_EXTENSIONS_it)                                                                                      \
+  X(d2i_X509_EXTENSIONS)                                                                                     \
+  X(i2d_X509_EXTENSIONS)                                                                                     \
+  X(EVP_sha256)
