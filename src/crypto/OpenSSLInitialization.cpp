@@ -105,9 +105,10 @@ void InitializeOpenSSL(bool fips, const FileLocation* location) {
                                      OPENSSL_INIT_ADD_ALL_DIGESTS | OPENSSL_INIT_NO_LOAD_CONFIG,
                                  nullptr);
   OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS, nullptr);
-  // Loaded explicitly before any FIPS attempt: once a provider has been loaded by hand, the library no
-  // longer falls back to the default one by itself.
-  CryptoLib::OSSL_PROVIDER_load(nullptr, "default");
+  // The default provider must be active before any FIPS attempt: once a provider has been loaded by hand,
+  // the library no longer falls back to it by itself. Asking for it activates the fallback without taking a
+  // reference that nothing would release.
+  CryptoLib::OSSL_PROVIDER_available(nullptr, "default");
   for (int attempt = 0; attempt < 3 && CryptoLib::RAND_status() == 0; ++attempt)
     CryptoLib::RAND_poll();
   AtThreadExit(&CryptoLib::ThreadExitCleanup);

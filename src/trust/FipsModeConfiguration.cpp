@@ -1,16 +1,17 @@
 #include "trust/FipsModeConfiguration.h"
 
-#include "config/ConfigurationString.h"
+#include "config/ClientSettings.h"
 #include "core/FileHelpers.h"
 #include "platform/FileErrors.h"
 #include "trust/MastheadHeaders.h"
 
 FipsModeConfiguration ClientFipsModeConfiguration(bool mastheadRequiresFIPS) {
-  const ConfigurationString setting(ConfigurationTypeClient, U8("QRNClient"), U8("Cryptography"),
-                                    U8("FipsMode"), U8(""));
-  if (CompareIgnoreCase(setting.Value(), U8("required")) == 0)
+  CopiedUString<UTF8> setting;
+  bool exists = false;
+  GetSettingValueString(U8("_QRNClient_Cryptography_FipsMode"), setting, exists);
+  if (exists && CompareIgnoreCase(setting.Ref(), U8("required")) == 0)
     return FipsRequiredBySetting;
-  if (CompareIgnoreCase(setting.Value(), U8("none")) == 0)
+  if (exists && CompareIgnoreCase(setting.Ref(), U8("none")) == 0)
     return FipsDisabledBySetting;
   return mastheadRequiresFIPS ? FipsRequiredByMasthead : FipsNotRequired;
 }

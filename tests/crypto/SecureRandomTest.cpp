@@ -5,8 +5,12 @@
 #include <set>
 
 #include "crypto/SecureRandom.h"
+#include "support/CryptoTestSupport.h"
 
 namespace {
+
+[[maybe_unused]] ::testing::Environment* const cryptoSetUp =
+    ::testing::AddGlobalTestEnvironment(new TestSupport::CryptoSetUp);
 
 // Restores the real generator when a test ends.
 struct ByteSourceGuard {

@@ -13,8 +13,12 @@
 #include "crypto/SecureRandom.h"
 #include "net/UDPSender.h"
 #include "platform/NamedLogLine.h"
+#include "support/CryptoTestSupport.h"
 
 namespace {
+
+[[maybe_unused]] ::testing::Environment* const cryptoSetUp =
+    ::testing::AddGlobalTestEnvironment(new TestSupport::CryptoSetUp);
 
 IPAddressUnified P(const char* s) {
   return TextToIPAddress(ConstData(s, static_cast<uint32_t>(std::strlen(s))));

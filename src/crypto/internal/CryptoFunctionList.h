@@ -20,6 +20,7 @@
   X(OPENSSL_thread_stop)                                                                                     \
   X(OpenSSL_version)                                                                                         \
   X(OSSL_PROVIDER_load)                                                                                      \
+  X(OSSL_PROVIDER_available)                                                                                 \
   X(EVP_default_properties_enable_fips)                                                                      \
   X(EVP_default_properties_is_fips_enabled)                                                                  \
   X(RAND_status)                                                                                             \
