@@ -8,9 +8,9 @@
 #include <string>
 #include <thread>
 
+#include "crypto/CryptoTestSetUp.h"
 #include "crypto/OpenSSLInitialization.h"
 #include "crypto/SecureRandom.h"
-#include "support/CryptoTestSupport.h"
 #include "support/TestSupport.h"
 
 namespace {

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <set>
 
+#include "crypto/CryptoTestSetUp.h"
 #include "crypto/SecureRandom.h"
-#include "support/CryptoTestSupport.h"
 
 namespace {
 

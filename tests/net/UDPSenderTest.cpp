@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "crypto/CryptoTestSetUp.h"
 #include "crypto/SecureRandom.h"
 #include "net/UDPSender.h"
 #include "platform/NamedLogLine.h"
-#include "support/CryptoTestSupport.h"
 
 namespace {
 
