@@ -166,8 +166,3 @@ bool UsingFIPSCryptoLib() {
 void SetOpenSSLFIPSSwitchHook(void (*hook)()) {
   fipsSwitchHook.store(hook);
 }
-
-void CheckOpenSSLInitialized() {
-  if (!IsOpenSSLInitialized())
-    throw OpenSSLNotInitialized();
-}

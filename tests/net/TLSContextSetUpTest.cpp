@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "crypto/CryptoTestSetUp.h"
 #include "crypto/OpenSSLInitialization.h"
 #include "net/TLSContext.h"
 
@@ -10,7 +11,7 @@ TEST(CreateSSLContext, RefusesToBuildBeforeTheCryptoSetUp) {
   ASSERT_FALSE(IsOpenSSLInitialized());
   EXPECT_THROW(CreateSSLContext(false), OpenSSLNotInitialized);
   EXPECT_THROW(CreateBroadSSLContext(true), OpenSSLNotInitialized);
-  MarkOpenSSLInitialized();
+  TestSupport::CryptoSetUp().SetUp();
   AutoSSL_CTX context = CreateSSLContext(false);
   EXPECT_NE(context.Get(), nullptr);
 }

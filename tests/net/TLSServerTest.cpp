@@ -21,6 +21,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "crypto/CryptoTestSetUp.h"
 #include "crypto/OpenSSLInitialization.h"
 #include "net/DiffieHellman.h"
 #include "net/ServerSockets.h"
@@ -40,7 +41,7 @@ public:
   void SetUp() override {
     // As the daemon does: a write to a gone peer is an error, not the end of the process.
     ::signal(SIGPIPE, SIG_IGN);
-    MarkOpenSSLInitialized();
+    TestSupport::CryptoSetUp().SetUp();
     certificates = new TestSupport::TestCertificates;
     ASSERT_TRUE(certificates->made) << "openssl could not make the test certificates";
   }
