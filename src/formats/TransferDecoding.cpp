@@ -145,11 +145,21 @@ void QuotedPrintableLineMaker::Receive(ConstData piece) {
         target_->Receive(bytes);
     });
   }
-  const uint32_t blanks = static_cast<uint32_t>(piece.End() - contentEnd);
-  const uint32_t room = kWhiteSpaceCapacity - whiteSpaceLength_;
-  const uint32_t kept = blanks < room ? blanks : room;
-  std::memcpy(whiteSpace_ + whiteSpaceLength_, contentEnd, kept);
-  whiteSpaceLength_ += kept;
+  // A run of blanks that fills the buffer cannot end a line of a well-formed body: it goes out whole, so
+  // that no blank is lost in the middle of a line, whatever the pieces.
+  for (const unsigned char* p = contentEnd; p < piece.End();) {
+    const uint32_t room = kWhiteSpaceCapacity - whiteSpaceLength_;
+    const uint32_t left = static_cast<uint32_t>(piece.End() - p);
+    const uint32_t kept = left < room ? left : room;
+    std::memcpy(whiteSpace_ + whiteSpaceLength_, p, kept);
+    whiteSpaceLength_ += kept;
+    p += kept;
+    if (whiteSpaceLength_ == kWhiteSpaceCapacity) {
+      PassHeldCode();
+      target_->Receive(ConstData(whiteSpace_, whiteSpace_ + whiteSpaceLength_));
+      whiteSpaceLength_ = 0;
+    }
+  }
 }
 
 void QuotedPrintableLineMaker::ReceiveLineBreak(Range<unsigned long long> lineBreak) {

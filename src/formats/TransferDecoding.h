@@ -51,7 +51,9 @@ private:
 };
 
 // Quoted-printable lines into decoded lines: trailing blanks and tabs of a line go, a line ending in "="
-// continues on the next one, and an "=" not followed by two hexadecimal digits stays as it is.
+// continues on the next one, and an "=" not followed by two hexadecimal digits stays as it is. Blanks are
+// held until the line shows whether they end it; every full buffer of them (80) is passed on, so a line
+// ending in more than 80 blanks keeps the whole multiples of 80.
 class QuotedPrintableLineMaker : public LineReceiver {
 public:
   static constexpr uint32_t kWhiteSpaceCapacity = 80;

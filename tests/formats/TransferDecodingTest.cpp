@@ -98,6 +98,10 @@ TEST(TransferDecodingTest, QuotedPrintableLines) {
       {"a= \r\nb", "ab"},
       {"=3D=20 \r\n", "= \r\n"},
       {"", ""},
+      // Blanks beyond the held 80 inside a line are not lost; at a line end whole buffers of them stay.
+      {std::string(127, '\t') + "x", std::string(127, '\t') + "x"},
+      {"=" + std::string(85, ' ') + "4", "=" + std::string(85, ' ') + "4"},
+      {"a" + std::string(170, ' ') + "\r\nb", "a" + std::string(160, ' ') + "\r\nb"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(DecodeLines("quoted-printable", c.encoded), c.decoded) << c.encoded;
