@@ -132,6 +132,99 @@ struct DisposeFDByClose {
 };
 
 // ---------------------------------------------------------------------------
+// DuplicatingPtr<T>: owns one heap object and copies it when the holder is
+// copied, so a structure that keeps a part out of line (a subtree, say) still
+// behaves as a plain value.
+
+template <class T>
+class DuplicatingPtr {
+public:
+  DuplicatingPtr() noexcept = default;
+  explicit DuplicatingPtr(T* object) noexcept : object_(object) {}
+  DuplicatingPtr(const DuplicatingPtr& other) : object_(other.object_ ? new T(*other.object_) : nullptr) {}
+  DuplicatingPtr(DuplicatingPtr&& other) noexcept : object_(other.Release()) {}
+  ~DuplicatingPtr() { delete object_; }
+
+  // The copy is made before the old object goes, so a failing copy changes nothing.
+  DuplicatingPtr& operator=(const DuplicatingPtr& other) {
+    if (&other != this) Reset(other.object_ ? new T(*other.object_) : nullptr);
+    return *this;
+  }
+  DuplicatingPtr& operator=(DuplicatingPtr&& other) noexcept {
+    if (&other != this) Reset(other.Release());
+    return *this;
+  }
+
+  void Reset(T* object = nullptr) noexcept {
+    T* previous = object_;
+    object_ = object;
+    if (previous != object) delete previous;
+  }
+  T* Release() noexcept {
+    T* object = object_;
+    object_ = nullptr;
+    return object;
+  }
+
+  T* Get() const noexcept { return object_; }
+  T& operator*() const { return *object_; }
+  T* operator->() const noexcept { return object_; }
+  bool IsNull() const noexcept { return object_ == nullptr; }
+
+private:
+  T* object_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// OwnedFunctionInvocation<D>: owns one pending call of D (a library's
+// shut-down, say) and makes it exactly once, when the owner is destroyed.
+// Moving hands the call on; the moved-from owner calls nothing. Made by
+// SeizeFunctionInvocation.
+
+template <class D>
+class OwnedFunctionInvocation {
+public:
+  OwnedFunctionInvocation() noexcept = default;
+  explicit OwnedFunctionInvocation(D disposer) : disposer_(std::move(disposer)), armed_(true) {}
+  OwnedFunctionInvocation(OwnedFunctionInvocation&& other) noexcept
+      : disposer_(std::move(other.disposer_)), armed_(other.armed_) {
+    other.armed_ = false;
+  }
+  OwnedFunctionInvocation(const OwnedFunctionInvocation&) = delete;
+  OwnedFunctionInvocation& operator=(const OwnedFunctionInvocation&) = delete;
+  OwnedFunctionInvocation& operator=(OwnedFunctionInvocation&& other) noexcept {
+    if (&other != this) {
+      Invoke();
+      disposer_ = std::move(other.disposer_);
+      armed_ = other.armed_;
+      other.armed_ = false;
+    }
+    return *this;
+  }
+  ~OwnedFunctionInvocation() { Invoke(); }
+
+  bool IsArmed() const noexcept { return armed_; }
+  // Gives the call up without making it.
+  void Release() noexcept { armed_ = false; }
+
+private:
+  void Invoke() noexcept {
+    if (armed_) {
+      armed_ = false;
+      disposer_();
+    }
+  }
+
+  D disposer_{};
+  bool armed_ = false;
+};
+
+template <class D>
+OwnedFunctionInvocation<D> SeizeFunctionInvocation(D disposer) {
+  return OwnedFunctionInvocation<D>(std::move(disposer));
+}
+
+// ---------------------------------------------------------------------------
 // AutoPtr<T>, AutoArray<T>: single owners of a heap object or array, thin
 // wrappers of std::unique_ptr that also take over from a non-const holder.
 
