@@ -147,18 +147,21 @@ public:
 
   // The copy is made before the old object goes, so a failing copy changes nothing.
   DuplicatingPtr& operator=(const DuplicatingPtr& other) {
-    if (&other != this) Reset(other.object_ ? new T(*other.object_) : nullptr);
+    if (&other != this)
+      Reset(other.object_ ? new T(*other.object_) : nullptr);
     return *this;
   }
   DuplicatingPtr& operator=(DuplicatingPtr&& other) noexcept {
-    if (&other != this) Reset(other.Release());
+    if (&other != this)
+      Reset(other.Release());
     return *this;
   }
 
   void Reset(T* object = nullptr) noexcept {
     T* previous = object_;
     object_ = object;
-    if (previous != object) delete previous;
+    if (previous != object)
+      delete previous;
   }
   T* Release() noexcept {
     T* object = object_;

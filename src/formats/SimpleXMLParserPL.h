@@ -9,7 +9,8 @@
 //
 // Quirks kept on purpose (the relay's own files never contain them): only a space separates names inside a
 // tag; a "-" in a tag name counts toward a comment opener and is dropped; a reference in text runs to the
-// next ";" whatever lies between. An empty-element tag (<a/>, <a x="1"/>) reads as a start tag and an end tag.
+// next ";" whatever lies between. An empty-element tag (<a/>, <a x="1"/>) reads as a start tag and an end
+// tag.
 
 #include <cstdint>
 #include <list>
@@ -30,7 +31,8 @@ using XMLAttributePL = Pair<SharedUString<UTF8>, SharedUString<UTF8>>;
 class XMLHandler {
 public:
   virtual ~XMLHandler() = default;
-  virtual void StartElement(const UStringRef<UTF8>& name, const std::vector<const XMLAttributePL*>& attributes) = 0;
+  virtual void StartElement(const UStringRef<UTF8>& name,
+                            const std::vector<const XMLAttributePL*>& attributes) = 0;
   virtual void EndElement(const UStringRef<UTF8>& name) = 0;
   virtual void Characters(const UStringRef<UTF8>& text) = 0;
   // The name keeps its "?": the declaration arrives as "?xml" with version and encoding as attributes.
@@ -109,7 +111,8 @@ public:
 
   XMLElementPL& AddChildElement(const XMLElementPL& child);
   // Reuses the child under the reuse cursor when there is one.
-  XMLElementPL& AddChildElement(const UStringRef<UTF8>& name, const std::vector<const XMLAttributePL*>& attributes);
+  XMLElementPL& AddChildElement(const UStringRef<UTF8>& name,
+                                const std::vector<const XMLAttributePL*>& attributes);
   // New name and attributes, empty text; the children stay, to be reused in order.
   void Reset(const UStringRef<UTF8>& name, const std::vector<const XMLAttributePL*>& attributes);
 
@@ -124,7 +127,9 @@ public:
   const std::vector<XMLAttributePL>& Attributes() const noexcept { return attributes_; }
   // All character data reported while this was the innermost open element, the white space between its
   // children included.
-  UStringRef<UTF8> Text() const noexcept { return UStringRef<UTF8>(text_.data(), text_.data() + text_.size()); }
+  UStringRef<UTF8> Text() const noexcept {
+    return UStringRef<UTF8>(text_.data(), text_.data() + text_.size());
+  }
   void AppendText(const UStringRef<UTF8>& text) { text_.insert(text_.end(), text.begin(), text.end()); }
 
 private:
@@ -148,7 +153,8 @@ public:
   XMLElementPL* Root() const noexcept { return root_.get(); }
   const std::vector<XMLElementPL*>& OpenElements() const noexcept { return open_; }
 
-  void StartElement(const UStringRef<UTF8>& name, const std::vector<const XMLAttributePL*>& attributes) override;
+  void StartElement(const UStringRef<UTF8>& name,
+                    const std::vector<const XMLAttributePL*>& attributes) override;
   void EndElement(const UStringRef<UTF8>& name) override;
   void Characters(const UStringRef<UTF8>& text) override;
 

@@ -6,7 +6,8 @@ XMLElement::XMLElement(const UStringRef<UTF8>& elementName, const XMLAttributeMa
     : name(MakeUString<UTF8>(elementName)), attributes(elementAttributes) {}
 
 XMLElement::XMLElement(const char* elementName, const XMLAttributeMap& elementAttributes)
-    : name(UnixPlatform::ToUTF8(EncodingCast<UStringRef<Local8Bit>>(elementName))), attributes(elementAttributes) {}
+    : name(UnixPlatform::ToUTF8(EncodingCast<UStringRef<Local8Bit>>(elementName))),
+      attributes(elementAttributes) {}
 
 XMLElement& XMLElement::AddChildElement(const XMLElement& child) {
   children.push_back(child);

@@ -29,7 +29,8 @@ void XMLWriter::ClosePendingStartTag() {
 
 XMLWriter& XMLWriter::BeginDocument(EncodingDeclaration encoding) {
   out_.Start(UTF8());
-  Put(encoding == DeclareUTF8 ? U8("<?xml version=\"1.0\" encoding=\"UTF-8\"?>") : U8("<?xml version=\"1.0\"?>"));
+  Put(encoding == DeclareUTF8 ? U8("<?xml version=\"1.0\" encoding=\"UTF-8\"?>")
+                              : U8("<?xml version=\"1.0\"?>"));
   return *this;
 }
 

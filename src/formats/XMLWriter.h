@@ -3,7 +3,8 @@
 // XMLWriter: streams XML text into a UTextReceiver<UTF8> from calls (begin element, attribute, text, end
 // element), holding only the names of the open elements. It writes what it is told: names are not checked,
 // attributes are not reordered and nothing is validated, so the caller is responsible for a well-formed
-// document. The text goes out as views (fixed pieces, names, unescaped runs), never through a document buffer.
+// document. The text goes out as views (fixed pieces, names, unescaped runs), never through a document
+// buffer.
 
 #include <cstdint>
 #include <vector>
@@ -37,7 +38,8 @@ public:
   XMLWriter& BeginElement(const UStringRef<UTF8>& name);
   // The bytes are taken as UTF-8 unchanged.
   XMLWriter& BeginElement(const char* name);
-  // Only directly after BeginElement or another AddAttribute; elsewhere the text lands where the output stands.
+  // Only directly after BeginElement or another AddAttribute; elsewhere the text lands where the output
+  // stands.
   XMLWriter& AddAttribute(const UStringRef<UTF8>& name, const UStringRef<UTF8>& value);
   XMLWriter& AddAttribute(const char* name, const UStringRef<UTF8>& value);
   // With nothing open it writes nothing, but still counts as after an end tag.

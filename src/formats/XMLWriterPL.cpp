@@ -13,12 +13,12 @@ InvalidXMLElementName::InvalidXMLElementName(const UStringRef<UTF8>& name)
 
 InvalidXMLAttributeName::InvalidXMLAttributeName(const UStringRef<UTF8>& elementName,
                                                  const UStringRef<UTF8>& attributeName)
-    : ExceptionPL(
-          MakeUString(
-              UFormat(U8("Unable to write XML element '{elementName}' with invalid attribute name '{attributeName}'"),
-                      U8("Unable to write XML element '{elementName}' with invalid attribute name '{attributeName}'")) +
-              elementName + attributeName)
-              .Ref()) {}
+    : ExceptionPL(MakeUString(UFormat(U8("Unable to write XML element '{elementName}' with invalid attribute "
+                                         "name '{attributeName}'"),
+                                      U8("Unable to write XML element '{elementName}' with invalid attribute "
+                                         "name '{attributeName}'")) +
+                              elementName + attributeName)
+                      .Ref()) {}
 
 const XMLAttributeListPL XMLWriterPL::m_emptyAttributeList;
 

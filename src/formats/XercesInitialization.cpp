@@ -6,10 +6,12 @@
 #include <xercesc/util/PlatformUtils.hpp>
 #include <xercesc/util/XMLUni.hpp>
 
+#include "core/Exceptions.h"
 #include "formats/internal/XercesStart.h"
 #include "platform/NamedLogLine.h"
 
-XercesPanicError::XercesPanicError(const char* reason) : reason_(reason != nullptr ? reason : "Unknown reason") {}
+XercesPanicError::XercesPanicError(const char* reason)
+    : reason_(reason != nullptr ? reason : "Unknown reason") {}
 
 void XercesCPanicHandler::panic(const xercesc_3_2::PanicHandler::PanicReasons reason) {
   throw XercesPanicError(xercesc_3_2::PanicHandler::getPanicReasonString(reason));
@@ -45,7 +47,7 @@ OwnedFunctionInvocation<DisposeByTerminate> XercesInternal::StartWith(void (*ini
     throw XercesPanicError(e);
   } catch (const std::exception& e) {
     Critical(std::string("Got exception initializing Xerces: ") + e.what());
-    throw std::exception(e);
+    throw CopiedStdException(e.what());
   } catch (...) {
     Critical("Got exception initializing Xerces");
     throw;

@@ -4,9 +4,9 @@
 #include <limits>
 #include <string>
 
-#include "support/XMLTestSupport.h"
 #include "core/Numerals.h"
 #include "formats/XMLMapping.h"
+#include "support/XMLTestSupport.h"
 
 namespace {
 
@@ -102,8 +102,8 @@ TEST(XMLMapping, BoolLoadsAreExactByteComparisons) {
     const char* text;
     bool expected;
   };
-  const Case cases[] = {{"true ", true}, {"", true},       {"FALSE", true}, {"no", true},  {" false", true},
-                        {"1", true},     {"0", false},     {"false", false}, {"00", true}, {"true", true}};
+  const Case cases[] = {{"true ", true}, {"", true},   {"FALSE", true},  {"no", true}, {" false", true},
+                        {"1", true},     {"0", false}, {"false", false}, {"00", true}, {"true", true}};
   for (const Case& c : cases) {
     XMLElement e(U8("v"), {});
     e.AppendCharacters(V(c.text));
@@ -145,10 +145,17 @@ TEST(XMLMapping, IDLoads) {
     uint32_t value;
   };
   const Case cases[] = {
-      {"4294967295", Loads, 4294967295u}, {"007", Loads, 7},          {"0", Loads, 0},
-      {"4294967296", TooLarge, 0},        {"18446744073709551616", TooLarge, 0},
-      {"+5", NotNumeral, 0},              {" 5", NotNumeral, 0},      {"5 ", NotNumeral, 0},
-      {"", NotNumeral, 0},                {"-1", NotNumeral, 0},      {"0x10", NotNumeral, 0},
+      {"4294967295", Loads, 4294967295u},
+      {"007", Loads, 7},
+      {"0", Loads, 0},
+      {"4294967296", TooLarge, 0},
+      {"18446744073709551616", TooLarge, 0},
+      {"+5", NotNumeral, 0},
+      {" 5", NotNumeral, 0},
+      {"5 ", NotNumeral, 0},
+      {"", NotNumeral, 0},
+      {"-1", NotNumeral, 0},
+      {"0x10", NotNumeral, 0},
   };
   for (const Case& c : cases) {
     XMLElement e(U8("v"), {});

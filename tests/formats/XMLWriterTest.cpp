@@ -3,9 +3,9 @@
 #include <functional>
 #include <string>
 
-#include "support/XMLTestSupport.h"
 #include "formats/XMLElement.h"
 #include "formats/XMLWriter.h"
+#include "support/XMLTestSupport.h"
 
 namespace {
 
@@ -83,10 +83,14 @@ INSTANTIATE_TEST_SUITE_P(
                [](XMLWriter& w) { w.BeginElement("a").AddAttribute("k", U8("v")).EndElement(); },
                "\n<a k=\"v\"></a>", true},
         Golden{"empty text closes the start tag, end tag on the same line", 0,
-               [](XMLWriter& w) { w.BeginElement("r").BeginElement("a").WriteString(U8("")).EndElement().EndElement(); },
+               [](XMLWriter& w) {
+                 w.BeginElement("r").BeginElement("a").WriteString(U8("")).EndElement().EndElement();
+               },
                "\n<r>\n\t<a></a>\n</r>", true},
         Golden{"start tag after text begins a new line", 0,
-               [](XMLWriter& w) { w.BeginElement("a").WriteString(U8("x")).BeginElement("b").EndElement().EndElement(); },
+               [](XMLWriter& w) {
+                 w.BeginElement("a").WriteString(U8("x")).BeginElement("b").EndElement().EndElement();
+               },
                "\n<a>x\n\t<b></b>\n</a>", true},
         Golden{"text after an end tag starts a new line without tabs", 0,
                [](XMLWriter& w) {
@@ -96,7 +100,10 @@ INSTANTIATE_TEST_SUITE_P(
                "\n<r>\n\t<s>\n\t\t<b></b>\nt</s>\n</r>", true},
         Golden{"quote escaped in attributes only, CR and LF nowhere", 0,
                [](XMLWriter& w) {
-                 w.BeginElement("a").AddAttribute("q", U8("\"x\"\r\n'")).WriteString(U8("\"y\"\r\n'")).EndElement();
+                 w.BeginElement("a")
+                     .AddAttribute("q", U8("\"x\"\r\n'"))
+                     .WriteString(U8("\"y\"\r\n'"))
+                     .EndElement();
                },
                "\n<a q=\"&quot;x&quot;\r\n'\">\"y\"\r\n'</a>", true},
         Golden{"EndDocument closes all and adds one LF", 0,

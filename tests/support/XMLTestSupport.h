@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "support/TestSupport.h"
 #include "formats/XercesInitialization.h"
+#include "support/TestSupport.h"
 
 namespace TestSupport {
 
@@ -60,7 +60,8 @@ public:
       open.back()->text += ToUtf8(std::u16string(chars, chars + length).c_str());
   }
   void fatalError(const xercesc_3_2::SAXParseException& e) override {
-    throw std::runtime_error("Xerces: " + ToUtf8(e.getMessage()) + " at line " + std::to_string(e.getLineNumber()));
+    throw std::runtime_error("Xerces: " + ToUtf8(e.getMessage()) + " at line " +
+                             std::to_string(e.getLineNumber()));
   }
   void error(const xercesc_3_2::SAXParseException& e) override { fatalError(e); }
 
