@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "formats/SimpleXMLParserPL.h"
+#include "formats/XMLTestReaders.h"
 #include "formats/XMLWriterPL.h"
-#include "support/XMLTestSupport.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "core/Numerals.h"
 #include "formats/XMLMapping.h"
-#include "support/XMLTestSupport.h"
+#include "formats/XMLTestReaders.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 
 #include <string>
 
+#include "formats/XMLTestReaders.h"
 #include "formats/XMLWriterPL.h"
 #include "support/StreamTestSupport.h"
-#include "support/XMLTestSupport.h"
 
 namespace {
 

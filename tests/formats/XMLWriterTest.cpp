@@ -4,8 +4,8 @@
 #include <string>
 
 #include "formats/XMLElement.h"
+#include "formats/XMLTestReaders.h"
 #include "formats/XMLWriter.h"
-#include "support/XMLTestSupport.h"
 
 namespace {
 
