@@ -18,7 +18,8 @@ constexpr std::size_t kMiB = 1u << 20;
 // About 1 MiB of text: all ASCII (range 0) or mixed (range 1: Latin, CJK and an emoji per line).
 std::string MakeUTF8Text(bool mixed) {
   const std::string asciiLine = "The quick brown fox jumps over the lazy dog 0123456789.\n";
-  const std::string mixedLine = "Gr\xC3\xBC\xC3\x9F" "e aus K\xC3\xB6ln, \xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E "
+  const std::string mixedLine = "Gr\xC3\xBC\xC3\x9F"
+                                "e aus K\xC3\xB6ln, \xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E "
                                 "\xF0\x9F\x98\x80 caf\xC3\xA9 na\xC3\xAFve r\xC3\xA9sum\xC3\xA9 text\n";
   const std::string& line = mixed ? mixedLine : asciiLine;
   std::string text;
@@ -155,7 +156,9 @@ BENCHMARK(BM_FixedFormatThreeArguments);
 
 // windows-1252 text with accented letters, the euro sign and quotes; range(0) is its length in bytes.
 std::string MakeCp1252Text(std::size_t size) {
-  const std::string line = "Caf\xE9 cr\xE8me br\xFBl\xE9" "e \x80" "12 \x93quoted\x94 na\xEFve text line.\r\n";
+  const std::string line = "Caf\xE9 cr\xE8me br\xFBl\xE9"
+                           "e \x80"
+                           "12 \x93quoted\x94 na\xEFve text line.\r\n";
   std::string text;
   while (text.size() < size)
     text += line;

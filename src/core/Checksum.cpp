@@ -36,11 +36,15 @@ void ChecksumReceiver::MakeTable(Table256& table) noexcept {
   }
 }
 
-const ChecksumReceiver::Table256& ChecksumReceiver::Table() noexcept { return Shared().entries; }
+const ChecksumReceiver::Table256& ChecksumReceiver::Table() noexcept {
+  return Shared().entries;
+}
 
 ChecksumReceiver::ChecksumReceiver() noexcept : register_(0xFFFFFFFFu), table_(Table()) {}
 
-void ChecksumReceiver::Start() { register_ = 0xFFFFFFFFu; }
+void ChecksumReceiver::Start() {
+  register_ = 0xFFFFFFFFu;
+}
 
 void ChecksumReceiver::Receive(ConstData bytes) {
   uint32_t r = register_;
@@ -51,7 +55,8 @@ void ChecksumReceiver::Receive(ConstData bytes) {
     const uint32_t(&s)[7][256] = shared.slices;
     const uint32_t* const t0 = shared.entries;
     do {
-      const uint32_t hi = r ^ ((uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]);
+      const uint32_t hi =
+          r ^ ((uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]);
       const uint32_t lo = (uint32_t(p[4]) << 24) | (uint32_t(p[5]) << 16) | (uint32_t(p[6]) << 8) | p[7];
       r = s[6][hi >> 24] ^ s[5][(hi >> 16) & 0xFFu] ^ s[4][(hi >> 8) & 0xFFu] ^ s[3][hi & 0xFFu] ^
           s[2][lo >> 24] ^ s[1][(lo >> 16) & 0xFFu] ^ s[0][(lo >> 8) & 0xFFu] ^ t0[lo & 0xFFu];

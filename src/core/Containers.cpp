@@ -38,20 +38,24 @@ void* ExtensibleArrayBase::Allocate(uint32_t elementSize) {
   uint64_t offset = uint64_t(count_) * elementSize;
   unsigned k = HighestBit(offset / firstChunkSize_ + 1);
   // Beyond the last chunk there is no storage; writing there would corrupt memory.
-  if (k >= kChunks) throw std::length_error("ExtensibleArrayBase: capacity exceeded");
-  if (chunks_[k] == nullptr) chunks_[k] = static_cast<unsigned char*>(::operator new(uint64_t(firstChunkSize_) << k));
+  if (k >= kChunks)
+    throw std::length_error("ExtensibleArrayBase: capacity exceeded");
+  if (chunks_[k] == nullptr)
+    chunks_[k] = static_cast<unsigned char*>(::operator new(uint64_t(firstChunkSize_) << k));
   ++count_;
   return chunks_[k] + (offset - uint64_t(firstChunkSize_) * ((uint64_t(1) << k) - 1));
 }
 
 void ExtensibleArrayBase::Release(void* element) {
-  if (count_ > 0 && element == ElementAt(count_ - 1)) Release(uint32_t(1));
+  if (count_ > 0 && element == ElementAt(count_ - 1))
+    Release(uint32_t(1));
 }
 
 void ExtensibleArrayBase::Release(uint32_t n) {
   count_ -= n;
   uint64_t used = uint64_t(count_) * elementSize_;
-  if (used < (uint64_t(1) << 31)) FreeChunksFrom(1 + HighestBit(2 * used / firstChunkSize_ + 1));
+  if (used < (uint64_t(1) << 31))
+    FreeChunksFrom(1 + HighestBit(2 * used / firstChunkSize_ + 1));
 }
 
 void ExtensibleArrayBase::ReleaseAll() {
@@ -73,14 +77,16 @@ FiniteStackBase::FiniteStackBase(void* storage, uint32_t capacity, uint32_t elem
       elementSize_(elementSize), count_(0), top_(end_) {}
 
 void* FiniteStackBase::Allocate(uint32_t elementSize) {
-  if (uint64_t(top_ - start_) < elementSize) throw StackFull();
+  if (uint64_t(top_ - start_) < elementSize)
+    throw StackFull();
   top_ -= elementSize;
   ++count_;
   return top_;
 }
 
 void FiniteStackBase::Release(void* element) {
-  if (count_ > 0 && element == top_) Pop(1);
+  if (count_ > 0 && element == top_)
+    Pop(1);
 }
 
 void FiniteStackBase::Pop(uint32_t n) {
@@ -106,7 +112,8 @@ StackBase::~StackBase() {
 }
 
 void StackBase::FreePiece(Piece* piece) {
-  if (piece == nullptr) return;
+  if (piece == nullptr)
+    return;
   piece->~Piece();
   ::operator delete(piece);
 }
@@ -120,7 +127,8 @@ void StackBase::AllocatePiece() {
 
 void* StackBase::Allocate() {
   if (top_ == current_->start) {
-    if (spare_ == nullptr) AllocatePiece();
+    if (spare_ == nullptr)
+      AllocatePiece();
     current_ = spare_;
     spare_ = nullptr;
     top_ = current_->end;
@@ -145,7 +153,8 @@ void StackBase::Pop() {
 }
 
 void StackBase::Pop(uint32_t n) {
-  if (n == 0) return;
+  if (n == 0)
+    return;
   if (n >= count_) {
     PopAll();
     return;
@@ -163,7 +172,8 @@ void StackBase::Pop(uint32_t n) {
     spare_ = current_;
     current_ = current_->previous;
     top_ = current_->start;
-    if (bytes == 0) return;
+    if (bytes == 0)
+      return;
   }
 }
 
@@ -186,7 +196,8 @@ unsigned char* StackBase::AtDepth(uint32_t depth) const {
   while (offset >= std::size_t(piece->end - top)) {
     offset -= std::size_t(piece->end - top);
     piece = piece->previous;
-    if (piece == nullptr) return nullptr;
+    if (piece == nullptr)
+      return nullptr;
     top = piece->start;
   }
   return top + offset;
@@ -195,7 +206,8 @@ unsigned char* StackBase::AtDepth(uint32_t depth) const {
 // ---------------------------------------------------------------- List
 
 ListNode::~ListNode() {
-  if (list_ != nullptr) list_->Remove(*this);
+  if (list_ != nullptr)
+    list_->Remove(*this);
 }
 
 List::~List() {
@@ -204,17 +216,22 @@ List::~List() {
 }
 
 void List::Detach(ListNode& node) {
-  if (node.list_ != nullptr) node.list_->Remove(node);
+  if (node.list_ != nullptr)
+    node.list_->Remove(node);
 }
 
 void List::Link(ListNode& node, ListNode* previous, ListNode* next) {
   node.previous_ = previous;
   node.next_ = next;
   node.list_ = this;
-  if (previous != nullptr) previous->next_ = &node;
-  else first_ = &node;
-  if (next != nullptr) next->previous_ = &node;
-  else last_ = &node;
+  if (previous != nullptr)
+    previous->next_ = &node;
+  else
+    first_ = &node;
+  if (next != nullptr)
+    next->previous_ = &node;
+  else
+    last_ = &node;
 }
 
 void List::Add(ListNode& node, BeforeStart) {
@@ -262,23 +279,30 @@ void List::Add(ListNode& node, After, const ListLoop& loop) {
 }
 
 void List::Remove(ListNode& node) {
-  if (node.list_ != this) return;
+  if (node.list_ != this)
+    return;
   Sequence<List, ListNode>::Removing(*this, node);
-  if (node.previous_ != nullptr) node.previous_->next_ = node.next_;
-  else first_ = node.next_;
-  if (node.next_ != nullptr) node.next_->previous_ = node.previous_;
-  else last_ = node.previous_;
+  if (node.previous_ != nullptr)
+    node.previous_->next_ = node.next_;
+  else
+    first_ = node.next_;
+  if (node.next_ != nullptr)
+    node.next_->previous_ = node.previous_;
+  else
+    last_ = node.previous_;
   node.next_ = nullptr;
   node.previous_ = nullptr;
   node.list_ = nullptr;
 }
 
 void List::RemoveAll() {
-  while (first_ != nullptr) Remove(*first_);
+  while (first_ != nullptr)
+    Remove(*first_);
 }
 
 uint32_t List::Count() const {
   uint32_t count = 0;
-  for (const ListNode* node = first_; node != nullptr; node = node->next_) ++count;
+  for (const ListNode* node = first_; node != nullptr; node = node->next_)
+    ++count;
   return count;
 }

@@ -75,7 +75,8 @@ public:
 
   // Destroys the last n elements, newest first.
   void Release(uint32_t n) {
-    for (uint32_t i = 0; i < n; ++i) (*this)[base_.Count() - 1 - i].~T();
+    for (uint32_t i = 0; i < n; ++i)
+      (*this)[base_.Count() - 1 - i].~T();
     base_.Release(n);
   }
   void ReleaseAll() { Release(base_.Count()); }
@@ -145,7 +146,8 @@ public:
     FiniteStackBase::Pop(1);
   }
   void PopAll() {
-    for (uint32_t d = 0; d < Count(); ++d) (*this)[d].~T();
+    for (uint32_t d = 0; d < Count(); ++d)
+      (*this)[d].~T();
     Reset();
   }
 
@@ -217,11 +219,13 @@ public:
     StackBase::Pop();
   }
   void Pop(uint32_t n) {
-    for (uint32_t d = 0; d < n; ++d) (*this)[d].~T();
+    for (uint32_t d = 0; d < n; ++d)
+      (*this)[d].~T();
     StackBase::Pop(n);
   }
   void PopAll() {
-    for (uint32_t d = 0; d < Count(); ++d) (*this)[d].~T();
+    for (uint32_t d = 0; d < Count(); ++d)
+      (*this)[d].~T();
     StackBase::PopAll();
   }
 };
@@ -373,14 +377,16 @@ void Sequence<L, N>::Unregister(const L& list, SequenceLoop<L, N>& loop) {
 template <class L, class N>
 void Sequence<L, N>::InsertingAfter(const L& list, const N* previous, N& node) {
   for (SequenceLoop<L, N>* loop = list.loops_; loop != nullptr; loop = loop->nextLoop_) {
-    if (!loop->atEnd_ && loop->current_ == nullptr && loop->gapPrevious_ == previous) loop->gapPrevious_ = &node;
+    if (!loop->atEnd_ && loop->current_ == nullptr && loop->gapPrevious_ == previous)
+      loop->gapPrevious_ = &node;
   }
 }
 
 template <class L, class N>
 void Sequence<L, N>::InsertingBefore(const L& list, const N* next, N& node) {
   for (SequenceLoop<L, N>* loop = list.loops_; loop != nullptr; loop = loop->nextLoop_) {
-    if (!loop->atEnd_ && loop->current_ == nullptr && loop->gapNext_ == next) loop->gapNext_ = &node;
+    if (!loop->atEnd_ && loop->current_ == nullptr && loop->gapNext_ == next)
+      loop->gapNext_ = &node;
   }
 }
 
@@ -392,8 +398,10 @@ void Sequence<L, N>::Removing(const L& list, N& node) {
       loop->gapNext_ = node.NextNode();
       loop->gapPrevious_ = node.PreviousNode();
     } else if (loop->current_ == nullptr) {
-      if (loop->gapNext_ == &node) loop->gapNext_ = node.NextNode();
-      if (loop->gapPrevious_ == &node) loop->gapPrevious_ = node.PreviousNode();
+      if (loop->gapNext_ == &node)
+        loop->gapNext_ = node.NextNode();
+      if (loop->gapPrevious_ == &node)
+        loop->gapPrevious_ = node.PreviousNode();
     }
   }
 }

@@ -72,11 +72,17 @@ CaughtException::~CaughtException() = default;
 CaughtExceptionOfType<std::exception>::CaughtExceptionOfType(const std::exception& exception)
     : held_(exception.what()) {}
 
-void CaughtExceptionOfType<std::exception>::ThrowACopy() const { throw CopiedStdException(held_); }
+void CaughtExceptionOfType<std::exception>::ThrowACopy() const {
+  throw CopiedStdException(held_);
+}
 
-const char* CaughtExceptionOfType<std::exception>::what() const { return held_.what(); }
+const char* CaughtExceptionOfType<std::exception>::what() const {
+  return held_.what();
+}
 
-UStringRef<UTF8> CaughtExceptionOfType<std::exception>::uwhat() const { return held_.uwhat(); }
+UStringRef<UTF8> CaughtExceptionOfType<std::exception>::uwhat() const {
+  return held_.uwhat();
+}
 
 // ---------------------------------------------------------------------------------------------------------------
 
@@ -86,7 +92,9 @@ void RegisterExceptionCopierFunction(ExceptionCopier copier) {
     list->push_back(copier);
 }
 
-std::size_t RegisteredExceptionCopierCount() { return Copiers().Acquire()->size(); }
+std::size_t RegisteredExceptionCopierCount() {
+  return Copiers().Acquire()->size();
+}
 
 AutoPtr<CaughtException> CopyCurrentException() {
   // Held while the copiers run.
@@ -98,7 +106,8 @@ AutoPtr<CaughtException> CopyCurrentException() {
     } catch (...) {
     }
   }
-  return AutoPtr<CaughtException>(new CaughtExceptionOfType<ExceptionCannotBeCopied>(ExceptionCannotBeCopied()));
+  return AutoPtr<CaughtException>(
+      new CaughtExceptionOfType<ExceptionCannotBeCopied>(ExceptionCannotBeCopied()));
 }
 
 void ConsumeAndThrowACopy(AutoPtr<CaughtException> copy) {

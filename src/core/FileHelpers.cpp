@@ -66,8 +66,8 @@ AutoUString<UTF8> ReadFileIntoUString(const FileLocation& location, const IANANa
     // A UTF-8 set copies its bytes unchecked; malformed ones must not reach UTF-8 text, so this text goes
     // through ICU's decoder, which substitutes them.
     AutoUString<UTF16> units;
-    result = set.ConvertToUTF16(UStringRef<Local8Bit>(Reinterpret<char>(text.begin()), Reinterpret<char>(text.end())),
-                                units);
+    result = set.ConvertToUTF16(
+        UStringRef<Local8Bit>(Reinterpret<char>(text.begin()), Reinterpret<char>(text.end())), units);
     if (result.IsSuccess())
       utf8 = Transcode<UTF8, UTF16>(units.Ref());
   } else {
@@ -102,7 +102,8 @@ UStringRef<IANANamedTextEncoding> BomEater(ConstData data, const IANANamedTextEn
   };
   for (const Mark& mark : marks)
     if (data.StartsWith(mark.bytes))
-      return UStringRef<IANANamedTextEncoding>(data.begin() + mark.bytes.Length(), data.end(), Named(mark.name));
+      return UStringRef<IANANamedTextEncoding>(data.begin() + mark.bytes.Length(), data.end(),
+                                               Named(mark.name));
   return UStringRef<IANANamedTextEncoding>(data.begin(), data.end(), encoding);
 }
 

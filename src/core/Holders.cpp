@@ -23,13 +23,15 @@ bool SharingLink::Alone() const {
 }
 
 bool SharingLink::Drop() noexcept {
-  if (block_ == nullptr) return false;
+  if (block_ == nullptr)
+    return false;
   bool last;
   {
     ExclusivePointer<uint32_t> count = block_->Acquire();
     last = --*count == 0;
   }
-  if (last) delete block_;
+  if (last)
+    delete block_;
   block_ = nullptr;
   return last;
 }

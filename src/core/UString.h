@@ -175,21 +175,49 @@ public:
     end_ = begin_ + (p - b) / sizeof(Unit);
   }
 
-  Unit* Get() noexcept { return begin_; }
-  const Unit* Get() const noexcept { return begin_; }
-  Unit* begin() noexcept { return begin_; }
-  Unit* end() noexcept { return end_; }
-  const Unit* begin() const noexcept { return begin_; }
-  const Unit* end() const noexcept { return end_; }
-  uint32_t SizeInUnits() const noexcept { return end_ > begin_ ? static_cast<uint32_t>(end_ - begin_) : 0u; }
-  uint32_t CapacityInUnits() const noexcept { return capacity_; }
-  bool IsInline() const noexcept { return begin_ == inline_; }
-  bool IsShared() const noexcept { return shared_ != 0; }
+  Unit* Get() noexcept {
+    return begin_;
+  }
+  const Unit* Get() const noexcept {
+    return begin_;
+  }
+  Unit* begin() noexcept {
+    return begin_;
+  }
+  Unit* end() noexcept {
+    return end_;
+  }
+  const Unit* begin() const noexcept {
+    return begin_;
+  }
+  const Unit* end() const noexcept {
+    return end_;
+  }
+  uint32_t SizeInUnits() const noexcept {
+    return end_ > begin_ ? static_cast<uint32_t>(end_ - begin_) : 0u;
+  }
+  uint32_t CapacityInUnits() const noexcept {
+    return capacity_;
+  }
+  bool IsInline() const noexcept {
+    return begin_ == inline_;
+  }
+  bool IsShared() const noexcept {
+    return shared_ != 0;
+  }
   // For the holders of a shared block: the last holder clears the flag before disposing.
-  void SetShared(bool shared) noexcept { shared_ = shared ? 1 : 0; }
-  const E& Encoding() const noexcept { return encoding_; }
-  void SetEncoding(const E& encoding) { encoding_ = encoding; }
-  UStringRef<E> Ref() const { return UStringRef<E>(begin_, end_, encoding_); }
+  void SetShared(bool shared) noexcept {
+    shared_ = shared ? 1 : 0;
+  }
+  const E& Encoding() const noexcept {
+    return encoding_;
+  }
+  void SetEncoding(const E& encoding) {
+    encoding_ = encoding;
+  }
+  UStringRef<E> Ref() const {
+    return UStringRef<E>(begin_, end_, encoding_);
+  }
 
   static void CopyUnits(Unit* to, const Unit* from, std::size_t count) noexcept {
     if (count != 0)

@@ -14,14 +14,18 @@ BackgroundWorker::BackgroundWorker(bool startPaused) : startPaused_(startPaused)
 
 BackgroundWorker::~BackgroundWorker() = default;
 
-void BackgroundWorker::Launch() { LaunchThread(&ThreadRoutine, this); }
+void BackgroundWorker::Launch() {
+  LaunchThread(&ThreadRoutine, this);
+}
 
 bool BackgroundWorker::WaitFor(const std::atomic<bool>& flag, uint32_t seconds) {
-  if (flag.load()) return true;
+  if (flag.load())
+    return true;
   while (seconds != 0) {
     --seconds;
     MilliSecondSleep(kCallerPollMilliseconds);
-    if (flag.load()) break;
+    if (flag.load())
+      break;
   }
   return flag.load();
 }
@@ -48,9 +52,13 @@ bool BackgroundWorker::Resume(uint32_t seconds) {
 
 void BackgroundWorker::NotifyShutdownRequested() {}
 void BackgroundWorker::NotifyPauseRequested() {}
-void BackgroundWorker::SetPausedFlag(bool paused) { paused_.store(paused); }
+void BackgroundWorker::SetPausedFlag(bool paused) {
+  paused_.store(paused);
+}
 
-void BackgroundWorker::ThreadRoutine(void* worker) { static_cast<BackgroundWorker*>(worker)->Run(); }
+void BackgroundWorker::ThreadRoutine(void* worker) {
+  static_cast<BackgroundWorker*>(worker)->Run();
+}
 
 void BackgroundWorker::Run() {
   try {

@@ -47,7 +47,8 @@ void Event::ResetEvent() {
 
 void Event::AddSignal(EventLink& link) const {
   AutoMutexAquisition held(WaitForMutex(mutex_));
-  if (signaled_) throw AlreadySignaled(this);
+  if (signaled_)
+    throw AlreadySignaled(this);
   link.previous_ = last_;
   link.next_ = nullptr;
   link.list_ = this;
@@ -60,7 +61,8 @@ void Event::AddSignal(EventLink& link) const {
 
 void Event::RemoveSignal(EventLink& link) const {
   AutoMutexAquisition held(WaitForMutex(mutex_));
-  if (link.list_ != this) return;
+  if (link.list_ != this)
+    return;
   if (link.previous_ != nullptr)
     link.previous_->next_ = link.next_;
   else
@@ -76,7 +78,8 @@ void Event::RemoveSignal(EventLink& link) const {
 std::size_t Event::LinkCount() const {
   AutoMutexAquisition held(WaitForMutex(mutex_));
   std::size_t count = 0;
-  for (const EventLink* link = first_; link != nullptr; link = link->next_) ++count;
+  for (const EventLink* link = first_; link != nullptr; link = link->next_)
+    ++count;
   return count;
 }
 
@@ -106,16 +109,19 @@ void EventSignal::Fire(const Event& event) {
 const Event* EventSignal::WaitOnSignal(TimeInterval interval) {
   LockedPthreadInternalMutex<EventError> locked(lock_);
   // A fire between linking and this point is not missed.
-  if (fired_ != nullptr || interval.Microseconds() <= 0) return fired_;
+  if (fired_ != nullptr || interval.Microseconds() <= 0)
+    return fired_;
 
   if (interval.Microseconds() / 1000 >= kNoLimitMilliseconds) {
-    while (fired_ == nullptr) ThrowError<EventError>(pthread_cond_wait(&condition_, &lock_));
+    while (fired_ == nullptr)
+      ThrowError<EventError>(pthread_cond_wait(&condition_, &lock_));
   } else {
     const timespec deadline = ConvertToTimeout(interval, &ThrowError<EventError>);
     // Spurious wake-ups go back to waiting: only a fire or the deadline ends it.
     while (fired_ == nullptr) {
       const int result = pthread_cond_timedwait(&condition_, &lock_, &deadline);
-      if (result == ETIMEDOUT) break;
+      if (result == ETIMEDOUT)
+        break;
       ThrowError<EventError>(result);
     }
   }
@@ -138,9 +144,15 @@ EventLink::~EventLink() {
 
 // ---- free functions
 
-void SetEvent(Event& event) { event.SetEvent(); }
-void ResetEvent(Event& event) { event.ResetEvent(); }
-void* GetEvent(Event&) { return nullptr; }
+void SetEvent(Event& event) {
+  event.SetEvent();
+}
+void ResetEvent(Event& event) {
+  event.ResetEvent();
+}
+void* GetEvent(Event&) {
+  return nullptr;
+}
 
 namespace {
 
@@ -149,13 +161,16 @@ const Event* WaitForEvents(const Event* const* events, int count, TimeInterval i
   // Destroyed in reverse order of linking, also when the wait throws.
   std::optional<EventLink> links[3];
   try {
-    for (int i = 0; i < count; ++i) links[i].emplace(signal, *events[i]);
+    for (int i = 0; i < count; ++i)
+      links[i].emplace(signal, *events[i]);
   } catch (const AlreadySignaled& found) {
-    for (int i = count - 1; i >= 0; --i) links[i].reset();
+    for (int i = count - 1; i >= 0; --i)
+      links[i].reset();
     return found.SignaledEvent();
   }
   const Event* result = signal.WaitOnSignal(interval);
-  for (int i = count - 1; i >= 0; --i) links[i].reset();
+  for (int i = count - 1; i >= 0; --i)
+    links[i].reset();
   return result;
 }
 

@@ -15,8 +15,12 @@ class FileRetryLog;
 namespace UnixPlatform {
 
 // An Instant counts microseconds, and so does a file time here: the conversions keep the value.
-constexpr int64_t InstantToFileTime(const Instant& instant) noexcept { return instant.Microseconds(); }
-constexpr Instant FileTimeToInstant(int64_t fileTime) noexcept { return Instant(fileTime); }
+constexpr int64_t InstantToFileTime(const Instant& instant) noexcept {
+  return instant.Microseconds();
+}
+constexpr Instant FileTimeToInstant(int64_t fileTime) noexcept {
+  return Instant(fileTime);
+}
 
 class UnixFileInfo {
 public:
@@ -71,7 +75,9 @@ public:
   bool MustReportError(bool tolerateDangling) const noexcept;
   // When MustReportError: ThrowFileError for the error (nothing for 0).
   void HandleGetError(int error, bool tolerateDangling) const;
-  bool HandleTryToGetError(bool tolerateDangling) const noexcept { return !MustReportError(tolerateDangling); }
+  bool HandleTryToGetError(bool tolerateDangling) const noexcept {
+    return !MustReportError(tolerateDangling);
+  }
 
   // FileItemError (code 0) for kind 3; false for a dangling link; else the target's type, so that a link to
   // a directory is a directory.

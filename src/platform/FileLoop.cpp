@@ -21,7 +21,9 @@ int NotDotOrDotDot(const struct dirent* entry) {
 }
 
 // Byte order, whatever the locale's collation says.
-int ByteOrder(const struct dirent** a, const struct dirent** b) { return std::strcmp((*a)->d_name, (*b)->d_name); }
+int ByteOrder(const struct dirent** a, const struct dirent** b) {
+  return std::strcmp((*a)->d_name, (*b)->d_name);
+}
 
 bool LocalIsUTF8() {
   const char* codeset = nl_langinfo(CODESET);
@@ -63,9 +65,13 @@ CharacterSet* OpenLocalSet() {
 
 } // namespace
 
-void FileLoop::CharacterSetDeleter::operator()(CharacterSet* set) const noexcept { delete set; }
+void FileLoop::CharacterSetDeleter::operator()(CharacterSet* set) const noexcept {
+  delete set;
+}
 
-FileLoop::~FileLoop() { FreeList(); }
+FileLoop::~FileLoop() {
+  FreeList();
+}
 
 void FileLoop::EmptyScandirList(struct dirent** list, uint32_t count) noexcept {
   if (list == nullptr)

@@ -34,14 +34,16 @@ public:
   // Reads the directory. tolerateDangling yields dangling links (kind 2) instead of skipping them. A missing
   // or unreadable directory gives an empty loop; a name the local encoding cannot read is passed on as its
   // conversion error (from here when a pattern is given, else when the loop reaches it).
-  void Start(const UnixPlatform::FileLocation& directory, bool tolerateDangling, const UStringRef<UTF8>& pattern);
+  void Start(const UnixPlatform::FileLocation& directory, bool tolerateDangling,
+             const UStringRef<UTF8>& pattern);
   // Inspector mode: names are never a reason to fail. checkNames tests each name against the local
   // encoding; an undecodable one is kept as a byte-held location with keepBinaryNames, else skipped. A
   // byte-held directory sets both.
   void Start(const UnixPlatform::FileLocation& directory, const UStringRef<UTF8>& pattern, bool checkNames,
              bool keepBinaryNames);
   // Start, freeing the list when it throws.
-  void init(const UnixPlatform::FileLocation& directory, bool tolerateDangling, const UStringRef<UTF8>& pattern);
+  void init(const UnixPlatform::FileLocation& directory, bool tolerateDangling,
+            const UStringRef<UTF8>& pattern);
 
   // The next entry whose status can be read; at the end the list is freed.
   FileLoop& operator++();

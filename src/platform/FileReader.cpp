@@ -8,7 +8,9 @@
 
 #include "text/NativeText.h"
 
-const char* FileReadingLoopEndOfFileError::what() const noexcept { return "FileReadingLoopEndOfFileError"; }
+const char* FileReadingLoopEndOfFileError::what() const noexcept {
+  return "FileReadingLoopEndOfFileError";
+}
 
 namespace UnixPlatform {
 
@@ -18,7 +20,9 @@ namespace {
 constexpr uint64_t cMaxOffset = static_cast<uint64_t>(INT64_MAX);
 
 // A descriptor without a file position: the reads and writes go in sequence.
-bool IsNotSeekable(int error) noexcept { return error == ESPIPE; }
+bool IsNotSeekable(int error) noexcept {
+  return error == ESPIPE;
+}
 
 } // namespace
 
@@ -159,8 +163,9 @@ bool FileReader::Unfinished() const {
     return false;
   }
   for (;;) {
-    const ssize_t n = sequential ? ::read(path_->Descriptor(), &lookAhead_, 1)
-                                 : ::pread(path_->Descriptor(), &lookAhead_, 1, static_cast<off_t>(position_));
+    const ssize_t n = sequential
+                          ? ::read(path_->Descriptor(), &lookAhead_, 1)
+                          : ::pread(path_->Descriptor(), &lookAhead_, 1, static_cast<off_t>(position_));
     if (n == 1) {
       lookAheadValid_ = true;
       return true;

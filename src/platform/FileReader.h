@@ -147,7 +147,9 @@ public:
   void Start(const FileReadingPath& path, uint64_t from);
   // [from, to); FileReadingLoopEndOfFileError when the file ends first (after the chunks that were there).
   void Start(const FileReadingPath& path, uint64_t from, uint64_t to);
-  void Start(const FileReadingPath& path, const Range<uint64_t>& range) { Start(path, range.first, range.last); }
+  void Start(const FileReadingPath& path, const Range<uint64_t>& range) {
+    Start(path, range.first, range.last);
+  }
 
   FileReadingLoop& operator++();
 

@@ -49,7 +49,9 @@ void FileWritingPath::Open(const UnixPlatform::FileLocation& location, int flags
   Adopt(fd);
 }
 
-void FileWritingPath::OpenExisting(const UnixPlatform::FileLocation& location) { Open(location, 0); }
+void FileWritingPath::OpenExisting(const UnixPlatform::FileLocation& location) {
+  Open(location, 0);
+}
 
 void FileWritingPath::OpenExisting(const UnixPlatform::FileLocation& location, const bool) {
   Open(location, 0);
@@ -159,7 +161,9 @@ void FileDataSink::Start() {
   writer_.Start(*path_, offset_);
 }
 
-void FileDataSink::Receive(ConstData bytes) { writer_ << bytes; }
+void FileDataSink::Receive(ConstData bytes) {
+  writer_ << bytes;
+}
 
 void FileDataSink::ReceiveEnd() {
   if (mode_ == FlushToDisk && path_ != nullptr)

@@ -8,7 +8,8 @@ PthreadError::PthreadError(int errorNumber)
 
 ReadLockAquisition::ReadLockAquisition(pthread_rwlock_t& lock) : lock_(&lock) {
   int result = pthread_rwlock_rdlock(lock_);
-  if (result != 0) throw PthreadError(result);
+  if (result != 0)
+    throw PthreadError(result);
 }
 
 ReadLockAquisition::~ReadLockAquisition() {
@@ -17,7 +18,8 @@ ReadLockAquisition::~ReadLockAquisition() {
       pthread_rwlock_t* lock = lock_;
       lock_ = nullptr;
       int result = pthread_rwlock_unlock(lock);
-      if (result != 0) throw PthreadError(result);
+      if (result != 0)
+        throw PthreadError(result);
     }
   } catch (...) {
   }

@@ -39,7 +39,8 @@ void DoThreadExitRoutines() {
     std::lock_guard<std::mutex> held(list.lock);
     routines = list.routines;
   }
-  for (void (*routine)() : routines) routine();
+  for (void (*routine)() : routines)
+    routine();
 }
 
 // ---- joinable threads
@@ -80,13 +81,16 @@ uint64_t ThreadIdentifierValue(pthread_t id) {
   return value;
 }
 
-uint64_t CurrentThreadIdentifier() { return ThreadIdentifierValue(pthread_self()); }
+uint64_t CurrentThreadIdentifier() {
+  return ThreadIdentifierValue(pthread_self());
+}
 
 Thread CreateThread(Callable<void()>& body) {
   ThreadAttributes attributes;
   size_t stackSize = 0;
   ThrowError<ThreadError>(pthread_attr_getstacksize(attributes.Get(), &stackSize));
-  if (stackSize < MinStackSize) ThrowError<ThreadError>(pthread_attr_setstacksize(attributes.Get(), MinStackSize));
+  if (stackSize < MinStackSize)
+    ThrowError<ThreadError>(pthread_attr_setstacksize(attributes.Get(), MinStackSize));
 
   auto data = std::make_shared<ThreadData>(body);
   auto startReference = std::make_unique<std::shared_ptr<ThreadData>>(data);
@@ -97,13 +101,16 @@ Thread CreateThread(Callable<void()>& body) {
 }
 
 void JoinThread(Thread thread) {
-  if (thread.IsNull()) return;
+  if (thread.IsNull())
+    return;
   ThrowError<ThreadError>(pthread_join(thread.PThread(), nullptr));
 }
 
 bool TryJoinThread(Thread thread) {
-  if (thread.IsNull()) return true;
-  if (!thread.IsFinished()) return false;
+  if (thread.IsNull())
+    return true;
+  if (!thread.IsFinished())
+    return false;
   ThrowError<ThreadError>(pthread_join(thread.PThread(), nullptr));
   return true;
 }
@@ -121,15 +128,20 @@ AutoThread::~AutoThread() {
 }
 
 AutoThread& AutoThread::operator=(AutoThread& other) {
-  if (&other == this) return *this;
+  if (&other == this)
+    return *this;
   AutoThread previous(other.Release());
   Swap(previous);
   return *this; // previous joins the thread owned until now
 }
 
-AutoThread AutoThread::CreateThread(Callable<void()>& body) { return Seize(UnixPlatform::CreateThread(body)); }
+AutoThread AutoThread::CreateThread(Callable<void()>& body) {
+  return Seize(UnixPlatform::CreateThread(body));
+}
 
-AutoThread AutoThread::Seize(UnixPlatform::Thread thread) { return AutoThread(std::move(thread)); }
+AutoThread AutoThread::Seize(UnixPlatform::Thread thread) {
+  return AutoThread(std::move(thread));
+}
 
 UnixPlatform::Thread AutoThread::Release() {
   UnixPlatform::Thread released = std::move(thread_);
@@ -137,7 +149,9 @@ UnixPlatform::Thread AutoThread::Release() {
   return released;
 }
 
-void AutoThread::Swap(AutoThread& other) { std::swap(thread_, other.thread_); }
+void AutoThread::Swap(AutoThread& other) {
+  std::swap(thread_, other.thread_);
+}
 
 // ---- PortableThread
 
@@ -152,7 +166,8 @@ struct PortableStartRecord {
 // Runs the record's routine, dropping whatever escapes it: a detached thread has no one to report to.
 // False, with the record deleted, when there is nothing to run.
 bool RunStartRecord(PortableStartRecord* record) {
-  if (record == nullptr) return false;
+  if (record == nullptr)
+    return false;
   if (record->thread == nullptr) {
     delete record;
     return false;
@@ -170,7 +185,8 @@ PortableThread::PortableThread(void (*routine)(void*), void* argument, bool wait
     : routine_(routine), argument_(argument), waitForCompletion_(waitForCompletion) {}
 
 bool PortableThread::Start() {
-  if (!pendingStart_) return true;
+  if (!pendingStart_)
+    return true;
   pendingStart_ = false;
 
   pthread_attr_t attributes;
@@ -214,13 +230,15 @@ bool PortableThread::Start() {
     delete record;
     return false;
   }
-  if (!ownedByThread) id_ = id;
+  if (!ownedByThread)
+    id_ = id;
   return true;
 }
 
 void* PortableThread::WaitForCompletion(void* argument) {
   auto* record = static_cast<PortableStartRecord*>(argument);
-  if (!RunStartRecord(record)) return nullptr;
+  if (!RunStartRecord(record))
+    return nullptr;
   delete record->thread;
   delete record;
   DoThreadExitRoutines();
@@ -229,10 +247,12 @@ void* PortableThread::WaitForCompletion(void* argument) {
 
 void* PortableThread::WaitForAbandon(void* argument) {
   auto* record = static_cast<PortableStartRecord*>(argument);
-  if (!RunStartRecord(record)) return nullptr;
+  if (!RunStartRecord(record))
+    return nullptr;
   PortableThread* thread = record->thread;
   thread->Complete();
-  while (!thread->abandoned_.load(std::memory_order_acquire)) MilliSecondSleep(100);
+  while (!thread->abandoned_.load(std::memory_order_acquire))
+    MilliSecondSleep(100);
   delete thread;
   delete record;
   DoThreadExitRoutines();
@@ -240,23 +260,28 @@ void* PortableThread::WaitForAbandon(void* argument) {
 }
 
 bool PortableThread::RunPortableThread(void (*routine)(void*), void* argument) {
-  if (routine == nullptr) return false;
+  if (routine == nullptr)
+    return false;
   auto* thread = new PortableThread(routine, argument, true);
-  if (thread->Start()) return true;
+  if (thread->Start())
+    return true;
   delete thread;
   return false;
 }
 
 PortableThread* PortableThread::CreatePortableThread(void (*routine)(void*), void* argument) {
-  if (routine == nullptr) return nullptr;
+  if (routine == nullptr)
+    return nullptr;
   auto* thread = new PortableThread(routine, argument, false);
-  if (thread->Start()) return thread;
+  if (thread->Start())
+    return thread;
   delete thread;
   return nullptr;
 }
 
 PortableThread* PortableThread::CreatePortableThreadSuspended(void (*routine)(void*), void* argument) {
-  if (routine == nullptr) return nullptr;
+  if (routine == nullptr)
+    return nullptr;
   return new PortableThread(routine, argument, false);
 }
 

@@ -15,7 +15,9 @@
 #include "core/DebuggableException.h"
 #include "platform/Callable.h"
 
-constexpr unsigned int MinimumStackSize() { return 0x80000; }
+constexpr unsigned int MinimumStackSize() {
+  return 0x80000;
+}
 // The smallest stack a thread of this system gets, in bytes.
 inline constexpr uint32_t MinStackSize = MinimumStackSize();
 

@@ -33,9 +33,13 @@ void ThreadGroup::CreateThread(std::unique_ptr<Callable<void()>> body) {
   thread.Release();
 }
 
-bool ThreadGroup::TryJoinThreadGroupPair(const Entry& entry) { return UnixPlatform::TryJoinThread(entry.first); }
+bool ThreadGroup::TryJoinThreadGroupPair(const Entry& entry) {
+  return UnixPlatform::TryJoinThread(entry.first);
+}
 
-void ThreadGroup::JoinThreadGroupPair(const Entry& entry) { UnixPlatform::JoinThread(entry.first); }
+void ThreadGroup::JoinThreadGroupPair(const Entry& entry) {
+  UnixPlatform::JoinThread(entry.first);
+}
 
 void ThreadGroup::ReapFinishedThreads() {
   for (auto it = entries_.begin(); it != entries_.end();) {
@@ -55,7 +59,9 @@ void ThreadGroup::JoinAll() {
   }
 }
 
-unsigned int ThreadGroup::NumberOfThreads() const { return static_cast<unsigned int>(entries_.size()); }
+unsigned int ThreadGroup::NumberOfThreads() const {
+  return static_cast<unsigned int>(entries_.size());
+}
 
 unsigned int ThreadGroup::NumberOfActiveThreads() {
   ReapFinishedThreads();
@@ -70,7 +76,8 @@ void CreateThread(ThreadGroup& group, const std::function<void()>& function) {
 void Interruptor::ThrowOnStopRequest() const {}
 
 void EventInterruptor::ThrowOnStopRequest() const {
-  if (UnixPlatform::WaitForSingleEvent(stop_, TimeInterval::Zero())) throw StopRequest();
+  if (UnixPlatform::WaitForSingleEvent(stop_, TimeInterval::Zero()))
+    throw StopRequest();
 }
 
 InterruptibleReceiver& InterruptibleReceiver::operator()(Interruptor& interruptor, DataReceiver& target) {

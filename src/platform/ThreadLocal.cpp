@@ -13,23 +13,33 @@ namespace UnixPlatform {
 
 ThreadLocalKey::ThreadLocalKey() {
   const int result = pthread_key_create(&key_, nullptr);
-  if (result == 0) return;
-  if (result == EAGAIN) throw TooManyThreadLocalKeys();
-  if (result == ENOMEM) throw InsufficientMemoryToCreateThreadLocalKey();
+  if (result == 0)
+    return;
+  if (result == EAGAIN)
+    throw TooManyThreadLocalKeys();
+  if (result == ENOMEM)
+    throw InsufficientMemoryToCreateThreadLocalKey();
   throw UnknownThreadLocalError();
 }
 
-ThreadLocalKey::~ThreadLocalKey() { pthread_key_delete(key_); }
+ThreadLocalKey::~ThreadLocalKey() {
+  pthread_key_delete(key_);
+}
 
 void SetThreadLocalValue(const ThreadLocalKey& key, void* value) {
   const int result = pthread_setspecific(key.Key(), value);
-  if (result == 0) return;
-  if (result == ENOMEM) throw InsufficientMemoryToCreateThreadLocalKey();
-  if (result == EINVAL) throw InvalidThreadLocalKey();
+  if (result == 0)
+    return;
+  if (result == ENOMEM)
+    throw InsufficientMemoryToCreateThreadLocalKey();
+  if (result == EINVAL)
+    throw InvalidThreadLocalKey();
   throw UnknownThreadLocalError();
 }
 
-void* GetThreadLocalValue(const ThreadLocalKey& key) { return pthread_getspecific(key.Key()); }
+void* GetThreadLocalValue(const ThreadLocalKey& key) {
+  return pthread_getspecific(key.Key());
+}
 
 } // namespace UnixPlatform
 
@@ -60,7 +70,8 @@ void DisposeThreadLocals() {
   DisposerRegistry& registry = ThreadLocalDisposers();
   // Held while the disposers run, so that an object cannot go half-way through.
   std::lock_guard<std::recursive_mutex> held(registry.lock);
-  for (size_t i = 0; i < registry.disposers.size(); ++i) (*registry.disposers[i])();
+  for (size_t i = 0; i < registry.disposers.size(); ++i)
+    (*registry.disposers[i])();
 }
 
 } // namespace
@@ -104,7 +115,8 @@ AutoUString<UTF8> GetThreadName() {
   const auto* idBytes = reinterpret_cast<const uint8_t*>(id.data());
   const UStringRef<UTF8> idText(idBytes, idBytes + id.size());
   const std::string* name = ThreadNames().Get();
-  if (name == nullptr) return MakeUString(idText);
+  if (name == nullptr)
+    return MakeUString(idText);
   const AutoUString<UTF8> nameText =
       UnixPlatform::ToUTF8(UStringRef<Local8Bit>(name->data(), name->data() + name->size()));
   return MakeUString(UFixedFormat(U8("{name} ({id})")) + nameText.Ref() + idText);
@@ -117,10 +129,16 @@ std::string GetThreadNameBytes() {
 
 // ---- out of memory
 
-const char* MemoryFullError::what() const noexcept { return "MemoryFullError"; }
+const char* MemoryFullError::what() const noexcept {
+  return "MemoryFullError";
+}
 
 namespace {
-void ThrowMemoryFull() { throw MemoryFullError(0); }
+void ThrowMemoryFull() {
+  throw MemoryFullError(0);
+}
 } // namespace
 
-void SetNewHandler() { std::set_new_handler(&ThrowMemoryFull); }
+void SetNewHandler() {
+  std::set_new_handler(&ThrowMemoryFull);
+}

@@ -13,7 +13,8 @@ constexpr int64_t kSecondsCeiling = 0x7fffffff;
 
 void ConvertToTimeout(TimeInterval timeout, void (*check)(int), timespec& deadline, clockid_t clock) {
   int64_t microseconds = timeout.Microseconds();
-  if (microseconds < 0) microseconds = 0;
+  if (microseconds < 0)
+    microseconds = 0;
 
   timespec now{};
   const int result = clock_gettime(clock, &now);
@@ -21,7 +22,8 @@ void ConvertToTimeout(TimeInterval timeout, void (*check)(int), timespec& deadli
 
   // Neither sum can overflow: the interval's seconds are below 2^44.
   int64_t seconds = static_cast<int64_t>(now.tv_sec) + microseconds / kMicrosecondsPerSecond;
-  if (seconds >= kSecondsCeiling) seconds = kSecondsCeiling - 1;
+  if (seconds >= kSecondsCeiling)
+    seconds = kSecondsCeiling - 1;
   int64_t nanoseconds = static_cast<int64_t>(now.tv_nsec) + (microseconds % kMicrosecondsPerSecond) * 1000;
   seconds += nanoseconds / kNanosecondsPerSecond;
   nanoseconds %= kNanosecondsPerSecond;

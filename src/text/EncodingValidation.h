@@ -31,7 +31,8 @@ CharacterSetResult ValidateEncoding(const UStringRef<UTF8>& text);
 // The text (in the encoding its view carries; an unnamed view is read with ICU's default converter)
 // converted into the set; a UTF-8 target is checked for well-formed UTF-8 as well. A set or encoding ICU
 // cannot open is a failed result, not an exception.
-CharacterSetResult ValidateEncoding(const UStringRef<IANANamedTextEncoding>& text, const std::string& setName);
+CharacterSetResult ValidateEncoding(const UStringRef<IANANamedTextEncoding>& text,
+                                    const std::string& setName);
 CharacterSetResult ValidateEncoding(const UStringRef<IANANamedTextEncoding>& text,
                                     const IANANamedTextEncoding& set);
 // The text read as the process UTF-8 or local encoding.

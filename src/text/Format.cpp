@@ -47,8 +47,8 @@ void UFormatIterator::GetNextSegment() {
 ConstArrayOf<FormatBinding> ReservedFormatVariables() {
   // Sorted by name; built once, thread-safe, never changed.
   static const FormatBinding table[] = {
-      {U8("_cbrace"), U8("}")},  {U8("_cr"), U8("\r")},       {U8("_crlf"), U8("\r\n")},
-      {U8("_lf"), U8("\n")},     {U8("_obrace"), U8("{")},    {U8("_tab"), U8("\t")},
+      {U8("_cbrace"), U8("}")}, {U8("_cr"), U8("\r")},    {U8("_crlf"), U8("\r\n")},
+      {U8("_lf"), U8("\n")},    {U8("_obrace"), U8("{")}, {U8("_tab"), U8("\t")},
   };
   return ConstArrayOf<FormatBinding>(std::begin(table), std::end(table));
 }

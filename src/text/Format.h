@@ -164,13 +164,12 @@ private:
   template <std::size_t M>
   friend FormatPlusArguments<M + 1> operator+(FormatPlusArguments<M>&&, const UStringRef<UTF8>&);
 
-  FormatPlusArguments(const UStringRef<UTF8>& key, const UStringRef<UTF8>& text) noexcept
-    requires(N == 0)
+  FormatPlusArguments(const UStringRef<UTF8>& key, const UStringRef<UTF8>& text) noexcept requires(N == 0)
       : key_(key), text_(text) {}
 
   // Copies the key, the text and the earlier arguments, and appends the new one last.
   FormatPlusArguments(const FormatPlusArguments<N - 1>& previous, const UStringRef<UTF8>& argument) noexcept
-    requires(N > 0)
+      requires(N > 0)
       : key_(previous.key_), text_(previous.text_) {
     for (std::size_t i = 0; i + 1 < N; ++i)
       arguments_[i] = previous.arguments_[i];

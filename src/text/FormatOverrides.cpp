@@ -15,7 +15,8 @@ FormatOverrideSet::FormatOverrideSet(const UStringRef<UTF8>& overrides, const US
 
   const auto addLine = [&](const uint8_t* lineEnd) {
     if (firstTab != nullptr && firstTab != lineStart)
-      entries_.emplace_back(UStringRef<UTF8>(lineStart, firstTab), UStringRef<UTF8>(replacementStart, lineEnd));
+      entries_.emplace_back(UStringRef<UTF8>(lineStart, firstTab),
+                            UStringRef<UTF8>(replacementStart, lineEnd));
   };
 
   for (const uint8_t* p = overrides.begin(); p < end; ++p) {

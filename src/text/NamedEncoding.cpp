@@ -9,15 +9,24 @@ namespace {
 // Sorted by alias in unsigned byte order (the table is searched by halving),
 // ended by the row of the default (no canonical name).
 constexpr TokenTableAssociation<const char*> kAliasRows[] = {
-    {"ansi_x3.4-1968", "us-ascii"},    {"ansi_x3.4-1986", "us-ascii"},
-    {"ascii", "us-ascii"},             {"cp367", "us-ascii"},
-    {"cp819", "iso-8859-1"},           {"csascii", "us-ascii"},
-    {"csisolatin1", "iso-8859-1"},     {"ibm367", "us-ascii"},
-    {"ibm819", "iso-8859-1"},          {"iso-ir-100", "iso-8859-1"},
-    {"iso-ir-6", "us-ascii"},          {"iso646-us", "us-ascii"},
-    {"iso_646.irv:1991", "us-ascii"},  {"iso_8859-1", "iso-8859-1"},
-    {"iso_8859-1:1987", "iso-8859-1"}, {"l1", "iso-8859-1"},
-    {"latin1", "iso-8859-1"},          {"us", "us-ascii"},
+    {"ansi_x3.4-1968", "us-ascii"},
+    {"ansi_x3.4-1986", "us-ascii"},
+    {"ascii", "us-ascii"},
+    {"cp367", "us-ascii"},
+    {"cp819", "iso-8859-1"},
+    {"csascii", "us-ascii"},
+    {"csisolatin1", "iso-8859-1"},
+    {"ibm367", "us-ascii"},
+    {"ibm819", "iso-8859-1"},
+    {"iso-ir-100", "iso-8859-1"},
+    {"iso-ir-6", "us-ascii"},
+    {"iso646-us", "us-ascii"},
+    {"iso_646.irv:1991", "us-ascii"},
+    {"iso_8859-1", "iso-8859-1"},
+    {"iso_8859-1:1987", "iso-8859-1"},
+    {"l1", "iso-8859-1"},
+    {"latin1", "iso-8859-1"},
+    {"us", "us-ascii"},
     {nullptr, nullptr},
 };
 
@@ -32,7 +41,9 @@ IANANamedTextEncoding::IANANamedTextEncoding() = default;
 
 IANANamedTextEncoding::IANANamedTextEncoding(ConstData name) : name_(name) {}
 
-ConstData IANANamedTextEncoding::Name() const { return name_.AsConstData(); }
+ConstData IANANamedTextEncoding::Name() const {
+  return name_.AsConstData();
+}
 
 IANANamedTextEncoding NormalizeIANAEncoding(IANANamedTextEncoding encoding) {
   ConstData name = encoding.Name();

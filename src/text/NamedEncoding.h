@@ -29,4 +29,6 @@ IANANamedTextEncoding NormalizeIANAEncoding(IANANamedTextEncoding encoding);
 
 // Equal when the normalised names are equal ignoring ASCII case.
 bool operator==(IANANamedTextEncoding a, IANANamedTextEncoding b);
-inline bool operator!=(IANANamedTextEncoding a, IANANamedTextEncoding b) { return !(a == b); }
+inline bool operator!=(IANANamedTextEncoding a, IANANamedTextEncoding b) {
+  return !(a == b);
+}

@@ -17,11 +17,13 @@ namespace {
 
 bool LocalEncodingIsUTF8() {
   const IANANamedTextEncoding local = IANAEncodingName(Local8Bit());
-  return local == IANANamedTextEncoding(ConstData("UTF-8")) || local == IANANamedTextEncoding(ConstData("UTF8"));
+  return local == IANANamedTextEncoding(ConstData("UTF-8")) ||
+         local == IANANamedTextEncoding(ConstData("UTF8"));
 }
 
 UStringRef<UTF8> AsUTF8(const UStringRef<Local8Bit>& text) {
-  return UStringRef<UTF8>(Reinterpret<uint8_t>(text.begin()), Reinterpret<uint8_t>(text.begin() + text.SizeInUnits()));
+  return UStringRef<UTF8>(Reinterpret<uint8_t>(text.begin()),
+                          Reinterpret<uint8_t>(text.begin() + text.SizeInUnits()));
 }
 
 AutoUString<Local8Bit> AsLocal(const UStringRef<UTF8>& text) {

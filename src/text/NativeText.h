@@ -40,8 +40,8 @@ AutoUString<UTF8> FormattedNumber(unsigned long long n);
 AutoUString<UTF8> FormattedNumber(long double value, long double resolution);
 // Other integer types; a negative value gets a minus sign.
 template <std::integral T>
-  requires(!std::same_as<T, unsigned long long> && !std::same_as<T, bool>)
-AutoUString<UTF8> FormattedNumber(T n) {
+requires(!std::same_as<T, unsigned long long> &&
+         !std::same_as<T, bool>) AutoUString<UTF8> FormattedNumber(T n) {
   if constexpr (std::signed_integral<T>) {
     if (n < 0) {
       AutoUString<UTF8> text = MakeUString<UTF8>(U8("-"));
@@ -61,11 +61,15 @@ struct Transcoder<UTF8, Local8Bit> {
 };
 template <>
 struct Transcoder<Local8Bit, UTF8> {
-  AutoUString<Local8Bit> operator()(const UStringRef<UTF8>& text) const { return UnixPlatform::ToLocal8Bit(text); }
+  AutoUString<Local8Bit> operator()(const UStringRef<UTF8>& text) const {
+    return UnixPlatform::ToLocal8Bit(text);
+  }
 };
 template <>
 struct Transcoder<Local8Bit, UTF16> {
-  AutoUString<Local8Bit> operator()(const UStringRef<UTF16>& text) const { return UnixPlatform::ToLocal8Bit(text); }
+  AutoUString<Local8Bit> operator()(const UStringRef<UTF16>& text) const {
+    return UnixPlatform::ToLocal8Bit(text);
+  }
 };
 
 // Moves text between the string family and standard strings, which always

@@ -10,7 +10,8 @@
 namespace {
 
 struct ProcessEncoding {
-  explicit ProcessEncoding(const char* initial) : name(initial), encoding(ConstData(name.data(), name.data() + name.size())) {}
+  explicit ProcessEncoding(const char* initial)
+      : name(initial), encoding(ConstData(name.data(), name.data() + name.size())) {}
   void Set(const std::string& value) {
     // The names set here are short standard names; one longer than an encoding value holds throws before
     // either field changes, so that the two never disagree.
@@ -90,18 +91,31 @@ void InitializeEncoding(const std::string& name, bool useUTF8Locale) {
   Local().Set(local);
 }
 
-const std::string& GetVDFEncodingName() { return VDF().name; }
-const IANANamedTextEncoding& GetVDFNamedTextEncoding() { return VDF().encoding; }
-const std::string& GetLocalEncodingName() { return Local().name; }
-const IANANamedTextEncoding& GetLocalEncoding() { return Local().encoding; }
-const std::string& GetUTF8EncodingName() { return UTF8Encoding().name; }
-const IANANamedTextEncoding& GetUTF8Encoding() { return UTF8Encoding().encoding; }
+const std::string& GetVDFEncodingName() {
+  return VDF().name;
+}
+const IANANamedTextEncoding& GetVDFNamedTextEncoding() {
+  return VDF().encoding;
+}
+const std::string& GetLocalEncodingName() {
+  return Local().name;
+}
+const IANANamedTextEncoding& GetLocalEncoding() {
+  return Local().encoding;
+}
+const std::string& GetUTF8EncodingName() {
+  return UTF8Encoding().name;
+}
+const IANANamedTextEncoding& GetUTF8Encoding() {
+  return UTF8Encoding().encoding;
+}
 
 std::string GetDeploymentEncodingName(NullOr<FileLocation> mastheadLocation,
                                       const DeploymentEncodingSources& sources) {
   std::string result;
   try {
-    const FileLocation location = mastheadLocation.IsNull() ? sources.mastheadLocation() : mastheadLocation.Value();
+    const FileLocation location =
+        mastheadLocation.IsNull() ? sources.mastheadLocation() : mastheadLocation.Value();
     if (!sources.cryptoInitialized()) {
       std::string unverified = sources.unverifiedVdfCharset(location);
       if (AcceptableUnverifiedName(unverified))

@@ -52,7 +52,6 @@ struct DeploymentEncodingSources {
   std::function<CopiedUString<UTF8>(const UStringRef<UTF8>& section, const UStringRef<UTF8>& defaultValue)>
       clientSetting;
   std::function<std::string()> defaultName;
-
 };
 std::string GetDeploymentEncodingName(NullOr<FileLocation> mastheadLocation,
                                       const DeploymentEncodingSources& sources);

@@ -17,8 +17,12 @@ const UnitOf<E>* EndOf(const UStringRef<E>& text) {
 }
 
 // Units of the UTF-8 sequence led by b, by its lead byte alone.
-unsigned SequenceLength(uint8_t b) { return b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4; }
-unsigned SequenceLength(char16_t u) { return u >= 0xD800 && u <= 0xDBFF ? 2 : 1; }
+unsigned SequenceLength(uint8_t b) {
+  return b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+}
+unsigned SequenceLength(char16_t u) {
+  return u >= 0xD800 && u <= 0xDBFF ? 2 : 1;
+}
 
 // Offsets at which the characters begin, walked until stop says so.
 template <class E, class Stop>
@@ -142,10 +146,18 @@ AutoUString<UTF32> RemoveLineBreaks(const UStringRef<UTF32>& text) {
   return Transcode<UTF32, UTF8>(RemoveLineBreaks(Transcode<UTF8, UTF32>(text).Ref()));
 }
 
-uint32_t CharLength(const UStringRef<UTF8>& text) { return CharLengthOf<UTF8>(text); }
-uint32_t CharLength(const UStringRef<UTF16>& text) { return CharLengthOf<UTF16>(text); }
-uint32_t CharBytePosition(const UStringRef<UTF8>& text, uint32_t n) { return CharBytePositionOf<UTF8>(text, n); }
-uint32_t CharBytePosition(const UStringRef<UTF16>& text, uint32_t n) { return CharBytePositionOf<UTF16>(text, n); }
+uint32_t CharLength(const UStringRef<UTF8>& text) {
+  return CharLengthOf<UTF8>(text);
+}
+uint32_t CharLength(const UStringRef<UTF16>& text) {
+  return CharLengthOf<UTF16>(text);
+}
+uint32_t CharBytePosition(const UStringRef<UTF8>& text, uint32_t n) {
+  return CharBytePositionOf<UTF8>(text, n);
+}
+uint32_t CharBytePosition(const UStringRef<UTF16>& text, uint32_t n) {
+  return CharBytePositionOf<UTF16>(text, n);
+}
 uint32_t CharPosFromOffset(const UStringRef<UTF8>& text, uint32_t offset) {
   return CharPosFromOffsetOf<UTF8>(text, offset);
 }
@@ -209,7 +221,9 @@ UStringRef<UTF16> MakeUTF16Ref(const UStringRef<Binary8Bit>& bytes) {
   return UStringRef<UTF16>(b, b + bytes.SizeInUnits() / 2);
 }
 
-AutoUString<UTF8> ToUTF8(const UStringRef<Binary8Bit>& bytes) { return Copy<UTF8>(MakeUTF8Ref(bytes)); }
+AutoUString<UTF8> ToUTF8(const UStringRef<Binary8Bit>& bytes) {
+  return Copy<UTF8>(MakeUTF8Ref(bytes));
+}
 
 AutoUString<UTF16> ToUTF16(const UStringRef<Binary8Bit>& bytes) {
   if (!IsUTF16(bytes))
@@ -243,8 +257,8 @@ UStringRef<Binary8Bit> MakeBinary8Bit8Ref(const UStringRef<UTF8>& text) {
 
 AutoNullTerminated<Local8Bit> MakeBinaryLocalString(const UStringRef<Binary8Bit>& bytes) {
   const char* b = reinterpret_cast<const char*>(bytes.begin());
-  return AutoNullTerminated<Local8Bit>(MakeUString<Local8Bit>(UStringRef<Local8Bit>(b, b + bytes.SizeInUnits())),
-                                       false);
+  return AutoNullTerminated<Local8Bit>(
+      MakeUString<Local8Bit>(UStringRef<Local8Bit>(b, b + bytes.SizeInUnits())), false);
 }
 
 AutoUString<UTF8> MakeHexFromBinary8Bit(const UStringRef<Binary8Bit>& bytes) {

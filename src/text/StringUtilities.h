@@ -74,16 +74,16 @@ private:
 
 // a followed by b; allocates once.
 template <class E>
-  requires StringUtilitiesDetail::kIsSupported<E>
-AutoUString<E> ConcatenateTemplated(const UStringRef<E>& a, const UStringRef<E>& b) {
+requires StringUtilitiesDetail::kIsSupported<E> AutoUString<E> ConcatenateTemplated(const UStringRef<E>& a,
+                                                                                    const UStringRef<E>& b) {
   StringUtilitiesDetail::Collector<E> result(uint64_t(a.SizeInUnits()) + b.SizeInUnits());
   result.Add(a);
   result.Add(b);
   return result.Finish();
 }
 template <class E>
-  requires StringUtilitiesDetail::kIsSupported<E>
-AutoUString<E> operator+(const UStringRef<E>& a, const UStringRef<E>& b) {
+requires StringUtilitiesDetail::kIsSupported<E> AutoUString<E>
+operator+(const UStringRef<E>& a, const UStringRef<E>& b) {
   return ConcatenateTemplated<E>(a, b);
 }
 inline AutoUString<UTF8> operator+(const AutoUString<UTF8>& a, const UStringRef<UTF8>& b) {
@@ -117,13 +117,13 @@ AutoUString<E> Join(const std::vector<CopiedUString<E>>& items, const UStringRef
   return JoinTemplated<std::vector<CopiedUString<E>>, CopiedUString<E>, E>(items, separator);
 }
 template <class E>
-  requires StringUtilitiesDetail::kIsText<E>
-AutoUString<E> Join(const std::set<UStringRef<E>>& items, const UStringRef<E>& separator) {
+requires StringUtilitiesDetail::kIsText<E> AutoUString<E> Join(const std::set<UStringRef<E>>& items,
+                                                               const UStringRef<E>& separator) {
   return JoinTemplated<std::set<UStringRef<E>>, UStringRef<E>, E>(items, separator);
 }
 template <class E>
-  requires StringUtilitiesDetail::kIsText<E>
-AutoUString<E> Join(const std::set<CopiedUString<E>>& items, const UStringRef<E>& separator) {
+requires StringUtilitiesDetail::kIsText<E> AutoUString<E> Join(const std::set<CopiedUString<E>>& items,
+                                                               const UStringRef<E>& separator) {
   return JoinTemplated<std::set<CopiedUString<E>>, CopiedUString<E>, E>(items, separator);
 }
 
@@ -131,8 +131,7 @@ AutoUString<E> Join(const std::set<CopiedUString<E>>& items, const UStringRef<E>
 // or above stops either walk. Bytes have no white space: Binary8Bit throws
 // BinaryManipulationNotSupported.
 template <class E>
-  requires StringUtilitiesDetail::kIsSupported<E>
-UStringRef<E> TrimAsciiWhitespace(const UStringRef<E>& text) {
+requires StringUtilitiesDetail::kIsSupported<E> UStringRef<E> TrimAsciiWhitespace(const UStringRef<E>& text) {
   if constexpr (std::is_same_v<E, Binary8Bit>) {
     (void)text;
     throw BinaryManipulationNotSupported();
@@ -172,16 +171,15 @@ std::vector<Ref> SplitTemplated(const UStringRef<E>& text, const UStringRef<E>& 
   return pieces;
 }
 template <class E>
-  requires StringUtilitiesDetail::kIsSupported<E>
-std::vector<UStringRef<E>> Split(const UStringRef<E>& text, const UStringRef<E>& separator, bool trim,
-                                 bool keepEmpty) {
+requires StringUtilitiesDetail::kIsSupported<E> std::vector<UStringRef<E>>
+Split(const UStringRef<E>& text, const UStringRef<E>& separator, bool trim, bool keepEmpty) {
   return SplitTemplated<UStringRef<E>, E>(text, separator, trim, keepEmpty);
 }
 
 // The text before and after the first separator; two empty views when there is none.
 template <class E>
-  requires StringUtilitiesDetail::kIsText<E>
-std::pair<UStringRef<E>, UStringRef<E>> SplitPair(const UStringRef<E>& text, const UStringRef<E>& separator) {
+requires StringUtilitiesDetail::kIsText<E> std::pair<UStringRef<E>, UStringRef<E>>
+SplitPair(const UStringRef<E>& text, const UStringRef<E>& separator) {
   const UnitOf<E>* found = Find<E>(text, separator);
   if (found == text.end())
     return {UStringRef<E>(), UStringRef<E>()};
@@ -191,8 +189,8 @@ std::pair<UStringRef<E>, UStringRef<E>> SplitPair(const UStringRef<E>& text, con
 // Every occurrence of from, left to right without overlap, replaced by to;
 // the inserted text is never searched. An empty from gives a copy.
 template <class E>
-  requires StringUtilitiesDetail::kIsSupported<E>
-AutoUString<E> ReplaceTemplated(const UStringRef<E>& text, const UStringRef<E>& from, const UStringRef<E>& to) {
+requires StringUtilitiesDetail::kIsSupported<E> AutoUString<E>
+ReplaceTemplated(const UStringRef<E>& text, const UStringRef<E>& from, const UStringRef<E>& to) {
   StringUtilitiesDetail::Collector<E> result(256);
   const UnitOf<E>* const end = text.begin() + text.SizeInUnits();
   const UnitOf<E>* position = text.begin();
@@ -207,8 +205,8 @@ AutoUString<E> ReplaceTemplated(const UStringRef<E>& text, const UStringRef<E>& 
   return result.Finish();
 }
 template <class E>
-  requires StringUtilitiesDetail::kIsSupported<E>
-AutoUString<E> Replace(const UStringRef<E>& text, const UStringRef<E>& from, const UStringRef<E>& to) {
+requires StringUtilitiesDetail::kIsSupported<E> AutoUString<E>
+Replace(const UStringRef<E>& text, const UStringRef<E>& from, const UStringRef<E>& to) {
   return ReplaceTemplated<E>(text, from, to);
 }
 
@@ -220,8 +218,7 @@ UStringRef<UTF8> TrimToLeadingAsciiWhitespace(const UStringRef<UTF8>& text);
 
 // Drops the trailing run of CR and LF units.
 template <class E>
-  requires StringUtilitiesDetail::kIsText<E>
-UStringRef<E> TrimTrailingAsciiNewline(const UStringRef<E>& text) {
+requires StringUtilitiesDetail::kIsText<E> UStringRef<E> TrimTrailingAsciiNewline(const UStringRef<E>& text) {
   const UnitOf<E>* b = text.begin();
   const UnitOf<E>* e = b + text.SizeInUnits();
   while (e != b && (static_cast<uint32_t>(e[-1]) == 0x0A || static_cast<uint32_t>(e[-1]) == 0x0D))

@@ -166,7 +166,8 @@ void URLDecoder::operator()(ConstBuffer& in, Buffer& out) {
       if (in.IsEmpty() || out.IsFull())
         return;
       if (Ascii::HexDigits().Contains(*in.Next())) {
-        out.Put(static_cast<unsigned char>(Ascii::HexDigitValue(digit_) * 16 + Ascii::HexDigitValue(in.Get())));
+        out.Put(
+            static_cast<unsigned char>(Ascii::HexDigitValue(digit_) * 16 + Ascii::HexDigitValue(in.Get())));
         state_ = 0;
       } else {
         out.Put('%');

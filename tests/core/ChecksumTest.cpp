@@ -28,7 +28,9 @@ uint32_t BitwiseCrc(const std::vector<unsigned char>& bytes) {
   return ~r;
 }
 
-TEST(ChecksumReceiver, CheckValueOfTheNineDigits) { EXPECT_EQ(ChecksumOf("123456789"), 0xFC891918u); }
+TEST(ChecksumReceiver, CheckValueOfTheNineDigits) {
+  EXPECT_EQ(ChecksumOf("123456789"), 0xFC891918u);
+}
 
 TEST(ChecksumReceiver, NothingReceivedGivesZero) {
   ChecksumReceiver r;

@@ -31,7 +31,8 @@ TEST(ExtensibleArrayTest, ChunksDoubleAndElementsNeverMove) {
     uint32_t index;
     unsigned chunk;
   } cases[] = {{0, 0}, {2, 0}, {3, 1}, {8, 1}, {9, 2}, {20, 2}};
-  for (const Case& c : cases) EXPECT_EQ(array.Base().ChunkOf(c.index), c.chunk) << c.index;
+  for (const Case& c : cases)
+    EXPECT_EQ(array.Base().ChunkOf(c.index), c.chunk) << c.index;
   EXPECT_FALSE(array.Base().HasChunk(3));
   ASSERT_EQ(array.Count(), 21u);
   for (uint32_t i = 0; i < 21; ++i) {
@@ -48,12 +49,13 @@ TEST(ExtensibleArrayTest, ReleaseDestroysNewestFirstAndKeepsNearChunks) {
   std::vector<int> destroyed;
   {
     ExtensibleArray<Tracked, 3> array;
-    for (int i = 0; i < 12; ++i) array.Append(i, destroyed);
+    for (int i = 0; i < 12; ++i)
+      array.Append(i, destroyed);
     ASSERT_TRUE(array.Base().HasChunk(2));
     array.Release(10); // back to 2 elements
     EXPECT_EQ(destroyed, std::vector<int>({11, 10, 9, 8, 7, 6, 5, 4, 3, 2}));
     EXPECT_EQ(array.Count(), 2u);
-    EXPECT_TRUE(array.Base().HasChunk(1));  // twice the count still reaches it
+    EXPECT_TRUE(array.Base().HasChunk(1)); // twice the count still reaches it
     EXPECT_FALSE(array.Base().HasChunk(2));
     // Growing again reuses chunk 1 at the same place.
     const Tracked* again = &array.Append(3, destroyed);
@@ -87,7 +89,8 @@ TEST(ExtensibleArrayTest, ReleaseOfElementOnlyForNewest) {
 
 struct ThrowsOnNegative {
   explicit ThrowsOnNegative(int v) : value(v) {
-    if (v < 0) throw std::runtime_error("negative");
+    if (v < 0)
+      throw std::runtime_error("negative");
   }
   int value;
 };
@@ -105,7 +108,8 @@ TEST(ExtensibleArrayTest, FailedConstructionLeavesCountUnchanged) {
 
 TEST(FiniteStackTest, FifthPushThrowsStackFull) {
   FiniteStack<double, 4> stack;
-  for (int i = 0; i < 4; ++i) stack.Push(i + 0.5);
+  for (int i = 0; i < 4; ++i)
+    stack.Push(i + 0.5);
   EXPECT_THROW(stack.Push(9.0), StackFull);
   EXPECT_EQ(stack.Count(), 4u);
   EXPECT_EQ(stack.Top(), 3.5);
@@ -132,18 +136,22 @@ TEST(FiniteStackTest, PopAllDestroysEveryElement) {
   EXPECT_EQ(destroyed, std::vector<int>({3, 2, 1, 4}));
 }
 
-// ---------------------------------------------------------------- StackOf (allocation counts in StackBaseTest)
+// ---------------------------------------------------------------- StackOf (allocation counts in
+// StackBaseTest)
 
 TEST(StackOfTest, DepthReachesAcrossPieces) {
   InlineStackOf<int, 2> stack;
-  for (int i = 0; i < 15; ++i) stack.Push(i); // pieces of 2, 4, 8 and 16
+  for (int i = 0; i < 15; ++i)
+    stack.Push(i); // pieces of 2, 4, 8 and 16
   EXPECT_EQ(stack.Count(), 15u);
-  for (uint32_t d = 0; d < 15; ++d) EXPECT_EQ(stack[d], 14 - int(d)) << d;
+  for (uint32_t d = 0; d < 15; ++d)
+    EXPECT_EQ(stack[d], 14 - int(d)) << d;
   EXPECT_EQ(stack.AtDepth(15), nullptr);
   stack.Pop(9);
   EXPECT_EQ(stack.Count(), 6u);
   EXPECT_EQ(stack.Top(), 5);
-  for (uint32_t d = 0; d < 6; ++d) EXPECT_EQ(stack[d], 5 - int(d)) << d;
+  for (uint32_t d = 0; d < 6; ++d)
+    EXPECT_EQ(stack[d], 5 - int(d)) << d;
   EXPECT_EQ(stack.AtDepth(6), nullptr);
   stack.Push(100);
   EXPECT_EQ(stack[1], 5);
@@ -181,13 +189,15 @@ struct Item : ListNode {
 
 std::string Names(const List& list) {
   std::string names;
-  for (ListLoop loop(list); !loop.AtEnd(); ++loop) names += static_cast<Item*>(loop.Current())->name;
+  for (ListLoop loop(list); !loop.AtEnd(); ++loop)
+    names += static_cast<Item*>(loop.Current())->name;
   return names;
 }
 
 std::string Backwards(const List& list) {
   std::string names;
-  for (ListNode* n = list.Last(); n != nullptr; n = n->PreviousNode()) names += static_cast<Item*>(n)->name;
+  for (ListNode* n = list.Last(); n != nullptr; n = n->PreviousNode())
+    names += static_cast<Item*>(n)->name;
   return names;
 }
 
@@ -250,7 +260,8 @@ TEST(SequenceLoopTest, RemovingCurrentStepsToFollower) {
 TEST(SequenceLoopTest, RemovingNeighboursOfTheGap) {
   List list;
   Item a('a'), b('b'), c('c'), d('d');
-  for (Item* i : {&a, &b, &c, &d}) list.Add(*i, AfterEnd());
+  for (Item* i : {&a, &b, &c, &d})
+    list.Add(*i, AfterEnd());
   ListLoop loop(list);
   ++loop; // on b
   list.Remove(b);
@@ -276,7 +287,8 @@ TEST(SequenceLoopTest, InsertionNextToTheGap) {
   list.Add(y, Before(), loop); // behind the loop: skipped
   EXPECT_EQ(Names(list), "ayxc");
   std::string seen;
-  for (++loop; !loop.AtEnd(); ++loop) seen += static_cast<Item*>(loop.Current())->name;
+  for (++loop; !loop.AtEnd(); ++loop)
+    seen += static_cast<Item*>(loop.Current())->name;
   EXPECT_EQ(seen, "xc");
   list.RemoveAll();
 }
@@ -307,7 +319,7 @@ TEST(SequenceLoopTest, GapAtEitherEnd) {
     EXPECT_EQ(Names(list), "yb");
     ++loop;
     EXPECT_EQ(loop.Current(), &b);
-    list.Remove(b); // the last node: the gap has no next
+    list.Remove(b);             // the last node: the gap has no next
     list.Add(x, After(), loop); // at the back, reached by the next step
     ++loop;
     EXPECT_EQ(loop.Current(), &x);
@@ -359,7 +371,8 @@ TEST(ListOfTest, LinksPointAtTheirObjects) {
   list.Add(l1, BeforeStart());
   list.Add(l2, BeforeStart()); // newest first
   std::string joined;
-  for (ListLoop loop(list); !loop.AtEnd(); ++loop) joined += *ListOf<const std::string>::DownCast(loop.Current())->Object();
+  for (ListLoop loop(list); !loop.AtEnd(); ++loop)
+    joined += *ListOf<const std::string>::DownCast(loop.Current())->Object();
   EXPECT_EQ(joined, "secondfirst");
   list.RemoveAll();
 }

@@ -2,9 +2,9 @@
 
 #include "core/Bytes.h"
 #include "platform/ThreadGroup.h"
-#include "text/NativeText.h"
 #include "support/TestSupport.h"
 #include "support/TextTestSupport.h"
+#include "text/NativeText.h"
 
 #include <gtest/gtest.h>
 
@@ -51,8 +51,8 @@ AutoPtr<CaughtException> CopyOfInt() {
 TEST(CopyCurrentException, WithNoCopierEverythingIsCannotBeCopied) {
   ASSERT_EQ(RegisteredExceptionCopierCount(), 0u);
   for (AutoPtr<CaughtException>* copy :
-       {new AutoPtr<CaughtException>(CopyOf(StopRequest())), new AutoPtr<CaughtException>(CopyOf(DataOverflow())),
-        new AutoPtr<CaughtException>(CopyOfInt())}) {
+       {new AutoPtr<CaughtException>(CopyOf(StopRequest())),
+        new AutoPtr<CaughtException>(CopyOf(DataOverflow())), new AutoPtr<CaughtException>(CopyOfInt())}) {
     ASSERT_FALSE(copy->IsNull());
     EXPECT_STREQ((*copy)->what(), "ExceptionCannotBeCopied");
     EXPECT_THROW((*copy)->ThrowACopy(), ExceptionCannotBeCopied);

@@ -106,7 +106,9 @@ TEST(BomEater, MarksInOrder) {
     uint32_t skipped;
   };
   const Case cases[] = {
-      {"\xEF\xBB\xBF" "abc", "UTF-8", 3},
+      {"\xEF\xBB\xBF"
+       "abc",
+       "UTF-8", 3},
       {std::string("\xFF\xFE\x00\x00\x41\x00\x00\x00", 8), "UTF-32LE", 4},
       {std::string("\x00\x00\xFE\xFF\x00\x00\x00\x41", 8), "UTF-32BE", 4},
       {std::string("\xFF\xFE\x41\x00", 4), "UTF-16LE", 2},
@@ -133,7 +135,8 @@ TEST(ReadFileIntoUString, TheMarkDecidesTheEncoding) {
   for (const char* given : {"iso-8859-1", "windows-1252", "us-ascii"}) {
     EXPECT_EQ("\xC3\xA9\xE2\x82\xAC", Str(ReadFileIntoUString(Loc(dir / "u16"), Encoding(given)))) << given;
   }
-  WriteFileBytes(dir / "u8", "\xEF\xBB\xBF" "caf\xC3\xA9");
+  WriteFileBytes(dir / "u8", "\xEF\xBB\xBF"
+                             "caf\xC3\xA9");
   EXPECT_EQ("caf\xC3\xA9", Str(ReadFileIntoUString(Loc(dir / "u8"), Encoding("iso-8859-1"))));
   WriteFileBytes(dir / "latin", "caf\xE9");
   EXPECT_EQ("caf\xC3\xA9", Str(ReadFileIntoUString(Loc(dir / "latin"), Encoding("iso-8859-1"))));
@@ -156,7 +159,10 @@ TEST(ReadFileIntoUString, SubstitutesWhatTheEncodingCannotDecode) {
 TEST(ReadFileIntoUString, MalformedUTF8IsSubstitutedToo) {
   // Invalid bytes, a surrogate and an overlong form in a UTF-8 file, with and without its mark.
   TempDir dir;
-  const std::string bad = "a\xFF" "b\xED\xA0\x80" "c\xC0\xAF" "d\xC3\xA9";
+  const std::string bad = "a\xFF"
+                          "b\xED\xA0\x80"
+                          "c\xC0\xAF"
+                          "d\xC3\xA9";
   WriteFileBytes(dir / "marked", "\xEF\xBB\xBF" + bad);
   WriteFileBytes(dir / "plain", bad);
   for (const char* name : {"marked", "plain"}) {

@@ -22,7 +22,8 @@ void* operator new(std::size_t size) {
     ++gAllocations;
     gLastSize = size;
   }
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  if (void* p = std::malloc(size == 0 ? 1 : size))
+    return p;
   throw std::bad_alloc();
 }
 
@@ -51,7 +52,8 @@ TEST(StackBaseTest, PieceOfEightAfterFourAndSpareReused) {
   StackBase stack(Data(first, sizeof(first)), sizeof(int));
   {
     AllocationCount count;
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(stack.Allocate(), &first[3 - i]);
+    for (int i = 0; i < 4; ++i)
+      EXPECT_EQ(stack.Allocate(), &first[3 - i]);
     EXPECT_EQ(count.Made(), 0);
     void* fifth = stack.Allocate();
     EXPECT_EQ(count.Made(), 1);
@@ -72,7 +74,8 @@ TEST(StackBaseTest, PieceOfEightAfterFourAndSpareReused) {
     EXPECT_EQ(count.Made(), 1);
 
     // Nine more fill the piece of 8 and open one of 16.
-    for (int i = 0; i < 9; ++i) stack.Allocate();
+    for (int i = 0; i < 9; ++i)
+      stack.Allocate();
     EXPECT_EQ(count.Made(), 2);
     EXPECT_EQ(stack.Count(), 13u);
     stack.Pop(9); // across both heap pieces: one is kept as the spare
@@ -90,14 +93,16 @@ TEST(StackBaseTest, PieceOfEightAfterFourAndSpareReused) {
 TEST(StackBaseTest, EmptyingTheFirstPieceFreesTheSpare) {
   int first[2];
   StackBase stack(Data(first, sizeof(first)), sizeof(int));
-  for (int i = 0; i < 3; ++i) stack.Allocate();
+  for (int i = 0; i < 3; ++i)
+    stack.Allocate();
   stack.Pop();
   EXPECT_TRUE(stack.HasSpare());
   stack.Pop();
   stack.Pop();
   EXPECT_FALSE(stack.HasSpare());
   AllocationCount count;
-  for (int i = 0; i < 3; ++i) stack.Allocate();
+  for (int i = 0; i < 3; ++i)
+    stack.Allocate();
   EXPECT_EQ(count.Made(), 1);
 }
 

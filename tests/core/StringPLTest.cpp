@@ -69,11 +69,12 @@ TEST(StringPLTest, Extracting) {
     StringPL got;
     const char* expected;
   } cases[] = {
-      {s.Left(2), "ab"},  {s.Left(10), "abcdef"}, {s.Right(2), "ef"},    {s.Right(10), "abcdef"},
-      {s.Mid(2), "cdef"}, {s.Mid(6), ""},         {s.Mid(1, 3), "bcd"}, {s.Mid(4, 10), "ef"},
-      {s.Left(-1), ""},
+      {s.Left(2), "ab"},       {s.Left(10), "abcdef"}, {s.Right(2), "ef"},
+      {s.Right(10), "abcdef"}, {s.Mid(2), "cdef"},     {s.Mid(6), ""},
+      {s.Mid(1, 3), "bcd"},    {s.Mid(4, 10), "ef"},   {s.Left(-1), ""},
   };
-  for (const Case& c : cases) EXPECT_STREQ(c.got, c.expected);
+  for (const Case& c : cases)
+    EXPECT_STREQ(c.got, c.expected);
   EXPECT_STREQ(StringPL("abc").Left(10), "abc");
 }
 
@@ -180,14 +181,15 @@ TEST(StringPLTest, Searching) {
     int got;
     int expected;
   } cases[] = {
-      {s.Find("bc", 0), 1},          {s.Find("bc", 2), 4},         {s.Find("x", 0), -1},
-      {s.Find("", 0), 0},            {StringPL().Find("", 0), 0},  {s.Find("a", 7), -1},
-      {s.Find('c', 3), 5},           {s.Find('z', 0), -1},         {s.FindNoCase("BCA", 0), 1},
-      {s.FindNoCase("ABC", 1), 3},   {s.FindNoCase("abcd", 0), -1}, {s.ReverseFind('a', 0), 3},
-      {s.ReverseFind('a', 3), 0},    {s.ReverseFind('c', 0), 5},   {s.ReverseFind('a', 6), -1},
+      {s.Find("bc", 0), 1},         {s.Find("bc", 2), 4},          {s.Find("x", 0), -1},
+      {s.Find("", 0), 0},           {StringPL().Find("", 0), 0},   {s.Find("a", 7), -1},
+      {s.Find('c', 3), 5},          {s.Find('z', 0), -1},          {s.FindNoCase("BCA", 0), 1},
+      {s.FindNoCase("ABC", 1), 3},  {s.FindNoCase("abcd", 0), -1}, {s.ReverseFind('a', 0), 3},
+      {s.ReverseFind('a', 3), 0},   {s.ReverseFind('c', 0), 5},    {s.ReverseFind('a', 6), -1},
       {s.ReverseFind('a', 10), -1},
   };
-  for (std::size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) EXPECT_EQ(cases[i].got, cases[i].expected) << i;
+  for (std::size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i)
+    EXPECT_EQ(cases[i].got, cases[i].expected) << i;
   EXPECT_TRUE(s.Contains("cab"));
   EXPECT_TRUE(s.Contains('b'));
   EXPECT_FALSE(s.Contains("CAB"));
@@ -202,15 +204,17 @@ TEST(StringPLTest, Replacing) {
     bool ignoreCase;
     const char* expected;
   } cases[] = {
-      {"aaaa", "aa", "b", false, "bb"},        {"aaa", "aa", "b", false, "ba"},
-      {"abc", "", "x", false, "abc"},          {"abc", "x", "y", false, "abc"},
-      {"a.b.c", ".", "--", false, "a--b--c"},  {"AbAB", "ab", "x", true, "xx"},
-      {"AbAB", "ab", "x", false, "AbAB"},      {"xyz", "xyz", "", false, ""},
+      {"aaaa", "aa", "b", false, "bb"},       {"aaa", "aa", "b", false, "ba"},
+      {"abc", "", "x", false, "abc"},         {"abc", "x", "y", false, "abc"},
+      {"a.b.c", ".", "--", false, "a--b--c"}, {"AbAB", "ab", "x", true, "xx"},
+      {"AbAB", "ab", "x", false, "AbAB"},     {"xyz", "xyz", "", false, ""},
   };
   for (const Case& c : cases) {
     StringPL s(c.text);
-    if (c.ignoreCase) s.ReplaceNoCase(c.old, c.replacement);
-    else s.Replace(c.old, c.replacement);
+    if (c.ignoreCase)
+      s.ReplaceNoCase(c.old, c.replacement);
+    else
+      s.Replace(c.old, c.replacement);
     EXPECT_STREQ(s, c.expected) << c.text << " " << c.old;
     EXPECT_EQ(s.GetLength(), int(std::strlen(c.expected)));
   }

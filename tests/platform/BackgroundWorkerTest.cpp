@@ -54,7 +54,8 @@ public:
   bool AwaitCalls(int n) {
     const auto limit = Clock::now() + std::chrono::seconds(30);
     while (Calls() < n) {
-      if (Clock::now() > limit) return false;
+      if (Clock::now() > limit)
+        return false;
       std::this_thread::sleep_for(milliseconds(5));
     }
     return true;
@@ -151,7 +152,8 @@ TEST(BackgroundWorker, ZeroSecondRequestsDoNotWait) {
   std::atomic<bool> release{false};
   TestWorker worker(false, [&](int) {
     entered = true;
-    while (!release) std::this_thread::sleep_for(milliseconds(1));
+    while (!release)
+      std::this_thread::sleep_for(milliseconds(1));
     return 0u;
   });
   worker.Launch();
@@ -183,7 +185,8 @@ TEST(BackgroundWorker, PauseAndResumeTogetherPauseFirst) {
 
 TEST(BackgroundWorker, InterruptedStepIsSkipped) {
   TestWorker worker(false, [](int index) -> uint32_t {
-    if (index == 1) throw InterruptWorkException();
+    if (index == 1)
+      throw InterruptWorkException();
     return 0;
   });
   worker.Launch();

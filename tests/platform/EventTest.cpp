@@ -18,7 +18,9 @@ using UnixPlatform::WaitForThreeEvents;
 using UnixPlatform::WaitForTwoEvents;
 
 constexpr TimeInterval kForever = TimeInterval::NoLimit();
-constexpr TimeInterval Milliseconds(int64_t ms) { return TimeInterval(ms * 1000); }
+constexpr TimeInterval Milliseconds(int64_t ms) {
+  return TimeInterval(ms * 1000);
+}
 
 // Blocks until count waits are linked to the event (the waiters are inside
 // their wait); generous limit so that a stuck test fails instead of hanging.
@@ -38,7 +40,8 @@ int StressScale() {
 TEST(Event, SetEventIsFoundWhateverTheTimeOut) {
   Event e;
   SetEvent(e);
-  for (TimeInterval t : {TimeInterval::Zero(), TimeInterval(-1), Milliseconds(1), Milliseconds(60000), kForever})
+  for (TimeInterval t :
+       {TimeInterval::Zero(), TimeInterval(-1), Milliseconds(1), Milliseconds(60000), kForever})
     EXPECT_TRUE(WaitForSingleEvent(e, t)) << t.Microseconds();
   EXPECT_EQ(e.LinkCount(), 0u);
 }
@@ -88,10 +91,13 @@ TEST(Event, TwoEventsReportTheFirstSetInArgumentOrder) {
     bool setA, setB;
     int expected; // 0 none, 1 a, 2 b
   };
-  for (const Case c : {Case{true, true, 1}, Case{false, true, 2}, Case{true, false, 1}, Case{false, false, 0}}) {
+  for (const Case c :
+       {Case{true, true, 1}, Case{false, true, 2}, Case{true, false, 1}, Case{false, false, 0}}) {
     Event a, b;
-    if (c.setA) SetEvent(a);
-    if (c.setB) SetEvent(b);
+    if (c.setA)
+      SetEvent(a);
+    if (c.setB)
+      SetEvent(b);
     const Event* r = WaitForTwoEvents(a, b, Milliseconds(20));
     const Event* expected = c.expected == 1 ? &a : c.expected == 2 ? &b : nullptr;
     EXPECT_EQ(r, expected) << c.setA << c.setB;
@@ -109,7 +115,8 @@ TEST(Event, ThreeEventsReportTheFirstSetInArgumentOrder) {
   EXPECT_EQ(WaitForThreeEvents(a, b, c, kForever), &b);
   SetEvent(a);
   EXPECT_EQ(WaitForThreeEvents(a, b, c, kForever), &a);
-  for (const Event* e : {&a, &b, &c}) EXPECT_EQ(e->LinkCount(), 0u);
+  for (const Event* e : {&a, &b, &c})
+    EXPECT_EQ(e->LinkCount(), 0u);
 }
 
 TEST(Event, TheEventSetDuringTheWaitWakesTheWaiter) {
@@ -124,7 +131,8 @@ TEST(Event, TheEventSetDuringTheWaitWakesTheWaiter) {
     SetEvent(*events[which]);
     waiter.join();
     EXPECT_EQ(result.load(), events[which]);
-    for (const Event* e : events) EXPECT_EQ(e->LinkCount(), 0u);
+    for (const Event* e : events)
+      EXPECT_EQ(e->LinkCount(), 0u);
   }
 }
 
@@ -135,11 +143,13 @@ TEST(Event, SettingWakesEveryWaiter) {
   std::vector<std::thread> waiters;
   for (int i = 0; i < kWaiters; ++i)
     waiters.emplace_back([&] {
-      if (WaitForSingleEvent(e, kForever)) ++woken;
+      if (WaitForSingleEvent(e, kForever))
+        ++woken;
     });
   AwaitLinks(e, kWaiters);
   SetEvent(e);
-  for (auto& t : waiters) t.join();
+  for (auto& t : waiters)
+    t.join();
   EXPECT_EQ(woken.load(), kWaiters);
   EXPECT_EQ(e.LinkCount(), 0u);
 }
@@ -214,18 +224,22 @@ TEST(EventStress, ManyWaitersOnSharedEvents) {
     waiters.emplace_back([&, i] {
       for (int n = 0; n < waits; ++n) {
         const TimeInterval t = (n % 4 == 0) ? TimeInterval::Zero() : TimeInterval(200);
-        const Event* r = (i % 2 == 0) ? WaitForTwoEvents(tick, never, t) : WaitForThreeEvents(never, alsoNever, tick, t);
-        if (r == &tick) ++ticks;
+        const Event* r =
+            (i % 2 == 0) ? WaitForTwoEvents(tick, never, t) : WaitForThreeEvents(never, alsoNever, tick, t);
+        if (r == &tick)
+          ++ticks;
         ASSERT_TRUE(r == nullptr || r == &tick);
       }
-      if (WaitForTwoEvents(never, stop, kForever) == &stop) ++stopped;
+      if (WaitForTwoEvents(never, stop, kForever) == &stop)
+        ++stopped;
     });
   // Only the final waits link to stop: once all are linked, every loop is done.
   AwaitLinks(stop, static_cast<std::size_t>(threads), 900);
   toggling = false;
   toggler.join();
   SetEvent(stop);
-  for (auto& t : waiters) t.join();
+  for (auto& t : waiters)
+    t.join();
   EXPECT_EQ(stopped.load(), threads);
   EXPECT_EQ(tick.LinkCount(), 0u);
   EXPECT_EQ(stop.LinkCount(), 0u);

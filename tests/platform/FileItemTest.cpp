@@ -40,7 +40,7 @@ TEST(FileItem, KindsAndTypes) {
     bool file;
     bool directory;
   } cases[] = {
-      {"file", 0, true, false},  {"dir", 0, false, true},        {"tofile", 1, true, false},
+      {"file", 0, true, false},  {"dir", 0, false, true},       {"tofile", 1, true, false},
       {"todir", 1, false, true}, {"dangling", 2, false, false},
   };
   for (const auto& c : cases) {
@@ -104,7 +104,7 @@ TEST(FileItem, SetModificationTimeKeepsWholeSeconds) {
   // Past 2038: the seconds need more than 32 bits.
   const int64_t seconds = 4102444800LL; // 2100-01-01
   item.SetModificationTime(Instant(seconds * 1000000 + 999999));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((t.dir / "file").c_str(), &st), 0);
   EXPECT_EQ(static_cast<int64_t>(st.st_mtime), seconds);
   EXPECT_EQ(FileItem(Loc(t.dir / "file")).ModificationTime().Microseconds(), seconds * 1000000);

@@ -24,7 +24,9 @@ using TestSupport::WriteFileBytes;
 const bool utf8Locale = std::setlocale(LC_CTYPE, "C.UTF-8") != nullptr;
 
 using TestSupport::Loc;
-UStringRef<UTF8> V(const char* s) { return EncodingCast<UStringRef<UTF8>>(s); }
+UStringRef<UTF8> V(const char* s) {
+  return EncodingCast<UStringRef<UTF8>>(s);
+}
 
 std::vector<std::string> Names(FileLoop& loop) {
   std::vector<std::string> names;
@@ -75,7 +77,7 @@ TEST(FileLoop, ByteOrderUnderACollatingLocale) {
   const std::string command =
       "localedef -i en_US -f UTF-8 '" + (locales / "en_US.UTF-8") + "' >/dev/null 2>&1";
   const int made = std::system(command.c_str());
-  struct stat st{};
+  struct stat st {};
   if (::stat((locales / "en_US.UTF-8/LC_COLLATE").c_str(), &st) != 0)
     GTEST_SKIP() << "cannot compile the en_US.UTF-8 locale with localedef (status " << made << ")";
   CollatingChild child{locales.Path(), dir.Path()};
@@ -153,7 +155,6 @@ TEST(FileLoop, EntryRemovedAfterStartIsSkipped) {
   ASSERT_EQ(::unlink((dir / "a").c_str()), 0);
   ASSERT_EQ(::unlink((dir / "bb").c_str()), 0);
   EXPECT_EQ(Names(second), (Strings{"a", "d"}));
-
 }
 
 TEST(FileLoop, DanglingLinks) {
@@ -204,8 +205,9 @@ TEST_F(RawNames, InspectorKeepsAByteHeldLocation) {
     const FileLocation& where = loop->Location();
     if (where.IsBinary()) {
       sawRaw = true;
-      EXPECT_EQ(EncodingCast<std::string>(UStringRef<UTF8>(where.PathBytes().begin(), where.PathBytes().end())),
-                dir / raw);
+      EXPECT_EQ(
+          EncodingCast<std::string>(UStringRef<UTF8>(where.PathBytes().begin(), where.PathBytes().end())),
+          dir / raw);
       EXPECT_EQ(loop->Size(), 3u); // its status was read through the bytes
       EXPECT_THROW(where.PathRef(), UnrepresentableBinaryStringU8);
     } else {

@@ -68,18 +68,16 @@ TEST(FileWritingPath, OpenModes) {
     FileWritingPath path(Loc(dir / "new2"), FileWritingPath::OpenExistingFileOrNewFile());
     EXPECT_TRUE(path.IsOpen());
   }
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir / "new2").c_str(), &st), 0);
 }
 
 TEST(FileWritingPath, NewFilesGet0666LessTheMask) {
   TempDir dir;
   const mode_t old = ::umask(027);
-  {
-    FileWritingPath path(Loc(dir / "f"), FileWritingPath::OpenNewFile());
-  }
+  { FileWritingPath path(Loc(dir / "f"), FileWritingPath::OpenNewFile()); }
   ::umask(old);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir / "f").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
 }

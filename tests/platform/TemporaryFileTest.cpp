@@ -301,7 +301,8 @@ TEST_F(TemporaryFileTest, AFailedRemovalIsWrittenToTheDebugLog) {
     ::symlink((work_ / "nowhere").c_str(), (path + "/dangling").c_str());
   }
   SetNamedLogLineWriter(nullptr);
-  EXPECT_EQ(gDebugLines, std::vector<std::string>{"debug: Unable to delete TemporaryDirectoryLocation " + path});
+  EXPECT_EQ(gDebugLines,
+            std::vector<std::string>{"debug: Unable to delete TemporaryDirectoryLocation " + path});
   EXPECT_TRUE(Exists(path + "/dangling"));
 }
 

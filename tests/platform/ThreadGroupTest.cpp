@@ -27,7 +27,8 @@ bool Stress() {
 bool AwaitNoActiveThreads(ThreadGroup& group) {
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (group.NumberOfActiveThreads() != 0) {
-    if (std::chrono::steady_clock::now() > limit) return false;
+    if (std::chrono::steady_clock::now() > limit)
+      return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
@@ -38,7 +39,8 @@ TEST(ThreadGroup, StartingAJobFirstReapsTheEndedOnes) {
   Event release;
   std::atomic<int> quickRuns{0};
   CreateThread(group, [&] { UnixPlatform::WaitForSingleEvent(release, kForever); });
-  for (int i = 0; i < 5; ++i) CreateThread(group, [&] { ++quickRuns; });
+  for (int i = 0; i < 5; ++i)
+    CreateThread(group, [&] { ++quickRuns; });
   EXPECT_LE(group.NumberOfThreads(), 6u);
   // Every new job reaps the quick ones that have ended, so the group shrinks
   // to the blocked job plus the newest one.
@@ -140,7 +142,8 @@ TEST(ThreadGroupStress, ManyJobsInABoundedGroup) {
   std::atomic<int> runs{0};
   unsigned largest = 0;
   for (int i = 0; i < jobs; ++i) {
-    while (group.NumberOfActiveThreads() >= kBound) std::this_thread::yield();
+    while (group.NumberOfActiveThreads() >= kBound)
+      std::this_thread::yield();
     CreateThread(group, [&] { ++runs; });
     largest = std::max(largest, group.NumberOfThreads());
   }
@@ -191,7 +194,8 @@ TEST(EventInterruptor, StopRequestUnwindsWorkOnAnotherThread) {
       stopped = true;
     }
   });
-  while (steps < 10) std::this_thread::yield();
+  while (steps < 10)
+    std::this_thread::yield();
   UnixPlatform::SetEvent(stop);
   group.JoinAll();
   EXPECT_TRUE(stopped);
@@ -222,7 +226,9 @@ TEST(StopRequest, CarriedToAnotherThreadItIsThrownAgainAsAStopRequest) {
 class RecordingReceiver : public DataReceiver {
 public:
   void Start() override { calls += "S"; }
-  void Receive(ConstData data) override { calls += std::string(reinterpret_cast<const char*>(data.begin()), data.Length()); }
+  void Receive(ConstData data) override {
+    calls += std::string(reinterpret_cast<const char*>(data.begin()), data.Length());
+  }
   void ReceiveEnd() override { calls += "E"; }
   std::string calls;
 };

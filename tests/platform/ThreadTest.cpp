@@ -26,7 +26,8 @@ constexpr TimeInterval kForever = TimeInterval::NoLimit();
 
 size_t CurrentStackSize() {
   pthread_attr_t attributes;
-  if (pthread_getattr_np(pthread_self(), &attributes) != 0) return 0;
+  if (pthread_getattr_np(pthread_self(), &attributes) != 0)
+    return 0;
   size_t size = 0;
   pthread_attr_getstacksize(&attributes, &size);
   pthread_attr_destroy(&attributes);
@@ -75,7 +76,8 @@ std::string ExitRecordOf(uint64_t id) {
 bool AwaitExitRoutines(uint64_t id) {
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (ExitRecordOf(id) != "AB") {
-    if (std::chrono::steady_clock::now() > limit) return false;
+    if (std::chrono::steady_clock::now() > limit)
+      return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
@@ -113,7 +115,8 @@ TEST(Thread, DetachedThreadsHaveTheMinimumStackAndRunExitRoutines) {
   LaunchThread(routine, &launched);
   ASSERT_TRUE(PortableThread::RunPortableThread(routine, &run));
   for (Probe* p : {&launched, &run}) {
-    while (p->id == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (p->id == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(AwaitExitRoutines(p->id));
     EXPECT_GE(p->stack.load(), 524288u);
   }
@@ -125,18 +128,22 @@ int SmallDefaultStackChild(void*) {
   pthread_attr_t small;
   pthread_attr_init(&small);
   pthread_attr_setstacksize(&small, 128 * 1024);
-  if (pthread_setattr_default_np(&small) != 0) return 10;
+  if (pthread_setattr_default_np(&small) != 0)
+    return 10;
   pthread_attr_destroy(&small);
 
   std::atomic<size_t> joinable{0};
   FunctionBody body([&] { joinable = CurrentStackSize(); });
   UnixPlatform::JoinThread(UnixPlatform::CreateThread(body));
-  if (joinable < 524288) return 11;
+  if (joinable < 524288)
+    return 11;
 
   static std::atomic<size_t> detached{0};
   LaunchThread([](void*) { detached = CurrentStackSize(); }, nullptr);
-  for (int i = 0; i < 30000 && detached == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  if (detached < 524288) return 12;
+  for (int i = 0; i < 30000 && detached == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (detached < 524288)
+    return 12;
 
   // A larger size keeps its value.
   pthread_attr_t large;
@@ -188,9 +195,7 @@ TEST(AutoThread, DestructorWaitsForTheBody) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     done = true;
   });
-  {
-    AutoThread owner = AutoThread::CreateThread(body);
-  }
+  { AutoThread owner = AutoThread::CreateThread(body); }
   EXPECT_TRUE(done);
 }
 
@@ -264,8 +269,7 @@ TEST(PortableThread, NullRoutinesStartNothing) {
 TEST(PortableThread, ObjectLivesUntilAbandoned) {
   RegisterExitRoutines();
   static std::atomic<uint64_t> id{0};
-  PortableThread* thread =
-      PortableThread::CreatePortableThread([](void*) { id = ThreadToken(); }, nullptr);
+  PortableThread* thread = PortableThread::CreatePortableThread([](void*) { id = ThreadToken(); }, nullptr);
   ASSERT_NE(thread, nullptr);
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!thread->IsComplete()) {
@@ -296,7 +300,8 @@ TEST(PortableThread, SuspendedThreadRunsOnlyAfterStart) {
   EXPECT_EQ(runs.load(), 0);
   ASSERT_TRUE(thread->Start());
   EXPECT_TRUE(thread->Start()); // already started
-  while (!thread->IsComplete()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (!thread->IsComplete())
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(runs.load(), 1);
   thread->Abandon();
   EXPECT_TRUE(AwaitExitRoutines(id));
@@ -312,7 +317,8 @@ TEST(LaunchThread, AThrowingFunctionDoesNotEndTheProcess) {
       },
       nullptr);
   LaunchThread([](void*) { throw 42; }, nullptr);
-  while (id == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (id == 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_TRUE(AwaitExitRoutines(id));
 }
 

@@ -10,7 +10,9 @@ namespace {
 
 using UnixPlatform::ConvertToTimeout;
 
-int64_t Nanoseconds(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
+int64_t Nanoseconds(const timespec& t) {
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
 
 int64_t Now(clockid_t clock) {
   timespec t{};
@@ -19,14 +21,17 @@ int64_t Now(clockid_t clock) {
 }
 
 int g_checked = -1;
-void RecordCheck(int result) { g_checked = result; }
+void RecordCheck(int result) {
+  g_checked = result;
+}
 
 struct CheckFailed : std::runtime_error {
   explicit CheckFailed(int e) : std::runtime_error("check"), error(e) {}
   int error;
 };
 void ThrowingCheck(int result) {
-  if (result != 0) throw CheckFailed(result);
+  if (result != 0)
+    throw CheckFailed(result);
 }
 
 struct OffsetCase {
@@ -53,8 +58,8 @@ TEST_P(ConvertToTimeoutOffsets, DeadlineIsClockPlusInterval) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Intervals, ConvertToTimeoutOffsets,
-                         ::testing::Values(OffsetCase{0, 0}, OffsetCase{-5000000, 0},  // negative counts as 0
-                                           OffsetCase{999999, 999999000},               // carries nanoseconds
+                         ::testing::Values(OffsetCase{0, 0}, OffsetCase{-5000000, 0}, // negative counts as 0
+                                           OffsetCase{999999, 999999000},             // carries nanoseconds
                                            OffsetCase{1500000, 1500000000},
                                            OffsetCase{3600LL * 1000000, 3600LL * 1000000000}));
 

@@ -30,18 +30,18 @@ TEST(ValidateEncoding, StrictUTF8Table) {
       {"", true, ""},
       {"plain ascii", true, ""},
       {"\xC3\xA9", true, ""},
-      {"\xEF\xBF\xBE", true, ""},             // U+FFFE: a noncharacter, still well formed
-      {"\xF4\x8F\xBF\xBF", true, ""},         // U+10FFFF
-      {"\xF0\x90\x80\x80", true, ""},         // U+10000
-      {"\xC3", false, "\\xC3"},                // cut short by the end
+      {"\xEF\xBF\xBE", true, ""},     // U+FFFE: a noncharacter, still well formed
+      {"\xF4\x8F\xBF\xBF", true, ""}, // U+10FFFF
+      {"\xF0\x90\x80\x80", true, ""}, // U+10000
+      {"\xC3", false, "\\xC3"},       // cut short by the end
       {"a\xC3", false, "\\xC3"},
-      {"\xC0\xAF", false, "\\xC0\\xAF"},       // overlong "/"
+      {"\xC0\xAF", false, "\\xC0\\xAF"}, // overlong "/"
       {"\xC1\xBF", false, "\\xC1\\xBF"},
-      {"\xE0\x80\xAF", false, "\\xE0\\x80\\xAF"}, // overlong three-byte form
-      {"\xED\xA0\x80", false, "\\xED\\xA0\\x80"}, // a surrogate
+      {"\xE0\x80\xAF", false, "\\xE0\\x80\\xAF"},          // overlong three-byte form
+      {"\xED\xA0\x80", false, "\\xED\\xA0\\x80"},          // a surrogate
       {"\xF4\x90\x80\x80", false, "\\xF4\\x90\\x80\\x80"}, // above U+10FFFF
       {"\xF5\x80\x80\x80", false, "\\xF5\\x80\\x80\\x80"},
-      {"\x80", false, "\\x80"},                 // stray continuation byte
+      {"\x80", false, "\\x80"}, // stray continuation byte
       {"\xBF\xBF", false, "\\xBF"},
       {"\xFE", false, "\\xFE"},
       {"\xFF\x80", false, "\\xFF"},
@@ -74,7 +74,8 @@ TEST(ValidateEncoding, AgainstNamedSets) {
   // Latin-1 bytes into UTF-8: converted, then well formed.
   EXPECT_TRUE(ValidateEncoding(Named("caf\xE9", Encoding("iso-8859-1")), std::string("UTF-8")).IsSuccess());
   // A UTF-8 text tagged with another spelling of the name is read as UTF-8 all the same.
-  EXPECT_TRUE(ValidateEncoding(Named("caf\xC3\xA9", Encoding("utf8")), std::string("iso-8859-1")).IsSuccess());
+  EXPECT_TRUE(
+      ValidateEncoding(Named("caf\xC3\xA9", Encoding("utf8")), std::string("iso-8859-1")).IsSuccess());
   EXPECT_FALSE(ValidateEncoding(Named("caf\xC3\xA9", Encoding("utf8")), std::string("us-ascii")).IsSuccess());
   // Cyrillic is not in windows-1252.
   EXPECT_FALSE(ValidateEncoding(Utf8("\xD0\x96"), std::string("windows-1252")).IsSuccess());
@@ -107,7 +108,8 @@ TEST(GetInvalidEncodingMessage, NamesTheSetAndItsDescription) {
 }
 
 TEST(GetInvalidEncodingCharacter, NamesTheFirstUnrepresentableCharacter) {
-  EXPECT_EQ("'\xC3\xA9' (U+00E9)", Str(GetInvalidEncodingCharacter(Utf8("a\xC3\xA9\xC3\xBC"), std::string("us-ascii"))));
+  EXPECT_EQ("'\xC3\xA9' (U+00E9)",
+            Str(GetInvalidEncodingCharacter(Utf8("a\xC3\xA9\xC3\xBC"), std::string("us-ascii"))));
   EXPECT_EQ("", Str(GetInvalidEncodingCharacter(Utf8("plain"), std::string("us-ascii"))));
   EXPECT_EQ("", Str(GetInvalidEncodingCharacter(Utf8("caf\xC3\xA9"), Encoding("iso-8859-1"))));
   // A brace earlier in the text does not hide the character.

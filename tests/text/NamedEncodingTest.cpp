@@ -20,15 +20,31 @@ TEST(NamedEncoding, NormalizeMapsAliasesAndFoldsCase) {
     const char* name;
     const char* normalized;
   } cases[] = {
-      {"ISO_8859-1:1987", "iso-8859-1"}, {"Latin1", "iso-8859-1"},  {"CP819", "iso-8859-1"},
-      {"IBM819", "iso-8859-1"},          {"l1", "iso-8859-1"},      {"csISOLatin1", "iso-8859-1"},
-      {"ISO-IR-100", "iso-8859-1"},      {"ISO_8859-1", "iso-8859-1"}, {"ANSI_X3.4-1968", "us-ascii"},
-      {"ANSI_X3.4-1986", "us-ascii"},    {"ASCII", "us-ascii"},     {"us", "us-ascii"},
-      {"csASCII", "us-ascii"},           {"IBM367", "us-ascii"},    {"cp367", "us-ascii"},
-      {"ISO646-US", "us-ascii"},         {"iso-ir-6", "us-ascii"},  {"ISO_646.irv:1991", "us-ascii"},
-      {"UTF-8", "utf-8"},                {"Shift_JIS", "shift_jis"}, {"", ""},
+      {"ISO_8859-1:1987", "iso-8859-1"},
+      {"Latin1", "iso-8859-1"},
+      {"CP819", "iso-8859-1"},
+      {"IBM819", "iso-8859-1"},
+      {"l1", "iso-8859-1"},
+      {"csISOLatin1", "iso-8859-1"},
+      {"ISO-IR-100", "iso-8859-1"},
+      {"ISO_8859-1", "iso-8859-1"},
+      {"ANSI_X3.4-1968", "us-ascii"},
+      {"ANSI_X3.4-1986", "us-ascii"},
+      {"ASCII", "us-ascii"},
+      {"us", "us-ascii"},
+      {"csASCII", "us-ascii"},
+      {"IBM367", "us-ascii"},
+      {"cp367", "us-ascii"},
+      {"ISO646-US", "us-ascii"},
+      {"iso-ir-6", "us-ascii"},
+      {"ISO_646.irv:1991", "us-ascii"},
+      {"UTF-8", "utf-8"},
+      {"Shift_JIS", "shift_jis"},
+      {"", ""},
       // Only the table joins spellings: no blank, hyphen or underscore is touched.
-      {"ISO 8859-1", "iso 8859-1"},      {"latin-1", "latin-1"},    {"usa", "usa"},
+      {"ISO 8859-1", "iso 8859-1"},
+      {"latin-1", "latin-1"},
+      {"usa", "usa"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(NormalizedName(c.name), c.normalized) << c.name;

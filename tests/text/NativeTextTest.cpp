@@ -14,10 +14,10 @@ namespace {
 
 using namespace UnixPlatform;
 
-#define CHILD_CHECK(number, condition) \
-  do {                                 \
-    if (!(condition))                  \
-      return number;                   \
+#define CHILD_CHECK(number, condition)                                                                       \
+  do {                                                                                                       \
+    if (!(condition))                                                                                        \
+      return number;                                                                                         \
   } while (0)
 
 template <class E>
@@ -25,7 +25,9 @@ std::string Bytes(const AutoUString<E>& s) {
   return std::string(reinterpret_cast<const char*>(s.begin()), s.SizeInUnits() * sizeof(UnitOf<E>));
 }
 
-UStringRef<Local8Bit> Local(const std::string& s) { return EncodingCast<UStringRef<Local8Bit>>(s); }
+UStringRef<Local8Bit> Local(const std::string& s) {
+  return EncodingCast<UStringRef<Local8Bit>>(s);
+}
 
 template <class Exception, class F>
 bool Throws(F f) {
@@ -38,7 +40,9 @@ bool Throws(F f) {
   return false;
 }
 
-int TakeLocale() { return std::setlocale(LC_ALL, "") == nullptr ? 99 : 0; }
+int TakeLocale() {
+  return std::setlocale(LC_ALL, "") == nullptr ? 99 : 0;
+}
 
 int Utf8Locale(void*) {
   if (int rc = TakeLocale())
@@ -72,7 +76,8 @@ int Utf8Locale(void*) {
   // Transcode reaches the locale conversions.
   CHILD_CHECK(18, Bytes(Transcode<UTF8, Local8Bit>(Local(bad))) == bad);
   CHILD_CHECK(19, ToUTF8(Local("")).SizeInUnits() == 0 && ToUTF16(Local("")).SizeInUnits() == 0 &&
-                      ToLocal8Bit(U8("")).SizeInUnits() == 0 && ToNativeUnicode(Local("")).SizeInUnits() == 0);
+                      ToLocal8Bit(U8("")).SizeInUnits() == 0 &&
+                      ToNativeUnicode(Local("")).SizeInUnits() == 0);
   return 0;
 }
 
@@ -83,8 +88,8 @@ int CLocale(void*) {
   CHILD_CHECK(2, Throws<MultiByteToWideConvertError>([] { ToUTF8(Local("caf\xC3\xA9")); }));
   CHILD_CHECK(3, Throws<MultiByteToWideConvertError>([] { ToUTF16(Local("\x80")); }));
   CHILD_CHECK(4, Throws<WideToMultiByteConvertError>([] { ToLocal8Bit(U8("caf\xC3\xA9")); }));
-  CHILD_CHECK(5, Throws<WideToMultiByteConvertError>(
-                     [] { Convert<std::string, UStringRef<UTF8>>(U8("\xC3\xA9")); }));
+  CHILD_CHECK(
+      5, Throws<WideToMultiByteConvertError>([] { Convert<std::string, UStringRef<UTF8>>(U8("\xC3\xA9")); }));
   // Malformed Unicode is refused before the C library sees it.
   CHILD_CHECK(6, Throws<InvalidTextEncoding>([] { ToLocal8Bit(U8("\xC0\xAF")); }));
   // ASCII converts; a zero byte ends the text on this route.
@@ -96,7 +101,8 @@ int CLocale(void*) {
   // Standard strings of bytes are copied unchanged.
   const std::string any("\xFF\x00\x80", 3);
   CHILD_CHECK(11, (Convert<std::string, UStringRef<Local8Bit>>(Local(any)) == any));
-  CHILD_CHECK(12, ToUTF16(Local("")).SizeInUnits() == 0 && FromNativeUnicode(UStringRef<UTF32>()).SizeInUnits() == 0);
+  CHILD_CHECK(12, ToUTF16(Local("")).SizeInUnits() == 0 &&
+                      FromNativeUnicode(UStringRef<UTF32>()).SizeInUnits() == 0);
   return 0;
 }
 

@@ -40,15 +40,31 @@ Units<UTF16> U16(std::initializer_list<unsigned> b) {
     r.push_back(static_cast<char16_t>(x));
   return r;
 }
-Units<UTF32> U32(std::initializer_list<unsigned> b) { return Units<UTF32>(b.begin(), b.end()); }
+Units<UTF32> U32(std::initializer_list<unsigned> b) {
+  return Units<UTF32>(b.begin(), b.end());
+}
 
-Units<UTF16> Utf8To16(const Units<UTF8>& u) { return UnitsOf(Transcode<UTF16, UTF8>(View<UTF8>(u))); }
-Units<UTF32> Utf8To32(const Units<UTF8>& u) { return UnitsOf(Transcode<UTF32, UTF8>(View<UTF8>(u))); }
-Units<UTF8> Utf16To8(const Units<UTF16>& u) { return UnitsOf(Transcode<UTF8, UTF16>(View<UTF16>(u))); }
-Units<UTF32> Utf16To32(const Units<UTF16>& u) { return UnitsOf(Transcode<UTF32, UTF16>(View<UTF16>(u))); }
-Units<UTF8> Utf32To8(const Units<UTF32>& u) { return UnitsOf(Transcode<UTF8, UTF32>(View<UTF32>(u))); }
-Units<UTF16> Utf32To16(const Units<UTF32>& u) { return UnitsOf(Transcode<UTF16, UTF32>(View<UTF32>(u))); }
-Units<UTF32> Utf32Copy(const Units<UTF32>& u) { return UnitsOf(Transcode<UTF32, UTF32>(View<UTF32>(u))); }
+Units<UTF16> Utf8To16(const Units<UTF8>& u) {
+  return UnitsOf(Transcode<UTF16, UTF8>(View<UTF8>(u)));
+}
+Units<UTF32> Utf8To32(const Units<UTF8>& u) {
+  return UnitsOf(Transcode<UTF32, UTF8>(View<UTF8>(u)));
+}
+Units<UTF8> Utf16To8(const Units<UTF16>& u) {
+  return UnitsOf(Transcode<UTF8, UTF16>(View<UTF16>(u)));
+}
+Units<UTF32> Utf16To32(const Units<UTF16>& u) {
+  return UnitsOf(Transcode<UTF32, UTF16>(View<UTF16>(u)));
+}
+Units<UTF8> Utf32To8(const Units<UTF32>& u) {
+  return UnitsOf(Transcode<UTF8, UTF32>(View<UTF32>(u)));
+}
+Units<UTF16> Utf32To16(const Units<UTF32>& u) {
+  return UnitsOf(Transcode<UTF16, UTF32>(View<UTF32>(u)));
+}
+Units<UTF32> Utf32Copy(const Units<UTF32>& u) {
+  return UnitsOf(Transcode<UTF32, UTF32>(View<UTF32>(u)));
+}
 Units<UTF8> AsciiTo8(const Units<UTF8>& u) {
   return UnitsOf(Transcode<UTF8, USAscii>(UStringRef<USAscii>(u.data(), u.data() + u.size())));
 }
@@ -72,7 +88,9 @@ public:
 template <class To, class From>
 struct Stream {
   Stream() : transcoder(&recorder) { transcoder.Start(From()); }
-  void Receive(const Units<From>& u) { transcoder.Receive(ConstArrayOf<UnitOf<From>>(u.data(), u.data() + u.size())); }
+  void Receive(const Units<From>& u) {
+    transcoder.Receive(ConstArrayOf<UnitOf<From>>(u.data(), u.data() + u.size()));
+  }
   Recorder<To> recorder;
   StreamTranscoder<To, From> transcoder;
 };
@@ -95,9 +113,8 @@ TEST(Transcode, EdgesOfTheCodeSpace) {
   EXPECT_EQ(Utf8To32(Bytes({0xF4, 0x8F, 0xBF, 0xBF})), U32({0x10FFFF}));
   EXPECT_EQ(Utf16To8(U16({0xD83D, 0xDE00})), Bytes({0xF0, 0x9F, 0x98, 0x80}));
   // The last values of each length, and the first of the next.
-  EXPECT_EQ(Utf8To32(
-                Bytes({0x7F, 0xC2, 0x80, 0xDF, 0xBF, 0xE0, 0xA0, 0x80, 0xED, 0x9F, 0xBF, 0xEE, 0x80, 0x80, 0xEF, 0xBF,
-                       0xBF, 0xF0, 0x90, 0x80, 0x80})),
+  EXPECT_EQ(Utf8To32(Bytes({0x7F, 0xC2, 0x80, 0xDF, 0xBF, 0xE0, 0xA0, 0x80, 0xED, 0x9F, 0xBF,
+                            0xEE, 0x80, 0x80, 0xEF, 0xBF, 0xBF, 0xF0, 0x90, 0x80, 0x80})),
             U32({0x7F, 0x80, 0x7FF, 0x800, 0xD7FF, 0xE000, 0xFFFF, 0x10000}));
 }
 
@@ -111,13 +128,27 @@ TEST(Transcode, EmptyInputGivesEmptyString) {
 // malformed, whatever the target.
 TEST(Transcode, MalformedUtf8Throws) {
   const std::vector<Units<UTF8>> cases = {
-      Bytes({0xC0, 0x80}),             Bytes({0xC1, 0xBF}),             Bytes({0xE0, 0x80, 0x80}),
-      Bytes({0xE0, 0x9F, 0xBF}),       Bytes({0xF0, 0x80, 0x80, 0x80}), Bytes({0xF0, 0x8F, 0xBF, 0xBF}),
-      Bytes({0xED, 0xA0, 0x80}),       Bytes({0xED, 0xBF, 0xBF}),       Bytes({0xF4, 0x90, 0x80, 0x80}),
-      Bytes({0xF5, 0x80, 0x80, 0x80}), Bytes({0xFF}),                   Bytes({0xFE}),
-      Bytes({0x80, 0x41}),             Bytes({0x80, 0x41, 0x42, 0x43}), Bytes({0xBF}),
-      Bytes({0xC3, 0x41}),             Bytes({0xE2, 0x82, 0x41}),       Bytes({0xF0, 0x9F, 0x98, 0x41}),
-      Bytes({0xC3, 0xA9, 0xA9}),       Bytes({0x41, 0xC3}),             Bytes({0xE2, 0x82}),
+      Bytes({0xC0, 0x80}),
+      Bytes({0xC1, 0xBF}),
+      Bytes({0xE0, 0x80, 0x80}),
+      Bytes({0xE0, 0x9F, 0xBF}),
+      Bytes({0xF0, 0x80, 0x80, 0x80}),
+      Bytes({0xF0, 0x8F, 0xBF, 0xBF}),
+      Bytes({0xED, 0xA0, 0x80}),
+      Bytes({0xED, 0xBF, 0xBF}),
+      Bytes({0xF4, 0x90, 0x80, 0x80}),
+      Bytes({0xF5, 0x80, 0x80, 0x80}),
+      Bytes({0xFF}),
+      Bytes({0xFE}),
+      Bytes({0x80, 0x41}),
+      Bytes({0x80, 0x41, 0x42, 0x43}),
+      Bytes({0xBF}),
+      Bytes({0xC3, 0x41}),
+      Bytes({0xE2, 0x82, 0x41}),
+      Bytes({0xF0, 0x9F, 0x98, 0x41}),
+      Bytes({0xC3, 0xA9, 0xA9}),
+      Bytes({0x41, 0xC3}),
+      Bytes({0xE2, 0x82}),
   };
   for (const auto& c : cases) {
     EXPECT_THROW(Utf8To16(c), InvalidTextEncoding) << ::testing::PrintToString(c);
@@ -198,7 +229,8 @@ TEST(Transcode, MalformedUtf16AndUtf32Throw) {
     EXPECT_THROW(Utf16To8(c), InvalidTextEncoding);
     EXPECT_THROW(Utf16To32(c), InvalidTextEncoding);
   }
-  for (const auto& c : {U32({0xD800}), U32({0xDFFF}), U32({0x110000}), U32({0xFFFFFFFF}), U32({0x41, 0x1FFFFF})}) {
+  for (const auto& c :
+       {U32({0xD800}), U32({0xDFFF}), U32({0x110000}), U32({0xFFFFFFFF}), U32({0x41, 0x1FFFFF})}) {
     EXPECT_THROW(Utf32To8(c), InvalidTextEncoding);
     EXPECT_THROW(Utf32To16(c), InvalidTextEncoding);
   }

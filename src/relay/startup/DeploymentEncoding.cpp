@@ -21,7 +21,8 @@ DeploymentEncodingSources StandardDeploymentEncodingSources() {
     return EncodingCast<std::string>(value.Ref());
   };
   sources.clientSetting = [](const UStringRef<UTF8>& section, const UStringRef<UTF8>& defaultValue) {
-    ConfigurationString setting(ConfigurationTypeClient, U8("QRNClient"), section, U8("IANAName"), defaultValue);
+    ConfigurationString setting(ConfigurationTypeClient, U8("QRNClient"), section, U8("IANAName"),
+                                defaultValue);
     return CopiedUString<UTF8>(setting.Value());
   };
   sources.defaultName = [] { return GetDefaultCharacterSetName(); };

@@ -16,7 +16,8 @@ int StandardSourcesWithoutEnvironment(void*) {
 }
 
 TEST(GetDeploymentEncodingName, StandardSourcesFallBackToTheDefault) {
-  EXPECT_EQ(0, TestSupport::RunInChild({"LANG=C.UTF-8", "LC_ALL="}, StandardSourcesWithoutEnvironment, nullptr));
+  EXPECT_EQ(0,
+            TestSupport::RunInChild({"LANG=C.UTF-8", "LC_ALL="}, StandardSourcesWithoutEnvironment, nullptr));
 }
 
 } // namespace
