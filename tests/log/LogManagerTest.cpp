@@ -1,0 +1,262 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log/LogManager.h"
+#include "log/NamedLog.h"
+#include "platform/NamedLogLine.h"
+#include "support/LogTestSupport.h"
+
+namespace {
+
+using TestSupport::RecordingLogWriter;
+using Lines = std::vector<std::string>;
+
+UStringRef<UTF8> Ref(const std::string& s) {
+  return EncodingCast<UStringRef<UTF8>>(s);
+}
+
+// A manager of the test's own with its thread running, stopped at the end.
+class LogManagerTest : public ::testing::Test {
+protected:
+  void SetUp() override { manager_.CreateThread(); }
+  void TearDown() override { manager_.JoinThread(); }
+  LogManager manager_;
+};
+
+TEST_F(LogManagerTest, WriterAddedLaterIsAskedAboutEveryKnownName) {
+  RecordingLogWriter first({"a"});
+  manager_.AddWriter(&first);
+  for (const char* name : {"a", "b", "c"})
+    manager_.HasWriter(Ref(name));
+  RecordingLogWriter second({"b"});
+  manager_.AddWriter(&second);
+  const Lines asked = second.Asked();
+  EXPECT_EQ(std::set<std::string>(asked.begin(), asked.end()), (std::set<std::string>{"a", "b", "c"}));
+  EXPECT_TRUE(manager_.HasWriter(U8("a")));
+  EXPECT_TRUE(manager_.HasWriter(U8("b")));
+  EXPECT_FALSE(manager_.HasWriter(U8("c")));
+  manager_.RemoveWriter(&second);
+  EXPECT_FALSE(manager_.HasWriter(U8("b")));
+  manager_.RemoveWriter(&first);
+}
+
+TEST_F(LogManagerTest, NameNeverAskedReachesNoWriter) {
+  RecordingLogWriter writer;
+  manager_.AddWriter(&writer);
+  manager_.QueueMessage(U8("unasked"), U8("lost"));
+  ASSERT_TRUE(manager_.HasWriter(U8("asked")));
+  manager_.QueueMessage(U8("asked"), U8("one"));
+  manager_.QueueMessage(U8("asked"), U8("two"));
+  manager_.FlushMessages();
+  EXPECT_EQ(writer.Lines(), (Lines{"asked:one", "asked:two"}));
+  manager_.RemoveWriter(&writer);
+}
+
+TEST_F(LogManagerTest, FailingWriteLosesOnlyItsOwnBatch) {
+  RecordingLogWriter failing;
+  RecordingLogWriter healthy;
+  manager_.AddWriter(&failing);
+  manager_.AddWriter(&healthy);
+  ASSERT_TRUE(manager_.HasWriter(U8("n")));
+  failing.FailNextWrites(1);
+  manager_.QueueMessage(U8("n"), U8("first"));
+  manager_.FlushMessages();
+  manager_.QueueMessage(U8("n"), U8("second"));
+  manager_.FlushMessages();
+  EXPECT_EQ(failing.Lines(), (Lines{"n:second"}));
+  EXPECT_EQ(healthy.Lines(), (Lines{"n:first", "n:second"}));
+  manager_.RemoveWriter(&failing);
+  manager_.RemoveWriter(&healthy);
+}
+
+TEST_F(LogManagerTest, RemovingAWriterWritesItsPendingLines) {
+  auto* writer = new RecordingLogWriter;
+  manager_.AddWriter(writer);
+  ASSERT_TRUE(manager_.HasWriter(U8("n")));
+  manager_.QueueMessage(U8("n"), U8("pending"));
+  manager_.RemoveWriter(writer);
+  EXPECT_EQ(writer->Lines(), (Lines{"n:pending"}));
+  delete writer; // the manager must hold nothing of it now
+  manager_.QueueMessage(U8("n"), U8("after"));
+  manager_.FlushMessages();
+  EXPECT_FALSE(manager_.HasWriter(U8("n")));
+}
+
+TEST_F(LogManagerTest, ChangedAnswerAppliesAtTheNextRecomputation) {
+  RecordingLogWriter writer({"x"});
+  manager_.AddWriter(&writer);
+  ASSERT_TRUE(manager_.HasWriter(U8("x")));
+  ASSERT_FALSE(manager_.HasWriter(U8("y")));
+  writer.Serve({"y"});
+  manager_.UpdateActiveWriters();
+  EXPECT_FALSE(manager_.HasWriter(U8("x")));
+  EXPECT_TRUE(manager_.HasWriter(U8("y")));
+  manager_.RemoveWriter(&writer);
+}
+
+// A writer that logs from inside its own operations gets "not logging" instead of re-entering the routing.
+class SelfLoggingWriter : public RecordingLogWriter {
+public:
+  explicit SelfLoggingWriter(LogManager& manager) : manager_(manager) {}
+  bool IsWriting(const UStringRef<UTF8>& name) override {
+    inner_ = inner_ || manager_.HasWriter(U8("from-inside"));
+    return RecordingLogWriter::IsWriting(name);
+  }
+  void Write(const std::vector<CopiedUString<UTF8>>& lines) override {
+    inner_ = inner_ || manager_.HasWriter(U8("from-write"));
+    RecordingLogWriter::Write(lines);
+  }
+  bool inner_ = false;
+
+private:
+  LogManager& manager_;
+};
+
+TEST_F(LogManagerTest, WriterThatLogsFromInsideIsRefused) {
+  SelfLoggingWriter writer(manager_);
+  manager_.AddWriter(&writer);
+  ASSERT_TRUE(manager_.HasWriter(U8("n")));
+  manager_.QueueMessage(U8("n"), U8("line"));
+  manager_.FlushMessages();
+  EXPECT_FALSE(writer.inner_);
+  EXPECT_EQ(writer.Lines(), (Lines{"n:line"}));
+  manager_.RemoveWriter(&writer);
+}
+
+class FolderRecorder : public FolderLogWriter {
+public:
+  bool IsWriting(const UStringRef<UTF8>&) override { return true; }
+  AutoUString<UTF8> Format(const UStringRef<UTF8>&, const UStringRef<UTF8>& text) override {
+    return MakeUString(text);
+  }
+  void Write(const std::vector<Line>& lines) override {
+    for (const auto& [folder, line] : lines)
+      lines_.push_back(EncodingCast<std::string>(folder.NameURef()) + "/" +
+                       EncodingCast<std::string>(line.Ref()));
+  }
+  Lines lines_;
+};
+
+// Named logs of the process: IsLogging, handlers, depth and timers go through LogManager::The().
+class NamedLogTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    thread_ = std::make_unique<LogWriterThread>();
+    LogManager::The().AddWriter(&writer_);
+  }
+  void TearDown() override {
+    LogManager::The().RemoveWriter(&writer_);
+    thread_.reset();
+  }
+  Lines Flushed() {
+    LogManager::The().FlushMessages();
+    return writer_.Lines();
+  }
+  RecordingLogWriter writer_{{"debug", "timing", "critical"}};
+  std::unique_ptr<LogWriterThread> thread_;
+};
+
+TEST(NamedLogStopped, NothingIsLoggedWithoutTheThread) {
+  RecordingLogWriter writer;
+  LogManager::The().AddWriter(&writer);
+  EXPECT_FALSE(IsLogging(U8("critical")));
+  {
+    LogWriterThread thread;
+    EXPECT_TRUE(IsLogging(U8("critical")));
+    LogStreamHandler(U8("critical"), U8("")) << "queued before the stop";
+  }
+  EXPECT_FALSE(IsLogging(U8("critical")));
+  EXPECT_EQ(writer.Lines(), (Lines{"critical:queued before the stop"})); // the last flush wrote it
+  LogManager::The().RemoveWriter(&writer);
+}
+
+TEST_F(NamedLogTest, IndentationFollowsTheThreadsDepth) {
+  const struct {
+    int depth;
+    const char* expected;
+  } cases[] = {{0, "debug:x"}, {1, "debug:  x"}, {3, "debug:      x"}};
+  ASSERT_TRUE(IsLogging(U8("debug")));
+  for (const auto& c : cases) {
+    for (int i = 0; i < c.depth; ++i)
+      IncreaseLoggingDepth();
+    LogStreamHandler(U8("debug"), U8("")) << "x";
+    for (int i = 0; i < c.depth; ++i)
+      DecreaseLoggingDepth();
+  }
+  DecreaseLoggingDepth(); // at 0 already: stays there
+  EXPECT_EQ(LoggingDepth(), 0u);
+  std::thread([] { LogStreamHandler(U8("debug"), U8("")) << "no cell"; }).join();
+  EXPECT_EQ(Flushed(), (Lines{"debug:x", "debug:  x", "debug:      x", "debug:no cell"}));
+}
+
+TEST_F(NamedLogTest, NestedTimers) {
+  {
+    ScopedTimer a("A");
+    {
+      ScopedTimer b(U8("B"));
+      EXPECT_EQ(LoggingDepth(), 2u);
+    }
+  }
+  const Lines lines = Flushed();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "timing:Entering A");
+  EXPECT_EQ(lines[1], "timing:  Entering B");
+  EXPECT_TRUE(lines[2].starts_with("timing:  Exiting B (") && lines[2].ends_with(" ms)")) << lines[2];
+  EXPECT_TRUE(lines[3].starts_with("timing:Exiting A (") && lines[3].ends_with(" ms)")) << lines[3];
+  // The number is whole milliseconds: digits only.
+  const std::string ms = lines[3].substr(18, lines[3].size() - 18 - 4);
+  EXPECT_FALSE(ms.empty());
+  EXPECT_EQ(ms.find_first_not_of("0123456789"), std::string::npos) << ms;
+}
+
+TEST_F(NamedLogTest, DepthChangesWhenTimingIsNotLogged) {
+  writer_.Serve({"debug"});
+  LogManager::The().UpdateActiveWriters();
+  ASSERT_TRUE(IsLogging(U8("debug")));
+  ASSERT_FALSE(IsLogging(U8("timing")));
+  {
+    ScopedTimer t("quiet");
+    LogStreamHandler(U8("debug"), U8("")) << "inside";
+  }
+  LogStreamHandler(U8("debug"), U8("")) << "outside";
+  EXPECT_EQ(Flushed(), (Lines{"debug:  inside", "debug:outside"}));
+}
+
+TEST_F(NamedLogTest, AuditAndOrdinaryLinesReachTheSameWriters) {
+  ASSERT_TRUE(IsLogging(U8("debug")));
+  LogStreamHandler(U8("debug"), U8("")) << "plain " << 42;
+  LogStreamHandler(U8("debug"), AuditMessageVersion1, AuditPriorityWarning, U8("alice"), AuditSourceWebUI,
+                   AuditLabelUser, AuditTypeLogin, U8("10.0.0.1"), U8(""))
+      << "audited";
+  EXPECT_EQ(Flushed(), (Lines{"debug:plain 42", "audit debug:WARN|alice|10.0.0.1|audited"}));
+}
+
+TEST_F(NamedLogTest, FolderLinesReachOnlyFolderWriters) {
+  ASSERT_TRUE(IsLogging(U8("debug")));
+  LogStreamHandler(U8("debug"), U8("site")) << "to a folder";
+  EXPECT_EQ(Flushed(), Lines{});
+  FolderRecorder folders;
+  LogManager::The().AddFolderWriter(&folders);
+  LogStreamHandler(U8("debug"), U8("site")) << "to a folder";
+  LogStreamHandler(U8("debug"), U8("")) << "ordinary";
+  EXPECT_EQ(Flushed(), (Lines{"debug:ordinary"}));
+  EXPECT_EQ(folders.lines_, (Lines{"site/to a folder"}));
+  LogManager::The().RemoveFolderWriter(&folders);
+}
+
+TEST_F(NamedLogTest, LowerLibrariesLinesGoThroughTheNamedLogs) {
+  WriteNamedLogLine(U8("debug"), U8("from below"));
+  WriteNamedLogLine(U8("performance"), U8("not served"));
+  EXPECT_EQ(Flushed(), (Lines{"debug:from below"}));
+  thread_.reset(); // the standard-error default is back
+  testing::internal::CaptureStderr();
+  WriteNamedLogLine(U8("debug"), U8("after"));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "debug: after\n");
+  thread_ = std::make_unique<LogWriterThread>();
+}
+
+} // namespace
