@@ -1,47 +1,39 @@
 #include "relay/DeploymentMastheadLocation.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
 
+#include "log/LogFile.h"
 #include "support/TestSupport.h"
 
 namespace {
 
-// In the child: standard error goes to a file, so the critical line can be read back.
-int MissingVariableLogsCritical(void* dirPath) {
-  const std::string logPath = *static_cast<std::string*>(dirPath) + "/stderr";
-  const int fd = ::open(logPath.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
-  if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0)
-    return 20;
-  ::unsetenv("QRNClientActionMastheadPath");
-  int status = 0;
-  try {
-    GetDeploymentMastheadLocation();
-    status = 21;
-  } catch (const UnknownMastheadLocation&) {
-  }
-  ::setenv("QRNClientActionMastheadPath", "", 1);
-  try {
-    GetDeploymentMastheadLocation();
-    status = 22;
-  } catch (const UnknownMastheadLocation&) {
-  }
-  if (status != 0)
-    return status;
-  const std::string logged = TestSupport::ReadFileBytes(logPath);
-  const std::string line = "critical: Environment variable QRNClientActionMastheadPath missing.\n";
-  return logged == line + line ? 0 : 23;
-}
-
+// The critical line reaches the log file through the named logs once the log thread runs.
 TEST(GetDeploymentMastheadLocation, MissingOrEmptyVariable) {
   TestSupport::TempDir dir;
-  std::string path = dir.Path();
-  EXPECT_EQ(0, TestSupport::RunInChild({}, MissingVariableLogsCritical, &path));
+  const std::string log = dir / "relay.log";
+  const char* saved = std::getenv("QRNClientActionMastheadPath");
+  const std::string kept = saved == nullptr ? "" : saved;
+  {
+    LogFileStatusUpdater updater(EncodingCast<UStringRef<UTF8>>(log), 0, 10);
+    LogWriterThread running;
+    LogWriterLink link(Create<LogFileStatusUpdaterLogWriter, LogFileStatusUpdater>(updater));
+    ::unsetenv("QRNClientActionMastheadPath");
+    EXPECT_THROW(GetDeploymentMastheadLocation(), UnknownMastheadLocation);
+    ::setenv("QRNClientActionMastheadPath", "", 1);
+    EXPECT_THROW(GetDeploymentMastheadLocation(), UnknownMastheadLocation);
+  }
+  if (saved != nullptr)
+    ::setenv("QRNClientActionMastheadPath", kept.c_str(), 1);
+  const std::string logged = TestSupport::ReadFileBytes(log);
+  const std::string tail = " - Environment variable QRNClientActionMastheadPath missing.\n";
+  const std::size_t first = logged.find('\n');
+  ASSERT_NE(first, std::string::npos) << logged;
+  EXPECT_TRUE(logged.substr(0, first + 1).ends_with(tail)) << logged;
+  EXPECT_TRUE(logged.substr(first + 1).ends_with(tail)) << logged;
+  EXPECT_EQ(logged.find('\n', first + 1), logged.size() - 1) << logged;
 }
 
 int ReadsTheVariableEachTime(void*) {
