@@ -8,7 +8,7 @@
 #include "log/LogManager.h"
 #include "log/NamedLog.h"
 #include "platform/NamedLogLine.h"
-#include "support/LogTestSupport.h"
+#include "log/RecordingLogWriter.h"
 
 namespace {
 

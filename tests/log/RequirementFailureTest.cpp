@@ -6,7 +6,7 @@
 
 #include "log/NamedLog.h"
 #include "log/RequirementFailure.h"
-#include "support/LogTestSupport.h"
+#include "log/RecordingLogWriter.h"
 
 namespace {
 

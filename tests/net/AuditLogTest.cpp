@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "net/AuditLog.h"
-#include "support/LogTestSupport.h"
+#include "log/RecordingLogWriter.h"
 
 namespace {
 

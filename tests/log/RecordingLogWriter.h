@@ -1,7 +1,7 @@
 #pragma once
 
-// A log writer that keeps what it is given, for tests of the code that logs. Header-only: the support
-// library links none of the project's libraries.
+// A log writer that keeps what it is given, for tests of the code that logs (here and in the libraries
+// above). Header-only.
 
 #include <atomic>
 #include <mutex>
