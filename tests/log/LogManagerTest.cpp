@@ -7,8 +7,8 @@
 
 #include "log/LogManager.h"
 #include "log/NamedLog.h"
-#include "platform/NamedLogLine.h"
 #include "log/RecordingLogWriter.h"
+#include "platform/NamedLogLine.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "log/NamedLog.h"
-#include "log/RequirementFailure.h"
 #include "log/RecordingLogWriter.h"
+#include "log/RequirementFailure.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "net/AuditLog.h"
 #include "log/RecordingLogWriter.h"
+#include "net/AuditLog.h"
 
 namespace {
 
