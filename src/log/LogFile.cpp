@@ -9,6 +9,7 @@
 #include "platform/FileOperations.h"
 #include "platform/FileOperationsWithRetry.h"
 #include "platform/FileRetry.h"
+#include "platform/NamedLogLine.h"
 #include "platform/ThreadLocal.h"
 #include "text/TimeText.h"
 
@@ -16,19 +17,6 @@ namespace {
 
 // Lines of a batch are gathered into writes of about this size.
 constexpr std::size_t kChunkBytes = 1 << 20;
-
-// One write per text, so that lines of other processes' writers do not cut into it.
-void WriteToStandardError(const std::string& text) noexcept {
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n <= 0)
-      break;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
 
 // The modification time in whole seconds; nothing when nothing is there.
 std::optional<int64_t> ModificationTime(const std::string& path) {

@@ -10,26 +10,30 @@ namespace {
 std::atomic<NamedLogLineWriter> gWriter{nullptr};
 
 // "<log>: <line>", one write per line so that lines of different threads do not interleave.
-void WriteToStandardError(const UStringRef<UTF8>& logName, const UStringRef<UTF8>& line) noexcept {
+void WriteLineToStandardError(const UStringRef<UTF8>& logName, const UStringRef<UTF8>& line) noexcept {
   try {
     std::string text = EncodingCast<std::string>(logName);
     text += ": ";
     text += EncodingCast<std::string>(line);
     text += '\n';
-    const char* p = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-      const ssize_t n = ::write(STDERR_FILENO, p, left);
-      if (n <= 0)
-        break;
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
+    WriteToStandardError(text);
   } catch (...) {
   }
 }
 
 } // namespace
+
+void WriteToStandardError(const std::string& text) noexcept {
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    const ssize_t n = ::write(STDERR_FILENO, p, left);
+    if (n <= 0)
+      break;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
 
 void SetNamedLogLineWriter(NamedLogLineWriter writer) noexcept {
   gWriter.store(writer);
@@ -40,5 +44,5 @@ void WriteNamedLogLine(const UStringRef<UTF8>& logName, const UStringRef<UTF8>& 
     writer(logName, line);
     return;
   }
-  WriteToStandardError(logName, line);
+  WriteLineToStandardError(logName, line);
 }

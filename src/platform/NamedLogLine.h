@@ -4,6 +4,8 @@
 // manager, its writers and the per-name switches live above the base library, so the logging library installs
 // its writer here at start-up; until then, and in programs without it, lines go to standard error.
 
+#include <string>
+
 #include "core/Text.h"
 
 // Receives every line once installed; must not throw.
@@ -14,3 +16,7 @@ void SetNamedLogLineWriter(NamedLogLineWriter writer) noexcept;
 
 // Never throws: a line that cannot be written is lost.
 void WriteNamedLogLine(const UStringRef<UTF8>& logName, const UStringRef<UTF8>& line) noexcept;
+
+// Writes the whole text to standard error, one write(2) while the system takes it all, so that the lines of
+// other threads and processes do not cut into it; what cannot be written is lost.
+void WriteToStandardError(const std::string& text) noexcept;

@@ -1,15 +1,11 @@
 #include "config/InstallDirectories.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <string>
 
-#include "config/ConfigurationRegistry.h"
 #include "config/RegistryImplementation.h"
-#include "platform/FileOperations.h"
-#include "support/FileTestSupport.h"
-#include "support/TestSupport.h"
+#include "config/SettingsTestSupport.h"
 #include "support/TextTestSupport.h"
 
 namespace {
@@ -19,24 +15,13 @@ using TestSupport::Str;
 
 class InstallDirectoriesTest : public ::testing::Test {
 protected:
-  void SetUp() override {
-    UnixPlatform::FileOperationsTesting::SetSystemRoot(TestSupport::Loc(root_.Path()));
-    ConfigurationRegistryTesting::Reset();
-    for (const char* d : {"/var", "/var/opt", "/var/opt/QRNRelay", "/var/opt/QRNClient"})
-      ::mkdir((root_.Path() + d).c_str(), 0777);
-    TestSupport::WriteFileBytes(root_.Path() + "/var/opt/QRNRelay/qrnrelay.config", "");
-  }
-  void TearDown() override {
-    ConfigurationRegistryTesting::Reset();
-    UnixPlatform::FileOperationsTesting::SetSystemRoot(FileLocation());
-  }
   static void Set(const char* application, const char* section, const char* name, const std::string& value) {
     ASSERT_TRUE(RegistryImplementation::WriteString(ConfigurationTypeNative, Ref(application), Ref(section),
                                                     Ref(name), Ref(value)));
   }
   static std::string Path(const FileLocation& location) { return Str(location.PathRef()); }
 
-  TestSupport::TempDir root_;
+  TestSupport::SettingsRoot settings_;
 };
 
 TEST_F(InstallDirectoriesTest, StorageDirectoryIsReadAfreshOnEveryCall) {

@@ -11,17 +11,13 @@
 #include <set>
 #include <stdexcept>
 #include <string>
-#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
-#include "config/ConfigurationRegistry.h"
 #include "config/RegistryImplementation.h"
-#include "platform/FileOperations.h"
+#include "config/SettingsTestSupport.h"
 #include "platform/NamedLogLine.h"
 #include "platform/ThreadLocal.h"
-#include "support/FileTestSupport.h"
-#include "support/TestSupport.h"
 #include "support/TextTestSupport.h"
 
 namespace {
@@ -242,25 +238,12 @@ TEST_F(TaskSchedulerTest, StopDuringAWaitRunsNothingAndDuringABodyWaitsForIt) {
 // Interval settings through the settings store under a temporary system root.
 class TaskSchedulerSettingsTest : public TaskSchedulerTest {
 protected:
-  void SetUp() override {
-    TaskSchedulerTest::SetUp();
-    UnixPlatform::FileOperationsTesting::SetSystemRoot(TestSupport::Loc(root_.Path()));
-    ConfigurationRegistryTesting::Reset();
-    for (const char* d : {"/var", "/var/opt", "/var/opt/QRNRelay", "/var/opt/QRNClient"})
-      ::mkdir((root_.Path() + d).c_str(), 0777);
-    TestSupport::WriteFileBytes(root_.Path() + "/var/opt/QRNRelay/qrnrelay.config", "");
-  }
-  void TearDown() override {
-    ConfigurationRegistryTesting::Reset();
-    UnixPlatform::FileOperationsTesting::SetSystemRoot(FileLocation());
-    TaskSchedulerTest::TearDown();
-  }
   static void SetInterval(uint32_t units) {
     ASSERT_TRUE(
         RegistryImplementation::WriteInteger(ConfigurationTypeClient, TestSupport::Ref("QRNRelayTest"),
                                              TestSupport::Ref("Sched"), TestSupport::Ref("Interval"), units));
   }
-  TestSupport::TempDir root_;
+  TestSupport::SettingsRoot settings_;
 };
 
 TEST_F(TaskSchedulerSettingsTest, TheSettingIsInUnitsAndReadAgainAfterEveryRun) {
