@@ -3,7 +3,7 @@
 // Fixed-width integers of the byte-level formats: the system's own files and archives are big-endian, the
 // record serialisers little-endian. A LittleEndianRef / BigEndianRef names an integer and its width; written
 // into a span it returns the rest of the span, so fields chain, and into a DataWriter it returns the writer.
-// Nothing is written or consumed when the span is too short.
+// Nothing is written or consumed when the span is too short. Signed integers travel as two's complement.
 
 #include <cstdint>
 #include <type_traits>
@@ -17,18 +17,25 @@ class DataTooSmall : public DebuggableException {};
 // A span given to a reader holds fewer bytes than the integer's width.
 class ConstDataTooSmall : public DebuggableException {};
 
+namespace ByteOrderDetail {
+// A signed integer wider than N would read back without its sign extended.
+template <class T, uint32_t N>
+inline constexpr bool kFits = std::is_integral_v<T> && !std::is_same_v<T, bool> &&
+                              (std::is_unsigned_v<T> ? sizeof(T) >= N : sizeof(T) == N);
+} // namespace ByteOrderDetail
+
 template <uint32_t N, class T>
 struct LittleEndianRef {
-  static_assert(N == 4 || N == 8, "4- and 8-byte integers only");
-  static_assert(std::is_unsigned_v<std::remove_const_t<T>> && sizeof(T) >= N,
-                "an unsigned integer of N bytes");
+  static_assert(N == 2 || N == 4 || N == 8, "2-, 4- and 8-byte integers only");
+  static_assert(ByteOrderDetail::kFits<std::remove_const_t<T>, N>,
+                "an unsigned integer of at least N bytes, or a signed one of exactly N");
   T* value;
 };
 template <uint32_t N, class T>
 struct BigEndianRef {
-  static_assert(N == 4 || N == 8, "4- and 8-byte integers only");
-  static_assert(std::is_unsigned_v<std::remove_const_t<T>> && sizeof(T) >= N,
-                "an unsigned integer of N bytes");
+  static_assert(N == 2 || N == 4 || N == 8, "2-, 4- and 8-byte integers only");
+  static_assert(ByteOrderDetail::kFits<std::remove_const_t<T>, N>,
+                "an unsigned integer of at least N bytes, or a signed one of exactly N");
   T* value;
 };
 

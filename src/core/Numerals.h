@@ -15,6 +15,8 @@
 class NotANumeral : public DebuggableException {};
 // Thrown by the Read... functions when the numeral does not fit the result type.
 class NumeralTooLarge : public DebuggableException {};
+// A value read from a stream or a file that does not fit the type it is to be held in.
+class RequiredValueWouldOverflow : public DebuggableException {};
 
 struct ReadNumeralResult {
   enum Value { Read = 0, NotNumeral = 1, TooLarge = 2 };
