@@ -4,7 +4,7 @@
 #include <typeinfo>
 
 #include "core/UString.h"
-#include "text/Transcode.h"
+#include "text/NativeText.h"
 
 struct NoAuthorizedSignature::Record {
   std::unique_ptr<CaughtException> cause;
