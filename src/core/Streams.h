@@ -39,10 +39,11 @@ protected:
 };
 
 // Push interface of a byte stream: Start once, Receive any number of times
-// (an empty piece means nothing), ReceiveEnd once.
-class DataReceiver {
+// (an empty piece means nothing), ReceiveEnd once. As a DataWriter it takes
+// bytes with Receive, so records serialise straight into any receiver.
+class DataReceiver : public DataWriter {
 public:
-  virtual DataReceiver& operator<<(ConstData bytes);
+  DataReceiver& operator<<(ConstData bytes) override;
   virtual ~DataReceiver();
   virtual void Start() = 0;
   virtual void Receive(ConstData bytes) = 0;
