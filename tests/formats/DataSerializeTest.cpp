@@ -60,8 +60,10 @@ TEST(DataSerialize, EncodingsMatchPythonStruct) {
   const std::vector<Encoding> cases = {
       {"u32 1", [](DataWriter& w) { DataSerialize(w, uint32_t{1}); }, "struct.pack(\"<I\", 1)"},
       {"i32 -2", [](DataWriter& w) { DataSerialize(w, int32_t{-2}); }, "struct.pack(\"<i\", -2)"},
-      {"u16 0x1234", [](DataWriter& w) { DataSerialize(w, uint16_t{0x1234}); }, "struct.pack(\"<H\", 0x1234)"},
-      {"i64", [](DataWriter& w) { DataSerialize(w, -1234567890123LL); }, "struct.pack(\"<q\", -1234567890123)"},
+      {"u16 0x1234", [](DataWriter& w) { DataSerialize(w, uint16_t{0x1234}); },
+       "struct.pack(\"<H\", 0x1234)"},
+      {"i64", [](DataWriter& w) { DataSerialize(w, -1234567890123LL); },
+       "struct.pack(\"<q\", -1234567890123)"},
       {"u64", [](DataWriter& w) { DataSerialize(w, 0xFEDCBA9876543210ULL); },
        "struct.pack(\"<Q\", 0xFEDCBA9876543210)"},
       {"bool, signed and unsigned bytes",
@@ -74,15 +76,18 @@ TEST(DataSerialize, EncodingsMatchPythonStruct) {
        "struct.pack(\"<??bB\", True, False, -3, 200)"},
       {"double 1.0", [](DataWriter& w) { DataSerialize(w, 1.0); }, "struct.pack(\"<d\", 1.0)"},
       {"double -0.1", [](DataWriter& w) { DataSerialize(w, -0.1); }, "struct.pack(\"<d\", -0.1)"},
-      {"Instant 1 s", [](DataWriter& w) { DataSerialize(w, Instant(1000000)); }, "struct.pack(\"<q\", 1000000)"},
+      {"Instant 1 s", [](DataWriter& w) { DataSerialize(w, Instant(1000000)); },
+       "struct.pack(\"<q\", 1000000)"},
       {"interval", [](DataWriter& w) { DataSerialize(w, TimeInterval(-5)); }, "struct.pack(\"<q\", -5)"},
       {"TimeObject at +3600",
        [](DataWriter& w) { DataSerialize(w, TimeObject(Instant(86400000000LL), TimeZone(3600))); },
        "struct.pack(\"<qi\", 86400000000, 3600)"},
-      {"DateRecord", [date](DataWriter& w) { DataSerialize(w, date); }, "struct.pack(\"<BBI\", 15, 12, 2026)"},
+      {"DateRecord", [date](DataWriter& w) { DataSerialize(w, date); },
+       "struct.pack(\"<BBI\", 15, 12, 2026)"},
       {"TimeOfDay", [](DataWriter& w) { DataSerialize(w, TimeOfDay(23, 59, 7)); },
        "struct.pack(\"<BBB\", 23, 59, 7)"},
-      {"Month and day", [](DataWriter& w) {
+      {"Month and day",
+       [](DataWriter& w) {
          DataSerialize(w, Month::March);
          DataSerialize(w, DayOfWeek::Saturday);
        },
@@ -206,11 +211,23 @@ void ExpectShortTextRefused(const char* what) {
     std::size_t taken;
   };
   const std::vector<Case> cases = {
-      {std::string("\x05\x00\x00\x00" "abc", 7), false, 7},
+      {std::string("\x05\x00\x00\x00"
+                   "abc",
+                   7),
+       false, 7},
       // A hostile count costs only what arrives.
-      {std::string("\xFE\xFF\xFF\xFF" "abc", 7), false, 7},
-      {std::string("\xFF\xFF\xFF\x7F" "abc", 7), false, 7},
-      {std::string("\xFF\xFF\xFF\xFF" "abc", 7), true, 4},
+      {std::string("\xFE\xFF\xFF\xFF"
+                   "abc",
+                   7),
+       false, 7},
+      {std::string("\xFF\xFF\xFF\x7F"
+                   "abc",
+                   7),
+       false, 7},
+      {std::string("\xFF\xFF\xFF\xFF"
+                   "abc",
+                   7),
+       true, 4},
       {std::string("\x01\x00\x00", 3), false, 3},
   };
   for (const Case& c : cases) {
@@ -229,7 +246,9 @@ void ExpectShortTextRefused(const char* what) {
 TEST(DataSerialize, ShortAndHostileTextLengths) {
   ExpectShortTextRefused<CopiedUString<UTF8>>("CopiedUString");
   ExpectShortTextRefused<AutoUString<UTF8>>("AutoUString");
-  CountingReader reader(std::string("\xFE\xFF\xFF\xFF" "abc", 7));
+  CountingReader reader(std::string("\xFE\xFF\xFF\xFF"
+                                    "abc",
+                                    7));
   std::string bytes = "kept";
   EXPECT_THROW(DataSerialize(reader, bytes), NoMoreData);
   EXPECT_EQ(bytes, "kept");

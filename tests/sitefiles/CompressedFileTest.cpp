@@ -7,6 +7,8 @@
 #include <string>
 
 #include "core/StreamReaders.h"
+#include "formats/MessageEventLog.h"
+#include "formats/MessageMaker.h"
 #include "support/FileTestSupport.h"
 #include "support/StreamTestSupport.h"
 #include "support/TestSupport.h"
@@ -319,6 +321,25 @@ TEST(ReadCompressedFile, PushesStartPiecesAndEnd) {
 
   TestSupport::WriteFileBytes(dir / "plain", content);
   EXPECT_THROW(ReadCompressedFile(Loc(dir / "plain"), receiver), FileStartingBytesNotRecognized);
+}
+
+// A wrapped message file reads as fields and body, the same as its plain bytes would, also when a field
+// straddles the 2,048-byte chunks of the reader.
+TEST(ReadCompressedFile, MessageFormGivesFieldsAndBody) {
+  TestSupport::TempDir dir;
+  const std::string content =
+      "Version: 3\r\nX-Long: " + std::string(3000, 'v') + "\r\n\tfolded\r\n\r\n" + Sample(5000, 7);
+  WrapToFile(dir, content);
+  FormatsTest::LoggedMessage fromFile;
+  ReadCompressedFile(Loc(dir / "wrapped"), fromFile);
+  FormatsTest::LoggedMessage fromBytes;
+  MessageMaker maker;
+  FormatsTest::FeedLines(maker(fromBytes), View(content));
+  EXPECT_EQ(fromFile.log, fromBytes.log);
+  EXPECT_EQ(fromFile.log.rfind("M0;F0'version'{3}E10;F12'x-long'{" + std::string(3000, 'v') +
+                                   " folded}E3029;B3033;S3033;",
+                               0),
+            0u);
 }
 
 TEST(CompressedFileWriter, MisuseIsRefused) {
