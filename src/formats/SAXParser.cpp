@@ -1,0 +1,206 @@
+#include "formats/SAXParser.h"
+
+#include <algorithm>
+#include <string>
+
+#include <xercesc/framework/XMLGrammarPool.hpp>
+#include <xercesc/sax/Locator.hpp>
+#include <xercesc/sax/SAXParseException.hpp>
+#include <xercesc/sax2/Attributes.hpp>
+#include <xercesc/sax2/SAX2XMLReader.hpp>
+#include <xercesc/sax2/XMLReaderFactory.hpp>
+#include <xercesc/util/OutOfMemoryException.hpp>
+#include <xercesc/util/PlatformUtils.hpp>
+#include <xercesc/util/XMLException.hpp>
+#include <xercesc/util/XMLUni.hpp>
+
+#include "core/Exceptions.h"
+#include "core/StreamReaders.h"
+#include "formats/internal/SAXHandler.h"
+#include "platform/FileReader.h"
+#include "platform/NamedLogLine.h"
+#include "text/NativeText.h"
+#include "text/Transcode.h"
+
+namespace xc = xercesc_3_2;
+
+namespace {
+
+std::size_t Length(const XMLCh* text) noexcept {
+  return text == nullptr ? 0 : std::char_traits<char16_t>::length(text);
+}
+
+AutoUString<UTF8> ToUTF8(const XMLCh* text, std::size_t length) {
+  return Transcode<UTF8>(UStringRef<UTF16>(text, text + length));
+}
+
+AutoUString<UTF8> ToUTF8(const XMLCh* text) {
+  return ToUTF8(text, Length(text));
+}
+
+AutoUString<Local8Bit> ToLocal(const XMLCh* text) {
+  return UnixPlatform::ToLocal8Bit(UStringRef<UTF16>(text, text + Length(text)));
+}
+
+UStringRef<UTF8> Ref(const std::string& text) noexcept {
+  const auto* start = reinterpret_cast<const uint8_t*>(text.data());
+  return UStringRef<UTF8>(start, start + text.size());
+}
+
+std::string ErrorMessage(const XMLCh* message, XMLFileLoc line, XMLFileLoc column) {
+  const AutoUString<UTF8> text = ToUTF8(message);
+  const UStringRef<UTF8> ref = text.Ref();
+  std::string out = "XML parsing error: ";
+  out.append(reinterpret_cast<const char*>(ref.begin()), ref.SizeInUnits());
+  out += " Line " + std::to_string(line) + ", Character " + std::to_string(column);
+  return out;
+}
+
+std::string ErrorMessage(const xc::SAXParseException& exception) {
+  return ErrorMessage(exception.getMessage(), exception.getLineNumber(), exception.getColumnNumber());
+}
+
+const XMLCh kDocumentId[] = u"document";
+const XMLCh kSchemaId[] = u"schema.xsd";
+
+} // namespace
+
+void XMLReceiver::StartElement(const UStringRef<UTF8>&, const XMLAttributeMap&) {}
+void XMLReceiver::EndElement() {}
+void XMLReceiver::Characters(const UStringRef<UTF8>&) {}
+
+// ---- Xerces side ----------------------------------------------------------------------------------------
+
+void SAXHandler::startElement(const XMLCh* const, const XMLCh* const localname, const XMLCh* const,
+                              const xc::Attributes& attributes) {
+  XMLAttributeMap map;
+  const XMLSize_t count = attributes.getLength();
+  for (XMLSize_t i = 0; i < count; ++i)
+    map.insert_or_assign(SharedUString<UTF8>(ToUTF8(attributes.getLocalName(i))),
+                         SharedUString<UTF8>(ToUTF8(attributes.getValue(i))));
+  const AutoUString<UTF8> name = ToUTF8(localname);
+  receiver_.StartElement(name.Ref(), map);
+}
+
+void SAXHandler::endElement(const XMLCh* const, const XMLCh* const, const XMLCh* const) {
+  receiver_.EndElement();
+}
+
+void SAXHandler::characters(const XMLCh* const chars, const XMLSize_t length) {
+  const AutoUString<UTF8> text = ToUTF8(chars, length);
+  receiver_.Characters(text.Ref());
+}
+
+void SAXHandler::warning(const xc::SAXParseException& exception) {
+  WriteNamedLogLine(Ref("debug"), Ref(ErrorMessage(exception)));
+}
+
+void SAXHandler::error(const xc::SAXParseException& exception) {
+  throw ExceptionPL(Ref(ErrorMessage(exception)));
+}
+
+void SAXHandler::fatalError(const xc::SAXParseException& exception) {
+  throw ExceptionPL(Ref(ErrorMessage(exception)));
+}
+
+void SAXHandler::startDTD(const XMLCh* const, const XMLCh* const, const XMLCh* const) {
+  const XMLFileLoc line = locator_ != nullptr ? locator_->getLineNumber() : 0;
+  const XMLFileLoc column = locator_ != nullptr ? locator_->getColumnNumber() : 0;
+  throw ExceptionPL(Ref(ErrorMessage(u"DOCTYPE declarations are not allowed", line, column)));
+}
+
+xc::InputSource* SAXEntityResolver::resolveEntity(const XMLCh* const publicId, const XMLCh* const systemId) {
+  const AutoUString<Local8Bit> publicText = ToLocal(publicId);
+  const AutoUString<Local8Bit> systemText = ToLocal(systemId);
+  DataReader& reader = resolver_->Resolve(publicText.Ref(), systemText.Ref());
+  return new DataReaderInputSource(&reader, systemId);
+}
+
+XMLSize_t DataReaderBinInputStream::readBytes(XMLByte* const toFill, const XMLSize_t maxToRead) {
+  // Buffers count in 32 bits.
+  const XMLSize_t room = std::min<XMLSize_t>(maxToRead, 1u << 30);
+  Buffer buffer(toFill, toFill + room);
+  *reader_ >> buffer;
+  const uint32_t count = buffer.WrittenLength();
+  position_ += count;
+  return count;
+}
+
+DataReaderInputSource::DataReaderInputSource(DataReader* reader, const XMLCh* systemId)
+    : xc::InputSource(systemId != nullptr ? systemId : kDocumentId), reader_(reader) {}
+
+xc::BinInputStream* DataReaderInputSource::makeStream() const {
+  return new DataReaderBinInputStream(reader_);
+}
+
+// ---- SAXParser ------------------------------------------------------------------------------------------
+
+SAXParser::SAXParser(XMLReceiver& receiver, const NullOr<FileLocation>& schema, const UStringRef<UTF8>&,
+                     EntityResolver* resolver)
+    : receiver_(receiver) {
+  handler_ = std::make_unique<SAXHandler>(receiver_);
+  reader_.reset(xc::XMLReaderFactory::createXMLReader(xc::XMLPlatformUtils::fgMemoryManager, nullptr));
+  setReaderFeature(xc::XMLUni::fgSAX2CoreNameSpaces, true);
+  setReaderFeature(xc::XMLUni::fgXercesSchema, true);
+  setReaderFeature(xc::XMLUni::fgXercesSchemaFullChecking, true);
+  setReaderFeature(xc::XMLUni::fgXercesLoadExternalDTD, false);
+  // System identifiers reach bytes only through the resolver.
+  setReaderFeature(xc::XMLUni::fgXercesDisableDefaultEntityResolution, true);
+  if (resolver != nullptr) {
+    entityResolver_ = std::make_unique<SAXEntityResolver>(resolver);
+    reader_->setEntityResolver(entityResolver_.get());
+  }
+  if (!schema.IsNull()) {
+    setReaderFeature(xc::XMLUni::fgSAX2CoreValidation, true);
+    setReaderFeature(xc::XMLUni::fgXercesDynamic, false);
+    FileReadingPath path(schema.Value(), false);
+    FileReader file(path, 0);
+    DataReaderInputSource source(&file, kSchemaId);
+    try {
+      reader_->loadGrammar(source, xc::Grammar::SchemaGrammarType, true);
+    } catch (const xc::XMLException& e) {
+      throw ExceptionPL(Ref(ErrorMessage(e.getMessage(), 0, 0)));
+    } catch (const xc::OutOfMemoryException&) {
+      throw ExceptionPL("XML parsing error: out of memory Line 0, Character 0");
+    }
+    setReaderFeature(xc::XMLUni::fgXercesUseCachedGrammarInParse, true);
+  } else {
+    setReaderFeature(xc::XMLUni::fgSAX2CoreValidation, false);
+  }
+  // A document's schema location hints load nothing: validation uses the cached grammar only.
+  setReaderFeature(xc::XMLUni::fgXercesLoadSchema, false);
+  reader_->setContentHandler(handler_.get());
+  reader_->setErrorHandler(handler_.get());
+  reader_->setLexicalHandler(handler_.get());
+}
+
+SAXParser::~SAXParser() {
+  reader_.reset();
+  handler_.reset();
+  entityResolver_.reset();
+}
+
+void SAXParser::Parse(const UStringRef<UTF8>& text) {
+  Parse(EncodingCast<ConstData>(text));
+}
+
+void SAXParser::Parse(ConstData bytes) {
+  ConstDataReader reader(bytes);
+  Parse(reader);
+}
+
+void SAXParser::Parse(DataReader& reader) {
+  DataReaderInputSource source(&reader, kDocumentId);
+  try {
+    reader_->parse(source);
+  } catch (const xc::XMLException& e) {
+    // Library failures outside the error handler (a bad transcoder among them) read like any parse error.
+    throw ExceptionPL(Ref(ErrorMessage(e.getMessage(), 0, 0)));
+  } catch (const xc::OutOfMemoryException&) {
+    throw ExceptionPL("XML parsing error: out of memory Line 0, Character 0");
+  }
+}
+
+void SAXParser::setReaderFeature(const XMLCh* name, bool value) {
+  reader_->setFeature(name, value);
+}

@@ -1,0 +1,71 @@
+#pragma once
+
+// The Xerces-side classes of SAXParser: the handler that forwards events, the entity resolver adapter and
+// the input source and stream that read from a DataReader.
+
+#include <cstdint>
+
+#include <xercesc/sax/EntityResolver.hpp>
+#include <xercesc/sax/InputSource.hpp>
+#include <xercesc/sax2/DefaultHandler.hpp>
+#include <xercesc/util/BinInputStream.hpp>
+
+#include "core/Streams.h"
+#include "formats/SAXParser.h"
+
+class SAXHandler : public xercesc_3_2::DefaultHandler {
+public:
+  explicit SAXHandler(XMLReceiver& receiver) noexcept : receiver_(receiver) {}
+
+  void startElement(const XMLCh* const uri, const XMLCh* const localname, const XMLCh* const qname,
+                    const xercesc_3_2::Attributes& attributes) override;
+  void endElement(const XMLCh* const uri, const XMLCh* const localname, const XMLCh* const qname) override;
+  void characters(const XMLCh* const chars, const XMLSize_t length) override;
+  void warning(const xercesc_3_2::SAXParseException& exception) override;
+  void error(const xercesc_3_2::SAXParseException& exception) override;
+  void fatalError(const xercesc_3_2::SAXParseException& exception) override;
+  // The library has no switch that refuses a DOCTYPE in SAX2, so its start ends the parse here, before any
+  // declaration in it is read.
+  void startDTD(const XMLCh* const name, const XMLCh* const publicId, const XMLCh* const systemId) override;
+  void setDocumentLocator(const xercesc_3_2::Locator* const locator) override { locator_ = locator; }
+
+private:
+  XMLReceiver& receiver_;
+  const xercesc_3_2::Locator* locator_ = nullptr;
+};
+
+class SAXEntityResolver : public xercesc_3_2::EntityResolver {
+public:
+  explicit SAXEntityResolver(::EntityResolver* resolver) noexcept : resolver_(resolver) {}
+
+  // The library deletes the source it is given.
+  xercesc_3_2::InputSource* resolveEntity(const XMLCh* const publicId, const XMLCh* const systemId) override;
+
+private:
+  ::EntityResolver* resolver_;
+};
+
+class DataReaderBinInputStream : public xercesc_3_2::BinInputStream {
+public:
+  explicit DataReaderBinInputStream(DataReader* reader) noexcept : reader_(reader) {}
+
+  XMLFilePos curPos() const override { return position_; }
+  // 0 ends the input.
+  XMLSize_t readBytes(XMLByte* const toFill, const XMLSize_t maxToRead) override;
+  const XMLCh* getContentType() const override { return nullptr; }
+
+private:
+  DataReader* reader_;
+  uint64_t position_ = 0;
+};
+
+class DataReaderInputSource : public xercesc_3_2::InputSource {
+public:
+  // The system identifier names the source in the library's messages and resolves relative imports.
+  DataReaderInputSource(DataReader* reader, const XMLCh* systemId);
+
+  xercesc_3_2::BinInputStream* makeStream() const override;
+
+private:
+  DataReader* reader_;
+};
