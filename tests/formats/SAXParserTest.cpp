@@ -1,0 +1,344 @@
+#include <gtest/gtest.h>
+
+#include <xercesc/framework/MemBufInputSource.hpp>
+#include <xercesc/sax/SAXParseException.hpp>
+#include <xercesc/sax2/DefaultHandler.hpp>
+#include <xercesc/sax2/SAX2XMLReader.hpp>
+#include <xercesc/sax2/XMLReaderFactory.hpp>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/Exceptions.h"
+#include "core/StreamReaders.h"
+#include "formats/SAXParser.h"
+#include "formats/XMLTestReaders.h"
+#include "platform/FileErrors.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using TestSupport::EnsureXerces;
+using TestSupport::TempDir;
+using TestSupport::WriteFileBytes;
+
+std::string S(const UStringRef<UTF8>& v) {
+  return EncodingCast<std::string>(v);
+}
+
+UStringRef<UTF8> Ref(const std::string& s) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  return UStringRef<UTF8>(p, p + s.size());
+}
+
+// Every event as one line; runs of character data are kept apart so that splits show.
+class EventLog : public XMLReceiver {
+public:
+  void StartElement(const UStringRef<UTF8>& name, const XMLAttributeMap& attributes) override {
+    std::string line = "start " + S(name);
+    for (const auto& [key, value] : attributes)
+      line += " " + S(key.Ref()) + "=" + S(value.Ref());
+    events.push_back(line);
+  }
+  void EndElement() override { events.push_back("end"); }
+  void Characters(const UStringRef<UTF8>& text) override { events.push_back("text " + S(text)); }
+
+  // Adjacent character runs joined, for comparing readers that split differently.
+  std::vector<std::string> Joined() const {
+    std::vector<std::string> out;
+    for (const std::string& e : events) {
+      if (e.rfind("text ", 0) == 0 && !out.empty() && out.back().rfind("text ", 0) == 0)
+        out.back() += e.substr(5);
+      else
+        out.push_back(e);
+    }
+    return out;
+  }
+
+  std::vector<std::string> events;
+};
+
+std::vector<std::string> Parse(const std::string& document) {
+  EnsureXerces();
+  EventLog log;
+  SAXParser parser(log, NullOr<FileLocation>(), U8(""), nullptr);
+  parser.Parse(Ref(document));
+  return log.events;
+}
+
+std::string ParseError(const std::string& document, EntityResolver* resolver = nullptr) {
+  EnsureXerces();
+  EventLog log;
+  SAXParser parser(log, NullOr<FileLocation>(), U8(""), resolver);
+  try {
+    parser.Parse(Ref(document));
+  } catch (const ExceptionPL& e) {
+    return S(e.uwhat());
+  }
+  return "no error";
+}
+
+// Xerces' own position for the first fatal error of a document.
+struct Position {
+  XMLFileLoc line = 0;
+  XMLFileLoc column = 0;
+};
+class PositionHandler : public xercesc_3_2::DefaultHandler {
+public:
+  void fatalError(const xercesc_3_2::SAXParseException& e) override {
+    position.line = e.getLineNumber();
+    position.column = e.getColumnNumber();
+    throw 1;
+  }
+  Position position;
+};
+Position XercesErrorPosition(const std::string& document) {
+  EnsureXerces();
+  std::unique_ptr<xercesc_3_2::SAX2XMLReader> reader(xercesc_3_2::XMLReaderFactory::createXMLReader());
+  PositionHandler handler;
+  reader->setErrorHandler(&handler);
+  xercesc_3_2::MemBufInputSource source(reinterpret_cast<const XMLByte*>(document.data()), document.size(),
+                                        "document");
+  try {
+    reader->parse(source);
+  } catch (int) {
+  }
+  return handler.position;
+}
+
+TEST(SAXParser, EventsOfSmallDocuments) {
+  struct Case {
+    const char* document;
+    std::vector<std::string> events;
+  } cases[] = {
+      {"<a x='1' p:x='2' xmlns:p='u'><b/>text</a>", {"start a x=2", "start b", "end", "text text", "end"}},
+      {"<p:a xmlns:p='u' p:k='v'/>", {"start a k=v", "end"}},
+      {"<a>&lt;&#233;&amp;</a>", {"start a", "text <", "text \xC3\xA9", "text &", "end"}},
+      {"<a v='&lt;&#233;'/>", {"start a v=<\xC3\xA9", "end"}},
+      {"<?xml version='1.0'?><!-- c --><a><?pi x?><![CDATA[<x>]]></a>", {"start a", "text <x>", "end"}},
+      {"<a>\xE2\x82\xAC</a>", {"start a", "text \xE2\x82\xAC", "end"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> events = Parse(c.document);
+    // Xerces may split runs at references; the joined runs are what the document says.
+    EventLog joined;
+    joined.events = events;
+    EventLog expected;
+    expected.events = c.events;
+    EXPECT_EQ(joined.Joined(), expected.Joined()) << c.document;
+  }
+  // The first case exactly as delivered.
+  EXPECT_EQ(Parse("<a x='1' p:x='2' xmlns:p='u'><b/>text</a>"),
+            (std::vector<std::string>{"start a x=2", "start b", "end", "text text", "end"}));
+}
+
+TEST(SAXParser, LongTextArrivesInPiecesThatJoinToTheText) {
+  std::string text;
+  for (int i = 0; i < 20000; ++i)
+    text += "line " + std::to_string(i) + "\n";
+  EventLog log;
+  log.events = Parse("<a>" + text + "</a>");
+  ASSERT_GT(log.events.size(), 3u); // more than one run
+  EXPECT_EQ(log.Joined(), (std::vector<std::string>{"start a", "text " + text, "end"}));
+}
+
+TEST(SAXParser, DoctypeIsRefusedBeforeAnyEntityExpands) {
+  const char* documents[] = {
+      "<!DOCTYPE a><a/>",
+      "<!DOCTYPE a [<!ENTITY e 'x'>]><a>&e;</a>",
+      "<!DOCTYPE a SYSTEM 'http://127.0.0.1:1/a.dtd'><a/>",
+      "<?xml version='1.0'?>\n<!DOCTYPE lolz [\n<!ENTITY lol 'lol'>\n"
+      "<!ENTITY lol2 '&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;'>\n"
+      "<!ENTITY lol3 '&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;'>\n"
+      "<!ENTITY lol4 '&lol3;&lol3;&lol3;&lol3;&lol3;&lol3;&lol3;&lol3;&lol3;&lol3;'>\n"
+      "<!ENTITY lol5 '&lol4;&lol4;&lol4;&lol4;&lol4;&lol4;&lol4;&lol4;&lol4;&lol4;'>\n"
+      "<!ENTITY lol6 '&lol5;&lol5;&lol5;&lol5;&lol5;&lol5;&lol5;&lol5;&lol5;&lol5;'>\n"
+      "<!ENTITY lol7 '&lol6;&lol6;&lol6;&lol6;&lol6;&lol6;&lol6;&lol6;&lol6;&lol6;'>\n"
+      "<!ENTITY lol8 '&lol7;&lol7;&lol7;&lol7;&lol7;&lol7;&lol7;&lol7;&lol7;&lol7;'>\n"
+      "<!ENTITY lol9 '&lol8;&lol8;&lol8;&lol8;&lol8;&lol8;&lol8;&lol8;&lol8;&lol8;'>\n"
+      "]>\n<lolz>&lol9;</lolz>",
+  };
+  for (const char* document : documents) {
+    EnsureXerces();
+    EventLog log;
+    SAXParser parser(log, NullOr<FileLocation>(), U8(""), nullptr);
+    try {
+      parser.Parse(Ref(document));
+      ADD_FAILURE() << document;
+    } catch (const ExceptionPL& e) {
+      EXPECT_EQ(S(e.uwhat()).rfind("XML parsing error: ", 0), 0u) << S(e.uwhat());
+    }
+    EXPECT_TRUE(log.events.empty()) << document;
+  }
+}
+
+TEST(SAXParser, ErrorsCarryXercesPositions) {
+  const char* documents[] = {"<a>",         "<a>\n  <b>\n", "<a></b>", "", "<a x='1' x='2'/>",
+                             "<a>\xFF</a>", "<a/><b/>",     "text"};
+  for (const char* document : documents) {
+    const std::string message = ParseError(document);
+    ASSERT_EQ(message.rfind("XML parsing error: ", 0), 0u) << document << " -> " << message;
+    const std::size_t line = message.rfind(" Line ");
+    const std::size_t character = message.rfind(", Character ");
+    ASSERT_NE(line, std::string::npos) << message;
+    ASSERT_NE(character, std::string::npos) << message;
+    ASSERT_LT(line, character) << message;
+    const Position expected = XercesErrorPosition(document);
+    EXPECT_EQ(message.substr(line + 6, character - line - 6), std::to_string(expected.line)) << message;
+    EXPECT_EQ(message.substr(character + 12), std::to_string(expected.column)) << message;
+    EXPECT_GT(expected.line, 0u) << document;
+  }
+}
+
+struct ReceiverFault {};
+struct ReaderFault {};
+
+class ThrowingReceiver : public XMLReceiver {
+public:
+  void StartElement(const UStringRef<UTF8>& name, const XMLAttributeMap&) override {
+    if (S(name) == "stop")
+      throw ReceiverFault();
+  }
+};
+
+// Hands out one byte per read; optionally fails after some bytes.
+class TrickleReader : public DataReader {
+public:
+  TrickleReader(const std::string& bytes, std::size_t failAfter = std::string::npos)
+      : bytes_(bytes), failAfter_(failAfter) {}
+  void Reset() override { position_ = 0; }
+  bool Finished() const override { return position_ >= bytes_.size(); }
+  DataReader& operator>>(Buffer& buffer) override {
+    if (position_ >= failAfter_)
+      throw ReaderFault();
+    if (position_ < bytes_.size() && buffer.FreeLength() > 0)
+      buffer.Put(static_cast<unsigned char>(bytes_[position_++]));
+    ++reads;
+    return *this;
+  }
+  DataReader& operator>>(Data span) override { return DataReader::operator>>(span); }
+  uint32_t reads = 0;
+
+private:
+  std::string bytes_;
+  std::size_t position_ = 0;
+  std::size_t failAfter_;
+};
+
+TEST(SAXParser, ExceptionsOfReceiverAndReaderPassUnchanged) {
+  EnsureXerces();
+  ThrowingReceiver receiver;
+  SAXParser parser(receiver, NullOr<FileLocation>(), U8(""), nullptr);
+  EXPECT_THROW(parser.Parse(U8("<a><stop/></a>")), ReceiverFault);
+  // The parser is usable after a failed parse.
+  EXPECT_NO_THROW(parser.Parse(U8("<a><b/></a>")));
+  TrickleReader failing("<a><b/><c/></a>", 5);
+  EXPECT_THROW(parser.Parse(failing), ReaderFault);
+}
+
+TEST(SAXParser, OneBytePerReadGivesTheSameEvents) {
+  const std::string document =
+      "<?xml version='1.0' encoding='UTF-8'?>\n<r a='&amp;1' b=\"\xC3\xA9\">"
+      "<!-- note --><c>x&lt;y\xE2\x82\xAC</c><![CDATA[raw <>]]><d/>tail\xF0\x9F\x98\x80"
+      "</r>";
+  EventLog whole;
+  whole.events = Parse(document);
+  EnsureXerces();
+  EventLog trickled;
+  SAXParser parser(trickled, NullOr<FileLocation>(), U8(""), nullptr);
+  TrickleReader reader(document);
+  parser.Parse(reader);
+  EXPECT_GE(reader.reads, document.size());
+  EXPECT_EQ(trickled.Joined(), whole.Joined());
+}
+
+// ---- Schemas --------------------------------------------------------------------------------------------
+
+const char kSchema[] = "<xs:schema xmlns:xs='http://www.w3.org/2001/XMLSchema'>"
+                       "<xs:element name='r'><xs:complexType><xs:sequence>"
+                       "<xs:element name='n' type='xs:int' maxOccurs='unbounded'/>"
+                       "</xs:sequence></xs:complexType></xs:element></xs:schema>";
+
+TEST(SAXParser, SchemaValidatesEveryParseFromOneLoad) {
+  EnsureXerces();
+  TempDir dir;
+  WriteFileBytes(dir / "s.xsd", kSchema);
+  EventLog log;
+  SAXParser parser(log, NullOr<FileLocation>(FileLocation(Ref(dir / "s.xsd"))), U8(""), nullptr);
+  // Loaded once: the file can go.
+  std::remove((dir / "s.xsd").c_str());
+  for (int round = 0; round < 2; ++round) {
+    log.events.clear();
+    EXPECT_NO_THROW(parser.Parse(U8("<r><n>1</n><n>2</n></r>")));
+    EXPECT_EQ(log.events.front(), "start r");
+    for (const char* invalid : {"<r><n>x</n></r>", "<r/>", "<q/>", "<r><m>1</m></r>"}) {
+      try {
+        parser.Parse(Ref(invalid));
+        ADD_FAILURE() << invalid;
+      } catch (const ExceptionPL& e) {
+        EXPECT_EQ(S(e.uwhat()).rfind("XML parsing error: ", 0), 0u) << S(e.uwhat());
+      }
+    }
+  }
+}
+
+TEST(SAXParser, MissingSchemaFailsTheConstructorWithTheFileError) {
+  EnsureXerces();
+  TempDir dir;
+  EventLog log;
+  EXPECT_THROW(SAXParser(log, NullOr<FileLocation>(FileLocation(Ref(dir / "none.xsd"))), U8(""), nullptr),
+               FileIOError);
+}
+
+class MapResolver : public EntityResolver {
+public:
+  DataReader& Resolve(const UStringRef<Local8Bit>& publicId, const UStringRef<Local8Bit>& systemId) override {
+    calls.push_back(EncodingCast<std::string>(publicId) + "|" + EncodingCast<std::string>(systemId));
+    readers.push_back(std::make_unique<ConstDataReader>(EncodingCast<ConstData>(Ref(body))));
+    return *readers.back();
+  }
+  std::string body;
+  std::vector<std::string> calls;
+  std::vector<std::unique_ptr<ConstDataReader>> readers;
+};
+
+TEST(SAXParser, ImportedSchemaComesThroughTheResolver) {
+  EnsureXerces();
+  TempDir dir;
+  WriteFileBytes(dir / "a.xsd", "<xs:schema xmlns:xs='http://www.w3.org/2001/XMLSchema' xmlns:b='urn:b'>"
+                                "<xs:import namespace='urn:b' schemaLocation='b.xsd'/>"
+                                "<xs:element name='r'><xs:complexType><xs:sequence>"
+                                "<xs:element ref='b:v'/></xs:sequence></xs:complexType></xs:element>"
+                                "</xs:schema>");
+  MapResolver resolver;
+  resolver.body = "<xs:schema xmlns:xs='http://www.w3.org/2001/XMLSchema' targetNamespace='urn:b'>"
+                  "<xs:element name='v' type='xs:boolean'/></xs:schema>";
+  EventLog log;
+  SAXParser parser(log, NullOr<FileLocation>(FileLocation(Ref(dir / "a.xsd"))), U8(""), &resolver);
+  ASSERT_EQ(resolver.calls.size(), 1u);
+  EXPECT_NE(resolver.calls[0].find("b.xsd"), std::string::npos) << resolver.calls[0];
+  EXPECT_NO_THROW(parser.Parse(U8("<r><v xmlns='urn:b'>true</v></r>")));
+  EXPECT_THROW(parser.Parse(U8("<r><v xmlns='urn:b'>maybe</v></r>")), ExceptionPL);
+  EXPECT_EQ(resolver.calls.size(), 1u);
+}
+
+TEST(SAXParser, SchemaLocationHintsInADocumentLoadNothing) {
+  EnsureXerces();
+  TempDir dir;
+  WriteFileBytes(dir / "s.xsd", kSchema);
+  const std::string path = dir / "s.xsd";
+  MapResolver resolver;
+  resolver.body = kSchema;
+  const std::string document = "<r xmlns:xsi='http://www.w3.org/2001/XMLSchema-instance' "
+                               "xsi:noNamespaceSchemaLocation='file://" +
+                               path + "'><n>not a number</n></r>";
+  EventLog log;
+  SAXParser parser(log, NullOr<FileLocation>(), U8(""), &resolver);
+  EXPECT_NO_THROW(parser.Parse(Ref(document)));
+  EXPECT_TRUE(resolver.calls.empty());
+  EXPECT_EQ(log.events.front(), "start r"); // the xsi attribute is reported, the schema not applied
+}
+
+} // namespace

@@ -1,0 +1,210 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "httpserver/BufferDirCounter.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using TestSupport::TempDir;
+using TestSupport::WriteFileBytes;
+
+FileLocation Loc(const std::string& path) {
+  const auto* p = reinterpret_cast<const uint8_t*>(path.data());
+  return FileLocation(UStringRef<UTF8>(p, p + path.size()));
+}
+
+void MakeFiles(const std::string& dir, int count, std::size_t size, const std::string& prefix = "f") {
+  fs::create_directories(dir);
+  for (int i = 0; i < count; ++i)
+    WriteFileBytes(dir + "/" + prefix + std::to_string(i), std::string(size, 'x'));
+}
+
+struct Figures {
+  unsigned long long files = 0, dirs = 0, bytes = 0, underscore = 0;
+  bool operator==(const Figures&) const = default;
+};
+
+// The tree's figures as std::filesystem sees them.
+Figures Oracle(const std::string& dir) {
+  Figures f;
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_directory()) {
+      ++f.dirs;
+    } else if (e.is_regular_file()) {
+      ++f.files;
+      f.bytes += e.file_size();
+      if (e.path().filename().string().front() == '_')
+        ++f.underscore;
+    }
+  }
+  return f;
+}
+
+Figures Totals(const BufferDirCounter& c) {
+  return {c.GetTotalCount(), c.GetTotalDirCount(), c.GetTotalBytes(), c.GetUnderscoreCount()};
+}
+
+class HookGuard {
+public:
+  explicit HookGuard(std::function<void(const FileItem&)> hook) {
+    BufferDirCounterTest::SetEntryHook(std::move(hook));
+  }
+  ~HookGuard() { BufferDirCounterTest::SetEntryHook(nullptr); }
+};
+
+TEST(BufferDirCounter, DecisionAtTheLimits) {
+  struct Case {
+    int files;
+    unsigned long long maxCount, maxBytes;
+    bool overloaded;
+  } cases[] = {
+      {1000, 1000, 1u << 30, true}, // the count limit is reached at equality
+      {999, 1000, 999 * 3, false},  // bytes equal to the limit are not over it
+      {999, 1000, 999 * 3 - 1, true}, {999, 1000, 1u << 30, false}, {0, 1, 0, false}, {0, 0, 0, true},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    MakeFiles(dir / "buf", c.files, 3);
+    BufferDirCounter counter;
+    EXPECT_EQ(counter.IsOverloaded(Loc(dir / "buf"), c.maxCount, c.maxBytes), c.overloaded)
+        << c.files << " " << c.maxCount << " " << c.maxBytes;
+    EXPECT_EQ(counter.GetTotalCount(), static_cast<unsigned long long>(c.files));
+    // The stored decision agrees.
+    EXPECT_EQ(counter.IsOverloaded(c.maxCount, c.maxBytes), c.overloaded);
+  }
+}
+
+TEST(BufferDirCounter, TreesAgainstTheFileSystemView) {
+  TempDir dir;
+  const std::string first = dir / "first", second = dir / "second";
+  MakeFiles(first, 4, 10);
+  MakeFiles(first + "/sub", 3, 7, "_u");
+  MakeFiles(first + "/sub/deeper", 2, 1000);
+  fs::create_directories(first + "/empty");
+  WriteFileBytes(first + "/_top", "12345");
+  MakeFiles(second, 2, 50, "_s");
+  fs::create_directory_symlink(first + "/sub", dir / "outside-link"); // not inside either location
+
+  const Figures a = Oracle(first), b = Oracle(second);
+  Figures both{a.files + b.files, a.dirs + b.dirs, a.bytes + b.bytes, a.underscore + b.underscore};
+  struct Case {
+    std::string first, second;
+    Figures expected;
+  } cases[] = {
+      {first, "", a},
+      {first, second, both},
+      {first, first + "/sub", a}, // inside the first: not counted twice
+      {first, first, a},
+      {second, dir / "missing", b}, // a missing directory counts as empty
+      {dir / "missing", "", Figures{}},
+  };
+  for (const Case& c : cases) {
+    BufferDirCounter counter;
+    counter.Refresh(Loc(c.first), c.second.empty() ? FileLocation() : Loc(c.second), nullptr);
+    EXPECT_EQ(Totals(counter), c.expected) << c.first << " + " << c.second;
+  }
+  Figures direct;
+  DirectoryStats(Loc(first), direct.files, direct.dirs, direct.bytes, direct.underscore, nullptr);
+  EXPECT_EQ(direct, a);
+  // DirectoryStats adds to what it is given.
+  DirectoryStats(Loc(second), direct.files, direct.dirs, direct.bytes, direct.underscore, nullptr);
+  EXPECT_EQ(direct, both);
+}
+
+TEST(BufferDirCounter, NoSecondWalkWithinFiveSeconds) {
+  TempDir dir;
+  MakeFiles(dir / "buf", 5, 1);
+  std::atomic<int> entries{0};
+  HookGuard guard([&](const FileItem&) { ++entries; });
+  BufferDirCounter counter;
+  EXPECT_FALSE(counter.IsOverloaded(Loc(dir / "buf"), 6, 100));
+  const int walked = entries.load();
+  EXPECT_EQ(walked, 5);
+  MakeFiles(dir / "buf", 10, 1, "g");
+  EXPECT_FALSE(counter.IsOverloaded(Loc(dir / "buf"), 6, 100));
+  EXPECT_EQ(entries.load(), walked);
+  EXPECT_EQ(counter.GetTotalCount(), 5u);
+  counter.FileUnderscoreCount(Loc(dir / "buf"), FileLocation()); // not due either
+  EXPECT_EQ(entries.load(), walked);
+  counter.Refresh(Loc(dir / "buf"), FileLocation(), nullptr);
+  EXPECT_EQ(counter.GetTotalCount(), 15u);
+  EXPECT_TRUE(counter.IsOverloaded(6, 100));
+}
+
+TEST(BufferDirCounter, ARequestDoesNotWaitForAnotherRecount) {
+  TempDir dir;
+  MakeFiles(dir / "buf", 3, 2);
+  BufferDirCounter counter;
+  counter.Refresh(Loc(dir / "buf"), FileLocation(), nullptr); // totals, stopwatch not started
+  MakeFiles(dir / "buf", 5, 2, "g");
+
+  std::promise<void> inWalk, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> first{true};
+  HookGuard guard([&](const FileItem&) {
+    if (first.exchange(false)) {
+      inWalk.set_value();
+      released.wait();
+    }
+  });
+  std::future<bool> walker =
+      std::async(std::launch::async, [&] { return counter.IsOverloaded(Loc(dir / "buf"), 4, 1000); });
+  inWalk.get_future().wait();
+  // The other thread holds the recount: this one decides at once on the old totals.
+  EXPECT_FALSE(counter.IsOverloaded(Loc(dir / "buf"), 4, 1000));
+  EXPECT_EQ(counter.GetTotalCount(), 3u);
+  counter.FileUnderscoreCount(Loc(dir / "buf"), FileLocation());
+  EXPECT_EQ(counter.GetUnderscoreCount(), 0u);
+  release.set_value();
+  EXPECT_TRUE(walker.get());
+  EXPECT_EQ(counter.GetTotalCount(), 8u);
+}
+
+TEST(BufferDirCounter, UnderscoreCountIsTopLevelOnly) {
+  TempDir dir;
+  const std::string a = dir / "a", b = dir / "b";
+  MakeFiles(a, 2, 4, "_x");
+  MakeFiles(a, 3, 4, "y");
+  MakeFiles(a + "/sub", 4, 4, "_deep");
+  fs::create_directories(a + "/_dir");
+  MakeFiles(b, 1, 4, "_z");
+  BufferDirCounter counter;
+  counter.FileUnderscoreCount(Loc(a), Loc(b));
+  EXPECT_EQ(counter.GetUnderscoreCount(), 3u);
+  EXPECT_EQ(counter.GetTotalCount(), 0u); // the other totals stay
+  // A location inside the first is counted again here: no descendant test.
+  BufferDirCounter inside;
+  inside.FileUnderscoreCount(Loc(a), Loc(a));
+  EXPECT_EQ(inside.GetUnderscoreCount(), 4u);
+  // The full walk counts the deep ones too.
+  counter.Refresh(Loc(a), Loc(b), nullptr);
+  EXPECT_EQ(counter.GetUnderscoreCount(), 7u);
+}
+
+TEST(BufferDirCounter, StopEventEndsTheWalkKeepingTheCount) {
+  TempDir dir;
+  MakeFiles(dir / "buf", 10, 5);
+  MakeFiles(dir / "other", 4, 5);
+  EventMaster stop;
+  std::atomic<int> seen{0};
+  HookGuard guard([&](const FileItem&) {
+    if (++seen == 4)
+      stop.SetEvent();
+  });
+  BufferDirCounter counter;
+  counter.Refresh(Loc(dir / "buf"), Loc(dir / "other"), &stop);
+  // Entries are reached in byte order; the fourth finds the event set before it is counted.
+  EXPECT_EQ(counter.GetTotalCount(), 3u);
+  EXPECT_EQ(counter.GetTotalBytes(), 15u);
+  EXPECT_EQ(seen.load(), 4);
+}
+
+} // namespace
