@@ -116,12 +116,79 @@ xc::InputSource* SAXEntityResolver::resolveEntity(const XMLCh* const publicId, c
   return new DataReaderInputSource(&reader, systemId);
 }
 
+void PrologWatch::Watch(const uint8_t* bytes, std::size_t count) {
+  for (std::size_t i = 0; i < count && state_ != State::Done; ++i) {
+    const uint8_t b = bytes[i];
+    if (b == '\n') {
+      ++line_;
+      column_ = 0;
+    } else if ((b & 0xC0) != 0x80) {
+      ++column_;
+    }
+    switch (state_) {
+    case State::Start:
+      // A UTF-8 byte-order mark may come first.
+      if (bomSeen_ < 3 && b == static_cast<uint8_t>("\xEF\xBB\xBF"[bomSeen_])) {
+        if (++bomSeen_ == 3) {
+          state_ = State::Prolog;
+          column_ = 0;
+        }
+        break;
+      }
+      if (bomSeen_ != 0) {
+        state_ = State::Done;
+        break;
+      }
+      state_ = State::Prolog;
+      [[fallthrough]];
+    case State::Prolog:
+      if (b == '<')
+        state_ = State::AfterLess;
+      else if (b != ' ' && b != '\t' && b != '\r' && b != '\n')
+        state_ = State::Done;
+      break;
+    case State::AfterLess:
+      state_ = b == '?' ? State::Instruction : b == '!' ? State::Bang : State::Done;
+      break;
+    case State::Instruction:
+      if (b == '?')
+        state_ = State::InstructionEnd;
+      break;
+    case State::InstructionEnd:
+      state_ = b == '>' ? State::Prolog : b == '?' ? State::InstructionEnd : State::Instruction;
+      break;
+    case State::Bang:
+      if (b == 'D')
+        throw ExceptionPL(Ref(ErrorMessage(u"DOCTYPE declarations are not allowed", line_, column_)));
+      state_ = b == '-' ? State::CommentOpen : State::Done;
+      break;
+    case State::CommentOpen:
+      state_ = b == '-' ? State::Comment : State::Done;
+      break;
+    case State::Comment:
+      if (b == '-')
+        state_ = State::CommentDash;
+      break;
+    case State::CommentDash:
+      state_ = b == '-' ? State::CommentDashDash : State::Comment;
+      break;
+    case State::CommentDashDash:
+      // "--" must end the comment; anything else is the library's error to report.
+      state_ = b == '>' ? State::Prolog : State::Done;
+      break;
+    case State::Done:
+      break;
+    }
+  }
+}
+
 XMLSize_t DataReaderBinInputStream::readBytes(XMLByte* const toFill, const XMLSize_t maxToRead) {
   // Buffers count in 32 bits.
   const XMLSize_t room = std::min<XMLSize_t>(maxToRead, 1u << 30);
   Buffer buffer(toFill, toFill + room);
   *reader_ >> buffer;
   const uint32_t count = buffer.WrittenLength();
+  watch_.Watch(toFill, count);
   position_ += count;
   return count;
 }

@@ -135,8 +135,9 @@ bool BufferDirCounter::IsOverloaded(const FileLocation& directory, unsigned long
 void BufferDirCounter::Refresh(const FileLocation& first, const FileLocation& second,
                                const EventMaster* stop) {
   unsigned long long files = 0, directories = 0, bytes = 0, underscoreFiles = 0;
+  // The same location twice is counted once, like one inside the first.
   const bool finished = Walk(first, files, directories, bytes, underscoreFiles, stop);
-  if (finished && !second.IsEmpty() && !IsDescendant(first, second))
+  if (finished && !second.IsEmpty() && second != first && !IsDescendant(first, second))
     Walk(second, files, directories, bytes, underscoreFiles, stop);
   AutoMutexAquisition hold(UnixPlatform::WaitForMutex(totalsMutex_));
   fileCount_ = files;

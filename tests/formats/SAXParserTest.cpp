@@ -137,16 +137,22 @@ TEST(SAXParser, EventsOfSmallDocuments) {
 TEST(SAXParser, LongTextArrivesInPiecesThatJoinToTheText) {
   std::string text;
   for (int i = 0; i < 20000; ++i)
-    text += "line " + std::to_string(i) + "\n";
+    text += "line &amp; " + std::to_string(i) + "\n";
   EventLog log;
   log.events = Parse("<a>" + text + "</a>");
   ASSERT_GT(log.events.size(), 3u); // more than one run
-  EXPECT_EQ(log.Joined(), (std::vector<std::string>{"start a", "text " + text, "end"}));
+  std::string decoded;
+  for (int i = 0; i < 20000; ++i)
+    decoded += "line & " + std::to_string(i) + "\n";
+  EXPECT_EQ(log.Joined(), (std::vector<std::string>{"start a", "text " + decoded, "end"}));
 }
 
 TEST(SAXParser, DoctypeIsRefusedBeforeAnyEntityExpands) {
   const char* documents[] = {
       "<!DOCTYPE a><a/>",
+      "\xEF\xBB\xBF<?xml version='1.0'?><!-- c - x --><?p ?"
+      "?><!--x-->\n <!DOCTYPE a><a/>",
+      "<!-- <a> --><!DOCTYPE a PUBLIC 'p' 'a.dtd'><a/>",
       "<!DOCTYPE a [<!ENTITY e 'x'>]><a>&e;</a>",
       "<!DOCTYPE a SYSTEM 'http://127.0.0.1:1/a.dtd'><a/>",
       "<?xml version='1.0'?>\n<!DOCTYPE lolz [\n<!ENTITY lol 'lol'>\n"
@@ -338,7 +344,8 @@ TEST(SAXParser, SchemaLocationHintsInADocumentLoadNothing) {
   SAXParser parser(log, NullOr<FileLocation>(), U8(""), &resolver);
   EXPECT_NO_THROW(parser.Parse(Ref(document)));
   EXPECT_TRUE(resolver.calls.empty());
-  EXPECT_EQ(log.events.front(), "start r"); // the xsi attribute is reported, the schema not applied
+  // The hint is an attribute like any other; the schema is not applied.
+  EXPECT_EQ(log.events.front(), "start r noNamespaceSchemaLocation=file://" + path);
 }
 
 } // namespace

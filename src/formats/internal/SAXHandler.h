@@ -45,6 +45,34 @@ private:
   ::EntityResolver* resolver_;
 };
 
+// Watches the prolog of a document in an ASCII-compatible encoding for a DOCTYPE. The library reports one
+// with an internal subset or an external identifier (the only forms that can declare entities), but not the
+// bare form, which must be refused as well. Bytes may arrive one at a time.
+class PrologWatch {
+public:
+  // Throws ExceptionPL on "<!D" before the first element.
+  void Watch(const uint8_t* bytes, std::size_t count);
+
+private:
+  enum class State : uint8_t {
+    Start,
+    Prolog,
+    AfterLess,
+    Instruction,
+    InstructionEnd,
+    Bang,
+    CommentOpen,
+    Comment,
+    CommentDash,
+    CommentDashDash,
+    Done
+  };
+  State state_ = State::Start;
+  uint32_t bomSeen_ = 0;
+  uint64_t line_ = 1;
+  uint64_t column_ = 0;
+};
+
 class DataReaderBinInputStream : public xercesc_3_2::BinInputStream {
 public:
   explicit DataReaderBinInputStream(DataReader* reader) noexcept : reader_(reader) {}
@@ -57,6 +85,7 @@ public:
 private:
   DataReader* reader_;
   uint64_t position_ = 0;
+  PrologWatch watch_;
 };
 
 class DataReaderInputSource : public xercesc_3_2::InputSource {
