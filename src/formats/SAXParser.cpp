@@ -1,6 +1,7 @@
 #include "formats/SAXParser.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include <xercesc/framework/XMLGrammarPool.hpp>
@@ -116,69 +117,135 @@ xc::InputSource* SAXEntityResolver::resolveEntity(const XMLCh* const publicId, c
   return new DataReaderInputSource(&reader, systemId);
 }
 
-void PrologWatch::Watch(const uint8_t* bytes, std::size_t count) {
-  for (std::size_t i = 0; i < count && state_ != State::Done; ++i) {
-    const uint8_t b = bytes[i];
-    if (b == '\n') {
-      ++line_;
-      column_ = 0;
-    } else if ((b & 0xC0) != 0x80) {
-      ++column_;
+void PrologCheckingReader::Check() {
+  unsigned char chunk[4096];
+  while (state_ != State::Done && ahead_.size() < kMaxLookAhead && source_.Unfinished()) {
+    Buffer buffer(chunk, chunk + sizeof chunk);
+    source_ >> buffer;
+    const ConstData got = buffer.Written();
+    const auto* bytes = static_cast<const uint8_t*>(got.Start());
+    ahead_.insert(ahead_.end(), bytes, bytes + got.Length());
+    for (uint32_t i = 0; i < got.Length() && state_ != State::Done; ++i)
+      Byte(bytes[i]);
+  }
+}
+
+void PrologCheckingReader::Reset() {
+  source_.Reset();
+  ahead_.clear();
+  handed_ = 0;
+}
+
+bool PrologCheckingReader::Finished() const {
+  return handed_ >= ahead_.size() && source_.Finished();
+}
+
+DataReader& PrologCheckingReader::operator>>(Buffer& buffer) {
+  if (handed_ < ahead_.size()) {
+    const std::size_t n = std::min<std::size_t>(ahead_.size() - handed_, buffer.FreeLength());
+    std::memcpy(buffer.Next(), ahead_.data() + handed_, n);
+    buffer.Advance(static_cast<uint32_t>(n));
+    handed_ += n;
+    return *this;
+  }
+  source_ >> buffer;
+  return *this;
+}
+
+void PrologCheckingReader::Byte(uint8_t b) {
+  const std::size_t at = seen_++;
+  if (at == 0) {
+    first_ = b;
+    return;
+  }
+  if (at == 1) {
+    if ((first_ == 0xFF && b == 0xFE) || (first_ == '<' && b == 0)) {
+      width_ = 1;
+      if (first_ == '<')
+        Unit('<');
+      return;
     }
-    switch (state_) {
-    case State::Start:
-      // A UTF-8 byte-order mark may come first.
-      if (bomSeen_ < 3 && b == static_cast<uint8_t>("\xEF\xBB\xBF"[bomSeen_])) {
-        if (++bomSeen_ == 3) {
-          state_ = State::Prolog;
-          column_ = 0;
-        }
-        break;
-      }
-      if (bomSeen_ != 0) {
-        state_ = State::Done;
-        break;
-      }
-      state_ = State::Prolog;
-      [[fallthrough]];
-    case State::Prolog:
+    if ((first_ == 0xFE && b == 0xFF) || (first_ == 0 && b == '<')) {
+      width_ = 2;
       if (b == '<')
-        state_ = State::AfterLess;
-      else if (b != ' ' && b != '\t' && b != '\r' && b != '\n')
-        state_ = State::Done;
-      break;
-    case State::AfterLess:
-      state_ = b == '?' ? State::Instruction : b == '!' ? State::Bang : State::Done;
-      break;
-    case State::Instruction:
-      if (b == '?')
-        state_ = State::InstructionEnd;
-      break;
-    case State::InstructionEnd:
-      state_ = b == '>' ? State::Prolog : b == '?' ? State::InstructionEnd : State::Instruction;
-      break;
-    case State::Bang:
-      if (b == 'D')
-        throw ExceptionPL(Ref(ErrorMessage(u"DOCTYPE declarations are not allowed", line_, column_)));
-      state_ = b == '-' ? State::CommentOpen : State::Done;
-      break;
-    case State::CommentOpen:
-      state_ = b == '-' ? State::Comment : State::Done;
-      break;
-    case State::Comment:
-      if (b == '-')
-        state_ = State::CommentDash;
-      break;
-    case State::CommentDash:
-      state_ = b == '-' ? State::CommentDashDash : State::Comment;
-      break;
-    case State::CommentDashDash:
-      // "--" must end the comment; anything else is the library's error to report.
-      state_ = b == '>' ? State::Prolog : State::Done;
-      break;
-    case State::Done:
+        Unit('<');
+      return;
+    }
+    Unit(first_);
+    Unit(b);
+    return;
+  }
+  if (width_ == 0) {
+    Unit(b);
+  } else if (at % 2 == 0) {
+    first_ = b;
+  } else {
+    Unit(width_ == 1 ? static_cast<uint32_t>(first_ | (b << 8)) : static_cast<uint32_t>((first_ << 8) | b));
+  }
+}
+
+void PrologCheckingReader::Unit(uint32_t u) {
+  if (u == '\n') {
+    ++line_;
+    column_ = 0;
+  } else if (width_ != 0 || (u & 0xC0) != 0x80) {
+    ++column_;
+  }
+  switch (state_) {
+  case State::Start:
+    // A UTF-8 byte-order mark may come first.
+    if (width_ == 0 && bomSeen_ < 3 && u == static_cast<uint8_t>("\xEF\xBB\xBF"[bomSeen_])) {
+      if (++bomSeen_ == 3) {
+        state_ = State::Prolog;
+        column_ = 0;
+      }
       break;
     }
+    if (bomSeen_ != 0) {
+      state_ = State::Done;
+      break;
+    }
+    state_ = State::Prolog;
+    [[fallthrough]];
+  case State::Prolog:
+    if (u == '<')
+      state_ = State::AfterLess;
+    else if (u == 0xFEFF && width_ != 0)
+      column_ = 0;
+    else if (u != ' ' && u != '\t' && u != '\r' && u != '\n')
+      state_ = State::Done;
+    break;
+  case State::AfterLess:
+    state_ = u == '?' ? State::Instruction : u == '!' ? State::Bang : State::Done;
+    break;
+  case State::Instruction:
+    if (u == '?')
+      state_ = State::InstructionEnd;
+    break;
+  case State::InstructionEnd:
+    state_ = u == '>' ? State::Prolog : u == '?' ? State::InstructionEnd : State::Instruction;
+    break;
+  case State::Bang:
+    if (u == 'D')
+      throw ExceptionPL(Ref(ErrorMessage(u"DOCTYPE declarations are not allowed", line_, column_)));
+    state_ = u == '-' ? State::CommentOpen : State::Done;
+    break;
+  case State::CommentOpen:
+    state_ = u == '-' ? State::Comment : State::Done;
+    break;
+  case State::Comment:
+    if (u == '-')
+      state_ = State::CommentDash;
+    break;
+  case State::CommentDash:
+    state_ = u == '-' ? State::CommentDashDash : State::Comment;
+    break;
+  case State::CommentDashDash:
+    // "--" must end the comment; anything else is the library's error to report.
+    state_ = u == '>' ? State::Prolog : State::Done;
+    break;
+  case State::Done:
+    break;
   }
 }
 
@@ -188,7 +255,6 @@ XMLSize_t DataReaderBinInputStream::readBytes(XMLByte* const toFill, const XMLSi
   Buffer buffer(toFill, toFill + room);
   *reader_ >> buffer;
   const uint32_t count = buffer.WrittenLength();
-  watch_.Watch(toFill, count);
   position_ += count;
   return count;
 }
@@ -257,7 +323,9 @@ void SAXParser::Parse(ConstData bytes) {
 }
 
 void SAXParser::Parse(DataReader& reader) {
-  DataReaderInputSource source(&reader, kDocumentId);
+  PrologCheckingReader checked(reader);
+  checked.Check();
+  DataReaderInputSource source(&checked, kDocumentId);
   try {
     reader_->parse(source);
   } catch (const xc::XMLException& e) {

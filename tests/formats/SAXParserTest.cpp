@@ -166,7 +166,18 @@ TEST(SAXParser, DoctypeIsRefusedBeforeAnyEntityExpands) {
       "<!ENTITY lol9 '&lol8;&lol8;&lol8;&lol8;&lol8;&lol8;&lol8;&lol8;&lol8;&lol8;'>\n"
       "]>\n<lolz>&lol9;</lolz>",
   };
-  for (const char* document : documents) {
+  std::vector<std::string> all(std::begin(documents), std::end(documents));
+  // The same in UTF-16 of both byte orders, with and without a byte-order mark.
+  for (const std::string ascii :
+       {"<!DOCTYPE a><a/>", "<!-- x --> <!DOCTYPE a [<!ENTITY e 'x'>]><a>&e;</a>"}) {
+    std::string le, be;
+    for (char c : ascii) {
+      le += std::string{c, '\0'};
+      be += std::string{'\0', c};
+    }
+    all.insert(all.end(), {le, be, "\xFF\xFE" + le, "\xFE\xFF" + be});
+  }
+  for (const std::string& document : all) {
     EnsureXerces();
     EventLog log;
     SAXParser parser(log, NullOr<FileLocation>(), U8(""), nullptr);
@@ -328,6 +339,30 @@ TEST(SAXParser, ImportedSchemaComesThroughTheResolver) {
   EXPECT_NO_THROW(parser.Parse(U8("<r><v xmlns='urn:b'>true</v></r>")));
   EXPECT_THROW(parser.Parse(U8("<r><v xmlns='urn:b'>maybe</v></r>")), ExceptionPL);
   EXPECT_EQ(resolver.calls.size(), 1u);
+}
+
+TEST(SAXParser, ImportWithoutResolverReadsNoFile) {
+  EnsureXerces();
+  TempDir dir;
+  WriteFileBytes(dir / "a.xsd", "<xs:schema xmlns:xs='http://www.w3.org/2001/XMLSchema' xmlns:b='urn:b'>"
+                                "<xs:import namespace='urn:b' schemaLocation='" +
+                                    (dir / "b.xsd") +
+                                    "'/>"
+                                    "<xs:element name='r'><xs:complexType><xs:sequence>"
+                                    "<xs:element ref='b:v'/></xs:sequence></xs:complexType></xs:element>"
+                                    "</xs:schema>");
+  WriteFileBytes(dir / "b.xsd",
+                 "<xs:schema xmlns:xs='http://www.w3.org/2001/XMLSchema' targetNamespace='urn:b'>"
+                 "<xs:element name='v' type='xs:boolean'/></xs:schema>");
+  EventLog log;
+  // The file next to the schema is never opened, so the imported element stays unknown: either the schema
+  // or the document is rejected.
+  EXPECT_THROW(
+      {
+        SAXParser parser(log, NullOr<FileLocation>(FileLocation(Ref(dir / "a.xsd"))), U8(""), nullptr);
+        parser.Parse(U8("<r><v xmlns='urn:b'>true</v></r>"));
+      },
+      ExceptionPL);
 }
 
 TEST(SAXParser, SchemaLocationHintsInADocumentLoadNothing) {

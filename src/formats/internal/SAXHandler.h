@@ -3,7 +3,9 @@
 // The Xerces-side classes of SAXParser: the handler that forwards events, the entity resolver adapter and
 // the input source and stream that read from a DataReader.
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include <xercesc/sax/EntityResolver.hpp>
 #include <xercesc/sax/InputSource.hpp>
@@ -45,13 +47,23 @@ private:
   ::EntityResolver* resolver_;
 };
 
-// Watches the prolog of a document in an ASCII-compatible encoding for a DOCTYPE. The library reports one
-// with an internal subset or an external identifier (the only forms that can declare entities), but not the
-// bare form, which must be refused as well. Bytes may arrive one at a time.
-class PrologWatch {
+// Reads a document's prolog ahead of the library, in UTF-8 (or any ASCII-compatible encoding) or UTF-16, and
+// refuses a DOCTYPE there, before the library sees a byte: the library has no SAX2 switch that refuses one,
+// and its own report of a DOCTYPE comes too late (from inside its scanner, which then leaks). Then hands out
+// the bytes read ahead and the rest of the source.
+class PrologCheckingReader : public DataReader {
 public:
-  // Throws ExceptionPL on "<!D" before the first element.
-  void Watch(const uint8_t* bytes, std::size_t count);
+  static constexpr std::size_t kMaxLookAhead = 64 * 1024;
+
+  explicit PrologCheckingReader(DataReader& source) noexcept : source_(source) {}
+
+  // Reads until the prolog ends (or kMaxLookAhead bytes); ExceptionPL "XML parsing error: ..." on a DOCTYPE.
+  void Check();
+
+  void Reset() override;
+  bool Finished() const override;
+  DataReader& operator>>(Buffer& buffer) override;
+  DataReader& operator>>(Data span) override { return DataReader::operator>>(span); }
 
 private:
   enum class State : uint8_t {
@@ -67,8 +79,18 @@ private:
     CommentDashDash,
     Done
   };
+  void Byte(uint8_t b);
+  void Unit(uint32_t unit);
+
+  DataReader& source_;
+  std::vector<uint8_t> ahead_;
+  std::size_t handed_ = 0;
   State state_ = State::Start;
-  uint32_t bomSeen_ = 0;
+  // 0: bytes; 1: UTF-16 little-endian; 2: UTF-16 big-endian.
+  uint8_t width_ = 0;
+  uint8_t bomSeen_ = 0;
+  uint8_t first_ = 0;
+  std::size_t seen_ = 0;
   uint64_t line_ = 1;
   uint64_t column_ = 0;
 };
@@ -85,7 +107,6 @@ public:
 private:
   DataReader* reader_;
   uint64_t position_ = 0;
-  PrologWatch watch_;
 };
 
 class DataReaderInputSource : public xercesc_3_2::InputSource {
