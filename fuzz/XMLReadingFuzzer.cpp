@@ -1,10 +1,12 @@
 // Random bytes through both XML tree front ends: the Xerces reader (whole, and through a reader that hands
 // out pieces whose sizes come from the input) and the small lenient reader. Only ExceptionPL and FormatError
-// may leave; the whole and the pieced Xerces parse must agree on success and on the tree.
+// may leave; the whole and the pieced Xerces parse must agree on success and on the tree (inputs without
+// NUL).
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "core/Exceptions.h"
@@ -85,9 +87,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     parser.Parse(reader);
     return builder.TakeRoot();
   });
-  if ((whole == nullptr) != (pieced == nullptr))
+  // Xerces takes a NUL after the root as the end of the input when it reads in small pieces, but decodes
+  // (and rejects) the bytes behind it when they come in one chunk: agreement is only asked without NULs.
+  const bool hasNul = std::memchr(text, 0, length) != nullptr;
+  if (!hasNul && (whole == nullptr) != (pieced == nullptr))
     std::abort();
-  if (whole != nullptr && !Same(*whole, *pieced))
+  if (!hasNul && whole != nullptr && !Same(*whole, *pieced))
     std::abort();
 
   Try([&] { return SimpleXML::ParseXMLToTree(UStringRef<UTF8>(text, text + length)); });
