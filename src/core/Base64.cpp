@@ -88,3 +88,31 @@ std::vector<unsigned char> Base64Decode(ConstData text) {
   StartReceiveAndEnd(appender, text, decoder);
   return result;
 }
+
+std::string Base64Encode(ConstData data) {
+  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text;
+  text.reserve((static_cast<std::size_t>(data.Length()) + 2) / 3 * 4);
+  const unsigned char* p = data.Start();
+  uint32_t left = data.Length();
+  for (; left >= 3; left -= 3, p += 3) {
+    const uint32_t group = (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
+    text += alphabet[group >> 18];
+    text += alphabet[(group >> 12) & 63];
+    text += alphabet[(group >> 6) & 63];
+    text += alphabet[group & 63];
+  }
+  if (left > 0) {
+    const uint32_t group = (uint32_t{p[0]} << 16) | (left == 2 ? uint32_t{p[1]} << 8 : 0);
+    text += alphabet[group >> 18];
+    text += alphabet[(group >> 12) & 63];
+    text += left == 2 ? alphabet[(group >> 6) & 63] : '=';
+    text += '=';
+  }
+  return text;
+}
+
+AutoUString<UTF8> Base64EncodeU(ConstData data) {
+  const std::string text = Base64Encode(data);
+  return MakeUString(EncodingCast<UStringRef<UTF8>>(text));
+}

@@ -6,10 +6,12 @@
 // last group is dropped. Encoders belong beside the decoder here.
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "core/Bytes.h"
 #include "core/Streams.h"
+#include "core/UString.h"
 
 // Never fails: a fresh decoder starts with nothing held, and bits left at the end (fewer than 8) are dropped.
 class Base64Decoder : public DataFilter {
@@ -28,3 +30,7 @@ private:
 };
 
 std::vector<unsigned char> Base64Decode(ConstData text);
+
+// Standard alphabet, "=" padding, no line breaks.
+std::string Base64Encode(ConstData data);
+AutoUString<UTF8> Base64EncodeU(ConstData data);

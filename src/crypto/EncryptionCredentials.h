@@ -1,22 +1,31 @@
 #pragma once
 
 // Owners of the crypto library's certificate and key objects, and the certificate-and-key pair a TLS
-// server context is built from.
+// server context is built from. Disposal goes through the binding like every other call.
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
 #include "core/Holders.h"
 
-struct DisposeX509 {
-  void Dispose(X509* certificate) const noexcept { X509_free(certificate); }
+struct DisposeX509Handle {
+  void Dispose(X509* certificate) const noexcept;
 };
-struct DisposeEVP_PKEY {
-  void Dispose(EVP_PKEY* key) const noexcept { EVP_PKEY_free(key); }
+struct DisposeEVP_PKEYHandle {
+  void Dispose(EVP_PKEY* key) const noexcept;
 };
 
-using AutoX509 = Owned<X509*, DisposeX509>;
-using AutoEVP_PKEY = Owned<EVP_PKEY*, DisposeEVP_PKEY>;
+class AutoX509 : public Owned<X509*, DisposeX509Handle> {
+public:
+  using Owned::Owned;
+  static void DisposeX509(X509* certificate) noexcept;
+};
+
+class AutoEVP_PKEY : public Owned<EVP_PKEY*, DisposeEVP_PKEYHandle> {
+public:
+  using Owned::Owned;
+  static void DisposeEVP_PKEY(EVP_PKEY* key) noexcept;
+};
 
 // A certificate and its private key, both owned; either may be null.
 struct EncryptionCredentials {

@@ -4,7 +4,9 @@
 #include <climits>
 #include <mutex>
 
+#include "core/Base64.h"
 #include "crypto/CryptoFunctions.h"
+#include "crypto/OpenSSLInitialization.h"
 
 namespace {
 
@@ -82,3 +84,38 @@ uint64_t SecureRandom64(unsigned long long max) {
 }
 
 RAND_bytesFailed::~RAND_bytesFailed() = default;
+
+OpenSSLHashValue HashData(ConstData data, const EVP_MD* digest) {
+  OpenSSLHashReceiver receiver;
+  receiver(digest);
+  receiver.Start();
+  receiver.Receive(data);
+  receiver.ReceiveEnd();
+  return receiver.Value();
+}
+
+OpenSSLHashValue HashData(ConstData data, long nid) {
+  return HashData(data, GetEVP_MD(nid));
+}
+
+AutoUString<UTF8> SHA1Base64(ConstData data) {
+  CheckOpenSSLInitialized();
+  const OpenSSLHashValue digest = HashData(data, SHA1());
+  AutoUString<UTF8> text = Base64EncodeU(digest);
+  text.SetEnd(text.end() - 1);
+  return text;
+}
+
+AutoUString<UTF8> SHA1Base64(const UStringRef<UTF8>& text) {
+  return SHA1Base64(ConstData(text.begin(), text.end()));
+}
+
+AutoUString<UTF8> SHA1Base64Salted(ConstData data, ConstData salt) {
+  std::vector<unsigned char> joined(data.Start(), data.Start() + data.Length());
+  joined.insert(joined.end(), salt.Start(), salt.Start() + salt.Length());
+  return SHA1Base64(ConstData(joined.data(), static_cast<uint32_t>(joined.size())));
+}
+
+AutoUString<UTF8> SHA1Base64Salted(const UStringRef<UTF8>& text, const UStringRef<UTF8>& salt) {
+  return SHA1Base64Salted(ConstData(text.begin(), text.end()), ConstData(salt.begin(), salt.end()));
+}

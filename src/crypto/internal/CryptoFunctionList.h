@@ -34,4 +34,47 @@
   X(X509_EXTENSIONS_it)                                                                                      \
   X(d2i_X509_EXTENSIONS)                                                                                     \
   X(i2d_X509_EXTENSIONS)                                                                                     \
-  X(EVP_sha256)
+  X(EVP_sha256)                                                                                              \
+  X(BIO_new)                                                                                                 \
+  X(BIO_free)                                                                                                \
+  X(BIO_new_mem_buf)                                                                                         \
+  X(BIO_f_md)                                                                                                \
+  X(BIO_s_null)                                                                                              \
+  X(BIO_ctrl)                                                                                                \
+  X(BIO_read)                                                                                                \
+  X(BIO_write)                                                                                               \
+  X(BIO_gets)                                                                                                \
+  X(BIO_push)                                                                                                \
+  X(BIO_pop)                                                                                                 \
+  X(BIO_meth_new)                                                                                            \
+  X(BIO_meth_set_write)                                                                                      \
+  X(BIO_meth_set_read)                                                                                       \
+  X(BIO_meth_set_puts)                                                                                       \
+  X(BIO_meth_set_ctrl)                                                                                       \
+  X(BIO_meth_set_destroy)                                                                                    \
+  X(BIO_set_data)                                                                                            \
+  X(BIO_get_data)                                                                                            \
+  X(BIO_set_init)                                                                                            \
+  X(EVP_md5)                                                                                                 \
+  X(EVP_sha1)                                                                                                \
+  X(EVP_sha224)                                                                                              \
+  X(EVP_sha384)                                                                                              \
+  X(EVP_sha512)                                                                                              \
+  X(EVP_add_digest)                                                                                          \
+  X(EVP_MD_get_type)                                                                                         \
+  X(EVP_MD_get_size)                                                                                         \
+  X(EVP_PKEY_new)                                                                                            \
+  X(EVP_PKEY_free)                                                                                           \
+  X(X509_free)                                                                                               \
+  X(X509_get_pubkey)                                                                                         \
+  X(PEM_read_bio_PrivateKey)                                                                                 \
+  X(PEM_write_bio_PKCS8PrivateKey)                                                                           \
+  X(PEM_read_bio_PUBKEY)                                                                                     \
+  X(PEM_write_bio_PUBKEY)                                                                                    \
+  X(i2d_PrivateKey)                                                                                          \
+  X(d2i_AutoPrivateKey)                                                                                      \
+  X(EVP_PKEY_CTX_new_id)                                                                                     \
+  X(EVP_PKEY_CTX_free)                                                                                       \
+  X(EVP_PKEY_keygen_init)                                                                                    \
+  X(EVP_PKEY_CTX_set_rsa_keygen_bits)                                                                        \
+  X(EVP_PKEY_keygen)
