@@ -85,6 +85,28 @@ int ReaderRead(BIO* bio, char* bytes, int size) noexcept {
   }
 }
 
+// PEM reading asks for lines; one byte per read so that nothing past the line is taken from the reader.
+int ReaderGets(BIO* bio, char* text, int size) noexcept {
+  if (size <= 0)
+    return 0;
+  try {
+    auto* reader = static_cast<DataReader*>(CryptoLib::BIO_get_data(bio));
+    int count = 0;
+    while (count < size - 1 && !reader->Finished()) {
+      Buffer buffer(Data(text + count, text + count + 1));
+      *reader >> buffer;
+      if (buffer.WrittenLength() == 0)
+        continue;
+      if (text[count++] == '\n')
+        break;
+    }
+    text[count] = '\0';
+    return count;
+  } catch (...) {
+    return -1;
+  }
+}
+
 long ReaderCtrl(BIO* bio, int command, long, void*) noexcept {
   try {
     auto* reader = static_cast<DataReader*>(CryptoLib::BIO_get_data(bio));
@@ -142,6 +164,7 @@ const StreamMethods& Methods() {
     if (m.reading == nullptr || m.writing == nullptr)
       throw NewBIOFailed();
     CryptoLib::BIO_meth_set_read(m.reading, &ReaderRead);
+    CryptoLib::BIO_meth_set_gets(m.reading, &ReaderGets);
     CryptoLib::BIO_meth_set_ctrl(m.reading, &ReaderCtrl);
     CryptoLib::BIO_meth_set_destroy(m.reading, &DestroyNothing);
     CryptoLib::BIO_meth_set_write(m.writing, &WriterWrite);

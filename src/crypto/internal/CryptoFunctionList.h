@@ -77,4 +77,9 @@
   X(EVP_PKEY_CTX_free)                                                                                       \
   X(EVP_PKEY_keygen_init)                                                                                    \
   X(EVP_PKEY_CTX_set_rsa_keygen_bits)                                                                        \
-  X(EVP_PKEY_keygen)
+  X(EVP_PKEY_keygen)                                                                                         \
+  X(BIO_next)                                                                                                \
+  X(BIO_puts)                                                                                                \
+  X(EVP_aes_256_cbc)                                                                                         \
+  X(PEM_read_bio_X509)                                                                                       \
+  X(BIO_meth_set_gets)
