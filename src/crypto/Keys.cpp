@@ -45,9 +45,16 @@ int PassPhraseCallback(char* buffer, int size, int, void* user) noexcept {
   return static_cast<int>(phrase->Length());
 }
 
+// Stands for "no callback": the library's own would prompt on the terminal, which a daemon must never do.
+int NoPassPhrase(char*, int, int, void*) noexcept {
+  return 0;
+}
+
 } // namespace
 
 AutoEVP_PKEY ReadPrivateKey(BIO* bio, ConstData passPhrase) {
+  // The failure is classified by the earliest queued reason: reasons left by earlier calls must not count.
+  CryptoLib::ERR_clear_error();
   EVP_PKEY* key = CryptoLib::PEM_read_bio_PrivateKey(bio, nullptr, &PassPhraseCallback, &passPhrase);
   if (key != nullptr)
     return AutoEVP_PKEY(key);
@@ -65,7 +72,8 @@ AutoEVP_PKEY ReadPrivateKey(BIO* bio, const UStringRef<UTF8>& passPhrase) {
 
 void WritePrivateKey(BIO* bio, EVP_PKEY* key, const EVP_CIPHER* cipher, const UStringRef<UTF8>& passPhrase) {
   const std::size_t length = passPhrase.SizeInBytes();
-  if (length > static_cast<std::size_t>(INT_MAX))
+  // Without a phrase the library would prompt on the terminal.
+  if (length > static_cast<std::size_t>(INT_MAX) || (cipher != nullptr && length == 0))
     throw WritePrivateKeyFailed();
   // The library takes the phrase as modifiable bytes but only reads them.
   std::vector<char> phrase(passPhrase.begin(), passPhrase.end());
@@ -93,7 +101,7 @@ AutoEVP_PKEY CreatePrivateKey(unsigned long bits) {
 }
 
 AutoEVP_PKEY PEMReadPublicKey(BIO* bio) {
-  EVP_PKEY* key = CryptoLib::PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr);
+  EVP_PKEY* key = CryptoLib::PEM_read_bio_PUBKEY(bio, nullptr, &NoPassPhrase, nullptr);
   if (key == nullptr)
     throw PEMReadPublicKeyFailed();
   return AutoEVP_PKEY(key);

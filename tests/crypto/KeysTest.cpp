@@ -137,6 +137,11 @@ TEST_F(KeysTest, WrittenKeysReadBackWithTheTool) {
   TestSupport::WriteWholeFile(*dir / "out-enc.pem", encrypted.text);
   EXPECT_EQ(RunTool("openssl pkey -in " + (*dir / "out-enc.pem") + " -passin pass:phrase -pubout").output,
             File("pub.pem"));
+  // An encryption without a phrase fails instead of asking on the terminal.
+  StringWriter unused;
+  AutoBIO unusedBIO = NewWritingBIO(unused);
+  EXPECT_THROW(WritePrivateKey(unusedBIO.Get(), key.Get(), CryptoLib::EVP_aes_256_cbc(), Text("")),
+               WritePrivateKeyFailed);
   EXPECT_NE(RunTool("openssl pkey -in " + (*dir / "out-enc.pem") + " -passin pass:wrong -pubout 2>/dev/null")
                 .status,
             0);
