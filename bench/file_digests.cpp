@@ -1,0 +1,90 @@
+// SHA-256 of a 1 GiB file in the page cache: HashFile against the command-line sha256sum on the same file.
+// Both are timed in one benchmark so the ratio (ours over the peer's throughput; at least 0.9 is the goal)
+// comes out as a counter. Run from the build directory (the crypto library is opened from ./cryptolib, or
+// QRN_BENCH_CRYPTO_DIR).
+
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "crypto/Digest.h"
+#include "crypto/OpenSSLInitialization.h"
+
+namespace {
+
+constexpr std::size_t kFileSize = std::size_t{1} << 30;
+
+const std::string& BenchFile() {
+  static const std::string path = [] {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string p =
+        std::string(tmp != nullptr ? tmp : "/tmp") + "/qrn-bench-digest-" + std::to_string(::getpid());
+    std::ofstream out(p, std::ios::binary);
+    std::vector<char> block(1 << 20);
+    uint32_t x = 88172645u;
+    for (auto& c : block) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      c = static_cast<char>(x);
+    }
+    for (std::size_t i = 0; i < kFileSize / block.size(); ++i) {
+      block[i % block.size()] ^= 1;
+      out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+    std::atexit([] { std::remove(BenchFile().c_str()); });
+    return p;
+  }();
+  return path;
+}
+
+void SetUp() {
+  static const bool done = [] {
+    const char* dir = std::getenv("QRN_BENCH_CRYPTO_DIR");
+    const std::string path = dir != nullptr ? dir : "cryptolib";
+    const auto* b = reinterpret_cast<const uint8_t*>(path.data());
+    const FileLocation directory(UStringRef<UTF8>(b, b + path.size()));
+    InitializeOpenSSL(false, &directory);
+    return true;
+  }();
+  (void)done;
+}
+
+double Seconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+void BM_HashFileSHA256VersusSha256sum(benchmark::State& state) {
+  SetUp();
+  const std::string& path = BenchFile();
+  const auto* b = reinterpret_cast<const uint8_t*>(path.data());
+  const FileLocation location(UStringRef<UTF8>(b, b + path.size()));
+  const std::string peer = "sha256sum '" + path + "' > /dev/null";
+  // Warm the page cache.
+  if (std::system(peer.c_str()) != 0)
+    state.SkipWithError("sha256sum failed");
+  double ours = 0, theirs = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(HashFile(location, SHA256(), 0));
+    ours += Seconds(start);
+    start = std::chrono::steady_clock::now();
+    if (std::system(peer.c_str()) != 0)
+      state.SkipWithError("sha256sum failed");
+    theirs += Seconds(start);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["HashFile_GiB_per_s"] = n / ours;
+  state.counters["sha256sum_GiB_per_s"] = n / theirs;
+  state.counters["ratio"] = theirs / ours;
+}
+BENCHMARK(BM_HashFileSHA256VersusSha256sum)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
+
+} // namespace
