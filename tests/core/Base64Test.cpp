@@ -98,3 +98,32 @@ TEST(Base64Decoder, PiecesAndSmallOutputsGiveTheSameBytes) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(Base64Encode, AgreesWithPythonOnEveryTailLength) {
+  TestSupport::TempDir dir;
+  std::mt19937 gen(7);
+  std::vector<std::string> inputs;
+  for (int i = 0; i < 12; ++i) {
+    std::string bytes(static_cast<std::size_t>(i < 6 ? i : gen() % 400 + static_cast<unsigned>(i % 3)), '\0');
+    for (char& c : bytes)
+      c = static_cast<char>(gen());
+    inputs.push_back(bytes);
+    TestSupport::WriteFileBytes(dir / ("in" + std::to_string(i)), bytes);
+  }
+  const std::string command =
+      "cd '" + dir.Path() +
+      "' && python3 -c \"import base64\nfor i in range(12): "
+      "open('out%d' % i,'wb').write(base64.b64encode(open('in%d' % i,'rb').read()))\"";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  for (int i = 0; i < 12; ++i) {
+    const std::string expected = TestSupport::ReadFileBytes(dir / ("out" + std::to_string(i)));
+    EXPECT_EQ(Base64Encode(View(inputs[i])), expected) << i;
+    const AutoUString<UTF8> u = Base64EncodeU(View(inputs[i]));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(u.begin()), u.SizeInUnits()), expected) << i;
+    EXPECT_EQ(Decoded(expected), inputs[i]);
+  }
+}
+
+} // namespace
