@@ -312,6 +312,35 @@ void IntegerMaker::ReceiveEnd() {
     *target_ = value_;
 }
 
+void Uint64Maker::Start() {
+  sawDigit_ = false;
+  failed_ = false;
+  value_ = 0;
+}
+
+void Uint64Maker::Receive(ConstData bytes) {
+  for (unsigned char b : bytes) {
+    if (failed_)
+      return;
+    if (b >= '0' && b <= '9') {
+      sawDigit_ = true;
+      const unsigned long long digit = b - '0';
+      if (value_ > (~0ull - digit) / 10u) {
+        failed_ = true;
+        return;
+      }
+      value_ = value_ * 10u + digit;
+    } else if (b != '\t' && b != ' ') {
+      failed_ = true;
+    }
+  }
+}
+
+void Uint64Maker::ReceiveEnd() {
+  if (target_ != nullptr && sawDigit_ && !failed_)
+    *target_ = value_;
+}
+
 // ---- whole streams ---------------------------------------------------------
 
 void StartReceiveAndEnd(DataReceiver& receiver, ConstData data) {

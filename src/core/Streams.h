@@ -5,6 +5,7 @@
 // only during the call; receivers copy what they keep. Adapters never own what
 // they are bound to.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -409,6 +410,65 @@ private:
   bool failed_ = false;
   std::uint32_t value_ = 0;
   std::uint32_t* target_ = nullptr;
+};
+
+// The 64-bit form of IntegerMaker: the same rules with an unsigned 64-bit target.
+class Uint64Maker : public DataReceiver {
+public:
+  Uint64Maker() = default;
+  explicit Uint64Maker(unsigned long long& target) : target_(&target) {}
+
+  DataReceiver& operator()(unsigned long long& target) {
+    target_ = &target;
+    return *this;
+  }
+
+  void Start() override;
+  void Receive(ConstData bytes) override;
+  void ReceiveEnd() override;
+  using DataReceiver::Receive;
+
+private:
+  bool sawDigit_ = false;
+  bool failed_ = false;
+  unsigned long long value_ = 0;
+  unsigned long long* target_ = nullptr;
+};
+
+// Passes every call to N receivers in order; outputs are set after construction, an unset one is skipped.
+template <std::size_t N>
+class DataTee : public DataReceiver {
+public:
+  DataTee() = default;
+
+  void Set(std::size_t index, DataReceiver& receiver) { outputs_[index] = &receiver; }
+  template <class... R>
+  DataReceiver& operator()(R&... receivers) {
+    static_assert(sizeof...(R) == N, "one receiver per output");
+    std::size_t i = 0;
+    ((outputs_[i++] = &receivers), ...);
+    return *this;
+  }
+
+  void Start() override {
+    for (DataReceiver* r : outputs_)
+      if (r != nullptr)
+        r->Start();
+  }
+  void Receive(ConstData bytes) override {
+    for (DataReceiver* r : outputs_)
+      if (r != nullptr)
+        r->Receive(bytes);
+  }
+  void ReceiveEnd() override {
+    for (DataReceiver* r : outputs_)
+      if (r != nullptr)
+        r->ReceiveEnd();
+  }
+  using DataReceiver::Receive;
+
+private:
+  DataReceiver* outputs_[N] = {};
 };
 
 // Start, Receive of the data (each piece of a rope in order), ReceiveEnd.

@@ -1,0 +1,211 @@
+#include "httpserver/HTTPHeaders.h"
+
+#include <algorithm>
+
+#include "core/Ascii.h"
+#include "core/Exceptions.h"
+#include "core/Numerals.h"
+
+uint32_t HTTPHeaders::m_headersTotalSizeLimit = 0xFFFFFFFFu;
+
+namespace {
+
+// A map node holds the pair and the tree links.
+constexpr std::size_t kNodeOverhead = 4 * sizeof(void*);
+
+std::size_t StringCost(const CaseInsensitiveString& s) noexcept {
+  return std::max<std::size_t>(s.Text().CapacityInUnits(), s.Text().SizeInUnits());
+}
+
+[[noreturn]] void ThrowOverLimit() {
+  throw ExceptionPL(U8("The maximun allowed size for HTTP headers has been reached."));
+}
+
+} // namespace
+
+HTTPHeaders::const_iterator::const_iterator(const Map* map, Map::const_iterator entry)
+    : map_(map), entry_(entry) {
+  SkipEmpty();
+}
+
+void HTTPHeaders::const_iterator::SkipEmpty() {
+  while (entry_ != map_->end() && index_ >= entry_->second.size()) {
+    ++entry_;
+    index_ = 0;
+  }
+}
+
+HTTPHeaders::const_iterator& HTTPHeaders::const_iterator::operator++() {
+  ++index_;
+  SkipEmpty();
+  return *this;
+}
+
+HTTPHeaders::HTTPHeaders(const HTTPHeaders& other) : map_(other.map_) {
+  Recount();
+}
+
+HTTPHeaders& HTTPHeaders::operator=(const HTTPHeaders& other) {
+  if (this != &other) {
+    map_ = other.map_;
+    Recount();
+  }
+  return *this;
+}
+
+std::size_t HTTPHeaders::EntryCost(const Map::value_type& entry) noexcept {
+  std::size_t cost = sizeof(Map::value_type) + kNodeOverhead + StringCost(entry.first) +
+                     entry.second.capacity() * sizeof(CaseInsensitiveString);
+  for (const CaseInsensitiveString& v : entry.second)
+    cost += StringCost(v);
+  return cost;
+}
+
+void HTTPHeaders::Recount() noexcept {
+  total_ = 0;
+  for (const auto& entry : map_)
+    total_ += EntryCost(entry);
+}
+
+void HTTPHeaders::CheckHeadersSizeLimit(const ConstData& name, const ConstData& value) const {
+  // What the pair adds on top of the running total, rounded up: a new entry when the name is absent, and
+  // the growth of the value vector when it is full.
+  std::size_t added = sizeof(CaseInsensitiveString) + value.Length();
+  const auto it = map_.find(CaseInsensitiveString(TextOf(name)));
+  if (it == map_.end()) {
+    added += sizeof(Map::value_type) + kNodeOverhead + name.Length();
+  } else if (it->second.size() == it->second.capacity()) {
+    added += it->second.capacity() * sizeof(CaseInsensitiveString);
+  }
+  if (total_ + added > m_headersTotalSizeLimit)
+    ThrowOverLimit();
+}
+
+void HTTPHeaders::CheckHeadersSizeLimit(const std::string& line) {
+  if (std::max(line.capacity(), line.size()) > m_headersTotalSizeLimit)
+    ThrowOverLimit();
+}
+
+HTTPHeaders& HTTPHeaders::Add(ConstData name, ConstData value) {
+  CheckHeadersSizeLimit(name, value);
+  auto [it, inserted] = map_.try_emplace(CaseInsensitiveString(TextOf(name)));
+  const std::size_t before = inserted ? 0 : EntryCost(*it);
+  try {
+    it->second.emplace_back(TextOf(value));
+  } catch (...) {
+    if (inserted)
+      map_.erase(it);
+    throw;
+  }
+  total_ += EntryCost(*it) - before;
+  if (total_ > m_headersTotalSizeLimit) {
+    // The estimate before the add was low for this string's storage: undo.
+    total_ -= EntryCost(*it) - before;
+    it->second.pop_back();
+    if (inserted)
+      map_.erase(it);
+    ThrowOverLimit();
+  }
+  return *this;
+}
+
+HTTPHeaders& HTTPHeaders::Add(const UStringRef<UTF8>& name, const UStringRef<UTF8>& value) {
+  return Add(BytesOf(name), BytesOf(value));
+}
+
+HTTPHeaders& HTTPHeaders::Add(const UStringRef<UTF8>& name, const std::vector<CopiedUString<UTF8>>& values) {
+  for (const CopiedUString<UTF8>& v : values)
+    Add(name, v.Ref());
+  return *this;
+}
+
+HTTPHeaders& HTTPHeaders::OverrideWith(const HTTPHeaders& other) {
+  for (const auto& [name, values] : other.map_)
+    map_[name] = values;
+  Recount();
+  return *this;
+}
+
+HTTPHeaders::const_iterator HTTPHeaders::find(const UStringRef<UTF8>& name) const {
+  const auto it = map_.find(CaseInsensitiveString(name));
+  return const_iterator(&map_, it);
+}
+
+UStringRef<UTF8> HTTPHeaders::ValueOrEmpty(const UStringRef<UTF8>& name) const {
+  const auto it = map_.find(CaseInsensitiveString(name));
+  if (it == map_.end() || it->second.empty())
+    return UStringRef<UTF8>();
+  return it->second.front().Get();
+}
+
+UStringRef<UTF8> StatusHeader(const UStringRef<UTF8>& text) {
+  const auto* p = text.begin();
+  while (p < text.end() && *p != '\r' && *p != '\n')
+    ++p;
+  return UStringRef<UTF8>(text.begin(), p);
+}
+
+UStringRef<UTF8> NonStatusHeaders(const UStringRef<UTF8>& text) {
+  const auto* p = StatusHeader(text).end();
+  if (p == nullptr || p >= text.end())
+    return UStringRef<UTF8>();
+  const auto first = *p++;
+  if (p < text.end() && (*p == '\r' || *p == '\n') && *p != first)
+    ++p;
+  return UStringRef<UTF8>(p, text.end());
+}
+
+namespace {
+
+bool IsBlank(uint8_t c) {
+  return c == ' ' || c == '\t';
+}
+
+bool HasHTTPStart(ConstData line) {
+  return line.Length() >= 5 && Ascii::EqualIgnoringCase(line.BoundedHead(5), ConstData("HTTP/"));
+}
+
+// The digits of the status and the position after them.
+ConstData StatusDigits(ConstData line) {
+  const unsigned char* p = line.Start() + 5;
+  const unsigned char* e = line.Start() + line.Length();
+  while (p < e && !IsBlank(*p))
+    ++p;
+  while (p < e && IsBlank(*p))
+    ++p;
+  const unsigned char* d = p;
+  while (p < e && *p >= '0' && *p <= '9')
+    ++p;
+  return ConstData(d, p);
+}
+
+} // namespace
+
+HTTP::StatusCode ParseStatusCode(const UStringRef<UTF8>& text) {
+  const ConstData line = BytesOf(text);
+  if (!HasHTTPStart(line))
+    throw NoHTTPStatusCode();
+  return static_cast<HTTP::StatusCode>(ReadAsciiDecimalNumeral(StatusDigits(line)));
+}
+
+UStringRef<UTF8> ParseReasonPhrase(const UStringRef<UTF8>& text) {
+  const ConstData line = BytesOf(text);
+  if (!HasHTTPStart(line))
+    return UStringRef<UTF8>();
+  const ConstData digits = StatusDigits(line);
+  const unsigned char* p = digits.Start() + digits.Length();
+  const unsigned char* e = line.Start() + line.Length();
+  while (p < e && IsBlank(*p))
+    ++p;
+  const unsigned char* q = p;
+  while (q < e && *q != '\r' && *q != '\n')
+    ++q;
+  return UStringRef<UTF8>(p, q);
+}
+
+unsigned long long ContentLength(const HTTPHeaders& headers) {
+  const auto it = headers.find(U8("Content-Length"));
+  if (it == headers.end())
+    return 0;
+  return ReadAsciiDecimalNumeral64(BytesOf(it.Value()));
+}
