@@ -172,9 +172,15 @@ void LineMaker::Receive(ConstData bytes) {
     }
     if (stop == end)
       break;
-    // The break is reported once the byte after it is known.
-    pending_ = *stop;
     next = stop + 1;
+    if (*stop == kLF) {
+      // Nothing can join a lone LF: report it now, so a head that ends a read completes without waiting.
+      receiver_->ReceiveLineBreak(Range<unsigned long long>{position_, position_ + 1});
+      position_ += 1;
+      continue;
+    }
+    // A CR is reported once the byte after it is known (CR LF is one break).
+    pending_ = *stop;
   }
 }
 

@@ -208,7 +208,7 @@ private:
   DataFilter* filter_ = nullptr;
 };
 
-// Splits bytes into lines at CR, LF and CR LF. A break is reported only once
+// Splits bytes into lines at CR, LF and CR LF. A CR break is reported only once
 // the byte after it is known, so that CR at the end of one piece and LF at the
 // start of the next are one break. Line pieces are views into the received
 // piece.

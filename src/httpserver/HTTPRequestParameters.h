@@ -1,0 +1,39 @@
+#pragma once
+
+// The record of one request as it crosses from the server loop to an endpoint's thread: the connection, the
+// request line and fields, and the bytes read past the head (the start of the body, perhaps a further
+// pipelined request). Shared by reference count; the hand-over is ordered by the count, nothing is locked.
+
+#include <cstdint>
+#include <optional>
+
+#include "core/Bytes.h"
+#include "httpserver/HTTPHeaders.h"
+#include "net/IPAddress.h"
+#include "net/ServerSockets.h"
+#include "net/URL.h"
+
+enum class HTTPMethod { None, GET, POST, PUT, DELETE, CONNECT };
+
+class HTTPRequestParameters {
+public:
+  explicit HTTPRequestParameters(ConnectedSocket&& socket);
+  HTTPRequestParameters(const HTTPRequestParameters&) = delete;
+  HTTPRequestParameters& operator=(const HTTPRequestParameters&) = delete;
+
+  // The first address of "X-Forwarded-For" when it parses, else the client address; computed once.
+  const IPAddressUnified& GetForwardedOrClientIPAddress();
+
+  static constexpr uint32_t kPreReadSize = 1024;
+
+  ConnectedSocket socket;
+  HTTPMethod method = HTTPMethod::None;
+  URL url;
+  HTTPHeaders headers;
+  unsigned char preRead[kPreReadSize];
+  ConstBuffer unread;
+  IPAddressUnified clientAddress;
+
+private:
+  std::optional<IPAddressUnified> forwardedOrClient_;
+};

@@ -1,0 +1,206 @@
+#include "httpserver/ReadingHTTPConnection.h"
+
+#include <cstring>
+
+#include "core/Arithmetic.h"
+#include "core/Ascii.h"
+#include "core/Numerals.h"
+
+ReadingHTTPConnection::ReadingHTTPConnection(ConnectedSocket socket,
+                                             const HTTPServerConfiguration& configuration,
+                                             HTTPServerLogger& logger, const TimeMark& now,
+                                             ConstData starting)
+    : lastActivity_(now), request_(std::make_shared<HTTPRequestParameters>(std::move(socket))),
+      configuration_(&configuration), logger_(&logger) {
+  lineMaker_(*this);
+  lineMaker_.Start();
+  if (!starting.IsEmpty()) {
+    const uint32_t n = starting.BoundedLength(HTTPRequestParameters::kPreReadSize);
+    std::memmove(request_->preRead, starting.Start(), n);
+    starting_ = ConstData(request_->preRead, n);
+  }
+}
+
+void ReadingHTTPConnection::ProcessStartingData() {
+  const ConstData chunk = starting_;
+  starting_ = ConstData();
+  try {
+    Process(chunk);
+  } catch (...) {
+    complete_ = true;
+    throw;
+  }
+}
+
+void ReadingHTTPConnection::Read(const TimeMark& now) {
+  lastActivity_ = now;
+  try {
+    do {
+      Buffer buffer(Data(request_->preRead, HTTPRequestParameters::kPreReadSize));
+      const uint32_t n = request_->socket.Read(buffer);
+      Process(ConstData(request_->preRead, n));
+    } while (!complete_ && request_->socket.IsSSLPending());
+  } catch (...) {
+    complete_ = true;
+    throw;
+  }
+}
+
+void ReadingHTTPConnection::CheckIdle(const TimeMark& now) {
+  if (now - lastActivity_ > configuration_->ReadTimeOut)
+    Close();
+}
+
+void ReadingHTTPConnection::Close() {
+  const auto address = IPAddressToText(request_->clientAddress);
+  std::string line = "Closing HTTP connection on ";
+  line.append(address.CString(), address.Length());
+  try {
+    logger_->Debug(TextOf(ConstData(line.data(), static_cast<uint32_t>(line.size()))));
+  } catch (...) {
+    // Logging never throws into the request path.
+  }
+  complete_ = true;
+}
+
+void ReadingHTTPConnection::Process(ConstData chunk) {
+  chunkSize_ = chunk.Length();
+  lineMaker_.Receive(chunk);
+  if (!headComplete_) {
+    consumed_ += chunkSize_;
+    return;
+  }
+  const uint32_t offset = headEnd_ - consumed_;
+  request_->unread = ConstBuffer(ConstData(chunk.Start() + offset, chunk.Start() + chunk.Length()));
+}
+
+void ReadingHTTPConnection::Receive(ConstData piece) {
+  if (complete_)
+    return;
+  if (currentLine_.size() + piece.Length() > configuration_->MaxRequestLineLength)
+    throw HTTPRequestError(414);
+  currentLine_.append(reinterpret_cast<const char*>(piece.Start()), piece.Length());
+}
+
+void ReadingHTTPConnection::ReceiveLineBreak(Range<unsigned long long> lineBreak) {
+  if (complete_)
+    return;
+  if (!currentLine_.empty()) {
+    if (!requestLineSeen_)
+      ProcessRequestLine();
+    else
+      ProcessRequestHeaderLine();
+    currentLine_.clear();
+    return;
+  }
+  if (!requestLineSeen_) {
+    // An empty line before the request line cannot start a head.
+    throw HTTPRequestError(400);
+  }
+  ProcessPendingRequestHeaderLine();
+  CheckFraming();
+  if (lineBreak.last > 0xFFFFFFFFull)
+    throw RequiredValueWouldOverflow();
+  headEnd_ = static_cast<uint32_t>(lineBreak.last);
+  complete_ = true;
+  headComplete_ = true;
+}
+
+void ReadingHTTPConnection::ProcessRequestLine() {
+  const std::size_t first = currentLine_.find(' ');
+  if (first == std::string::npos)
+    throw HTTPRequestError(400);
+  const std::string method = currentLine_.substr(0, first);
+  static const struct {
+    const char* name;
+    HTTPMethod method;
+  } methods[] = {{"GET", HTTPMethod::GET},
+                 {"POST", HTTPMethod::POST},
+                 {"PUT", HTTPMethod::PUT},
+                 {"DELETE", HTTPMethod::DELETE},
+                 {"CONNECT", HTTPMethod::CONNECT}};
+  HTTPMethod found = HTTPMethod::None;
+  for (const auto& m : methods)
+    if (method == m.name) {
+      found = m.method;
+      break;
+    }
+  if (found == HTTPMethod::None)
+    throw HTTPRequestError(501);
+  const std::size_t second = currentLine_.find(' ', first + 1);
+  if (second == std::string::npos)
+    throw HTTPRequestError(400);
+  request_->method = found;
+  const auto* b = reinterpret_cast<const unsigned char*>(currentLine_.data());
+  try {
+    request_->url = URL(ConstData(b + first + 1, b + second));
+  } catch (const URLNonAscii&) {
+    throw HTTPRequestError(400);
+  }
+  requestLineSeen_ = true;
+}
+
+void ReadingHTTPConnection::ProcessRequestHeaderLine() {
+  if (currentLine_[0] == ' ' || currentLine_[0] == '\t') {
+    pendingField_ += currentLine_;
+    HTTPHeaders::CheckHeadersSizeLimit(pendingField_);
+    return;
+  }
+  if (!pendingField_.empty())
+    ProcessPendingRequestHeaderLine();
+  pendingField_ = currentLine_;
+}
+
+void ReadingHTTPConnection::ProcessPendingRequestHeaderLine() {
+  const std::size_t colon = pendingField_.find(':');
+  if (colon == std::string::npos || colon == 0)
+    throw HTTPRequestError(400);
+  const auto* b = reinterpret_cast<const unsigned char*>(pendingField_.data());
+  const ConstData name(b, b + colon);
+  // A blank inside the name lets readers disagree on which field this is.
+  if (name.Contains(static_cast<unsigned char>(' ')) || name.Contains(static_cast<unsigned char>('\t')))
+    throw HTTPRequestError(400);
+  const ConstData value = TrimAsciiWhitespace(ConstData(b + colon + 1, b + pendingField_.size()));
+  request_->headers.Add(name, value);
+  pendingField_.clear();
+}
+
+namespace {
+
+bool IsDecimalValue(ConstData value, unsigned long long& number) {
+  if (value.IsEmpty())
+    return false;
+  for (unsigned char c : value)
+    if (c < '0' || c > '9')
+      return false;
+  return TryReadAsciiDecimalNumeral(value, number) == ReadNumeralResult::Read;
+}
+
+} // namespace
+
+void ReadingHTTPConnection::CheckFraming() {
+  // Every reader of the body must agree where it ends, or body bytes pass as a further request.
+  const HTTPHeaders& headers = request_->headers;
+  const auto length = headers.find(U8("Content-Length"));
+  const auto coding = headers.find(U8("Transfer-Encoding"));
+  const bool hasLength = !(length == headers.end());
+  const bool hasCoding = !(coding == headers.end());
+  if (hasLength && hasCoding)
+    throw HTTPRequestError(400);
+  if (hasLength) {
+    unsigned long long first = 0;
+    bool seen = false;
+    for (const CaseInsensitiveString& v : length.Values()) {
+      unsigned long long number = 0;
+      if (!IsDecimalValue(BytesOf(v.Get()), number) || (seen && number != first))
+        throw HTTPRequestError(400);
+      first = number;
+      seen = true;
+    }
+  }
+  if (hasCoding) {
+    const auto values = coding.Values();
+    if (values.size() != 1 || !Ascii::EqualIgnoringCase(BytesOf(values[0].Get()), ConstData("chunked")))
+      throw HTTPRequestError(501);
+  }
+}

@@ -1,0 +1,75 @@
+#pragma once
+
+// A client connection whose request head the server loop is still reading, without ever blocking: the bytes
+// are split into lines, the request line and fields fill a fresh request record, and the empty line ends the
+// head. What followed the head in the last read stays in the record as its unread bytes.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/DebuggableException.h"
+#include "core/Streams.h"
+#include "core/Time.h"
+#include "httpserver/HTTPHeaders.h"
+#include "httpserver/HTTPRequestParameters.h"
+#include "httpserver/HTTPServerConfiguration.h"
+#include "httpserver/HTTPServerLogger.h"
+
+// A malformed request: the server answers with the error response of the status.
+class HTTPRequestError : public DebuggableException {
+public:
+  explicit HTTPRequestError(HTTP::StatusCode status) noexcept : status_(status) {}
+  HTTP::StatusCode Status() const noexcept { return status_; }
+
+private:
+  HTTP::StatusCode status_;
+};
+
+class ReadingHTTPConnection : public LineReceiver {
+public:
+  ReadingHTTPConnection(ConnectedSocket socket, const HTTPServerConfiguration& configuration,
+                        HTTPServerLogger& logger, const TimeMark& now, ConstData starting);
+  ReadingHTTPConnection(const ReadingHTTPConnection&) = delete;
+  ReadingHTTPConnection& operator=(const ReadingHTTPConnection&) = delete;
+
+  bool HasStartingData() const noexcept { return !starting_.IsEmpty(); }
+  void ProcessStartingData();
+  // Reads what the socket and the TLS layer hold, until the head is complete.
+  void Read(const TimeMark& now);
+  void CheckIdle(const TimeMark& now);
+  void Close();
+
+  bool IsComplete() const noexcept { return complete_; }
+  // The head was read to its end (not closed or failed).
+  bool HeadComplete() const noexcept { return headComplete_; }
+  std::shared_ptr<HTTPRequestParameters> Parameters() const { return request_; }
+
+  void Start(unsigned long long) override {}
+  void Receive(ConstData piece) override;
+  void ReceiveLineBreak(Range<unsigned long long> lineBreak) override;
+  void ReceiveEnd(unsigned long long) override {}
+
+private:
+  // The chunk lies at the start of the record's pre-read storage.
+  void Process(ConstData chunk);
+  void ProcessRequestLine();
+  void ProcessRequestHeaderLine();
+  void ProcessPendingRequestHeaderLine();
+  void CheckFraming();
+
+  std::string pendingField_;
+  std::string currentLine_;
+  LineMaker lineMaker_;
+  uint32_t headEnd_ = 0;
+  uint32_t consumed_ = 0;
+  uint32_t chunkSize_ = 0;
+  bool requestLineSeen_ = false;
+  bool complete_ = false;
+  bool headComplete_ = false;
+  TimeMark lastActivity_;
+  ConstData starting_;
+  std::shared_ptr<HTTPRequestParameters> request_;
+  const HTTPServerConfiguration* configuration_;
+  HTTPServerLogger* logger_;
+};
