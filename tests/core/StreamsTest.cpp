@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -88,6 +90,19 @@ TEST(LineMakerTest, TrailingCarriageReturnIsReportedOnlyAtTheEnd) {
   EXPECT_EQ(lines.Joined(), "S0 R[x]");
   maker.ReceiveEnd();
   EXPECT_EQ(lines.Joined(), "S0 R[x] B1-2 E2");
+}
+
+TEST(LineMakerTest, LineFeedIsReportedWithoutWaitingForTheNextByte) {
+  // A request head that ends a read must complete in that read.
+  RecordingLineReceiver lines;
+  LineMaker maker(lines);
+  maker.Start();
+  maker.Receive(ConstData("a\r\n\r\n"));
+  EXPECT_EQ(lines.Joined(), "S0 R[a] B1-3 B3-5");
+  maker.Receive(ConstData("b\n"));
+  EXPECT_EQ(lines.Joined(), "S0 R[a] B1-3 B3-5 R[b] B6-7");
+  maker.Receive(ConstData("\r"));
+  EXPECT_EQ(lines.Joined(), "S0 R[a] B1-3 B3-5 R[b] B6-7");
 }
 
 TEST(LineMakerTest, StartAtPositionShiftsEveryPosition) {
@@ -224,6 +239,71 @@ TEST(IntegerMakerTest, ReadsDecimalOrLeavesTheTargetUnchanged) {
     else
       EXPECT_EQ(target, 12345u) << (c.pieces.empty() ? "" : c.pieces[0]);
   }
+}
+
+TEST(Uint64MakerTest, AgreesWithFromCharsOnDigitRuns) {
+  const char* const texts[] = {"0",
+                               "7",
+                               "18446744073709551615",
+                               "18446744073709551616",
+                               "99999999999999999999",
+                               "4294967296",
+                               "000000000000000000000042",
+                               "1844674407370955161",
+                               "12 34",
+                               "1x",
+                               "",
+                               " ",
+                               "-1"};
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    std::string digits;
+    bool other = false;
+    for (const char* p = text; *p != 0; ++p) {
+      if (*p == ' ' || *p == '\t')
+        continue;
+      if (*p < '0' || *p > '9')
+        other = true;
+      digits += *p;
+    }
+    unsigned long long expected = 0;
+    const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), expected);
+    const bool valid =
+        !other && !digits.empty() && r.ec == std::errc() && r.ptr == digits.data() + digits.size();
+    // Whole and one byte at a time read the same.
+    for (bool bytewise : {false, true}) {
+      unsigned long long target = 12345;
+      Uint64Maker maker(target);
+      maker.Start();
+      if (bytewise) {
+        for (const char* p = text; *p != 0; ++p)
+          maker.Receive(ConstData(p, 1u));
+      } else {
+        maker.Receive(ConstData(text, static_cast<uint32_t>(std::strlen(text))));
+      }
+      maker.ReceiveEnd();
+      EXPECT_EQ(target, valid ? expected : 12345ull);
+    }
+  }
+}
+
+TEST(DataTeeTest, PassesEveryCallToBothInOrder) {
+  std::vector<std::string> log;
+  class Logging : public DataReceiver {
+  public:
+    Logging(std::vector<std::string>& log, const char* name) : log_(log), name_(name) {}
+    void Start() override { log_.push_back(name_ + "S"); }
+    void Receive(ConstData bytes) override { log_.push_back(name_ + Str(bytes)); }
+    void ReceiveEnd() override { log_.push_back(name_ + "E"); }
+    using DataReceiver::Receive;
+
+  private:
+    std::vector<std::string>& log_;
+    std::string name_;
+  } a(log, "a"), b(log, "b");
+  DataTee<2> tee;
+  StartReceiveAndEnd(tee(a, b), ConstData("x"));
+  EXPECT_EQ(log, (std::vector<std::string>{"aS", "bS", "ax", "bx", "aE", "bE"}));
 }
 
 TEST(IntegerMakerTest, StartForgetsAnEarlierFailureAndUnboundTargetIsLeftAlone) {
