@@ -1,6 +1,6 @@
-// Random bytes as a response head: the status-line readers, the split into status line and fields, and the
-// header collection with its bound. Only the documented exceptions may escape, and the pieces must lie inside
-// the input.
+// Random bytes as a response head: the status-line readers, the split into status line and fields, the
+// header collection with its bound and the header text parser. Only the documented exceptions may escape, and
+// the pieces must lie inside the input.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -61,6 +61,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (auto it = headers.begin(); !(it == headers.end()); ++it)
     n += it.Name().SizeInUnits() + it.Value().SizeInUnits();
   Check(n <= headers.EstimatedSize());
+  // The same text through the header parser.
+  try {
+    const HTTPHeaders parsed(rest);
+    for (auto it = parsed.begin(); !(it == parsed.end()); ++it)
+      Check(it.Name().SizeInUnits() < 48);
+  } catch (const ExceptionPL&) {
+  }
   try {
     ContentLength(headers);
   } catch (const NotANumeral&) {

@@ -6,11 +6,6 @@
 #include <limits>
 #include <type_traits>
 
-#include "core/DebuggableException.h"
-
-// A value that a narrower field must hold does not fit in it.
-class RequiredValueWouldOverflow : public DebuggableException {};
-
 // Predicates that say, before an addition, subtraction or multiplication is done, whether its exact result
 // fits the result type; none of them overflows while deciding. They take any integer type (the eight of
 // widths 8, 16, 32 and 64 bits); the second operand's type follows the first, so CanAdd(count, 1) needs no

@@ -5,6 +5,7 @@
 #include "core/Ascii.h"
 #include "core/Exceptions.h"
 #include "core/Numerals.h"
+#include "formats/MessageMaker.h"
 
 uint32_t HTTPHeaders::m_headersTotalSizeLimit = 0xFFFFFFFFu;
 
@@ -39,6 +40,24 @@ HTTPHeaders::const_iterator& HTTPHeaders::const_iterator::operator++() {
   ++index_;
   SkipEmpty();
   return *this;
+}
+
+HTTPHeaders::HTTPHeaders(const UStringRef<UTF8>& text) {
+  HTTPHeadersParser parser(*this);
+  MessageMaker header(parser);
+  LineMaker lines(header);
+  StartReceiveAndEnd(lines, BytesOf(text));
+}
+
+DataReceiver& HTTPHeadersParser::StartField(unsigned long long, ConstData name) {
+  name_.assign(reinterpret_cast<const char*>(name.Start()), name.Length());
+  value_.clear();
+  return collector_(value_);
+}
+
+void HTTPHeadersParser::EndField(unsigned long long) {
+  target_->Add(ConstData(name_.data(), static_cast<uint32_t>(name_.size())),
+               ConstData(value_.data(), static_cast<uint32_t>(value_.size())));
 }
 
 HTTPHeaders::HTTPHeaders(const HTTPHeaders& other) : map_(other.map_) {

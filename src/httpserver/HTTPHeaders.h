@@ -11,6 +11,7 @@
 
 #include "core/Bytes.h"
 #include "core/DebuggableException.h"
+#include "core/Streams.h"
 #include "core/Text.h"
 #include "core/UString.h"
 
@@ -62,6 +63,8 @@ public:
   };
 
   HTTPHeaders() = default;
+  // Header lines ("name: value", folded lines joined) up to the first empty line; names arrive lower-cased.
+  explicit HTTPHeaders(const UStringRef<UTF8>& text);
   HTTPHeaders(const HTTPHeaders& other);
   HTTPHeaders& operator=(const HTTPHeaders& other);
   HTTPHeaders(HTTPHeaders&&) noexcept = default;
@@ -96,6 +99,24 @@ private:
   Map map_;
   // Running sum of EntryCost over the map, kept so that Add stays constant-time.
   std::size_t total_ = 0;
+};
+
+// Fills a collection it does not own from header parse events; body lines are dropped.
+class HTTPHeadersParser : public MessageReceiver {
+public:
+  explicit HTTPHeadersParser(HTTPHeaders& target) : target_(&target) {}
+
+  void Start(unsigned long long) override {}
+  DataReceiver& StartField(unsigned long long position, ConstData name) override;
+  void EndField(unsigned long long position) override;
+  LineReceiver& StartBody(unsigned long long) override { return LineReceiver::Ignore(); }
+  void ReceiveEnd(unsigned long long) override {}
+
+private:
+  std::string name_;
+  std::string value_;
+  StringReceiver collector_;
+  HTTPHeaders* target_;
 };
 
 // The first line, without its line break.

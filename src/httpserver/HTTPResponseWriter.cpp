@@ -2,6 +2,7 @@
 
 #include "core/Ascii.h"
 #include "core/Numerals.h"
+#include "formats/MessageMaker.h"
 
 HTTPResponseReceiver::~HTTPResponseReceiver() = default;
 
@@ -41,6 +42,13 @@ void PutEntireField(HTTPResponseReceiver& receiver, const UStringRef<UTF8>& name
 void PutAllFields(HTTPResponseReceiver& receiver, const HTTPHeaders& headers) {
   for (auto it = headers.begin(); !(it == headers.end()); ++it)
     PutEntireField(receiver, it.Name(), it.Value());
+}
+
+void PutAllFields(HTTPResponseReceiver& receiver, const UStringRef<UTF8>& headerText) {
+  HeadersToResponse adapter(receiver);
+  MessageMaker header(adapter);
+  LineMaker lines(header);
+  StartReceiveAndEnd(lines, BytesOf(headerText));
 }
 
 void StartReceiveAndEnd(HTTPResponseReceiver& receiver, HTTP::StatusCode status,

@@ -61,6 +61,24 @@ void PutEntireField(HTTPResponseReceiver& receiver, const UStringRef<UTF8>& name
                     const UStringRef<UTF8>& value);
 // In the order the collection iterates.
 void PutAllFields(HTTPResponseReceiver& receiver, const HTTPHeaders& headers);
+// Header lines, parsed; anything after an empty line is dropped.
+void PutAllFields(HTTPResponseReceiver& receiver, const UStringRef<UTF8>& headerText);
+
+// Header parse events passed to a response receiver.
+class HeadersToResponse : public MessageReceiver {
+public:
+  explicit HeadersToResponse(HTTPResponseReceiver& target) : target_(&target) {}
+  void Start(unsigned long long) override {}
+  DataReceiver& StartField(unsigned long long, ConstData name) override {
+    return target_->StartField(TextOf(name));
+  }
+  void EndField(unsigned long long) override { target_->EndField(); }
+  LineReceiver& StartBody(unsigned long long) override { return LineReceiver::Ignore(); }
+  void ReceiveEnd(unsigned long long) override {}
+
+private:
+  HTTPResponseReceiver* target_;
+};
 
 class HTTPResponseWriter : public HTTPResponseReceiver {
 public:

@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "core/Arithmetic.h"
 #include "core/Ascii.h"
 #include "core/Numerals.h"
 

@@ -120,6 +120,15 @@ TEST(HTTPHeaders, RunningTotalCoversWhatIsHeldAcrossManyAdds) {
   EXPECT_GE(copy.EstimatedSize(), held);
 }
 
+TEST(HTTPHeaders, FromHeaderTextUpToTheEmptyLine) {
+  const HTTPHeaders h(
+      U8("Content-Type: text/plain\r\nX-A: 1\r\n\t2\r\nx-a:3\r\nbad line\r\n\r\nAfter: body\r\n"));
+  EXPECT_EQ(Fields(h), (std::vector<std::pair<std::string, std::string>>{
+                           {"content-type", "text/plain"}, {"x-a", "1 2"}, {"x-a", "3"}}));
+  LimitGuard guard(100);
+  EXPECT_THROW(HTTPHeaders(View("A: " + std::string(200, 'a') + "\r\n")), ExceptionPL);
+}
+
 TEST(StatusLine, CodeAndReasonPhrase) {
   const struct {
     const char* line;

@@ -155,6 +155,18 @@ TEST(HTTPResponseWriter, ReusedForASecondResponse) {
   EXPECT_TRUE(w.ResponseFinished());
 }
 
+TEST(HTTPResponseWriter, FieldsFromHeaderText) {
+  Output out;
+  HTTPResponseWriter w;
+  HTTPResponseReceiver& r = w(out);
+  r.Start(200, U8("OK"));
+  PutAllFields(r, U8("Content-Length: 3\r\nX-B: b\r\n\r\nIgnored: yes\r\n"));
+  StartReceiveAndEnd(r.StartBody(), ConstData("abc"));
+  r.ReceiveEnd();
+  EXPECT_EQ(out.text, "HTTP/1.1 200 OK\r\ncontent-length: 3\r\nx-b: b\r\n\r\nabc");
+  EXPECT_TRUE(w.ResponseFinished());
+}
+
 TEST(HTTPResponseChunker, ChunksByTheBufferRule) {
   auto run = [](const std::vector<std::size_t>& writes) {
     Output out;
