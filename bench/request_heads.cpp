@@ -45,8 +45,11 @@ const std::string& BrowserHead() {
 
 std::string ManyFields(int count) {
   std::string head = "GET / HTTP/1.1\r\n";
-  for (int i = 0; i < count; ++i)
-    head += "X" + std::to_string(i) + ": v\r\n";
+  for (int i = 0; i < count; ++i) {
+    head += 'X';
+    head += std::to_string(i);
+    head += ": v\r\n";
+  }
   return head + "\r\n";
 }
 
