@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 namespace BenchSupport {
@@ -21,6 +22,18 @@ inline std::string MakeLines(std::size_t size, uint32_t seed, const std::string&
   }
   text.resize(size);
   return text;
+}
+
+// Runs a shell command (a peer such as python3 timing itself) and reads the one number it prints; 0 when the
+// command cannot run or prints no number.
+inline double RunAndReadNumber(const std::string& command) {
+  double number = 0;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    if (std::fscanf(pipe, "%lf", &number) != 1)
+      number = 0;
+    ::pclose(pipe);
+  }
+  return number;
 }
 
 } // namespace BenchSupport

@@ -44,12 +44,7 @@ double PythonSeconds(const std::string& bytes, const char* module, const char* s
                               "  t = time.perf_counter(); " +
                               statement + "; best = min(best, time.perf_counter() - t)\nprint(best)\" " +
                               path;
-  double seconds = 0;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    if (std::fscanf(p, "%lf", &seconds) != 1)
-      seconds = 0;
-    pclose(p);
-  }
+  const double seconds = BenchSupport::RunAndReadNumber(command);
   unlink(path);
   return seconds;
 }

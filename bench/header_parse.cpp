@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <string>
 
+#include "BenchSupport.h"
 #include "core/Streams.h"
 #include "formats/MessageMaker.h"
 
@@ -53,12 +54,7 @@ double PythonSeconds(const std::string& bytes) {
       "  t = time.perf_counter(); m = email.parser.HeaderParser().parsestr(d); n = len(m.items()); "
       "best = min(best, time.perf_counter() - t)\nprint(best)\" " +
       path;
-  double seconds = 0;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    if (std::fscanf(p, "%lf", &seconds) != 1)
-      seconds = 0;
-    pclose(p);
-  }
+  const double seconds = BenchSupport::RunAndReadNumber(command);
   unlink(path);
   return seconds;
 }

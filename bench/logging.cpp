@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "config/ConfigurationRegistry.h"
 #include "log/LogFile.h"
 #include "log/NamedLog.h"
@@ -83,13 +84,7 @@ print(threads * lines / (time.perf_counter() - start))
   std::fclose(out);
   const std::string command = "python3 '" + scriptPath + "' '" + file + "' " + std::to_string(kThreads) +
                               " " + std::to_string(kLinesPerThread / 10);
-  FILE* pipe = ::popen(command.c_str(), "r");
-  double rate = 0;
-  if (pipe == nullptr || std::fscanf(pipe, "%lf", &rate) != 1)
-    rate = 0;
-  if (pipe != nullptr)
-    ::pclose(pipe);
-  return rate;
+  return BenchSupport::RunAndReadNumber(command);
 }
 
 void BM_FileLinesFrom8Threads(benchmark::State& state) {

@@ -5,11 +5,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <xercesc/framework/MemBufInputSource.hpp>
-#include <xercesc/sax2/DefaultHandler.hpp>
-#include <xercesc/sax2/SAX2XMLReader.hpp>
-#include <xercesc/sax2/XMLReaderFactory.hpp>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +13,8 @@
 
 #include "formats/SAXParser.h"
 #include "formats/XercesInitialization.h"
+
+#include "XercesBenchSupport.h"
 
 namespace {
 
@@ -47,21 +44,7 @@ void Xerces() {
 double XercesSeconds() {
   static const double best = [] {
     Xerces();
-    const std::string& bytes = Document();
-    double seconds = 1e9;
-    for (int i = 0; i < 5; ++i) {
-      std::unique_ptr<xercesc_3_2::SAX2XMLReader> reader(xercesc_3_2::XMLReaderFactory::createXMLReader());
-      xercesc_3_2::DefaultHandler handler;
-      reader->setContentHandler(&handler);
-      reader->setErrorHandler(&handler);
-      xercesc_3_2::MemBufInputSource source(reinterpret_cast<const XMLByte*>(bytes.data()), bytes.size(),
-                                            "b");
-      const auto t = std::chrono::steady_clock::now();
-      reader->parse(source);
-      seconds =
-          std::min(seconds, std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count());
-    }
-    return seconds;
+    return BenchSupport::XercesSAX2Seconds(Document());
   }();
   return best;
 }

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "BenchSupport.h"
 #include "config/ConfigurationRegistry.h"
 #include "platform/FileOperations.h"
 
@@ -68,13 +69,7 @@ double PythonSeconds(const std::string& file) {
   FILE* out = std::fopen(path.c_str(), "w");
   std::fwrite(script.data(), 1, script.size(), out);
   std::fclose(out);
-  FILE* pipe = ::popen(("python3 '" + path + "' '" + file + "'").c_str(), "r");
-  double seconds = 0;
-  if (pipe == nullptr || std::fscanf(pipe, "%lf", &seconds) != 1)
-    seconds = 0;
-  if (pipe != nullptr)
-    ::pclose(pipe);
-  return seconds;
+  return BenchSupport::RunAndReadNumber("python3 '" + path + "' '" + file + "'");
 }
 
 void BM_LoadAndReadAllSettings(benchmark::State& state) {

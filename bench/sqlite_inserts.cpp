@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "BenchSupport.h"
 #include "sqlite/SQLite.h"
 
 namespace {
@@ -59,13 +60,9 @@ double PythonSeconds() {
       ")))\n"
       "c.commit();c.close()\n"
       "print(time.perf_counter()-t)\n";
-  FILE* p = ::popen(("python3 -c \"" + script + "\"").c_str(), "r");
-  double seconds = -1;
-  if (p != nullptr) {
-    if (std::fscanf(p, "%lf", &seconds) != 1)
-      seconds = -1;
-    ::pclose(p);
-  }
+  double seconds = BenchSupport::RunAndReadNumber("python3 -c \"" + script + "\"");
+  if (seconds <= 0)
+    seconds = -1;
   std::remove(path.c_str());
   return seconds;
 }

@@ -4,11 +4,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <xercesc/framework/MemBufInputSource.hpp>
-#include <xercesc/sax2/DefaultHandler.hpp>
-#include <xercesc/sax2/SAX2XMLReader.hpp>
-#include <xercesc/sax2/XMLReaderFactory.hpp>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +14,8 @@
 #include "formats/SimpleXMLParserPL.h"
 #include "formats/XMLWriterPL.h"
 #include "formats/XercesInitialization.h"
+
+#include "XercesBenchSupport.h"
 
 namespace {
 
@@ -62,21 +59,7 @@ const std::string& StateFile() {
 double XercesSeconds() {
   static const double best = [] {
     static OwnedFunctionInvocation<DisposeByTerminate> xerces = InitializeXerces();
-    const std::string& bytes = StateFile();
-    double seconds = 1e9;
-    for (int i = 0; i < 5; ++i) {
-      std::unique_ptr<xercesc_3_2::SAX2XMLReader> reader(xercesc_3_2::XMLReaderFactory::createXMLReader());
-      xercesc_3_2::DefaultHandler handler;
-      reader->setContentHandler(&handler);
-      reader->setErrorHandler(&handler);
-      xercesc_3_2::MemBufInputSource source(reinterpret_cast<const XMLByte*>(bytes.data()), bytes.size(),
-                                            "b");
-      const auto t = std::chrono::steady_clock::now();
-      reader->parse(source);
-      seconds =
-          std::min(seconds, std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count());
-    }
-    return seconds;
+    return BenchSupport::XercesSAX2Seconds(StateFile());
   }();
   return best;
 }
