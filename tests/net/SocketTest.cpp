@@ -15,6 +15,7 @@
 #include "net/IPAddress.h"
 #include "net/SocketAddress.h"
 #include "net/SocketUnified.h"
+#include "net/UDPReceiver.h"
 
 namespace {
 
@@ -29,44 +30,8 @@ bool HostListsIPv6() {
   return static_cast<bool>(std::getline(in, line));
 }
 
-// A UDP receiver bound to a loopback address on a free port, closed at the end of the test.
-class Receiver {
-public:
-  explicit Receiver(int family) : family_(family) {
-    fd_ = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    UnifiedSockAddr a{};
-    socklen_t len;
-    if (family == AF_INET) {
-      a.in4.sin_family = AF_INET;
-      a.in4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      len = sizeof(sockaddr_in);
-    } else {
-      a.in6.sin6_family = AF_INET6;
-      a.in6.sin6_addr = in6addr_loopback;
-      len = sizeof(sockaddr_in6);
-    }
-    EXPECT_EQ(::bind(fd_, &a.sa, len), 0);
-    EXPECT_EQ(::getsockname(fd_, &a.sa, &len), 0);
-    port_ = ntohs(family == AF_INET ? a.in4.sin_port : a.in6.sin6_port);
-    timeval tv{2, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~Receiver() { ::close(fd_); }
-  Receiver(const Receiver&) = delete;
-  Receiver& operator=(const Receiver&) = delete;
-
-  uint16_t Port() const { return port_; }
-  // One datagram, or "" after the time-out.
-  std::string Receive() {
-    char buffer[1024];
-    const ssize_t n = ::recvfrom(fd_, buffer, sizeof buffer, 0, nullptr, nullptr);
-    return n < 0 ? std::string() : std::string(buffer, static_cast<size_t>(n));
-  }
-
-private:
-  int family_;
-  int fd_ = -1;
-  uint16_t port_ = 0;
+struct Receiver : TestSupport::UDPReceiver {
+  explicit Receiver(int family) : UDPReceiver(family, 2000) {}
 };
 
 // Puts the real IPv6 probe back even when a test fails.

@@ -12,6 +12,7 @@
 
 #include "crypto/CryptoTestSetUp.h"
 #include "crypto/SecureRandom.h"
+#include "net/UDPReceiver.h"
 #include "net/UDPSender.h"
 #include "platform/NamedLogLine.h"
 
@@ -42,46 +43,8 @@ std::string Hex(const std::string& bytes) {
   return out;
 }
 
-class Receiver {
-public:
-  explicit Receiver(int family) {
-    fd_ = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    UnifiedSockAddr a{};
-    socklen_t len;
-    if (family == AF_INET) {
-      a.in4.sin_family = AF_INET;
-      a.in4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      len = sizeof(sockaddr_in);
-    } else {
-      a.in6.sin6_family = AF_INET6;
-      a.in6.sin6_addr = in6addr_loopback;
-      len = sizeof(sockaddr_in6);
-    }
-    EXPECT_EQ(::bind(fd_, &a.sa, len), 0);
-    EXPECT_EQ(::getsockname(fd_, &a.sa, &len), 0);
-    port_ = ntohs(family == AF_INET ? a.in4.sin_port : a.in6.sin6_port);
-    timeval tv{0, 300000};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~Receiver() { ::close(fd_); }
-  Receiver(const Receiver&) = delete;
-  Receiver& operator=(const Receiver&) = delete;
-  uint16_t Port() const { return port_; }
-  // Every datagram that arrives before a 300 ms silence.
-  std::vector<std::string> ReceiveAll() {
-    std::vector<std::string> got;
-    char buffer[2048];
-    for (;;) {
-      const ssize_t n = ::recvfrom(fd_, buffer, sizeof buffer, 0, nullptr, nullptr);
-      if (n < 0)
-        return got;
-      got.emplace_back(buffer, static_cast<size_t>(n));
-    }
-  }
-
-private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
+struct Receiver : TestSupport::UDPReceiver {
+  explicit Receiver(int family) : UDPReceiver(family, 300) {}
 };
 
 class PersistentDouble : public PersistentRelayConnections {

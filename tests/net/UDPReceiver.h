@@ -1,0 +1,71 @@
+#pragma once
+
+// A UDP receiver bound to a loopback address on a free port, closed with the object: the real peer of the
+// datagram tests.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "net/IPAddress.h"
+
+namespace TestSupport {
+
+class UDPReceiver {
+public:
+  // A receive waits at most timeoutMs for the next datagram.
+  UDPReceiver(int family, int timeoutMs) {
+    fd_ = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    UnifiedSockAddr a{};
+    socklen_t len;
+    if (family == AF_INET) {
+      a.in4.sin_family = AF_INET;
+      a.in4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof(sockaddr_in);
+    } else {
+      a.in6.sin6_family = AF_INET6;
+      a.in6.sin6_addr = in6addr_loopback;
+      len = sizeof(sockaddr_in6);
+    }
+    EXPECT_EQ(::bind(fd_, &a.sa, len), 0);
+    EXPECT_EQ(::getsockname(fd_, &a.sa, &len), 0);
+    port_ = ntohs(family == AF_INET ? a.in4.sin_port : a.in6.sin6_port);
+    timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~UDPReceiver() { ::close(fd_); }
+  UDPReceiver(const UDPReceiver&) = delete;
+  UDPReceiver& operator=(const UDPReceiver&) = delete;
+
+  uint16_t Port() const { return port_; }
+  // One datagram, or "" after the time-out.
+  std::string Receive() {
+    char buffer[2048];
+    const ssize_t n = ::recvfrom(fd_, buffer, sizeof buffer, 0, nullptr, nullptr);
+    return n < 0 ? std::string() : std::string(buffer, static_cast<size_t>(n));
+  }
+  // Every datagram that arrives before a silence of the time-out.
+  std::vector<std::string> ReceiveAll() {
+    std::vector<std::string> got;
+    char buffer[2048];
+    for (;;) {
+      const ssize_t n = ::recvfrom(fd_, buffer, sizeof buffer, 0, nullptr, nullptr);
+      if (n < 0)
+        return got;
+      got.emplace_back(buffer, static_cast<size_t>(n));
+    }
+  }
+
+private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+} // namespace TestSupport
