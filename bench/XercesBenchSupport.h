@@ -1,7 +1,7 @@
 #pragma once
 
 // The peer of the XML benchmarks: the XML library's own SAX2 reader with an empty handler over the same
-// bytes, best of five parses. The library must be initialised by the caller.
+// bytes, best of a few parses (five unless told). The library must be initialised by the caller.
 
 #include <xercesc/framework/MemBufInputSource.hpp>
 #include <xercesc/sax2/DefaultHandler.hpp>
@@ -15,9 +15,9 @@
 
 namespace BenchSupport {
 
-inline double XercesSAX2Seconds(const std::string& bytes) {
+inline double XercesSAX2Seconds(const std::string& bytes, int rounds = 5) {
   double seconds = 1e9;
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < rounds; ++i) {
     std::unique_ptr<xercesc_3_2::SAX2XMLReader> reader(xercesc_3_2::XMLReaderFactory::createXMLReader());
     xercesc_3_2::DefaultHandler handler;
     reader->setContentHandler(&handler);

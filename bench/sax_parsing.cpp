@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <string>
 
@@ -41,30 +42,37 @@ void Xerces() {
   static OwnedFunctionInvocation<DisposeByTerminate> xerces = InitializeXerces();
 }
 
-double XercesSeconds() {
-  static const double best = [] {
-    Xerces();
-    return BenchSupport::XercesSAX2Seconds(Document());
-  }();
-  return best;
+double ThreadCPUSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
+// Each iteration parses with both, one after the other, so that load on the machine weighs on both alike;
+// the best of each counts. On a busy machine the thread's CPU time ("cpu_ratio") is the steadier figure.
 void BM_SAXParserEmptyReceiver(benchmark::State& state) {
-  const double xerces = XercesSeconds();
+  Xerces();
   const std::string& bytes = Document();
   XMLReceiver receiver;
   SAXParser parser(receiver, NullOr<FileLocation>(), U8(""), nullptr);
-  double best = 1e9;
+  double best = 1e9, xerces = 1e9, bestCPU = 1e9, xercesCPU = 1e9;
   for (auto _ : state) {
+    const double c0 = ThreadCPUSeconds();
     const auto t = std::chrono::steady_clock::now();
     parser.Parse(ConstData(bytes.data(), bytes.data() + bytes.size()));
     best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count());
+    const double c1 = ThreadCPUSeconds();
+    xerces = std::min(xerces, BenchSupport::XercesSAX2Seconds(bytes, 1));
+    bestCPU = std::min(bestCPU, c1 - c0);
+    xercesCPU = std::min(xercesCPU, ThreadCPUSeconds() - c1);
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes.size()));
   state.counters["xerces_s"] = xerces;
   state.counters["ratio"] = xerces / best;
-  std::printf("SAXParser %.4f s, Xerces SAX2 %.4f s, ratio %.2f\n", best, xerces, xerces / best);
+  state.counters["cpu_ratio"] = xercesCPU / bestCPU;
+  std::printf("SAXParser %.4f s, Xerces SAX2 %.4f s, ratio %.2f (thread CPU time: ratio %.2f)\n", best,
+              xerces, xerces / best, xercesCPU / bestCPU);
 }
-BENCHMARK(BM_SAXParserEmptyReceiver)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_SAXParserEmptyReceiver)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 } // namespace

@@ -50,6 +50,19 @@ public:
     Release();
     body_.Seize(fresh);
   }
+  // As RefToBody, except that a holder alone with its text and with room for the view writes it in place,
+  // allocating nothing: for holders refilled many times, such as a parser's attribute values.
+  void Assign(const UStringRef<E>& text) {
+    const std::size_t n = text.SizeInUnits();
+    if (n <= body_.CapacityInUnits() && text.Encoding() == body_.Encoding() && link_.Alone()) {
+      // Alone: no other holder reads the block, whatever its shared mark says.
+      Unit* const start = body_.begin();
+      UStringBody<E>::CopyUnits(start, text.begin(), n);
+      body_.SetEnd(start + n);
+      return;
+    }
+    RefToBody(text);
+  }
   // Private storage for size units (contents unspecified).
   void Reset(const E& encoding, uint32_t size, uint32_t capacity) {
     Release();

@@ -4,6 +4,10 @@
 #include <cstring>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <xercesc/framework/XMLGrammarPool.hpp>
 #include <xercesc/sax/Locator.hpp>
 #include <xercesc/sax/SAXParseException.hpp>
@@ -33,6 +37,61 @@ std::size_t Length(const XMLCh* text) noexcept {
 
 AutoUString<UTF8> ToUTF8(const XMLCh* text, std::size_t length) {
   return Transcode<UTF8>(UStringRef<UTF16>(text, text + length));
+}
+
+// The callbacks' text in UTF-8, in storage reused from call to call: the view lives until the next call.
+// Documents are mostly ASCII, copied a word at a time; the rest of the BMP is encoded here, and from the
+// first surrogate on the library's transcoder takes over (pairs pass its conversion hooks, a lone surrogate
+// is its error).
+UStringRef<UTF8> ToUTF8(const XMLCh* text, std::size_t length, std::vector<uint8_t>& out) {
+  if (length > 0xFFFFFFFFu / 3) {
+    const AutoUString<UTF8> converted = ToUTF8(text, length);
+    out.assign(converted.begin(), converted.end());
+    return UStringRef<UTF8>(out.data(), out.data() + out.size());
+  }
+  if (out.size() < 3 * length)
+    out.resize(std::max<std::size_t>(3 * length, 256));
+  uint8_t* to = out.data();
+  const XMLCh* p = text;
+  const XMLCh* const end = text + length;
+  while (p != end) {
+#if defined(__SSE2__)
+    // Eight units at a time, tested and narrowed in one pass; the output has room for three bytes a unit.
+    const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
+    while (end - p >= 8) {
+      const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(units, high), _mm_setzero_si128())) != 0xFFFF)
+        break;
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(to), _mm_packus_epi16(units, units));
+      p += 8;
+      to += 8;
+    }
+#endif
+    const XMLCh* const stop = TranscodeDetail::CopyAsciiRun(p, end, to);
+    to += stop - p;
+    p = stop;
+    if (p == end)
+      break;
+    const uint32_t c = *p;
+    if (c < 0x800) {
+      to[0] = static_cast<uint8_t>(0xC0 | (c >> 6));
+      to[1] = static_cast<uint8_t>(0x80 | (c & 0x3F));
+      to += 2;
+    } else if ((c & 0xF800) != 0xD800) {
+      to[0] = static_cast<uint8_t>(0xE0 | (c >> 12));
+      to[1] = static_cast<uint8_t>(0x80 | ((c >> 6) & 0x3F));
+      to[2] = static_cast<uint8_t>(0x80 | (c & 0x3F));
+      to += 3;
+    } else {
+      const AutoUString<UTF8> rest = ToUTF8(p, static_cast<std::size_t>(end - p));
+      // Never more than three bytes a unit.
+      std::memcpy(to, rest.begin(), rest.SizeInUnits());
+      to += rest.SizeInUnits();
+      break;
+    }
+    ++p;
+  }
+  return UStringRef<UTF8>(out.data(), to);
 }
 
 AutoUString<UTF8> ToUTF8(const XMLCh* text) {
@@ -72,15 +131,110 @@ void XMLReceiver::Characters(const UStringRef<UTF8>&) {}
 
 // ---- Xerces side ----------------------------------------------------------------------------------------
 
+bool SAXHandler::AttributeShape::Fits(const xc::Attributes& attributes) const {
+  const XMLSize_t count = attributes.getLength();
+  if (count != names.size())
+    return false;
+  for (XMLSize_t i = 0; i < count; ++i) {
+    // Up to the first difference, terminators included, so that neither text is read past its end.
+    const XMLCh* local = attributes.getLocalName(i);
+    const char16_t* name = names[i].c_str();
+    while (*name == *local && *name != 0) {
+      ++name;
+      ++local;
+    }
+    if (*name != *local)
+      return false;
+  }
+  return true;
+}
+
 void SAXHandler::startElement(const XMLCh* const, const XMLCh* const localname, const XMLCh* const,
                               const xc::Attributes& attributes) {
-  XMLAttributeMap map;
   const XMLSize_t count = attributes.getLength();
-  for (XMLSize_t i = 0; i < count; ++i)
-    map.insert_or_assign(SharedUString<UTF8>(ToUTF8(attributes.getLocalName(i))),
-                         SharedUString<UTF8>(ToUTF8(attributes.getValue(i))));
-  const AutoUString<UTF8> name = ToUTF8(localname);
-  receiver_.StartElement(name.Ref(), map);
+  const XMLAttributeMap* map = &noAttributes_;
+  if (count != 0) {
+    AttributeShape* shape = nullptr;
+    AttributeShape* oldest = &shapes_[0];
+    for (AttributeShape& candidate : shapes_) {
+      if (candidate.Fits(attributes)) {
+        shape = &candidate;
+        break;
+      }
+      if (candidate.used < oldest->used)
+        oldest = &candidate;
+    }
+    if (shape != nullptr) {
+      // The usual case of a document of many like elements: only the values change. In document order, so
+      // that of two attributes with one local name the later wins.
+      for (XMLSize_t i = 0; i < count; ++i) {
+        const XMLCh* const value = attributes.getValue(i);
+        shape->slots[i]->second.Assign(ToUTF8(value, Length(value), scratch_));
+      }
+    } else {
+      shape = oldest;
+      Rebuild(*shape, attributes);
+    }
+    shape->used = ++clock_;
+    map = &shape->map;
+  }
+  receiver_.StartElement(ToUTF8(localname, Length(localname), scratch_), *map);
+}
+
+void SAXHandler::Rebuild(AttributeShape& shape, const xc::Attributes& attributes) {
+  // Forgotten first: a failure half way must not leave slots that a later element would trust.
+  shape.names.clear();
+  shape.slots.clear();
+  // The nodes of the map are filled anew, so that they are seldom allocated; a receiver that kept a copy
+  // keeps its own text (the holders share copy-on-write).
+  XMLAttributeMap& map = shape.map;
+  while (!map.empty())
+    spare_.push_back(map.extract(map.begin()));
+  const XMLSize_t count = attributes.getLength();
+  std::vector<XMLAttributeMap::iterator> slots;
+  slots.reserve(count);
+  for (XMLSize_t i = 0; i < count; ++i) {
+    const XMLCh* const local = attributes.getLocalName(i);
+    const UStringRef<UTF8> name = ToUTF8(local, Length(local), scratch_);
+    const XMLCh* const value = attributes.getValue(i);
+    auto slot = map.find(name);
+    if (slot != map.end()) {
+      // A later attribute of the same local name replaces the earlier one.
+    } else if (spare_.empty()) {
+      SharedUString<UTF8> key;
+      key.RefToBody(name);
+      slot = map.try_emplace(key).first;
+    } else {
+      // A node that has the name already keeps it.
+      std::size_t pick = spare_.size() - 1;
+      for (std::size_t k = spare_.size(), looked = 0; k-- > 0 && looked < 8; ++looked) {
+        if (spare_[k].key().Ref() == name) {
+          pick = k;
+          break;
+        }
+      }
+      XMLAttributeMap::node_type node = std::move(spare_[pick]);
+      if (pick != spare_.size() - 1)
+        spare_[pick] = std::move(spare_.back());
+      spare_.pop_back();
+      if (node.key().Ref() != name)
+        node.key().RefToBody(name);
+      slot = map.insert(std::move(node)).position;
+    }
+    slot->second.Assign(ToUTF8(value, Length(value), scratch_));
+    slots.push_back(slot);
+  }
+  // Spare nodes beyond what a few elements need are given back.
+  if (spare_.size() > 64)
+    spare_.resize(64);
+  std::vector<std::u16string> names;
+  names.reserve(count);
+  for (XMLSize_t i = 0; i < count; ++i) {
+    const XMLCh* const local = attributes.getLocalName(i);
+    names.emplace_back(local, Length(local));
+  }
+  shape.names.swap(names);
+  shape.slots.swap(slots);
 }
 
 void SAXHandler::endElement(const XMLCh* const, const XMLCh* const, const XMLCh* const) {
@@ -88,8 +242,7 @@ void SAXHandler::endElement(const XMLCh* const, const XMLCh* const, const XMLCh*
 }
 
 void SAXHandler::characters(const XMLCh* const chars, const XMLSize_t length) {
-  const AutoUString<UTF8> text = ToUTF8(chars, length);
-  receiver_.Characters(text.Ref());
+  receiver_.Characters(ToUTF8(chars, length, scratch_));
 }
 
 void SAXHandler::warning(const xc::SAXParseException& exception) {

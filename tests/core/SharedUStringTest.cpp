@@ -137,6 +137,62 @@ TEST(SharedUString, RefToBodyAndResetGivePrivateStorage) {
   EXPECT_EQ(EncodingCast<std::string>(MakeUString(a).Ref()), std::string(100, 'x'));
 }
 
+UStringRef<UTF8> View(const std::string& s) {
+  return EncodingCast<UStringRef<UTF8>>(s);
+}
+
+TEST(SharedUString, AssignWritesInPlaceOnlyWhenAloneWithRoom) {
+  // Alone with a heap block: a text that fits is written into it and nothing is freed.
+  SharedUString<UTF8> a(Text(100));
+  const void* block = a.begin();
+  {
+    WatchFrees frees(block);
+    const std::string fits(90, 'f');
+    a.Assign(View(fits));
+    EXPECT_EQ(a.begin(), block);
+    EXPECT_EQ(Str(a), fits);
+    a.Assign(UStringRef<UTF8>());
+    EXPECT_TRUE(a.IsEmpty());
+    a.Assign(View(std::string(100, 'g')));
+    EXPECT_EQ(a.begin(), block);
+    EXPECT_EQ(frees.Count(), 0);
+    // Too long: new storage, the old block freed.
+    a.Assign(View(std::string(101, 'h')));
+    EXPECT_NE(a.begin(), block);
+    EXPECT_EQ(Str(a), std::string(101, 'h'));
+    EXPECT_EQ(frees.Count(), 1);
+  }
+
+  // Shared: the other holder keeps its text and the block stays with it.
+  SharedUString<UTF8> b(Text(100, 'b'));
+  SharedUString<UTF8> c(b);
+  block = b.begin();
+  {
+    WatchFrees frees(block);
+    b.Assign(View("short"));
+    EXPECT_EQ(Str(b), "short");
+    EXPECT_EQ(Str(c), std::string(100, 'b'));
+    EXPECT_EQ(c.begin(), block);
+    EXPECT_EQ(frees.Count(), 0);
+    // c is alone now, though its block was shared: it writes in place, and frees it once at the end.
+    c.Assign(View(std::string(70, 'c')));
+    EXPECT_EQ(c.begin(), block);
+    EXPECT_EQ(Str(c), std::string(70, 'c'));
+    c = Text(3);
+    EXPECT_EQ(frees.Count(), 1);
+  }
+
+  // Inline texts, and a view of the holder itself.
+  SharedUString<UTF8> d(Text(10, 'd'));
+  SharedUString<UTF8> e(d);
+  d.Assign(View("0123456789abc"));
+  EXPECT_EQ(Str(e), std::string(10, 'd'));
+  d.Assign(UStringRef<UTF8>(d.begin() + 3, d.end()));
+  EXPECT_EQ(Str(d), "3456789abc");
+  d.Assign(d.Ref());
+  EXPECT_EQ(Str(d), "3456789abc");
+}
+
 TEST(SharedUString, OrdersAsItsView) {
   const char* sorted[] = {"", "A", "AB", "B", "a", "ab", "\x7f", "\x80", "\xff"};
   for (const char* x : sorted)

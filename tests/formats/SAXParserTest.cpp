@@ -16,6 +16,7 @@
 #include "formats/SAXParser.h"
 #include "formats/XMLTestReaders.h"
 #include "platform/FileErrors.h"
+#include "support/ServerTestSupport.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -119,6 +120,10 @@ TEST(SAXParser, EventsOfSmallDocuments) {
       {"<a v='&lt;&#233;'/>", {"start a v=<\xC3\xA9", "end"}},
       {"<?xml version='1.0'?><!-- c --><a><?pi x?><![CDATA[<x>]]></a>", {"start a", "text <x>", "end"}},
       {"<a>\xE2\x82\xAC</a>", {"start a", "text \xE2\x82\xAC", "end"}},
+      // Like elements one after another; the later of two equal local names wins each time.
+      {"<r xmlns:p='u'><a x='1' p:x='2'/><a x='3' p:x='4'/><a p:x='5' x='6'/><a x='7'/></r>",
+       {"start r", "start a x=2", "end", "start a x=4", "end", "start a x=6", "end", "start a x=7", "end",
+        "end"}},
   };
   for (const Case& c : cases) {
     std::vector<std::string> events = Parse(c.document);
@@ -132,6 +137,91 @@ TEST(SAXParser, EventsOfSmallDocuments) {
   // The first case exactly as delivered.
   EXPECT_EQ(Parse("<a x='1' p:x='2' xmlns:p='u'><b/>text</a>"),
             (std::vector<std::string>{"start a x=2", "start b", "end", "text text", "end"}));
+}
+
+// Keeps a copy of every element's attributes and formats them only at the end, after the parser has refilled
+// its own maps for later elements, as python3's xml.etree lines (see EtreeDump).
+class KeepingReceiver : public XMLReceiver {
+public:
+  void StartElement(const UStringRef<UTF8>& name, const XMLAttributeMap& attributes) override {
+    elements.push_back({depth++, S(name), attributes, ""});
+    open.push_back(elements.size() - 1);
+    childless.push_back(true);
+  }
+  void EndElement() override {
+    --depth;
+    open.pop_back();
+    childless.pop_back();
+    if (!childless.empty())
+      childless.back() = false;
+  }
+  void Characters(const UStringRef<UTF8>& text) override {
+    // Only the text before an element's first child, as the oracle prints it.
+    if (!open.empty() && childless.back())
+      elements[open.back()].text += S(text);
+  }
+  std::string Dump() const {
+    std::string out;
+    for (const Element& e : elements) {
+      out += std::to_string(e.depth) + " " + e.name + " ";
+      bool first = true;
+      for (const auto& [key, value] : e.attributes) {
+        out += (first ? "" : " ") + S(key.Ref()) + "=" + TestSupport::Hex(S(value.Ref()));
+        first = false;
+      }
+      out += " | " + TestSupport::Hex(e.text) + "\n";
+    }
+    return out;
+  }
+
+private:
+  struct Element {
+    int depth;
+    std::string name;
+    XMLAttributeMap attributes;
+    std::string text;
+  };
+  std::vector<Element> elements;
+  std::vector<std::size_t> open;
+  std::vector<bool> childless;
+  int depth = 0;
+};
+
+TEST(SAXParser, AttributesOfManyElementsMatchPython) {
+  // More kinds of element than the parser keeps maps for, in an order that returns to old kinds; values
+  // short and long (past the inline size), empty, escaped and beyond ASCII, a surrogate pair among them.
+  const std::vector<std::vector<std::string>> kinds = {
+      {"id"}, {"id", "size"}, {"size", "id"}, {"a", "b", "c"}, {"c", "b", "a"},     {"name"}, {"name", "url"},
+      {"x"},  {"x", "y"},     {"y"},          {"long", "id"},  {"z", "a", "m", "b"}};
+  const std::vector<std::string> values = {"1",
+                                           "",
+                                           std::string(100, 'v'),
+                                           "caf\xC3\xA9 &amp; &lt;tea&gt;",
+                                           "\xE2\x82\xAC" + std::string(70, '-') + "\xF0\x9F\x98\x80",
+                                           "&#x1F600;&#233;x",
+                                           std::string(64, 's'),
+                                           std::string(65, 't')};
+  std::string document = "<root>";
+  uint32_t seed = 7;
+  for (int i = 0; i < 400; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    const auto& kind = kinds[(seed >> 8) % kinds.size()];
+    document += "<e" + std::to_string(i % 3);
+    for (std::size_t k = 0; k < kind.size(); ++k)
+      document += " " + kind[k] + "='" + values[(seed >> (12 + 3 * k)) % values.size()] + "'";
+    document += i % 5 == 0
+                    ? "/>"
+                    : ">t" + std::to_string(i) + (i % 7 == 0 ? "<in k='" + values[i % 8] + "'/>" : "") +
+                          "</e" + std::to_string(i % 3) + ">";
+  }
+  document += "</root>";
+  EnsureXerces();
+  KeepingReceiver receiver;
+  SAXParser parser(receiver, NullOr<FileLocation>(), U8(""), nullptr);
+  parser.Parse(Ref(document));
+  const std::string expected = TestSupport::EtreeDump(document);
+  ASSERT_NE(expected, "python3 failed");
+  EXPECT_EQ(receiver.Dump(), expected);
 }
 
 TEST(SAXParser, LongTextArrivesInPiecesThatJoinToTheText) {
@@ -207,6 +297,50 @@ TEST(SAXParser, ErrorsCarryXercesPositions) {
     EXPECT_EQ(message.substr(character + 12), std::to_string(expected.column)) << message;
     EXPECT_GT(expected.line, 0u) << document;
   }
+}
+
+// Xerces' own first warning for a document, as the parser's log line would give it.
+class WarningHandler : public xercesc_3_2::DefaultHandler {
+public:
+  void warning(const xercesc_3_2::SAXParseException& e) override {
+    if (!line.empty())
+      return;
+    const std::u16string message(e.getMessage());
+    std::string utf8;
+    for (char16_t c : message) {
+      EXPECT_LT(c, 0x80) << "the oracle only spells ASCII messages";
+      utf8 += static_cast<char>(c);
+    }
+    line = "XML parsing error: " + utf8 + " Line " + std::to_string(e.getLineNumber()) + ", Character " +
+           std::to_string(e.getColumnNumber());
+  }
+  std::string line;
+};
+std::string XercesWarningLine(const std::string& document) {
+  EnsureXerces();
+  std::unique_ptr<xercesc_3_2::SAX2XMLReader> reader(xercesc_3_2::XMLReaderFactory::createXMLReader());
+  WarningHandler handler;
+  reader->setErrorHandler(&handler);
+  xercesc_3_2::MemBufInputSource source(reinterpret_cast<const XMLByte*>(document.data()), document.size(),
+                                        "document");
+  reader->parse(source);
+  return handler.line;
+}
+
+TEST(SAXParser, WarningsGoToTheDebugLogAndTheParseGoesOn) {
+  // A UTF-8 document whose declaration names UTF-16: Xerces warns that this contradicts what it sensed and
+  // keeps to UTF-8.
+  const std::string document = "<?xml version='1.0' encoding='UTF-16'?>\n<r k='v'>\xC3\xA9</r>";
+  const std::string expected = XercesWarningLine(document);
+  ASSERT_FALSE(expected.empty()) << "Xerces gave no warning for the fixture";
+  TestSupport::NamedLogCapture capture;
+  EventLog log;
+  SAXParser parser(log, NullOr<FileLocation>(), U8(""), nullptr);
+  parser.Parse(Ref(document));
+  EXPECT_EQ(log.events, (std::vector<std::string>{"start r k=v", "text \xC3\xA9", "end"}));
+  EXPECT_EQ(capture.Lines("debug"), std::vector<std::string>{expected});
+  // Nothing but the one warning was logged.
+  EXPECT_TRUE(capture.Lines("critical").empty());
 }
 
 struct ReceiverFault {};

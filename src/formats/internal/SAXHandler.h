@@ -3,8 +3,10 @@
 // The Xerces-side classes of SAXParser: the handler that forwards events, the entity resolver adapter and
 // the input source and stream that read from a DataReader.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include <xercesc/sax/EntityResolver.hpp>
@@ -32,8 +34,29 @@ public:
   void setDocumentLocator(const xercesc_3_2::Locator* const locator) override { locator_ = locator; }
 
 private:
+  // The attribute map of one kind of element (one sequence of attribute local names), kept across elements
+  // so that a document of many like elements only changes values: names are the local names in document
+  // order, slots where each one's value is in the map. A map with no names is never used.
+  struct AttributeShape {
+    bool Fits(const xercesc_3_2::Attributes& attributes) const;
+
+    std::vector<std::u16string> names;
+    XMLAttributeMap map;
+    std::vector<XMLAttributeMap::iterator> slots;
+    uint64_t used = 0;
+  };
+  static constexpr std::size_t kShapes = 8;
+
+  // Fills the shape for these attributes, reusing its nodes and the spare ones.
+  void Rebuild(AttributeShape& shape, const xercesc_3_2::Attributes& attributes);
+
   XMLReceiver& receiver_;
   const xercesc_3_2::Locator* locator_ = nullptr;
+  const XMLAttributeMap noAttributes_;
+  std::array<AttributeShape, kShapes> shapes_;
+  uint64_t clock_ = 0;
+  std::vector<XMLAttributeMap::node_type> spare_;
+  std::vector<uint8_t> scratch_;
 };
 
 class SAXEntityResolver : public xercesc_3_2::EntityResolver {
