@@ -9,11 +9,10 @@
 
 #include "core/Bytes.h"
 #include "httpserver/HTTPHeaders.h"
+#include "net/HTTPMethod.h"
 #include "net/IPAddress.h"
 #include "net/ServerSockets.h"
 #include "net/URL.h"
-
-enum class HTTPMethod { None, GET, POST, PUT, DELETE, CONNECT };
 
 class HTTPRequestParameters {
 public:

@@ -1,0 +1,521 @@
+#include "net/DynamicThrottlePolicy.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+namespace {
+
+constexpr TimeInterval kOneHour = TimeInterval(3600000000LL);
+constexpr uint64_t kMinimumCapacity = 552;
+
+TimeInterval Half(TimeInterval t) noexcept {
+  return TimeInterval(t.Microseconds() / 2);
+}
+
+// A non-negative microsecond count from a double, truncated and saturating.
+TimeInterval TruncatedInterval(double v) noexcept {
+  if (!(v > 0.0))
+    return TimeInterval(0);
+  if (v >= 9223372036854775807.0)
+    return TimeInterval::NoLimit();
+  return TimeInterval(static_cast<int64_t>(v));
+}
+
+uint64_t TruncatedBytes(double v) noexcept {
+  if (!(v > 0.0))
+    return 0;
+  if (v >= 18446744073709551615.0)
+    return std::numeric_limits<uint64_t>::max();
+  return static_cast<uint64_t>(v);
+}
+
+uint64_t Saturating(uint64_t a, uint64_t b) noexcept {
+  return a > b ? a - b : 0;
+}
+
+void AppendNumber(std::string& s, int64_t v) {
+  s += std::to_string(v);
+}
+void AppendNumber(std::string& s, uint64_t v) {
+  s += std::to_string(v);
+}
+void AppendInterval(std::string& s, TimeInterval t) {
+  AppendNumber(s, t.Microseconds());
+}
+
+void AppendDebt(std::string& s, const TimeDebt& d) {
+  AppendInterval(s, d.immediate);
+  if (d.decaying > TimeInterval(0)) {
+    s += " +";
+    AppendInterval(s, d.decaying);
+  } else if (d.decaying < TimeInterval(0)) {
+    s += " ";
+    AppendInterval(s, d.decaying);
+  }
+}
+
+void AppendTotal(std::string& s, const AccumulatedTimeDebt& t) {
+  AppendInterval(s, t.immediate);
+  if (t.negativeDecaying != TimeInterval(0)) {
+    s += " +";
+    AppendInterval(s, t.positiveDecaying);
+    s += " ";
+    AppendInterval(s, t.negativeDecaying);
+  } else if (t.positiveDecaying != TimeInterval(0)) {
+    s += " +";
+    AppendInterval(s, t.positiveDecaying);
+  }
+}
+
+bool WorthALine(const TimeDebt& d) noexcept {
+  const TimeInterval second = TimeInterval::Second();
+  return d.immediate >= second || d.immediate <= -second || d.decaying >= second || d.decaying <= -second;
+}
+
+} // namespace
+
+TimeInterval operator-(const TransitTime& a, const TransitTime& b) noexcept {
+  return (a.arrived - b.arrived) - (a.sent - b.sent);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+
+void DataBurstQueue::Push(const DataBurst& burst) {
+  if (capacity_ == 0)
+    return;
+  if (bursts_.size() >= capacity_)
+    bursts_.pop_front();
+  bursts_.push_back(burst);
+}
+
+DataBurst DataBurstQueue::FindBurstContaining(const DataBurst& record) {
+  if (bursts_.empty())
+    return DataBurst{};
+  const DataBurst& newest = bursts_.back();
+  if (!(record.position < newest.position + newest.size))
+    return DataBurst{};
+  while (bursts_.front().position + bursts_.front().size <= record.position)
+    bursts_.pop_front();
+  const DataBurst& front = bursts_.front();
+  if (front.position <= record.position && record.position + record.size <= front.position + front.size &&
+      record.position <= record.position + record.size)
+    return front;
+  return DataBurst{};
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+
+TransitHistory::TransitHistory(uint64_t granularity) : granularity_(granularity == 0 ? 1 : granularity) {
+  bestPerSize_.reserve(128);
+}
+
+void TransitHistory::Clear() noexcept {
+  bestInbound_ = TransitTime{};
+  bestOutbound_ = TransitTime{};
+  bestOutboundBytes_ = 0;
+  largestPartialSize_ = 0;
+  largestPartialTransit_ = TransitTime{};
+  bestPerSize_.clear();
+}
+
+bool TransitHistory::Supersedes(const TransitTime& t, const TransitTime& s) noexcept {
+  if (s.IsNone())
+    return true;
+  if (t.IsNone())
+    return false;
+  return (s - t) >= TimeInterval((s.arrived - t.arrived).Microseconds() / 1000);
+}
+
+TimeInterval TransitHistory::RecordInboundTransit(const TransitTime& t) noexcept {
+  if (Supersedes(t, bestInbound_))
+    bestInbound_ = t;
+  return t - bestInbound_;
+}
+
+TimeInterval TransitHistory::RecordOutboundTransit(uint64_t bytes, const TransitTime& t) {
+  // The table stops at kMaxSizeEntries whatever the sizes reported: larger runs count as its largest size.
+  const uint64_t tableLimit = granularity_ * (kMaxSizeEntries - 1);
+  const uint64_t b = std::min(bytes, tableLimit);
+  const uint64_t k = b / granularity_;
+  const bool partial = b % granularity_ != 0;
+  if (bestPerSize_.size() < k + 1)
+    bestPerSize_.resize(k + 1);
+  if (partial && b > largestPartialSize_) {
+    largestPartialSize_ = b;
+    largestPartialTransit_ = t;
+  }
+  if (Supersedes(t, bestOutbound_)) {
+    bestOutbound_ = t;
+    bestOutboundBytes_ = bytes;
+  }
+  for (uint64_t j = k + 1; j-- > 0;) {
+    if (!Supersedes(t, bestPerSize_[j]))
+      break;
+    bestPerSize_[j] = t;
+  }
+  if (b >= largestPartialSize_ && Supersedes(t, largestPartialTransit_))
+    largestPartialTransit_ = t;
+  if (!partial)
+    return t - bestPerSize_[k];
+  if (k + 1 < bestPerSize_.size() && granularity_ * (k + 1) <= largestPartialSize_)
+    return std::max(TimeInterval(0), t - bestPerSize_[k + 1]);
+  return std::max(TimeInterval(0), t - largestPartialTransit_);
+}
+
+TimeInterval TransitHistory::RoundTripLatencyBound() const noexcept {
+  if (bestOutbound_.IsNone() || bestInbound_.IsNone())
+    return kOneHour;
+  const TimeInterval r =
+      (bestOutbound_.arrived - bestOutbound_.sent) + (bestInbound_.arrived - bestInbound_.sent);
+  return std::max(r, TimeInterval(1));
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+
+AccumulatedTimeDebt& AccumulatedTimeDebt::operator+=(const TimeDebt& d) noexcept {
+  immediate += d.immediate;
+  if (d.decaying < TimeInterval(0))
+    negativeDecaying += d.decaying;
+  else
+    positiveDecaying += d.decaying;
+  return *this;
+}
+
+void DynamicThrottleLog::Write(ConstData text) const {
+  sink_->Receive(text);
+}
+
+void DynamicThrottleLog::LogStart() {
+  if (sink_ == nullptr)
+    return;
+  sink_->Start();
+  Write("\n---Transfer started---\n");
+  summaryStartTime_ = TimeInterval();
+  summaryStartPosition_ = 0;
+  bandwidth_ = Bandwidth::BytesPerSecond(1);
+  capacity_ = 0;
+  latency_ = TimeInterval();
+  sending_ = notSending_ = fullness_ = lateness_ = stalling_ = AccumulatedTimeDebt{};
+  bytesSent_ = 0;
+  bytesReceived_ = 0;
+}
+
+void DynamicThrottleLog::LogSend(const DataBurst& burst) {
+  if (sink_ == nullptr)
+    return;
+  bytesSent_ += burst.size;
+  if (burst.time >= summaryStartTime_ + TimeInterval(5000000)) {
+    LogSummary(burst.time, burst.position);
+    ClearSummary(burst.time, burst.position);
+  }
+}
+
+void DynamicThrottleLog::LogReceive(TimeInterval, const DataBurst& record, const DataBurst&) {
+  if (sink_ == nullptr)
+    return;
+  bytesReceived_ += record.size;
+}
+
+void DynamicThrottleLog::LogBandwidthChange(Bandwidth b) {
+  if (sink_ != nullptr)
+    bandwidth_ = b;
+}
+void DynamicThrottleLog::LogCapacityChange(uint64_t capacity) {
+  if (sink_ != nullptr)
+    capacity_ = capacity;
+}
+void DynamicThrottleLog::LogLatencyChange(TimeInterval latency) {
+  if (sink_ != nullptr)
+    latency_ = latency;
+}
+
+namespace {
+std::string PenaltyLine(const TimeDebt& debt, uint64_t count, const char* ending) {
+  std::string s = "\t\t\t\t\tpenalty ";
+  AppendDebt(s, debt);
+  s += " for ";
+  AppendNumber(s, count);
+  s += ending;
+  return s;
+}
+ConstData BytesOf(const std::string& s) {
+  return ConstData(s.data(), static_cast<uint32_t>(s.size()));
+}
+} // namespace
+
+void DynamicThrottleLog::LogSendPenalty(const TimeDebt& debt, uint64_t sent) {
+  if (sink_ == nullptr)
+    return;
+  sending_ += debt;
+  if (WorthALine(debt))
+    Write(BytesOf(PenaltyLine(debt, sent, " sent\n")));
+}
+
+void DynamicThrottleLog::LogUnsentPenalty(const TimeDebt& debt, uint64_t unsent) {
+  if (sink_ == nullptr)
+    return;
+  notSending_ += debt;
+  if (WorthALine(debt))
+    Write(BytesOf(PenaltyLine(debt, unsent, " left unsent\n")));
+}
+
+void DynamicThrottleLog::LogInTransitPenalty(const TimeDebt& debt, uint64_t inTransit) {
+  if (sink_ == nullptr)
+    return;
+  fullness_ += debt;
+  if (WorthALine(debt))
+    Write(BytesOf(PenaltyLine(debt, inTransit, " still in transit\n")));
+}
+
+void DynamicThrottleLog::LogStallingPenalty(const TimeDebt& debt) {
+  if (sink_ == nullptr)
+    return;
+  stalling_ += debt;
+  if (WorthALine(debt)) {
+    std::string s = "\t\t\t\t\tpenalty ";
+    AppendDebt(s, debt);
+    s += " for stalling\n";
+    Write(BytesOf(s));
+  }
+}
+
+void DynamicThrottleLog::LogLatenessPenalty(const TimeDebt& debt, uint64_t bytes, TimeInterval lateness) {
+  if (sink_ == nullptr)
+    return;
+  lateness_ += debt;
+  if (WorthALine(debt)) {
+    std::string s = PenaltyLine(debt, bytes, " late by ");
+    AppendInterval(s, lateness);
+    s += "\n";
+    Write(BytesOf(s));
+  }
+}
+
+void DynamicThrottleLog::LogSummary(TimeInterval time, uint64_t position) const {
+  if (sink_ == nullptr)
+    return;
+  const Bandwidth rate(position - summaryStartPosition_, time - summaryStartTime_);
+  const uint64_t bps = TruncatedBytes(rate.BytesPerSecondValue());
+  const double bandwidthBps = bandwidth_.BytesPerSecondValue();
+  const uint64_t percent =
+      bandwidthBps > 0.0 ? TruncatedBytes(100.0 * rate.BytesPerSecondValue() / bandwidthBps) : 0;
+  const uint64_t outstanding = bytesSent_ - bytesReceived_;
+  std::string s;
+  AppendInterval(s, time);
+  s += "\n\tOutput rate: ";
+  AppendNumber(s, bps);
+  s += " Bps (";
+  AppendNumber(s, percent);
+  s += "%)\n\tBytes outstanding: ";
+  AppendNumber(s, outstanding);
+  s += " (";
+  AppendInterval(s, outstanding / bandwidth_);
+  s += " microseconds)\n\tBandwidth estimate: ";
+  AppendNumber(s, TruncatedBytes(bandwidthBps));
+  s += " Bps\n\tLatency estimate:   ";
+  AppendInterval(s, latency_);
+  s += " microseconds\n\tCapacity estimate:  ";
+  AppendNumber(s, capacity_);
+  s += " bytes\n\tPenalty for sending:     ";
+  AppendTotal(s, sending_);
+  s += "\n\t            not sending: ";
+  AppendTotal(s, notSending_);
+  s += "\n\t            fullness:    ";
+  AppendTotal(s, fullness_);
+  s += "\n\t            stalling:    ";
+  AppendTotal(s, stalling_);
+  s += "\n\t            lateness:    ";
+  AppendTotal(s, lateness_);
+  s += "\n";
+  Write(BytesOf(s));
+}
+
+void DynamicThrottleLog::ClearSummary(TimeInterval time, uint64_t position) {
+  if (sink_ == nullptr)
+    return;
+  summaryStartTime_ = time;
+  summaryStartPosition_ = position;
+  sending_ = notSending_ = fullness_ = lateness_ = stalling_ = AccumulatedTimeDebt{};
+}
+
+void DynamicThrottleLog::LogEnd() {
+  if (sink_ == nullptr)
+    return;
+  std::string s = "\n---Transfer ended.  ";
+  AppendNumber(s, bytesSent_ / 1048576);
+  s += " megabytes sent.---\n";
+  Write(BytesOf(s));
+  sink_->ReceiveEnd();
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+
+DynamicThrottlePolicy::DynamicThrottlePolicy(DataReceiver* log, ThrottleClock clock)
+    : clock_(std::move(clock)), start_(ReadThrottleClock(clock_)), sentBursts_(kBurstQueueCapacity),
+      transits_(kTransitGranularity), maximumBandwidth_(Bandwidth::BytesPerSecond(18446744073709551615ULL)),
+      bandwidthEstimate_(LeastPlausibleBandwidth()), capacityEstimate_(LargestPlausibleCapacity()),
+      log_(log) {}
+
+void DynamicThrottlePolicy::SetMaximumBandwidth(Bandwidth b) noexcept {
+  const Bandwidth least(LeastPlausibleBandwidth().BytesPerMicrosecond() / 10.0);
+  // A NaN compares false: it becomes the least value too.
+  maximumBandwidth_ = (b >= least) ? b : least;
+}
+
+void DynamicThrottlePolicy::SetTargetLoad(double load) noexcept {
+  if (!(load >= 0.001))
+    load = 0.001;
+  if (load > 1.0)
+    load = 1.0;
+  targetLoad_ = load;
+}
+
+Bandwidth DynamicThrottlePolicy::TargetBandwidth() const noexcept {
+  if (bytesArrived_ == 0)
+    return maximumBandwidth_;
+  const Bandwidth loaded(bandwidthEstimate_.BytesPerMicrosecond() * targetLoad_);
+  return std::min(maximumBandwidth_, loaded);
+}
+
+uint64_t DynamicThrottlePolicy::TargetFullness() const noexcept {
+  return TruncatedBytes(targetLoad_ *
+                        (static_cast<double>(capacityEstimate_) + static_cast<double>(largestArrival_)));
+}
+
+void DynamicThrottlePolicy::StartDebt() {
+  sentBursts_.Clear();
+  transits_.Clear();
+  start_ = ReadThrottleClock(clock_);
+  lastSendTime_ = TimeInterval(0);
+  bandwidthEstimate_ = LeastPlausibleBandwidth();
+  capacityEstimate_ = LargestPlausibleCapacity();
+  lateDebtDue_ = TimeDebt{};
+  largestBurstSent_ = 0;
+  bytesSent_ = 0;
+  log_.LogStart();
+  log_.LogBandwidthChange(bandwidthEstimate_);
+  log_.LogCapacityChange(capacityEstimate_);
+}
+
+void DynamicThrottlePolicy::Start() {
+  largestArrival_ = 0;
+  bytesArrived_ = 0;
+  lateBurstPosition_ = 0;
+  pendingLateDebt_ = TimeDebt{};
+  lastArrivalTime_ = TimeInterval(0);
+}
+
+void DynamicThrottlePolicy::EndDebt() {
+  log_.LogEnd();
+}
+
+TimeDebt DynamicThrottlePolicy::DebtIncurred(TimeMark now, uint32_t sent, uint32_t size) {
+  const TimeInterval t = now - start_;
+  const DataBurst burst{bytesSent_, sent, t};
+  sentBursts_.Push(burst);
+  bytesSent_ += sent;
+  largestBurstSent_ = std::max<uint64_t>(largestBurstSent_, sent);
+  log_.LogSend(burst);
+
+  TimeDebt debt = lateDebtDue_;
+  lateDebtDue_ = TimeDebt{};
+  if (lastSendTime_ > lastArrivalTime_ + 4 * RoundTripLatencyBound())
+    debt += DebtForStalling();
+  lastSendTime_ = t;
+  debt += DebtForSentData(sent);
+  // A socket never takes more than it was offered; if it did, nothing was left unsent.
+  debt += DebtForUnsentData(sent, size > sent ? size - sent : 0);
+  // Records past what was sent confirm nothing more: the bytes in flight are never negative.
+  debt += DebtForDataInTransit(Saturating(bytesSent_ - sent, bytesArrived_));
+  return debt;
+}
+
+TimeDebt DynamicThrottlePolicy::DebtForSentData(uint64_t sent) {
+  const TimeDebt debt{sent / TargetBandwidth(), TimeInterval(0)};
+  log_.LogSendPenalty(debt, sent);
+  return debt;
+}
+
+TimeDebt DynamicThrottlePolicy::DebtForUnsentData(uint64_t sent, uint64_t unsent) {
+  if (unsent == 0 || sent == largestBurstSent_)
+    return TimeDebt{};
+  const Bandwidth tb = TargetBandwidth();
+  TimeDebt debt{largestBurstSent_ / tb, std::min(Saturating(largestBurstSent_, sent), unsent) / tb};
+  if (unsent >= sent && sent + unsent <= largestBurstSent_)
+    debt.decaying += 100 * (largestBurstSent_ / tb);
+  log_.LogUnsentPenalty(debt, unsent);
+  return debt;
+}
+
+TimeDebt DynamicThrottlePolicy::DebtForDataInTransit(uint64_t inTransit) {
+  if (bytesArrived_ == 0)
+    return TimeDebt{};
+  const uint64_t tf = TargetFullness();
+  const TimeInterval w = inTransit > tf ? (inTransit - tf) / bandwidthEstimate_ : TimeInterval(0);
+  const TimeDebt debt{Half(w), Half(w)};
+  log_.LogInTransitPenalty(debt, inTransit);
+  return debt;
+}
+
+TimeDebt DynamicThrottlePolicy::DebtForStalling() {
+  if (bytesArrived_ == 0)
+    return TimeDebt{};
+  const uint64_t x = Saturating(bytesSent_, bytesArrived_);
+  const uint64_t tf = TargetFullness();
+  TimeDebt debt;
+  if (x > tf)
+    debt.immediate = Half((x - tf) / bandwidthEstimate_);
+  log_.LogStallingPenalty(debt);
+  return debt;
+}
+
+TimeDebt DynamicThrottlePolicy::DebtForLateData(uint64_t bytes, TimeInterval lateness) {
+  const TimeInterval d = std::max(bytes / bandwidthEstimate_, TimeInterval(1));
+  const int64_t twice = (2 * lateness).Microseconds();
+  const int64_t n = std::min<int64_t>(twice / d.Microseconds() - 1, 10);
+  if (n <= 0)
+    return TimeDebt{};
+  const double scaled = static_cast<double>(n) / targetLoad_;
+  const TimeDebt debt{TimeInterval(0),
+                      TruncatedInterval(scaled * scaled * static_cast<double>(d.Microseconds()))};
+  log_.LogLatenessPenalty(debt, bytes, lateness);
+  return debt;
+}
+
+void DynamicThrottlePolicy::ReceiveArrivalTime(uint64_t position, uint64_t size, TimeInterval time) {
+  const TimeInterval e = ReadThrottleClock(clock_) - start_;
+  lastArrivalTime_ = e;
+  bytesArrived_ = position + size;
+  if (size == 0)
+    return;
+  largestArrival_ = std::max(largestArrival_, size);
+  const DataBurst record{position, size, time};
+  const DataBurst burst = sentBursts_.FindBurstContaining(record);
+  log_.LogReceive(e, record, burst);
+  if (burst.IsNone())
+    return;
+  const uint64_t b = position + size - burst.position;
+  const TimeInterval out = transits_.RecordOutboundTransit(b, TransitTime{burst.time, time});
+  const TimeInterval in = transits_.RecordInboundTransit(TransitTime{time, e});
+  const Bandwidth sample(b, (e - burst.time) - out - in);
+  if (bandwidthEstimate_ < sample) {
+    bandwidthEstimate_ = sample;
+    log_.LogBandwidthChange(bandwidthEstimate_);
+  }
+  const TimeInterval r = transits_.RoundTripLatencyBound();
+  log_.LogLatencyChange(r);
+  const uint64_t best = transits_.BytesOfBestOutboundTransit();
+  const uint64_t capacity = std::max(best + kMinimumCapacity, bandwidthEstimate_ * r) - best;
+  if (capacity != capacityEstimate_) {
+    capacityEstimate_ = capacity;
+    log_.LogCapacityChange(capacity);
+  }
+  log_.LogLateness();
+  if (lateBurstPosition_ != burst.position) {
+    lateDebtDue_ += pendingLateDebt_;
+    lateBurstPosition_ = burst.position;
+  }
+  pendingLateDebt_ = DebtForLateData(b, out);
+}

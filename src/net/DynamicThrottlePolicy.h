@@ -1,0 +1,201 @@
+#pragma once
+
+// The time-debt policy of the dynamic throttle. For every burst it charges debt so that the transfer uses a
+// target share of the path's bandwidth without filling the path's queues; it learns the path from the
+// client's arrival records: a bandwidth estimate, a bound on the round-trip latency and a capacity estimate
+// (what the path holds in flight). The burst queue maps a record back to its burst, the transit history
+// keeps the best transit times seen, and the log writes a transfer's story only when given a sink.
+// Everything remembered is bounded whatever the client sends.
+
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include "core/Streams.h"
+#include "core/Time.h"
+#include "net/ArrivalTime.h"
+#include "net/DataThrottle.h"
+
+// A burst sent, or an arrival record. Position and size both 0: none.
+struct DataBurst {
+  uint64_t position = 0;
+  uint64_t size = 0;
+  TimeInterval time;
+
+  bool IsNone() const noexcept { return position == 0 && size == 0; }
+  friend bool operator==(const DataBurst&, const DataBurst&) = default;
+};
+
+// When something was sent and when it arrived, each on its own end's clock. Both 0: none.
+struct TransitTime {
+  TimeInterval sent;
+  TimeInterval arrived;
+
+  bool IsNone() const noexcept { return sent == TimeInterval() && arrived == TimeInterval(); }
+  friend bool operator==(const TransitTime&, const TransitTime&) = default;
+};
+
+// How much longer a's transit took than b's; the clock offsets cancel.
+TimeInterval operator-(const TransitTime& a, const TransitTime& b) noexcept;
+
+class DataBurstQueue {
+public:
+  explicit DataBurstQueue(uint32_t capacity) : capacity_(capacity) {}
+
+  // Drops the oldest when full.
+  void Push(const DataBurst& burst);
+  void Clear() noexcept { bursts_.clear(); }
+  // The remembered burst that holds the whole record, or the none burst. Drops the bursts that end at or
+  // before the record's position.
+  DataBurst FindBurstContaining(const DataBurst& record);
+
+  uint32_t Size() const noexcept { return static_cast<uint32_t>(bursts_.size()); }
+  uint32_t Capacity() const noexcept { return capacity_; }
+
+private:
+  uint32_t capacity_;
+  std::deque<DataBurst> bursts_;
+};
+
+class TransitHistory {
+public:
+  // Entries of the per-size table; enough for bursts of 1 MiB in 64-byte steps.
+  static constexpr uint32_t kMaxSizeEntries = 16385;
+
+  explicit TransitHistory(uint64_t granularity);
+
+  void Clear() noexcept;
+  // How much later than the best known transit of that many bytes these bytes arrived. Sizes past the table
+  // count as its largest size.
+  TimeInterval RecordOutboundTransit(uint64_t bytes, const TransitTime& t);
+  // How much later than the best known transit a record came back.
+  TimeInterval RecordInboundTransit(const TransitTime& t) noexcept;
+  // One hour until both directions are known.
+  TimeInterval RoundTripLatencyBound() const noexcept;
+
+  // t supersedes s: s is none, or t is not none and its transit is no longer than s's plus a thousandth of
+  // the time between them.
+  static bool Supersedes(const TransitTime& t, const TransitTime& s) noexcept;
+
+  uint64_t BytesOfBestOutboundTransit() const noexcept { return bestOutboundBytes_; }
+  uint32_t SizeEntries() const noexcept { return static_cast<uint32_t>(bestPerSize_.size()); }
+
+private:
+  uint64_t granularity_;
+  TransitTime bestInbound_;
+  TransitTime bestOutbound_;
+  uint64_t bestOutboundBytes_ = 0;
+  uint64_t largestPartialSize_ = 0;
+  TransitTime largestPartialTransit_;
+  std::vector<TransitTime> bestPerSize_;
+};
+
+struct AccumulatedTimeDebt {
+  TimeInterval immediate;
+  TimeInterval positiveDecaying;
+  TimeInterval negativeDecaying;
+
+  AccumulatedTimeDebt& operator+=(const TimeDebt& d) noexcept;
+};
+
+// The text log of one transfer; without a sink it writes nothing and only keeps its counters.
+class DynamicThrottleLog {
+public:
+  // Not owned; null turns writing off.
+  explicit DynamicThrottleLog(DataReceiver* sink) noexcept : sink_(sink) {}
+
+  void LogStart();
+  void LogSend(const DataBurst& burst);
+  void LogReceive(TimeInterval time, const DataBurst& record, const DataBurst& burst);
+  void LogBandwidthChange(Bandwidth b);
+  void LogCapacityChange(uint64_t capacity);
+  void LogLatencyChange(TimeInterval latency);
+  void LogLateness() {}
+  void LogSendPenalty(const TimeDebt& debt, uint64_t sent);
+  void LogUnsentPenalty(const TimeDebt& debt, uint64_t unsent);
+  void LogInTransitPenalty(const TimeDebt& debt, uint64_t inTransit);
+  void LogStallingPenalty(const TimeDebt& debt);
+  void LogLatenessPenalty(const TimeDebt& debt, uint64_t bytes, TimeInterval lateness);
+  void LogSummary(TimeInterval time, uint64_t position) const;
+  void ClearSummary(TimeInterval time, uint64_t position);
+  void LogEnd();
+
+private:
+  void Write(ConstData text) const;
+
+  DataReceiver* sink_;
+  TimeInterval summaryStartTime_;
+  uint64_t summaryStartPosition_ = 0;
+  Bandwidth bandwidth_;
+  uint64_t capacity_ = 0;
+  TimeInterval latency_;
+  AccumulatedTimeDebt sending_;
+  AccumulatedTimeDebt notSending_;
+  AccumulatedTimeDebt fullness_;
+  AccumulatedTimeDebt lateness_;
+  AccumulatedTimeDebt stalling_;
+  uint64_t bytesSent_ = 0;
+  uint64_t bytesReceived_ = 0;
+};
+
+class DynamicThrottlePolicy : public TimeDebtPolicy, public ArrivalTimeReceiver {
+public:
+  static constexpr uint32_t kBurstQueueCapacity = 1024;
+  static constexpr uint64_t kTransitGranularity = 64;
+
+  // log: the log's sink, not owned, may be null.
+  explicit DynamicThrottlePolicy(DataReceiver* log, ThrottleClock clock = {});
+
+  void StartDebt() override;
+  TimeDebt DebtIncurred(TimeMark now, uint32_t sent, uint32_t size) override;
+  void EndDebt() override;
+  void Start() override;
+  void ReceiveArrivalTime(uint64_t position, uint64_t size, TimeInterval time) override;
+
+  // At least LeastPlausibleBandwidth() / 10.
+  void SetMaximumBandwidth(Bandwidth b) noexcept;
+  // Bounded to 0.001 .. 1.0.
+  void SetTargetLoad(double load) noexcept;
+
+  static Bandwidth LeastPlausibleBandwidth() noexcept { return Bandwidth::BytesPerSecond(1024); }
+  static constexpr uint64_t LargestPlausibleCapacity() noexcept { return 1073741824; }
+
+  Bandwidth TargetBandwidth() const noexcept;
+  uint64_t TargetFullness() const noexcept;
+  TimeDebt DebtForSentData(uint64_t sent);
+  TimeDebt DebtForUnsentData(uint64_t sent, uint64_t unsent);
+  TimeDebt DebtForDataInTransit(uint64_t inTransit);
+  TimeDebt DebtForStalling();
+  TimeDebt DebtForLateData(uint64_t bytes, TimeInterval lateness);
+
+  double TargetLoad() const noexcept { return targetLoad_; }
+  Bandwidth MaximumBandwidth() const noexcept { return maximumBandwidth_; }
+  Bandwidth BandwidthEstimate() const noexcept { return bandwidthEstimate_; }
+  uint64_t CapacityEstimate() const noexcept { return capacityEstimate_; }
+  TimeInterval RoundTripLatencyBound() const noexcept { return transits_.RoundTripLatencyBound(); }
+  // The end of the latest arrival record: every byte before it is confirmed.
+  uint64_t BytesArrived() const noexcept { return bytesArrived_; }
+  uint64_t BytesSent() const noexcept { return bytesSent_; }
+  uint32_t BurstsRemembered() const noexcept { return sentBursts_.Size(); }
+  uint32_t TransitSizeEntries() const noexcept { return transits_.SizeEntries(); }
+
+private:
+  ThrottleClock clock_;
+  TimeMark start_;
+  DataBurstQueue sentBursts_;
+  TransitHistory transits_;
+  double targetLoad_ = 1.0;
+  Bandwidth maximumBandwidth_;
+  Bandwidth bandwidthEstimate_;
+  uint64_t capacityEstimate_ = 0;
+  TimeDebt lateDebtDue_;
+  uint64_t largestArrival_ = 0;
+  uint64_t largestBurstSent_ = 0;
+  uint64_t bytesSent_ = 0;
+  uint64_t bytesArrived_ = 0;
+  uint64_t lateBurstPosition_ = 0;
+  TimeDebt pendingLateDebt_;
+  TimeInterval lastArrivalTime_;
+  TimeInterval lastSendTime_;
+  DynamicThrottleLog log_;
+};

@@ -1,0 +1,6 @@
+#pragma once
+
+// The request methods the relay speaks, shared by the client that sends requests and the server that reads
+// them, so it lives with the lowest of the two.
+
+enum class HTTPMethod { None, GET, POST, PUT, DELETE, CONNECT };
