@@ -304,6 +304,22 @@ TEST(TLSCipherList, TextsAndTheSuitesTheyLeave) {
   EXPECT_GT(countRSA(broad), 0);
 }
 
+TEST(TLSCipherList, SuitesInTheToolsOrder) {
+  // The tool lists a list's suites as a fresh server connection holds them, TLS 1.3 suites first.
+  for (const std::string& list :
+       {std::string(TLSCipherList::cDefaultCiphersCString),
+        std::string(TLSCipherList::cBroaderCiphersCString), std::string("ECDHE+AESGCM")}) {
+    const auto tool = RunCommand("openssl ciphers '" + list + "'");
+    ASSERT_EQ(tool.status, 0) << list;
+    std::string names;
+    AutoSSL_CTX context = CreateSSLContext(List(list), false);
+    for (const UStringRef<UTF8>& name : GetAllTLSCiphers(context))
+      names += (names.empty() ? "" : ":") +
+               std::string(reinterpret_cast<const char*>(name.begin()), name.SizeInUnits());
+    EXPECT_EQ(names + "\n", tool.output) << list;
+  }
+}
+
 TEST(CreateSSLContext, FromOnePEMFileWithAMissingKeyPath) {
   AutoSSL_CTX context = CreateSSLContext(Location(certificates->combined),
                                          Location(certificates->directory / "absent.key"), false);
@@ -418,6 +434,23 @@ TEST(TLSServer, MixedModeServesPlainAndTLSOnOnePort) {
   EXPECT_FALSE(seen[0].tls);
   EXPECT_TRUE(seen[1].tls);
   EXPECT_EQ(seen[1].data.rfind("GET / HTTP/1.1\r\n", 0), 0u);
+}
+
+TEST(TLSServer, MixedModeWithGeneratedCredentials) {
+  const EncryptionCredentials credentials = GenericEncryptionCredentials(ConstData("Kelvar Server"));
+  AutoSSL_CTX context = CreateSSLContext(credentials, false);
+  TestServer server(context, true, true);
+  const std::string url = "127.0.0.1:" + std::to_string(server.Port()) + "/";
+  EXPECT_EQ(RunCommand("curl -s http://" + url).output, "plain");
+  EXPECT_EQ(RunCommand("curl -s -k https://" + url).output, "tls");
+  // The certificate the server shows, as the tool reads it.
+  const auto shown = RunCommand("openssl s_client -connect 127.0.0.1:" + std::to_string(server.Port()) +
+                                " </dev/null 2>/dev/null | openssl x509 -noout -subject -issuer");
+  EXPECT_EQ(shown.output, "subject=CN = Kelvar Server\nissuer=CN = Kelvar Server\n");
+  // Without -k the client refuses the self-signed certificate.
+  EXPECT_NE(RunCommand("curl -s https://" + url).status, 0);
+  // A list that leaves no cipher fails the context built from these credentials as from files.
+  EXPECT_THROW(CreateSSLContext(credentials, List("NO-SUCH-CIPHER"), false), SetSSLCipherListFailure);
 }
 
 TEST(TLSServer, MixedModeClientClosingBeforeItsFirstByte) {

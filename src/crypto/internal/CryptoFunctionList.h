@@ -82,4 +82,21 @@
   X(BIO_puts)                                                                                                \
   X(EVP_aes_256_cbc)                                                                                         \
   X(PEM_read_bio_X509)                                                                                       \
-  X(BIO_meth_set_gets)
+  X(BIO_meth_set_gets)                                                                                       \
+  X(X509_new)                                                                                                \
+  X(X509_dup)                                                                                                \
+  X(X509_set_serialNumber)                                                                                   \
+  X(X509_set_issuer_name)                                                                                    \
+  X(X509_set_subject_name)                                                                                   \
+  X(X509_set1_notBefore)                                                                                     \
+  X(X509_set1_notAfter)                                                                                      \
+  X(X509_set_pubkey)                                                                                         \
+  X(X509_sign)                                                                                               \
+  X(X509_NAME_new)                                                                                           \
+  X(X509_NAME_free)                                                                                          \
+  X(X509_NAME_add_entry_by_NID)                                                                              \
+  X(ASN1_INTEGER_new)                                                                                        \
+  X(ASN1_INTEGER_set)                                                                                        \
+  X(ASN1_INTEGER_free)                                                                                       \
+  X(X509_gmtime_adj)                                                                                         \
+  X(ASN1_UTCTIME_free)
