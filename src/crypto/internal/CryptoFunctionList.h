@@ -99,4 +99,35 @@
   X(ASN1_INTEGER_set)                                                                                        \
   X(ASN1_INTEGER_free)                                                                                       \
   X(X509_gmtime_adj)                                                                                         \
-  X(ASN1_UTCTIME_free)
+  X(ASN1_UTCTIME_free)                                                                                       \
+  X(X509_STORE_new)                                                                                          \
+  X(X509_STORE_free)                                                                                         \
+  X(X509_STORE_add_cert)                                                                                     \
+  X(X509_STORE_add_crl)                                                                                      \
+  X(X509_STORE_get0_objects)                                                                                 \
+  X(OPENSSL_sk_num)                                                                                          \
+  X(OPENSSL_sk_value)                                                                                        \
+  X(X509_OBJECT_get_type)                                                                                    \
+  X(X509_OBJECT_get0_X509)                                                                                   \
+  X(X509_OBJECT_get0_X509_CRL)                                                                               \
+  X(X509_STORE_get0_param)                                                                                   \
+  X(X509_STORE_set1_param)                                                                                   \
+  X(X509_STORE_get_verify)                                                                                   \
+  X(X509_STORE_set_verify)                                                                                   \
+  X(X509_STORE_get_verify_cb)                                                                                \
+  X(X509_STORE_set_verify_cb)                                                                                \
+  X(X509_STORE_get_get_issuer)                                                                               \
+  X(X509_STORE_set_get_issuer)                                                                               \
+  X(X509_STORE_get_check_issued)                                                                             \
+  X(X509_STORE_set_check_issued)                                                                             \
+  X(X509_STORE_get_check_revocation)                                                                         \
+  X(X509_STORE_set_check_revocation)                                                                         \
+  X(X509_STORE_get_get_crl)                                                                                  \
+  X(X509_STORE_set_get_crl)                                                                                  \
+  X(X509_STORE_get_check_crl)                                                                                \
+  X(X509_STORE_set_check_crl)                                                                                \
+  X(X509_STORE_get_cert_crl)                                                                                 \
+  X(X509_STORE_set_cert_crl)                                                                                 \
+  X(X509_STORE_get_cleanup)                                                                                  \
+  X(X509_STORE_set_cleanup)                                                                                  \
+  X(OPENSSL_cleanse)
