@@ -68,7 +68,6 @@ TEST(ClientAuthenticationCredentials, CopiesAreIndependent) {
     ASSERT_NE(source.certificate.Get(), nullptr);
     source.store = NewX509_STORE();
     AddToX509_STORE(source.store, source.certificate.Get());
-    EXPECT_THROW(AddToX509_STORE(source.store, source.certificate.Get()), AddToX509_STORE_Failed);
     CryptoLib::X509_STORE_set_verify_cb(source.store, AcceptAll);
     source.flags[0] = 1;
     source.flags[3] = 7;

@@ -4,7 +4,7 @@
 #include <time.h>
 
 #include <atomic>
-#include <regex>
+#include <cctype>
 #include <string>
 #include <thread>
 #include <utility>
@@ -148,20 +148,44 @@ TEST(CGIUtility, StatusTexts) {
     EXPECT_EQ(Str(CGIUtility::StatusText(c.code)), c.text);
 }
 
-const std::regex
-    kHttpDate("(Sun|Mon|Tue|Wed|Thu|Fri|Sat), [0-3][0-9] (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|"
-              "Dec) [0-9]{4} [0-2][0-9]:[0-5][0-9]:[0-6][0-9] GMT");
+// "Www, DD Mon YYYY HH:MM:SS GMT" with real day and month names and numbers in range; with mime the form
+// without the day name and with "+0000".
+bool IsDate(const std::string& text, bool mime = false) {
+  static const std::string days = "Sun Mon Tue Wed Thu Fri Sat";
+  static const std::string months = "Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec";
+  std::string rest = text;
+  if (!mime) {
+    if (rest.size() < 5 || rest.compare(3, 2, ", ") != 0)
+      return false;
+    const std::size_t day = days.find(rest.substr(0, 3));
+    if (day == std::string::npos || day % 4 != 0)
+      return false;
+    rest = rest.substr(5);
+  }
+  const std::string zone = mime ? "+0000" : "GMT";
+  if (rest.size() != 21 + zone.size() || rest.substr(21) != zone)
+    return false;
+  const std::string shape = "dd MMM dddd dd:dd:dd ";
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    const char c = rest[i];
+    if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(c)) : (shape[i] != 'M' && c != shape[i]))
+      return false;
+  }
+  const std::size_t month = months.find(rest.substr(3, 3));
+  if (month == std::string::npos || month % 4 != 0)
+    return false;
+  const int day = std::stoi(rest.substr(0, 2)), hour = std::stoi(rest.substr(12, 2)),
+            minute = std::stoi(rest.substr(15, 2)), second = std::stoi(rest.substr(18, 2));
+  return day >= 1 && day <= 31 && hour < 24 && minute < 60 && second < 61;
+}
 
 TEST(CGIUtility, MIMEServerDateFormsAndValue) {
   const time_t before = time(nullptr);
   const std::string http = Str(CGIUtility::MIMEServerDate(true));
   const std::string mime = Str(CGIUtility::MIMEServerDate(false));
   const time_t after = time(nullptr);
-  ASSERT_TRUE(std::regex_match(http, kHttpDate)) << http;
-  ASSERT_TRUE(
-      std::regex_match(mime, std::regex("[0-3][0-9] [A-Z][a-z]{2} [0-9]{4} [0-2][0-9]:[0-5][0-9]:[0-6][0-9] "
-                                        "\\+0000")))
-      << mime;
+  ASSERT_TRUE(IsDate(http)) << http;
+  ASSERT_TRUE(IsDate(mime, true)) << mime;
   // The text names the current moment: read it back with strptime and timegm.
   struct tm parsed {};
   ASSERT_NE(strptime(http.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &parsed), nullptr);
@@ -174,7 +198,7 @@ TEST(CGIUtility, MIMEServerDateFormsAndValue) {
       TestSupport::RunCommand("python3 -c \"import email.utils,sys; sys.stdout.write(email.utils.formatdate("
                               "usegmt=True))\"");
   ASSERT_EQ(r.status, 0);
-  EXPECT_TRUE(std::regex_match(r.output, kHttpDate)) << r.output;
+  EXPECT_TRUE(IsDate(r.output)) << r.output;
 }
 
 TEST(CGIUtility, MIMEServerDateOnManyThreads) {
@@ -183,7 +207,7 @@ TEST(CGIUtility, MIMEServerDateOnManyThreads) {
   for (int t = 0; t < 16; ++t)
     threads.emplace_back([&] {
       for (int i = 0; i < 10000; ++i)
-        if (!std::regex_match(Str(CGIUtility::MIMEServerDate(true)), kHttpDate))
+        if (!IsDate(Str(CGIUtility::MIMEServerDate(true))))
           ++bad;
     });
   for (std::thread& t : threads)
@@ -220,7 +244,7 @@ std::string WithoutDate(const std::string& head) {
   if (at == std::string::npos)
     return head;
   const std::size_t end = head.find("\r\n", at);
-  EXPECT_TRUE(std::regex_match(head.substr(at + 6, end - at - 6), kHttpDate)) << head;
+  EXPECT_TRUE(IsDate(head.substr(at + 6, end - at - 6))) << head;
   return head.substr(0, at) + head.substr(end + 2);
 }
 
