@@ -12,15 +12,6 @@ void AutoX509_STORE::DisposeX509Store(X509_STORE* store) noexcept {
     CryptoLib::X509_STORE_free(store);
 }
 
-AutoX509 DuplicateX509(X509* certificate) {
-  if (certificate == nullptr)
-    return AutoX509();
-  X509* copy = CryptoLib::X509_dup(certificate);
-  if (copy == nullptr)
-    throw DuplicateX509_Failed();
-  return AutoX509(copy);
-}
-
 AutoX509_STORE NewX509_STORE() {
   X509_STORE* store = CryptoLib::X509_STORE_new();
   if (store == nullptr)

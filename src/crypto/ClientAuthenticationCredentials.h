@@ -11,6 +11,7 @@
 #include "core/Holders.h"
 #include "crypto/EncryptionCredentials.h"
 #include "crypto/OpenSSLError.h"
+#include "crypto/X509Certificate.h"
 
 struct DisposeX509_STOREHandle {
   void Dispose(X509_STORE* store) const noexcept;
@@ -22,13 +23,10 @@ public:
   static void DisposeX509Store(X509_STORE* store) noexcept;
 };
 
-class DuplicateX509_Failed : public OpenSSLError {};
 class NewX509_STORE_Failed : public OpenSSLError {};
 class AddToX509_STORE_Failed : public OpenSSLError {};
 class SetVerifyParamFailed : public OpenSSLError {};
 
-// An independent copy (X509_dup); empty for a null certificate.
-AutoX509 DuplicateX509(X509* certificate);
 AutoX509_STORE NewX509_STORE();
 // The store takes its own reference; a certificate already present fails.
 void AddToX509_STORE(X509_STORE* store, X509* certificate);
