@@ -1,0 +1,120 @@
+#include "httpserver/AsyncHTTPReaders.h"
+
+#include <algorithm>
+
+#include "text/TimeText.h"
+
+namespace {
+
+void AppendText(std::string& to, const UStringRef<UTF8>& text) {
+  to.append(reinterpret_cast<const char*>(text.begin()), text.SizeInUnits());
+}
+
+void AppendFields(std::string& to, const HTTPHeaders& headers) {
+  for (auto it = headers.begin(); !(it == headers.end()); ++it) {
+    AppendText(to, it.Name());
+    to += ": ";
+    AppendText(to, it.Value());
+    to += "\r\n";
+  }
+}
+
+// Gives the writer at most budget bytes of pending; returns how many it took.
+uint32_t Offer(AsyncDataWriter& writer, ConstData pending, uint32_t budget) {
+  ConstBuffer out(pending.BoundedHead(budget));
+  writer.Write(out);
+  return out.Read().Length();
+}
+
+} // namespace
+
+AsyncHTTPResponseReader::AsyncHTTPResponseReader(const HTTPResponse& response,
+                                                 const UStringRef<UTF8>& fixedFields) {
+  const UStringRef<UTF8> body = response.GetBody();
+  message_ = "HTTP/1.1 " + std::to_string(response.GetStatus()) + " ";
+  AppendText(message_, ReasonPhrase(response.GetStatus()));
+  message_ += "\r\n";
+  AppendText(message_, fixedFields);
+  AppendFields(message_, response.Headers());
+  if (!response.Headers().Contains(U8("Content-Length")))
+    message_ += "Content-Length: " + std::to_string(body.SizeInBytes()) + "\r\n";
+  message_ += "\r\n";
+  AppendText(message_, body);
+  unsent_ = ConstBuffer(ConstData(message_.data(), static_cast<uint32_t>(message_.size())));
+}
+
+uint32_t AsyncHTTPResponseReader::Write(AsyncDataWriter& writer, uint32_t budget) {
+  const uint32_t taken = Offer(writer, unsent_.Remaining(), budget);
+  unsent_.Advance(taken);
+  return taken;
+}
+
+AsyncHTTPFileReader::AsyncHTTPFileReader(std::unique_ptr<FileReadingPath> file,
+                                         const std::pair<uint64_t, uint64_t>& range, Instant modified,
+                                         const HTTPResponse& response, ConstData fixedFields)
+    : file_(std::move(file)) {
+  const uint64_t length = file_->Length();
+  const uint64_t first = std::min(range.first, length - 1);
+  const uint64_t last = std::min(range.second, length - 1);
+  // A first byte after the last one names no bytes; rather than announce a wrapped length the whole file
+  // goes out.
+  const bool partial = length > 0 && first <= last && (first != 0 || last != length - 1);
+  std::string head;
+  if (partial) {
+    head = "HTTP/1.1 206 Partial Content\r\n";
+    remaining_ = last - first + 1;
+  } else {
+    head = "HTTP/1.1 200 OK\r\n";
+    remaining_ = length;
+  }
+  head.append(reinterpret_cast<const char*>(fixedFields.Start()), fixedFields.Length());
+  if (partial)
+    head += "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+            std::to_string(length) + "\r\n";
+  head += "Content-Length: " + std::to_string(remaining_) + "\r\n";
+  const auto date = TimeToText(modified, TimeZone(0));
+  head += "Last-Modified: ";
+  head.append(reinterpret_cast<const char*>(date.Start()), date.Length());
+  head += "\r\n";
+  AppendFields(head, response.Headers());
+  head += "\r\n";
+
+  reader_.Start(*file_, partial ? first : 0);
+  const ConstData headBytes(head.data(), static_cast<uint32_t>(head.size()));
+  if (pending_.Storage().Length() < headBytes.Length())
+    pending_.ExpandTo(headBytes.Length());
+  pending_ << headBytes;
+}
+
+bool AsyncHTTPFileReader::Finished() const {
+  if (pending_.WrittenLength() > taken_)
+    return false;
+  return cutShort_ || remaining_ == 0 || reader_.Finished();
+}
+
+uint32_t AsyncHTTPFileReader::Write(AsyncDataWriter& writer, uint32_t budget) {
+  const uint32_t pending = pending_.WrittenLength() - taken_;
+  if (pending < budget && !cutShort_ && remaining_ != 0 && reader_.Unfinished()) {
+    pending_.ShiftOut(taken_);
+    taken_ = 0;
+    if (pending_.Storage().Length() < budget)
+      pending_.ExpandTo(budget);
+    // Never more than the body still owes, so nothing read has to be dropped again.
+    const uint32_t room = static_cast<uint32_t>(std::min<uint64_t>(pending_.FreeLength(), remaining_));
+    Buffer into(Data(pending_.Next(), room));
+    reader_ >> into;
+    const uint32_t count = into.WrittenLength();
+    if (count == 0)
+      cutShort_ = true;
+    pending_.Advance(count);
+    remaining_ -= count;
+  }
+  const ConstData unsent(pending_.Start() + taken_, pending_.Next());
+  const uint32_t taken = Offer(writer, unsent, budget);
+  taken_ += taken;
+  if (taken_ == pending_.WrittenLength()) {
+    pending_.Reset();
+    taken_ = 0;
+  }
+  return taken;
+}

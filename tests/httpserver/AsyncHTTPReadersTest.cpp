@@ -1,0 +1,322 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "httpserver/AsyncHTTPReaders.h"
+#include "support/FileTestSupport.h"
+#include "support/ServerTestSupport.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+
+UStringRef<UTF8> View(const std::string& s) {
+  const auto* b = reinterpret_cast<const uint8_t*>(s.data());
+  return UStringRef<UTF8>(b, b + s.size());
+}
+
+ConstData Bytes(const std::string& s) {
+  return ConstData(s.data(), static_cast<uint32_t>(s.size()));
+}
+
+// Takes at most `limit` bytes per call, like a socket with little room, and keeps them.
+class CollectingWriter : public AsyncDataWriter {
+public:
+  explicit CollectingWriter(uint32_t limit = std::numeric_limits<uint32_t>::max()) : limit_(limit) {}
+  void Write(ConstBuffer& buffer) override {
+    const uint32_t n = buffer.Remaining().BoundedLength(limit_);
+    bytes.append(reinterpret_cast<const char*>(buffer.Next()), n);
+    buffer.Advance(n);
+  }
+  std::string bytes;
+
+private:
+  uint32_t limit_;
+};
+
+// Pumps a reader until it is finished; fails the test if it stops making progress.
+std::string Drain(AsyncDataReader& reader, uint32_t budget, uint32_t writerLimit = 0xFFFFFFFFu) {
+  CollectingWriter writer(writerLimit);
+  int idle = 0;
+  while (!reader.Finished()) {
+    const std::size_t before = writer.bytes.size();
+    const uint32_t taken = reader.Write(writer, budget);
+    EXPECT_LE(taken, budget);
+    EXPECT_EQ(taken, writer.bytes.size() - before);
+    if (taken == 0 && ++idle > 3) {
+      ADD_FAILURE() << "reader stalled after " << writer.bytes.size() << " bytes";
+      break;
+    }
+  }
+  return writer.bytes;
+}
+
+// python3's HTTP client reads the message: status, reason, fields, the body by its framing, and whatever
+// follows; a body shorter than announced is reported as INCOMPLETE with the bytes that came.
+const char* const kParser = R"(
+import sys, io, http.client
+class Kept(io.BytesIO):
+    def close(self): pass
+class Wire:
+    def __init__(self, data): self.f = Kept(data)
+    def makefile(self, *a, **k): return self.f
+wire = Wire(sys.stdin.buffer.read())
+r = http.client.HTTPResponse(wire)
+r.begin()
+print('status', r.status)
+print('reason', r.reason)
+for k, v in r.getheaders():
+    print('field', k + ': ' + v)
+try:
+    print('body', r.read().hex())
+except http.client.IncompleteRead as e:
+    print('incomplete', e.partial.hex())
+print('rest', wire.f.read().hex())
+)";
+
+struct Parsed {
+  int status = 0;
+  std::string reason;
+  std::vector<std::string> fields;
+  std::string body;
+  bool incomplete = false;
+  std::string rest;
+  int Count(const std::string& prefix) const {
+    int n = 0;
+    for (const auto& f : fields)
+      n += f.compare(0, prefix.size(), prefix) == 0;
+    return n;
+  }
+  std::string Field(const std::string& name) const {
+    for (const auto& f : fields)
+      if (f.compare(0, name.size() + 2, name + ": ") == 0)
+        return f.substr(name.size() + 2);
+    return "<none>";
+  }
+};
+
+std::string Unhex(const std::string& hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+class AsyncReaders : public ::testing::Test {
+protected:
+  void SetUp() override {
+    TestSupport::WriteFileBytes(dir_ / "parse.py", kParser);
+    for (int i = 0; i < 1000; ++i)
+      content_ += static_cast<char>((i * 7 + i / 251) & 0xFF);
+    TestSupport::WriteFileBytes(dir_ / "file", content_);
+    TestSupport::WriteFileBytes(dir_ / "empty", "");
+  }
+
+  Parsed Parse(const std::string& message) {
+    TestSupport::WriteFileBytes(dir_ / "message", message);
+    const auto r = TestSupport::RunCommand("python3 " + (dir_ / "parse.py") + " < " + (dir_ / "message"));
+    EXPECT_EQ(r.status, 0) << r.output;
+    Parsed p;
+    std::istringstream lines(r.output);
+    std::string line;
+    while (std::getline(lines, line)) {
+      const std::size_t space = line.find(' ');
+      const std::string key = line.substr(0, space),
+                        value = space == std::string::npos ? "" : line.substr(space + 1);
+      if (key == "status")
+        p.status = std::stoi(value);
+      else if (key == "reason")
+        p.reason = value;
+      else if (key == "field")
+        p.fields.push_back(value);
+      else if (key == "body")
+        p.body = Unhex(value);
+      else if (key == "incomplete") {
+        p.body = Unhex(value);
+        p.incomplete = true;
+      } else if (key == "rest")
+        p.rest = Unhex(value);
+    }
+    return p;
+  }
+
+  std::unique_ptr<FileReadingPath> Open(const std::string& name) {
+    return std::make_unique<FileReadingPath>(TestSupport::Loc(dir_ / name), false);
+  }
+
+  TestSupport::TempDir dir_;
+  std::string content_;
+};
+
+TEST_F(AsyncReaders, RangesAreClampedAndAnnounced) {
+  const struct {
+    const char* file;
+    uint64_t first, last;
+    int status;
+    const char* contentRange; // nullptr: no field
+    uint64_t from, count;     // expected body
+  } cases[] = {
+      {"file", 0, kMax, 200, nullptr, 0, 1000},
+      {"file", 0, 999, 200, nullptr, 0, 1000},
+      {"file", 100, 199, 206, "bytes 100-199/1000", 100, 100},
+      {"file", 0, 499, 206, "bytes 0-499/1000", 0, 500},
+      {"file", 500, kMax, 206, "bytes 500-999/1000", 500, 500},
+      {"file", 5000, 6000, 206, "bytes 999-999/1000", 999, 1},
+      {"file", 999, 999, 206, "bytes 999-999/1000", 999, 1},
+      {"file", 0, 0, 206, "bytes 0-0/1000", 0, 1},
+      // A first byte after the last: the whole file rather than a wrapped length.
+      {"file", 500, 100, 200, nullptr, 0, 1000},
+      {"file", 5000, 100, 200, nullptr, 0, 1000},
+      {"empty", 0, kMax, 200, nullptr, 0, 0},
+      {"empty", 5, 10, 200, nullptr, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " " + std::to_string(c.first) + "-" + std::to_string(c.last));
+    AsyncHTTPFileReader reader(Open(c.file), {c.first, c.last}, Instant(0), HTTPResponse(), ConstData());
+    const Parsed p = Parse(Drain(reader, 4096));
+    EXPECT_FALSE(reader.EndedEarly());
+    EXPECT_EQ(p.status, c.status);
+    EXPECT_EQ(p.reason, c.status == 200 ? "OK" : "Partial Content");
+    EXPECT_EQ(p.Field("Content-Range"), c.contentRange ? c.contentRange : "<none>");
+    EXPECT_EQ(p.Field("Content-Length"), std::to_string(c.count));
+    EXPECT_FALSE(p.incomplete);
+    EXPECT_EQ(p.body, content_.substr(c.from, c.count));
+    EXPECT_EQ(p.rest, "");
+  }
+}
+
+TEST_F(AsyncReaders, FileHeadBytesInOrder) {
+  HTTPResponse extra;
+  extra.Header(U8("X-Extra"), U8("1"));
+  extra.Header(U8("Content-Type"), U8("text/plain"));
+  const std::string fixed = "Server: S\r\nDate: D\r\n";
+  // 2026-12-13 10:20:30 GMT.
+  AsyncHTTPFileReader reader(Open("file"), {100, 199}, Instant(1797157230LL * 1000000), extra, Bytes(fixed));
+  const std::string message = Drain(reader, 7);
+  EXPECT_EQ(message, "HTTP/1.1 206 Partial Content\r\nServer: S\r\nDate: D\r\n"
+                     "Content-Range: bytes 100-199/1000\r\nContent-Length: 100\r\n"
+                     "Last-Modified: Sun, 13 Dec 2026 10:20:30 +0000\r\n"
+                     "Content-Type: text/plain\r\nX-Extra: 1\r\n\r\n" +
+                         content_.substr(100, 100));
+}
+
+TEST_F(AsyncReaders, LastModifiedAgreesWithPython) {
+  const long long seconds[] = {0, 951782400, 1797157230, 4102444799, 253402300799};
+  std::string script = "import time\nfor t in [";
+  for (long long s : seconds)
+    script += std::to_string(s) + ",";
+  script += "]:\n    print(time.strftime('%a, %d %b %Y %H:%M:%S +0000', time.gmtime(t)))\n";
+  TestSupport::WriteFileBytes(dir_ / "dates.py", script);
+  const auto r = TestSupport::RunCommand("LC_ALL=C python3 " + (dir_ / "dates.py"));
+  ASSERT_EQ(r.status, 0) << r.output;
+  std::istringstream expected(r.output);
+  for (long long s : seconds) {
+    std::string line;
+    std::getline(expected, line);
+    AsyncHTTPFileReader reader(Open("empty"), {0, kMax}, Instant(s * 1000000 + 999999), HTTPResponse(),
+                               ConstData());
+    EXPECT_EQ(Parse(Drain(reader, 4096)).Field("Last-Modified"), line) << s;
+  }
+}
+
+TEST_F(AsyncReaders, SmallBudgetsAndSlowWritersDeliverEverythingInOrder) {
+  const struct {
+    uint32_t budget, writerLimit;
+  } cases[] = {{1, 0xFFFFFFFFu}, {7, 3}, {4096, 1000}, {5000, 0xFFFFFFFFu}, {1 << 20, 4097}};
+  AsyncHTTPFileReader whole(Open("file"), {0, kMax}, Instant(0), HTTPResponse(), ConstData());
+  const std::string reference = Drain(whole, 1 << 20);
+  ASSERT_EQ(Parse(reference).body, content_);
+  HTTPResponse response(404, View(content_));
+  AsyncHTTPResponseReader wholeResponse(response, U8("Server: S\r\n"));
+  const std::string responseReference = Drain(wholeResponse, 1 << 20);
+  ASSERT_EQ(Parse(responseReference).body, content_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.budget) + "/" + std::to_string(c.writerLimit));
+    AsyncHTTPFileReader file(Open("file"), {0, kMax}, Instant(0), HTTPResponse(), ConstData());
+    EXPECT_EQ(Drain(file, c.budget, c.writerLimit), reference);
+    AsyncHTTPResponseReader memory(response, U8("Server: S\r\n"));
+    EXPECT_EQ(Drain(memory, c.budget, c.writerLimit), responseReference);
+  }
+}
+
+TEST_F(AsyncReaders, FileCutShortWhileSentEndsEarly) {
+  std::string big;
+  for (int i = 0; i < 65536; ++i)
+    big += static_cast<char>((i * 13 + i / 256) & 0xFF);
+  const struct {
+    uint64_t first, last;
+    off_t cutAt;
+  } cases[] = {{0, kMax, 20000}, {5000, 60000, 30000}, {0, kMax, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cutAt);
+    TestSupport::WriteFileBytes(dir_ / "cut", big);
+    AsyncHTTPFileReader reader(Open("cut"), {c.first, c.last}, Instant(0), HTTPResponse(), ConstData());
+    CollectingWriter writer;
+    while (writer.bytes.size() < 10000)
+      reader.Write(writer, 1000);
+    const std::size_t sentBeforeCut = writer.bytes.size() - (writer.bytes.find("\r\n\r\n") + 4);
+    ASSERT_EQ(::truncate((dir_ / "cut").c_str(), c.cutAt), 0);
+    int rounds = 0;
+    while (!reader.Finished() && ++rounds < 1000)
+      reader.Write(writer, 1000);
+    EXPECT_TRUE(reader.Finished());
+    EXPECT_TRUE(reader.EndedEarly());
+    const Parsed p = Parse(writer.bytes);
+    EXPECT_TRUE(p.incomplete);
+    const uint64_t announced = std::min<uint64_t>(c.last, big.size() - 1) - c.first + 1;
+    EXPECT_EQ(p.Field("Content-Length"), std::to_string(announced));
+    EXPECT_EQ(p.body, big.substr(c.first, p.body.size()));
+    if (static_cast<uint64_t>(c.cutAt) > c.first + sentBeforeCut + 4096)
+      EXPECT_EQ(p.body.size(), c.cutAt - c.first); // everything up to the cut
+    else
+      EXPECT_GE(p.body.size(), sentBeforeCut); // what was read before the cut still goes out
+    EXPECT_LT(p.body.size(), announced);
+  }
+}
+
+TEST_F(AsyncReaders, ResponseMessageBytes) {
+  const struct {
+    HTTPResponse response;
+    std::string expected;
+  } cases[] = {
+      {HTTPResponse(200, U8("hi")), "HTTP/1.1 200 OK\r\nServer: S\r\nContent-Length: 2\r\n\r\nhi"},
+      {HTTPResponse(404, U8("")), "HTTP/1.1 404 Not Found\r\nServer: S\r\nContent-Length: 0\r\n\r\n"},
+      {HTTPResponse(418, U8("x")), "HTTP/1.1 418 \r\nServer: S\r\nContent-Length: 1\r\n\r\nx"},
+      {HTTPResponse(200, U8("hello")).Header(U8("content-length"), U8("5")).Header(U8("B"), U8("2")),
+       "HTTP/1.1 200 OK\r\nServer: S\r\nB: 2\r\ncontent-length: 5\r\n\r\nhello"},
+      {HTTPResponse(200, U8("abc")).Header(U8("Content-Type"), U8("text/plain")),
+       "HTTP/1.1 200 OK\r\nServer: S\r\nContent-Type: text/plain\r\nContent-Length: 3\r\n\r\nabc"},
+  };
+  for (const auto& c : cases) {
+    AsyncHTTPResponseReader reader(c.response, U8("Server: S\r\n"));
+    const std::string message = Drain(reader, 3);
+    EXPECT_EQ(message, c.expected);
+    const Parsed p = Parse(message);
+    EXPECT_EQ(p.Count("Content-Length: ") + p.Count("content-length: "), 1);
+    EXPECT_EQ(p.rest, "");
+  }
+}
+
+TEST_F(AsyncReaders, ZeroBudgetHandsOutNothing) {
+  AsyncHTTPFileReader file(Open("file"), {0, kMax}, Instant(0), HTTPResponse(), ConstData());
+  AsyncHTTPResponseReader memory(HTTPResponse(200, U8("hi")), U8(""));
+  CollectingWriter writer;
+  EXPECT_EQ(file.Write(writer, 0), 0u);
+  EXPECT_EQ(memory.Write(writer, 0), 0u);
+  EXPECT_EQ(writer.bytes, "");
+  EXPECT_FALSE(file.Finished());
+  EXPECT_FALSE(memory.Finished());
+}
+
+} // namespace
