@@ -39,6 +39,7 @@ AsyncHTTPResponseReader::AsyncHTTPResponseReader(const HTTPResponse& response,
   if (!response.Headers().Contains(U8("Content-Length")))
     message_ += "Content-Length: " + std::to_string(body.SizeInBytes()) + "\r\n";
   message_ += "\r\n";
+  headLength_ = message_.size();
   AppendText(message_, body);
   unsent_ = ConstBuffer(ConstData(message_.data(), static_cast<uint32_t>(message_.size())));
 }
@@ -78,6 +79,7 @@ AsyncHTTPFileReader::AsyncHTTPFileReader(std::unique_ptr<FileReadingPath> file,
   head += "\r\n";
   AppendFields(head, response.Headers());
   head += "\r\n";
+  headLength_ = head.size();
 
   reader_.Start(*file_, partial ? first : 0);
   const ConstData headBytes(head.data(), static_cast<uint32_t>(head.size()));

@@ -23,9 +23,11 @@ public:
 
   bool Finished() const override { return unsent_.IsEmpty(); }
   uint32_t Write(AsyncDataWriter& writer, uint32_t budget) override;
+  uint64_t HeadLength() const override { return headLength_; }
 
 private:
   std::string message_;
+  uint64_t headLength_ = 0;
   ConstBuffer unsent_;
 };
 
@@ -44,6 +46,7 @@ public:
   // File read errors come out of here as the file exceptions.
   uint32_t Write(AsyncDataWriter& writer, uint32_t budget) override;
   bool EndedEarly() const override { return Finished() && remaining_ != 0; }
+  uint64_t HeadLength() const override { return headLength_; }
 
 private:
   std::unique_ptr<FileReadingPath> file_;
@@ -54,6 +57,7 @@ private:
   // that a socket taking a little at a time does not shift the rest after every write.
   uint32_t taken_ = 0;
   uint64_t remaining_ = 0;
+  uint64_t headLength_ = 0;
   // A read found nothing where the file should have had bytes.
   bool cutShort_ = false;
 };

@@ -31,6 +31,9 @@ public:
   // Finished before every announced byte went out (a file cut short while sent): the client cannot find the
   // end of the response, so the connection must not carry another one.
   virtual bool EndedEarly() const { return false; }
+  // The bytes of the status line and header fields that come before the body. A client reports the arrival
+  // of body bytes only.
+  virtual uint64_t HeadLength() const { return 0; }
 
 protected:
   AsyncDataReader() = default;

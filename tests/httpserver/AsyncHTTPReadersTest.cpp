@@ -184,7 +184,9 @@ TEST_F(AsyncReaders, RangesAreClampedAndAnnounced) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.file) + " " + std::to_string(c.first) + "-" + std::to_string(c.last));
     AsyncHTTPFileReader reader(Open(c.file), {c.first, c.last}, Instant(0), HTTPResponse(), ConstData());
-    const Parsed p = Parse(Drain(reader, 4096));
+    const std::string message = Drain(reader, 4096);
+    EXPECT_EQ(reader.HeadLength(), message.find("\r\n\r\n") + 4);
+    const Parsed p = Parse(message);
     EXPECT_FALSE(reader.EndedEarly());
     EXPECT_EQ(p.status, c.status);
     EXPECT_EQ(p.reason, c.status == 200 ? "OK" : "Partial Content");
@@ -302,6 +304,7 @@ TEST_F(AsyncReaders, ResponseMessageBytes) {
     AsyncHTTPResponseReader reader(c.response, U8("Server: S\r\n"));
     const std::string message = Drain(reader, 3);
     EXPECT_EQ(message, c.expected);
+    EXPECT_EQ(reader.HeadLength(), message.find("\r\n\r\n") + 4);
     const Parsed p = Parse(message);
     EXPECT_EQ(p.Count("Content-Length: ") + p.Count("content-length: "), 1);
     EXPECT_EQ(p.rest, "");
