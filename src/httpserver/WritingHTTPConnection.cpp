@@ -1,0 +1,190 @@
+#include "httpserver/WritingHTTPConnection.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "net/IPAddress.h"
+
+namespace {
+
+constexpr uint64_t kNoLimit = std::numeric_limits<uint64_t>::max();
+
+uint64_t Smaller(uint64_t current, uint64_t own) {
+  return current == 0 ? own : std::min(current, own);
+}
+
+} // namespace
+
+WritingHTTPConnection::WritingHTTPConnection(const std::shared_ptr<HTTPRequestParameters>& request,
+                                             std::unique_ptr<AsyncDataReader> reader,
+                                             const HTTPServerConfiguration& configuration,
+                                             const HTTPThrottleSettings& settings, HTTPServerLogger& logger,
+                                             ThrottleClock clock)
+    : request_(request), reader_(std::move(reader)), writer_(request_->socket),
+      configuration_(&configuration), logger_(&logger), settings_(settings), throttle_(nullptr, clock),
+      lastActivity_(ReadThrottleClock(clock)) {
+  throttle_.Throttle().StartThrottle();
+  throttle_.BackChannel().Start();
+}
+
+WritingHTTPConnection::~WritingHTTPConnection() {
+  if (!closed_)
+    request_->socket.Reset();
+}
+
+void WritingHTTPConnection::UpdateBandwidthThrottling(
+    uint64_t maximum, uint64_t minimum, double target, uint64_t limit,
+    const std::map<CopiedUString<UTF8>, unsigned long>& groupCounts) {
+  const uint64_t rate = settings_.bytesPerSecond;
+  if (rate != 0) {
+    uint64_t own = rate;
+    if (!settings_.throttleGroup.IsEmpty()) {
+      const auto group = groupCounts.find(settings_.throttleGroup);
+      if (group != groupCounts.end() && group->second != 0)
+        own = std::max<uint64_t>(1, rate / group->second);
+    }
+    limit = Smaller(limit, own);
+  }
+  const DynamicThrottleSettings& dynamic = settings_.dynamic;
+  if (dynamic.maximumBytesPerSecond != 0)
+    maximum = Smaller(maximum, dynamic.maximumBytesPerSecond);
+  if (dynamic.minimumBytesPerSecond != 0)
+    minimum = Smaller(minimum, dynamic.minimumBytesPerSecond);
+  if (dynamic.percentage != 0) {
+    const double share = dynamic.percentage / 100.0;
+    target = target == 0.0 ? share : std::min(target, share);
+  }
+
+  const bool useDynamic = WantsRead();
+  throttle_.TimeDebtThrottle().SetDecayingDebtPaid(useDynamic);
+  DynamicThrottlePolicy& policy = throttle_.Policy();
+  if (useDynamic) {
+    policy.SetMaximumBandwidth(Bandwidth::BytesPerSecond(maximum == 0 ? kNoLimit : maximum));
+    throttle_.TimeDebtThrottle().SetMinimumBandwidth(Bandwidth::BytesPerSecond(minimum));
+    policy.SetTargetLoad(target <= 0.0 || target > 1.0 ? 1.0 : target);
+  } else {
+    // The fixed limit; it gives way to the dynamic throttle where that is on.
+    policy.SetMaximumBandwidth(Bandwidth::BytesPerSecond(limit == 0 ? kNoLimit : limit));
+  }
+}
+
+bool WritingHTTPConnection::WantsRead() const noexcept {
+  return configuration_->DynamicThrottleEnabled && settings_.dynamic.enabled;
+}
+
+bool WritingHTTPConnection::WantsWrite(TimeMark now) {
+  DataThrottle& throttle = throttle_.Throttle();
+  if (throttle.TimeForBurst() > now + kBurstLead || throttle.SizeOfBurst() == 0) {
+    lastActivity_ = now;
+    return false;
+  }
+  return !reader_->Finished();
+}
+
+void WritingHTTPConnection::Read(TimeMark now) {
+  (void)now;
+  ConnectedSocket& socket = request_->socket;
+  unsigned char bytes[ArrivalTimeMaker::kMaxReadPerPass];
+  // Through the TLS session where there is one: the client sends its reports inside TLS like the request. A
+  // TLS record that is not complete yet gives nothing; what the session already decrypted is taken now, as
+  // the readiness wait cannot see it (at most the rest of one record).
+  do {
+    Buffer buffer(Data(bytes, sizeof bytes));
+    const uint32_t count = socket.Read(buffer);
+    if (count == 0) {
+      if (!socket.IsSSL())
+        throw SocketClosedError();
+      return;
+    }
+    ConstData rest = buffer.Written();
+    if (!reader_->Finished()) {
+      Feed(rest);
+      continue;
+    }
+    // Record by record once the response is out: what follows the report of the last byte is the client's
+    // next request.
+    while (!rest.IsEmpty()) {
+      const uint32_t piece =
+          rest.BoundedLength(backChannelFed_ == 0 ? 1 : kRecord - (backChannelFed_ - 1) % kRecord);
+      Feed(ConstData(rest.Start(), piece));
+      rest = ConstData(rest.Start() + piece, rest.End());
+      if (Acknowledged()) {
+        KeepForNextRequest(rest);
+        Close();
+        return;
+      }
+    }
+  } while (socket.IsSSLPending());
+}
+
+void WritingHTTPConnection::Feed(ConstData bytes) {
+  throttle_.BackChannel().Receive(bytes);
+  backChannelFed_ += bytes.Length();
+}
+
+bool WritingHTTPConnection::Acknowledged() const {
+  // Reports count body bytes; what was sent counts the head too.
+  return reader_->Finished() && throttle_.Policy().BytesArrived() + reader_->HeadLength() >= bytesSent_;
+}
+
+void WritingHTTPConnection::KeepForNextRequest(ConstData bytes) {
+  if (bytes.IsEmpty())
+    return;
+  const ConstData earlier = request_->unread.Remaining();
+  if (earlier.Length() + bytes.Length() > HTTPRequestParameters::kPreReadSize) {
+    // Cannot be kept whole: the connection cannot carry another request.
+    keepAliveLost_ = true;
+    return;
+  }
+  std::memmove(request_->preRead, earlier.Start(), earlier.Length());
+  std::memcpy(request_->preRead + earlier.Length(), bytes.Start(), bytes.Length());
+  request_->unread = ConstBuffer(ConstData(request_->preRead, earlier.Length() + bytes.Length()));
+}
+
+void WritingHTTPConnection::Write(TimeMark now) {
+  DataThrottle& throttle = throttle_.Throttle();
+  const uint32_t budget = throttle.SizeOfBurst();
+  const uint32_t sent = reader_->Write(writer_, budget);
+  throttle.RecordBurst(now, sent, budget);
+  if (sent > 0) {
+    lastActivity_ = now;
+    bytesSent_ += sent;
+  }
+  // Under the dynamic throttle the client still has to report the body's arrival; a response without a body
+  // has nothing to report.
+  if (reader_->Finished() && (!WantsRead() || Acknowledged()))
+    Close();
+}
+
+void WritingHTTPConnection::CheckIdle(TimeMark now) {
+  if (!closed_ && now - lastActivity_ > configuration_->WriteTimeOut)
+    Close();
+}
+
+void WritingHTTPConnection::Close() {
+  if (closed_)
+    return;
+  throttle_.Throttle().StopThrottle();
+  throttle_.BackChannel().ReceiveEnd();
+  try {
+    const auto address = IPAddressToText(request_->clientAddress);
+    std::string line = "Closing HTTP connection on ";
+    line.append(address.CString(), address.Length());
+    const auto* b = reinterpret_cast<const uint8_t*>(line.data());
+    logger_->Debug(UStringRef<UTF8>(b, b + line.size()));
+  } catch (...) {
+    // Logging never throws into the request path.
+  }
+  // The body of a method other than GET may still be unread; a response broken off (idle, or a file cut
+  // short) would leave the client waiting for bytes that never come, and its next request unanswerable.
+  const bool responseComplete = reader_->Finished() && !reader_->EndedEarly() && !keepAliveLost_;
+  const bool keep =
+      configuration_->UseKeepAlive && request_->method == HTTPMethod::GET &&
+      CompareIgnoreCase<UTF8>(request_->headers.ValueOrEmpty(U8("Connection")), U8("Close")) != 0 &&
+      responseComplete;
+  if (!keep)
+    request_->socket.Reset();
+  closed_ = true;
+}

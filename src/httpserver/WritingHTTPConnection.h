@@ -1,0 +1,81 @@
+#pragma once
+
+// A response that the server loop writes itself (an error answer, a file of the document root, an answer an
+// endpoint handed back), sent a burst at a time without ever blocking the loop. The connection asks its
+// throttle when and how much it may write and, under the dynamic throttle, reads the client's arrival reports
+// from the same socket; when the response is done it decides whether the client may send another request on
+// the connection.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+
+#include "core/Time.h"
+#include "core/UString.h"
+#include "httpserver/HTTPRequestParameters.h"
+#include "httpserver/HTTPServerConfiguration.h"
+#include "httpserver/HTTPServerLogger.h"
+#include "net/AsyncData.h"
+#include "net/DynamicTransferThrottle.h"
+#include "net/HTTPThrottleSettings.h"
+
+class WritingHTTPConnection {
+public:
+  // Starts the throttle and the back channel at once; clock is where they read the time (empty: the process's
+  // clock).
+  WritingHTTPConnection(const std::shared_ptr<HTTPRequestParameters>& request,
+                        std::unique_ptr<AsyncDataReader> reader, const HTTPServerConfiguration& configuration,
+                        const HTTPThrottleSettings& settings, HTTPServerLogger& logger,
+                        ThrottleClock clock = {});
+  WritingHTTPConnection(const WritingHTTPConnection&) = delete;
+  WritingHTTPConnection& operator=(const WritingHTTPConnection&) = delete;
+  // A connection dropped before Close (a write or file error) loses its socket: its response is broken off.
+  ~WritingHTTPConnection();
+
+  // Combines the server's per-connection share (bytes per second, 0 = none) with the request's own settings;
+  // groupCounts holds the number of writing connections per throttle group.
+  void UpdateBandwidthThrottling(uint64_t maximum, uint64_t minimum, double target, uint64_t limit,
+                                 const std::map<CopiedUString<UTF8>, unsigned long>& groupCounts);
+
+  // The client was asked for the back channel.
+  bool WantsRead() const noexcept;
+  // A burst is due (up to 15 ms early) and bytes remain. A connection waiting for its throttle counts as
+  // active.
+  bool WantsWrite(TimeMark now);
+  // Reads back-channel bytes; SocketClosedError when the peer closed.
+  void Read(TimeMark now);
+  void Write(TimeMark now);
+  void CheckIdle(TimeMark now);
+  void Close();
+
+  bool IsClosed() const noexcept { return closed_; }
+  uint64_t BytesSent() const noexcept { return bytesSent_; }
+  const std::shared_ptr<HTTPRequestParameters>& Request() const noexcept { return request_; }
+  const DynamicTransferThrottle& Throttle() const noexcept { return throttle_; }
+  DynamicTransferThrottle& Throttle() noexcept { return throttle_; }
+
+  // How much earlier than its time a burst may go: the server loop's passes last up to 10 ms.
+  static constexpr TimeInterval kBurstLead = TimeInterval(15000);
+
+private:
+  static constexpr uint32_t kRecord = ArrivalTimeMaker::kRecordSize;
+
+  void Feed(ConstData bytes);
+  // The response is out and the client reported the arrival of its last byte.
+  bool Acknowledged() const;
+  // Bytes read after the last report go to the request record's unread bytes.
+  void KeepForNextRequest(ConstData bytes);
+
+  std::shared_ptr<HTTPRequestParameters> request_;
+  std::unique_ptr<AsyncDataReader> reader_;
+  AsyncSocketWriter writer_;
+  const HTTPServerConfiguration* configuration_;
+  HTTPServerLogger* logger_;
+  HTTPThrottleSettings settings_;
+  DynamicTransferThrottle throttle_;
+  uint64_t bytesSent_ = 0;
+  TimeMark lastActivity_;
+  uint64_t backChannelFed_ = 0;
+  bool keepAliveLost_ = false;
+  bool closed_ = false;
+};
