@@ -1,0 +1,113 @@
+// A 1 GiB file in the page cache sent as a file response: AsyncHTTPFileReader handing 1 MiB budgets to a
+// writer that takes everything, against `dd bs=1M` copying the same file to /dev/null. Both are timed in one
+// benchmark; the ratio (ours over dd's throughput; at least 0.8 is the goal) comes out as a counter. The file
+// lives in a temporary directory that is removed at exit.
+
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "httpserver/AsyncHTTPReaders.h"
+
+namespace {
+
+constexpr std::size_t kFileSize = std::size_t{1} << 30;
+constexpr uint32_t kBudget = 1u << 20;
+
+struct BenchDirectory {
+  std::string directory;
+  std::string file;
+  BenchDirectory() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr ? tmp : "/tmp") + "/qrn-bench-files-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr)
+      return;
+    directory = pattern;
+    file = directory + "/file";
+    std::ofstream out(file, std::ios::binary);
+    std::vector<char> block(1 << 20);
+    uint32_t x = 2463534242u;
+    for (auto& c : block) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      c = static_cast<char>(x);
+    }
+    for (std::size_t i = 0; i < kFileSize / block.size(); ++i) {
+      block[i % block.size()] ^= 1;
+      out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+  }
+  ~BenchDirectory() {
+    if (!file.empty())
+      std::remove(file.c_str());
+    if (!directory.empty())
+      ::rmdir(directory.c_str());
+  }
+};
+
+const BenchDirectory& Bench() {
+  static const BenchDirectory d;
+  return d;
+}
+
+class NullWriter : public AsyncDataWriter {
+public:
+  void Write(ConstBuffer& buffer) override {
+    benchmark::DoNotOptimize(buffer.Next());
+    total += buffer.RemainingLength();
+    buffer.Advance(buffer.RemainingLength());
+  }
+  uint64_t total = 0;
+};
+
+double Seconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+void BM_FileReaderVersusDd(benchmark::State& state) {
+  const BenchDirectory& d = Bench();
+  if (d.file.empty()) {
+    state.SkipWithError("no temporary directory");
+    return;
+  }
+  const auto* b = reinterpret_cast<const uint8_t*>(d.file.data());
+  const FileLocation location(UStringRef<UTF8>(b, b + d.file.size()));
+  const std::string peer = "dd if='" + d.file + "' of=/dev/null bs=1M status=none";
+  // Warm the page cache.
+  if (std::system(peer.c_str()) != 0)
+    state.SkipWithError("dd failed");
+  double ours = 0, theirs = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    {
+      AsyncHTTPFileReader reader(std::make_unique<FileReadingPath>(location, false), {0, ~uint64_t{0}},
+                                 Instant(0), HTTPResponse(), ConstData());
+      NullWriter writer;
+      while (!reader.Finished())
+        reader.Write(writer, kBudget);
+      if (writer.total < kFileSize)
+        state.SkipWithError("short transfer");
+    }
+    ours += Seconds(start);
+    start = std::chrono::steady_clock::now();
+    if (std::system(peer.c_str()) != 0)
+      state.SkipWithError("dd failed");
+    theirs += Seconds(start);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["AsyncHTTPFileReader_GiB_per_s"] = n / ours;
+  state.counters["dd_GiB_per_s"] = n / theirs;
+  state.counters["ratio"] = theirs / ours;
+}
+BENCHMARK(BM_FileReaderVersusDd)->Iterations(5)->Unit(benchmark::kSecond)->UseRealTime();
+
+} // namespace
