@@ -85,6 +85,8 @@ bool WritingHTTPConnection::WantsWrite(TimeMark now) {
 
 void WritingHTTPConnection::Read(TimeMark now) {
   (void)now;
+  if (closed_)
+    return;
   ConnectedSocket& socket = request_->socket;
   unsigned char bytes[ArrivalTimeMaker::kMaxReadPerPass];
   // Through the TLS session where there is one: the client sends its reports inside TLS like the request. A
@@ -144,6 +146,8 @@ void WritingHTTPConnection::KeepForNextRequest(ConstData bytes) {
 }
 
 void WritingHTTPConnection::Write(TimeMark now) {
+  if (closed_)
+    return;
   DataThrottle& throttle = throttle_.Throttle();
   const uint32_t budget = throttle.SizeOfBurst();
   const uint32_t sent = reader_->Write(writer_, budget);

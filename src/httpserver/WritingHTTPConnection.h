@@ -42,7 +42,7 @@ public:
   // A burst is due (up to 15 ms early) and bytes remain. A connection waiting for its throttle counts as
   // active.
   bool WantsWrite(TimeMark now);
-  // Reads back-channel bytes; SocketClosedError when the peer closed.
+  // Reads back-channel bytes; SocketClosedError when the peer closed. Read and Write do nothing once closed.
   void Read(TimeMark now);
   void Write(TimeMark now);
   void CheckIdle(TimeMark now);
