@@ -1,7 +1,7 @@
 // A 1 GiB file in the page cache sent as a file response: AsyncHTTPFileReader handing 1 MiB budgets to a
-// writer that takes everything, against `dd bs=1M` copying the same file to /dev/null. Both are timed in one
-// benchmark; the ratio (ours over dd's throughput; at least 0.8 is the goal) comes out as a counter. The file
-// lives in a temporary directory that is removed at exit.
+// writer that takes everything, against `dd bs=1M` copying the same file to /dev/null (the time dd reports).
+// Both are timed in one benchmark; the ratio (ours over dd's throughput; at least 0.8 is the goal) comes out
+// as a counter. The file lives in a temporary directory that is removed at exit.
 
 #include <benchmark/benchmark.h>
 
@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "httpserver/AsyncHTTPReaders.h"
 
 namespace {
@@ -81,9 +82,11 @@ void BM_FileReaderVersusDd(benchmark::State& state) {
   }
   const auto* b = reinterpret_cast<const uint8_t*>(d.file.data());
   const FileLocation location(UStringRef<UTF8>(b, b + d.file.size()));
-  const std::string peer = "dd if='" + d.file + "' of=/dev/null bs=1M status=none";
+  // dd's own account of its copy, so that starting the process is not charged to it.
+  const std::string peer =
+      "LC_ALL=C dd if='" + d.file + "' of=/dev/null bs=1M 2>&1 | awk '/copied/ {print $(NF-3)}'";
   // Warm the page cache.
-  if (std::system(peer.c_str()) != 0)
+  if (BenchSupport::RunAndReadNumber(peer) <= 0)
     state.SkipWithError("dd failed");
   double ours = 0, theirs = 0;
   for (auto _ : state) {
@@ -98,10 +101,10 @@ void BM_FileReaderVersusDd(benchmark::State& state) {
         state.SkipWithError("short transfer");
     }
     ours += Seconds(start);
-    start = std::chrono::steady_clock::now();
-    if (std::system(peer.c_str()) != 0)
+    const double seconds = BenchSupport::RunAndReadNumber(peer);
+    if (seconds <= 0)
       state.SkipWithError("dd failed");
-    theirs += Seconds(start);
+    theirs += seconds;
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["AsyncHTTPFileReader_GiB_per_s"] = n / ours;

@@ -417,7 +417,8 @@ TEST_F(WritingConnection, DynamicThrottleWithoutBackChannelClosesAfterWriteTimeO
   EXPECT_GE(s.closed - s.finished, configuration_.WriteTimeOut);
   const PeerSaw saw = JoinPeer();
   EXPECT_EQ(saw.firstBody, body_.size());
-  EXPECT_GE(saw.eofAfterMs, 1000 - 50);
+  // Well after the body, not at its last byte (the exact wait is the server side above).
+  EXPECT_GE(saw.eofAfterMs, 500);
 }
 
 TEST_F(WritingConnection, DynamicRequestOnAServerWithoutItClosesAtTheLastByte) {
