@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "httpserver/HTTPResponse.h"
 #include "net/HttpHandler.h"
 #include "net/URLInfo.h"
 #include "net/URLQueryBuilder.h"
@@ -112,23 +113,17 @@ AutoUString<UTF8> MIMEServerDate(bool http) {
 }
 
 UStringRef<UTF8> ReasonText(HTTP_STATUS_CODE status) {
+  // The legacy endpoints know a few codes; everything else reads as an internal error.
   switch (status) {
   case 200:
-    return U8("OK");
   case 302:
-    return U8("Object Moved");
   case 400:
-    return U8("Bad Request");
   case 401:
-    return U8("Unauthorized");
   case 403:
-    return U8("Forbidden");
   case 404:
-    return U8("Not Found");
   case 405:
-    return U8("Method Not Allowed");
   case 503:
-    return U8("Service Unavailable");
+    return ReasonPhrase(static_cast<HTTP::StatusCode>(status));
   default:
     return U8("Internal Error");
   }

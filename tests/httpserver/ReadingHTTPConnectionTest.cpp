@@ -14,6 +14,7 @@
 
 #include "httpserver/HTTPResponseWriter.h"
 #include "httpserver/ReadingHTTPConnection.h"
+#include "httpserver/RecordingServerLogger.h"
 #include "net/ServerSockets.h"
 #include "net/SocketAddress.h"
 #include "net/Sockets.h"
@@ -25,28 +26,7 @@ std::string Str(const UStringRef<UTF8>& t) {
   return std::string(reinterpret_cast<const char*>(t.begin()), t.SizeInUnits());
 }
 
-class RecordingLogger : public HTTPServerLogger {
-public:
-  void Critical(const UStringRef<UTF8>& line) override { Add("critical", line); }
-  void Debug(const UStringRef<UTF8>& line) override { Add("debug", line); }
-  void AuditSSL(const UStringRef<UTF8>& line) override { Add("audit-ssl", line); }
-  std::vector<std::string> Lines(const std::string& level) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<std::string> found;
-    for (const auto& [l, text] : lines_)
-      if (l == level)
-        found.push_back(text);
-    return found;
-  }
-
-private:
-  void Add(const char* level, const UStringRef<UTF8>& line) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.emplace_back(level, Str(line));
-  }
-  std::mutex mutex_;
-  std::vector<std::pair<std::string, std::string>> lines_;
-};
+using RecordingLogger = TestSupport::RecordingServerLogger;
 
 // Writes to the record's socket, blocking in short waits.
 class SocketOutput : public DataReceiver {

@@ -19,33 +19,24 @@
 #include "crypto/CryptoTestSetUp.h"
 #include "httpserver/AsyncHTTPReaders.h"
 #include "httpserver/ReadingHTTPConnection.h"
+#include "httpserver/RecordingServerLogger.h"
 #include "httpserver/WritingHTTPConnection.h"
 #include "net/ServerSockets.h"
 #include "net/SocketAddress.h"
 #include "net/Sockets.h"
 #include "net/TLSCipherList.h"
 #include "net/TLSContext.h"
+#include "net/TLSTestEnvironment.h"
 #include "support/FileTestSupport.h"
 #include "support/ServerTestSupport.h"
 
 namespace {
 
-TestSupport::TestCertificates* certificates = nullptr;
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new TestSupport::TLSTestEnvironment);
 
-class Environment : public ::testing::Environment {
-public:
-  void SetUp() override {
-    ::signal(SIGPIPE, SIG_IGN);
-    TestSupport::CryptoSetUp().SetUp();
-    certificates = new TestSupport::TestCertificates;
-    ASSERT_TRUE(certificates->made) << "openssl could not make the test certificates";
-  }
-  void TearDown() override {
-    delete certificates;
-    certificates = nullptr;
-  }
-};
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new Environment);
+TestSupport::TestCertificates* TestCertificates() {
+  return TestSupport::TLSTestEnvironment::Certificates();
+}
 
 UStringRef<UTF8> View(const std::string& s) {
   const auto* b = reinterpret_cast<const uint8_t*>(s.data());
@@ -66,28 +57,7 @@ std::string Hex(const std::string& bytes) {
   return out;
 }
 
-class RecordingLogger : public HTTPServerLogger {
-public:
-  void Critical(const UStringRef<UTF8>& line) override { Add("critical", line); }
-  void Debug(const UStringRef<UTF8>& line) override { Add("debug", line); }
-  void AuditSSL(const UStringRef<UTF8>& line) override { Add("audit-ssl", line); }
-  std::vector<std::string> Lines(const std::string& level) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<std::string> found;
-    for (const auto& [l, text] : lines_)
-      if (l == level)
-        found.push_back(text);
-    return found;
-  }
-
-private:
-  void Add(const char* level, const UStringRef<UTF8>& line) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.emplace_back(level, Str(line));
-  }
-  std::mutex mutex_;
-  std::vector<std::pair<std::string, std::string>> lines_;
-};
+using RecordingLogger = TestSupport::RecordingServerLogger;
 
 // The python3 client: sends the request, reads the response by its Content-Length (with "records", sending
 // the back channel as the body arrives: the version byte, then size and arrival time of every piece; the
@@ -206,7 +176,8 @@ protected:
   void Listen(bool tls) {
     if (tls) {
       const auto location = [](const std::string& p) { return FileLocation(View(p)); };
-      context_ = CreateSSLContext(location(certificates->certificate), location(certificates->key), false);
+      context_ = CreateSSLContext(location(TestCertificates()->certificate),
+                                  location(TestCertificates()->key), false);
     }
     ServerSocketSettings settings;
     settings.PortNumber = 0;

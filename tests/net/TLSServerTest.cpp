@@ -27,6 +27,7 @@
 #include "net/ServerSockets.h"
 #include "net/TLSCipherList.h"
 #include "net/TLSContext.h"
+#include "net/TLSTestEnvironment.h"
 #include "support/ServerTestSupport.h"
 
 namespace {
@@ -34,23 +35,11 @@ namespace {
 using TestSupport::NamedLogCapture;
 using TestSupport::RunCommand;
 
-TestSupport::TestCertificates* certificates = nullptr;
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new TestSupport::TLSTestEnvironment);
 
-class Environment : public ::testing::Environment {
-public:
-  void SetUp() override {
-    // As the daemon does: a write to a gone peer is an error, not the end of the process.
-    ::signal(SIGPIPE, SIG_IGN);
-    TestSupport::CryptoSetUp().SetUp();
-    certificates = new TestSupport::TestCertificates;
-    ASSERT_TRUE(certificates->made) << "openssl could not make the test certificates";
-  }
-  void TearDown() override {
-    delete certificates;
-    certificates = nullptr;
-  }
-};
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new Environment);
+TestSupport::TestCertificates* TestCertificates() {
+  return TestSupport::TLSTestEnvironment::Certificates();
+}
 
 UStringRef<UTF8> View(const std::string& text) {
   const auto* b = reinterpret_cast<const uint8_t*>(text.data());
@@ -68,8 +57,8 @@ TLSCipherListText List(const std::string& text) {
 
 AutoSSL_CTX ContextFromFiles(bool requireTLS12,
                              const std::string& list = TLSCipherList::cDefaultCiphersCString) {
-  return CreateSSLContext(Location(certificates->certificate), Location(certificates->key), List(list),
-                          requireTLS12);
+  return CreateSSLContext(Location(TestCertificates()->certificate), Location(TestCertificates()->key),
+                          List(list), requireTLS12);
 }
 
 // What the server side saw of one connection.
@@ -321,8 +310,8 @@ TEST(TLSCipherList, SuitesInTheToolsOrder) {
 }
 
 TEST(CreateSSLContext, FromOnePEMFileWithAMissingKeyPath) {
-  AutoSSL_CTX context = CreateSSLContext(Location(certificates->combined),
-                                         Location(certificates->directory / "absent.key"), false);
+  AutoSSL_CTX context = CreateSSLContext(Location(TestCertificates()->combined),
+                                         Location(TestCertificates()->directory / "absent.key"), false);
   ASSERT_NE(context.Get(), nullptr);
   EXPECT_NE(SSL_CTX_get0_certificate(context), nullptr);
   EXPECT_NE(SSL_CTX_get0_privatekey(context), nullptr);
@@ -330,8 +319,8 @@ TEST(CreateSSLContext, FromOnePEMFileWithAMissingKeyPath) {
 
 TEST(CreateSSLContext, DERCertificateLoadsOnTheSecondAttempt) {
   NamedLogCapture log;
-  AutoSSL_CTX context =
-      CreateSSLContext(Location(certificates->derCertificate), Location(certificates->key), false);
+  AutoSSL_CTX context = CreateSSLContext(Location(TestCertificates()->derCertificate),
+                                         Location(TestCertificates()->key), false);
   ASSERT_NE(context.Get(), nullptr);
   const std::vector<std::string> expected = {
       "Attempting to load certificate and private key file assuming PEM encoding/formatting...",
@@ -345,11 +334,12 @@ TEST(CreateSSLContext, FailuresAndTheirClasses) {
     std::string certificate, key, list;
     bool cipherListFailure;
   } cases[] = {
-      {certificates->certificate, certificates->otherKey, TLSCipherList::cDefaultCiphersCString, false},
-      {certificates->directory / "absent.pem", certificates->key, TLSCipherList::cDefaultCiphersCString,
+      {TestCertificates()->certificate, TestCertificates()->otherKey, TLSCipherList::cDefaultCiphersCString,
        false},
-      {certificates->certificate, certificates->key, "NO-SUCH-CIPHER", true},
-      {certificates->certificate, certificates->key, "aNULL:!aNULL", true},
+      {TestCertificates()->directory / "absent.pem", TestCertificates()->key,
+       TLSCipherList::cDefaultCiphersCString, false},
+      {TestCertificates()->certificate, TestCertificates()->key, "NO-SUCH-CIPHER", true},
+      {TestCertificates()->certificate, TestCertificates()->key, "aNULL:!aNULL", true},
   };
   for (const auto& c : cases) {
     try {
@@ -365,11 +355,11 @@ TEST(CreateSSLContext, FailuresAndTheirClasses) {
 }
 
 TEST(CreateSSLContext, FromObjectsAndFromAKeyObject) {
-  FILE* f = std::fopen(certificates->key.c_str(), "r");
+  FILE* f = std::fopen(TestCertificates()->key.c_str(), "r");
   ASSERT_NE(f, nullptr);
   AutoEVP_PKEY key(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr));
   std::fclose(f);
-  f = std::fopen(certificates->certificate.c_str(), "r");
+  f = std::fopen(TestCertificates()->certificate.c_str(), "r");
   ASSERT_NE(f, nullptr);
   AutoX509 certificate(PEM_read_X509(f, nullptr, nullptr, nullptr));
   std::fclose(f);
@@ -379,12 +369,12 @@ TEST(CreateSSLContext, FromObjectsAndFromAKeyObject) {
   EVP_PKEY_up_ref(key);
   AutoSSL_CTX fromObjects = CreateSSLContext(credentials, true);
   EXPECT_EQ(SSL_CTX_get_min_proto_version(fromObjects), TLS1_2_VERSION);
-  AutoSSL_CTX fromKey = CreateSSLContext(Location(certificates->certificate), key.Get(), false);
+  AutoSSL_CTX fromKey = CreateSSLContext(Location(TestCertificates()->certificate), key.Get(), false);
   EXPECT_EQ(SSL_CTX_get_min_proto_version(fromKey), TLS1_VERSION);
-  f = std::fopen(certificates->otherKey.c_str(), "r");
+  f = std::fopen(TestCertificates()->otherKey.c_str(), "r");
   AutoEVP_PKEY other(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr));
   std::fclose(f);
-  EXPECT_THROW(CreateSSLContext(Location(certificates->certificate), other.Get(), false), OpenSSLError);
+  EXPECT_THROW(CreateSSLContext(Location(TestCertificates()->certificate), other.Get(), false), OpenSSLError);
 }
 
 TEST(TLSServer, ProtocolsThatConnectAndThoseRefused) {
