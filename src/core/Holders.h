@@ -70,6 +70,31 @@ private:
 };
 
 // ---------------------------------------------------------------------------
+// NullOrConstRef<T>: an optional view of a T owned elsewhere; it must not
+// outlive what it refers to, so binding a temporary does not compile.
+
+template <class T>
+class NullOrConstRef {
+public:
+  NullOrConstRef() noexcept = default;
+  NullOrConstRef(const T& value) noexcept : value_(&value) {} // NOLINT: implicit by design
+  NullOrConstRef(const T&&) = delete;
+  NullOrConstRef(const NullOr<T>& holder) noexcept // NOLINT: implicit by design
+      : value_(holder.IsNull() ? nullptr : &holder.Value()) {}
+
+  bool IsNull() const noexcept { return value_ == nullptr; }
+  explicit operator bool() const noexcept { return value_ != nullptr; }
+
+  // Only when a value is referred to.
+  const T& Value() const noexcept { return *value_; }
+  const T& operator*() const noexcept { return *value_; }
+  const T* operator->() const noexcept { return value_; } // null when empty
+
+private:
+  const T* value_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------
 // Owned<T, Disposer>: single owner of a handle. Disposer::Dispose(handle)
 // releases it and does nothing for the empty value T{}.
 
@@ -392,6 +417,15 @@ public:
 private:
   template <class U>
   friend class SharingPtr;
+  template <class U, class... Args>
+  friend SharingPtr<U> MakeSharing(Args&&... args);
+  explicit SharingPtr(std::shared_ptr<T> object) noexcept : object_(std::move(object)) {}
 
   std::shared_ptr<T> object_;
 };
+
+// The object and its count in one allocation.
+template <class T, class... Args>
+SharingPtr<T> MakeSharing(Args&&... args) {
+  return SharingPtr<T>(std::make_shared<T>(std::forward<Args>(args)...));
+}

@@ -245,3 +245,13 @@ void DataSerialize(DataReader& reader, CopiedUString<Local8Bit>& text) {
 void DataSerialize(DataReader& reader, CopiedUString<IANANamedTextEncoding>& text) {
   text = ReadText(reader, text.Encoding());
 }
+
+void DataSerialize(DataWriter& writer, const ComputerID& id) {
+  DataSerialize(writer, id.Value());
+}
+
+void DataSerialize(DataReader& reader, ComputerID& id) {
+  uint32_t value = 0;
+  DataSerialize(reader, value);
+  id = ComputerID(value);
+}

@@ -14,6 +14,7 @@
 #include <string>
 #include <type_traits>
 
+#include "core/Identifiers.h"
 #include "core/Streams.h"
 #include "core/Text.h"
 #include "core/Time.h"
@@ -62,6 +63,10 @@ void DataSerialize(DataReader& reader, DateRecord& value);
 void DataSerialize(DataReader& reader, TimeOfDay& value);
 void DataSerialize(DataReader& reader, Month& value);
 void DataSerialize(DataReader& reader, DayOfWeek& value);
+
+// Four bytes, little-endian.
+void DataSerialize(DataWriter& writer, const ComputerID& id);
+void DataSerialize(DataReader& reader, ComputerID& id);
 
 // An enumeration as the low 8 bits of its number. Reading stores the byte unchecked, so the enumeration needs
 // a fixed underlying type that holds every byte.

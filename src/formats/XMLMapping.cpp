@@ -1,5 +1,7 @@
 #include "formats/XMLMapping.h"
 
+#include "core/Hex.h"
+
 namespace {
 
 bool HasMarkup(const UStringRef<UTF8>& text) {
@@ -28,6 +30,17 @@ uint32_t ReadID(const UStringRef<UTF8>& text) {
   return static_cast<uint32_t>(value);
 }
 
+// InvalidHexDigit for anything but 0-9, a-f and A-F.
+int HexDigitValue(unsigned char b) {
+  if (b >= '0' && b <= '9')
+    return b - '0';
+  if (b >= 'a' && b <= 'f')
+    return b - 'a' + 10;
+  if (b >= 'A' && b <= 'F')
+    return b - 'A' + 10;
+  throw InvalidHexDigit();
+}
+
 } // namespace
 
 void XMLSave(XMLWriter& writer, const UStringRef<UTF8>& text) {
@@ -51,6 +64,12 @@ void XMLSave(XMLWriter& writer, const ActionID& id) {
 
 void XMLSave(XMLWriter& writer, const ComputerID& id) {
   XMLSaveInteger(writer, id.Value());
+}
+
+void XMLSave(XMLWriter& writer, const OpenSSLHashValue& hash) {
+  if (!hash.IsEmpty())
+    writer.AddAttribute(U8("hashAlgorithm"), hash.GetAlgorithmName().Ref());
+  writer.WriteString(hash.AsHexUString().Ref());
 }
 
 void XMLSaveAttribute(XMLWriter& writer, const UStringRef<UTF8>& name, bool value) {
@@ -87,6 +106,27 @@ void XMLLoad(const XMLElement& element, ActionID& id) {
 
 void XMLLoad(const XMLElement& element, ComputerID& id) {
   id = ComputerID(ReadID(element.GetValue()));
+}
+
+void XMLLoad(const XMLElement& element, OpenSSLHashValue& hash) {
+  const ConstData text = EncodingCast<ConstData>(element.GetValue());
+  unsigned char bytes[OpenSSLHashValue::kMaxLength];
+  uint32_t count = 0;
+  const unsigned char* at = text.Start();
+  // When the buffer is full, the digit after the last pair is still checked; the rest is not looked at.
+  while (at != text.End()) {
+    const int high = HexDigitValue(*at++);
+    if (count == OpenSSLHashValue::kMaxLength)
+      break;
+    if (at == text.End())
+      break;
+    const int low = HexDigitValue(*at++);
+    bytes[count++] = static_cast<unsigned char>(high << 4 | low);
+  }
+  const UStringRef<UTF8> name =
+      element.HasAttribute(U8("hashAlgorithm")) ? element.GetAttribute(U8("hashAlgorithm")) : U8("?");
+  const long nid = name == U8("?") ? 0 : OpenSSLHashValue::GetAlgorithmByName(name);
+  hash = OpenSSLHashValue(ConstData(bytes, count), nid);
 }
 
 void XMLLoadAttribute(const XMLElement& element, const UStringRef<UTF8>& name, bool& value) {

@@ -13,6 +13,7 @@
 #include "core/SharedUString.h"
 #include "core/Text.h"
 #include "core/UString.h"
+#include "crypto/Digest.h"
 #include "formats/XMLElement.h"
 #include "formats/XMLWriter.h"
 
@@ -32,6 +33,9 @@ void XMLSave(XMLWriter& writer, const char* text);
 void XMLSave(XMLWriter& writer, bool value);
 void XMLSave(XMLWriter& writer, const ActionID& id);
 void XMLSave(XMLWriter& writer, const ComputerID& id);
+// The "hashAlgorithm" attribute (only for a value with bytes and an algorithm), then the digest in lower-case
+// hex; call it right after the start tag.
+void XMLSave(XMLWriter& writer, const OpenSSLHashValue& hash);
 
 void XMLSaveAttribute(XMLWriter& writer, const UStringRef<UTF8>& name, bool value);
 void XMLSaveAttribute(XMLWriter& writer, const UStringRef<UTF8>& name, const UStringRef<UTF8>& text);
@@ -46,6 +50,10 @@ void XMLLoad(const XMLElement& element, bool& value);
 // Decimal digits only (NotANumeral), at most 4294967295 (NumeralTooLarge).
 void XMLLoad(const XMLElement& element, ActionID& id);
 void XMLLoad(const XMLElement& element, ComputerID& id);
+// Hex digits of either case (anything else, white space too, throws InvalidHexDigit) into at most 64 bytes,
+// with the algorithm named by "hashAlgorithm"; no attribute, or a name the hash type does not know, throws
+// OpenSSLBadHashValueAlgorithm.
+void XMLLoad(const XMLElement& element, OpenSSLHashValue& hash);
 
 // An absent attribute is false.
 void XMLLoadAttribute(const XMLElement& element, const UStringRef<UTF8>& name, bool& value);

@@ -31,6 +31,12 @@ private:
   IPAddressUnified mask_;
 };
 
+// "{address}/{prefix}". More than 60 bytes or no "/" throw NotAnIPSubnet, an address that is none
+// NotAnIPAddress, a prefix that is no numeral NotANumeral or NumeralTooLarge, and a prefix beyond the family
+// (whatever its size: 256 does not wrap to 0) SubnetPrefixLengthTooLarge.
+IPSubnetUnified TextToIPSubnet(ConstData text);
+IPSubnetUnified UTextToIPSubnet(const UStringRef<UTF8>& text);
+
 // "{address}/{prefix}", the address written by IPAddressToText with the same options.
 USAsciiStringOfCapacity<68> IPSubnetToText(const IPSubnetUnified& subnet, bool asIPv6 = false,
                                            enumIPAddressToTextFormat form = IPAddressTextCompressed,

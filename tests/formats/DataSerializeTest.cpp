@@ -94,6 +94,8 @@ TEST(DataSerialize, EncodingsMatchPythonStruct) {
        "struct.pack(\"<BB\", 3, 6)"},
       {"text abc", [](DataWriter& w) { DataSerialize(w, U8("abc")); }, "struct.pack(\"<I3s\", 3, b\"abc\")"},
       {"empty text", [](DataWriter& w) { DataSerialize(w, UStringRef<UTF8>()); }, "struct.pack(\"<I\", 0)"},
+      {"ComputerID", [](DataWriter& w) { DataSerialize(w, ComputerID(4000000001u)); },
+       "struct.pack(\"<I\", 4000000001)"},
       {"byte string with NUL", [](DataWriter& w) { DataSerialize(w, std::string("a\0b", 3)); },
        "struct.pack(\"<I3s\", 3, b\"a\\0b\")"},
   };
@@ -267,6 +269,17 @@ TEST(DataSerialize, ShortNumbersLeaveTheirTargets) {
   EXPECT_THROW(DataSerialize(r2, t), NoMoreData);
   EXPECT_EQ(Instant(t).Microseconds(), 5000000);
   EXPECT_EQ(t.zone.Seconds(), 60);
+}
+
+TEST(DataSerialize, ComputerIDReadsFourLittleEndianBytes) {
+  const std::string bytes("\x01\x02\x03\xfe\x09", 5);
+  ConstDataReader reader(View(bytes));
+  ComputerID id;
+  DataSerialize(reader, id);
+  EXPECT_EQ(id.Value(), 0xfe030201u);
+  ComputerID untouched(7);
+  EXPECT_THROW(DataSerialize(reader, untouched), NoMoreData);
+  EXPECT_EQ(untouched.Value(), 7u);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "core/Hex.h"
 #include "core/Numerals.h"
 #include "formats/XMLMapping.h"
 #include "formats/XMLTestReaders.h"
@@ -181,6 +182,82 @@ TEST(XMLMapping, IDLoads) {
     if (c.outcome != Loads) {
       EXPECT_EQ(action.Value(), 99u);
       EXPECT_EQ(computer.Value(), 99u);
+    }
+  }
+}
+
+
+OpenSSLHashValue Hash(const std::string& hex, const char* name) {
+  const std::string bytes = HexDecode(ConstData(hex.data(), static_cast<uint32_t>(hex.size())));
+  return OpenSSLHashValue(ConstData(bytes.data(), static_cast<uint32_t>(bytes.size())), V(name));
+}
+
+const std::string kSHA256OfAbc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+
+TEST(XMLMapping, HashValuesSaveTheAlgorithmOnlyWithBytes) {
+  const OpenSSLHashValue abc = Hash(kSHA256OfAbc, "SHA-256");
+  const std::string saved = Document([&](XMLWriter& w) { XMLSave(w, abc); });
+  EXPECT_EQ(saved, "<?xml version=\"1.0\" encoding=\"UTF-8\"?><v hashAlgorithm=\"sha256\">" + kSHA256OfAbc +
+                       "</v>");
+  OpenSSLHashValue loaded;
+  XMLLoad(ReadBack(saved), loaded);
+  EXPECT_TRUE(loaded == abc);
+  EXPECT_EQ(loaded.GetAlgorithm(), abc.GetAlgorithm());
+
+  // No bytes: no attribute, empty text, and the element does not load back.
+  for (const OpenSSLHashValue& empty : {OpenSSLHashValue(), OpenSSLHashValue(U8("sha1"))}) {
+    const std::string text = Document([&](XMLWriter& w) { XMLSave(w, empty); });
+    EXPECT_EQ(Inner(text), "");
+    EXPECT_EQ(text.find("hashAlgorithm"), std::string::npos);
+    OpenSSLHashValue target = abc;
+    EXPECT_THROW(XMLLoad(ReadBack(text), target), OpenSSLBadHashValueAlgorithm);
+    EXPECT_TRUE(target == abc);
+  }
+}
+
+TEST(XMLMapping, HashLoads) {
+  enum Outcome { Loads, BadDigit, BadAlgorithm };
+  struct Case {
+    std::string text;
+    const char* algorithm; // null: no attribute
+    Outcome outcome;
+    std::string bytes;     // hex of what loads
+  };
+  const std::string upper = "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD";
+  const std::string d128(128, 'd');
+  const Case cases[] = {
+      {upper, "sha256", Loads, kSHA256OfAbc},
+      {upper, "PGP-SHA256", Loads, kSHA256OfAbc},
+      {kSHA256OfAbc + "\n", "sha256", BadDigit, ""},
+      {" " + kSHA256OfAbc, "sha256", BadDigit, ""},
+      {"0g", "md5", BadDigit, ""},
+      {kSHA256OfAbc, nullptr, BadAlgorithm, ""},
+      {kSHA256OfAbc, "?", BadAlgorithm, ""},
+      {kSHA256OfAbc, "sha3", BadAlgorithm, ""},
+      {"abc", "md5", Loads, "ab"},
+      {d128 + "e", "sha512", Loads, d128},
+      {d128 + "ezz", "sha512", Loads, d128},
+      {d128 + "z", "sha512", BadDigit, ""},
+  };
+  for (const Case& c : cases) {
+    XMLElement e(U8("v"), {});
+    if (c.algorithm != nullptr)
+      e.SetAttribute(U8("hashAlgorithm"), V(c.algorithm));
+    e.AppendCharacters(V(c.text));
+    OpenSSLHashValue target = Hash("01", "md5");
+    switch (c.outcome) {
+    case Loads:
+      XMLLoad(e, target);
+      EXPECT_EQ(target.AsHexString(), c.bytes) << c.text;
+      break;
+    case BadDigit:
+      EXPECT_THROW(XMLLoad(e, target), InvalidHexDigit) << c.text;
+      EXPECT_EQ(target.AsHexString(), "01");
+      break;
+    case BadAlgorithm:
+      EXPECT_THROW(XMLLoad(e, target), OpenSSLBadHashValueAlgorithm) << c.text;
+      EXPECT_EQ(target.AsHexString(), "01");
+      break;
     }
   }
 }
