@@ -36,7 +36,7 @@ std::vector<std::string> PythonVerdicts(const std::vector<std::string>& texts) {
              "      if int(p) > 128: raise ipaddress.NetmaskValueError()\n"
              "      i = ipaddress.ip_interface(t); print('ok %s/%d' % (i.ip, i.network.prefixlen))\n"
              "    else:\n"
-             "      n = ipaddress.ip_network(t); print('ok %s/%d' % (n.network_address, n.prefixlen))\n"
+             "      n = ipaddress.IPv4Network(t); print('ok %s/%d' % (n.network_address, n.prefixlen))\n"
              "  except ipaddress.NetmaskValueError: print('prefix')\n"
              "  except ValueError as e: print('host' if 'host bits' in str(e) else 'bad')\n";
   FILE* p = popen(("python3 -c \"" + program + "\"").c_str(), "r");
