@@ -49,7 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   const std::string text = MakeCookieText(plain);
   std::vector<HTTPCookie> again;
-  StartReceiveAndEnd(maker(receiver.CookieReader(again)), ConstData(text.data(), static_cast<uint32_t>(text.size())));
+  StartReceiveAndEnd(maker(receiver.CookieReader(again)),
+                     ConstData(text.data(), static_cast<uint32_t>(text.size())));
   if (again.size() != plain.size())
     std::abort();
   for (size_t i = 0; i < plain.size(); ++i)

@@ -194,7 +194,8 @@ bool operator==(const JSONValue& a, const JSONValue& b) {
   case JSONValue::Kind::Integer:
     return static_cast<const JSONInteger&>(a).value == static_cast<const JSONInteger&>(b).value;
   case JSONValue::Kind::UnsignedInteger:
-    return static_cast<const JSONUnsignedInteger&>(a).value == static_cast<const JSONUnsignedInteger&>(b).value;
+    return static_cast<const JSONUnsignedInteger&>(a).value ==
+           static_cast<const JSONUnsignedInteger&>(b).value;
   case JSONValue::Kind::Float:
     return static_cast<const JSONFloat&>(a).value == static_cast<const JSONFloat&>(b).value;
   case JSONValue::Kind::Bool:

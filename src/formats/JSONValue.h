@@ -204,7 +204,9 @@ SharingPtr<JSONValue> ParseJSONToTree(const UStringRef<UTF8>& text);
 // Same kind and equal value: 5, 5u and 5.0 all differ, NaN differs from itself, member order never
 // matters. Two empty holders are equal.
 bool operator==(const SharingPtr<JSONValue>& a, const SharingPtr<JSONValue>& b);
-inline bool operator!=(const SharingPtr<JSONValue>& a, const SharingPtr<JSONValue>& b) { return !(a == b); }
+inline bool operator!=(const SharingPtr<JSONValue>& a, const SharingPtr<JSONValue>& b) {
+  return !(a == b);
+}
 bool operator==(const JSONValue& a, const JSONValue& b);
 bool operator==(const JSONObject& a, const JSONObject& b);
 bool operator==(const JSONArray& a, const JSONArray& b);

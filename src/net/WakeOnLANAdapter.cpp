@@ -12,7 +12,8 @@ const unsigned char* Find(const unsigned char* from, const unsigned char* end, u
 
 bool IsLinkLocal(const IPAddressUnified& address) {
   const ConstData bytes = address.AddressBytes();
-  return address.isValid() && address.isIPV6() && bytes.Start()[0] == 0xFE && (bytes.Start()[1] & 0xC0) == 0x80;
+  return address.isValid() && address.isIPV6() && bytes.Start()[0] == 0xFE &&
+         (bytes.Start()[1] & 0xC0) == 0x80;
 }
 
 } // namespace

@@ -73,10 +73,10 @@ void JSONSerialize(JSONNode& n, Record& r) {
 
 bool operator==(const Record& a, const Record& b) {
   return a.name == b.name && a.small == b.small && a.count == b.count && a.big == b.big &&
-         a.offset == b.offset && a.delta == b.delta && a.flag == b.flag && a.note.IsNull() == b.note.IsNull() &&
-         (a.note.IsNull() || a.note.Value() == b.note.Value()) && a.list == b.list && a.tags == b.tags &&
-         S(a.path.PathRef()) == S(b.path.PathRef()) && a.computer == b.computer && a.colour == b.colour &&
-         a.comment == b.comment.Ref();
+         a.offset == b.offset && a.delta == b.delta && a.flag == b.flag &&
+         a.note.IsNull() == b.note.IsNull() && (a.note.IsNull() || a.note.Value() == b.note.Value()) &&
+         a.list == b.list && a.tags == b.tags && S(a.path.PathRef()) == S(b.path.PathRef()) &&
+         a.computer == b.computer && a.colour == b.colour && a.comment == b.comment.Ref();
 }
 
 Record Sample() {
@@ -160,9 +160,15 @@ TEST(JSONMapping, WrongMembersThrowTheirErrors) {
     std::string member, value;
     std::function<void(const std::string&)> expect;
   };
-  const auto mismatch = [](const std::string& t) { EXPECT_THROW(JSONDeserialize<Record>(V(t)), JSONTypeMismatch) << t; };
-  const auto tooLarge = [](const std::string& t) { EXPECT_THROW(JSONDeserialize<Record>(V(t)), NumeralTooLarge) << t; };
-  const auto missing = [](const std::string& t) { EXPECT_THROW(JSONDeserialize<Record>(V(t)), NoSuchJSONValue) << t; };
+  const auto mismatch = [](const std::string& t) {
+    EXPECT_THROW(JSONDeserialize<Record>(V(t)), JSONTypeMismatch) << t;
+  };
+  const auto tooLarge = [](const std::string& t) {
+    EXPECT_THROW(JSONDeserialize<Record>(V(t)), NumeralTooLarge) << t;
+  };
+  const auto missing = [](const std::string& t) {
+    EXPECT_THROW(JSONDeserialize<Record>(V(t)), NoSuchJSONValue) << t;
+  };
   const Case cases[] = {
       {"name", "", missing},
       {"note", "", missing},

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -132,14 +132,13 @@ for v in [{"b": 1, "a": 2}, -1, 1.5, 9223372036854775808, 18446744073709551615, 
 
   // Every node is exactly one kind.
   for (const auto& tree : trees) {
-    const int kinds = !JSONValueGet::TryGet<JSONString>(*tree).IsNull() +
-                      !JSONValueGet::TryGet<JSONInteger>(*tree).IsNull() +
-                      !JSONValueGet::TryGet<JSONUnsignedInteger>(*tree).IsNull() +
-                      !JSONValueGet::TryGet<JSONFloat>(*tree).IsNull() +
-                      !JSONValueGet::TryGet<JSONBool>(*tree).IsNull() +
-                      !JSONValueGet::TryGet<JSONNull>(*tree).IsNull() +
-                      !JSONValueGet::TryGet<JSONArray>(*tree).IsNull() +
-                      !JSONValueGet::TryGet<JSONObject>(*tree).IsNull();
+    const int kinds =
+        !JSONValueGet::TryGet<JSONString>(*tree).IsNull() +
+        !JSONValueGet::TryGet<JSONInteger>(*tree).IsNull() +
+        !JSONValueGet::TryGet<JSONUnsignedInteger>(*tree).IsNull() +
+        !JSONValueGet::TryGet<JSONFloat>(*tree).IsNull() + !JSONValueGet::TryGet<JSONBool>(*tree).IsNull() +
+        !JSONValueGet::TryGet<JSONNull>(*tree).IsNull() + !JSONValueGet::TryGet<JSONArray>(*tree).IsNull() +
+        !JSONValueGet::TryGet<JSONObject>(*tree).IsNull();
     EXPECT_EQ(kinds, 1) << Write(tree);
   }
 }
@@ -192,7 +191,8 @@ TEST(JSONValue, RandomPythonDocumentsKeepTheirValues) {
 
 TEST(JSONValue, TextFileAndReaderFormsGiveEqualTrees) {
   TestSupport::TempDir dir;
-  const std::string text = "\xef\xbb\xbf {\"z\":[1,2.5,\"s\",null,true,{\"k\":-3}],\"a\":18446744073709551615}";
+  const std::string text =
+      "\xef\xbb\xbf {\"z\":[1,2.5,\"s\",null,true,{\"k\":-3}],\"a\":18446744073709551615}";
   TestSupport::WriteFileBytes(dir / "t.json", text);
   ConstDataReader reader(ConstData(text.data(), static_cast<uint32_t>(text.size())));
   const SharingPtr<JSONValue> a = Parse(text);

@@ -186,7 +186,6 @@ TEST(XMLMapping, IDLoads) {
   }
 }
 
-
 OpenSSLHashValue Hash(const std::string& hex, const char* name) {
   const std::string bytes = HexDecode(ConstData(hex.data(), static_cast<uint32_t>(hex.size())));
   return OpenSSLHashValue(ConstData(bytes.data(), static_cast<uint32_t>(bytes.size())), V(name));
@@ -197,8 +196,8 @@ const std::string kSHA256OfAbc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a
 TEST(XMLMapping, HashValuesSaveTheAlgorithmOnlyWithBytes) {
   const OpenSSLHashValue abc = Hash(kSHA256OfAbc, "SHA-256");
   const std::string saved = Document([&](XMLWriter& w) { XMLSave(w, abc); });
-  EXPECT_EQ(saved, "<?xml version=\"1.0\" encoding=\"UTF-8\"?><v hashAlgorithm=\"sha256\">" + kSHA256OfAbc +
-                       "</v>");
+  EXPECT_EQ(saved,
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?><v hashAlgorithm=\"sha256\">" + kSHA256OfAbc + "</v>");
   OpenSSLHashValue loaded;
   XMLLoad(ReadBack(saved), loaded);
   EXPECT_TRUE(loaded == abc);
@@ -221,7 +220,7 @@ TEST(XMLMapping, HashLoads) {
     std::string text;
     const char* algorithm; // null: no attribute
     Outcome outcome;
-    std::string bytes;     // hex of what loads
+    std::string bytes; // hex of what loads
   };
   const std::string upper = "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD";
   const std::string d128(128, 'd');

@@ -64,7 +64,8 @@ TEST(HTTPCookies, SetCookieValuesAsWritten) {
        "sid=\"abc\";Secure;HttpOnly;Max-Age=3600;Expires=Tue, 15 Dec 2026 10:00:00 +0000;"},
       {HTTPCookie(U8("n")), "n=;"},
       {HTTPCookie(U8("n")).Value(U8("v")).Expires(later), "n=\"v\";"},
-      {HTTPCookie(U8("n")).Value(U8("v")).Path(U8("/x")).Domain(U8("a.b")).Comment(U8("c")).Version(1).MaxAge(0),
+      {HTTPCookie(U8("n")).Value(U8("v")).Path(U8("/x")).Domain(U8("a.b")).Comment(U8("c")).Version(1).MaxAge(
+           0),
        "n=\"v\";Path=/x;Domain=a.b;Comment=c;Version=1;Max-Age=0;Expires=Tue, 15 Dec 2026 09:00:00 +0000;"},
       {HTTPCookie(U8("n")).Value(U8("v")).MaxAge(86400 * 17),
        "n=\"v\";Max-Age=1468800;Expires=Fri, 01 Jan 2027 09:00:00 +0000;"},
@@ -86,14 +87,13 @@ TEST(HTTPCookies, PythonReadsWhatTheWriterMakes) {
       Written(HTTPCookie(U8("sid")).Value(U8("abc")).Secure(true).HTTPOnly(true).Path(U8("/d")).MaxAge(3600));
   // http.cookies takes dates only in the GMT form, so the date is judged by email.utils on its own and the
   // rest by SimpleCookie.
-  const std::string program =
-      "import sys, email.utils, http.cookies\n"
-      "t = sys.argv[1]\n"
-      "head, date = t.split(';Expires=')\n"
-      "c = http.cookies.SimpleCookie(); c.load(head)\n"
-      "m = c['sid']\n"
-      "print(m.value, m['path'], m['secure'], m['httponly'], m['max-age'], "
-      "email.utils.parsedate_to_datetime(date.rstrip(';')).isoformat())\n";
+  const std::string program = "import sys, email.utils, http.cookies\n"
+                              "t = sys.argv[1]\n"
+                              "head, date = t.split(';Expires=')\n"
+                              "c = http.cookies.SimpleCookie(); c.load(head)\n"
+                              "m = c['sid']\n"
+                              "print(m.value, m['path'], m['secure'], m['httponly'], m['max-age'], "
+                              "email.utils.parsedate_to_datetime(date.rstrip(';')).isoformat())\n";
   EXPECT_EQ(Python(program, text), "abc /d True True 3600 2026-12-15T10:00:00+00:00\n") << text;
   const std::string plain =
       Written(HTTPCookie(U8("n")).Value(U8("a b")).Domain(U8("x.y")).Comment(U8("hi")).Version(1));

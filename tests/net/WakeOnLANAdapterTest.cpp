@@ -68,10 +68,11 @@ std::string Ours(const std::string& text) {
 
 TEST(IPSubnetText, AgreesWithPythonIpaddress) {
   const std::vector<std::string> texts = {
-      "10.1.2.0/24", "10.1.2.3/24",   "10.1.2.0/33",     "10.1.2.0/256",  "10.1.2.0/288",   "0.0.0.0/0",
-      "10.1.2.3/32", "10.1.2.128/25", "10.1.2.64/25",    "1.2.3.4/0",     "fe80::1/64",     "2001:db8::/32",
-      "::/0",        "2001:db8::17/64", "2001:db8::/129", "::1/128",      "2001:db8::/384", "255.255.255.255/31",
-      "1.2.3/24",
+      "10.1.2.0/24",    "10.1.2.3/24",        "10.1.2.0/33",    "10.1.2.0/256",
+      "10.1.2.0/288",   "0.0.0.0/0",          "10.1.2.3/32",    "10.1.2.128/25",
+      "10.1.2.64/25",   "1.2.3.4/0",          "fe80::1/64",     "2001:db8::/32",
+      "::/0",           "2001:db8::17/64",    "2001:db8::/129", "::1/128",
+      "2001:db8::/384", "255.255.255.255/31", "1.2.3/24",
   };
   const std::vector<std::string> verdicts = PythonVerdicts(texts);
   ASSERT_EQ(verdicts.size(), texts.size());
@@ -143,9 +144,11 @@ TEST(WakeOnLANAdapterText, RefusesWrongShapes) {
         mac + "_192.168.1.0/24_192.168.1.17", mac + "_192.168.1.0/24", mac + "^2001:db8::17/64",
         mac + "^2001:db8::17/64_", "0" + v4at54, v6at74 + "1"})
     EXPECT_THROW(TextToWakeOnLANAdapterInfo(D(text)), NotAWakeOnLANAdapterInfo) << text;
-  EXPECT_THROW(TextToWakeOnLANAdapterInfo(D("00-11-22-33-44-5x_192.168.1.0/24_192.168.1.17_1")), std::exception);
+  EXPECT_THROW(TextToWakeOnLANAdapterInfo(D("00-11-22-33-44-5x_192.168.1.0/24_192.168.1.17_1")),
+               std::exception);
   EXPECT_THROW(TextToWakeOnLANAdapterInfo(D(mac + "_192.168.1.0/24_192.168.1_1")), NotAnIPAddress);
-  EXPECT_THROW(TextToWakeOnLANAdapterInfo(D(mac + "_192.168.1.0/33_192.168.1.17_1")), SubnetPrefixLengthTooLarge);
+  EXPECT_THROW(TextToWakeOnLANAdapterInfo(D(mac + "_192.168.1.0/33_192.168.1.17_1")),
+               SubnetPrefixLengthTooLarge);
 
   WakeOnLANAdapterInfo wide;
   wide.address = P("2001:db8::1");
