@@ -12,6 +12,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -414,3 +415,31 @@ TEST(CriticalSectionTest, NestedTokensOnOneThread) {
 }
 
 } // namespace
+
+TEST(NullOrConstRef, RefersWithoutOwning) {
+  const NullOrConstRef<int> none;
+  EXPECT_TRUE(none.IsNull());
+  EXPECT_FALSE(static_cast<bool>(none));
+  EXPECT_EQ(none.operator->(), nullptr);
+  int value = 5;
+  const NullOrConstRef<int> some(value);
+  EXPECT_FALSE(some.IsNull());
+  value = 6;
+  EXPECT_EQ(some.Value(), 6) << "a view of the value, not a copy";
+  EXPECT_EQ(&*some, &value);
+
+  NullOr<int> holder;
+  EXPECT_TRUE(NullOrConstRef<int>(holder).IsNull());
+  holder = 7;
+  const NullOrConstRef<int> held(holder);
+  EXPECT_EQ(&held.Value(), &holder.Value());
+  static_assert(!std::is_constructible_v<NullOrConstRef<int>, int&&>, "a temporary cannot be referred to");
+}
+
+TEST(MakeSharing, SharesOneObject) {
+  const SharingPtr<std::string> a = MakeSharing<std::string>(3, 'x');
+  const SharingPtr<std::string> b = a;
+  EXPECT_EQ(*b, "xxx");
+  EXPECT_EQ(a.Get(), b.Get());
+  EXPECT_FALSE(a.Alone());
+}
