@@ -399,6 +399,8 @@ public:
   // The object is deleted when no count can be made for it.
   explicit SharingPtr(T* object) : object_(object) {}
   SharingPtr(const SharingPtr& other) : object_(other.object_) {}
+  // Takes over the standard holder's share (a null one holds nothing and has no count).
+  explicit SharingPtr(std::shared_ptr<T> object) noexcept : object_(std::move(object)) {}
   template <class U>
   SharingPtr(const SharingPtr<U>& other) : object_(other.object_) {}
 
@@ -417,10 +419,6 @@ public:
 private:
   template <class U>
   friend class SharingPtr;
-  template <class U, class... Args>
-  friend SharingPtr<U> MakeSharing(Args&&... args);
-  explicit SharingPtr(std::shared_ptr<T> object) noexcept : object_(std::move(object)) {}
-
   std::shared_ptr<T> object_;
 };
 

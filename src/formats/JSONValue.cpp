@@ -49,26 +49,42 @@ void JSONObject::AddPair(CopiedUString<UTF8> key, SharingPtr<JSONValue> value) {
 
 // ---------------------------------------------------------------------------------------------------------------
 
-void JSONValueMaker::AddValue(SharingPtr<JSONValue> value) {
+void JSONValueMaker::AddValue(std::shared_ptr<JSONValue> value) {
   if (values_.empty()) {
     values_.push_back(std::move(value));
     return;
   }
   JSONValue& top = *values_.back();
-  if (top.IsObject()) {
+  // Arrays and objects are filled in place, so the value's share moves instead of being copied.
+  switch (top.GetKind()) {
+  case JSONValue::Kind::Array: {
+    std::vector<SharingPtr<JSONValue>>& elements = static_cast<JSONArray&>(top).elements;
+    if (elements.empty())
+      elements.reserve(4);
+    elements.emplace_back(std::move(value));
+    return;
+  }
+  case JSONValue::Kind::Object: {
     if (keys_.empty())
       throw NoJSONValue();
-    top.AddPair(std::move(keys_.back()), std::move(value));
+    JSONObject::Members& members = static_cast<JSONObject&>(top).members;
+    const auto at = members.lower_bound(keys_.back());
+    if (at != members.end() && at->first == keys_.back())
+      at->second = SharingPtr<JSONValue>(std::move(value));
+    else
+      members.emplace_hint(at, std::move(keys_.back()), std::move(value));
     keys_.pop_back();
     return;
   }
-  top.AddValue(std::move(value));
+  default:
+    top.AddValue(SharingPtr<JSONValue>(std::move(value)));
+  }
 }
 
 void JSONValueMaker::EndContainer() {
   if (values_.empty())
     throw NoJSONValue();
-  SharingPtr<JSONValue> finished = std::move(values_.back());
+  std::shared_ptr<JSONValue> finished = std::move(values_.back());
   values_.pop_back();
   AddValue(std::move(finished));
 }
@@ -79,7 +95,7 @@ UStringRef<UTF8> JSONValueMaker::Collected() const {
 }
 
 void JSONValueMaker::BeginObject() {
-  values_.push_back(MakeSharing<JSONObject>());
+  values_.push_back(std::make_shared<JSONObject>());
 }
 
 void JSONValueMaker::EndObject() {
@@ -87,7 +103,7 @@ void JSONValueMaker::EndObject() {
 }
 
 void JSONValueMaker::BeginArray() {
-  values_.push_back(MakeSharing<JSONArray>());
+  values_.push_back(std::make_shared<JSONArray>());
 }
 
 void JSONValueMaker::EndArray() {
@@ -107,7 +123,7 @@ void JSONValueMaker::BeginString() {
 }
 
 void JSONValueMaker::EndString() {
-  AddValue(MakeSharing<JSONString>(Collected()));
+  AddValue(std::make_shared<JSONString>(Collected()));
 }
 
 void JSONValueMaker::Receive(const UStringRef<UTF8>& text) {
@@ -115,29 +131,29 @@ void JSONValueMaker::Receive(const UStringRef<UTF8>& text) {
 }
 
 void JSONValueMaker::ReceiveInteger(long long value) {
-  AddValue(MakeSharing<JSONInteger>(value));
+  AddValue(std::make_shared<JSONInteger>(value));
 }
 
 void JSONValueMaker::ReceiveUnsignedInteger(unsigned long long value) {
-  AddValue(MakeSharing<JSONUnsignedInteger>(value));
+  AddValue(std::make_shared<JSONUnsignedInteger>(value));
 }
 
 void JSONValueMaker::ReceiveFloatingPoint(long double value) {
-  AddValue(MakeSharing<JSONFloat>(value));
+  AddValue(std::make_shared<JSONFloat>(value));
 }
 
 void JSONValueMaker::ReceiveBool(bool value) {
-  AddValue(MakeSharing<JSONBool>(value));
+  AddValue(std::make_shared<JSONBool>(value));
 }
 
 void JSONValueMaker::ReceiveNull() {
-  AddValue(MakeSharing<JSONNull>());
+  AddValue(std::make_shared<JSONNull>());
 }
 
 SharingPtr<JSONValue> JSONValueMaker::Result() const {
   if (values_.empty())
     throw NoJSONValue();
-  return values_.back();
+  return SharingPtr<JSONValue>(values_.back());
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -185,14 +186,15 @@ public:
   SharingPtr<JSONValue> Result() const;
 
 private:
-  void AddValue(SharingPtr<JSONValue> value);
+  // Standard holders inside: they move without touching the share count.
+  void AddValue(std::shared_ptr<JSONValue> value);
   void EndContainer();
   UStringRef<UTF8> Collected() const;
 
   // The text of the key or string being received; it keeps its room from one text to the next.
   std::string text_;
   std::vector<CopiedUString<UTF8>> keys_;
-  std::vector<SharingPtr<JSONValue>> values_;
+  std::vector<std::shared_ptr<JSONValue>> values_;
 };
 
 // The whole document as a tree. InvalidJSON for malformed text (nothing is returned); file errors pass
