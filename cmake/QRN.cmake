@@ -1,7 +1,8 @@
 # qrn_library(<name> [FOLDERS <folders...>] [DEPS <targets...>])
 # Builds every .cpp under src/<folder> (default: the folder named like the library) into the static library
 # <name>. A folder under another library's folder that is a library of its own (src/relay/server) is left
-# to that library. A library with no sources yet still gets an (empty) archive, so that others may list it.
+# to that library. A folder's main.cpp is the entry of an executable, never part of the library. A library
+# with no sources yet still gets an (empty) archive, so that others may list it.
 # DEPS name only lower libraries (CONTRIBUTING.md): CMake then refuses a cycle between them, and
 # scripts/check_layers.py refuses an include that reaches up.
 function(qrn_library name)
@@ -21,6 +22,7 @@ function(qrn_library name)
         list(FILTER found EXCLUDE REGEX "^${PROJECT_SOURCE_DIR}/src/${other}/")
       endif()
     endforeach()
+    list(FILTER found EXCLUDE REGEX "/main\\.cpp$")
     list(APPEND sources ${found})
     string(REPLACE "/" "_" key "${folder}")
     set_property(GLOBAL PROPERTY QRN_LIBRARY_OF_${key} ${name})

@@ -2,6 +2,7 @@
 # Builds every fuzz/*Fuzzer.cpp as a libFuzzer binary with clang (not part of CI). Every source of src/ is
 # compiled once into one archive (an object is rebuilt only when its source or a header is newer), and each
 # fuzzer links against it, so that a target takes only the objects it reaches and needs no list of its own.
+# A program's main.cpp stays out of the archive (libFuzzer brings its own main).
 # Usage: fuzz/build.sh [output directory] [target names...]; then run, for example:
 #   build-fuzz/URLFuzzer -max_total_time=600 build-fuzz/URLFuzzer-corpus
 set -e
@@ -12,7 +13,7 @@ mkdir -p "$out/obj"
 flags="-std=c++20 -g -O1 -fsanitize=address,undefined -I$root/src"
 newest_header=$(find "$root/src" -name '*.h' -printf '%T@\n' | sort -n | tail -1)
 jobs=$(( $(nproc) / 2 )); [ "$jobs" -ge 1 ] || jobs=1
-find "$root/src" -name '*.cpp' | sort | xargs -P "$jobs" -I{} sh -c '
+find "$root/src" -name '*.cpp' ! -name main.cpp | sort | xargs -P "$jobs" -I{} sh -c '
   src="$1"; obj="$2/obj/$(echo "${src#$3/src/}" | sed "s|/|_|g").o"
   if [ ! -f "$obj" ] || [ "$src" -nt "$obj" ] || [ "$(stat -c %Y "$obj")" -lt "${4%.*}" ]; then
     clang++ $5 -fsanitize=fuzzer-no-link -c "$src" -o "$obj"

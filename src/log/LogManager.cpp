@@ -270,9 +270,13 @@ void LogManager::CreateThread() {
     return;
   stop_.ResetEvent();
   running_.store(true, std::memory_order_release);
+  threadLocale_ = ::duplocale(::uselocale(static_cast<locale_t>(nullptr)));
   try {
     thread_ = AutoThread::CreateThread(*this);
   } catch (...) {
+    if (threadLocale_ != static_cast<locale_t>(nullptr))
+      ::freelocale(threadLocale_);
+    threadLocale_ = static_cast<locale_t>(nullptr);
     running_.store(false, std::memory_order_release);
     stop_.SetEvent();
     throw;
@@ -287,6 +291,9 @@ void LogManager::JoinThread() {
 
 void LogManager::operator()() {
   SetThreadName("Logging");
+  const locale_t own = threadLocale_;
+  if (own != static_cast<locale_t>(nullptr))
+    ::uselocale(own);
   for (;;) {
     bool stop = false;
     try {
@@ -307,6 +314,10 @@ void LogManager::operator()() {
   try {
     FlushMessages();
   } catch (...) {
+  }
+  if (own != static_cast<locale_t>(nullptr)) {
+    ::uselocale(LC_GLOBAL_LOCALE);
+    ::freelocale(own);
   }
 }
 

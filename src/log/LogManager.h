@@ -9,6 +9,8 @@
 // then the settings lock). Sinks run with the manager's mutex held and must not log from inside their
 // operations; a name asked for from inside one is answered "not logging".
 
+#include <locale.h>
+
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -104,7 +106,9 @@ public:
   // passes to the caller.
   void UpdateActiveWriters();
 
-  // Starts the "Logging" thread; nothing when it runs already.
+  // Starts the "Logging" thread; nothing when it runs already. The thread works in a copy of the caller's
+  // locale, taken here: the process sets its locale and text encodings up while the thread already runs,
+  // and the thread must not read that state while it is being written.
   void CreateThread();
   // Stops the thread; returns after its last flush. Nothing when it is not running.
   void JoinThread();
@@ -133,6 +137,8 @@ private:
   UnixPlatform::Event stop_;
   // Mirrors the stop event, so that HasWriter tests it without a wait object.
   std::atomic<bool> running_{false};
+  // Handed from CreateThread to the thread, which frees it when it ends.
+  locale_t threadLocale_ = static_cast<locale_t>(nullptr);
 };
 
 // Runs the process's "Logging" thread for its scope. While it lives, lines that the lower libraries write

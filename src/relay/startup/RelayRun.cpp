@@ -1,0 +1,114 @@
+#include "relay/startup/RelayRun.h"
+
+#include <sys/resource.h>
+
+#include <curl/curlver.h>
+#include <sqlite3.h>
+
+#include <optional>
+#include <string>
+
+#include "config/InstallDirectories.h"
+#include "crypto/OpenSSLInitialization.h"
+#include "log/NamedLog.h"
+#include "platform/FileErrors.h"
+#include "platform/StoragePath.h"
+#include "relay/DeploymentMastheadFips.h"
+#include "relay/DeploymentMastheadLocation.h"
+#include "relay/startup/InstanceLock.h"
+#include "relay/startup/SystemService.h"
+#include "tasks/TaskScheduler.h"
+#include "trust/FipsModeConfiguration.h"
+
+namespace {
+
+void Critical(const std::string& line) {
+  if (IsLogging(U8("critical")))
+    LogStreamHandler(U8("critical"), U8("")) << line;
+}
+
+// False: the start ends, its lines written.
+bool SetUpCrypto() {
+  try {
+    const bool mastheadFips = DeploymentMastheadRequiresFIPSCryptography();
+    const FipsModeConfiguration mode = ClientFipsModeConfiguration(mastheadFips);
+    InitializeOpenSSL(FipsModeWanted(mode), StoragePath::GetExecutableLocation());
+    Critical(std::string("OpenSSL Initialized (") + (CurrentFIPSMode() ? "FIPS Mode)" : "Non-FIPS Mode)"));
+    Critical(std::string("Using OpenSSL crypto library ") + CurrentCryptoLibName() + " - " +
+             CurrentOpenSSLVersion());
+    return true;
+  } catch (const QRN_FIPS_mode_set_Failed& e) {
+    Critical(e.what());
+    Critical("Failed FIPS setup! Exiting.");
+  } catch (const FileNotFoundError& e) {
+    Critical(std::string("Unable to initialize OpenSSL. ") + e.what() + ". Exiting.");
+  } catch (const UnknownMastheadLocation&) {
+    Critical("Unable to determine location of action masthead. Exiting.");
+  } catch (const Crypto_wrapper_load_library_Failed&) {
+    Critical("Missing libQRNcrypto library.");
+  } catch (const Crypto_wrapper_load_function_Failed& e) {
+    Critical(std::string("Missing function '") + e.function + "' in libQRNcrypto library.");
+  }
+  return false;
+}
+
+} // namespace
+
+bool RaiseOpenFileLimit(uint64_t& softLimit) {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+    return false;
+  if (limit.rlim_cur < limit.rlim_max) {
+    struct rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    // An unlimited hard limit is refused for open files; the soft limit then stays.
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0)
+      limit = raised;
+  }
+  softLimit = static_cast<uint64_t>(limit.rlim_cur);
+  return true;
+}
+
+void RelayServe(HTTPServerConfiguration&) {
+  while (!UnixPlatform::WaitForSingleEvent(stopEvent, TimeInterval::NoLimit())) {
+  }
+}
+
+RelayRunResult RelayRun(HTTPServerConfiguration& settings) {
+  uint64_t softLimit = 0;
+  if (RaiseOpenFileLimit(softLimit))
+    Critical("Soft Limit for Max Open Files: " + std::to_string(softLimit) + ".");
+  Critical("Using cURL library - " LIBCURL_VERSION);
+  if (!SetUpCrypto())
+    return RelayRunResult::StartFailed;
+  if (sqlite3_threadsafe() == 0) {
+    Critical("SQLite threadsafe is disabled. Exiting.");
+    return RelayRunResult::StartFailed;
+  }
+
+  // The storage directory and the lock come before anything opens stored state: a second relay must not
+  // touch the databases and files of the running one.
+  if (!PlatformInitialize(StorageDirectory())) {
+    Critical("Failed Platform-specific initialization!  Exiting.");
+    return RelayRunResult::StartFailed;
+  }
+  // Held to the end of the process, not of this call.
+  static std::optional<OnlyInstanceLock> instanceLock;
+  if (!instanceLock) {
+    try {
+      instanceLock.emplace(GetInstanceLock());
+    } catch (const ServiceAlreadyRunning&) {
+      Critical("Another instance of QRNRelay is already running! Exiting.");
+      return RelayRunResult::AnotherInstance;
+    }
+  }
+
+  TaskScheduler tasks;
+  tasks.Start();
+
+  RelayServe(settings);
+
+  tasks.Stop();
+  Critical("QRN Relay shutting down");
+  return RelayRunResult::Served;
+}

@@ -1,0 +1,15 @@
+#pragma once
+
+// The signal side of SystemService, apart so that tests can install it in a child process of their own.
+
+namespace ServiceSignals {
+
+// Creates the stop pipe (once) and installs the five dispositions: SIGTERM and SIGINT write to the pipe,
+// SIGPIPE and SIGALRM are caught and dropped, SIGCHLD reaps every ended child without blocking.
+void Install();
+// Starts the thread that calls stop once per stop signal, including signals that came before it ran.
+void StartStopThread(void (*stop)());
+// Ends and joins that thread; stop signals after this only wait in the pipe.
+void EndStopThread();
+
+} // namespace ServiceSignals

@@ -1,0 +1,525 @@
+// The QRNRelay program end to end. Each test runs the built program in a private mount namespace with
+// temporary directories bound over /var/opt, /var/log and /var/tmp, so that the program keeps its real paths
+// (its configuration file, log file and storage directory) while the test owns every file. The test process
+// is a child subreaper: a detached service becomes its child, so its exit status can be read too.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "crypto/CryptoLibraryLoader.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string Output(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[256];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+      out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  while (!out.empty() && out.back() == '\n')
+    out.pop_back();
+  return out;
+}
+
+bool CanUsePrivateMounts() {
+  return std::system("unshare --mount --propagation private true >/dev/null 2>&1") == 0;
+}
+
+// The texts of the log file's lines ("<time> - <thread> - <text>").
+std::vector<std::string> LogTexts(const std::string& path) {
+  std::vector<std::string> texts;
+  std::string all;
+  try {
+    all = TestSupport::ReadFileBytes(path);
+  } catch (...) {
+    return texts;
+  }
+  std::size_t start = 0;
+  while (start < all.size()) {
+    std::size_t end = all.find('\n', start);
+    if (end == std::string::npos)
+      end = all.size();
+    const std::string line = all.substr(start, end - start);
+    const std::size_t first = line.find(" - ");
+    const std::size_t second = first == std::string::npos ? first : line.find(" - ", first + 3);
+    texts.push_back(second == std::string::npos ? line : line.substr(second + 3));
+    start = end + 1;
+  }
+  return texts;
+}
+
+std::size_t Count(const std::vector<std::string>& texts, const std::string& text) {
+  std::size_t n = 0;
+  for (const auto& t : texts)
+    n += t == text ? 1 : 0;
+  return n;
+}
+
+// The index of the first text at or after from that starts with prefix; npos when none.
+std::size_t Find(const std::vector<std::string>& texts, const std::string& prefix, std::size_t from = 0) {
+  for (std::size_t i = from; i < texts.size(); ++i)
+    if (texts[i].rfind(prefix, 0) == 0)
+      return i;
+  return std::string::npos;
+}
+
+std::string Join(const std::vector<std::string>& texts) {
+  std::string all;
+  for (const auto& t : texts)
+    all += t + "\n";
+  return all;
+}
+
+std::string ClientSetting(const std::string& application, const std::string& section, const std::string& name,
+                          const std::string& value) {
+  return "[Software\\Kelvar\\ZuzederidoZaziza\\Settings\\Client\\_" + application + "_" + section + "_" +
+         name + "]\nvalue = " + value + "\n\n";
+}
+
+class RelayProcessTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (!CanUsePrivateMounts())
+      GTEST_SKIP() << "needs a private mount namespace (unshare --mount, as root) to run QRNRelay";
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    for (const char* d : {"opt", "opt/QRNRelay", "opt/QRNRelay/store", "log", "tmp", "cwd"})
+      ASSERT_EQ(::mkdir((root_ / d).c_str(), 0755), 0) << d;
+    TestSupport::WriteFileBytes(root_ / "stdin", "");
+    storage_ =
+        "[Software\\Kelvar\\Razedaredu Riraro\\GlobalOptions]\nStoragePath = /var/opt/QRNRelay/store\n\n";
+    extra_ = ClientSetting("QRNRelay", "Log", "Verbose", "1");
+    WriteConfiguration();
+    environment_ = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+                    "QRNClientActionMastheadPath=/var/opt/QRNRelay/ActionSite.avdm"};
+  }
+
+  void TearDown() override {
+    for (pid_t pid : started_) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+
+  void WriteConfiguration() {
+    TestSupport::WriteFileBytes(root_ / "opt/QRNRelay/qrnrelay.config", storage_ + extra_);
+  }
+
+  std::string LogPath() const { return root_ / "log/QRNRelay.log"; }
+  std::vector<std::string> Log() const { return LogTexts(LogPath()); }
+
+  // Starts the program in its namespace with the arguments; standard input, output and error are files of
+  // the test; the working directory is the test's "cwd". Returns the pid of the program (the namespace
+  // set-up execs into it).
+  pid_t Start(const std::vector<std::string>& arguments, const std::string& tag) {
+    std::vector<std::string> command = {QRN_RELAY_BINARY};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return StartCommand(command, tag, false);
+  }
+
+  // The same for any command; ownGroup puts it in a process group of its own, as a shell does with the job
+  // that Ctrl-C reaches.
+  pid_t StartCommand(const std::vector<std::string>& command, const std::string& tag, bool ownGroup) {
+    const std::string script = "mount --bind \"$R/opt\" /var/opt && mount --bind \"$R/log\" /var/log && "
+                               "mount --bind \"$R/tmp\" /var/tmp && cd \"$R/cwd\" && exec \"$@\"";
+    std::vector<std::string> argv = {"unshare", "--mount", "--propagation", "private",
+                                     "sh",      "-c",      script,          "sh"};
+    argv.insert(argv.end(), command.begin(), command.end());
+    std::vector<std::string> env = environment_;
+    env.push_back("R=" + root_.Path());
+    const std::string out = root_ / (tag + ".out");
+    const std::string err = root_ / (tag + ".err");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (ownGroup)
+        ::setpgid(0, 0);
+      const int in = ::open((root_ / "stdin").c_str(), O_RDONLY);
+      const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(in, 0);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      std::vector<char*> a;
+      for (auto& s : argv)
+        a.push_back(s.data());
+      a.push_back(nullptr);
+      std::vector<char*> v;
+      for (auto& s : env)
+        v.push_back(s.data());
+      v.push_back(nullptr);
+      ::execvpe("unshare", a.data(), v.data());
+      ::_exit(127);
+    }
+    started_.push_back(pid);
+    return pid;
+  }
+
+  std::string Errors(const std::string& tag) const {
+    return TestSupport::ReadFileBytes(root_ / (tag + ".err"));
+  }
+
+  // The exit status, 256 + the signal for a killed process, -1 when it did not end in time.
+  int WaitForEnd(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto end = Clock::now() + limit;
+    for (;;) {
+      int status = 0;
+      const pid_t done = ::waitpid(pid, &status, WNOHANG);
+      if (done == pid) {
+        std::erase(started_, pid);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 256 + WTERMSIG(status);
+      }
+      if (Clock::now() > end)
+        return -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  // Waits until the log holds count lines starting with prefix.
+  bool WaitForLog(const std::string& prefix, std::size_t count = 1,
+                  std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      std::size_t n = 0;
+      const auto texts = Log();
+      for (std::size_t at = Find(texts, prefix); at != std::string::npos; at = Find(texts, prefix, at + 1))
+        ++n;
+      if (n >= count)
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  bool Alive(pid_t pid) {
+    int status = 0;
+    return ::waitpid(pid, &status, WNOHANG) == 0;
+  }
+
+  // The pid of the process whose command line holds the marker argument; 0 when none appears in time.
+  pid_t FindByMarker(const std::string& marker) {
+    const auto end = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < end) {
+      if (DIR* proc = ::opendir("/proc")) {
+        pid_t found = 0;
+        while (dirent* entry = ::readdir(proc)) {
+          const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+          if (pid <= 0)
+            continue;
+          std::string cmdline;
+          try {
+            cmdline = TestSupport::ReadFileBytes("/proc/" + std::to_string(pid) + "/cmdline");
+          } catch (...) {
+            continue;
+          }
+          std::string exe(4096, '\0');
+          const ssize_t n =
+              ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe.data(), exe.size());
+          exe.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+          if (exe == QRN_RELAY_BINARY &&
+              cmdline.find(std::string("\0", 1) + marker + std::string("\0", 1)) != std::string::npos) {
+            found = pid;
+            break;
+          }
+        }
+        ::closedir(proc);
+        if (found != 0)
+          return found;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return 0;
+  }
+
+  TestSupport::TempDir root_;
+  std::string storage_;
+  std::string extra_;
+  std::vector<std::string> environment_;
+  std::vector<pid_t> started_;
+};
+
+std::string Link(const std::string& path) {
+  std::string target(4096, '\0');
+  const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+  target.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return target;
+}
+
+const char* const kServing = "Using OpenSSL crypto library ";
+
+TEST_F(RelayProcessTest, ForegroundStartLogsInOrderAndEachStopSignalStopsOnce) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    ::unlink(LogPath().c_str());
+    const pid_t pid = Start({"first", "-noservice", "last"}, "fg");
+    ASSERT_TRUE(WaitForLog(kServing)) << Join(Log()) << Errors("fg");
+    // Still the process the test started, its descriptors as given, in the working directory it was given.
+    EXPECT_EQ(Link("/proc/" + std::to_string(pid) + "/fd/0"), root_ / "stdin");
+    EXPECT_EQ(Link("/proc/" + std::to_string(pid) + "/fd/2"), root_ / "fg.err");
+    EXPECT_EQ(Link("/proc/" + std::to_string(pid) + "/cwd"), root_ / "cwd");
+    EXPECT_NE(::getsid(pid), pid);
+    // The lock lies in the storage directory of the settings, not in the working directory.
+    EXPECT_TRUE(TestSupport::Exists(root_ / "opt/QRNRelay/store/.QRNServiceRunning.write"));
+    EXPECT_FALSE(TestSupport::Exists(root_ / "cwd/.QRNServiceRunning.write"));
+    // The soft open-file limit was raised to the hard one.
+    struct rlimit limit {};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &limit), 0);
+    EXPECT_EQ(limit.rlim_cur, limit.rlim_max);
+
+    ::kill(pid, SIGPIPE);
+    ::kill(pid, SIGALRM);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(Alive(pid));
+    ::kill(pid, signal);
+    EXPECT_EQ(WaitForEnd(pid), 0) << Join(Log());
+
+    const auto texts = Log();
+    struct utsname names {};
+    ASSERT_EQ(::uname(&names), 0);
+    const std::vector<std::string> order = {
+        std::string("Kelvar Relay version 10.0.5.50 built for Solaris 10 Sparc running on sysname:") +
+            names.sysname + " release:" + names.release + " arch:" + names.machine,
+        "VDF character set is UTF-8",
+        "Soft Limit for Max Open Files: " + std::to_string(limit.rlim_max) + ".",
+        "Using cURL library - " + Output("curl-config --version").substr(std::string("libcurl ").size()),
+        "OpenSSL Initialized (Non-FIPS Mode)",
+        std::string(kServing) + "libQRNcrypto - " +
+            Output("python3 -c 'import ssl; print(ssl.OPENSSL_VERSION)'"),
+        "QRN Relay received stop request",
+        "QRN Relay shutting down",
+    };
+    ASSERT_EQ(texts.size(), order.size()) << Join(texts);
+    for (std::size_t i = 0; i < order.size(); ++i)
+      EXPECT_EQ(texts[i], order[i]) << "line " << i;
+  }
+}
+
+TEST_F(RelayProcessTest, ASecondStopSignalLogsAgainAndChangesNothingElse) {
+  const pid_t pid = Start({"-noservice"}, "twice");
+  ASSERT_TRUE(WaitForLog(kServing)) << Join(Log());
+  // Stop the main thread from leaving at once: both signals come together.
+  ::kill(pid, SIGTERM);
+  ::kill(pid, SIGINT);
+  EXPECT_EQ(WaitForEnd(pid), 0);
+  const auto texts = Log();
+  EXPECT_GE(Count(texts, "QRN Relay received stop request"), 1u) << Join(texts);
+  EXPECT_LE(Count(texts, "QRN Relay received stop request"), 2u) << Join(texts);
+  EXPECT_EQ(Count(texts, "QRN Relay shutting down"), 1u) << Join(texts);
+}
+
+TEST_F(RelayProcessTest, WithoutTheExactOptionTheServiceDetaches) {
+  int n = 0;
+  for (const char* option : {"-NOSERVICE", "--noservice", "-noservicex", static_cast<const char*>(nullptr)}) {
+    ::unlink(LogPath().c_str());
+    const std::string marker = "marker-" + std::to_string(::getpid()) + "-" + std::to_string(++n);
+    std::vector<std::string> arguments = {marker};
+    if (option != nullptr)
+      arguments.push_back(option);
+    const auto before = Clock::now();
+    const pid_t launcher = Start(arguments, "detach");
+    EXPECT_EQ(WaitForEnd(launcher, std::chrono::seconds(20)), 0) << (option ? option : "<none>");
+    EXPECT_LT(Clock::now() - before, std::chrono::seconds(20));
+    const pid_t service = FindByMarker(marker);
+    ASSERT_NE(service, 0) << (option ? option : "<none>");
+    started_.push_back(service);
+    EXPECT_NE(service, launcher);
+    ASSERT_TRUE(WaitForLog(kServing)) << Join(Log());
+    // Leader of a session of its own, without a terminal.
+    EXPECT_EQ(::getsid(service), service);
+    const std::string stat = TestSupport::ReadFileBytes("/proc/" + std::to_string(service) + "/stat");
+    const std::size_t fields = stat.rfind(')') + 2; // state ppid pgrp session tty_nr ...
+    int ppid = 0, group = 0, session = 0, tty = -1;
+    ASSERT_EQ(std::sscanf(stat.c_str() + fields, "%*c %d %d %d %d", &ppid, &group, &session, &tty), 4);
+    EXPECT_EQ(session, service);
+    EXPECT_EQ(tty, 0);
+    EXPECT_EQ(Link("/proc/" + std::to_string(service) + "/cwd"), "/");
+    for (int fd = 0; fd < 3; ++fd)
+      EXPECT_EQ(Link("/proc/" + std::to_string(service) + "/fd/" + std::to_string(fd)), "/dev/null") << fd;
+    // Nothing else of the launcher's stays open: the three, the stop pipe and what the relay opened itself.
+    EXPECT_FALSE(TestSupport::Exists("/proc/" + std::to_string(service) + "/fd/3") &&
+                 Link("/proc/" + std::to_string(service) + "/fd/3") == root_ / "stdin");
+    ::kill(service, SIGTERM);
+    EXPECT_EQ(WaitForEnd(service), 0);
+    EXPECT_EQ(Count(Log(), "QRN Relay shutting down"), 1u) << Join(Log());
+  }
+}
+
+TEST_F(RelayProcessTest, StartFailuresEndWithStatusOne) {
+  TestSupport::TempDir emptyLibraries;
+  struct Case {
+    const char* name;
+    std::vector<std::string> environment; // added to the standard one; "-NAME" removes NAME
+    std::string settings;                 // added to the configuration
+    bool noStorage;
+    std::vector<std::string> lines; // in this order, after the cURL line, each right after the one before
+    bool gapBeforeFirst = false;    // other lines may come between the cURL line and the first
+  };
+  const std::string missingFunction = CryptoEntryPointName(QRN_TEST_STUB_MISSING_FIRST);
+  const std::vector<Case> cases = {
+      {"no crypto library",
+       {"QRN_LIBPATH=" + emptyLibraries.Path()},
+       "",
+       false,
+       {"Missing libQRNcrypto library."}},
+      {"library lacking a name",
+       {std::string("QRN_LIBPATH=") + QRN_TEST_STUB_CRYPTO_DIR},
+       "",
+       false,
+       {"Missing function '" + missingFunction + "' in libQRNcrypto library."}},
+      // The exception's own text comes first; it may span lines.
+      {"FIPS required",
+       {},
+       ClientSetting("QRNClient", "Cryptography", "FipsMode", "required"),
+       false,
+       {"Failed FIPS setup! Exiting."},
+       true},
+      {"no masthead variable",
+       {"-QRNClientActionMastheadPath"},
+       "",
+       false,
+       {"Environment variable QRNClientActionMastheadPath missing.",
+        "Unable to determine location of action masthead. Exiting."}},
+      {"no storage setting",
+       {},
+       "",
+       true,
+       {"OpenSSL Initialized (Non-FIPS Mode)", kServing, "Error detected during RelayRun() :"}},
+  };
+  for (const Case& c : cases) {
+    ::unlink(LogPath().c_str());
+    const std::vector<std::string> saved = environment_;
+    for (const auto& e : c.environment) {
+      if (e[0] == '-')
+        std::erase_if(environment_, [&](const std::string& v) { return v.rfind(e.substr(1) + "=", 0) == 0; });
+      else
+        environment_.push_back(e);
+    }
+    const std::string savedStorage = storage_;
+    if (c.noStorage)
+      storage_ = "";
+    extra_ = ClientSetting("QRNRelay", "Log", "Verbose", "1") + c.settings;
+    WriteConfiguration();
+    const pid_t pid = Start({"-noservice"}, "fail");
+    EXPECT_EQ(WaitForEnd(pid), 1) << c.name << "\n" << Join(Log());
+    const auto texts = Log();
+    std::size_t at = Find(texts, "Using cURL library - ");
+    ASSERT_NE(at, std::string::npos) << c.name << "\n" << Join(texts);
+    for (const auto& line : c.lines) {
+      const std::size_t next = Find(texts, line, at + 1);
+      ASSERT_NE(next, std::string::npos) << c.name << ": " << line << "\n" << Join(texts);
+      if (!(c.gapBeforeFirst && &line == &c.lines.front())) {
+        EXPECT_EQ(next, at + 1) << c.name << ": " << line << "\n" << Join(texts);
+      }
+      at = next;
+    }
+    // The last line above ends the start: nothing but the tear-down follows it.
+    EXPECT_EQ(at + 1, texts.size()) << c.name << "\n" << Join(texts);
+    EXPECT_EQ(Count(texts, "QRN Relay shutting down"), 0u) << c.name;
+    if (c.noStorage) {
+      EXPECT_EQ(Find(texts, "Error detected during RelayRun() :"), texts.size() - 1);
+      EXPECT_NE(texts.back().find("Razedaredu Riraro/StoragePath regkey missing"), std::string::npos)
+          << texts.back();
+    }
+    if (std::string(c.name) == "FIPS required") {
+      EXPECT_GT(Find(texts, "Failed FIPS setup! Exiting."), Find(texts, "Using cURL library - ") + 1);
+      EXPECT_NE(Join(texts).find("QRN_FIPS_mode_set_Failed"), std::string::npos) << Join(texts);
+      EXPECT_EQ(Count(texts, "OpenSSL Initialized (Non-FIPS Mode)"), 0u);
+    }
+    environment_ = saved;
+    storage_ = savedStorage;
+  }
+}
+
+TEST_F(RelayProcessTest, ASecondInstanceOnTheSameStorageEndsAndTheFirstServesOn) {
+  const pid_t first = Start({"-noservice"}, "first");
+  ASSERT_TRUE(WaitForLog(kServing)) << Join(Log());
+  const pid_t second = Start({"-noservice"}, "second");
+  EXPECT_EQ(WaitForEnd(second), 0) << Join(Log());
+  EXPECT_NE(Errors("second").find("QRNService is already running.\n"), std::string::npos) << Errors("second");
+  ASSERT_TRUE(WaitForLog("Another instance of QRNRelay is already running! Exiting.")) << Join(Log());
+  EXPECT_TRUE(Alive(first));
+
+  // A relay killed without a clean exit leaves nothing that blocks the next start.
+  ::kill(first, SIGKILL);
+  EXPECT_EQ(WaitForEnd(first), 256 + SIGKILL);
+  const pid_t third = Start({"-noservice"}, "third");
+  ASSERT_TRUE(WaitForLog(kServing, 3)) << Join(Log());
+  EXPECT_TRUE(Alive(third));
+  EXPECT_EQ(Errors("third").find("already running"), std::string::npos) << Errors("third");
+  ::kill(third, SIGTERM);
+  EXPECT_EQ(WaitForEnd(third), 0);
+  EXPECT_EQ(Count(Log(), "Another instance of QRNRelay is already running! Exiting."), 1u) << Join(Log());
+  EXPECT_EQ(Count(Log(), "QRN Relay shutting down"), 1u) << Join(Log());
+}
+
+TEST_F(RelayProcessTest, TheLockFollowsTheStorageSetting) {
+  // Two relays whose storage directories differ run side by side.
+  ASSERT_EQ(::mkdir((root_ / "opt/QRNRelay/other").c_str(), 0755), 0);
+  const pid_t first = Start({"-noservice"}, "a");
+  ASSERT_TRUE(WaitForLog(kServing)) << Join(Log());
+  storage_ =
+      "[Software\\Kelvar\\Razedaredu Riraro\\GlobalOptions]\nStoragePath = /var/opt/QRNRelay/other\n\n";
+  WriteConfiguration();
+  const pid_t second = Start({"-noservice"}, "b");
+  ASSERT_TRUE(WaitForLog(kServing, 2)) << Join(Log());
+  EXPECT_TRUE(TestSupport::Exists(root_ / "opt/QRNRelay/other/.QRNServiceRunning.write"));
+  EXPECT_TRUE(Alive(first));
+  EXPECT_TRUE(Alive(second));
+  ::kill(first, SIGTERM);
+  ::kill(second, SIGTERM);
+  EXPECT_EQ(WaitForEnd(first), 0);
+  EXPECT_EQ(WaitForEnd(second), 0);
+  EXPECT_EQ(Count(Log(), "Another instance of QRNRelay is already running! Exiting."), 0u) << Join(Log());
+}
+
+TEST_F(RelayProcessTest, TheReadmeCommandWritesADefaultConfigurationAndRunsUntilCtrlC) {
+  // A clean machine: no configuration and no masthead location anywhere.
+  ::unlink((root_ / "opt/QRNRelay/qrnrelay.config").c_str());
+  std::erase_if(environment_,
+                [](const std::string& v) { return v.rfind("QRNClientActionMastheadPath=", 0) == 0; });
+  environment_.push_back(std::string("BUILD_DIR=") + QRN_BUILD_DIR);
+  const std::vector<std::string> command = {"bash", std::string(QRN_SOURCE_DIR) + "/scripts/run_relay.sh"};
+  const std::string config = root_ / "opt/QRNRelay/qrnrelay.config";
+  for (int run = 1; run <= 2; ++run) {
+    const pid_t pid = StartCommand(command, "readme", true);
+    ASSERT_TRUE(WaitForLog(kServing, run, std::chrono::seconds(300))) << Join(Log()) << Errors("readme");
+    EXPECT_TRUE(TestSupport::Exists(root_ / "opt/QRNRelay/.QRNServiceRunning.write"));
+    // Ctrl-C reaches the whole foreground job.
+    ::kill(-pid, SIGINT);
+    EXPECT_EQ(WaitForEnd(pid), 0) << Errors("readme");
+    EXPECT_EQ(Count(Log(), "QRN Relay shutting down"), static_cast<std::size_t>(run)) << Join(Log());
+    const std::string written = TestSupport::ReadFileBytes(config);
+    EXPECT_NE(written.find("StoragePath = /var/opt/QRNRelay\n"), std::string::npos) << written;
+    EXPECT_EQ(TestSupport::ReadFileBytes(root_ / "opt/QRNRelay/qrnrelay.env"),
+              "QRNClientActionMastheadPath=/var/opt/QRNRelay/ActionSite.avdm\n");
+    if (run == 1) {
+      // An operator's change survives the next run.
+      TestSupport::WriteFileBytes(config, written + ClientSetting("QRNRelay", "Log", "Verbose", "1"));
+    } else {
+      EXPECT_NE(written.find("_QRNRelay_Log_Verbose]"), std::string::npos) << written;
+      EXPECT_NE(Find(Log(), "VDF character set is "), std::string::npos) << Join(Log());
+    }
+  }
+}
+
+} // namespace
