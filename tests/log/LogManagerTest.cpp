@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <langinfo.h>
+
+#include <atomic>
+#include <chrono>
+#include <clocale>
+#include <cstring>
 #include <set>
 #include <string>
 #include <thread>
@@ -9,6 +15,7 @@
 #include "log/NamedLog.h"
 #include "log/RecordingLogWriter.h"
 #include "platform/NamedLogLine.h"
+#include "support/TestSupport.h"
 
 namespace {
 
@@ -257,6 +264,44 @@ TEST_F(NamedLogTest, LowerLibrariesLinesGoThroughTheNamedLogs) {
   WriteNamedLogLine(U8("debug"), U8("after"));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "debug: after\n");
   thread_ = std::make_unique<LogWriterThread>();
+}
+
+// Records the character set of the locale that each batch is written under, on the thread that writes it.
+class CodesetWriter : public RecordingLogWriter {
+public:
+  void Write(const std::vector<CopiedUString<UTF8>>& lines) override {
+    if (std::this_thread::get_id() != main_)
+      codeset_.store(std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0 ? 1 : 2);
+    RecordingLogWriter::Write(lines);
+  }
+  std::thread::id main_ = std::this_thread::get_id();
+  std::atomic<int> codeset_{0};
+};
+
+// The log thread keeps the locale it started with while the process changes its own (start-up sets the
+// locale up with the thread already running).
+int ThreadKeepsItsLocale(void*) {
+  if (std::setlocale(LC_ALL, "C.UTF-8") == nullptr)
+    return 10;
+  LogManager manager;
+  manager.CreateThread();
+  std::setlocale(LC_ALL, "C");
+  CodesetWriter writer;
+  manager.AddWriter(&writer);
+  manager.HasWriter(U8("x"));
+  manager.QueueMessage(U8("x"), U8("line"));
+  for (int i = 0; i < 300 && writer.codeset_.load() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const int seen = writer.codeset_.load();
+  manager.RemoveWriter(&writer);
+  manager.JoinThread();
+  if (std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0)
+    return 11; // the process's own locale did change
+  return seen == 1 ? 0 : 20 + seen;
+}
+
+TEST(LogManagerLocale, TheThreadWritesUnderTheLocaleItStartedWith) {
+  EXPECT_EQ(TestSupport::RunInChild({}, &ThreadKeepsItsLocale, nullptr), 0);
 }
 
 } // namespace
