@@ -6,6 +6,9 @@
 // A stop signal only writes a byte to a pipe (all a signal handler may safely do); an ordinary thread reads
 // it and calls the stop function, which logs and sets the stop event. A signal that arrives before that
 // thread runs waits in the pipe, so no stop request is lost.
+//
+// Ended child processes are reaped by the SIGCHLD handler as soon as they end, so code that waits for a
+// child of its own must take "no such child" (ECHILD) as "ended"; the exit status is gone by then.
 
 #include "core/UString.h"
 #include "platform/Event.h"
