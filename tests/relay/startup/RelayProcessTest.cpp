@@ -479,9 +479,15 @@ TEST_F(RelayProcessTest, TheLockFollowsTheStorageSetting) {
   ASSERT_TRUE(WaitForLog(kServing)) << Join(Log());
   storage_ =
       "[Software\\Kelvar\\Razedaredu Riraro\\GlobalOptions]\nStoragePath = /var/opt/QRNRelay/other\n\n";
+  // The second one also logs where its "LogFilePath" says.
+  extra_ += ClientSetting("QRNRelay", "HTTPServer", "LogFilePath", "/var/log/other.log");
   WriteConfiguration();
   const pid_t second = Start({"-noservice"}, "b");
-  ASSERT_TRUE(WaitForLog(kServing, 2)) << Join(Log());
+  const auto end = Clock::now() + std::chrono::seconds(60);
+  while (Find(LogTexts(root_ / "log/other.log"), kServing) == std::string::npos && Clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_NE(Find(LogTexts(root_ / "log/other.log"), kServing), std::string::npos)
+      << Join(LogTexts(root_ / "log/other.log")) << Errors("b");
   EXPECT_TRUE(TestSupport::Exists(root_ / "opt/QRNRelay/other/.QRNServiceRunning.write"));
   EXPECT_TRUE(Alive(first));
   EXPECT_TRUE(Alive(second));
@@ -490,6 +496,8 @@ TEST_F(RelayProcessTest, TheLockFollowsTheStorageSetting) {
   EXPECT_EQ(WaitForEnd(first), 0);
   EXPECT_EQ(WaitForEnd(second), 0);
   EXPECT_EQ(Count(Log(), "Another instance of QRNRelay is already running! Exiting."), 0u) << Join(Log());
+  EXPECT_EQ(Count(Log(), "QRN Relay shutting down"), 1u) << Join(Log());
+  EXPECT_EQ(Count(LogTexts(root_ / "log/other.log"), "QRN Relay shutting down"), 1u);
 }
 
 TEST_F(RelayProcessTest, TheReadmeCommandWritesADefaultConfigurationAndRunsUntilCtrlC) {
