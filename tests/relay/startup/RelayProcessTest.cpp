@@ -212,6 +212,17 @@ protected:
     return false;
   }
 
+  // For failure messages: what the process is doing now.
+  static std::string State(pid_t pid) {
+    try {
+      const std::string status = TestSupport::ReadFileBytes("/proc/" + std::to_string(pid) + "/status");
+      const std::size_t at = status.find("State:");
+      return "\nprocess " + std::to_string(pid) + ": " + status.substr(at, status.find('\n', at) - at);
+    } catch (...) {
+      return "\nprocess " + std::to_string(pid) + " is gone";
+    }
+  }
+
   bool Alive(pid_t pid) {
     int status = 0;
     return ::waitpid(pid, &status, WNOHANG) == 0;
@@ -272,7 +283,7 @@ TEST_F(RelayProcessTest, ForegroundStartLogsInOrderAndEachStopSignalStopsOnce) {
   for (int signal : {SIGTERM, SIGINT}) {
     ::unlink(LogPath().c_str());
     const pid_t pid = Start({"first", "-noservice", "last"}, "fg");
-    ASSERT_TRUE(WaitForLog(kServing)) << Join(Log()) << Errors("fg");
+    ASSERT_TRUE(WaitForLog(kServing)) << Join(Log()) << Errors("fg") << State(pid);
     // Still the process the test started, its descriptors as given, in the working directory it was given.
     EXPECT_EQ(Link("/proc/" + std::to_string(pid) + "/fd/0"), root_ / "stdin");
     EXPECT_EQ(Link("/proc/" + std::to_string(pid) + "/fd/2"), root_ / "fg.err");
@@ -343,7 +354,7 @@ TEST_F(RelayProcessTest, WithoutTheExactOptionTheServiceDetaches) {
     ASSERT_NE(service, 0) << (option ? option : "<none>");
     started_.push_back(service);
     EXPECT_NE(service, launcher);
-    ASSERT_TRUE(WaitForLog(kServing)) << Join(Log());
+    ASSERT_TRUE(WaitForLog(kServing)) << Join(Log()) << State(service);
     // Leader of a session of its own, without a terminal.
     EXPECT_EQ(::getsid(service), service);
     const std::string stat = TestSupport::ReadFileBytes("/proc/" + std::to_string(service) + "/stat");
