@@ -18,7 +18,7 @@ enum class RelayRunResult : uint32_t {
   AnotherInstance,
 };
 
-// Exceptions other than the start failures of its steps pass to the caller.
+// Exceptions other than the orderly start failures pass to the caller.
 RelayRunResult RelayRun(HTTPServerConfiguration& settings);
 
 // Puts the HTTP server up and runs it on the calling thread until stopEvent is set.

@@ -39,7 +39,7 @@ void WriteStandardError(const std::string& text) {
   }
 }
 
-// Steps 5 to 12: logging works, so a failure becomes a critical line.
+// Everything from here on runs with the log file working, so a failure becomes a critical line.
 void RunWithLogging(HTTPServerConfiguration& settings) {
   OwnedFunctionInvocation<DisposeByTerminate> xerces = InitializeXerces();
   std::string platform = "Unknown";
