@@ -99,6 +99,13 @@ std::string ClientSetting(const std::string& application, const std::string& sec
          name + "]\nvalue = " + value + "\n\n";
 }
 
+std::string Link(const std::string& path) {
+  std::string target(4096, '\0');
+  const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+  target.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return target;
+}
+
 class RelayProcessTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -121,7 +128,14 @@ protected:
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
     }
+    // A detached service that a failed test left behind.
+    for (const auto& [pid, started] : WithMarker(MarkerPrefix())) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
   }
+
+  static std::string MarkerPrefix() { return "marker-" + std::to_string(::getpid()) + "-"; }
 
   void WriteConfiguration() {
     TestSupport::WriteFileBytes(root_ / "opt/QRNRelay/qrnrelay.config", storage_ + extra_);
@@ -228,39 +242,48 @@ protected:
     return ::waitpid(pid, &status, WNOHANG) == 0;
   }
 
-  // The pid of the process whose command line holds the marker argument; 0 when none appears in time.
-  pid_t FindByMarker(const std::string& marker) {
-    const auto end = Clock::now() + std::chrono::seconds(30);
-    while (Clock::now() < end) {
-      if (DIR* proc = ::opendir("/proc")) {
-        pid_t found = 0;
-        while (dirent* entry = ::readdir(proc)) {
-          const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-          if (pid <= 0)
-            continue;
-          std::string cmdline;
-          try {
-            cmdline = TestSupport::ReadFileBytes("/proc/" + std::to_string(pid) + "/cmdline");
-          } catch (...) {
-            continue;
-          }
-          std::string exe(4096, '\0');
-          const ssize_t n =
-              ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe.data(), exe.size());
-          exe.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-          if (exe == QRN_RELAY_BINARY &&
-              cmdline.find(std::string("\0", 1) + marker + std::string("\0", 1)) != std::string::npos) {
-            found = pid;
-            break;
-          }
-        }
-        ::closedir(proc);
-        if (found != 0)
-          return found;
+  // The processes of the program whose command line holds the marker argument, with their start times.
+  static std::vector<std::pair<pid_t, unsigned long long>> WithMarker(const std::string& marker) {
+    std::vector<std::pair<pid_t, unsigned long long>> found;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr)
+      return found;
+    while (dirent* entry = ::readdir(proc)) {
+      const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+      if (pid <= 0)
+        continue;
+      const std::string base = "/proc/" + std::to_string(pid);
+      std::string cmdline, stat;
+      try {
+        cmdline = TestSupport::ReadFileBytes(base + "/cmdline");
+        stat = TestSupport::ReadFileBytes(base + "/stat");
+      } catch (...) {
+        continue;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (Link(base + "/exe") != QRN_RELAY_BINARY || cmdline.find(marker) == std::string::npos)
+        continue;
+      // Field 22, the start time, is the 20th after the closing parenthesis of the name.
+      std::size_t at = stat.rfind(')') + 2;
+      for (int field = 0; field < 19 && at != std::string::npos; ++field)
+        at = stat.find(' ', at) + 1;
+      found.emplace_back(pid, std::strtoull(stat.c_str() + at, nullptr, 10));
     }
-    return 0;
+    ::closedir(proc);
+    return found;
+  }
+
+  // The service among them: the detaching stages fork it last, so it started last. Asked once the service
+  // logs, when it certainly exists.
+  static pid_t FindByMarker(const std::string& marker) {
+    pid_t service = 0;
+    unsigned long long latest = 0;
+    for (const auto& [pid, started] : WithMarker(marker)) {
+      if (service == 0 || started >= latest) {
+        service = pid;
+        latest = started;
+      }
+    }
+    return service;
   }
 
   TestSupport::TempDir root_;
@@ -269,13 +292,6 @@ protected:
   std::vector<std::string> environment_;
   std::vector<pid_t> started_;
 };
-
-std::string Link(const std::string& path) {
-  std::string target(4096, '\0');
-  const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-  target.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-  return target;
-}
 
 const char* const kServing = "Using OpenSSL crypto library ";
 
@@ -342,7 +358,7 @@ TEST_F(RelayProcessTest, WithoutTheExactOptionTheServiceDetaches) {
   int n = 0;
   for (const char* option : {"-NOSERVICE", "--noservice", "-noservicex", static_cast<const char*>(nullptr)}) {
     ::unlink(LogPath().c_str());
-    const std::string marker = "marker-" + std::to_string(::getpid()) + "-" + std::to_string(++n);
+    const std::string marker = MarkerPrefix() + std::to_string(++n);
     std::vector<std::string> arguments = {marker};
     if (option != nullptr)
       arguments.push_back(option);
@@ -350,11 +366,11 @@ TEST_F(RelayProcessTest, WithoutTheExactOptionTheServiceDetaches) {
     const pid_t launcher = Start(arguments, "detach");
     EXPECT_EQ(WaitForEnd(launcher, std::chrono::seconds(20)), 0) << (option ? option : "<none>");
     EXPECT_LT(Clock::now() - before, std::chrono::seconds(20));
+    ASSERT_TRUE(WaitForLog(kServing)) << Join(Log()) << (option ? option : "<none>");
     const pid_t service = FindByMarker(marker);
     ASSERT_NE(service, 0) << (option ? option : "<none>");
     started_.push_back(service);
     EXPECT_NE(service, launcher);
-    ASSERT_TRUE(WaitForLog(kServing)) << Join(Log()) << State(service);
     // Leader of a session of its own, without a terminal.
     EXPECT_EQ(::getsid(service), service);
     const std::string stat = TestSupport::ReadFileBytes("/proc/" + std::to_string(service) + "/stat");
