@@ -104,6 +104,8 @@ void RunRelayService() {
     updater.SetLogFileRotationLimit(settings.LogFileRotationLimit);
     LogWriterThread logThread;
     LogWriterLink link(Create<LogFileStatusUpdaterLogWriter>(updater));
+    // A stop request from here on, or one that came during the settings, gets its line.
+    SystemService::DeliverStopRequests();
     try {
       RunWithLogging(settings);
     } catch (...) {

@@ -19,6 +19,7 @@ UnixPlatform::Event stopEvent;
 namespace {
 
 std::atomic<int> exitStatus{0};
+std::atomic<void (*)()> installedStop{nullptr};
 
 // [0] read by the stop thread, [1] written by the handler. Both close on exec, so no child keeps them.
 int stopPipe[2] = {-1, -1};
@@ -48,7 +49,9 @@ void Disposition(int signal, void (*handler)(int)) {
   struct sigaction action {};
   action.sa_handler = handler;
   sigemptyset(&action.sa_mask);
-  action.sa_flags = 0;
+  // Restarted, not failed: a stop request or an ended child must not make a read of the settings or a
+  // write of a file elsewhere in the process fail with EINTR.
+  action.sa_flags = SA_RESTART;
   ::sigaction(signal, &action, nullptr);
 }
 
@@ -133,6 +136,10 @@ SystemService::SystemService(const UStringRef<UTF8>& name, const UStringRef<UTF8
 
 SystemService::~SystemService() = default;
 
+void SystemService::DeliverStopRequests() {
+  ServiceSignals::StartStopThread(installedStop.load());
+}
+
 void SystemService::SetExitStatus(int status) {
   exitStatus.store(status, std::memory_order_relaxed);
 }
@@ -162,7 +169,7 @@ int SystemService::RegisterService(int argc, char** argv) {
     }
   }
   ServiceSignals::Install();
-  ServiceSignals::StartStopThread(stop_);
+  installedStop.store(stop_);
   if (run_ != nullptr)
     run_();
   ServiceSignals::EndStopThread();
