@@ -1,0 +1,281 @@
+#include "httpserver/WritingHTTPConnectionPool.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "core/Ascii.h"
+#include "core/Exceptions.h"
+#include "core/Numerals.h"
+#include "httpserver/ByteRange.h"
+#include "httpserver/URLPathToFile.h"
+#include "net/IPAddress.h"
+#include "platform/FileErrors.h"
+#include "text/TimeText.h"
+
+namespace {
+
+UStringRef<UTF8> View(const std::string& s) {
+  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
+  return UStringRef<UTF8>(b, b + s.size());
+}
+
+template <uint32_t N>
+UStringRef<UTF8> View(const USAsciiStringOfCapacity<N>& s) {
+  return UStringRef<UTF8>(s.Start(), s.Start() + s.Length());
+}
+
+// A missing or unreadable number is 0.
+uint64_t NumberField(const HTTPHeaders& headers, const UStringRef<UTF8>& name) {
+  return ReadAsciiDecimalNumeral64WithDefault(BytesOf(headers.ValueOrEmpty(name)), 0);
+}
+
+} // namespace
+
+AsyncCountingHTTPFileReader::AsyncCountingHTTPFileReader(std::unique_ptr<FileReadingPath> file,
+                                                         const std::pair<uint64_t, uint64_t>& range,
+                                                         Instant modified, const HTTPResponse& response,
+                                                         ConstData fixedFields, MutexGuarded<uint32_t>* count)
+    : AsyncHTTPFileReader(std::move(file), range, modified, response, fixedFields), count_(count) {}
+
+AsyncCountingHTTPFileReader::~AsyncCountingHTTPFileReader() {
+  --*count_->Acquire();
+}
+
+uint64_t PerConnectionShare(uint64_t bytes, std::size_t count) noexcept {
+  if (bytes == 0 || count == 0)
+    return bytes;
+  return std::max<uint64_t>(bytes / count, 1);
+}
+
+WritingHTTPConnectionPool::WritingHTTPConnectionPool(const HTTPServerConfiguration& configuration)
+    : configuration_(configuration), logger_(*HTTPServerLogger::s_logger),
+      contentTypes_(configuration.ContentTypeFilePath) {}
+
+WritingHTTPConnectionPool::~WritingHTTPConnectionPool() {
+  CloseAll();
+}
+
+HTTPThrottleSettings
+WritingHTTPConnectionPool::ThrottleSettingsFromRequest(const HTTPRequestParameters& request) {
+  return ThrottleSettingsFromHeaders(request.headers, request.clientAddress);
+}
+
+HTTPThrottleSettings WritingHTTPConnectionPool::ThrottleSettingsFromHeaders(const HTTPHeaders& headers,
+                                                                            const IPAddressUnified& client) {
+  HTTPThrottleSettings settings;
+  settings.bytesPerSecond = NumberField(headers, U8("x-qrn-download-bytespersecond"));
+  const UStringRef<UTF8> group = headers.ValueOrEmpty(U8("x-qrn-download-throttlegroup"));
+  if (CompareIgnoreCase<UTF8>(group, U8("ipaddress")) == 0)
+    settings.throttleGroup = View(IPAddressToText(client));
+  else
+    settings.throttleGroup = group;
+  settings.dynamic.enabled = NumberField(headers, U8("x-qrn-dynamic-enabled")) != 0;
+  settings.dynamic.maximumBytesPerSecond = NumberField(headers, U8("x-qrn-dynamic-maxbytespersecond"));
+  settings.dynamic.minimumBytesPerSecond = NumberField(headers, U8("x-qrn-dynamic-minbytespersecond"));
+  settings.dynamic.percentage =
+      static_cast<uint8_t>(std::min<uint64_t>(NumberField(headers, U8("x-qrn-dynamic-percentage")), 100));
+  return settings;
+}
+
+std::string WritingHTTPConnectionPool::ServerHeaderLines(const HTTPThrottleSettings& throttle) const {
+  std::string lines = "Server: KelvarHTTPServer\r\nDate: ";
+  const auto date = TimeToText(Instant::Now(), TimeZone(0));
+  lines.append(reinterpret_cast<const char*>(date.Start()), date.Length());
+  lines += "\r\n";
+  if (!configuration_.UseKeepAlive)
+    lines += "Connection: close\r\n";
+  if (configuration_.DynamicThrottleEnabled && throttle.dynamic.enabled)
+    lines += "x-qrn-sendbackchannel: 1\r\n";
+  return lines;
+}
+
+void WritingHTTPConnectionPool::AddStandardFields(HTTPResponse& response) const {
+  response.Header(U8("Strict-Transport-Security"), U8("max-age=31536000; includeSubDomains"));
+  if (configuration_.SendSecurityHeaders) {
+    response.Header(U8("X-XSS-Protection"), U8("1; mode=block"));
+    response.Header(U8("X-Content-Type-Options"), U8("nosniff"));
+  }
+}
+
+void WritingHTTPConnectionPool::Queue(const std::shared_ptr<HTTPRequestParameters>& request,
+                                      std::unique_ptr<AsyncDataReader> reader,
+                                      const HTTPThrottleSettings& throttle) {
+  Connection entry;
+  entry.request = request;
+  entry.group = throttle.throttleGroup;
+  entry.writer =
+      std::make_unique<WritingHTTPConnection>(request, std::move(reader), configuration_, throttle, logger_);
+  connections_.push_back(std::move(entry));
+}
+
+void WritingHTTPConnectionPool::SendResponse(const std::shared_ptr<HTTPRequestParameters>& request,
+                                             const HTTPResponse& response) {
+  const HTTPThrottleSettings throttle = ThrottleSettingsFromRequest(*request);
+  const std::string lines = ServerHeaderLines(throttle);
+  HTTPResponse copy = response;
+  AddStandardFields(copy);
+  Queue(request, std::make_unique<AsyncHTTPResponseReader>(copy, View(lines)), throttle);
+}
+
+void WritingHTTPConnectionPool::SendFile(const std::shared_ptr<HTTPRequestParameters>& request,
+                                         const FileLocation& location, bool attachment) {
+  bool regular = false;
+  try {
+    regular = IsExistingRegularFile(location);
+  } catch (...) {
+  }
+  if (!regular) {
+    SendResponse(request, ErrorHTTPResponse(404));
+    return;
+  }
+  auto file = std::make_unique<FileReadingPath>();
+  try {
+    file->OpenExisting(location, false);
+  } catch (const FileNotFoundError&) {
+    SendResponse(request, ErrorHTTPResponse(404));
+    return;
+  } catch (const DirectoryNotFoundError&) {
+    SendResponse(request, ErrorHTTPResponse(404));
+    return;
+  } catch (const FilePermissionError&) {
+    SendResponse(request, ErrorHTTPResponse(403));
+    return;
+  } catch (...) {
+    AutoUString<UTF8> line = MakeUString<UTF8>(U8("Error opening "));
+    line += location.GetDisplayPath().Ref();
+    line += U8(": ");
+    line += MakeDiagnosticMessage().Ref();
+    logger_.Debug(line.Ref());
+    SendResponse(request, ErrorHTTPResponse(500));
+    return;
+  }
+  const HTTPThrottleSettings throttle = ThrottleSettingsFromRequest(*request);
+  const ByteRange range = UsableByteRange(request->headers);
+
+  // The time of what was opened, not of what the name pointed to before; never
+  // later than now.
+  struct stat status {};
+  Instant modified = Instant::Now();
+  if (::fstat(file->Descriptor(), &status) == 0)
+    modified = std::min(modified, Instant(static_cast<int64_t>(status.st_mtim.tv_sec) * 1000000));
+
+  const std::string lines = ServerHeaderLines(throttle);
+  HTTPResponse fields;
+  AddStandardFields(fields);
+  if (attachment) {
+    fields.Header(U8("Content-Type"), U8("application/octet-stream"));
+    fields.Header(U8("Content-Transfer-Encoding"), U8("Binary"));
+    fields.Header(U8("Content-Disposition"), U8("attachment"));
+  } else if (configuration_.SendSecurityHeaders) {
+    const UStringRef<UTF8> type = contentTypes_.GetContentType(location);
+    if (!type.IsEmpty())
+      fields.Header(U8("Content-Type"), type);
+  }
+
+  std::unique_ptr<AsyncDataReader> reader;
+  const uint32_t limit = configuration_.FileTransferLimit;
+  if (limit == 0) {
+    reader =
+        std::make_unique<AsyncHTTPFileReader>(std::move(file), range, modified, fields, BytesOf(View(lines)));
+  } else {
+    auto count = openFileReaders_.Acquire();
+    if (*count < limit) {
+      reader = std::make_unique<AsyncCountingHTTPFileReader>(std::move(file), range, modified, fields,
+                                                             BytesOf(View(lines)), &openFileReaders_);
+      ++*count;
+    }
+  }
+  if (!reader) {
+    SendResponse(request, ErrorHTTPResponse(503));
+    return;
+  }
+  Queue(request, std::move(reader), throttle);
+}
+
+void WritingHTTPConnectionPool::SendFile(const std::shared_ptr<HTTPRequestParameters>& request,
+                                         const URLPath& path, const IANANamedTextEncoding& encoding,
+                                         bool attachment) {
+  const URLPathToFileResult found = MapURLPathToFile(configuration_.ServerRootPath, path, encoding);
+  if (found.status != 0) {
+    SendResponse(request, ErrorHTTPResponse(found.status));
+    return;
+  }
+  SendFile(request, found.location, attachment);
+}
+
+uint64_t WritingHTTPConnectionPool::ThrottleBPSPerConnection(uint64_t kbps) const {
+  return PerConnectionShare(kbps * 1024, connections_.size());
+}
+
+double WritingHTTPConnectionPool::ThrottlePercentagePerConnection() const {
+  const double fraction = configuration_.DynamicThrottlePercentage;
+  return connections_.empty() ? fraction : fraction / static_cast<double>(connections_.size());
+}
+
+WritingHTTPConnectionPool::GroupCounts WritingHTTPConnectionPool::GetThrottleGroupCountMap() const {
+  GroupCounts counts;
+  for (const Connection& c : connections_)
+    if (!c.group.IsEmpty())
+      ++counts[c.group];
+  return counts;
+}
+
+void WritingHTTPConnectionPool::AddSocketsForSelect(SocketSet& set) {
+  const TimeMark now = TimeMark::Now();
+  const uint64_t fixed = ThrottleBPSPerConnection(configuration_.ThrottleKBPS);
+  const uint64_t maximum = ThrottleBPSPerConnection(configuration_.DynamicThrottleMaxKBPS);
+  const uint64_t minimum = ThrottleBPSPerConnection(configuration_.DynamicThrottleMinKBPS);
+  const double percentage = ThrottlePercentagePerConnection();
+  GroupCounts groups = GetThrottleGroupCountMap();
+  for (Connection& c : connections_) {
+    const bool loopback = c.request->clientAddress.isLoopbackAddress();
+    c.writer->UpdateBandwidthThrottling(maximum, minimum, percentage, loopback ? 0 : fixed, groups);
+    const int socket = c.request->socket.Descriptor();
+    if (c.writer->WantsRead())
+      set.AddReadSocket(socket);
+    if (c.writer->WantsWrite(now))
+      set.AddWriteSocket(socket);
+    c.watched = true;
+  }
+}
+
+void WritingHTTPConnectionPool::PumpSockets(const SocketSet& set, const TimeMark& now) {
+  for (auto it = connections_.begin(); it != connections_.end();) {
+    try {
+      WritingHTTPConnection& writer = *it->writer;
+      // A connection queued during this pass is left for the next: its socket may be in the set as the
+      // reading connection it was, and reading it now would take the client's next request (or fail).
+      if (it->watched) {
+        const int socket = it->request->socket.Descriptor();
+        if (writer.WantsRead() && set.ReadyForRead(socket))
+          writer.Read(now);
+        if (set.ReadyForWrite(socket))
+          writer.Write(now);
+      }
+      writer.CheckIdle(now);
+      if (writer.IsClosed())
+        it = connections_.erase(it);
+      else
+        ++it;
+    } catch (...) {
+      AutoUString<UTF8> line = MakeUString<UTF8>(U8("PumpSockets write error with client "));
+      line += View(IPAddressToText(it->request->clientAddress));
+      line += U8(": ");
+      line += MakeDiagnosticMessage().Ref();
+      logger_.Debug(line.Ref());
+      it = connections_.erase(it);
+    }
+  }
+}
+
+std::vector<const WritingHTTPConnection*> WritingHTTPConnectionPool::Connections() const {
+  std::vector<const WritingHTTPConnection*> all;
+  for (const Connection& c : connections_)
+    all.push_back(c.writer.get());
+  return all;
+}
+
+void WritingHTTPConnectionPool::CloseAll() {
+  connections_.clear();
+}

@@ -1,0 +1,124 @@
+#pragma once
+
+// The sender of every response that the server thread makes itself: the loop's
+// error answers, the answers of endpoints that run on the server thread, and
+// files. The server thread must never wait on a client, so each response
+// becomes a writing connection that the loop moves forward a burst at a time on
+// every pass (AddSocketsForSelect before the wait, PumpSockets after it). The
+// pool also reads each request's throttle fields and divides the server's own
+// limits among the connections open at each pass, so a limit always holds for
+// the connections actually there.
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/Holders.h"
+#include "core/Time.h"
+#include "httpserver/AsyncHTTPReaders.h"
+#include "httpserver/HTTPRequestParameters.h"
+#include "httpserver/HTTPResponse.h"
+#include "httpserver/HTTPServerConfiguration.h"
+#include "httpserver/HTTPServerLogger.h"
+#include "httpserver/ReadContentType.h"
+#include "httpserver/WritingHTTPConnection.h"
+#include "net/HTTPThrottleSettings.h"
+#include "net/Sockets.h"
+#include "net/URLPath.h"
+#include "platform/FileLocation.h"
+#include "text/NamedEncoding.h"
+
+// A file reader that holds one place of the pool's open-file limit for as long
+// as it lives, wherever its connection is destroyed.
+class AsyncCountingHTTPFileReader : public AsyncHTTPFileReader {
+public:
+  AsyncCountingHTTPFileReader(std::unique_ptr<FileReadingPath> file,
+                              const std::pair<uint64_t, uint64_t>& range, Instant modified,
+                              const HTTPResponse& response, ConstData fixedFields,
+                              MutexGuarded<uint32_t>* count);
+  ~AsyncCountingHTTPFileReader() override;
+
+private:
+  MutexGuarded<uint32_t>* count_;
+};
+
+// bytes divided among count connections: bytes itself for none, never below 1
+// (0 would mean no limit), and 0 (no limit) stays 0.
+uint64_t PerConnectionShare(uint64_t bytes, std::size_t count) noexcept;
+
+class WritingHTTPConnectionPool {
+public:
+  using GroupCounts = std::map<CopiedUString<UTF8>, unsigned long>;
+
+  // The content types come from the configuration's content-type file location.
+  explicit WritingHTTPConnectionPool(const HTTPServerConfiguration& configuration);
+  WritingHTTPConnectionPool(const WritingHTTPConnectionPool&) = delete;
+  WritingHTTPConnectionPool& operator=(const WritingHTTPConnectionPool&) = delete;
+  ~WritingHTTPConnectionPool();
+
+  // Queues a copy of the response with the server's header lines and fields.
+  void SendResponse(const std::shared_ptr<HTTPRequestParameters>& request, const HTTPResponse& response);
+  // Queues the file (or the one byte range of the request's "Range" field that
+  // it understands; any other Range is ignored and the whole file sent).
+  // Answers 404, 403, 500 or 503 itself when it cannot.
+  void SendFile(const std::shared_ptr<HTTPRequestParameters>& request, const FileLocation& location,
+                bool attachment);
+  // The file that the path names below ServerRootPath (see MapURLPathToFile),
+  // or 400 or 404.
+  void SendFile(const std::shared_ptr<HTTPRequestParameters>& request, const URLPath& path,
+                const IANANamedTextEncoding& encoding, bool attachment);
+
+  // Recomputes every connection's rates and asks for the sockets that want
+  // reading or writing.
+  void AddSocketsForSelect(SocketSet& set);
+  // Moves every ready connection forward and drops the closed and the failed
+  // ones; a failure costs only its own connection.
+  void PumpSockets(const SocketSet& set, const TimeMark& now);
+  // Drops every connection at once, unwritten bytes and all.
+  void CloseAll();
+
+  uint64_t ThrottleBPSPerConnection(uint64_t kbps) const;
+  double ThrottlePercentagePerConnection() const;
+  GroupCounts GetThrottleGroupCountMap() const;
+
+  std::size_t ConnectionCount() const noexcept { return connections_.size(); }
+  bool IsEmpty() const noexcept { return connections_.empty(); }
+  // In queue order.
+  std::vector<const WritingHTTPConnection*> Connections() const;
+  // Counted file readers alive.
+  uint32_t OpenFileReaders() const { return *openFileReaders_.Acquire(); }
+
+  // The request's throttle fields; a missing or unreadable number is 0, a group
+  // "ipaddress" (any case) the client's address, a percentage above 100 is 100.
+  static HTTPThrottleSettings ThrottleSettingsFromRequest(const HTTPRequestParameters& request);
+  static HTTPThrottleSettings ThrottleSettingsFromHeaders(const HTTPHeaders& headers,
+                                                          const IPAddressUnified& client);
+  // "Server", "Date", "Connection: close" without keep-alive, and the
+  // back-channel offer, each ending in CR LF.
+  std::string ServerHeaderLines(const HTTPThrottleSettings& throttle) const;
+
+private:
+  void Queue(const std::shared_ptr<HTTPRequestParameters>& request, std::unique_ptr<AsyncDataReader> reader,
+             const HTTPThrottleSettings& throttle);
+  // The fields every answer carries, and the security fields when they are
+  // switched on.
+  void AddStandardFields(HTTPResponse& response) const;
+
+  const HTTPServerConfiguration& configuration_;
+  HTTPServerLogger& logger_;
+  // Declared before the connections, so that it outlives the readers that give
+  // their places back.
+  MutexGuarded<uint32_t> openFileReaders_;
+  struct Connection {
+    std::unique_ptr<WritingHTTPConnection> writer;
+    std::shared_ptr<HTTPRequestParameters> request;
+    CopiedUString<UTF8> group;
+    // Registered by the last AddSocketsForSelect: readiness in the set is about this connection only then.
+    bool watched = false;
+  };
+  std::list<Connection> connections_;
+  ReadContentType contentTypes_;
+};

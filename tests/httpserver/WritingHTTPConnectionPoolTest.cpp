@@ -1,0 +1,818 @@
+#include "httpserver/WritingHTTPConnectionPool.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "httpserver/ReadingHTTPConnection.h"
+#include "net/ServerSockets.h"
+#include "net/SocketAddress.h"
+#include "net/Sockets.h"
+#include "net/URLInfo.h"
+#include "support/ServerTestSupport.h"
+#include "support/TestSupport.h"
+#include "text/ProcessEncodings.h"
+
+namespace {
+
+class Environment : public ::testing::Environment {
+public:
+  void SetUp() override { ::signal(SIGPIPE, SIG_IGN); }
+};
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new Environment);
+const ::testing::Environment* const utf8Locale =
+    ::testing::AddGlobalTestEnvironment(new TestSupport::Utf8Locale);
+
+UStringRef<UTF8> View(const std::string& s) {
+  const auto* b = reinterpret_cast<const uint8_t*>(s.data());
+  return UStringRef<UTF8>(b, b + s.size());
+}
+std::string Str(const UStringRef<UTF8>& t) {
+  return std::string(reinterpret_cast<const char*>(t.begin()), t.SizeInUnits());
+}
+
+class RecordingLogger : public HTTPServerLogger {
+public:
+  void Critical(const UStringRef<UTF8>& line) override { Add("critical", line); }
+  void Debug(const UStringRef<UTF8>& line) override { Add("debug", line); }
+  void AuditSSL(const UStringRef<UTF8>& line) override { Add("audit-ssl", line); }
+  std::vector<std::string> Lines(const std::string& level) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> found;
+    for (const auto& [l, text] : lines_)
+      if (l == level)
+        found.push_back(text);
+    return found;
+  }
+  std::vector<std::string> Starting(const std::string& prefix) {
+    std::vector<std::string> found;
+    for (const std::string& l : Lines("debug"))
+      if (l.compare(0, prefix.size(), prefix) == 0)
+        found.push_back(l);
+    return found;
+  }
+
+private:
+  void Add(const char* level, const UStringRef<UTF8>& line) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.emplace_back(level, Str(line));
+  }
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, std::string>> lines_;
+};
+
+// The bytes of one exchange as python3 sees them: the request is sent as given, the head read to its empty
+// line and the body by its Content-Length; printed as the head, a line "--", the body in hex, and whether
+// the Date field (read by python3's own date parser) is within 30 seconds of now.
+const char* const kRawClient = R"(
+import email.utils, socket, sys, time
+port, request = int(sys.argv[1]), bytes.fromhex(sys.argv[2])
+s = socket.create_connection(('127.0.0.1', port))
+s.sendall(request)
+data = b''
+while b'\r\n\r\n' not in data:
+    b = s.recv(65536)
+    if not b:
+        break
+    data += b
+head, _, body = data.partition(b'\r\n\r\n')
+length = 0
+for line in head.split(b'\r\n')[1:]:
+    name, _, value = line.partition(b':')
+    if name.strip().lower() == b'content-length':
+        length = int(value)
+while len(body) < length:
+    b = s.recv(65536)
+    if not b:
+        break
+    body += b
+date = 'none'
+for line in head.split(b'\r\n')[1:]:
+    if line.startswith(b'Date: '):
+        when = email.utils.parsedate_to_datetime(line[6:].decode()).timestamp()
+        date = 'ok' if abs(when - time.time()) < 30 else 'bad'
+sys.stdout.write(head.decode('latin-1') + '\n--\n' + body.hex() + '\n' + date + '\n')
+)";
+
+std::string Hex(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+using Handler =
+    std::function<void(WritingHTTPConnectionPool&, const std::shared_ptr<HTTPRequestParameters>&)>;
+using Inspector = std::function<void(WritingHTTPConnectionPool&)>;
+
+// For sh: one word, whatever the text holds.
+std::string Quoted(const std::string& text) {
+  std::string q = "'";
+  for (char c : text)
+    q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+// The server loop in small: accepts on 127.0.0.1, reads each request head, hands the complete request to
+// the handler (which queues the answer in the pool) and pumps the pool on every pass, until the client
+// commands have ended and the pool is empty. Free of test assertions, so a child process can run it too.
+class LoopbackServer {
+public:
+  LoopbackServer(const HTTPServerConfiguration& configuration, HTTPServerLogger& logger)
+      : configuration_(configuration), logger_(logger) {
+    ServerSocketSettings s;
+    s.PortNumber = 0;
+    server_ = std::make_unique<ServerSocket>(TryUTextToIPAddress(U8("127.0.0.1")), s);
+  }
+
+  uint16_t Port() const {
+    UnifiedSockAddr a{};
+    socklen_t length = sizeof a;
+    ::getsockname(server_->Descriptor(), &a.sa, &length);
+    return ntohs(a.in4.sin_port);
+  }
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(Port()); }
+  WritingHTTPConnectionPool& Pool() {
+    if (!pool_)
+      pool_ = std::make_unique<WritingHTTPConnectionPool>(configuration_);
+    return *pool_;
+  }
+
+  // Each command runs on its own thread (for a minute at most); inspect sees the pool after every pass.
+  // False when the minute ran out first.
+  bool Serve(const std::vector<std::string>& commands, const Handler& handler,
+             std::vector<TestSupport::CommandResult>& results, const Inspector& inspect = {}) {
+    WritingHTTPConnectionPool& pool = Pool();
+    results.assign(commands.size(), TestSupport::CommandResult());
+    std::atomic<std::size_t> running{commands.size()};
+    std::vector<std::thread> clients;
+    for (std::size_t i = 0; i < commands.size(); ++i)
+      clients.emplace_back([&, i] {
+        results[i] = TestSupport::RunCommand("timeout 60 sh -c " + Quoted(commands[i]));
+        --running;
+      });
+    std::list<std::unique_ptr<ReadingHTTPConnection>> reading;
+    const TimeMark deadline = TimeMark::Now() + TimeInterval(60000000);
+    try {
+      while ((running > 0 || !pool.IsEmpty()) && TimeMark::Now() < deadline) {
+        SocketSet set;
+        set.AddReadSocket(server_->Descriptor());
+        for (const auto& r : reading)
+          set.AddReadSocket(r->Parameters()->socket.Descriptor());
+        pool.AddSocketsForSelect(set);
+        set.Select(TimeInterval(10000));
+        const TimeMark now = TimeMark::Now();
+        if (set.ReadyForRead(server_->Descriptor()))
+          reading.push_back(std::make_unique<ReadingHTTPConnection>(server_->Accept(nullptr), configuration_,
+                                                                    logger_, now, ConstData()));
+        for (auto it = reading.begin(); it != reading.end();) {
+          ReadingHTTPConnection& r = **it;
+          if (set.ReadyForRead(r.Parameters()->socket.Descriptor()))
+            r.Read(now);
+          if (!r.IsComplete()) {
+            ++it;
+            continue;
+          }
+          if (r.HeadComplete())
+            handler(pool, r.Parameters());
+          it = reading.erase(it);
+        }
+        pool.PumpSockets(set, now);
+        if (inspect)
+          inspect(pool);
+      }
+    } catch (...) {
+      for (auto& t : clients)
+        t.join();
+      throw;
+    }
+    for (auto& t : clients)
+      t.join();
+    return pool.IsEmpty();
+  }
+
+private:
+  const HTTPServerConfiguration& configuration_;
+  HTTPServerLogger& logger_;
+  std::unique_ptr<ServerSocket> server_;
+  std::unique_ptr<WritingHTTPConnectionPool> pool_;
+};
+
+// Serves files through the URL-path form.
+Handler Files(bool attachment = false, const IANANamedTextEncoding& encoding = GetUTF8Encoding()) {
+  return [attachment, encoding](WritingHTTPConnectionPool& pool,
+                                const std::shared_ptr<HTTPRequestParameters>& request) {
+    pool.SendFile(request, URLInfo(request->url).Path(), encoding, attachment);
+  };
+}
+
+class PoolTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    HTTPServerLogger::Install(&logger_);
+    configuration_.SetDefaults();
+    configuration_.ServerRootPath = FileLocation(View(root_.Path()));
+    server_ = std::make_unique<LoopbackServer>(configuration_, logger_);
+    TestSupport::WriteFileBytes(work_ / "raw.py", kRawClient);
+  }
+  void TearDown() override {
+    server_.reset();
+    HTTPServerLogger::Install(nullptr);
+  }
+
+  std::vector<TestSupport::CommandResult> Serve(const std::vector<std::string>& commands,
+                                                const Handler& handler, const Inspector& inspect = {}) {
+    std::vector<TestSupport::CommandResult> results;
+    EXPECT_TRUE(server_->Serve(commands, handler, results, inspect));
+    return results;
+  }
+  std::string Base() const { return server_->Base(); }
+  // python3 sending the request bytes and printing what came back.
+  std::string Raw(const std::string& request) const {
+    return "python3 " + work_ / "raw.py" + " " + std::to_string(server_->Port()) + " " + Hex(request);
+  }
+  std::string File(const std::string& name, const std::string& bytes) {
+    TestSupport::WriteFileBytes(root_ / name, bytes);
+    return root_ / name;
+  }
+
+  TestSupport::TempDir root_;
+  TestSupport::TempDir work_;
+  RecordingLogger logger_;
+  HTTPServerConfiguration configuration_;
+  std::unique_ptr<LoopbackServer> server_;
+};
+
+struct RawAnswer {
+  std::string statusLine;
+  std::vector<std::string> fields; // in order, "name: value"
+  std::string body;
+  std::string date;
+  int Count(const std::string& field) const {
+    return static_cast<int>(std::count(fields.begin(), fields.end(), field));
+  }
+  int CountNamed(const std::string& name) const {
+    int n = 0;
+    for (const std::string& f : fields)
+      n += f.compare(0, name.size() + 1, name + ":") == 0;
+    return n;
+  }
+};
+
+RawAnswer ParseRaw(const std::string& output) {
+  RawAnswer a;
+  const std::size_t sep = output.find("\n--\n");
+  if (sep == std::string::npos)
+    return a;
+  const std::string head = output.substr(0, sep) + "\r\n";
+  for (std::size_t at = 0, crlf; (crlf = head.find("\r\n", at)) != std::string::npos; at = crlf + 2)
+    (at == 0 ? a.statusLine : a.fields.emplace_back()) = head.substr(at, crlf - at);
+  const std::size_t nl = output.find('\n', sep + 4);
+  const std::string hex = output.substr(sep + 4, nl - sep - 4);
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    a.body += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  if (nl != std::string::npos)
+    a.date = output.substr(nl + 1, output.find('\n', nl + 1) - nl - 1);
+  return a;
+}
+
+std::string Get(const std::string& path, const std::string& fields = "") {
+  return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + fields + "\r\n";
+}
+
+std::string Pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i)
+    s[i] = static_cast<char>((i * 7 + i / 256) & 0xFF);
+  return s;
+}
+
+TEST(PerConnectionShare, DividesAndNeverReachesZero) {
+  const struct {
+    uint64_t bytes;
+    std::size_t count;
+    uint64_t share;
+  } cases[] = {
+      {1024, 3, 341},  {1024, 2000, 1}, {1024, 1024, 1},
+      {1024, 1025, 1}, {1024, 0, 1024}, {1024, 1, 1024},
+      {0, 5, 0},       {0, 0, 0},       {~uint64_t(0), 2, ~uint64_t(0) / 2},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(PerConnectionShare(c.bytes, c.count), c.share) << c.bytes << " / " << c.count;
+}
+
+// Every answer, errors included, opens with the server's own lines in a fixed order.
+TEST_F(PoolTest, TheServerLinesOfEveryAnswer) {
+  File("a.txt", "hello");
+  const struct {
+    bool keepAlive;
+    bool dynamicServer;
+    bool dynamicRequest;
+    std::string request;
+    const char* statusLine;
+  } cases[] = {
+      {true, false, false, Get("/a.txt"), "HTTP/1.1 200 OK"},
+      {false, false, false, Get("/a.txt"), "HTTP/1.1 200 OK"},
+      {false, false, false, Get("/missing"), "HTTP/1.1 404 Not Found"},
+      {true, false, false, Get("/%2E%2E"), "HTTP/1.1 400 Bad Request"},
+      {true, true, false, Get("/a.txt"), "HTTP/1.1 200 OK"},
+      {true, true, true, Get("/a.txt"), "HTTP/1.1 200 OK"},
+      {false, true, true, Get("/missing"), "HTTP/1.1 404 Not Found"},
+      {true, false, true, Get("/a.txt"), "HTTP/1.1 200 OK"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request + (c.keepAlive ? " keep-alive" : "") + (c.dynamicServer ? " server-dynamic" : "") +
+                 (c.dynamicRequest ? " request-dynamic" : ""));
+    configuration_.UseKeepAlive = c.keepAlive;
+    configuration_.DynamicThrottleEnabled = c.dynamicServer;
+    server_ = std::make_unique<LoopbackServer>(configuration_, logger_);
+    const std::string request =
+        c.dynamicRequest ? c.request.substr(0, c.request.size() - 2) + "x-qrn-dynamic-enabled: 1\r\n\r\n"
+                         : c.request;
+    const std::string raw = Serve({Raw(request)}, Files())[0].output;
+    const RawAnswer a = ParseRaw(raw);
+    EXPECT_EQ(a.statusLine, c.statusLine);
+    ASSERT_GE(a.fields.size(), 2u);
+    EXPECT_EQ(a.fields[0], "Server: KelvarHTTPServer");
+    EXPECT_EQ(a.fields[1].compare(0, 6, "Date: "), 0) << a.fields[1];
+    EXPECT_EQ(a.date, "ok");
+    std::size_t next = 2;
+    if (!c.keepAlive) {
+      EXPECT_EQ(a.fields.at(next++), "Connection: close");
+    }
+    if (c.dynamicServer && c.dynamicRequest) {
+      EXPECT_EQ(a.fields.at(next++), "x-qrn-sendbackchannel: 1");
+    }
+    EXPECT_EQ(a.Count("Connection: close"), c.keepAlive ? 0 : 1);
+    EXPECT_EQ(a.CountNamed("x-qrn-sendbackchannel"), c.dynamicServer && c.dynamicRequest ? 1 : 0);
+    EXPECT_EQ(a.Count("Strict-Transport-Security: max-age=31536000; includeSubDomains"), 1);
+    EXPECT_EQ(a.CountNamed("Content-Length"), 1);
+    EXPECT_EQ(a.Count("Content-Length: " + std::to_string(a.body.size())), 1);
+    // The security fields are off by default.
+    EXPECT_EQ(a.CountNamed("X-XSS-Protection") + a.CountNamed("X-Content-Type-Options"), 0);
+  }
+}
+
+TEST_F(PoolTest, ReadyResponsesKeepTheirFields) {
+  const Handler handler = [](WritingHTTPConnectionPool& pool,
+                             const std::shared_ptr<HTTPRequestParameters>& r) {
+    HTTPResponse response(200, U8("made"));
+    response.Header(U8("X-A"), U8("1"));
+    if (Str(r->url.UTextWithFragment()) == "/own") {
+      response.Header(U8("Content-Length"), U8("4"));
+      response.Header(U8("Strict-Transport-Security"), U8("max-age=1"));
+    }
+    pool.SendResponse(r, response);
+  };
+  const auto results = Serve({Raw(Get("/plain")), Raw(Get("/own"))}, handler);
+  const RawAnswer plain = ParseRaw(results[0].output), own = ParseRaw(results[1].output);
+  for (const RawAnswer* a : {&plain, &own}) {
+    EXPECT_EQ(a->statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(a->body, "made");
+    EXPECT_EQ(a->Count("X-A: 1"), 1);
+    EXPECT_EQ(a->Count("Content-Length: 4"), 1);
+    EXPECT_EQ(a->CountNamed("Content-Length"), 1);
+    EXPECT_EQ(a->Count("Strict-Transport-Security: max-age=31536000; includeSubDomains"), 1);
+  }
+  // Adding never replaces: a field of the response gets a further value.
+  EXPECT_EQ(own.Count("Strict-Transport-Security: max-age=1"), 1);
+}
+
+// curl asks for the range; the body must be exactly that slice of the file.
+TEST_F(PoolTest, FileRanges) {
+  const std::string content = Pattern(1000);
+  File("f.bin", content);
+  File("empty", "");
+  const std::string old = File("old", "x");
+  const std::string future = File("future", "y");
+  struct timeval times[2] = {{981173106, 0}, {981173106, 0}}; // Sat, 03 Feb 2001 04:05:06 GMT
+  ASSERT_EQ(::utimes(old.c_str(), times), 0);
+  times[0].tv_sec = times[1].tv_sec = ::time(nullptr) + 86400 * 10;
+  ASSERT_EQ(::utimes(future.c_str(), times), 0);
+  const struct {
+    const char* path;
+    const char* range; // "" for none
+    int code;
+    const char* contentRange;
+    std::size_t first, count;
+  } cases[] = {
+      {"/f.bin", "", 200, "", 0, 1000},
+      {"/f.bin", "items=1-2", 200, "", 0, 1000},
+      {"/f.bin", "bytes=100-", 206, "bytes 100-999/1000", 100, 900},
+      {"/f.bin", "bytes=5-5", 206, "bytes 5-5/1000", 5, 1},
+      {"/f.bin", "bytes=0-", 200, "", 0, 1000},
+      {"/f.bin", "bytes=0-999", 200, "", 0, 1000},
+      {"/f.bin", "bytes=0-499", 206, "bytes 0-499/1000", 0, 500},
+      {"/f.bin", "bytes=500-2000", 206, "bytes 500-999/1000", 500, 500},
+      {"/f.bin", "bytes=5000-", 206, "bytes 999-999/1000", 999, 1},
+      // Forms the pool does not use are ignored: the whole file.
+      {"/f.bin", "bytes=-500", 200, "", 0, 1000},
+      {"/f.bin", "bytes=0-1,5-6", 200, "", 0, 1000},
+      {"/f.bin", "bytes=6-5", 200, "", 0, 1000},
+      {"/f.bin", "bytes=x-", 200, "", 0, 1000},
+      {"/f.bin", "bytes=99999999999999999999-", 200, "", 0, 1000},
+      {"/empty", "", 200, "", 0, 0},
+      {"/empty", "bytes=0-", 200, "", 0, 0},
+      {"/empty", "bytes=5-9", 200, "", 0, 0},
+  };
+  std::vector<std::string> commands;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const std::string out = work_ / ("out" + std::to_string(i)), head = work_ / ("head" + std::to_string(i));
+    std::string command = "curl -s -o " + out + " -D " + head + " -w '%{http_code}'";
+    if (*cases[i].range)
+      command += std::string(" -H 'Range: ") + cases[i].range + "'";
+    commands.push_back(command + " " + Base() + cases[i].path);
+  }
+  commands.push_back("curl -s -D - -o /dev/null " + Base() + "/old");
+  commands.push_back("curl -s -D - -o /dev/null " + Base() + "/future");
+  const auto results = Serve(commands, Files());
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(std::string(c.path) + " " + c.range);
+    EXPECT_EQ(results[i].output, std::to_string(c.code));
+    EXPECT_EQ(TestSupport::ReadFileBytes(work_ / ("out" + std::to_string(i))),
+              (c.path == std::string("/f.bin") ? content : std::string()).substr(c.first, c.count));
+    const std::string head = TestSupport::ReadFileBytes(work_ / ("head" + std::to_string(i)));
+    if (*c.contentRange) {
+      EXPECT_NE(head.find(std::string("\r\nContent-Range: ") + c.contentRange + "\r\n"), std::string::npos)
+          << head;
+    } else {
+      EXPECT_EQ(head.find("Content-Range"), std::string::npos) << head;
+    }
+    EXPECT_NE(head.find("\r\nContent-Length: " + std::to_string(c.count) + "\r\n"), std::string::npos)
+        << head;
+  }
+  EXPECT_NE(results[std::size(cases)].output.find("\r\nLast-Modified: Sat, 03 Feb 2001 04:05:06 +0000\r\n"),
+            std::string::npos)
+      << results[std::size(cases)].output;
+  // A file dated in the future was modified "now": python3's date parser reads it within a minute of now.
+  const std::string& head = results[std::size(cases) + 1].output;
+  const std::size_t at = head.find("Last-Modified: ");
+  ASSERT_NE(at, std::string::npos) << head;
+  const std::string value = head.substr(at + 15, head.find("\r\n", at) - at - 15);
+  EXPECT_EQ(TestSupport::RunCommand("python3 -c \"import email.utils,sys,time; "
+                                    "print(abs(email.utils.parsedate_to_datetime(sys.argv[1]).timestamp()"
+                                    " - time.time()) < 60)\" '" +
+                                    value + "'")
+                .output,
+            "True\n");
+}
+
+TEST_F(PoolTest, FilesThatCannotBeSent) {
+  File("a.txt", "a");
+  ASSERT_EQ(::mkdir((root_ / "dir").c_str(), 0755), 0);
+  const Handler handler = [](WritingHTTPConnectionPool& pool,
+                             const std::shared_ptr<HTTPRequestParameters>& r) {
+    // Refused by the file layer before anything reads it: an open error that is neither 404 nor 403.
+    if (Str(r->url.UTextWithFragment()) == "/kmsg")
+      pool.SendFile(r, FileLocation(U8("/proc/kmsg")), false);
+    else
+      Files()(pool, r);
+  };
+  const struct {
+    const char* path;
+    const char* code;
+  } cases[] = {{"/missing", "404"}, {"/dir", "404"},  {"/dir/", "404"}, {"/", "404"},
+               {"/a.txt/x", "404"}, {"/kmsg", "500"}, {"/a.txt", "200"}};
+  std::vector<std::string> commands;
+  for (const auto& c : cases)
+    commands.push_back("curl -s -o /dev/null -w '%{http_code}' " + Base() + c.path);
+  const auto results = Serve(commands, handler);
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(results[i].output, cases[i].code) << cases[i].path;
+  const auto lines = logger_.Starting("Error opening /proc/kmsg: ");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_GT(lines[0].size(), std::string("Error opening /proc/kmsg: ").size());
+}
+
+// As the daemon's user would: root reads every file, so the child gives up root first.
+int ForbiddenFileInChild(void*) {
+  if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+    return 10;
+  char base[] = "/tmp/pool-forbidden-XXXXXX";
+  if (::mkdtemp(base) == nullptr)
+    return 11;
+  const std::string root = base;
+  TestSupport::WriteFileBytes(root + "/secret", "secret");
+  TestSupport::WriteFileBytes(root + "/open", "open");
+  ::chmod((root + "/secret").c_str(), 0);
+  RecordingLogger logger;
+  HTTPServerLogger::Install(&logger);
+  HTTPServerConfiguration configuration;
+  configuration.SetDefaults();
+  configuration.ServerRootPath = FileLocation(View(root));
+  int rc = 0;
+  {
+    LoopbackServer server(configuration, logger);
+    std::vector<TestSupport::CommandResult> results;
+    const std::string curl = "curl -s -o /dev/null -w '%{http_code}' " + server.Base();
+    if (!server.Serve({curl + "/secret", curl + "/open"}, Files(), results))
+      rc = 12;
+    else if (results[0].output != "403")
+      rc = 13;
+    else if (results[1].output != "200")
+      rc = 14;
+  }
+  HTTPServerLogger::Install(nullptr);
+  std::remove((root + "/secret").c_str());
+  std::remove((root + "/open").c_str());
+  ::rmdir(root.c_str());
+  return rc;
+}
+
+TEST_F(PoolTest, AFileTheServerMayNotRead) {
+  EXPECT_EQ(TestSupport::RunInChild({}, ForbiddenFileInChild, nullptr), 0);
+}
+
+TEST_F(PoolTest, TheOpenFileLimit) {
+  configuration_.FileTransferLimit = 1;
+  server_ = std::make_unique<LoopbackServer>(configuration_, logger_);
+  File("slow", Pattern(6000));
+  File("b", "b");
+  uint32_t most = 0;
+  const Inspector watch = [&](WritingHTTPConnectionPool& pool) {
+    most = std::max(most, pool.OpenFileReaders());
+  };
+  // The first transfer holds the one place for about two seconds; the second asks meanwhile.
+  const auto results = Serve(
+      {"curl -s -o /dev/null -w '%{http_code}' -H 'x-qrn-download-bytespersecond: 2000' " + Base() + "/slow",
+       "sleep 0.5; curl -s -o /dev/null -w '%{http_code}' " + Base() + "/b"},
+      Files(), watch);
+  EXPECT_EQ(results[0].output, "200");
+  EXPECT_EQ(results[1].output, "503");
+  EXPECT_EQ(most, 1u);
+  EXPECT_EQ(server_->Pool().OpenFileReaders(), 0u);
+  // The place was given back.
+  EXPECT_EQ(Serve({"curl -s -o /dev/null -w '%{http_code}' " + Base() + "/b"}, Files())[0].output, "200");
+  EXPECT_EQ(server_->Pool().OpenFileReaders(), 0u);
+}
+
+TEST_F(PoolTest, CloseAllDropsEveryConnection) {
+  configuration_.FileTransferLimit = 5;
+  server_ = std::make_unique<LoopbackServer>(configuration_, logger_);
+  File("slow", Pattern(8000));
+  bool closed = false;
+  const Inspector closeWhenBoth = [&](WritingHTTPConnectionPool& pool) {
+    if (!closed && pool.ConnectionCount() == 2) {
+      EXPECT_EQ(pool.OpenFileReaders(), 2u);
+      pool.CloseAll();
+      closed = true;
+      EXPECT_TRUE(pool.IsEmpty());
+      EXPECT_EQ(pool.OpenFileReaders(), 0u);
+    }
+  };
+  const std::string curl =
+      "curl -s -o /dev/null -w '%{size_download}' -H 'x-qrn-download-bytespersecond: 1000' " + Base() +
+      "/slow";
+  const auto results = Serve({curl, curl}, Files(), closeWhenBoth);
+  EXPECT_TRUE(closed);
+  for (const auto& r : results)
+    EXPECT_LT(std::stoul(r.output), 8000u) << r.output;
+}
+
+TEST_F(PoolTest, AttachmentsAndSecurityFields) {
+  File("photo.jpg", "jpg");
+  File("data.json", "{}");
+  const struct {
+    bool security;
+    bool attachment;
+    const char* path;
+    std::vector<std::string> present;
+    std::vector<std::string> absent; // field names
+  } cases[] = {
+      {false, false, "/photo.jpg", {}, {"Content-Type", "Content-Disposition", "X-XSS-Protection"}},
+      {false,
+       true,
+       "/photo.jpg",
+       {"Content-Type: application/octet-stream", "Content-Transfer-Encoding: Binary",
+        "Content-Disposition: attachment"},
+       {"X-XSS-Protection", "X-Content-Type-Options"}},
+      {true,
+       false,
+       "/photo.jpg",
+       {"Content-Type: image/pjpeg", "X-XSS-Protection: 1; mode=block", "X-Content-Type-Options: nosniff"},
+       {"Content-Disposition"}},
+      {true, false, "/data.json", {"X-XSS-Protection: 1; mode=block"}, {"Content-Type"}},
+      {true,
+       true,
+       "/photo.jpg",
+       {"Content-Type: application/octet-stream", "Content-Disposition: attachment",
+        "X-Content-Type-Options: nosniff"},
+       {}},
+      {true, false, "/missing", {"X-XSS-Protection: 1; mode=block", "X-Content-Type-Options: nosniff"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + (c.security ? " security" : "") + (c.attachment ? " attachment" : ""));
+    configuration_.SendSecurityHeaders = c.security;
+    server_ = std::make_unique<LoopbackServer>(configuration_, logger_);
+    const RawAnswer a = ParseRaw(Serve({Raw(Get(c.path))}, Files(c.attachment))[0].output);
+    for (const std::string& f : c.present)
+      EXPECT_EQ(a.Count(f), 1) << f;
+    for (const std::string& name : c.absent)
+      EXPECT_EQ(a.CountNamed(name), 0) << name;
+  }
+}
+
+TEST_F(PoolTest, RequestPaths) {
+  File("a.txt", "a");
+  File("\xC3\xA9", "e-acute");
+  const struct {
+    const char* path;
+    bool latin1;
+    const char* code;
+  } cases[] = {
+      {"/%2E%2E/a.txt", false, "400"}, {"/../a.txt", false, "400"},     {"/x%2Fa.txt", false, "400"},
+      {"/x%5Ca.txt", false, "400"},    {"/a.txt%00.jpg", false, "400"}, {"/%00", false, "400"},
+      {"/%FF", false, "404"},          {"/%E9", false, "404"},          {"/", false, "404"},
+      {"/a.txt", false, "200"},        {"/%C3%A9", false, "200"},       {"/%E9", true, "200"},
+      {"/%2E%2E", true, "400"},        {"/a%00", true, "400"},
+  };
+  const IANANamedTextEncoding latin1(ConstData("ISO-8859-1"));
+  const Handler handler = [&](WritingHTTPConnectionPool& pool,
+                              const std::shared_ptr<HTTPRequestParameters>& r) {
+    const bool useLatin1 = r->headers.Contains(U8("x-test-latin1"));
+    Files(false, useLatin1 ? latin1 : GetUTF8Encoding())(pool, r);
+  };
+  std::vector<std::string> commands;
+  for (const auto& c : cases)
+    commands.push_back(std::string("curl -s --path-as-is -o /dev/null -w '%{http_code}' ") +
+                       (c.latin1 ? "-H 'x-test-latin1: 1' " : "") + Base() + c.path);
+  const auto results = Serve(commands, handler);
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(results[i].output, cases[i].code) << cases[i].path << (cases[i].latin1 ? " latin1" : "");
+}
+
+TEST_F(PoolTest, ThrottleFieldsOfTheRequest) {
+  const struct {
+    const char* fields;
+    bool nonLoopback;
+    uint64_t rate;
+    const char* group;
+    bool dynamic;
+    uint64_t maximum, minimum;
+    int percentage;
+  } cases[] = {
+      {"", false, 0, "", false, 0, 0, 0},
+      {"x-qrn-download-bytespersecond: 1048576\r\nx-qrn-download-throttlegroup: g1\r\n", false, 1048576, "g1",
+       false, 0, 0, 0},
+      {"x-qrn-download-throttlegroup: IPAddress\r\n", true, 0, "127.0.0.2", false, 0, 0, 0},
+      {"X-QRN-Download-ThrottleGroup: iPaDdReSs\r\n", false, 0, "127.0.0.1", false, 0, 0, 0},
+      {"x-qrn-download-throttlegroup: ipaddresses\r\n", false, 0, "ipaddresses", false, 0, 0, 0},
+      {"x-qrn-download-bytespersecond: abc\r\n", false, 0, "", false, 0, 0, 0},
+      {"x-qrn-download-bytespersecond: 18446744073709551616\r\n", false, 0, "", false, 0, 0, 0},
+      {"x-qrn-download-bytespersecond: -5\r\n", false, 0, "", false, 0, 0, 0},
+      {"x-qrn-dynamic-enabled: 1\r\nx-qrn-dynamic-maxbytespersecond: 2000000\r\n"
+       "x-qrn-dynamic-minbytespersecond: 1000\r\nx-qrn-dynamic-percentage: 50\r\n",
+       false, 0, "", true, 2000000, 1000, 50},
+      {"x-qrn-dynamic-enabled: 7\r\nx-qrn-dynamic-percentage: 300\r\n", false, 0, "", true, 0, 0, 100},
+      {"x-qrn-dynamic-enabled: 0\r\nx-qrn-dynamic-percentage: 255\r\n", false, 0, "", false, 0, 0, 100},
+      {"x-qrn-dynamic-enabled: yes\r\n", false, 0, "", false, 0, 0, 0},
+  };
+  std::vector<HTTPThrottleSettings> seen(std::size(cases));
+  const Handler handler = [&](WritingHTTPConnectionPool& pool,
+                              const std::shared_ptr<HTTPRequestParameters>& r) {
+    const std::size_t i = std::stoul(Str(r->url.UTextWithFragment()).substr(1));
+    seen[i] = WritingHTTPConnectionPool::ThrottleSettingsFromRequest(*r);
+    pool.SendResponse(r, ErrorHTTPResponse(404));
+  };
+  std::vector<std::string> commands;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    std::string command = "curl -s -o /dev/null ";
+    if (cases[i].nonLoopback)
+      command += "--interface 127.0.0.2 ";
+    std::string fields = cases[i].fields;
+    for (std::size_t at; (at = fields.find("\r\n")) != std::string::npos; fields.erase(0, at + 2))
+      command += "-H '" + fields.substr(0, at) + "' ";
+    commands.push_back(command + Base() + "/" + std::to_string(i));
+  }
+  Serve(commands, handler);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.fields);
+    EXPECT_EQ(seen[i].bytesPerSecond, c.rate);
+    EXPECT_EQ(Str(seen[i].throttleGroup.Ref()), c.group);
+    EXPECT_EQ(seen[i].dynamic.enabled, c.dynamic);
+    EXPECT_EQ(seen[i].dynamic.maximumBytesPerSecond, c.maximum);
+    EXPECT_EQ(seen[i].dynamic.minimumBytesPerSecond, c.minimum);
+    EXPECT_EQ(int(seen[i].dynamic.percentage), c.percentage);
+  }
+}
+
+double LimitOf(const WritingHTTPConnection* c) {
+  return c->Throttle().Policy().MaximumBandwidth().BytesPerSecondValue();
+}
+
+// The fixed limit is divided among the connections at every pass; loopback clients are held only to what
+// they asked for themselves.
+TEST_F(PoolTest, SharesOfTheFixedLimit) {
+  configuration_.ThrottleKBPS = 1;
+  server_ = std::make_unique<LoopbackServer>(configuration_, logger_);
+  File("f", Pattern(3000));
+  // Checked on the second pass with all four, once every one has had its share.
+  bool checked = false;
+  int passes = 0;
+  const Inspector check = [&](WritingHTTPConnectionPool& pool) {
+    passes = pool.ConnectionCount() == 4 ? passes + 1 : 0;
+    if (checked || passes != 2)
+      return;
+    checked = true;
+    EXPECT_EQ(pool.ThrottleBPSPerConnection(1), 256u);
+    std::vector<double> remote, local;
+    for (const WritingHTTPConnection* c : pool.Connections())
+      (c->Request()->clientAddress.isLoopbackAddress() ? local : remote).push_back(LimitOf(c));
+    ASSERT_EQ(remote.size(), 3u);
+    ASSERT_EQ(local.size(), 1u);
+    for (double r : remote)
+      EXPECT_NEAR(r, 256.0, 1e-6);
+    EXPECT_NEAR(local[0], 700.0, 1e-6);
+  };
+  const std::string curl = "curl -s -o /dev/null -w '%{size_download}' ";
+  const std::string remote = curl + "--interface 127.0.0.2 " + Base() + "/f";
+  const auto results =
+      Serve({remote, remote, remote, curl + "-H 'x-qrn-download-bytespersecond: 700' " + Base() + "/f"},
+            Files(), check);
+  EXPECT_TRUE(checked);
+  for (const auto& r : results)
+    EXPECT_EQ(r.output, "3000");
+}
+
+TEST_F(PoolTest, AGroupSharesItsRate) {
+  File("f", Pattern(3000));
+  bool checked = false;
+  int passes = 0;
+  const Inspector check = [&](WritingHTTPConnectionPool& pool) {
+    passes = pool.ConnectionCount() == 3 ? passes + 1 : 0;
+    if (checked || passes != 2)
+      return;
+    checked = true;
+    EXPECT_EQ(pool.GetThrottleGroupCountMap(),
+              (WritingHTTPConnectionPool::GroupCounts{{U8("g"), 2}, {U8("h"), 1}}));
+    std::vector<double> limits;
+    for (const WritingHTTPConnection* c : pool.Connections())
+      limits.push_back(LimitOf(c));
+    std::sort(limits.begin(), limits.end());
+    ASSERT_EQ(limits.size(), 3u);
+    EXPECT_NEAR(limits[0], 500.0, 1e-6);
+    EXPECT_NEAR(limits[1], 500.0, 1e-6);
+    EXPECT_NEAR(limits[2], 1000.0, 1e-6);
+  };
+  const std::string curl = "curl -s -o /dev/null -H 'x-qrn-download-bytespersecond: 1000' ";
+  Serve({curl + "-H 'x-qrn-download-throttlegroup: g' " + Base() + "/f",
+         curl + "-H 'x-qrn-download-throttlegroup: g' " + Base() + "/f",
+         curl + "-H 'x-qrn-download-throttlegroup: h' " + Base() + "/f"},
+        Files(), check);
+  EXPECT_TRUE(checked);
+}
+
+TEST_F(PoolTest, ARequestedRateHoldsTheTransferBack) {
+  const std::string content = Pattern(3072);
+  File("f", content);
+  const auto results = Serve({"curl -s -o " + work_ / "out" + " -w '%{time_total}' " +
+                              "-H 'x-qrn-download-bytespersecond: 1024' " + Base() + "/f"},
+                             Files());
+  EXPECT_GT(std::stod(results[0].output), 1.5);
+  EXPECT_EQ(TestSupport::ReadFileBytes(work_ / "out"), content);
+}
+
+// A client that resets its connection mid-download costs only that connection.
+TEST_F(PoolTest, AClientResettingMidDownload) {
+  const std::string big = root_ / "big";
+  ASSERT_EQ(::truncate(File("big", "").c_str(), 256ll << 20), 0);
+  const std::string medium = Pattern(2 << 20);
+  File("medium", medium);
+  const std::string reset =
+      "python3 -c \"import socket, struct, time; "
+      "s = socket.create_connection(('127.0.0.1', " +
+      std::to_string(server_->Port()) +
+      ")); s.sendall(b'GET /big HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n'); "
+      "n = 0\nwhile n < 100000: n += len(s.recv(65536))\n"
+      "s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0)); s.close()\"";
+  const auto results =
+      Serve({reset, "curl -s -o " + work_ / "medium" + " -w '%{http_code}' " + Base() + "/medium"}, Files());
+  EXPECT_EQ(results[0].status, 0) << results[0].output;
+  EXPECT_EQ(results[1].output, "200");
+  EXPECT_EQ(TestSupport::ReadFileBytes(work_ / "medium"), medium);
+  const auto lines = logger_.Starting("PumpSockets write error with client 127.0.0.1: ");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_GT(lines[0].size(), std::string("PumpSockets write error with client 127.0.0.1: ").size());
+}
+
+} // namespace
