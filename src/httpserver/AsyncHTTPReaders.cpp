@@ -1,6 +1,7 @@
 #include "httpserver/AsyncHTTPReaders.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "text/TimeText.h"
 
@@ -96,6 +97,18 @@ bool AsyncHTTPFileReader::Finished() const {
 
 uint32_t AsyncHTTPFileReader::Write(AsyncDataWriter& writer, uint32_t budget) {
   const uint32_t pending = pending_.WrittenLength() - taken_;
+  // Once the head is out, a destination that can take the file directly gets the body without a copy.
+  if (pending == 0 && !cutShort_ && remaining_ != 0 && reader_.Unfinished()) {
+    uint64_t position = reader_.Position();
+    const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(budget, remaining_));
+    if (const std::optional<AsyncFileWrite> moved = writer.WriteFile(file_->Descriptor(), position, count)) {
+      reader_.SetPosition(position);
+      remaining_ -= moved->sent;
+      if (moved->endOfFile)
+        cutShort_ = true;
+      return moved->sent;
+    }
+  }
   if (pending < budget && !cutShort_ && remaining_ != 0 && reader_.Unfinished()) {
     pending_.ShiftOut(taken_);
     taken_ = 0;

@@ -5,15 +5,30 @@
 // allows now) and pushed into a sink that takes only what the socket accepts without blocking.
 
 #include <cstdint>
+#include <optional>
 
 #include "core/Bytes.h"
 #include "net/ServerSockets.h"
+
+// What one WriteFile moved: the bytes sent (0 when the destination takes nothing now), and whether the
+// file had no byte at the offset (it is shorter than it was).
+struct AsyncFileWrite {
+  uint32_t sent = 0;
+  bool endOfFile = false;
+};
 
 class AsyncDataWriter {
 public:
   virtual ~AsyncDataWriter() = default;
   // Takes what the destination accepts now and advances the buffer by that much.
   virtual void Write(ConstBuffer& buffer) = 0;
+  // Takes up to count bytes of the open file from offset on, and advances offset by what it took, without
+  // the bytes passing through our memory. Nothing when this destination cannot take a file that way: the
+  // caller then reads the bytes and writes them.
+  virtual std::optional<AsyncFileWrite> WriteFile(int /*descriptor*/, uint64_t& /*offset*/,
+                                                  uint32_t /*count*/) {
+    return std::nullopt;
+  }
 
 protected:
   AsyncDataWriter() = default;
@@ -46,6 +61,10 @@ class AsyncSocketWriter : public AsyncDataWriter {
 public:
   explicit AsyncSocketWriter(ConnectedSocket& socket) noexcept : socket_(&socket) {}
   void Write(ConstBuffer& buffer) override { socket_->Write(buffer); }
+  // On a plain connection the kernel moves the file's pages to the socket itself (sendfile); a TLS
+  // connection must encrypt them, so it takes none this way. sendfile cannot be told not to raise SIGPIPE
+  // for a peer that has gone: the process ignores that signal, as the service does from its start.
+  std::optional<AsyncFileWrite> WriteFile(int descriptor, uint64_t& offset, uint32_t count) override;
 
 private:
   ConnectedSocket* socket_;

@@ -815,4 +815,23 @@ TEST_F(PoolTest, AClientResettingMidDownload) {
   EXPECT_GT(lines[0].size(), std::string("PumpSockets write error with client 127.0.0.1: ").size());
 }
 
+// The body goes out straight from the file; a file cut short meanwhile ends the answer early instead of
+// leaving the connection waiting for bytes that will not come.
+TEST_F(PoolTest, AFileCutShortWhileSent) {
+  const std::string path = File("shrinking", Pattern(8000));
+  bool cut = false;
+  const Inspector cutOnce = [&](WritingHTTPConnectionPool& pool) {
+    if (!cut && pool.ConnectionCount() == 1) {
+      ASSERT_EQ(::truncate(path.c_str(), 3000), 0);
+      cut = true;
+    }
+  };
+  const auto results = Serve({"curl -s -o " + work_ / "out" + " -w '%{http_code} %{size_download}' " +
+                              "-H 'x-qrn-download-bytespersecond: 2000' " + Base() + "/shrinking"},
+                             Files(), cutOnce);
+  EXPECT_TRUE(cut);
+  EXPECT_EQ(results[0].output, "200 3000");
+  EXPECT_EQ(TestSupport::ReadFileBytes(work_ / "out"), Pattern(3000));
+}
+
 } // namespace
