@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "httpserver/HTTPServerLogger.h"
+#include "httpserver/RecordingServerLogger.h"
 #include "httpserver/internal/ContentTypeTable.h"
 #include "support/TestSupport.h"
 
@@ -29,15 +30,15 @@ FileLocation Location(const std::string& path) {
   return FileLocation(View(path));
 }
 
-// Installed for the life of a test; the debug lines in order.
-class DebugLines : public HTTPServerLogger {
+// The process's server logger for the life of a test.
+class DebugLines {
 public:
-  DebugLines() { HTTPServerLogger::Install(this); }
-  ~DebugLines() override { HTTPServerLogger::Install(nullptr); }
-  void Critical(const UStringRef<UTF8>&) override {}
-  void Debug(const UStringRef<UTF8>& line) override { lines.push_back(Str(line)); }
-  void AuditSSL(const UStringRef<UTF8>&) override {}
-  std::vector<std::string> lines;
+  DebugLines() { HTTPServerLogger::Install(&logger_); }
+  ~DebugLines() { HTTPServerLogger::Install(nullptr); }
+  std::vector<std::string> Lines() { return logger_.Lines("debug"); }
+
+private:
+  TestSupport::RecordingServerLogger logger_;
 };
 
 std::string TypeOf(const ReadContentType& types, const std::string& path) {
@@ -110,7 +111,7 @@ TEST(ReadContentType, BuiltInTable) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(TypeOf(types, c.path), c.type) << c.path;
-  EXPECT_TRUE(log.lines.empty());
+  EXPECT_TRUE(log.Lines().empty());
 }
 
 // The assignments run in byte order of extension, then of type, over 447 lower-case extensions.
@@ -159,7 +160,7 @@ TEST(ReadContentType, WritesTheTableWhereNothingIs) {
     const mode_t old = ::umask(mask);
     const ReadContentType types(Location(path));
     ::umask(old);
-    EXPECT_TRUE(log.lines.empty()) << (log.lines.empty() ? "" : log.lines[0]);
+    EXPECT_TRUE(log.Lines().empty()) << (log.Lines().empty() ? "" : log.Lines()[0]);
     EXPECT_EQ(TestSupport::ModeOf(path), mode_t(0644)) << mask;
     const std::string text = TestSupport::ReadFileBytes(path);
     std::vector<std::string> lines;
@@ -178,7 +179,7 @@ TEST(ReadContentType, WritesTheTableWhereNothingIs) {
     // Read back, the written file changes nothing and reports nothing.
     const ReadContentType again(Location(path));
     EXPECT_EQ(again.Types(), types.Types());
-    EXPECT_TRUE(log.lines.empty());
+    EXPECT_TRUE(log.Lines().empty());
   }
 }
 
@@ -208,7 +209,7 @@ TEST(ReadContentType, AFileAddsOnlyNewExtensions) {
   EXPECT_EQ(TypeOf(types, "/a.one"), "");
   EXPECT_EQ(types.Types().size(), 447u + 4);
   // .three, .one and the two blank lines; the known .jpg and .gif lines are skipped silently.
-  EXPECT_EQ(log.lines, std::vector<std::string>(4, "Error occurred while reading ContentTypeHeaders.txt"));
+  EXPECT_EQ(log.Lines(), std::vector<std::string>(4, "Error occurred while reading ContentTypeHeaders.txt"));
 }
 
 TEST(ReadContentType, AFailedFileStepKeepsTheTable) {
@@ -222,10 +223,10 @@ TEST(ReadContentType, AFailedFileStepKeepsTheTable) {
   for (const auto& c : cases) {
     DebugLines log;
     const ReadContentType types(Location(c.location));
-    ASSERT_EQ(log.lines.size(), 1u) << c.location;
+    ASSERT_EQ(log.Lines().size(), 1u) << c.location;
     const std::string prefix = "Creation of ContentTypeHeaders.txt failed: ";
-    EXPECT_EQ(log.lines[0].compare(0, prefix.size(), prefix), 0) << log.lines[0];
-    EXPECT_GT(log.lines[0].size(), prefix.size()) << log.lines[0];
+    EXPECT_EQ(log.Lines()[0].compare(0, prefix.size(), prefix), 0) << log.Lines()[0];
+    EXPECT_GT(log.Lines()[0].size(), prefix.size()) << log.Lines()[0];
     EXPECT_EQ(types.Types().size(), 447u);
     EXPECT_EQ(TypeOf(types, "/a.jpg"), "image/pjpeg");
   }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "httpserver/ReadingHTTPConnection.h"
+#include "httpserver/RecordingServerLogger.h"
 #include "net/ServerSockets.h"
 #include "net/SocketAddress.h"
 #include "net/Sockets.h"
@@ -46,35 +47,16 @@ std::string Str(const UStringRef<UTF8>& t) {
   return std::string(reinterpret_cast<const char*>(t.begin()), t.SizeInUnits());
 }
 
-class RecordingLogger : public HTTPServerLogger {
-public:
-  void Critical(const UStringRef<UTF8>& line) override { Add("critical", line); }
-  void Debug(const UStringRef<UTF8>& line) override { Add("debug", line); }
-  void AuditSSL(const UStringRef<UTF8>& line) override { Add("audit-ssl", line); }
-  std::vector<std::string> Lines(const std::string& level) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<std::string> found;
-    for (const auto& [l, text] : lines_)
-      if (l == level)
-        found.push_back(text);
-    return found;
-  }
-  std::vector<std::string> Starting(const std::string& prefix) {
-    std::vector<std::string> found;
-    for (const std::string& l : Lines("debug"))
-      if (l.compare(0, prefix.size(), prefix) == 0)
-        found.push_back(l);
-    return found;
-  }
+using RecordingLogger = TestSupport::RecordingServerLogger;
 
-private:
-  void Add(const char* level, const UStringRef<UTF8>& line) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.emplace_back(level, Str(line));
-  }
-  std::mutex mutex_;
-  std::vector<std::pair<std::string, std::string>> lines_;
-};
+// The debug lines that start with prefix.
+std::vector<std::string> DebugStarting(RecordingLogger& logger, const std::string& prefix) {
+  std::vector<std::string> found;
+  for (const std::string& l : logger.Lines("debug"))
+    if (l.compare(0, prefix.size(), prefix) == 0)
+      found.push_back(l);
+  return found;
+}
 
 // The bytes of one exchange as python3 sees them: the request is sent as given, the head read to its empty
 // line and the body by its Content-Length; printed as the head, a line "--", the body in hex, and whether
@@ -498,7 +480,7 @@ TEST_F(PoolTest, FilesThatCannotBeSent) {
   const auto results = Serve(commands, handler);
   for (std::size_t i = 0; i < std::size(cases); ++i)
     EXPECT_EQ(results[i].output, cases[i].code) << cases[i].path;
-  const auto lines = logger_.Starting("Error opening /proc/kmsg: ");
+  const auto lines = DebugStarting(logger_, "Error opening /proc/kmsg: ");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_GT(lines[0].size(), std::string("Error opening /proc/kmsg: ").size());
 }
@@ -810,7 +792,7 @@ TEST_F(PoolTest, AClientResettingMidDownload) {
   EXPECT_EQ(results[0].status, 0) << results[0].output;
   EXPECT_EQ(results[1].output, "200");
   EXPECT_EQ(TestSupport::ReadFileBytes(work_ / "medium"), medium);
-  const auto lines = logger_.Starting("PumpSockets write error with client 127.0.0.1: ");
+  const auto lines = DebugStarting(logger_, "PumpSockets write error with client 127.0.0.1: ");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_GT(lines[0].size(), std::string("PumpSockets write error with client 127.0.0.1: ").size());
 }
