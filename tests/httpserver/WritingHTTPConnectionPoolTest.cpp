@@ -707,7 +707,9 @@ double LimitOf(const WritingHTTPConnection* c) {
 TEST_F(PoolTest, SharesOfTheFixedLimit) {
   configuration_.ThrottleKBPS = 1;
   server_ = std::make_unique<LoopbackServer>(configuration_, logger_);
+  // Long enough (seconds at these rates) that all four are open together.
   File("f", Pattern(3000));
+  File("g", Pattern(5000));
   // Checked on the second pass with all four, once every one has had its share.
   bool checked = false;
   int passes = 0;
@@ -729,15 +731,16 @@ TEST_F(PoolTest, SharesOfTheFixedLimit) {
   const std::string curl = "curl -s -o /dev/null -w '%{size_download}' ";
   const std::string remote = curl + "--interface 127.0.0.2 " + Base() + "/f";
   const auto results =
-      Serve({remote, remote, remote, curl + "-H 'x-qrn-download-bytespersecond: 700' " + Base() + "/f"},
+      Serve({remote, remote, remote, curl + "-H 'x-qrn-download-bytespersecond: 700' " + Base() + "/g"},
             Files(), check);
   EXPECT_TRUE(checked);
-  for (const auto& r : results)
-    EXPECT_EQ(r.output, "3000");
+  for (std::size_t i = 0; i < 3; ++i)
+    EXPECT_EQ(results[i].output, "3000");
+  EXPECT_EQ(results[3].output, "5000");
 }
 
 TEST_F(PoolTest, AGroupSharesItsRate) {
-  File("f", Pattern(3000));
+  File("f", Pattern(5000));
   bool checked = false;
   int passes = 0;
   const Inspector check = [&](WritingHTTPConnectionPool& pool) {
