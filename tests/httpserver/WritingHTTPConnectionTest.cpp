@@ -349,14 +349,18 @@ TEST_F(WritingConnection, KeepsTheConnectionOnlyForAGetThatMayStayOpen) {
 
 TEST_F(WritingConnection, DynamicThrottleClosesOnceEveryByteIsAcknowledged) {
   configuration_.DynamicThrottleEnabled = true;
+  // A floor under the rate: on a loaded machine late records can make the policy's estimate tiny and hold
+  // the transfer for many seconds; the close rule is what is tested here, not the rate.
   const HTTPThrottleSettings dynamic(0, U8(""), DynamicThrottleSettings(true, 0, 0, 0));
+  Limits floor;
+  floor.minimum = 4000000;
   for (const bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "TLS" : "plain");
     Listen(tls);
     StartPeer(tls, "records", true, "GET /d HTTP/1.1\r\nHost: h\r\n\r\n");
     std::shared_ptr<HTTPRequestParameters> record = Accept();
     EXPECT_EQ(record->socket.IsSSL(), tls);
-    const Served s = Pump(record, Response(body_), dynamic);
+    const Served s = Pump(record, Response(body_), dynamic, floor);
     EXPECT_FALSE(s.peerClosed);
     EXPECT_FALSE(s.closedWithLastWrite);
     // Closed by the report of the last body byte, not by the idle rule.
