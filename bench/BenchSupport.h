@@ -5,7 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
+#include <vector>
+
+#include <unistd.h>
 
 namespace BenchSupport {
 
@@ -35,5 +40,43 @@ inline double RunAndReadNumber(const std::string& command) {
   }
   return number;
 }
+
+// A file of size bytes of pseudo-random data (no two MiB alike) in a fresh temporary directory, both removed
+// on destruction; `file` is empty when the directory could not be made.
+class BenchDataFile {
+public:
+  BenchDataFile(uint64_t size, const std::string& prefix) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr ? tmp : "/tmp") + "/" + prefix + "-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr)
+      return;
+    directory = pattern;
+    file = directory + "/file";
+    std::ofstream out(file, std::ios::binary);
+    std::vector<char> block(1 << 20);
+    uint32_t x = 2463534242u;
+    for (auto& c : block) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      c = static_cast<char>(x);
+    }
+    for (uint64_t i = 0; i < size / block.size(); ++i) {
+      block[i % block.size()] ^= 1;
+      out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+  }
+  ~BenchDataFile() {
+    if (!file.empty())
+      std::remove(file.c_str());
+    if (!directory.empty())
+      ::rmdir(directory.c_str());
+  }
+  BenchDataFile(const BenchDataFile&) = delete;
+  BenchDataFile& operator=(const BenchDataFile&) = delete;
+
+  std::string directory;
+  std::string file;
+};
 
 } // namespace BenchSupport

@@ -23,40 +23,8 @@ namespace {
 constexpr std::size_t kFileSize = std::size_t{1} << 30;
 constexpr uint32_t kBudget = 1u << 20;
 
-struct BenchDirectory {
-  std::string directory;
-  std::string file;
-  BenchDirectory() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr ? tmp : "/tmp") + "/qrn-bench-files-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr)
-      return;
-    directory = pattern;
-    file = directory + "/file";
-    std::ofstream out(file, std::ios::binary);
-    std::vector<char> block(1 << 20);
-    uint32_t x = 2463534242u;
-    for (auto& c : block) {
-      x ^= x << 13;
-      x ^= x >> 17;
-      x ^= x << 5;
-      c = static_cast<char>(x);
-    }
-    for (std::size_t i = 0; i < kFileSize / block.size(); ++i) {
-      block[i % block.size()] ^= 1;
-      out.write(block.data(), static_cast<std::streamsize>(block.size()));
-    }
-  }
-  ~BenchDirectory() {
-    if (!file.empty())
-      std::remove(file.c_str());
-    if (!directory.empty())
-      ::rmdir(directory.c_str());
-  }
-};
-
-const BenchDirectory& Bench() {
-  static const BenchDirectory d;
+const BenchSupport::BenchDataFile& Bench() {
+  static const BenchSupport::BenchDataFile d(kFileSize, "qrn-bench-files");
   return d;
 }
 
@@ -75,7 +43,7 @@ double Seconds(std::chrono::steady_clock::time_point since) {
 }
 
 void BM_FileReaderVersusDd(benchmark::State& state) {
-  const BenchDirectory& d = Bench();
+  const BenchSupport::BenchDataFile& d = Bench();
   if (d.file.empty()) {
     state.SkipWithError("no temporary directory");
     return;

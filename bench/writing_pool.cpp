@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "httpserver/ReadingHTTPConnection.h"
 #include "httpserver/WritingHTTPConnectionPool.h"
 #include "net/ServerSockets.h"
@@ -33,40 +34,8 @@ namespace {
 
 constexpr uint64_t kFileSize = uint64_t{1} << 30;
 
-struct BenchFile {
-  std::string directory;
-  std::string file;
-  BenchFile() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr ? tmp : "/tmp") + "/qrn-bench-pool-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr)
-      return;
-    directory = pattern;
-    file = directory + "/file";
-    std::ofstream out(file, std::ios::binary);
-    std::vector<char> block(1 << 20);
-    uint32_t x = 2463534242u;
-    for (auto& c : block) {
-      x ^= x << 13;
-      x ^= x >> 17;
-      x ^= x << 5;
-      c = static_cast<char>(x);
-    }
-    for (uint64_t i = 0; i < kFileSize / block.size(); ++i) {
-      block[i % block.size()] ^= 1;
-      out.write(block.data(), static_cast<std::streamsize>(block.size()));
-    }
-  }
-  ~BenchFile() {
-    if (!file.empty())
-      std::remove(file.c_str());
-    if (!directory.empty())
-      ::rmdir(directory.c_str());
-  }
-};
-
-const BenchFile& File() {
-  static const BenchFile f;
+const BenchSupport::BenchDataFile& File() {
+  static const BenchSupport::BenchDataFile f(kFileSize, "qrn-bench-pool");
   return f;
 }
 
@@ -171,7 +140,7 @@ bool SendWithSendfile(ServerSocket& server, const std::string& path) {
 
 void BM_PoolVersusSendfile(benchmark::State& state) {
   ::signal(SIGPIPE, SIG_IGN);
-  const BenchFile& f = File();
+  const BenchSupport::BenchDataFile& f = File();
   if (f.file.empty()) {
     state.SkipWithError("no temporary directory");
     return;
