@@ -10,18 +10,11 @@
 #include "core/Numerals.h"
 #include "core/StreamReaders.h"
 #include "support/StreamTestSupport.h"
+#include "support/TextTestSupport.h"
 
 namespace {
 
-std::string Hex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s;
-  for (unsigned char b : bytes) {
-    s.push_back(digits[b >> 4]);
-    s.push_back(digits[b & 15]);
-  }
-  return s;
-}
+using TestSupport::Hex;
 
 // What python3's struct module packs for the format and the arguments, as hex.
 std::string PythonPacks(const std::string& expression) {

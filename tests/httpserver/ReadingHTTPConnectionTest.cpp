@@ -19,6 +19,7 @@
 #include "net/SocketAddress.h"
 #include "net/Sockets.h"
 #include "support/ServerTestSupport.h"
+#include "support/TextTestSupport.h"
 
 namespace {
 
@@ -46,15 +47,7 @@ private:
   ConnectedSocket& socket_;
 };
 
-std::string Hex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+using TestSupport::Hex;
 
 // The python3 peer: sends the bytes in pieces (a short pause between them), then prints the first line of
 // whatever the server answered before closing, or NO-ANSWER.

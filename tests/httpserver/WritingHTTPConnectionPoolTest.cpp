@@ -27,6 +27,7 @@
 #include "net/URLInfo.h"
 #include "support/ServerTestSupport.h"
 #include "support/TestSupport.h"
+#include "support/TextTestSupport.h"
 #include "text/ProcessEncodings.h"
 
 namespace {
@@ -91,15 +92,7 @@ for line in head.split(b'\r\n')[1:]:
 sys.stdout.write(head.decode('latin-1') + '\n--\n' + body.hex() + '\n' + date + '\n')
 )";
 
-std::string Hex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+using TestSupport::Hex;
 
 using Handler =
     std::function<void(WritingHTTPConnectionPool&, const std::shared_ptr<HTTPRequestParameters>&)>;

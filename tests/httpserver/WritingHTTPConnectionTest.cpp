@@ -29,6 +29,7 @@
 #include "net/TLSTestEnvironment.h"
 #include "support/FileTestSupport.h"
 #include "support/ServerTestSupport.h"
+#include "support/TextTestSupport.h"
 
 namespace {
 
@@ -47,15 +48,7 @@ std::string Str(const UStringRef<UTF8>& t) {
   return std::string(reinterpret_cast<const char*>(t.begin()), t.SizeInUnits());
 }
 
-std::string Hex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+using TestSupport::Hex;
 
 using RecordingLogger = TestSupport::RecordingServerLogger;
 

@@ -12,6 +12,7 @@
 #include "support/FileTestSupport.h"
 #include "support/StreamTestSupport.h"
 #include "support/TestSupport.h"
+#include "support/TextTestSupport.h"
 
 namespace {
 
@@ -34,15 +35,7 @@ std::string Sample(std::size_t size, uint32_t seed) {
   return s;
 }
 
-std::string Hex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s;
-  for (unsigned char b : bytes) {
-    s.push_back(digits[b >> 4]);
-    s.push_back(digits[b & 15]);
-  }
-  return s;
-}
+using TestSupport::Hex;
 
 // The wrapped bytes of content written into a file.
 std::string WrapToFile(const TestSupport::TempDir& dir, const std::string& content) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/Bytes.h"
+#include "core/Hex.h"
 #include "core/UString.h"
 #include "text/NamedEncoding.h"
 
@@ -36,6 +37,11 @@ inline std::string Str(ConstData bytes) {
 }
 inline std::string Text(const UStringRef<UTF8>& text) {
   return Str(text);
+}
+
+// Lower-case hexadecimal of a string's bytes.
+inline std::string Hex(const std::string& bytes) {
+  return HexEncode(ConstData(bytes.data(), bytes.data() + bytes.size()));
 }
 
 // The encoding of a charset name.
