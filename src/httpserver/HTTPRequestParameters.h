@@ -20,7 +20,9 @@ public:
   HTTPRequestParameters(const HTTPRequestParameters&) = delete;
   HTTPRequestParameters& operator=(const HTTPRequestParameters&) = delete;
 
-  // The first address of "X-Forwarded-For" when it parses, else the client address; computed once.
+  // The first address of "X-Forwarded-For" when the peer is loopback (a proxy on this host) and the text
+  // before the first "," parses, else the client address; computed once. Any other peer could claim any
+  // address, so nothing that admits, locks out or logs a client decides on it.
   const IPAddressUnified& GetForwardedOrClientIPAddress();
 
   static constexpr uint32_t kPreReadSize = 1024;
