@@ -27,6 +27,10 @@ public:
         found.push_back(text);
     return found;
   }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.clear();
+  }
 
 private:
   void Add(const char* level, const UStringRef<UTF8>& line) {

@@ -1,0 +1,333 @@
+#include "httpserver/HTTPPlugInInterface.h"
+
+#include <cstring>
+#include <string>
+
+#include "core/Ascii.h"
+#include "core/StreamReaders.h"
+#include "httpserver/ConnectionReuse.h"
+#include "httpserver/internal/ServerLogLines.h"
+#include "net/Sockets.h"
+#include "net/URLInfo.h"
+#include "text/StringUtilities.h"
+
+namespace {
+
+const TimeInterval kWaitStep(10000);
+const TimeInterval kDefaultTimeout(60000000);
+
+UStringRef<UTF8> Field(const HTTPRequestParameters& request, const char* name) {
+  return request.headers.ValueOrEmpty(EncodingCast<UStringRef<UTF8>>(name));
+}
+
+URL ParsedURL(const std::string& text) {
+  return URL(ConstData(text.data(), static_cast<uint32_t>(text.size())));
+}
+
+} // namespace
+
+void HTTPHeaderInserter::Start(HTTP::StatusCode status, const UStringRef<UTF8>& reason) {
+  target_->Start(status, reason);
+  PutAllFields(*target_, *headers_);
+  if (!headers_->Contains(U8("Strict-Transport-Security")))
+    PutEntireField(*target_, U8("Strict-Transport-Security"), U8("max-age=31536000; includeSubDomains"));
+}
+
+HTTPPlugInInterface::HTTPPlugInInterface(std::shared_ptr<HTTPRequestParameters> parameters,
+                                         const std::atomic<bool>& abort,
+                                         const HTTPServerConfiguration& configuration)
+    : parameters_(std::move(parameters)), configuration_(&configuration), abort_(&abort),
+      lastActivity_(TimeMark::Now()), timeout_(kDefaultTimeout),
+      writeBuffer_(Data(writeStorage_, kWriteBufferSize)),
+      chunked_(
+          Ascii::EqualIgnoringCase(BytesOf(Field(*parameters_, "Transfer-Encoding")), ConstData("chunked"))),
+      contentLength_(chunked_ ? 0 : ContentLength(parameters_->headers)),
+      response(writer_, extraHeaders, configuration.SendSecurityHeaders) {
+  writer_(*this);
+}
+
+HTTPPlugInInterface::~HTTPPlugInInterface() {
+  bool flushed = true;
+  try {
+    Flush();
+  } catch (...) {
+    flushed = false;
+  }
+  try {
+    ReadReader(*this, DataReceiver::Ignore());
+  } catch (...) {
+  }
+  try {
+    // What is left of a body, or of an answer, would be read as the next request or the next answer.
+    if (!flushed || !(chunked_ ? decoder_.Finished() : bytesRead_ >= contentLength_))
+      parameters_->socket.Reset();
+    else
+      CloseSocketIfNecessary(*parameters_, *configuration_, writer_);
+  } catch (...) {
+    parameters_->socket.Reset();
+  }
+}
+
+void HTTPPlugInInterface::MarkActive() noexcept {
+  if (HasTimeout())
+    lastActivity_ = TimeMark::Now();
+}
+
+bool HTTPPlugInInterface::TimedOut() const noexcept {
+  return HasTimeout() && TimeMark::Now() - lastActivity_ > timeout_;
+}
+
+void HTTPPlugInInterface::ThrowOnStopRequest() const {
+  if (IsAbortRequested())
+    throw HTTPPlugInAbortException();
+}
+
+const IPAddressUnified& HTTPPlugInInterface::GetClientIPAddress() const {
+  ThrowOnStopRequest();
+  return parameters_->clientAddress;
+}
+
+const IPAddressUnified& HTTPPlugInInterface::GetForwardedOrClientIPAddress() const {
+  ThrowOnStopRequest();
+  return parameters_->GetForwardedOrClientIPAddress();
+}
+
+uint64_t HTTPPlugInInterface::GetContentLength() const {
+  ThrowOnStopRequest();
+  return contentLength_;
+}
+
+bool HTTPPlugInInterface::UsingSSL() const noexcept {
+  return parameters_->socket.IsSSL();
+}
+
+AutoUString<UTF8> HTTPPlugInInterface::GetClientPreferredLanguage() const {
+  ThrowOnStopRequest();
+  const UStringRef<UTF8> value = Field(*parameters_, "Accept-Language");
+  if (value.IsEmpty())
+    return AutoUString<UTF8>();
+  const auto pieces = Split(value, U8(","), true, true);
+  return MakeUString<UTF8>(pieces.empty() ? UStringRef<UTF8>() : pieces.front());
+}
+
+URL HTTPPlugInInterface::GetFullRequestURL() const {
+  std::string text = UsingSSL() ? "https://" : "http://";
+  text += HTTPServerLogLines::Text(Field(*parameters_, "Host"));
+  text += HTTPServerLogLines::Text(parameters_->url.UTextWithFragment());
+  return ParsedURL(text);
+}
+
+URL HTTPPlugInInterface::GetHostURL() const {
+  std::string text = configuration_->UseSSLFlag ? "https://" : "http://";
+  text += HTTPServerLogLines::Text(Field(*parameters_, "Host"));
+  return ParsedURL(text);
+}
+
+URL HTTPPlugInInterface::GetLocalhostRootUrl() const {
+  return URLBuilder()
+      .Scheme(UsingSSL() ? "https" : "http")
+      .Host("localhost")
+      .Port(configuration_->PortNumber)
+      .Finish();
+}
+
+uint64_t HTTPPlugInInterface::RemainingBodyLength() const noexcept {
+  return bytesRead_ < contentLength_ ? contentLength_ - bytesRead_ : 0;
+}
+
+bool HTTPPlugInInterface::Finished() const {
+  ThrowOnStopRequest();
+  return chunked_ ? decoder_.Finished() : bytesRead_ >= contentLength_;
+}
+
+DataReader& HTTPPlugInInterface::operator>>(Buffer& destination) {
+  ThrowOnStopRequest();
+  ReadFromBuffer(destination);
+  if (!destination.IsFull() && !Finished())
+    ReadFromSocket(destination);
+  return *this;
+}
+
+void HTTPPlugInInterface::ReadFromBuffer(Buffer& destination) {
+  ConstBuffer& unread = parameters_->unread;
+  if (chunked_) {
+    if (decoder_.Finished())
+      return;
+    const uint32_t before = destination.WrittenLength();
+    decoder_.Decode(unread, destination);
+    bytesRead_ += destination.WrittenLength() - before;
+    return;
+  }
+  uint32_t n = unread.RemainingLength() < destination.FreeLength() ? unread.RemainingLength()
+                                                                   : destination.FreeLength();
+  if (RemainingBodyLength() < n)
+    n = static_cast<uint32_t>(RemainingBodyLength());
+  std::memcpy(destination.Next(), unread.Next(), n);
+  destination.Advance(n);
+  unread.Advance(n);
+  bytesRead_ += n;
+}
+
+void HTTPPlugInInterface::ReadFromSocket(Buffer& destination) {
+  ThrowOnStopRequest();
+  HTTPRequestParameters& request = *parameters_;
+  // Bytes still waiting before the socket's belong first; and past the body's end nothing is ours.
+  if (!request.unread.IsEmpty() || Finished() || destination.IsFull())
+    return;
+  ConnectedSocket& socket = request.socket;
+  if (!socket.IsOpen())
+    throw SocketClosedError();
+  if (!socket.IsSSLPending() && !SelectReadSocket(socket.Descriptor(), kWaitStep)) {
+    if (TimedOut())
+      throw HTTPPlugInTimeoutException();
+    return;
+  }
+  if (chunked_) {
+    // The framing is read through the record's storage, so that what follows the body stays there as the
+    // start of the next request.
+    Buffer raw(Data(request.preRead, HTTPRequestParameters::kPreReadSize));
+    const uint32_t n = socket.Read(raw);
+    request.unread = ConstBuffer(ConstData(request.preRead, n));
+    MarkActive();
+    ReadFromBuffer(destination);
+    return;
+  }
+  const uint64_t remaining = RemainingBodyLength();
+  const uint32_t room =
+      destination.FreeLength() < remaining ? destination.FreeLength() : static_cast<uint32_t>(remaining);
+  Buffer bounded(Data(destination.Next(), room));
+  const uint32_t n = socket.Read(bounded);
+  destination.Advance(n);
+  bytesRead_ += n;
+  MarkActive();
+}
+
+void HTTPPlugInInterface::Receive(ConstData data) {
+  ConstBuffer source(data);
+  while (!source.IsEmpty())
+    WriteToClient(source);
+}
+
+void HTTPPlugInInterface::WriteToClient(ConstBuffer& source) {
+  ThrowOnStopRequest();
+  const uint32_t n = source.RemainingLength() < writeBuffer_.FreeLength() ? source.RemainingLength()
+                                                                          : writeBuffer_.FreeLength();
+  std::memcpy(writeBuffer_.Next(), source.Next(), n);
+  writeBuffer_.Advance(n);
+  source.Advance(n);
+  if (writeBuffer_.IsFull())
+    Flush();
+}
+
+void HTTPPlugInInterface::Flush() {
+  // The bytes stay where they are until all are written: a TLS write that must be repeated is repeated
+  // with the same bytes, and a flush cut short by an exception resumes where it stopped.
+  ConstBuffer pending(ConstData(writeStorage_ + written_, writeBuffer_.Next()));
+  while (!pending.IsEmpty()) {
+    ThrowOnStopRequest();
+    ConnectedSocket& socket = parameters_->socket;
+    if (!socket.IsOpen())
+      throw SocketClosedError();
+    if (SelectWriteSocket(socket.Descriptor(), kWaitStep)) {
+      socket.Write(pending);
+      written_ = static_cast<uint32_t>(pending.Next() - writeStorage_);
+    } else if (TimedOut()) {
+      throw HTTPPlugInTimeoutException();
+    }
+  }
+  MarkActive();
+  written_ = 0;
+  writeBuffer_.Reset();
+}
+
+void HTTPPlugInInterface::LogError(const UStringRef<UTF8>& component, const UStringRef<UTF8>& error) const {
+  try {
+    std::string line = "(" + HTTPServerLogLines::AddressText(parameters_->clientAddress) + ")";
+    line += HTTPServerLogLines::Text(component);
+    line += "(" + HTTPServerLogLines::LoggedURL(parameters_->url) + ")";
+    line += HTTPServerLogLines::Text(error);
+    HTTPServerLogLines::Debug(line);
+  } catch (...) {
+  }
+}
+
+HTTPResponse RedirectToHttpsResponse(const HTTPPlugInInterface& interface) {
+  const HTTPRequestParameters& request = interface.Request();
+  const URL target = URLBuilder(request.url)
+                         .Scheme("https")
+                         .Authority(URLEncodedData(request.headers.ValueOrEmpty(U8("Host"))))
+                         .Finish();
+  HTTPResponse response = ErrorHTTPResponse(301);
+  response.Header(U8("Location"), target.UTextWithFragment());
+  return response;
+}
+
+namespace {
+
+struct HostAndPort {
+  UStringRef<UTF8> host;
+  UStringRef<UTF8> port; // the text after ":", as sent
+  bool hasPort = false;
+};
+
+// "host", "host:port", "[v6]" or "[v6]:port"; false for anything else, an empty host included.
+bool SplitAuthority(const UStringRef<UTF8>& authority, HostAndPort& out) {
+  const unsigned char* p = authority.begin();
+  const unsigned char* const end = authority.end();
+  const unsigned char* hostEnd = p;
+  if (p != end && *p == '[') {
+    while (hostEnd != end && *hostEnd != ']')
+      ++hostEnd;
+    if (hostEnd == end)
+      return false;
+    ++hostEnd;
+    if (hostEnd != end && *hostEnd != ':')
+      return false;
+  } else {
+    while (hostEnd != end && *hostEnd != ':')
+      ++hostEnd;
+  }
+  if (hostEnd == p)
+    return false;
+  out.host = UStringRef<UTF8>(p, hostEnd);
+  out.hasPort = hostEnd != end;
+  out.port = out.hasPort ? UStringRef<UTF8>(hostEnd + 1, end) : UStringRef<UTF8>();
+  return true;
+}
+
+bool SameBytes(const UStringRef<UTF8>& a, const UStringRef<UTF8>& b) {
+  return a.SizeInBytes() == b.SizeInBytes() && std::memcmp(a.begin(), b.begin(), a.SizeInBytes()) == 0;
+}
+
+bool ComesFromHost(const UStringRef<UTF8>& claimed, const UStringRef<UTF8>& hostField) {
+  HostAndPort host;
+  if (!SplitAuthority(hostField, host))
+    return false;
+  const URLInfo info(claimed);
+  if (!info.HasScheme() || !info.HasAuthority())
+    return false;
+  const UStringRef<UTF8> authority = info.Authority().Text();
+  // A browser never sends user information here; with it, which part names the host is open to dispute.
+  for (unsigned char c : BytesOf(authority))
+    if (c == '@')
+      return false;
+  HostAndPort from;
+  if (!SplitAuthority(authority, from))
+    return false;
+  return Ascii::EqualIgnoringCase(BytesOf(from.host), BytesOf(host.host)) && from.hasPort == host.hasPort &&
+         SameBytes(from.port, host.port);
+}
+
+} // namespace
+
+bool IsRefererValid(const HTTPPlugInInterface& interface) {
+  const HTTPHeaders& headers = interface.Request().headers;
+  const UStringRef<UTF8> host = headers.ValueOrEmpty(U8("Host"));
+  const UStringRef<UTF8> referer = headers.ValueOrEmpty(U8("Referer"));
+  if (!referer.IsEmpty())
+    return ComesFromHost(referer, host);
+  const UStringRef<UTF8> origin = headers.ValueOrEmpty(U8("Origin"));
+  if (!origin.IsEmpty())
+    return ComesFromHost(origin, host);
+  return true;
+}
