@@ -1,0 +1,146 @@
+#include "httpserver/HTTPPlugIn.h"
+
+#include <string>
+
+#include "config/ConfigurationString.h"
+#include "httpserver/HTTPResponse.h"
+#include "httpserver/internal/ServerLogLines.h"
+#include "net/URLInfo.h"
+#include "platform/ThreadLocal.h"
+
+namespace {
+
+using HTTPServerLogLines::AddressText;
+using HTTPServerLogLines::Text;
+
+} // namespace
+
+HTTPPlugIn::HTTPPlugIn() = default;
+
+HTTPPlugIn::HTTPPlugIn(const UStringRef<UTF8>& path, ThreadingModel model)
+    : threadLimit_(
+          ConfigurationNumber(ConfigurationTypeClient, U8("HTTPServer"), U8("ThreadLimit"), path, 250)),
+      model_(model) {
+  paths_.emplace_back(path);
+}
+
+HTTPPlugIn::~HTTPPlugIn() = default;
+
+void HTTPPlugIn::AddPath(const UStringRef<UTF8>& path) {
+  paths_.emplace_back(path);
+}
+
+UStringRef<UTF8> HTTPPlugIn::FirstPath() const noexcept {
+  return paths_.empty() ? UStringRef<UTF8>() : paths_.front().Ref();
+}
+
+bool HTTPPlugIn::TryIncrementThreadCount() {
+  auto count = runningThreads_.Acquire();
+  const std::string path = Text(FirstPath());
+  const std::string limit = std::to_string(threadLimit_);
+  if (*count >= threadLimit_) {
+    HTTPServerLogLines::Critical("Server could be busy. The HTTP threads limit of " + limit +
+                                 " for the internal '" + path + "' service has been reached. ");
+    return false;
+  }
+  const uint32_t threshold = ((threadLimit_ * 90u) >> 2) / 25u;
+  ++*count;
+  if (*count - 1 >= threshold && path == "api")
+    HTTPServerLogLines::Critical("Thread pool is going over 90%. The number of running HTTP threads is " +
+                                 std::to_string(*count) + ". The internal '" + path +
+                                 "' service limit for HTTP threads is " + limit + ". ");
+  return true;
+}
+
+void HTTPPlugIn::DecrementThreadCount() {
+  auto count = runningThreads_.Acquire();
+  if (*count > 0)
+    --*count;
+}
+
+void HTTPPlugIn::ProcessRequest(const std::shared_ptr<HTTPRequestParameters>& request,
+                                WritingHTTPConnectionPool& pool, const std::atomic<bool>& abort,
+                                const HTTPServerConfiguration& configuration, ThreadGroup& threads) {
+  if (model_ == InServerThread) {
+    RunPlugIn(request, abort, configuration);
+    return;
+  }
+  if (!TryIncrementThreadCount()) {
+    pool.SendResponse(request, PlainTextHTTPResponse(503, U8("Server too busy")));
+    return;
+  }
+  try {
+    // The body drops its hold on the record as soon as the request is done, so that the loop can take the
+    // connection back before the finished thread is reaped.
+    CreateThread(threads, [this, held = request, &abort, &configuration]() mutable {
+      RunPlugInThread(held, abort, configuration);
+      held.reset();
+    });
+  } catch (...) {
+    DecrementThreadCount();
+    std::string line = "Failed to create plugin thread for client ";
+    try {
+      line += AddressText(request->clientAddress) + ": " + HTTPServerLogLines::Diagnostic();
+    } catch (...) {
+    }
+    pool.SendResponse(request, ErrorHTTPResponse(503));
+    HTTPServerLogLines::Critical(line);
+  }
+}
+
+void HTTPPlugIn::RunPlugInThread(const std::shared_ptr<HTTPRequestParameters>& request,
+                                 const std::atomic<bool>& abort,
+                                 const HTTPServerConfiguration& configuration) noexcept {
+  struct CountRelease {
+    HTTPPlugIn& plugIn;
+    ~CountRelease() {
+      try {
+        plugIn.DecrementThreadCount();
+      } catch (...) {
+      }
+    }
+  } release{*this};
+  try {
+    const URLInfo info(request->url);
+    if (info.HasPath())
+      SetThreadName(Text(info.Path().Text()).c_str());
+    RunPlugIn(request, abort, configuration);
+  } catch (...) {
+    try {
+      HTTPServerLogLines::Critical("Uncaught exception in plugin " + Text(FirstPath()) + " with client " +
+                                   AddressText(request->clientAddress) + ": " +
+                                   HTTPServerLogLines::Diagnostic());
+    } catch (...) {
+    }
+    request->socket.Reset();
+  }
+}
+
+void HTTPPlugIn::RunPlugIn(const std::shared_ptr<HTTPRequestParameters>& request,
+                           const std::atomic<bool>& abort, const HTTPServerConfiguration& configuration) {
+  const std::string client = AddressText(request->clientAddress);
+  auto interface = std::make_unique<HTTPPlugInInterface>(request, abort, configuration);
+  try {
+    HTTPServerLogLines::Debug("Running plugin " + HTTPServerLogLines::LoggedURL(request->url) +
+                              " with client " + client);
+  } catch (...) {
+  }
+  // The interface is gone (and has tried to finish the connection) before either handler runs.
+  try {
+    Run(std::move(interface));
+  } catch (const HTTPPlugInAbortException&) {
+    try {
+      HTTPServerLogLines::Debug("HTTPPlugInAbortException in plugin " + Text(FirstPath()) + " with client " +
+                                client);
+    } catch (...) {
+    }
+    request->socket.Reset();
+  } catch (...) {
+    try {
+      HTTPServerLogLines::Critical("Uncaught exception in plugin " + Text(FirstPath()) + " with client " +
+                                   client + ": " + HTTPServerLogLines::Diagnostic());
+    } catch (...) {
+    }
+    request->socket.Reset();
+  }
+}

@@ -1,0 +1,73 @@
+#pragma once
+
+// The base of every URL endpoint. It holds the endpoint's paths, decides whether a request runs on the
+// server loop's thread or on a thread of its own, counts the running request threads against the
+// endpoint's limit (setting "_HTTPServer_ThreadLimit_{first path}", default 250), builds the request's
+// plug-in interface and runs the endpoint, so that nothing an endpoint throws reaches the server loop and
+// the count always returns.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/Holders.h"
+#include "core/UString.h"
+#include "httpserver/HTTPPlugInInterface.h"
+#include "httpserver/HTTPRequestParameters.h"
+#include "httpserver/HTTPServerConfiguration.h"
+#include "httpserver/WritingHTTPConnectionPool.h"
+#include "platform/ThreadGroup.h"
+
+class HTTPPlugIn {
+public:
+  enum ThreadingModel : uint32_t { InServerThread = 0, ThreadPerRequest = 1 };
+
+  // No path, limit 0, on the server thread.
+  HTTPPlugIn();
+  // Reads the thread limit of the path (in the case given) once, here.
+  HTTPPlugIn(const UStringRef<UTF8>& path, ThreadingModel model);
+  HTTPPlugIn(const HTTPPlugIn&) = delete;
+  HTTPPlugIn& operator=(const HTTPPlugIn&) = delete;
+  virtual ~HTTPPlugIn();
+
+  // Handles one request; owns the interface and may destroy it early, which finishes the request.
+  virtual void Run(std::unique_ptr<HTTPPlugInInterface> interface) = 0;
+  // On the server loop's thread: runs the request there, or starts a request thread, or answers 503
+  // through the pool when the limit is reached or no thread starts.
+  virtual void ProcessRequest(const std::shared_ptr<HTTPRequestParameters>& request,
+                              WritingHTTPConnectionPool& pool, const std::atomic<bool>& abort,
+                              const HTTPServerConfiguration& configuration, ThreadGroup& threads);
+  // Consulted by the relay server's admission hook before ProcessRequest.
+  virtual bool RequireValidClientCertificate() const { return true; }
+  virtual bool RequireDescendant() const { return true; }
+  virtual bool AcceptOnlyHttpsConnections() const { return false; }
+
+  // A further name of the endpoint.
+  void AddPath(const UStringRef<UTF8>& path);
+  // In the order added, in the case given.
+  const std::vector<CopiedUString<UTF8>>& Paths() const noexcept { return paths_; }
+  ThreadingModel Model() const noexcept { return model_; }
+  uint32_t ThreadLimit() const noexcept { return threadLimit_; }
+  unsigned long RunningThreads() const { return *runningThreads_.Acquire(); }
+
+  // False (and a critical line) at the limit.
+  bool TryIncrementThreadCount();
+  void DecrementThreadCount();
+
+  // The request thread's body: names the thread after the request path and runs the request; whatever
+  // happens, the count is given back when it ends.
+  void RunPlugInThread(const std::shared_ptr<HTTPRequestParameters>& request, const std::atomic<bool>& abort,
+                       const HTTPServerConfiguration& configuration) noexcept;
+  // Runs the endpoint with a new interface; logs what escapes Run and closes the connection then.
+  void RunPlugIn(const std::shared_ptr<HTTPRequestParameters>& request, const std::atomic<bool>& abort,
+                 const HTTPServerConfiguration& configuration);
+
+private:
+  UStringRef<UTF8> FirstPath() const noexcept;
+
+  uint32_t threadLimit_ = 0;
+  std::vector<CopiedUString<UTF8>> paths_;
+  ThreadingModel model_ = InServerThread;
+  MutexGuarded<unsigned long> runningThreads_;
+};

@@ -1,0 +1,275 @@
+#include <gtest/gtest.h>
+#include <sys/time.h>
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <functional>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "config/SettingsTestSupport.h"
+#include "core/StreamReaders.h"
+#include "httpserver/HTTPPlugIn.h"
+#include "httpserver/RequestTestSupport.h"
+#include "platform/ThreadLocal.h"
+
+namespace {
+
+using TestSupport::Str;
+
+class TestPlugIn : public HTTPPlugIn {
+public:
+  TestPlugIn(const char* path, ThreadingModel model, std::function<void(HTTPPlugInInterface&)> body)
+      : HTTPPlugIn(EncodingCast<UStringRef<UTF8>>(path), model), body_(std::move(body)) {}
+  void Run(std::unique_ptr<HTTPPlugInInterface> interface) override { body_(*interface); }
+
+private:
+  std::function<void(HTTPPlugInInterface&)> body_;
+};
+
+// Passes of the writing pool, as the server loop makes them, until it has sent everything.
+void Drain(WritingHTTPConnectionPool& pool) {
+  const TimeMark deadline = TimeMark::Now() + TimeInterval(10000000);
+  while (!pool.IsEmpty() && TimeMark::Now() < deadline) {
+    SocketSet set;
+    pool.AddSocketsForSelect(set);
+    set.Select(TimeInterval(10000));
+    pool.PumpSockets(set, TimeMark::Now());
+  }
+}
+
+// The status line and the body of a whole answer.
+std::pair<std::string, std::string> StatusAndBody(const std::string& answer) {
+  const std::size_t body = answer.find("\r\n\r\n");
+  return {answer.substr(0, answer.find("\r\n")), body == std::string::npos ? "" : answer.substr(body + 4)};
+}
+
+const std::string kClientKey = "Software\\Kelvar\\ZuzederidoZaziza\\Settings\\Client\\";
+
+class PlugInBase : public ::testing::Test {
+protected:
+  PlugInBase() {
+    configuration_.SetDefaults();
+    configuration_.UseKeepAlive = true;
+  }
+  // Settings of the relay's file, as "name = value" lines of the limit keys.
+  void SetLimits(const std::vector<std::pair<std::string, std::string>>& limits) {
+    std::string text;
+    for (const auto& [path, value] : limits)
+      text += "[" + kClientKey + "_HTTPServer_ThreadLimit_" + path + "]\nvalue = " + value + "\n";
+    const std::string file = settings_.Path() + "/var/opt/QRNRelay/qrnrelay.config";
+    TestSupport::WriteFileBytes(file, text);
+    // A time of its own, so that the settings store reloads the file.
+    const time_t when = ::time(nullptr) + 1000 + ++tick_;
+    struct timeval times[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(::utimes(file.c_str(), times), 0);
+  }
+  // A head needs a field: one goes after the request line.
+  std::shared_ptr<HTTPRequestParameters> Request(TestSupport::Client& client, const std::string& bytes) {
+    const std::size_t line = bytes.find("\r\n") + 2;
+    client.Send(bytes.substr(0, line) + "User-Agent: test\r\n" + bytes.substr(line));
+    return server_.AcceptRequest(configuration_);
+  }
+  bool HasLine(const std::string& level, const std::string& line) {
+    for (const std::string& l : logger_.Lines(level))
+      if (l == line)
+        return true;
+    return false;
+  }
+
+  TestSupport::SettingsRoot settings_;
+  TestSupport::InstalledServerLogger logger_;
+  HTTPServerConfiguration configuration_;
+  std::atomic<bool> abort_{false};
+  TestSupport::LoopbackServer server_;
+  WritingHTTPConnectionPool pool_{configuration_};
+  ThreadGroup threads_;
+  int tick_ = 0;
+};
+
+TEST_F(PlugInBase, TheThreadLimitAnswersServerTooBusy) {
+  SetLimits({{"Block", "1"}, {"Zero", "0"}});
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> running;
+  TestPlugIn block("Block", HTTPPlugIn::ThreadPerRequest, [&](HTTPPlugInInterface& i) {
+    running.set_value();
+    released.wait();
+    StartReceiveAndEnd(i.response, PlainTextHTTPResponse(U8("first")));
+  });
+  EXPECT_EQ(block.ThreadLimit(), 1u);
+  auto first = server_.Connect();
+  auto firstRecord = Request(*first, "GET /block HTTP/1.1\r\n\r\n");
+  block.ProcessRequest(firstRecord, pool_, abort_, configuration_, threads_);
+  running.get_future().wait();
+  EXPECT_EQ(block.RunningThreads(), 1u);
+
+  auto second = server_.Connect();
+  block.ProcessRequest(Request(*second, "GET /block HTTP/1.1\r\n\r\n"), pool_, abort_, configuration_,
+                       threads_);
+  EXPECT_EQ(pool_.ConnectionCount(), 1u);
+  Drain(pool_);
+  const std::string reply = second->Receive(500);
+  EXPECT_EQ(StatusAndBody(reply),
+            std::make_pair(std::string("HTTP/1.1 503 Service Unavailable"), std::string("Server too busy")));
+  EXPECT_NE(reply.find("\r\nServer: KelvarHTTPServer\r\n"), std::string::npos);
+  EXPECT_TRUE(HasLine("critical",
+                      "Server could be busy. The HTTP threads limit of 1 for the internal 'Block' "
+                      "service has been reached. "));
+
+  release.set_value();
+  threads_.JoinAll();
+  EXPECT_EQ(block.RunningThreads(), 0u);
+  const std::string answer = first->Receive(500);
+  EXPECT_EQ(answer.substr(answer.size() - 5), "first");
+  // The thread let go of the record: only this test holds it, and the kept-alive socket is open.
+  EXPECT_EQ(firstRecord.use_count(), 1);
+  EXPECT_TRUE(firstRecord->socket.IsOpen());
+
+  TestPlugIn zero("Zero", HTTPPlugIn::ThreadPerRequest, [](HTTPPlugInInterface&) { FAIL(); });
+  for (int i = 0; i < 2; ++i) {
+    auto client = server_.Connect();
+    zero.ProcessRequest(Request(*client, "GET /zero HTTP/1.1\r\n\r\n"), pool_, abort_, configuration_,
+                        threads_);
+    Drain(pool_);
+    EXPECT_EQ(StatusAndBody(client->Receive(500)).second, "Server too busy");
+  }
+  EXPECT_EQ(zero.RunningThreads(), 0u);
+}
+
+TEST_F(PlugInBase, TheLimitComesFromTheFirstPathAsWritten) {
+  SetLimits({{"Mixed", "7"}, {"other", "9"}});
+  TestPlugIn mixed("Mixed", HTTPPlugIn::ThreadPerRequest, [](HTTPPlugInInterface&) {});
+  mixed.AddPath(U8("other"));
+  EXPECT_EQ(mixed.ThreadLimit(), 7u);
+  EXPECT_EQ(mixed.Paths().size(), 2u);
+  TestPlugIn plain("Plain", HTTPPlugIn::ThreadPerRequest, [](HTTPPlugInInterface&) {});
+  EXPECT_EQ(plain.ThreadLimit(), 250u);
+  struct Defaults : HTTPPlugIn {
+    void Run(std::unique_ptr<HTTPPlugInInterface>) override {}
+  } defaults;
+  EXPECT_EQ(defaults.ThreadLimit(), 0u);
+  EXPECT_EQ(defaults.Model(), HTTPPlugIn::InServerThread);
+  EXPECT_TRUE(defaults.Paths().empty());
+  EXPECT_TRUE(defaults.RequireValidClientCertificate());
+  EXPECT_TRUE(defaults.RequireDescendant());
+  EXPECT_FALSE(defaults.AcceptOnlyHttpsConnections());
+}
+
+TEST_F(PlugInBase, NinetyPercentWarningOnlyForApi) {
+  TestPlugIn api("api", HTTPPlugIn::ThreadPerRequest, [](HTTPPlugInInterface&) {});
+  TestPlugIn other("apix", HTTPPlugIn::ThreadPerRequest, [](HTTPPlugInInterface&) {});
+  for (int i = 0; i < 225; ++i) {
+    ASSERT_TRUE(api.TryIncrementThreadCount());
+    ASSERT_TRUE(other.TryIncrementThreadCount());
+  }
+  EXPECT_TRUE(logger_.Lines("critical").empty());
+  EXPECT_TRUE(api.TryIncrementThreadCount());
+  EXPECT_TRUE(other.TryIncrementThreadCount());
+  EXPECT_EQ(
+      logger_.Lines("critical"),
+      std::vector<std::string>{"Thread pool is going over 90%. The number of running HTTP threads is 226. "
+                               "The internal 'api' service limit for HTTP threads is 250. "});
+  for (int i = 226; i < 250; ++i)
+    EXPECT_TRUE(other.TryIncrementThreadCount());
+  EXPECT_FALSE(other.TryIncrementThreadCount());
+  EXPECT_EQ(other.RunningThreads(), 250u);
+  other.DecrementThreadCount();
+  EXPECT_TRUE(other.TryIncrementThreadCount());
+}
+
+TEST_F(PlugInBase, WhatRunThrowsIsLoggedAndTheConnectionCloses) {
+  const struct {
+    const char* name;
+    std::function<void(HTTPPlugInInterface&)> body;
+    const char* request;
+    std::string line; // the whole line, or its end for ThreadPerRequest time-outs
+    const char* level;
+  } cases[] = {
+      {"partly written",
+       [](HTTPPlugInInterface& i) {
+         i.response.Start(200, U8("OK"));
+         PutEntireField(i.response, U8("Content-Length"), U8("100"));
+         StartReceiveAndEnd(i.response.StartBody(), ConstData("partial"));
+         throw std::runtime_error("boom");
+       },
+       "GET /t HTTP/1.1\r\n\r\n", "Uncaught exception in plugin Thrower with client 127.0.0.1: boom",
+       "critical"},
+      {"time-out",
+       [](HTTPPlugInInterface& i) {
+         i.SetPluginTimeout(TimeInterval(200000));
+         ReadReader(i);
+       },
+       "POST /t HTTP/1.1\r\nContent-Length: 9\r\n\r\n",
+       "Uncaught exception in plugin Thrower with client 127.0.0.1: HTTPPlugInTimeoutException", "critical"},
+      {"abort",
+       [this](HTTPPlugInInterface& i) {
+         abort_ = true;
+         StartReceiveAndEnd(i.response, PlainTextHTTPResponse(U8("late")));
+       },
+       "GET /t HTTP/1.1\r\n\r\n", "HTTPPlugInAbortException in plugin Thrower with client 127.0.0.1",
+       "debug"},
+  };
+  for (HTTPPlugIn::ThreadingModel model : {HTTPPlugIn::ThreadPerRequest, HTTPPlugIn::InServerThread}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (model == HTTPPlugIn::InServerThread ? " inline" : " thread"));
+      abort_ = false;
+      logger_.Clear();
+      TestPlugIn thrower("Thrower", model, c.body);
+      auto client = server_.Connect();
+      auto record = Request(*client, c.request);
+      thrower.ProcessRequest(record, pool_, abort_, configuration_, threads_);
+      threads_.JoinAll();
+      EXPECT_EQ(thrower.RunningThreads(), 0u);
+      EXPECT_FALSE(record->socket.IsOpen());
+      EXPECT_TRUE(client->SeesClose());
+      EXPECT_TRUE(HasLine(c.level, c.line));
+      EXPECT_TRUE(HasLine("debug", "Running plugin /t with client 127.0.0.1"));
+    }
+  }
+  EXPECT_TRUE(pool_.IsEmpty());
+}
+
+// A logger that fails every line must not keep the request from running, nor the count from returning.
+TEST_F(PlugInBase, FailingLogLinesChangeNothing) {
+  class Throwing : public HTTPServerLogger {
+  public:
+    void Critical(const UStringRef<UTF8>&) override { throw std::runtime_error("log"); }
+    void Debug(const UStringRef<UTF8>&) override { throw std::runtime_error("log"); }
+    void AuditSSL(const UStringRef<UTF8>&) override { throw std::runtime_error("log"); }
+  } throwing;
+  HTTPServerLogger::Install(&throwing);
+  std::atomic<int> ran{0};
+  TestPlugIn plugIn("Quiet", HTTPPlugIn::ThreadPerRequest, [&](HTTPPlugInInterface& i) {
+    ++ran;
+    StartReceiveAndEnd(i.response, PlainTextHTTPResponse(U8("ok")));
+    if (ran == 2)
+      throw std::runtime_error("after the answer");
+  });
+  for (int i = 0; i < 2; ++i) {
+    auto client = server_.Connect();
+    auto record = Request(*client, "GET /q HTTP/1.1\r\n\r\n");
+    plugIn.ProcessRequest(record, pool_, abort_, configuration_, threads_);
+    threads_.JoinAll();
+    EXPECT_EQ(record->socket.IsOpen(), i == 0);
+  }
+  HTTPServerLogger::Install(&logger_);
+  EXPECT_EQ(ran, 2);
+  EXPECT_EQ(plugIn.RunningThreads(), 0u);
+}
+
+TEST_F(PlugInBase, RequestThreadsAreNamedAfterThePath) {
+  std::string name;
+  TestPlugIn named("Named", HTTPPlugIn::ThreadPerRequest,
+                   [&](HTTPPlugInInterface&) { name = GetThreadNameBytes(); });
+  auto client = server_.Connect();
+  named.ProcessRequest(Request(*client, "GET /named/x%20y?q=1 HTTP/1.1\r\n\r\n"), pool_, abort_,
+                       configuration_, threads_);
+  threads_.JoinAll();
+  EXPECT_EQ(name, "/named/x%20y");
+}
+
+} // namespace
