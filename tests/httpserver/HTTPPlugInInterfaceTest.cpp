@@ -76,23 +76,29 @@ TEST_F(PlugInInterface, BytesThatCameWithTheHeadComeFirstAndTheBodyEndsAtItsLeng
 
 TEST_F(PlugInInterface, APipelinedRequestStaysForTheLoop) {
   const std::string next = "GET /next HTTP/1.1\r\nHost: h\r\n\r\n";
-  // Body and next request with the head (pre-read), and after the head (in the socket).
+  // Body and next request with the head (pre-read), and after the head (in the socket); the body read by
+  // the endpoint, or left to the interface's drain.
   for (bool withHead : {true, false}) {
-    SCOPED_TRACE(withHead);
-    auto client = server_.Connect();
-    const std::string head = "POST /p HTTP/1.1\r\nContent-Length: 10\r\n\r\n";
-    auto record = Request(*client, withHead ? head + "0123456789" + next : head);
-    if (!withHead)
-      client->Send("0123456789" + next);
-    {
-      auto interface = Interface(record);
-      EXPECT_EQ(Body(*interface), "0123456789");
-      StartReceiveAndEnd(interface->response, PlainTextHTTPResponse(U8("ok")));
+    for (bool endpointReads : {true, false}) {
+      SCOPED_TRACE(std::string(withHead ? "with head" : "after head") +
+                   (endpointReads ? ", read" : ", drained"));
+      auto client = server_.Connect();
+      const std::string head = "POST /p HTTP/1.1\r\nContent-Length: 10\r\n\r\n";
+      auto record = Request(*client, withHead ? head + "0123456789" + next : head);
+      if (!withHead)
+        client->Send("0123456789" + next);
+      {
+        auto interface = Interface(record);
+        if (endpointReads) {
+          EXPECT_EQ(Body(*interface), "0123456789");
+        }
+        StartReceiveAndEnd(interface->response, PlainTextHTTPResponse(U8("ok")));
+      }
+      ASSERT_TRUE(record->socket.IsOpen());
+      auto second = TestSupport::LoopbackServer::NextRequest(*record, configuration_);
+      EXPECT_EQ(Str(second->url.UTextWithFragment()), "/next");
+      EXPECT_EQ(Str(second->headers.ValueOrEmpty(U8("Host"))), "h");
     }
-    ASSERT_TRUE(record->socket.IsOpen());
-    auto second = TestSupport::LoopbackServer::NextRequest(*record, configuration_);
-    EXPECT_EQ(Str(second->url.UTextWithFragment()), "/next");
-    EXPECT_EQ(Str(second->headers.ValueOrEmpty(U8("Host"))), "h");
   }
 }
 
