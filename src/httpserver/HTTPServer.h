@@ -1,0 +1,132 @@
+#pragma once
+
+// The relay's HTTP(S) server: one thread (the caller of Run) runs a readiness loop over the listening
+// sockets, the connections whose request heads are being read and the connections the server writes to
+// itself. A complete request is logged, looked up in the plug-in registry and handed to its plug-in, or
+// served as a file of the document root; once a plug-in has let go of a kept-alive connection the loop takes
+// it back for the next request. The loop thread alone owns its lists, so nothing here is locked, and nothing
+// on it waits on a client. Four virtual hooks let the relay's server see every request, run code on every
+// pass, refuse requests and take requests over before dispatch.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+
+#include <boost/ptr_container/ptr_vector.hpp>
+
+#include "core/DebuggableException.h"
+#include "core/Time.h"
+#include "httpserver/HTTPPlugIn.h"
+#include "httpserver/HTTPPlugInRegistry.h"
+#include "httpserver/HTTPRequestParameters.h"
+#include "httpserver/HTTPServerConfiguration.h"
+#include "httpserver/HTTPServerLogger.h"
+#include "httpserver/ReadingHTTPConnection.h"
+#include "httpserver/WritingHTTPConnectionPool.h"
+#include "net/ServerSockets.h"
+#include "net/Sockets.h"
+#include "net/TLSContext.h"
+#include "platform/Event.h"
+#include "platform/ThreadGroup.h"
+
+// The server has no listening socket.
+class HTTPServerInitalizationError : public DebuggableException {};
+
+// The two waits of the loop. Tests replace them to drive failures of the readiness wait without sockets and
+// without the pauses of the retry.
+struct HTTPServerWaits {
+  // The readiness wait of a pass.
+  std::function<void(SocketSet&, TimeInterval)> select;
+  // The pause between retries of a busy wait; true when the stop event came.
+  std::function<bool(const UnixPlatform::Event&, TimeInterval)> pause;
+};
+
+class HTTPServer {
+public:
+  // Without sockets the server binds its own (TryBindWithRetry, which gives up when the stop event is set);
+  // the sockets given must outlive the server. Throws HTTPServerInitalizationError without a listening
+  // socket, and the TLS context's failures after their critical line.
+  HTTPServer(const HTTPServerConfiguration& configuration, const HTTPPlugInRegistry& registry,
+             EventMaster& stop, boost::ptr_vector<ServerSocket>* sockets = nullptr);
+  HTTPServer(const HTTPServer&) = delete;
+  HTTPServer& operator=(const HTTPServer&) = delete;
+  // Sets the stop event and the abort flag and joins every request thread before anything else goes.
+  virtual ~HTTPServer();
+
+  // Every request with a complete head, before anything else happens to it.
+  virtual void OnNewRequest(const std::shared_ptr<HTTPRequestParameters>& request);
+  // At the start of every pass that pumps.
+  virtual void OnPumpingSockets();
+  // False answers 403; plugIn is null for a file request.
+  virtual bool AllowRequest(const std::shared_ptr<HTTPRequestParameters>& request, HTTPPlugIn* plugIn);
+  // True: the hook has taken the request; the server neither answers nor logs it.
+  virtual bool ProcessExternalRequest(const std::shared_ptr<HTTPRequestParameters>& request,
+                                      const std::atomic<bool>& abort,
+                                      const HTTPServerConfiguration& configuration);
+
+  // Replaces the TLS context (null serves plain HTTP).
+  void SetSSLContext(AutoSSL_CTX context);
+  // TLS clients are asked for a certificate once per connection and any certificate, or none, passes the
+  // handshake: the admission hook judges it. Nothing without a context.
+  void RequestClientCertificate();
+
+  // Serves until the stop event is set, then sets the abort flag. A readiness wait that stays busy for 301
+  // retries in a row ends it with SocketBusyError; any other failure of the loop passes to the caller.
+  void Run();
+
+  // The steps of one pass.
+  void AddSocketsForSelect(SocketSet& set);
+  void PumpSockets(SocketSet& set);
+  void PumpReadingConnections(SocketSet& set, TimeMark now);
+  void PumpReadingConnection(ReadingHTTPConnection& connection, TimeMark now, bool readable);
+  void PumpWritingConnections(SocketSet& set, TimeMark now);
+
+  // Dispatch of a request whose head is complete.
+  void ProcessRequest(const std::shared_ptr<HTTPRequestParameters>& request);
+  void ProcessFileRequest(const std::shared_ptr<HTTPRequestParameters>& request);
+
+  // Requests being read plus requests handed over (writing connections are not counted).
+  unsigned long TotalConnectionCount() const noexcept;
+  // Drops every connection the server writes to itself.
+  void CloseWritingConnections();
+  void LogTLSCiphers();
+
+  const std::atomic<bool>& AbortFlag() const noexcept { return abort_; }
+  ssl_ctx_st* SSLContext() const noexcept { return tlsContext_.Get(); }
+  const HTTPServerConfiguration& Configuration() const noexcept { return configuration_; }
+  WritingHTTPConnectionPool& Pool() noexcept { return pool_; }
+  std::size_t ReadingConnectionCount() const noexcept { return reading_.size(); }
+  std::size_t HandedOverCount() const noexcept { return handedOver_.size(); }
+  // Accepting pauses this long after the process or the system ran out of descriptors.
+  static constexpr TimeInterval kAcceptPause = TimeInterval(1000000);
+  // The longest wait of a pass.
+  static constexpr TimeInterval kPass = TimeInterval(10000);
+
+  void SetWaitsForTesting(HTTPServerWaits waits);
+
+private:
+  void CreateContext();
+  void Accept(ServerSocket& socket, TimeMark now);
+  // Step 7: connections released by everyone else are read again, or dropped when closed.
+  void TakeBackConnections(TimeMark now);
+  bool AcceptPaused(TimeMark now) const noexcept;
+
+  const HTTPServerConfiguration& configuration_;
+  HTTPServerLogger* logger_;
+  const HTTPPlugInRegistry& registry_;
+  EventMaster& stop_;
+  std::atomic<bool> abort_{false};
+  AutoSSL_CTX tlsContext_;
+  std::list<std::unique_ptr<ReadingHTTPConnection>> reading_;
+  WritingHTTPConnectionPool pool_;
+  std::list<std::shared_ptr<HTTPRequestParameters>> handedOver_;
+  boost::ptr_vector<ServerSocket> ownSockets_;
+  boost::ptr_vector<ServerSocket>* sockets_;
+  ThreadGroup threads_;
+  // Listening sockets are left out of the readiness wait until then (no pause: the process's first mark).
+  TimeMark acceptResumes_;
+  bool acceptPaused_ = false;
+  HTTPServerWaits waits_;
+};
