@@ -10,11 +10,14 @@
 
 #include "config/InstallDirectories.h"
 #include "crypto/OpenSSLInitialization.h"
+#include "httpserver/HTTPPlugInRegistry.h"
+#include "httpserver/HTTPServer.h"
 #include "log/NamedLog.h"
 #include "platform/FileErrors.h"
 #include "platform/StoragePath.h"
 #include "relay/DeploymentMastheadFips.h"
 #include "relay/DeploymentMastheadLocation.h"
+#include "relay/server/RelayHTTPServerLogger.h"
 #include "relay/startup/InstanceLock.h"
 #include "relay/startup/SystemService.h"
 #include "tasks/TaskScheduler.h"
@@ -69,9 +72,19 @@ bool RaiseOpenFileLimit(uint64_t& softLimit) {
   return true;
 }
 
-void RelayServe(HTTPServerConfiguration&) {
-  while (!UnixPlatform::WaitForSingleEvent(stopEvent, TimeInterval::NoLimit())) {
-  }
+void RelayServe(HTTPServerConfiguration& settings) {
+  // Plain and TLS clients share the port, whatever the setting says.
+  settings.AllowSSLMixedMode = true;
+  RelayHTTPServerLogger::Install();
+  // Until the relay's own endpoints exist, the server has none: it serves the document root.
+  HTTPPlugInRegistry registry;
+  boost::ptr_vector<ServerSocket> sockets;
+  // False: the stop event came while the port was still taken.
+  if (!TryBindWithRetry(settings, stopEvent, &sockets))
+    return;
+  HTTPServer server(settings, registry, stopEvent, &sockets);
+  server.Run();
+  // The server goes first, then the sockets, then the registry with its endpoints.
 }
 
 RelayRunResult RelayRun(HTTPServerConfiguration& settings) {

@@ -156,10 +156,15 @@ protected:
   // The same for any command; ownGroup puts it in a process group of its own, as a shell does with the job
   // that Ctrl-C reaches.
   pid_t StartCommand(const std::vector<std::string>& command, const std::string& tag, bool ownGroup) {
-    const std::string script = "mount --bind \"$R/opt\" /var/opt && mount --bind \"$R/log\" /var/log && "
+    const std::string script = std::string(privateNetwork_ ? "ip link set lo up && " : "") +
+                               "mount --bind \"$R/opt\" /var/opt && mount --bind \"$R/log\" /var/log && "
                                "mount --bind \"$R/tmp\" /var/tmp && cd \"$R/cwd\" && exec \"$@\"";
-    std::vector<std::string> argv = {"unshare", "--mount", "--propagation", "private",
-                                     "sh",      "-c",      script,          "sh"};
+    std::vector<std::string> argv = {"unshare", "--mount", "--propagation", "private"};
+    // A network of its own: the program listens on its fixed port whatever else runs on this machine.
+    if (privateNetwork_)
+      argv.push_back("--net");
+    for (const char* a : {"sh", "-c", script.c_str(), "sh"})
+      argv.push_back(a);
     argv.insert(argv.end(), command.begin(), command.end());
     std::vector<std::string> env = environment_;
     env.push_back("R=" + root_.Path());
@@ -287,6 +292,7 @@ protected:
   }
 
   TestSupport::TempDir root_;
+  bool privateNetwork_ = false;
   std::string storage_;
   std::string extra_;
   std::vector<std::string> environment_;
@@ -296,6 +302,7 @@ protected:
 const char* const kServing = "Using OpenSSL crypto library ";
 
 TEST_F(RelayProcessTest, ForegroundStartLogsInOrderAndEachStopSignalStopsOnce) {
+  privateNetwork_ = true;
   for (int signal : {SIGTERM, SIGINT}) {
     ::unlink(LogPath().c_str());
     const pid_t pid = Start({"first", "-noservice", "last"}, "fg");
@@ -320,7 +327,18 @@ TEST_F(RelayProcessTest, ForegroundStartLogsInOrderAndEachStopSignalStopsOnce) {
     ::kill(pid, signal);
     EXPECT_EQ(WaitForEnd(pid), 0) << Join(Log());
 
-    const auto texts = Log();
+    // The server's own lines (debug logging is on): it listens once, and the two stray signals may cut a
+    // readiness wait short.
+    std::vector<std::string> texts;
+    std::size_t listening = 0;
+    for (const std::string& t : Log()) {
+      if (t == "Opening socket with IP address: ::")
+        ++listening;
+      else if (t.rfind("HTTPS server on port 52311 uses the following TLS ciphers: ", 0) != 0 &&
+               t != "SocketBusyError encountered, retrying for up to 30 seconds.")
+        texts.push_back(t);
+    }
+    EXPECT_EQ(listening, 1u) << Join(Log());
     struct utsname names {};
     ASSERT_EQ(::uname(&names), 0);
     const std::vector<std::string> order = {
@@ -558,3 +576,29 @@ TEST_F(RelayProcessTest, TheReadmeCommandWritesADefaultConfigurationAndRunsUntil
 }
 
 } // namespace
+
+TEST_F(RelayProcessTest, ServesTheDocumentRootOnItsPortAndStopsOnSIGTERM) {
+  privateNetwork_ = true;
+  ASSERT_EQ(::mkdir((root_ / "opt/QRNRelay/wwwrootqrn").c_str(), 0755), 0);
+  TestSupport::WriteFileBytes(root_ / "opt/QRNRelay/wwwrootqrn/hello.txt", "hello from the relay\n");
+  const pid_t pid = Start({"-noservice"}, "serve");
+  ASSERT_TRUE(WaitForLog(kServing)) << Join(Log()) << Errors("serve") << State(pid);
+  // curl in the program's network.
+  const std::string curl = "nsenter --target " + std::to_string(pid) + " --net curl -s --max-time 10 ";
+  // The trailing line feed goes with Output's trimming.
+  std::string body;
+  for (int i = 0; i < 100 && body != "hello from the relay"; ++i) {
+    body = Output(curl + "http://127.0.0.1:52311/hello.txt");
+    if (body != "hello from the relay")
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(body, "hello from the relay") << Join(Log()) << Errors("serve");
+  // Plain and TLS on the one port.
+  EXPECT_EQ(Output(curl + "-k https://127.0.0.1:52311/hello.txt"), "hello from the relay");
+  EXPECT_EQ(Output(curl + "-o /dev/null -w '%{http_code}' http://127.0.0.1:52311/missing"), "404");
+  const auto start = Clock::now();
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(WaitForEnd(pid), 0) << Join(Log());
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+  EXPECT_EQ(Count(Log(), "QRN Relay shutting down"), 1u) << Join(Log());
+}
