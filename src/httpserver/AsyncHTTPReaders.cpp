@@ -109,11 +109,16 @@ uint32_t AsyncHTTPFileReader::Write(AsyncDataWriter& writer, uint32_t budget) {
       return moved->sent;
     }
   }
-  if (pending < budget && !cutShort_ && remaining_ != 0 && reader_.Unfinished()) {
+  // A large body waits for the head to go alone, so that it can still leave without a copy; a small one
+  // joins the head in one write.
+  const bool headFirst = pending != 0 && remaining_ > kJoinedBodyLimit;
+  if (pending < budget && !headFirst && !cutShort_ && remaining_ != 0 && reader_.Unfinished()) {
     pending_.ShiftOut(taken_);
     taken_ = 0;
-    if (pending_.Storage().Length() < budget)
-      pending_.ExpandTo(budget);
+    // Never more room than the rest of the response needs.
+    const uint32_t wanted = static_cast<uint32_t>(std::min<uint64_t>(budget, pending + remaining_));
+    if (pending_.Storage().Length() < wanted)
+      pending_.ExpandTo(wanted);
     // Never more than the body still owes, so nothing read has to be dropped again.
     const uint32_t room = static_cast<uint32_t>(std::min<uint64_t>(pending_.FreeLength(), remaining_));
     Buffer into(Data(pending_.Next(), room));

@@ -48,6 +48,9 @@ public:
   bool EndedEarly() const override { return Finished() && remaining_ != 0; }
   uint64_t HeadLength() const override { return headLength_; }
 
+  // Bodies up to this size are read behind the head and leave with it; larger ones follow it.
+  static constexpr uint64_t kJoinedBodyLimit = 65536;
+
 private:
   std::unique_ptr<FileReadingPath> file_;
   FileReader reader_;

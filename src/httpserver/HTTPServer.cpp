@@ -1,5 +1,7 @@
 #include "httpserver/HTTPServer.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -151,6 +153,7 @@ void HTTPServer::CreateContext() {
       const EncryptionCredentials generated = GenericEncryptionCredentials(ConstData("Kelvar Server"));
       tlsContext_ = CreateSSLContext(generated, list, configuration_.RequireTLS12);
     }
+    AllowMovingWriteBuffers();
   } catch (const SetSSLCipherListFailure&) {
     Critical(*logger_, "TLS cipher list leaves no available ciphers for HTTPServer.");
     throw;
@@ -170,6 +173,14 @@ void HTTPServer::CreateContext() {
 
 void HTTPServer::SetSSLContext(AutoSSL_CTX context) {
   tlsContext_ = context;
+  AllowMovingWriteBuffers();
+}
+
+void HTTPServer::AllowMovingWriteBuffers() noexcept {
+  // A write that the socket could not take is retried on the next pass from where the response's bytes lie
+  // then, which need not be where they lay before.
+  if (tlsContext_.Get() != nullptr)
+    SSL_CTX_set_mode(tlsContext_.Get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
 }
 
 void HTTPServer::RequestClientCertificate() {

@@ -108,6 +108,7 @@ public:
 
 private:
   void CreateContext();
+  void AllowMovingWriteBuffers() noexcept;
   void Accept(ServerSocket& socket, TimeMark now);
   // Step 7: connections released by everyone else are read again, or dropped when closed.
   void TakeBackConnections(TimeMark now);

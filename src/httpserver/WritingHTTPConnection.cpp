@@ -58,6 +58,7 @@ void WritingHTTPConnection::UpdateBandwidthThrottling(
   }
 
   const bool useDynamic = WantsRead();
+  unlimited_ = !useDynamic && limit == 0;
   throttle_.TimeDebtThrottle().SetDecayingDebtPaid(useDynamic);
   DynamicThrottlePolicy& policy = throttle_.Policy();
   if (useDynamic) {
@@ -75,6 +76,8 @@ bool WritingHTTPConnection::WantsRead() const noexcept {
 }
 
 bool WritingHTTPConnection::WantsWrite(TimeMark now) {
+  if (unlimited_)
+    return !reader_->Finished();
   DataThrottle& throttle = throttle_.Throttle();
   if (throttle.TimeForBurst() > now + kBurstLead || throttle.SizeOfBurst() == 0) {
     lastActivity_ = now;
@@ -148,10 +151,21 @@ void WritingHTTPConnection::KeepForNextRequest(ConstData bytes) {
 void WritingHTTPConnection::Write(TimeMark now) {
   if (closed_)
     return;
-  DataThrottle& throttle = throttle_.Throttle();
-  const uint32_t budget = throttle.SizeOfBurst();
-  const uint32_t sent = reader_->Write(writer_, budget);
-  throttle.RecordBurst(now, sent, budget);
+  uint32_t sent = 0;
+  if (unlimited_) {
+    // Until the socket is full or the response is out; the throttle keeps no debt for these bytes.
+    for (;;) {
+      const uint32_t n = reader_->Write(writer_, kUnlimitedBudget);
+      sent += n;
+      if (n == 0 || reader_->Finished() || sent >= 0x7FFFFFFFu - kUnlimitedBudget)
+        break;
+    }
+  } else {
+    DataThrottle& throttle = throttle_.Throttle();
+    const uint32_t budget = throttle.SizeOfBurst();
+    sent = reader_->Write(writer_, budget);
+    throttle.RecordBurst(now, sent, budget);
+  }
   if (sent > 0) {
     lastActivity_ = now;
     bytesSent_ += sent;

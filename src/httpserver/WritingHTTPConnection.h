@@ -56,6 +56,8 @@ public:
 
   // How much earlier than its time a burst may go: the server loop's passes last up to 10 ms.
   static constexpr TimeInterval kBurstLead = TimeInterval(15000);
+  // What a connection without a limit hands its reader at a time, until the socket takes no more.
+  static constexpr uint32_t kUnlimitedBudget = 1048576;
 
 private:
   static constexpr uint32_t kRecord = ArrivalTimeMaker::kRecordSize;
@@ -76,6 +78,8 @@ private:
   uint64_t bytesSent_ = 0;
   TimeMark lastActivity_;
   uint64_t backChannelFed_ = 0;
+  // Under no fixed and no dynamic limit: each pass fills the socket (bursts matter only under a limit).
+  bool unlimited_ = false;
   bool keepAliveLost_ = false;
   bool closed_ = false;
 };

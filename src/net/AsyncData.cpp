@@ -6,6 +6,16 @@
 
 #include "net/Sockets.h"
 
+void AsyncSocketWriter::Write(ConstBuffer& buffer) {
+  try {
+    socket_->Write(buffer);
+  } catch (const SocketBusyError&) {
+  } catch (const SocketError& e) {
+    if (e.ErrorNumber() != EAGAIN && e.ErrorNumber() != EWOULDBLOCK)
+      throw;
+  }
+}
+
 std::optional<AsyncFileWrite> AsyncSocketWriter::WriteFile(int descriptor, uint64_t& offset, uint32_t count) {
   if (!socket_->IsInitialized() || socket_->IsSSL() || count == 0)
     return std::nullopt;

@@ -60,7 +60,8 @@ protected:
 class AsyncSocketWriter : public AsyncDataWriter {
 public:
   explicit AsyncSocketWriter(ConnectedSocket& socket) noexcept : socket_(&socket) {}
-  void Write(ConstBuffer& buffer) override { socket_->Write(buffer); }
+  // A full socket takes nothing (no error): a writer without a limit fills it until then.
+  void Write(ConstBuffer& buffer) override;
   // On a plain connection the kernel moves the file's pages to the socket itself (sendfile); a TLS
   // connection must encrypt them, so it takes none this way. sendfile cannot be told not to raise SIGPIPE
   // for a peer that has gone: the process ignores that signal, as the service does from its start.

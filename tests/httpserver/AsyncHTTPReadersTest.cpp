@@ -8,6 +8,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -323,3 +324,49 @@ TEST_F(AsyncReaders, ZeroBudgetHandsOutNothing) {
 }
 
 } // namespace
+
+// Takes the file's bytes through WriteFile, as a plain socket does, and counts how they came.
+class FileTakingWriter : public CollectingWriter {
+public:
+  std::optional<AsyncFileWrite> WriteFile(int descriptor, uint64_t& offset, uint32_t count) override {
+    std::string chunk(count, '\0');
+    const ssize_t n = ::pread(descriptor, chunk.data(), count, static_cast<off_t>(offset));
+    if (n < 0)
+      return std::nullopt;
+    bytes.append(chunk.data(), static_cast<std::size_t>(n));
+    offset += static_cast<uint64_t>(n);
+    fileBytes += static_cast<uint64_t>(n);
+    return AsyncFileWrite{static_cast<uint32_t>(n), n == 0};
+  }
+  uint64_t fileBytes = 0;
+};
+
+TEST_F(AsyncReaders, SmallBodiesLeaveWithTheHeadLargeOnesWithoutACopy) {
+  const std::string big(3 * AsyncHTTPFileReader::kJoinedBodyLimit, 'b');
+  TestSupport::WriteFileBytes(dir_ / "big", big);
+  const struct {
+    const char* name;
+    std::size_t length;
+    bool joined;
+  } cases[] = {{"file", 1000, true}, {"big", big.size(), false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AsyncHTTPFileReader reader(Open(c.name), {0, kMax}, Instant(0), HTTPResponse(), ConstData());
+    FileTakingWriter writer;
+    const uint32_t first = reader.Write(writer, 1 << 20);
+    const uint64_t head = reader.HeadLength();
+    if (c.joined) {
+      // One write for the whole response, nothing through WriteFile.
+      EXPECT_EQ(first, head + c.length);
+      EXPECT_TRUE(reader.Finished());
+      EXPECT_EQ(writer.fileBytes, 0u);
+    } else {
+      // The head alone, then the body straight from the file.
+      EXPECT_EQ(first, head);
+      while (!reader.Finished())
+        ASSERT_GT(reader.Write(writer, 1 << 20), 0u);
+      EXPECT_EQ(writer.fileBytes, c.length);
+    }
+    EXPECT_EQ(Parse(writer.bytes).body.size(), c.length);
+  }
+}
