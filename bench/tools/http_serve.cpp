@@ -1,0 +1,73 @@
+// The relay's HTTP server loop serving a directory on a loopback port, for bench/http_vs_nginx.sh: no
+// endpoints, no access log, no TLS, and only critical lines (to standard error). Ends on SIGINT or SIGTERM.
+//
+//   bench_http_serve <port> <document root>
+
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "httpserver/HTTPPlugInRegistry.h"
+#include "httpserver/HTTPServer.h"
+#include "net/IPAddress.h"
+
+namespace {
+
+class CriticalOnly : public HTTPServerLogger {
+public:
+  void Critical(const UStringRef<UTF8>& line) override {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(line.SizeInBytes()),
+                 reinterpret_cast<const char*>(line.begin()));
+  }
+  void Debug(const UStringRef<UTF8>&) override {}
+  void AuditSSL(const UStringRef<UTF8>&) override {}
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s <port> <document root>\n", argv[0]);
+    return 2;
+  }
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  CriticalOnly logger;
+  HTTPServerLogger::Install(&logger);
+  HTTPServerConfiguration configuration;
+  configuration.SetDefaults();
+  configuration.PortNumber = static_cast<uint32_t>(std::atoi(argv[1]));
+  configuration.BindAddressList = CopiedUString<UTF8>(U8("127.0.0.1"));
+  configuration.ServerRootPath = FileLocation(EncodingCast<UStringRef<UTF8>>(std::string(argv[2])));
+  configuration.HttpLogDirectoryPath = NullOr<FileLocation>();
+  configuration.UseKeepAlive = true;
+  configuration.ServeFiles = true;
+
+  HTTPPlugInRegistry registry;
+  EventMaster stop;
+  std::thread stopper([&] {
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+    stop.SetEvent();
+  });
+  int status = 0;
+  try {
+    HTTPServer server(configuration, registry, stop);
+    std::fprintf(stderr, "serving %s on 127.0.0.1:%s\n", argv[2], argv[1]);
+    server.Run();
+  } catch (...) {
+    std::fprintf(stderr, "the server failed\n");
+    status = 1;
+    kill(getpid(), SIGTERM);
+  }
+  stopper.join();
+  return status;
+}
