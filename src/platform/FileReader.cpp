@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -68,7 +69,10 @@ void FileReadingPath::OpenExisting(const UnixPlatform::FileLocation& location, c
     ThrowFileError(location_, error);
     throw FileIOError(location_, error);
   }
-  Adopt(fd);
+  // Opened close-on-exec already: no flag calls (files are opened for every request served).
+  descriptor_ = fd;
+  lengthNotKnown_ = false;
+  sequential_ = false;
 }
 
 void FileReadingPath::Close() {
@@ -88,6 +92,11 @@ uint64_t FileReadingPath::Length() const {
     return cUnknownLength;
   if (!IsOpen())
     throw FileNotOpenError(location_, 0);
+  // A regular file with a size needs one call; /proc files are "regular" with size 0 and an empty file is
+  // told apart by the seeks below.
+  struct stat status {};
+  if (::fstat(descriptor_, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0)
+    return static_cast<uint64_t>(status.st_size);
   const off_t here = ::lseek(descriptor_, 0, SEEK_CUR);
   if (here < 0) {
     const int error = errno;
