@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "FuzzSupport.h"
 #include "httpserver/CGIUtility.h"
 #include "net/BasicAuthentication.h"
 #include "net/HttpHandler.h"
@@ -15,12 +16,7 @@
 
 namespace {
 
-void Check(bool condition, int line = __builtin_LINE()) {
-  if (!condition) {
-    std::fprintf(stderr, "check failed at line %d\n", line);
-    std::abort();
-  }
-}
+using FuzzSupport::Check;
 
 // A view is null, or lies inside text; every byte is read so that ASan sees a stray one.
 void CheckInside(const UStringRef<UTF8>& view, const UStringRef<UTF8>& text) {

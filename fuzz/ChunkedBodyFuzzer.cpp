@@ -8,16 +8,12 @@
 #include <cstdlib>
 #include <string>
 
+#include "FuzzSupport.h"
 #include "httpserver/ChunkedBodyDecoder.h"
 
 namespace {
 
-void Check(bool condition, int line = __builtin_LINE()) {
-  if (!condition) {
-    std::fprintf(stderr, "check failed at line %d\n", line);
-    std::abort();
-  }
-}
+using FuzzSupport::Check;
 
 enum class Outcome { Complete, Broken, Incomplete };
 

@@ -6,18 +6,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "FuzzSupport.h"
 #include "core/Exceptions.h"
 #include "core/Numerals.h"
 #include "httpserver/HTTPHeaders.h"
 
 namespace {
 
-void Check(bool condition, int line = __builtin_LINE()) {
-  if (!condition) {
-    std::fprintf(stderr, "check failed at line %d\n", line);
-    std::abort();
-  }
-}
+using FuzzSupport::Check;
 
 bool Inside(const UStringRef<UTF8>& part, const UStringRef<UTF8>& whole) {
   return part.IsEmpty() || (part.begin() >= whole.begin() && part.end() <= whole.end());

@@ -11,25 +11,16 @@
 #include <cstring>
 #include <string>
 
+#include "FuzzSupport.h"
 #include "core/Exceptions.h"
 #include "httpserver/ReadingHTTPConnection.h"
 #include "net/Sockets.h"
 
 namespace {
 
-void Check(bool condition, int line = __builtin_LINE()) {
-  if (!condition) {
-    std::fprintf(stderr, "check failed at line %d\n", line);
-    std::abort();
-  }
-}
+using FuzzSupport::Check;
 
-class QuietLogger : public HTTPServerLogger {
-public:
-  void Critical(const UStringRef<UTF8>&) override {}
-  void Debug(const UStringRef<UTF8>&) override {}
-  void AuditSSL(const UStringRef<UTF8>&) override {}
-};
+using FuzzSupport::QuietLogger;
 
 // Where the head ends by the line rules (CR, LF and CR LF each end a line; the first empty line after the
 // request line ends it), or npos.

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "FuzzSupport.h"
 #include "core/Numerals.h"
 #include "httpserver/ByteRange.h"
 #include "httpserver/URLPathToFile.h"
@@ -26,12 +27,7 @@
 
 namespace {
 
-void Check(bool condition, int line = __builtin_LINE()) {
-  if (!condition) {
-    std::fprintf(stderr, "check failed at line %d\n", line);
-    std::abort();
-  }
-}
+using FuzzSupport::Check;
 
 UStringRef<UTF8> View(const std::string& s) {
   const auto* b = reinterpret_cast<const unsigned char*>(s.data());

@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "FuzzSupport.h"
 #include "core/StreamReaders.h"
 #include "httpserver/HTTPPlugInInterface.h"
 #include "httpserver/HTTPPlugInRegistry.h"
@@ -26,12 +27,7 @@
 
 namespace {
 
-void Check(bool condition, int line = __builtin_LINE()) {
-  if (!condition) {
-    std::fprintf(stderr, "check failed at line %d\n", line);
-    std::abort();
-  }
-}
+using FuzzSupport::Check;
 
 // Silent unless FUZZ_VERBOSE is set (to look at one input).
 class QuietLogger : public HTTPServerLogger {

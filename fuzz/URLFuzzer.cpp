@@ -8,18 +8,14 @@
 #include <cstring>
 #include <vector>
 
+#include "FuzzSupport.h"
 #include "net/URL.h"
 #include "net/URLInfo.h"
 #include "net/URLPath.h"
 
 namespace {
 
-void Check(bool condition, int line = __builtin_LINE()) {
-  if (!condition) {
-    std::fprintf(stderr, "check failed at line %d\n", line);
-    std::abort();
-  }
-}
+using FuzzSupport::Check;
 
 // Touches every byte of a view, so that a view outside its text shows up under the address sanitizer.
 unsigned Touch(const UStringRef<UTF8>& text) {

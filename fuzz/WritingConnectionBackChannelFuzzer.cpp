@@ -17,25 +17,16 @@
 #include <memory>
 #include <string>
 
+#include "FuzzSupport.h"
 #include "httpserver/AsyncHTTPReaders.h"
 #include "httpserver/WritingHTTPConnection.h"
 #include "net/Sockets.h"
 
 namespace {
 
-void Check(bool condition, int line = __builtin_LINE()) {
-  if (!condition) {
-    std::fprintf(stderr, "check failed at line %d\n", line);
-    std::abort();
-  }
-}
+using FuzzSupport::Check;
 
-class QuietLogger : public HTTPServerLogger {
-public:
-  void Critical(const UStringRef<UTF8>&) override {}
-  void Debug(const UStringRef<UTF8>&) override {}
-  void AuditSSL(const UStringRef<UTF8>&) override {}
-};
+using FuzzSupport::QuietLogger;
 
 bool Ready(int descriptor, short events) {
   pollfd p{descriptor, events, 0};
