@@ -1,11 +1,14 @@
 #pragma once
 
 // What the fuzz targets share: a check that aborts (so libFuzzer keeps the input) naming the line that
-// failed, and a server logger that drops every line.
+// failed, a server logger that drops every line, and the crypto set-up (QRN_FUZZ_CRYPTO_DIR names the
+// directory of libQRNcrypto.so; default build/cryptolib).
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
+#include "crypto/OpenSSLInitialization.h"
 #include "httpserver/HTTPServerLogger.h"
 
 namespace FuzzSupport {
@@ -23,5 +26,18 @@ public:
   void Debug(const UStringRef<UTF8>&) override {}
   void AuditSSL(const UStringRef<UTF8>&) override {}
 };
+
+// Loads the crypto library once per process.
+inline void InitializeCrypto() {
+  static const bool done = [] {
+    const char* dir = std::getenv("QRN_FUZZ_CRYPTO_DIR");
+    const std::string path = dir != nullptr ? dir : "build/cryptolib";
+    const auto* b = reinterpret_cast<const uint8_t*>(path.data());
+    const FileLocation directory(UStringRef<UTF8>(b, b + path.size()));
+    InitializeOpenSSL(false, &directory);
+    return true;
+  }();
+  (void)done;
+}
 
 } // namespace FuzzSupport

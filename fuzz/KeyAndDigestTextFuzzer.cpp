@@ -1,8 +1,8 @@
 // Random bytes as key files and digest text: through a reading BIO (in pieces whose size comes from the
 // input) into the private-key reader with a pass phrase taken from the input, through a memory BIO into the
 // public-key reader, and as hex text into the digest-value maker. Only the readers' own failures may come
-// out; a value made from text must show that text again in lower case. Set QRN_FUZZ_CRYPTO_DIR to the
-// directory of libQRNcrypto.so (default: build/cryptolib).
+// out; a value made from text must show that text again in lower case. Crypto comes from
+// QRN_FUZZ_CRYPTO_DIR (see FuzzSupport.h).
 
 #include <cctype>
 #include <cstddef>
@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "FuzzSupport.h"
 #include "core/Hex.h"
 #include "crypto/BIO.h"
 #include "crypto/CryptoFunctions.h"
@@ -43,15 +44,7 @@ private:
 };
 
 void SetUp() {
-  static bool done = [] {
-    const char* dir = std::getenv("QRN_FUZZ_CRYPTO_DIR");
-    const std::string path = dir != nullptr ? dir : "build/cryptolib";
-    const auto* b = reinterpret_cast<const uint8_t*>(path.data());
-    const FileLocation directory(UStringRef<UTF8>(b, b + path.size()));
-    InitializeOpenSSL(false, &directory);
-    return true;
-  }();
-  (void)done;
+  FuzzSupport::InitializeCrypto();
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // Peer bytes at the start of a connection: the mixed-mode first-byte decision and the TLS handshake reads
 // behind it. Whatever arrives, a read ends only in the socket layer's own exceptions or TLS failure classes.
+// Crypto comes from QRN_FUZZ_CRYPTO_DIR (see FuzzSupport.h).
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "FuzzSupport.h"
 #include "crypto/OpenSSLInitialization.h"
 #include "net/ServerSockets.h"
 #include "platform/NamedLogLine.h"
@@ -16,7 +18,7 @@ AutoSSL_CTX& Context() {
   static AutoSSL_CTX context = [] {
     // As the daemon does: TLS writes to a gone peer must not end the process.
     ::signal(SIGPIPE, SIG_IGN);
-    MarkOpenSSLInitialized();
+    FuzzSupport::InitializeCrypto();
     return CreateSSLContext(false);
   }();
   return context;
