@@ -32,6 +32,7 @@
 #include "httpserver/HTTPPlugInRegistry.h"
 #include "httpserver/HTTPResponseWriter.h"
 #include "httpserver/HTTPServer.h"
+#include "httpserver/RequestTestSupport.h"
 #include "net/SocketAddress.h"
 #include "support/FileTestSupport.h"
 #include "support/ServerTestSupport.h"
@@ -74,53 +75,7 @@ std::size_t Count(const std::string& s, const std::string& part) {
   return n;
 }
 
-class RecordingLogger : public HTTPServerLogger {
-public:
-  RecordingLogger() { HTTPServerLogger::Install(this); }
-  ~RecordingLogger() override { HTTPServerLogger::Install(nullptr); }
-  void Critical(const UStringRef<UTF8>& line) override { Add("critical", line); }
-  void Debug(const UStringRef<UTF8>& line) override { Add("debug", line); }
-  void AuditSSL(const UStringRef<UTF8>& line) override { Add("audit-ssl", line); }
-  std::vector<std::string> Lines(const std::string& level) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<std::string> found;
-    for (const auto& [l, text] : lines_)
-      if (l == level)
-        found.push_back(text);
-    return found;
-  }
-  bool Has(const std::string& level, const std::string& line) const {
-    for (const std::string& l : Lines(level))
-      if (l == line)
-        return true;
-    return false;
-  }
-  std::size_t Starting(const std::string& level, const std::string& prefix) const {
-    std::size_t n = 0;
-    for (const std::string& l : Lines(level))
-      n += StartsWith(l, prefix) ? 1 : 0;
-    return n;
-  }
-  void Clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.clear();
-  }
-  std::string All() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::string out;
-    for (const auto& [l, text] : lines_)
-      out += l + ": " + text + "\n";
-    return out;
-  }
-
-private:
-  void Add(const char* level, const UStringRef<UTF8>& line) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.emplace_back(level, Str(line));
-  }
-  mutable std::mutex mutex_;
-  std::vector<std::pair<std::string, std::string>> lines_;
-};
+using RecordingLogger = TestSupport::InstalledServerLogger;
 
 // An endpoint whose body the test gives.
 class TestPlugIn : public HTTPPlugIn {
@@ -280,20 +235,8 @@ struct RawResult {
 class IdleClient {
 public:
   // A receive buffer given keeps a large answer from fitting into the socket buffers.
-  IdleClient(uint16_t port, const char* from = "127.0.0.1", int receiveBuffer = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (receiveBuffer > 0)
-      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from, &local.sin_addr);
-    sockaddr_in remote{};
-    remote.sin_family = AF_INET;
-    remote.sin_port = htons(port);
-    ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
-    connected_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
-                 ::connect(fd_, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0;
-  }
+  IdleClient(uint16_t port, const char* from = "127.0.0.1", int receiveBuffer = 0)
+      : fd_(TestSupport::ConnectFrom(from, port, receiveBuffer)), connected_(fd_ >= 0) {}
   ~IdleClient() { Close(); }
   IdleClient(const IdleClient&) = delete;
   IdleClient& operator=(const IdleClient&) = delete;
