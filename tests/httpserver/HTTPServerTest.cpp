@@ -930,13 +930,13 @@ int ServeWithFewDescriptors(uint16_t port, int logFd, int stopFd, const std::str
 class DescriptorChild : public ::testing::Environment {
 public:
   void SetUp() override {
-    const char* spec = std::getenv(kDescriptorChild);
-    if (spec == nullptr)
+    const char* childArguments = std::getenv(kDescriptorChild);
+    if (childArguments == nullptr)
       return;
     unsigned port = 0;
     int logFd = -1, stopFd = -1;
     char root[4096] = {0};
-    if (std::sscanf(spec, "%u %d %d %4095s", &port, &logFd, &stopFd, root) != 4)
+    if (std::sscanf(childArguments, "%u %d %d %4095s", &port, &logFd, &stopFd, root) != 4)
       _exit(2);
     int rc = 125;
     try {
@@ -957,17 +957,17 @@ TEST_F(ServerLoop, OutOfDescriptorsPausesAcceptingAndRecovers) {
   int logPipe[2], stopPipe[2];
   ASSERT_EQ(::pipe(logPipe), 0);
   ASSERT_EQ(::pipe(stopPipe), 0);
-  const std::string spec = std::to_string(port) + " " + std::to_string(logPipe[1]) + " " +
-                           std::to_string(stopPipe[0]) + " " + root_.Path();
+  const std::string childArguments = std::to_string(port) + " " + std::to_string(logPipe[1]) + " " +
+                                     std::to_string(stopPipe[0]) + " " + root_.Path();
   const std::string ubsan = "UBSAN_OPTIONS=print_stacktrace=1:suppressions=" + (d / "suppressions");
-  const std::string childSpec = std::string(kDescriptorChild) + "=" + spec;
+  const std::string childVariable = std::string(kDescriptorChild) + "=" + childArguments;
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     ::close(logPipe[0]);
     ::close(stopPipe[1]);
     const char* argv[] = {"child", nullptr};
-    const char* envp[] = {ubsan.c_str(), childSpec.c_str(), "ASAN_OPTIONS=detect_leaks=0", nullptr};
+    const char* envp[] = {ubsan.c_str(), childVariable.c_str(), "ASAN_OPTIONS=detect_leaks=0", nullptr};
     ::execve("/proc/self/exe", const_cast<char* const*>(argv), const_cast<char* const*>(envp));
     _exit(127);
   }
