@@ -40,6 +40,21 @@ bool EngineGaveUp(const boost::regex_error& e) {
          e.code() == boost::regex_constants::error_stack;
 }
 
+// A run of the engine that gives up (too complex, too deep) is no match, with no results.
+template <class Run>
+bool Guarded(boost::cmatch& results, const Run& run) {
+  try {
+    return run();
+  } catch (const boost::regex_error& e) {
+    if (!EngineGaveUp(e))
+      throw;
+  } catch (const std::runtime_error&) {
+    // The engine reports its complexity and stack limits during a match as plain runtime errors.
+  }
+  results = boost::cmatch();
+  return false;
+}
+
 } // namespace
 
 URegex::URegex(const UStringRef<UTF8>& pattern, MatchType flags) : URegex(pattern, flags, 0) {}
@@ -66,37 +81,19 @@ URegex& URegex::operator=(const URegex& other) {
 bool URegex::Match(const UStringRef<UTF8>& text) const {
   results_ = boost::cmatch();
   subject_ = ToMatching(text);
-  try {
+  return Guarded(results_, [&] {
     return boost::regex_match(Begin(subject_), Begin(subject_) + subject_.size(), results_, expression_,
                               static_cast<boost::match_flag_type>(flags_));
-  } catch (const boost::regex_error& e) {
-    if (!EngineGaveUp(e))
-      throw;
-    results_ = boost::cmatch();
-    return false;
-  } catch (const std::runtime_error&) {
-    // The engine reports its complexity and stack limits during a match as plain runtime errors.
-    results_ = boost::cmatch();
-    return false;
-  }
+  });
 }
 
 bool URegex::Search(const UStringRef<UTF8>& text) const {
   results_ = boost::cmatch();
   subject_ = ToMatching(text);
-  try {
+  return Guarded(results_, [&] {
     return boost::regex_search(Begin(subject_), Begin(subject_) + subject_.size(), results_, expression_,
                                static_cast<boost::match_flag_type>(flags_));
-  } catch (const boost::regex_error& e) {
-    if (!EngineGaveUp(e))
-      throw;
-    results_ = boost::cmatch();
-    return false;
-  } catch (const std::runtime_error&) {
-    // The engine reports its complexity and stack limits during a match as plain runtime errors.
-    results_ = boost::cmatch();
-    return false;
-  }
+  });
 }
 
 AutoUString<UTF8> URegex::Replace(const UStringRef<UTF8>& text, const UStringRef<UTF8>& format) const {
