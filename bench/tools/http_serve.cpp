@@ -13,6 +13,7 @@
 #include "httpserver/HTTPPlugInRegistry.h"
 #include "httpserver/HTTPServer.h"
 #include "net/IPAddress.h"
+#include "relay/startup/RunRelayService.h"
 
 namespace {
 
@@ -24,6 +25,7 @@ public:
   }
   void Debug(const UStringRef<UTF8>&) override {}
   void AuditSSL(const UStringRef<UTF8>&) override {}
+  bool DebugEnabled() const override { return false; }
 };
 
 } // namespace
@@ -33,6 +35,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <port> <document root>\n", argv[0]);
     return 2;
   }
+  // As the relay itself starts: paths are UTF-8.
+  FixProcessLocale();
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);

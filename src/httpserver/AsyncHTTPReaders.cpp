@@ -2,21 +2,53 @@
 
 #include <algorithm>
 #include <optional>
+#include <string_view>
+
+#include "core/Numerals.h"
 
 #include "text/TimeText.h"
 
 namespace {
 
-void AppendText(std::string& to, const UStringRef<UTF8>& text) {
-  to.append(reinterpret_cast<const char*>(text.begin()), text.SizeInUnits());
+void Put(std::string& to, const void* bytes, std::size_t count) {
+  to.append(static_cast<const char*>(bytes), count);
 }
 
-void AppendFields(std::string& to, const HTTPHeaders& headers) {
+// Grows by doubling, so that a long run of fields costs few copies.
+void Put(ExpandableBufferBase& to, const void* bytes, std::size_t count) {
+  const auto n = static_cast<uint32_t>(count);
+  if (to.FreeLength() < n) {
+    uint64_t size = std::max<uint64_t>(to.Storage().Length(), 256);
+    while (size < uint64_t{to.WrittenLength()} + n)
+      size *= 2;
+    to.ExpandTo(static_cast<uint32_t>(std::min<uint64_t>(size, 0xFFFFFFFFu)));
+  }
+  to << ConstData(static_cast<const unsigned char*>(bytes), n);
+}
+
+template <class To>
+void Put(To& to, std::string_view text) {
+  Put(to, text.data(), text.size());
+}
+
+template <class To>
+void AppendText(To& to, const UStringRef<UTF8>& text) {
+  Put(to, text.begin(), text.SizeInUnits());
+}
+
+template <class To>
+void AppendNumber(To& to, uint64_t n) {
+  const auto digits = MakeAsciiDecimalNumeral64(n, 1);
+  Put(to, digits.Start(), digits.Length());
+}
+
+template <class To>
+void AppendFields(To& to, const HTTPHeaders& headers) {
   for (auto it = headers.begin(); !(it == headers.end()); ++it) {
     AppendText(to, it.Name());
-    to += ": ";
+    Put(to, ": ");
     AppendText(to, it.Value());
-    to += "\r\n";
+    Put(to, "\r\n");
   }
 }
 
@@ -55,38 +87,54 @@ AsyncHTTPFileReader::AsyncHTTPFileReader(std::unique_ptr<FileReadingPath> file,
                                          const std::pair<uint64_t, uint64_t>& range, Instant modified,
                                          const HTTPResponse& response, ConstData fixedFields)
     : file_(std::move(file)) {
-  const uint64_t length = file_->Length();
+  Begin(file_->Length(), range, modified, response, fixedFields);
+}
+
+AsyncHTTPFileReader::AsyncHTTPFileReader(std::unique_ptr<FileReadingPath> file, uint64_t length,
+                                         const std::pair<uint64_t, uint64_t>& range, Instant modified,
+                                         const HTTPResponse& response, ConstData fixedFields)
+    : file_(std::move(file)) {
+  Begin(length, range, modified, response, fixedFields);
+}
+
+void AsyncHTTPFileReader::Begin(uint64_t length, const std::pair<uint64_t, uint64_t>& range, Instant modified,
+                                const HTTPResponse& response, ConstData fixedFields) {
   const uint64_t first = std::min(range.first, length - 1);
   const uint64_t last = std::min(range.second, length - 1);
   // A first byte after the last one names no bytes; rather than announce a wrapped length the whole file
   // goes out.
   const bool partial = length > 0 && first <= last && (first != 0 || last != length - 1);
-  std::string head;
+  // Made where it is sent from: no copies, and for most heads no allocation.
+  ExpandableBufferBase& head = pending_;
   if (partial) {
-    head = "HTTP/1.1 206 Partial Content\r\n";
+    Put(head, "HTTP/1.1 206 Partial Content\r\n");
     remaining_ = last - first + 1;
   } else {
-    head = "HTTP/1.1 200 OK\r\n";
+    Put(head, "HTTP/1.1 200 OK\r\n");
     remaining_ = length;
   }
-  head.append(reinterpret_cast<const char*>(fixedFields.Start()), fixedFields.Length());
-  if (partial)
-    head += "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
-            std::to_string(length) + "\r\n";
-  head += "Content-Length: " + std::to_string(remaining_) + "\r\n";
-  const auto date = TimeToText(modified, TimeZone(0));
-  head += "Last-Modified: ";
-  head.append(reinterpret_cast<const char*>(date.Start()), date.Length());
-  head += "\r\n";
+  Put(head, fixedFields.Start(), fixedFields.Length());
+  if (partial) {
+    Put(head, "Content-Range: bytes ");
+    AppendNumber(head, first);
+    Put(head, "-");
+    AppendNumber(head, last);
+    Put(head, "/");
+    AppendNumber(head, length);
+    Put(head, "\r\n");
+  }
+  Put(head, "Content-Length: ");
+  AppendNumber(head, remaining_);
+  Put(head, "\r\nLast-Modified: ");
+  thread_local GMTTimeTextCache dates;
+  const auto& date = dates.Text(modified);
+  Put(head, date.Start(), date.Length());
+  Put(head, "\r\n");
   AppendFields(head, response.Headers());
-  head += "\r\n";
-  headLength_ = head.size();
+  Put(head, "\r\n");
+  headLength_ = head.WrittenLength();
 
-  reader_.Start(*file_, partial ? first : 0);
-  const ConstData headBytes(head.data(), static_cast<uint32_t>(head.size()));
-  if (pending_.Storage().Length() < headBytes.Length())
-    pending_.ExpandTo(headBytes.Length());
-  pending_ << headBytes;
+  reader_.Start(*file_, partial ? first : 0, length);
 }
 
 bool AsyncHTTPFileReader::Finished() const {

@@ -38,6 +38,10 @@ public:
   // with 200. response only contributes extra header fields.
   AsyncHTTPFileReader(std::unique_ptr<FileReadingPath> file, const std::pair<uint64_t, uint64_t>& range,
                       Instant modified, const HTTPResponse& response, ConstData fixedFields);
+  // With the file's length as the caller found it at opening (it is not asked again).
+  AsyncHTTPFileReader(std::unique_ptr<FileReadingPath> file, uint64_t length,
+                      const std::pair<uint64_t, uint64_t>& range, Instant modified,
+                      const HTTPResponse& response, ConstData fixedFields);
   AsyncHTTPFileReader(const AsyncHTTPFileReader&) = delete;
   AsyncHTTPFileReader& operator=(const AsyncHTTPFileReader&) = delete;
 
@@ -52,10 +56,14 @@ public:
   static constexpr uint64_t kJoinedBodyLimit = 65536;
 
 private:
+  void Begin(uint64_t length, const std::pair<uint64_t, uint64_t>& range, Instant modified,
+             const HTTPResponse& response, ConstData fixedFields);
+
   std::unique_ptr<FileReadingPath> file_;
   FileReader reader_;
-  // Head and file bytes made or read but not sent yet; at most one budget of file bytes.
-  ExpandableBuffer<4096> pending_;
+  // Head and file bytes made or read but not sent yet; at most one budget of file bytes. A small file and
+  // its head fit inline.
+  ExpandableBuffer<8192> pending_;
   // The front of the pending bytes that the writer already took; moved out only before the next read, so
   // that a socket taking a little at a time does not shift the rest after every write.
   uint32_t taken_ = 0;

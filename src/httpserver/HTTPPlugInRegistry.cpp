@@ -1,5 +1,6 @@
 #include "httpserver/HTTPPlugInRegistry.h"
 
+#include <algorithm>
 #include <string>
 
 #include "net/URLEncoder.h"
@@ -9,16 +10,23 @@ namespace {
 
 // ICU lower-cases valid UTF-8; a decoded request path need not be valid, and then only ASCII letters are
 // lowered, which is all that matters for the registered paths.
-CopiedUString<UTF8> Lowered(const UStringRef<UTF8>& text) {
-  try {
-    return CopiedUString<UTF8>(ToLower(text).Ref());
-  } catch (...) {
-  }
+CopiedUString<UTF8> AsciiLowered(const UStringRef<UTF8>& text) {
   std::string bytes(reinterpret_cast<const char*>(text.begin()), text.SizeInBytes());
   for (char& c : bytes)
     if (c >= 'A' && c <= 'Z')
       c = static_cast<char>(c - 'A' + 'a');
   return CopiedUString<UTF8>(EncodingCast<UStringRef<UTF8>>(bytes));
+}
+
+CopiedUString<UTF8> Lowered(const UStringRef<UTF8>& text) {
+  // ASCII lowers alike in every locale: the usual path needs no case map.
+  if (std::all_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x80; }))
+    return AsciiLowered(text);
+  try {
+    return CopiedUString<UTF8>(ToLower(text).Ref());
+  } catch (...) {
+  }
+  return AsciiLowered(text);
 }
 
 } // namespace

@@ -359,8 +359,9 @@ void HTTPServer::ProcessRequest(const std::shared_ptr<HTTPRequestParameters>& re
   const URLPath path = info.Path();
   LogHTTPConnection(configuration_, request->method, request->url, request->clientAddress);
   try {
-    Debug(*logger_, Text(CGIUtility::SanitizeURL(request->url).UTextWithFragment()) + " - " +
-                        AddressText(request->clientAddress));
+    if (logger_->DebugEnabled())
+      Debug(*logger_, Text(CGIUtility::SanitizeURL(request->url).UTextWithFragment()) + " - " +
+                          AddressText(request->clientAddress));
   } catch (...) {
   }
   handedOver_.push_back(request);

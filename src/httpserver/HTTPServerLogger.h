@@ -13,6 +13,8 @@ public:
   virtual void Critical(const UStringRef<UTF8>& line) = 0;
   virtual void Debug(const UStringRef<UTF8>& line) = 0;
   virtual void AuditSSL(const UStringRef<UTF8>& line) = 0;
+  // False when Debug lines go nowhere: the lines made for every request are then not made at all.
+  virtual bool DebugEnabled() const { return true; }
 
   // Makes logger the process's instance (null puts back the named-log one) and routes the socket layer's
   // lines to it. Not for use while a server runs.

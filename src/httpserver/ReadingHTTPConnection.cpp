@@ -51,11 +51,13 @@ void ReadingHTTPConnection::CheckIdle(const TimeMark& now) {
 }
 
 void ReadingHTTPConnection::Close() {
-  const auto address = IPAddressToText(request_->clientAddress);
-  std::string line = "Closing HTTP connection on ";
-  line.append(address.CString(), address.Length());
   try {
-    logger_->Debug(TextOf(ConstData(line.data(), static_cast<uint32_t>(line.size()))));
+    if (logger_->DebugEnabled()) {
+      const auto address = IPAddressToText(request_->clientAddress);
+      std::string line = "Closing HTTP connection on ";
+      line.append(address.CString(), address.Length());
+      logger_->Debug(TextOf(ConstData(line.data(), static_cast<uint32_t>(line.size()))));
+    }
   } catch (...) {
     // Logging never throws into the request path.
   }

@@ -187,11 +187,13 @@ void WritingHTTPConnection::Close() {
   throttle_.Throttle().StopThrottle();
   throttle_.BackChannel().ReceiveEnd();
   try {
-    const auto address = IPAddressToText(request_->clientAddress);
-    std::string line = "Closing HTTP connection on ";
-    line.append(address.CString(), address.Length());
-    const auto* b = reinterpret_cast<const uint8_t*>(line.data());
-    logger_->Debug(UStringRef<UTF8>(b, b + line.size()));
+    if (logger_->DebugEnabled()) {
+      const auto address = IPAddressToText(request_->clientAddress);
+      std::string line = "Closing HTTP connection on ";
+      line.append(address.CString(), address.Length());
+      const auto* b = reinterpret_cast<const uint8_t*>(line.data());
+      logger_->Debug(UStringRef<UTF8>(b, b + line.size()));
+    }
   } catch (...) {
     // Logging never throws into the request path.
   }

@@ -1,7 +1,5 @@
 #include "httpserver/WritingHTTPConnectionPool.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 
 #include "core/Ascii.h"
@@ -30,13 +28,40 @@ uint64_t NumberField(const HTTPHeaders& headers, const UStringRef<UTF8>& name) {
   return ReadAsciiDecimalNumeral64WithDefault(BytesOf(headers.ValueOrEmpty(name)), 0);
 }
 
+// Inside a handler of the error of opening location: the status that answers it.
+HTTP::StatusCode OpenErrorStatus(const FileLocation& location, HTTPServerLogger& logger) {
+  try {
+    if (!IsExistingRegularFile(location))
+      return 404;
+  } catch (...) {
+    return 404;
+  }
+  try {
+    throw;
+  } catch (const FileNotFoundError&) {
+    return 404;
+  } catch (const DirectoryNotFoundError&) {
+    return 404;
+  } catch (const FilePermissionError&) {
+    return 403;
+  } catch (...) {
+    AutoUString<UTF8> line = MakeUString<UTF8>(U8("Error opening "));
+    line += location.GetDisplayPath().Ref();
+    line += U8(": ");
+    line += MakeDiagnosticMessage().Ref();
+    logger.Debug(line.Ref());
+    return 500;
+  }
+}
+
 } // namespace
 
 AsyncCountingHTTPFileReader::AsyncCountingHTTPFileReader(std::unique_ptr<FileReadingPath> file,
+                                                         uint64_t length,
                                                          const std::pair<uint64_t, uint64_t>& range,
                                                          Instant modified, const HTTPResponse& response,
                                                          ConstData fixedFields, MutexGuarded<uint32_t>* count)
-    : AsyncHTTPFileReader(std::move(file), range, modified, response, fixedFields), count_(count) {}
+    : AsyncHTTPFileReader(std::move(file), length, range, modified, response, fixedFields), count_(count) {}
 
 AsyncCountingHTTPFileReader::~AsyncCountingHTTPFileReader() {
   --*count_->Acquire();
@@ -78,9 +103,11 @@ HTTPThrottleSettings WritingHTTPConnectionPool::ThrottleSettingsFromHeaders(cons
   return settings;
 }
 
-std::string WritingHTTPConnectionPool::ServerHeaderLines(const HTTPThrottleSettings& throttle) const {
-  std::string lines = "Server: KelvarHTTPServer\r\nDate: ";
-  const auto date = TimeToText(Instant::Now(), TimeZone(0));
+const std::string& WritingHTTPConnectionPool::ServerHeaderLines(const HTTPThrottleSettings& throttle) const {
+  std::string& lines = headerLines_;
+  lines = "Server: KelvarHTTPServer\r\nDate: ";
+  thread_local GMTTimeTextCache dates;
+  const auto& date = dates.Text(Instant::Now());
   lines.append(reinterpret_cast<const char*>(date.Start()), date.Length());
   lines += "\r\n";
   if (!configuration_.UseKeepAlive)
@@ -112,7 +139,7 @@ void WritingHTTPConnectionPool::Queue(const std::shared_ptr<HTTPRequestParameter
 void WritingHTTPConnectionPool::SendResponse(const std::shared_ptr<HTTPRequestParameters>& request,
                                              const HTTPResponse& response) {
   const HTTPThrottleSettings throttle = ThrottleSettingsFromRequest(*request);
-  const std::string lines = ServerHeaderLines(throttle);
+  const std::string& lines = ServerHeaderLines(throttle);
   HTTPResponse copy = response;
   AddStandardFields(copy);
   Queue(request, std::make_unique<AsyncHTTPResponseReader>(copy, View(lines)), throttle);
@@ -120,47 +147,28 @@ void WritingHTTPConnectionPool::SendResponse(const std::shared_ptr<HTTPRequestPa
 
 void WritingHTTPConnectionPool::SendFile(const std::shared_ptr<HTTPRequestParameters>& request,
                                          const FileLocation& location, bool attachment) {
+  // Opened first and asked once what it is; a name that is no regular file, or none at all, is 404 however
+  // its open failed.
+  auto file = std::make_unique<FileReadingPath>();
+  FileReadingPath::RegularFileStatus status;
   bool regular = false;
   try {
-    regular = IsExistingRegularFile(location);
+    regular = file->OpenRegularFile(location, status);
   } catch (...) {
+    SendResponse(request, ErrorHTTPResponse(OpenErrorStatus(location, logger_)));
+    return;
   }
   if (!regular) {
     SendResponse(request, ErrorHTTPResponse(404));
     return;
   }
-  auto file = std::make_unique<FileReadingPath>();
-  try {
-    file->OpenExisting(location, false);
-  } catch (const FileNotFoundError&) {
-    SendResponse(request, ErrorHTTPResponse(404));
-    return;
-  } catch (const DirectoryNotFoundError&) {
-    SendResponse(request, ErrorHTTPResponse(404));
-    return;
-  } catch (const FilePermissionError&) {
-    SendResponse(request, ErrorHTTPResponse(403));
-    return;
-  } catch (...) {
-    AutoUString<UTF8> line = MakeUString<UTF8>(U8("Error opening "));
-    line += location.GetDisplayPath().Ref();
-    line += U8(": ");
-    line += MakeDiagnosticMessage().Ref();
-    logger_.Debug(line.Ref());
-    SendResponse(request, ErrorHTTPResponse(500));
-    return;
-  }
   const HTTPThrottleSettings throttle = ThrottleSettingsFromRequest(*request);
   const ByteRange range = UsableByteRange(request->headers);
 
-  // The time of what was opened, not of what the name pointed to before; never
-  // later than now.
-  struct stat status {};
-  Instant modified = Instant::Now();
-  if (::fstat(file->Descriptor(), &status) == 0)
-    modified = std::min(modified, Instant(static_cast<int64_t>(status.st_mtim.tv_sec) * 1000000));
+  // The time of what was opened, not of what the name pointed to before; never later than now.
+  const Instant modified = std::min(Instant::Now(), Instant(status.modifiedSeconds * 1000000));
 
-  const std::string lines = ServerHeaderLines(throttle);
+  const std::string& lines = ServerHeaderLines(throttle);
   HTTPResponse fields;
   AddStandardFields(fields);
   if (attachment) {
@@ -176,13 +184,13 @@ void WritingHTTPConnectionPool::SendFile(const std::shared_ptr<HTTPRequestParame
   std::unique_ptr<AsyncDataReader> reader;
   const uint32_t limit = configuration_.FileTransferLimit;
   if (limit == 0) {
-    reader =
-        std::make_unique<AsyncHTTPFileReader>(std::move(file), range, modified, fields, BytesOf(View(lines)));
+    reader = std::make_unique<AsyncHTTPFileReader>(std::move(file), status.length, range, modified, fields,
+                                                   BytesOf(View(lines)));
   } else {
     auto count = openFileReaders_.Acquire();
     if (*count < limit) {
-      reader = std::make_unique<AsyncCountingHTTPFileReader>(std::move(file), range, modified, fields,
-                                                             BytesOf(View(lines)), &openFileReaders_);
+      reader = std::make_unique<AsyncCountingHTTPFileReader>(std::move(file), status.length, range, modified,
+                                                             fields, BytesOf(View(lines)), &openFileReaders_);
       ++*count;
     }
   }

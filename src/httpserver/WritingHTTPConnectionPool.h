@@ -35,7 +35,7 @@
 // as it lives, wherever its connection is destroyed.
 class AsyncCountingHTTPFileReader : public AsyncHTTPFileReader {
 public:
-  AsyncCountingHTTPFileReader(std::unique_ptr<FileReadingPath> file,
+  AsyncCountingHTTPFileReader(std::unique_ptr<FileReadingPath> file, uint64_t length,
                               const std::pair<uint64_t, uint64_t>& range, Instant modified,
                               const HTTPResponse& response, ConstData fixedFields,
                               MutexGuarded<uint32_t>* count);
@@ -97,8 +97,8 @@ public:
   static HTTPThrottleSettings ThrottleSettingsFromHeaders(const HTTPHeaders& headers,
                                                           const IPAddressUnified& client);
   // "Server", "Date", "Connection: close" without keep-alive, and the
-  // back-channel offer, each ending in CR LF.
-  std::string ServerHeaderLines(const HTTPThrottleSettings& throttle) const;
+  // back-channel offer, each ending in CR LF. Valid until the next call.
+  const std::string& ServerHeaderLines(const HTTPThrottleSettings& throttle) const;
 
 private:
   void Queue(const std::shared_ptr<HTTPRequestParameters>& request, std::unique_ptr<AsyncDataReader> reader,
@@ -109,6 +109,8 @@ private:
 
   const HTTPServerConfiguration& configuration_;
   HTTPServerLogger& logger_;
+  // Made again for each answer, in the same storage.
+  mutable std::string headerLines_;
   // Declared before the connections, so that it outlives the readers that give
   // their places back.
   MutexGuarded<uint32_t> openFileReaders_;

@@ -53,6 +53,24 @@ void FileReadingPath::Adopt(int descriptor) {
 }
 
 void FileReadingPath::OpenExisting(const UnixPlatform::FileLocation& location, const bool) {
+  Open(location, O_RDONLY | O_CLOEXEC);
+}
+
+bool FileReadingPath::OpenRegularFile(const UnixPlatform::FileLocation& location, RegularFileStatus& status) {
+  // Without O_NONBLOCK a FIFO would hold the open until a writer came; O_NOCTTY keeps a terminal from
+  // becoming the process's. Neither changes how a regular file reads.
+  Open(location, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  struct stat found {};
+  if (::fstat(descriptor_, &found) != 0 || !S_ISREG(found.st_mode)) {
+    Close();
+    return false;
+  }
+  status.length = found.st_size > 0 ? static_cast<uint64_t>(found.st_size) : SoughtLength();
+  status.modifiedSeconds = static_cast<int64_t>(found.st_mtim.tv_sec);
+  return true;
+}
+
+void FileReadingPath::Open(const UnixPlatform::FileLocation& location, int flags) {
   SetLocation(location);
   if (IsOpen())
     Close();
@@ -62,7 +80,7 @@ void FileReadingPath::OpenExisting(const UnixPlatform::FileLocation& location, c
   const auto path = location_.LibPath();
   int fd;
   do
-    fd = ::open(path.CString(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.CString(), flags);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     const int error = errno;
@@ -97,6 +115,10 @@ uint64_t FileReadingPath::Length() const {
   struct stat status {};
   if (::fstat(descriptor_, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0)
     return static_cast<uint64_t>(status.st_size);
+  return SoughtLength();
+}
+
+uint64_t FileReadingPath::SoughtLength() const {
   const off_t here = ::lseek(descriptor_, 0, SEEK_CUR);
   if (here < 0) {
     const int error = errno;
@@ -126,8 +148,12 @@ uint64_t FileReadingPath::Length() const {
 // ---------------------------------------------------------------------------------------------------------------
 
 void FileReader::Start(const FileReadingPath& path, uint64_t offset) {
+  Start(path, offset, path.Length());
+}
+
+void FileReader::Start(const FileReadingPath& path, uint64_t offset, uint64_t length) {
   path_ = &path;
-  length_ = path.Length();
+  length_ = length;
   position_ = offset;
   lookAheadValid_ = false;
   endReached_ = false;

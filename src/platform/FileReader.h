@@ -37,6 +37,17 @@ public:
   // before anything touches it (reading it would consume the kernel's messages).
   virtual void OpenExisting(const UnixPlatform::FileLocation& location, const bool flag);
 
+  // What OpenRegularFile found at opening.
+  struct RegularFileStatus {
+    // As Length would answer it then.
+    uint64_t length = 0;
+    int64_t modifiedSeconds = 0;
+  };
+  // Opens the location as OpenExisting does (the same errors), without waiting on it (a FIFO, a device),
+  // and keeps it open only when it is a regular file: one status call serves the kind, the length and the
+  // time. False, and closed, for anything else.
+  bool OpenRegularFile(const UnixPlatform::FileLocation& location, RegularFileStatus& status);
+
   // Nothing when closed. The path is closed afterwards even when close fails.
   void Close();
   bool IsOpen() const noexcept { return descriptor_ >= 0; }
@@ -57,6 +68,12 @@ protected:
   void Adopt(int descriptor);
   void SetLocation(const UnixPlatform::FileLocation& location);
 
+private:
+  void Open(const UnixPlatform::FileLocation& location, int flags);
+  // For a size of 0 or a descriptor that is not a regular file: the end found by seeking.
+  uint64_t SoughtLength() const;
+
+protected:
   ::FileLocation location_;
   int descriptor_ = -1;
   mutable bool lengthNotKnown_ = false;
@@ -71,6 +88,8 @@ public:
   FileReader(const FileReadingPath& path, uint64_t offset) { Start(path, offset); }
 
   void Start(const FileReadingPath& path, uint64_t offset);
+  // With the path's length as its caller found it.
+  void Start(const FileReadingPath& path, uint64_t offset, uint64_t length);
   void Reset() noexcept { position_ = 0; }
 
   bool Unfinished() const;
@@ -112,6 +131,9 @@ public:
   FileReader(const FileReadingPath& path, uint64_t offset) : reader_(path, offset) {}
 
   void Start(const FileReadingPath& path, uint64_t offset) { reader_.Start(path, offset); }
+  void Start(const FileReadingPath& path, uint64_t offset, uint64_t length) {
+    reader_.Start(path, offset, length);
+  }
 
   void Reset() override { reader_.Reset(); }
   bool Finished() const override { return reader_.Finished(); }

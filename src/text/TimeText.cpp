@@ -99,6 +99,15 @@ USAsciiStringOfCapacity<31> TimeToText(Instant i, TimeZone z) {
   return TimeToText(TimeObject(i, z));
 }
 
+const USAsciiStringOfCapacity<31>& GMTTimeTextCache::Text(Instant instant) {
+  if (!made_ || !(instant == instant_)) {
+    text_ = TimeToText(instant, TimeZone(0));
+    instant_ = instant;
+    made_ = true;
+  }
+  return text_;
+}
+
 USAsciiStringOfCapacity<19> TimeToExcelText(const TimeObject& t) {
   return Render<19>([&](Buffer& b) {
     WriteISODate(b, t.date);

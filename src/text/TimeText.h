@@ -47,6 +47,18 @@ USAsciiStringOfCapacity<5> TimeZoneToText(TimeZone z);
 Buffer& operator<<(Buffer& b, const TimeObject& t);
 USAsciiStringOfCapacity<31> TimeToText(const TimeObject& t);
 USAsciiStringOfCapacity<31> TimeToText(Instant i, TimeZone z);
+
+// TimeToText in GMT, made again only when the instant differs from the last one: for a writer of the same
+// second over and over (the date fields of a server's answers). Not for sharing between threads.
+class GMTTimeTextCache {
+public:
+  const USAsciiStringOfCapacity<31>& Text(Instant instant);
+
+private:
+  bool made_ = false;
+  Instant instant_;
+  USAsciiStringOfCapacity<31> text_;
+};
 // "1970-01-01 00:00:00" (no zone).
 USAsciiStringOfCapacity<19> TimeToExcelText(const TimeObject& t);
 // "1970-01-01T00:00:00+0000"

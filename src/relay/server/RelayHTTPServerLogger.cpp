@@ -28,6 +28,10 @@ void RelayHTTPServerLogger::Debug(const UStringRef<UTF8>& line) {
   Line(U8("debug"), line);
 }
 
+bool RelayHTTPServerLogger::DebugEnabled() const {
+  return IsLogging(U8("debug"));
+}
+
 void RelayHTTPServerLogger::AuditSSL(const UStringRef<UTF8>& line) {
   const UStringRef<UTF8> log = U8("audit-ssl");
   if (!IsLogging(log))

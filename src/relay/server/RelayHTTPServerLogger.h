@@ -14,6 +14,7 @@ public:
   // log layer pass to the caller.
   void Critical(const UStringRef<UTF8>& line) override;
   void Debug(const UStringRef<UTF8>& line) override;
+  bool DebugEnabled() const override;
   // An audit line of message version 0, priority "INFO", no user, source, label, type or address.
   void AuditSSL(const UStringRef<UTF8>& line) override;
 
