@@ -202,7 +202,8 @@ void HTTPServer::Run() {
   uint32_t busy = 0;
   while (!UnixPlatform::WaitForSingleEvent(stop_, TimeInterval::Zero())) {
     try {
-      SocketSet set;
+      SocketSet& set = set_;
+      set.Clear();
       AddSocketsForSelect(set);
       if (set.IsEmpty()) {
         // Accepting is paused and nothing is read or written: the only way back below MaxConnections is a

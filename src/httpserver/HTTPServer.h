@@ -130,4 +130,6 @@ private:
   TimeMark acceptResumes_;
   bool acceptPaused_ = false;
   HTTPServerWaits waits_;
+  // Filled again on every pass; kept so that its storage is.
+  SocketSet set_;
 };

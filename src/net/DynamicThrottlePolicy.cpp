@@ -82,23 +82,38 @@ TimeInterval operator-(const TransitTime& a, const TransitTime& b) noexcept {
 
 // ---------------------------------------------------------------------------------------------------------------
 
+void DataBurstQueue::DropOldest() noexcept {
+  head_ = (head_ + 1) % ring_.size();
+  --size_;
+}
+
 void DataBurstQueue::Push(const DataBurst& burst) {
   if (capacity_ == 0)
     return;
-  if (bursts_.size() >= capacity_)
-    bursts_.pop_front();
-  bursts_.push_back(burst);
+  if (size_ >= capacity_)
+    DropOldest();
+  if (size_ == ring_.size()) {
+    std::vector<DataBurst> grown;
+    grown.reserve(std::min<std::size_t>(std::max<std::size_t>(2 * size_, 16), capacity_));
+    for (std::size_t i = 0; i < size_; ++i)
+      grown.push_back(ring_[(head_ + i) % ring_.size()]);
+    grown.resize(grown.capacity());
+    ring_ = std::move(grown);
+    head_ = 0;
+  }
+  ring_[(head_ + size_) % ring_.size()] = burst;
+  ++size_;
 }
 
 DataBurst DataBurstQueue::FindBurstContaining(const DataBurst& record) {
-  if (bursts_.empty())
+  if (size_ == 0)
     return DataBurst{};
-  const DataBurst& newest = bursts_.back();
+  const DataBurst& newest = Newest();
   if (!(record.position < newest.position + newest.size))
     return DataBurst{};
-  while (bursts_.front().position + bursts_.front().size <= record.position)
-    bursts_.pop_front();
-  const DataBurst& front = bursts_.front();
+  while (Oldest().position + Oldest().size <= record.position)
+    DropOldest();
+  const DataBurst& front = Oldest();
   if (front.position <= record.position && record.position + record.size <= front.position + front.size &&
       record.position <= record.position + record.size)
     return front;
@@ -107,9 +122,7 @@ DataBurst DataBurstQueue::FindBurstContaining(const DataBurst& record) {
 
 // ---------------------------------------------------------------------------------------------------------------
 
-TransitHistory::TransitHistory(uint64_t granularity) : granularity_(granularity == 0 ? 1 : granularity) {
-  bestPerSize_.reserve(128);
-}
+TransitHistory::TransitHistory(uint64_t granularity) : granularity_(granularity == 0 ? 1 : granularity) {}
 
 void TransitHistory::Clear() noexcept {
   bestInbound_ = TransitTime{};
@@ -140,6 +153,9 @@ TimeInterval TransitHistory::RecordOutboundTransit(uint64_t bytes, const Transit
   const uint64_t b = std::min(bytes, tableLimit);
   const uint64_t k = b / granularity_;
   const bool partial = b % granularity_ != 0;
+  // Room for the usual sizes at the first record, not before: most connections record none.
+  if (bestPerSize_.capacity() == 0)
+    bestPerSize_.reserve(std::max<uint64_t>(128, k + 1));
   if (bestPerSize_.size() < k + 1)
     bestPerSize_.resize(k + 1);
   if (partial && b > largestPartialSize_) {

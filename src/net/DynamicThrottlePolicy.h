@@ -8,7 +8,6 @@
 // Everything remembered is bounded whatever the client sends.
 
 #include <cstdint>
-#include <deque>
 #include <vector>
 
 #include "core/Streams.h"
@@ -44,17 +43,25 @@ public:
 
   // Drops the oldest when full.
   void Push(const DataBurst& burst);
-  void Clear() noexcept { bursts_.clear(); }
+  void Clear() noexcept { head_ = size_ = 0; }
   // The remembered burst that holds the whole record, or the none burst. Drops the bursts that end at or
   // before the record's position.
   DataBurst FindBurstContaining(const DataBurst& record);
 
-  uint32_t Size() const noexcept { return static_cast<uint32_t>(bursts_.size()); }
+  uint32_t Size() const noexcept { return static_cast<uint32_t>(size_); }
   uint32_t Capacity() const noexcept { return capacity_; }
 
 private:
+  const DataBurst& Oldest() const noexcept { return ring_[head_]; }
+  const DataBurst& Newest() const noexcept { return ring_[(head_ + size_ - 1) % ring_.size()]; }
+  void DropOldest() noexcept;
+
   uint32_t capacity_;
-  std::deque<DataBurst> bursts_;
+  // A ring, oldest at head_; taken at the first push (most connections are never throttled) and grown up to
+  // the capacity.
+  std::vector<DataBurst> ring_;
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
 };
 
 class TransitHistory {

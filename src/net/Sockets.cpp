@@ -166,15 +166,30 @@ SocketSet::SocketSet() {
   records_.reserve(100);
 }
 
+void SocketSet::Clear() noexcept {
+  for (const pollfd& record : records_)
+    if (record.fd >= 0)
+      slots_[static_cast<std::size_t>(record.fd)] = 0;
+  records_.clear();
+}
+
 std::size_t SocketSet::Insert(const pollfd& record) {
-  const auto found = index_.find(record.fd);
-  if (found != index_.end()) {
-    records_[found->second].events = static_cast<short>(records_[found->second].events | record.events);
-    return found->second;
-  }
   const std::size_t at = records_.size();
+  if (record.fd < 0) {
+    // poll skips it, and no lookup can name it.
+    records_.push_back(record);
+    return at;
+  }
+  const auto fd = static_cast<std::size_t>(record.fd);
+  if (fd < slots_.size() && slots_[fd] != 0) {
+    pollfd& found = records_[slots_[fd] - 1];
+    found.events = static_cast<short>(found.events | record.events);
+    return slots_[fd] - 1;
+  }
+  if (fd >= slots_.size())
+    slots_.resize(fd + 1, 0);
   records_.push_back(record);
-  index_.emplace(record.fd, at);
+  slots_[fd] = static_cast<uint32_t>(at + 1);
   return at;
 }
 
@@ -204,10 +219,10 @@ void SocketSet::Select(TimeInterval timeout) {
 }
 
 short SocketSet::Returned(int descriptor) const noexcept {
-  if (descriptor == -1)
+  if (descriptor < 0 || static_cast<std::size_t>(descriptor) >= slots_.size())
     return 0;
-  const auto found = index_.find(descriptor);
-  return found == index_.end() ? 0 : records_[found->second].revents;
+  const uint32_t slot = slots_[static_cast<std::size_t>(descriptor)];
+  return slot == 0 ? 0 : records_[slot - 1].revents;
 }
 
 bool SocketSet::ReadyForRead(int descriptor) const noexcept {

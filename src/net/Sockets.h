@@ -9,7 +9,6 @@
 #include <sys/socket.h>
 
 #include <cstdint>
-#include <map>
 #include <vector>
 
 #include "core/Bytes.h"
@@ -107,6 +106,8 @@ public:
 
   bool IsEmpty() const noexcept { return records_.empty(); }
   std::size_t Count() const noexcept { return records_.size(); }
+  // Empty again, keeping its storage for the next round.
+  void Clear() noexcept;
   // The index of the descriptor's record (merging the events into an existing one).
   std::size_t Insert(const pollfd& record);
   // Ignores -1.
@@ -123,7 +124,9 @@ public:
 private:
   short Returned(int descriptor) const noexcept;
 
-  std::map<int, std::size_t> index_;
+  // By descriptor: 1 + the index of its record, 0 for none. Descriptors are small numbers, so this is
+  // short and every lookup one step.
+  std::vector<uint32_t> slots_;
   std::vector<pollfd> records_;
 };
 

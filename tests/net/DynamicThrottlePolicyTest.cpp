@@ -4,6 +4,7 @@
 #include <deque>
 #include <iostream>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -285,6 +286,39 @@ TEST(DataBurstQueue, FindsTheBurstHoldingTheWholeRecord) {
   EXPECT_TRUE(q.FindBurstContaining({350, 0xFFFFFFFFFFFFFFFFULL, Us(0)}).IsNone()); // wraps
   q.Clear();
   EXPECT_EQ(q.Size(), 0u);
+}
+
+// Against a plain double-ended queue of the same rules, through growth, wrap-around and the capacity.
+TEST(DataBurstQueue, KeepsTheNewestBurstsInOrderAcrossItsStorage) {
+  for (const uint32_t capacity : {1u, 5u, 16u, 17u, 100u}) {
+    DataBurstQueue q(capacity);
+    std::deque<DataBurst> model;
+    std::mt19937 random(capacity);
+    uint64_t position = 0;
+    for (int step = 0; step < 3000; ++step) {
+      const uint64_t size = 1 + random() % 50;
+      const DataBurst burst{position, size, Us(step)};
+      position += size;
+      q.Push(burst);
+      if (model.size() >= capacity)
+        model.pop_front();
+      model.push_back(burst);
+      ASSERT_EQ(q.Size(), model.size());
+      if (random() % 4 != 0)
+        continue;
+      // A record somewhere in the last bursts sent.
+      const uint64_t back = random() % (position < 400 ? position : 400);
+      const DataBurst record{position - 1 - back, 1 + random() % 3, Us(0)};
+      DataBurst expected{};
+      while (!model.empty() && model.front().position + model.front().size <= record.position)
+        model.pop_front();
+      if (!model.empty() && model.front().position <= record.position &&
+          record.position + record.size <= model.front().position + model.front().size)
+        expected = model.front();
+      ASSERT_EQ(q.FindBurstContaining(record), expected) << "capacity " << capacity << " step " << step;
+      ASSERT_EQ(q.Size(), model.size());
+    }
+  }
 }
 
 TEST(DynamicThrottlePolicy, MemoryStaysBoundedWhateverArrives) {

@@ -188,6 +188,31 @@ TEST(SocketSet, OneRecordPerDescriptorWithMergedEvents) {
   EXPECT_FALSE(set.ReadyForRead(-1));
 }
 
+TEST(SocketSet, ClearedSetForgetsItsDescriptorsAndTakesNewOnes) {
+  int first[2], second[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, first), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, second), 0);
+  AutoSOCKET a(first[0]), b(first[1]), c(second[0]), d(second[1]);
+  ASSERT_EQ(::write(b, "x", 1), 1);
+  ASSERT_EQ(::write(d, "y", 1), 1);
+  SocketSet set;
+  set.AddReadSocket(a);
+  set.Select(TimeInterval(100000));
+  ASSERT_TRUE(set.ReadyForRead(a));
+
+  set.Clear();
+  EXPECT_TRUE(set.IsEmpty());
+  EXPECT_FALSE(set.ReadyForRead(a));
+  // Only what was added since, and under a fresh record: a's old events are not merged into it.
+  set.AddWriteSocket(a);
+  set.AddReadSocket(c);
+  EXPECT_EQ(set.Count(), 2u);
+  set.Select(TimeInterval(100000));
+  EXPECT_FALSE(set.ReadyForRead(a));
+  EXPECT_TRUE(set.ReadyForWrite(a));
+  EXPECT_TRUE(set.ReadyForRead(c));
+}
+
 TEST(SocketSet, NoLimitWaitsUntilReadyInsteadOfFailing) {
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
