@@ -1,6 +1,7 @@
 #include "httpserver/AsyncHTTPReaders.h"
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -57,6 +58,15 @@ uint32_t Offer(AsyncDataWriter& writer, ConstData pending, uint32_t budget) {
   ConstBuffer out(pending.BoundedHead(budget));
   writer.Write(out);
   return out.Read().Length();
+}
+
+// Where file bytes are read on their way to a writer; one per thread, taken at its first file.
+Data Scratch() {
+  constexpr uint32_t kScratchSize = 256 * 1024;
+  thread_local std::unique_ptr<unsigned char[]> bytes;
+  if (!bytes)
+    bytes = std::make_unique_for_overwrite<unsigned char[]>(kScratchSize);
+  return Data(bytes.get(), kScratchSize);
 }
 
 } // namespace
@@ -160,22 +170,31 @@ uint32_t AsyncHTTPFileReader::Write(AsyncDataWriter& writer, uint32_t budget) {
   // A large body waits for the head to go alone, so that it can still leave without a copy; a small one
   // joins the head in one write.
   const bool headFirst = pending != 0 && remaining_ > kJoinedBodyLimit;
-  if (pending < budget && !headFirst && !cutShort_ && remaining_ != 0 && reader_.Unfinished()) {
-    pending_.ShiftOut(taken_);
-    taken_ = 0;
-    // Never more room than the rest of the response needs.
-    const uint32_t wanted = static_cast<uint32_t>(std::min<uint64_t>(budget, pending + remaining_));
-    if (pending_.Storage().Length() < wanted)
-      pending_.ExpandTo(wanted);
+  const Data scratch = Scratch();
+  if (pending < std::min(budget, scratch.Length()) && !headFirst && !cutShort_ && remaining_ != 0 &&
+      reader_.Unfinished()) {
+    // The pending bytes and the file bytes read behind them leave as one piece from storage of the thread's;
+    // only what the writer does not take is kept, so a reader that sends whole costs no storage of its own.
+    const uint32_t wanted =
+        static_cast<uint32_t>(std::min<uint64_t>(std::min(budget, scratch.Length()), pending + remaining_));
+    if (pending != 0)
+      std::memcpy(scratch.Start(), pending_.Start() + taken_, pending);
     // Never more than the body still owes, so nothing read has to be dropped again.
-    const uint32_t room = static_cast<uint32_t>(std::min<uint64_t>(pending_.FreeLength(), remaining_));
-    Buffer into(Data(pending_.Next(), room));
+    Buffer into(Data(scratch.Start() + pending, wanted - pending));
     reader_ >> into;
     const uint32_t count = into.WrittenLength();
     if (count == 0)
       cutShort_ = true;
-    pending_.Advance(count);
     remaining_ -= count;
+    const ConstData all(scratch.Start(), pending + count);
+    const uint32_t taken = Offer(writer, all, budget);
+    pending_.Reset();
+    taken_ = 0;
+    const ConstData rest(all.Start() + taken, all.End());
+    if (pending_.Storage().Length() < rest.Length())
+      pending_.ExpandTo(rest.Length());
+    pending_ << rest;
+    return taken;
   }
   const ConstData unsent(pending_.Start() + taken_, pending_.Next());
   const uint32_t taken = Offer(writer, unsent, budget);

@@ -61,9 +61,9 @@ private:
 
   std::unique_ptr<FileReadingPath> file_;
   FileReader reader_;
-  // Head and file bytes made or read but not sent yet; at most one budget of file bytes. A small file and
-  // its head fit inline.
-  ExpandableBuffer<8192> pending_;
+  // Head and file bytes made or read but not sent yet; at most one budget of file bytes. Most heads fit
+  // inline.
+  ExpandableBuffer<512> pending_;
   // The front of the pending bytes that the writer already took; moved out only before the next read, so
   // that a socket taking a little at a time does not shift the rest after every write.
   uint32_t taken_ = 0;

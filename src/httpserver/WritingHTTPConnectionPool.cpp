@@ -125,6 +125,26 @@ void WritingHTTPConnectionPool::AddStandardFields(HTTPResponse& response) const 
   }
 }
 
+const HTTPResponse& WritingHTTPConnectionPool::FileFields(bool attachment, const UStringRef<UTF8>& type) {
+  // The switches are part of the key, so that changed settings are never answered from an old entry.
+  std::string& key = fileFieldsKey_;
+  key.assign(1, static_cast<char>((attachment ? 1 : 0) | (configuration_.SendSecurityHeaders ? 2 : 0)));
+  key.append(reinterpret_cast<const char*>(type.begin()), type.SizeInBytes());
+  const auto found = fileFields_.find(key);
+  if (found != fileFields_.end())
+    return found->second;
+  HTTPResponse fields;
+  AddStandardFields(fields);
+  if (attachment) {
+    fields.Header(U8("Content-Type"), U8("application/octet-stream"));
+    fields.Header(U8("Content-Transfer-Encoding"), U8("Binary"));
+    fields.Header(U8("Content-Disposition"), U8("attachment"));
+  } else if (!type.IsEmpty()) {
+    fields.Header(U8("Content-Type"), type);
+  }
+  return fileFields_.emplace(key, std::move(fields)).first->second;
+}
+
 void WritingHTTPConnectionPool::Queue(const std::shared_ptr<HTTPRequestParameters>& request,
                                       std::unique_ptr<AsyncDataReader> reader,
                                       const HTTPThrottleSettings& throttle) {
@@ -169,17 +189,9 @@ void WritingHTTPConnectionPool::SendFile(const std::shared_ptr<HTTPRequestParame
   const Instant modified = std::min(Instant::Now(), Instant(status.modifiedSeconds * 1000000));
 
   const std::string& lines = ServerHeaderLines(throttle);
-  HTTPResponse fields;
-  AddStandardFields(fields);
-  if (attachment) {
-    fields.Header(U8("Content-Type"), U8("application/octet-stream"));
-    fields.Header(U8("Content-Transfer-Encoding"), U8("Binary"));
-    fields.Header(U8("Content-Disposition"), U8("attachment"));
-  } else if (configuration_.SendSecurityHeaders) {
-    const UStringRef<UTF8> type = contentTypes_.GetContentType(location);
-    if (!type.IsEmpty())
-      fields.Header(U8("Content-Type"), type);
-  }
+  const HTTPResponse& fields = FileFields(attachment, attachment || !configuration_.SendSecurityHeaders
+                                                          ? UStringRef<UTF8>()
+                                                          : contentTypes_.GetContentType(location));
 
   std::unique_ptr<AsyncDataReader> reader;
   const uint32_t limit = configuration_.FileTransferLimit;

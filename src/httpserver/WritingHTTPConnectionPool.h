@@ -106,11 +106,16 @@ private:
   // The fields every answer carries, and the security fields when they are
   // switched on.
   void AddStandardFields(HTTPResponse& response) const;
+  // The fields of a file's answer beside its length and time, made once for each kind of answer (attachment
+  // or not, each content type of the table).
+  const HTTPResponse& FileFields(bool attachment, const UStringRef<UTF8>& type);
 
   const HTTPServerConfiguration& configuration_;
   HTTPServerLogger& logger_;
   // Made again for each answer, in the same storage.
   mutable std::string headerLines_;
+  std::map<std::string, HTTPResponse, std::less<>> fileFields_;
+  std::string fileFieldsKey_;
   // Declared before the connections, so that it outlives the readers that give
   // their places back.
   MutexGuarded<uint32_t> openFileReaders_;
