@@ -5,6 +5,7 @@
 #include "core/Ascii.h"
 #include "core/Exceptions.h"
 #include "core/Numerals.h"
+#include "core/Time.h"
 #include "httpserver/ByteRange.h"
 #include "httpserver/URLPathToFile.h"
 #include "net/IPAddress.h"
@@ -185,8 +186,10 @@ void WritingHTTPConnectionPool::SendFile(const std::shared_ptr<HTTPRequestParame
   const HTTPThrottleSettings throttle = ThrottleSettingsFromRequest(*request);
   const ByteRange range = UsableByteRange(request->headers);
 
-  // The time of what was opened, not of what the name pointed to before; never later than now.
-  const Instant modified = std::min(Instant::Now(), Instant(status.modifiedSeconds * 1000000));
+  // The time of what was opened, not of what the name pointed to before; never later than now. Some file
+  // systems keep times beyond every instant: those saturate.
+  const Instant modified =
+      std::min(Instant::Now(), Instant(TimeArithmetic::SaturatingMultiply(status.modifiedSeconds, 1000000)));
 
   const std::string& lines = ServerHeaderLines(throttle);
   const HTTPResponse& fields = FileFields(attachment, attachment || !configuration_.SendSecurityHeaders

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <memory>
@@ -212,6 +213,106 @@ TEST_F(AsyncReaders, FileHeadBytesInOrder) {
                      "Last-Modified: Sun, 13 Dec 2026 10:20:30 +0000\r\n"
                      "Content-Type: text/plain\r\nX-Extra: 1\r\n\r\n" +
                          content_.substr(100, 100));
+}
+
+// Heads far larger than the reader's own room, made from many fields or from long ones, come out byte for
+// byte, whole and partial, before the body.
+TEST_F(AsyncReaders, LongHeadsComeOutWhole) {
+  const std::string big(3 * AsyncHTTPFileReader::kJoinedBodyLimit + 17, 'b');
+  TestSupport::WriteFileBytes(dir_ / "big", big);
+  const struct {
+    const char* file;
+    int fields;
+    std::size_t valueLength;
+    std::size_t fixedLength;
+    uint64_t first, last;
+  } cases[] = {
+      {"file", 1, 8050, 0, 0, kMax},           // the head ends close to the inline room
+      {"file", 1, 8192, 0, 100, 199},          // a field as long as the room
+      {"file", 300, 20, 0, 0, kMax},           // many short fields past 8 KiB
+      {"file", 2500, 30, 0, 10, 19},           // many more, past 64 KiB
+      {"file", 3, 100000, 0, 0, kMax},         // long fields past 256 KiB
+      {"file", 0, 0, 70000, 999, 999},         // long fixed fields
+      {"big", 2500, 30, 20, 0, kMax},          // head first, then a body sent on its own
+      {"big", 1, 70000, 20, 65536, 2 * 65536}, // the same, partial
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " " + std::to_string(c.fields) + "x" + std::to_string(c.valueLength) +
+                 " fixed " + std::to_string(c.fixedLength));
+    const std::string& content = std::string(c.file) == "big" ? big : content_;
+    std::string fixed;
+    while (fixed.size() < c.fixedLength)
+      fixed += "X-Fixed-" + std::to_string(fixed.size()) + ": value\r\n";
+    HTTPResponse extra;
+    std::string fields;
+    for (int i = 0; i < c.fields; ++i) {
+      char name[16];
+      std::snprintf(name, sizeof name, "X-F%05d", i); // sorted as added
+      std::string value(c.valueLength, '\0');
+      for (std::size_t j = 0; j < value.size(); ++j)
+        value[j] = static_cast<char>('a' + (i + j) % 26);
+      extra.Header(View(name), View(value));
+      fields += std::string(name) + ": " + value + "\r\n";
+    }
+    const uint64_t last = std::min<uint64_t>(c.last, content.size() - 1);
+    const bool partial = c.first != 0 || last != content.size() - 1;
+    const uint64_t count = last - c.first + 1;
+    std::string head = partial ? "HTTP/1.1 206 Partial Content\r\n" : "HTTP/1.1 200 OK\r\n";
+    head += fixed;
+    if (partial)
+      head += "Content-Range: bytes " + std::to_string(c.first) + "-" + std::to_string(last) + "/" +
+              std::to_string(content.size()) + "\r\n";
+    head += "Content-Length: " + std::to_string(count) + "\r\n";
+    head += "Last-Modified: Sun, 13 Dec 2026 10:20:30 +0000\r\n" + fields + "\r\n";
+    const std::string expected = head + content.substr(c.first, count);
+    for (const uint32_t budget : {4096u, 1u << 20}) {
+      SCOPED_TRACE(budget);
+      AsyncHTTPFileReader reader(Open(c.file), {c.first, c.last}, Instant(1797157230LL * 1000000), extra,
+                                 Bytes(fixed));
+      const std::string message = Drain(reader, budget, 10000);
+      EXPECT_EQ(reader.HeadLength(), head.size());
+      EXPECT_EQ(message.size(), expected.size());
+      EXPECT_TRUE(message == expected)
+          << "first difference at "
+          << std::mismatch(message.begin(), message.end(), expected.begin(), expected.end()).first -
+                 message.begin();
+      EXPECT_FALSE(reader.EndedEarly());
+    }
+  }
+}
+
+// The length given at construction is the one announced and sent, not the file's length now.
+TEST_F(AsyncReaders, ALengthGivenIsTheFilesLength) {
+  const struct {
+    uint64_t length;
+    uint64_t first, last;
+    const char* status;
+    std::string contentRange;
+    std::size_t from, count;
+  } cases[] = {
+      {1000, 0, kMax, "200 OK", "", 0, 1000},
+      {600, 0, kMax, "200 OK", "", 0, 600},
+      {600, 100, kMax, "206 Partial Content", "bytes 100-599/600", 100, 500},
+      {600, 0, 599, "200 OK", "", 0, 600},
+      {600, 0, 799, "200 OK", "", 0, 600},
+      {1, 0, kMax, "200 OK", "", 0, 1},
+      {0, 0, kMax, "200 OK", "", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.length) + " " + std::to_string(c.first) + "-" + std::to_string(c.last));
+    AsyncHTTPFileReader reader(Open("file"), c.length, {c.first, c.last}, Instant(0), HTTPResponse(),
+                               ConstData());
+    const std::string message = Drain(reader, 4096);
+    EXPECT_EQ(message.compare(0, 9 + std::strlen(c.status), std::string("HTTP/1.1 ") + c.status), 0)
+        << message.substr(0, 40);
+    const Parsed p = Parse(message);
+    EXPECT_EQ(p.Field("Content-Range"), c.contentRange.empty() ? "<none>" : c.contentRange);
+    EXPECT_EQ(p.Field("Content-Length"), std::to_string(c.count));
+    EXPECT_FALSE(p.incomplete);
+    EXPECT_EQ(p.body, content_.substr(c.from, c.count));
+    EXPECT_EQ(p.rest, "");
+    EXPECT_FALSE(reader.EndedEarly());
+  }
 }
 
 TEST_F(AsyncReaders, LastModifiedAgreesWithPython) {

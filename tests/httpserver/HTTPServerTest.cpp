@@ -494,6 +494,49 @@ TEST_F(ServerLoop, KeepAliveServesFurtherRequestsOnOneConnection) {
   EXPECT_LT(r.response.find("plug-in answer"), r.response.find("body-4"));
 }
 
+// Records like the test logger, and tells the server whether it takes debug lines at all.
+class SwitchableLogger : public TestSupport::InstalledServerLogger {
+public:
+  bool DebugEnabled() const override { return enabled; }
+  std::atomic<bool> enabled{true};
+};
+
+// The lines made for every request (the request with its secrets masked, the closing of the connection)
+// reach a logger that takes debug lines, and are not made for one that does not.
+TEST_F(ServerLoop, PerRequestDebugLinesOnlyForALoggerThatTakesThem) {
+  SwitchableLogger logger;
+  Start();
+  const std::string requestLine = "/f1?password=XXXXX&x=1 - 127.0.0.1";
+  const std::string closing = "Closing HTTP connection on 127.0.0.1";
+  for (const bool enabled : {true, false, true}) {
+    SCOPED_TRACE(enabled ? "taken" : "not taken");
+    logger.enabled = enabled;
+    logger.Clear();
+    EXPECT_EQ(Curl("'" + Url("/f1?password=secret&x=1") + "'"), "body-1");
+    EXPECT_EQ(Body(Raw("GET /f2 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").response), "body-2");
+    // The closings are seen a little after the answers; a later answer shows the server has got that far.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (enabled && logger.Starting("debug", closing) < 2 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!enabled) {
+      EXPECT_EQ(Curl(Url("/f3")), "body-3");
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    if (enabled) {
+      EXPECT_TRUE(logger.Has("debug", requestLine)) << logger.All();
+      EXPECT_TRUE(logger.Has("debug", "/f2 - 127.0.0.1")) << logger.All();
+      EXPECT_GE(logger.Starting("debug", closing), 2u) << logger.All();
+    } else {
+      EXPECT_EQ(logger.Starting("debug", "/f"), 0u) << logger.All();
+      EXPECT_EQ(logger.Starting("debug", closing), 0u) << logger.All();
+    }
+    // Nothing went to the fixture's own logger, which the server does not use.
+    EXPECT_TRUE(logger_.Lines("debug").empty()) << logger_.All();
+  }
+  Stop();
+  EXPECT_EQ(logger.Starting("debug", "secret"), 0u);
+}
+
 TEST_F(ServerLoop, TenThousandPipelinedRequestsAreAnsweredInOrder) {
   Start();
   const TestSupport::CommandResult r = Python(kPipeline, std::to_string(port_) + " 10000");

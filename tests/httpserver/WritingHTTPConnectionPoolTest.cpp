@@ -1,6 +1,7 @@
 #include "httpserver/WritingHTTPConnectionPool.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -10,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <list>
@@ -418,6 +420,9 @@ TEST_F(PoolTest, FileRanges) {
   }
   commands.push_back("curl -s -D - -o /dev/null " + Base() + "/old");
   commands.push_back("curl -s -D - -o /dev/null " + Base() + "/future");
+  // Through a link: the time of the file, not of the link (made just now).
+  ASSERT_EQ(::symlink("old", (root_ / "oldlink").c_str()), 0);
+  commands.push_back("curl -s -D - -o /dev/null " + Base() + "/oldlink");
   const auto results = Serve(commands, Files());
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
@@ -435,9 +440,10 @@ TEST_F(PoolTest, FileRanges) {
     EXPECT_NE(head.find("\r\nContent-Length: " + std::to_string(c.count) + "\r\n"), std::string::npos)
         << head;
   }
-  EXPECT_NE(results[std::size(cases)].output.find("\r\nLast-Modified: Sat, 03 Feb 2001 04:05:06 +0000\r\n"),
-            std::string::npos)
-      << results[std::size(cases)].output;
+  for (const std::size_t i : {std::size(cases), std::size(cases) + 2})
+    EXPECT_NE(results[i].output.find("\r\nLast-Modified: Sat, 03 Feb 2001 04:05:06 +0000\r\n"),
+              std::string::npos)
+        << results[i].output;
   // A file dated in the future was modified "now": python3's date parser reads it within a minute of now.
   const std::string& head = results[std::size(cases) + 1].output;
   const std::size_t at = head.find("Last-Modified: ");
@@ -451,9 +457,73 @@ TEST_F(PoolTest, FileRanges) {
             "True\n");
 }
 
+// Whether the Last-Modified value of the head is within a minute of now, by python3's date parser.
+bool LastModifiedIsNow(const std::string& head) {
+  const std::size_t at = head.find("\r\nLast-Modified: ");
+  if (at == std::string::npos)
+    return false;
+  const std::string value = head.substr(at + 17, head.find("\r\n", at + 2) - at - 17);
+  return TestSupport::RunCommand("python3 -c \"import email.utils,sys,time; "
+                                 "print(abs(email.utils.parsedate_to_datetime(sys.argv[1]).timestamp()"
+                                 " - time.time()) < 60)\" '" +
+                                 value + "'")
+             .output == "True\n";
+}
+
+// A file system that keeps any 64-bit time (tmpfs does) may hold times no instant can: the file is served
+// all the same, one from the far future as modified now.
+TEST_F(PoolTest, FileTimesBeyondEveryInstant) {
+  char base[] = "/dev/shm/pool-times-XXXXXX";
+  if (::mkdtemp(base) == nullptr)
+    GTEST_SKIP() << "no /dev/shm";
+  const std::string root = base;
+  const struct {
+    const char* name;
+    time_t seconds;
+  } files[] = {{"far", time_t{1} << 62}, {"past", -(time_t{1} << 62)}, {"edge", INT64_MAX / 1000000 + 1}};
+  bool kept = true;
+  for (const auto& f : files) {
+    const std::string path = root + "/" + f.name;
+    TestSupport::WriteFileBytes(path, f.name);
+    const struct timespec times[2] = {{f.seconds, 0}, {f.seconds, 0}};
+    struct stat found {};
+    kept = kept && ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0 && ::stat(path.c_str(), &found) == 0 &&
+           found.st_mtim.tv_sec == f.seconds;
+  }
+  if (kept) {
+    configuration_.ServerRootPath = FileLocation(View(root));
+    server_ = std::make_unique<LoopbackServer>(configuration_, logger_);
+    std::vector<std::string> commands;
+    for (const auto& f : files)
+      commands.push_back("curl -s -D - " + Base() + "/" + f.name);
+    const auto results = Serve(commands, Files());
+    for (std::size_t i = 0; i < std::size(files); ++i) {
+      SCOPED_TRACE(files[i].name);
+      const std::string& out = results[i].output;
+      EXPECT_EQ(out.compare(0, 17, "HTTP/1.1 200 OK\r\n"), 0) << out;
+      EXPECT_EQ(out.substr(out.find("\r\n\r\n") + 4), files[i].name);
+      EXPECT_NE(out.find("\r\nLast-Modified: "), std::string::npos) << out;
+      if (files[i].seconds > 0) {
+        EXPECT_TRUE(LastModifiedIsNow(out)) << out;
+      }
+    }
+  }
+  for (const auto& f : files)
+    ::unlink((root + "/" + f.name).c_str());
+  ::rmdir(root.c_str());
+  if (!kept)
+    GTEST_SKIP() << "/dev/shm does not keep such times";
+}
+
 TEST_F(PoolTest, FilesThatCannotBeSent) {
   File("a.txt", "a");
   ASSERT_EQ(::mkdir((root_ / "dir").c_str(), 0755), 0);
+  // No writer ever comes: the server must not wait for one.
+  ASSERT_EQ(::mkfifo((root_ / "fifo").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink("a.txt", (root_ / "link").c_str()), 0);
+  ASSERT_EQ(::symlink("nothing", (root_ / "dangling").c_str()), 0);
+  ASSERT_EQ(::symlink("loop", (root_ / "loop").c_str()), 0);
+  ASSERT_EQ(::symlink("dir", (root_ / "dirlink").c_str()), 0);
   const Handler handler = [](WritingHTTPConnectionPool& pool,
                              const std::shared_ptr<HTTPRequestParameters>& r) {
     // Refused by the file layer before anything reads it: an open error that is neither 404 nor 403.
@@ -465,17 +535,29 @@ TEST_F(PoolTest, FilesThatCannotBeSent) {
   const struct {
     const char* path;
     const char* code;
-  } cases[] = {{"/missing", "404"}, {"/dir", "404"},  {"/dir/", "404"}, {"/", "404"},
-               {"/a.txt/x", "404"}, {"/kmsg", "500"}, {"/a.txt", "200"}};
+  } cases[] = {{"/missing", "404"}, {"/dir", "404"},      {"/dir/", "404"},    {"/", "404"},
+               {"/a.txt/x", "404"}, {"/kmsg", "500"},     {"/a.txt", "200 a"}, {"/fifo", "404"},
+               {"/link", "200 a"},  {"/dangling", "404"}, {"/loop", "404"},    {"/dirlink", "404"},
+               {"/fifo", "404"}};
   std::vector<std::string> commands;
-  for (const auto& c : cases)
-    commands.push_back("curl -s -o /dev/null -w '%{http_code}' " + Base() + c.path);
-  const auto results = Serve(commands, handler);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const std::string out = work_ / ("out" + std::to_string(i));
+    commands.push_back("curl -s -o " + out + " -w '%{http_code}' " + Base() + cases[i].path +
+                       "; test \"$(cat " + out + " 2>/dev/null)\" = a && printf ' a'");
+  }
+  std::vector<TestSupport::CommandResult> results;
+  {
+    TestSupport::FifoRescue rescue(root_ / "fifo", 20);
+    results = Serve(commands, handler);
+    EXPECT_FALSE(rescue.Rescued()) << "the server waited on the FIFO for a writer";
+  }
   for (std::size_t i = 0; i < std::size(cases); ++i)
     EXPECT_EQ(results[i].output, cases[i].code) << cases[i].path;
   const auto lines = DebugStarting(logger_, "Error opening /proc/kmsg: ");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_GT(lines[0].size(), std::string("Error opening /proc/kmsg: ").size());
+  // The names that are no file were not taken for failures of the server.
+  EXPECT_EQ(DebugStarting(logger_, "Error opening ").size(), 1u) << logger_.All();
 }
 
 // As the daemon's user would: root reads every file, so the child gives up root first.

@@ -4,10 +4,13 @@
 
 #include <cerrno>
 #include <clocale>
+#include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <thread>
+#include <typeinfo>
 #include <unistd.h>
 #include <vector>
 
@@ -87,6 +90,126 @@ TEST(FileReadingPath, KernelMessagesAreRefusedUntouched) {
   }
 }
 
+std::size_t OpenDescriptors() {
+  return TestSupport::Entries("/proc/self/fd").size();
+}
+
+// One path opened in turn on every kind of name: only regular files stay open, each with the length Length
+// gives, the time of the file itself (not of a link to it) and readable from the start with that length.
+TEST(FileReadingPath, OpenRegularFileKeepsOnlyRegularFiles) {
+  TempDir dir;
+  TestSupport::WriteFileBytes(dir / "file", "hello");
+  TestSupport::WriteFileBytes(dir / "empty", "");
+  const struct timeval times[2] = {{981173106, 0}, {981173106, 0}};
+  ASSERT_EQ(::utimes((dir / "file").c_str(), times), 0);
+  ASSERT_EQ(::utimes((dir / "empty").c_str(), times), 0);
+  ASSERT_EQ(::symlink("file", (dir / "link").c_str()), 0);
+  ASSERT_EQ(::mkdir((dir / "dir").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink("dir", (dir / "dirlink").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  constexpr int64_t kAnyTime = -1;
+  const struct {
+    std::string path;
+    bool regular;
+    uint64_t length;
+    int64_t modified;
+    const char* starts; // what reading from the start gives first
+  } cases[] = {
+      {dir / "file", true, 5, 981173106, "hello"},
+      {dir / "dir", false, 0, 0, ""},
+      {dir / "empty", true, 0, 981173106, ""},
+      // No writer: the open must come back at once.
+      {dir / "fifo", false, 0, 0, ""},
+      {dir / "link", true, 5, 981173106, "hello"},
+      {"/dev/null", false, 0, 0, ""},
+      {dir / "dirlink", false, 0, 0, ""},
+      // "Regular" with size 0 and no end to seek to.
+      {"/proc/self/status", true, FileReadingPath::cUnknownLength, kAnyTime, "Name:"},
+      {dir / "file", true, 5, 981173106, "hello"},
+  };
+  const std::size_t descriptorsBefore = OpenDescriptors();
+  FileReadingPath path;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    FileReadingPath::RegularFileStatus status;
+    bool regular = false;
+    {
+      TestSupport::FifoRescue rescue(dir / "fifo", 20);
+      regular = path.OpenRegularFile(Loc(c.path), status);
+      EXPECT_FALSE(rescue.Rescued()) << "the open waited for a writer";
+    }
+    EXPECT_EQ(regular, c.regular);
+    EXPECT_EQ(path.IsOpen(), c.regular);
+    if (!c.regular) {
+      EXPECT_EQ(path.Descriptor(), -1);
+      EXPECT_THROW(path.Length(), FileNotOpenError);
+      continue;
+    }
+    EXPECT_EQ(::fcntl(path.Descriptor(), F_GETFL) & O_ACCMODE, O_RDONLY);
+    EXPECT_NE(::fcntl(path.Descriptor(), F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_EQ(status.length, c.length);
+    EXPECT_EQ(path.Length(), status.length);
+    if (c.modified != kAnyTime) {
+      EXPECT_EQ(status.modifiedSeconds, c.modified);
+    }
+    ::FileReader reader;
+    reader.Start(path, 0, status.length);
+    std::string got;
+    unsigned char bytes[64];
+    while (reader.Unfinished() && got.size() < 4096) {
+      Buffer buffer(Data(bytes, sizeof bytes));
+      reader >> buffer;
+      got += MakeString(buffer.Written());
+    }
+    EXPECT_EQ(got.compare(0, std::strlen(c.starts), c.starts), 0) << got;
+    if (c.length != FileReadingPath::cUnknownLength) {
+      EXPECT_EQ(got.size(), c.length);
+    }
+  }
+  path.Close();
+  EXPECT_EQ(OpenDescriptors(), descriptorsBefore) << "a refused name kept its descriptor";
+}
+
+// The same errors as OpenExisting, and the path closed after them.
+TEST(FileReadingPath, OpenRegularFileThrowsWhatOpenExistingThrows) {
+  TempDir dir;
+  TestSupport::WriteFileBytes(dir / "file", "x");
+  ASSERT_EQ(::symlink("nothing", (dir / "dangling").c_str()), 0);
+  ASSERT_EQ(::symlink("loop", (dir / "loop").c_str()), 0);
+  const struct {
+    std::string path;
+    const std::type_info& type;
+    int code;
+  } cases[] = {
+      {dir / "missing", typeid(FileNotFoundError), ENOENT},
+      {dir / "dangling", typeid(FileNotFoundError), ENOENT},
+      {dir / "file/x", typeid(DirectoryNotFoundError), ENOTDIR},
+      {dir / "loop", typeid(FileIOError), ELOOP},
+      {"/proc/kmsg", typeid(FileIOError), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    FileReadingPath other;
+    try {
+      other.OpenExisting(Loc(c.path), false);
+      ADD_FAILURE() << "OpenExisting opened it";
+    } catch (const FileIOError& e) {
+      EXPECT_EQ(typeid(e), c.type);
+      EXPECT_EQ(e.GetCode(), c.code);
+    }
+    FileReadingPath path(Loc(dir / "file"), false);
+    FileReadingPath::RegularFileStatus status;
+    try {
+      path.OpenRegularFile(Loc(c.path), status);
+      ADD_FAILURE() << "OpenRegularFile opened it";
+    } catch (const FileIOError& e) {
+      EXPECT_EQ(typeid(e), c.type);
+      EXPECT_EQ(e.GetCode(), c.code);
+    }
+    EXPECT_FALSE(path.IsOpen());
+  }
+}
+
 TEST(FileReadingPath, LengthKeepsTheFilePosition) {
   TempDir dir;
   TestSupport::WriteFileBytes(dir / "f", Pattern(100));
@@ -158,6 +281,46 @@ TEST(FileReader, LengthIsTakenAtStart) {
   EXPECT_TRUE(reader.Finished());
   FileReader later(path, 5);
   EXPECT_TRUE(later.Unfinished());
+}
+
+// A length handed to Start is the reader's end, whatever the file holds; the unknown length makes it read
+// to the file's own end.
+TEST(FileReader, AGivenLengthIsNotAskedAgain) {
+  TempDir dir;
+  const std::string content = Pattern(100);
+  TestSupport::WriteFileBytes(dir / "f", content);
+  FileReadingPath path(Loc(dir / "f"), false);
+  const struct {
+    uint64_t offset, length;
+    bool unfinished;
+  } cases[] = {
+      {5, 5, false},
+      {5, 6, true},
+      {0, 0, false},
+      {100, 200, true},
+      {0, 100, true},
+      {99, FileReadingPath::cUnknownLength, true},
+      {100, FileReadingPath::cUnknownLength, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.offset) + " of " + std::to_string(c.length));
+    UnixPlatform::FileReader platform;
+    platform.Start(path, c.offset, c.length);
+    EXPECT_EQ(platform.Length(), c.length);
+    EXPECT_EQ(platform.Position(), c.offset);
+    EXPECT_EQ(platform.Unfinished(), c.unfinished);
+    ::FileReader reader;
+    reader.Start(path, c.offset, c.length);
+    EXPECT_EQ(reader.Platform().Length(), c.length);
+    EXPECT_EQ(reader.Unfinished(), c.unfinished);
+  }
+  // Reading goes on from the offset.
+  ::FileReader reader;
+  reader.Start(path, 40, 50);
+  unsigned char bytes[10];
+  reader >> Data(bytes, sizeof bytes);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes), sizeof bytes), content.substr(40, 10));
+  EXPECT_TRUE(reader.Finished());
 }
 
 TEST(FileReadingLoop, ChunksOfTheBuffer) {

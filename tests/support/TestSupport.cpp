@@ -1,9 +1,11 @@
 #include "support/TestSupport.h"
 
 #include <algorithm>
+#include <chrono>
 #include <clocale>
 #include <cstdlib>
 #include <dirent.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -11,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 namespace TestSupport {
 
@@ -70,6 +73,31 @@ std::vector<std::string> Entries(const std::string& directory) {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+FifoRescue::FifoRescue(std::string path, int seconds) : path_(std::move(path)) {
+  thread_ = std::thread([this, seconds] {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (stopped_.wait_for(lock, std::chrono::seconds(seconds), [this] { return stop_; }))
+      return;
+    while (!stopped_.wait_for(lock, std::chrono::milliseconds(50), [this] { return stop_; })) {
+      // Without a reader this fails with ENXIO; with one waiting it lets that reader's open return.
+      const int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) {
+        rescued_ = true;
+        ::close(fd);
+      }
+    }
+  });
+}
+
+FifoRescue::~FifoRescue() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  stopped_.notify_all();
+  thread_.join();
 }
 
 int RunInChild(const std::initializer_list<std::string>& env, int (*fn)(void*), void* arg) {

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <initializer_list>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace TestSupport {
@@ -43,6 +47,28 @@ bool Exists(const std::string& path);
 mode_t ModeOf(const std::string& path);
 // The names in a directory but "." and "..", byte-order sorted; empty when it cannot be read.
 std::vector<std::string> Entries(const std::string& directory);
+
+// For a test of an open that must not wait on a FIFO: once the seconds have passed while it lives, it opens
+// the FIFO for writing now and then, which frees a reader held in its open, so that such a fault fails the
+// test (Rescued) instead of hanging it.
+class FifoRescue {
+public:
+  FifoRescue(std::string path, int seconds);
+  ~FifoRescue();
+  FifoRescue(const FifoRescue&) = delete;
+  FifoRescue& operator=(const FifoRescue&) = delete;
+
+  // Whether a reader was found waiting and let go.
+  bool Rescued() const { return rescued_; }
+
+private:
+  std::string path_;
+  std::mutex mutex_;
+  std::condition_variable stopped_;
+  bool stop_ = false;
+  std::atomic<bool> rescued_{false};
+  std::thread thread_;
+};
 
 // Runs fn in a forked child with the given environment variables set
 // ("NAME=value" each); returns the child's exit status (0..255), or 256 + the

@@ -132,6 +132,44 @@ TEST(TimeTextTest, WrittenTextReadsBack) {
   }
 }
 
+// The cache is only a shortcut: every answer is the text TimeToText gives, for repeats, for new instants,
+// for going back, and for instants within one second.
+TEST(TimeTextTest, TheGMTCacheAnswersAsTimeToText) {
+  const int64_t second = 1000000;
+  const Instant sequence[] = {
+      Instant(0),
+      Instant(0),
+      Instant(second),
+      Instant(0),
+      Instant(1797157230 * second),
+      Instant(1797157230 * second + 999999),
+      Instant(1797157230 * second + 1),
+      Instant(1797157230 * second),
+      Instant(1797157231 * second),
+      Instant(-1),
+      Instant(-second),
+      Instant(-1),
+      Instant::Jan_1_1904_GMT(),
+      Instant(4102444799 * second + 500000),
+      Instant(253402300799 * second),
+      Instant::Now(),
+      Instant::Now() + TimeInterval(86400 * second),
+      Instant::Now(),
+      Instant::Earliest(),
+      Instant::Earliest(),
+      Instant(0),
+  };
+  GMTTimeTextCache cache;
+  for (const Instant& i : sequence) {
+    SCOPED_TRACE(i.Microseconds());
+    EXPECT_EQ(S(cache.Text(i)), S(TimeToText(i, TimeZone(0))));
+  }
+  // A fresh cache is not taken for having made the text of its default instant.
+  GMTTimeTextCache fresh;
+  EXPECT_EQ(S(fresh.Text(Instant())), "Thu, 01 Jan 1970 00:00:00 +0000");
+  EXPECT_EQ(S(fresh.Text(Instant(second))), "Thu, 01 Jan 1970 00:00:01 +0000");
+}
+
 TEST(TimeTextTest, DatesAndTimesOfDay) {
   EXPECT_EQ(TextToDate(R("Sat, 29 Feb 2020")), D(29, 2, 2020));
   EXPECT_EQ(TextToDate(R("9 dec 99")), D(9, 12, 1999));

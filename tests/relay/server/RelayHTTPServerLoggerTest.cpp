@@ -84,4 +84,28 @@ TEST(RelayHTTPServerLogger, LinesGoToTheirLogsAndTLSAuditLinesAreAuditRecords) {
   EXPECT_EQ(lines, expected);
 }
 
+// The server asks before it makes its per-request debug lines: the answer is whether "debug" is written.
+TEST(RelayHTTPServerLogger, DebugIsEnabledWhileTheDebugLogIsWritten) {
+  const struct {
+    std::set<std::string> written;
+    bool enabled;
+  } cases[] = {{{"critical", "audit-ssl"}, false}, {{"debug"}, true}, {{}, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.enabled);
+    std::vector<std::string> lines;
+    {
+      LogWriterThread running;
+      auto owned = std::make_unique<FieldWriter>(c.written);
+      FieldWriter* writer = owned.get();
+      LogWriterLink link(std::move(owned));
+      EXPECT_EQ(RelayHTTPServerLogger::The().DebugEnabled(), c.enabled);
+      RelayHTTPServerLogger::The().Debug(U8("a debug line"));
+      LogManager::The().FlushMessages();
+      lines = writer->Lines();
+    }
+    EXPECT_EQ(lines,
+              c.enabled ? std::vector<std::string>{"debug|plain|a debug line"} : std::vector<std::string>{});
+  }
+}
+
 } // namespace
