@@ -108,7 +108,9 @@ bool Modified(const std::string& local, Instant& modified) {
   struct stat status {};
   if (::stat(local.c_str(), &status) != 0)
     return false;
-  modified = Instant(static_cast<int64_t>(status.st_mtim.tv_sec) * 1000000);
+  // Some file systems keep times beyond every instant: those saturate.
+  modified =
+      Instant(TimeArithmetic::SaturatingMultiply(static_cast<int64_t>(status.st_mtim.tv_sec), 1000000));
   return true;
 }
 

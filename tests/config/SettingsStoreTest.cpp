@@ -3,6 +3,8 @@
 #include <atomic>
 #include <csignal>
 #include <ctime>
+#include <fcntl.h>
+#include <filesystem>
 #include <string>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -94,6 +96,33 @@ TEST_F(SettingsStoreTest, ClientFileWinsAndValueDatePairing) {
   Write(ClientFile(), Section("K\\A", "x = changed")); // a moved mtime is seen at the next access
   EXPECT_EQ(Get("K\\A", "x"), "changed");
   EXPECT_EQ(Get("K\\P", "value"), "v");
+}
+
+// tmpfs keeps file times that no instant can hold; the store still reads such a file.
+TEST(SettingsStoreTimes, AFileTimeBeyondEveryInstantStillReads) {
+  char base[] = "/dev/shm/settings-times-XXXXXX";
+  if (::mkdtemp(base) == nullptr)
+    GTEST_SKIP() << "no /dev/shm";
+  const std::string root = base;
+  UnixPlatform::FileOperationsTesting::SetSystemRoot(TestSupport::Loc(root));
+  ConfigurationRegistryTesting::Reset();
+  for (const char* d : {"/var", "/var/opt", "/var/opt/QRNRelay"})
+    ::mkdir((root + d).c_str(), 0777);
+  const std::string file = root + "/var/opt/QRNRelay/qrnrelay.config";
+  TestSupport::WriteFileBytes(file, "[K]\nx = far\n");
+  const struct timespec times[2] = {{time_t{1} << 62, 0}, {time_t{1} << 62, 0}};
+  struct stat found {};
+  const bool kept = ::utimensat(AT_FDCWD, file.c_str(), times, 0) == 0 && ::stat(file.c_str(), &found) == 0 &&
+                    found.st_mtim.tv_sec == (time_t{1} << 62);
+  CopiedUString<UTF8> text;
+  const bool ok = kept && GetRegString(0, Ref("K"), Ref("x"), text, nullptr);
+  ConfigurationRegistryTesting::Reset();
+  UnixPlatform::FileOperationsTesting::SetSystemRoot(FileLocation());
+  std::filesystem::remove_all(root);
+  if (!kept)
+    GTEST_SKIP() << "the file system does not keep such times";
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(Str(text.Ref()), "far");
 }
 
 TEST_F(SettingsStoreTest, MissingRelayFileWithoutDefault) {
