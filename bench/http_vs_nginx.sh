@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Serving static files on loopback: the relay's HTTP server loop against nginx (one worker, sendfile on,
 # access log off, keep-alive requests without limit), both serving the same 4 KiB and 1 MiB files, each
-# driven by wrk -t4 -c64 -d15s. Prints requests/s, MB/s and the ratio (this server / nginx) for each size.
+# driven by wrk -t4 -c64 -d15s, in ROUNDS (default 3) rounds. Prints requests/s and MB/s of every run and the
+# requests/s ratio (this server / nginx) of each round and their median, for each size.
 # Installs nginx-light and wrk when missing. Builds bench_http_serve (Release, no sanitizers) in
 # ${BENCH_BUILD_DIR:-build-bench} when it is not there.
 set -euo pipefail
@@ -118,12 +119,19 @@ run() {
   echo "$requests $(megabytes "$transfer")"
 }
 
-printf '%-8s %-8s %14s %10s\n' file server requests/s MB/s
+# The machine's other load moves both figures from run to run: each round measures nginx and this server
+# back to back, and the ratio given for a size is the median of its rounds.
+rounds=${ROUNDS:-3}
+printf '%-8s %-6s %-8s %14s %10s\n' file round server requests/s MB/s
 for file in 4k.bin 1m.bin; do
-  read -r nginx_rps nginx_mbs < <(run "$nginx_port" "$file")
-  read -r our_rps our_mbs < <(run "$our_port" "$file")
-  printf '%-8s %-8s %14s %10s\n' "$file" nginx "$nginx_rps" "$nginx_mbs"
-  printf '%-8s %-8s %14s %10s\n' "$file" relay "$our_rps" "$our_mbs"
-  python3 -c 'import sys; print("%-8s ratio    %14.2fx %9.2fx" % (sys.argv[1], float(sys.argv[2]) / float(sys.argv[3]), float(sys.argv[4]) / float(sys.argv[5])))' \
-    "$file" "$our_rps" "$nginx_rps" "$our_mbs" "$nginx_mbs"
+  ratios=()
+  for round in $(seq 1 "$rounds"); do
+    read -r nginx_rps nginx_mbs < <(run "$nginx_port" "$file")
+    read -r our_rps our_mbs < <(run "$our_port" "$file")
+    printf '%-8s %-6s %-8s %14s %10s\n' "$file" "$round" nginx "$nginx_rps" "$nginx_mbs"
+    printf '%-8s %-6s %-8s %14s %10s\n' "$file" "$round" relay "$our_rps" "$our_mbs"
+    ratios+=("$(python3 -c 'import sys; print(float(sys.argv[1]) / float(sys.argv[2]))' "$our_rps" "$nginx_rps")")
+  done
+  python3 -c 'import statistics, sys; r = [float(x) for x in sys.argv[2:]]; print("%-8s ratio  %s  median %.2fx" % (sys.argv[1], " ".join("%.2fx" % x for x in r), statistics.median(r)))' \
+    "$file" "${ratios[@]}"
 done
