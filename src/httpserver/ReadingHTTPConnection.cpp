@@ -4,12 +4,14 @@
 
 #include "core/Ascii.h"
 #include "core/Numerals.h"
+#include "core/RecyclingAllocator.h"
 
 ReadingHTTPConnection::ReadingHTTPConnection(ConnectedSocket socket,
                                              const HTTPServerConfiguration& configuration,
                                              HTTPServerLogger& logger, const TimeMark& now,
                                              ConstData starting)
-    : lastActivity_(now), request_(std::make_shared<HTTPRequestParameters>(std::move(socket))),
+    : lastActivity_(now), request_(std::allocate_shared<HTTPRequestParameters>(
+                              RecyclingAllocator<HTTPRequestParameters>(), std::move(socket))),
       configuration_(&configuration), logger_(&logger) {
   lineMaker_(*this);
   lineMaker_.Start();
