@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "core/Numerals.h"
-
 #include "text/TimeText.h"
 
 namespace {
