@@ -6,6 +6,7 @@
 #include <clocale>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -189,23 +190,20 @@ TEST(FileReadingPath, OpenRegularFileThrowsWhatOpenExistingThrows) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
+    const auto expectRefused = [&](const char* what, const std::function<void()>& open) {
+      try {
+        open();
+        ADD_FAILURE() << what << " opened it";
+      } catch (const FileIOError& e) {
+        EXPECT_EQ(typeid(e), c.type) << what;
+        EXPECT_EQ(e.GetCode(), c.code) << what;
+      }
+    };
     FileReadingPath other;
-    try {
-      other.OpenExisting(Loc(c.path), false);
-      ADD_FAILURE() << "OpenExisting opened it";
-    } catch (const FileIOError& e) {
-      EXPECT_EQ(typeid(e), c.type);
-      EXPECT_EQ(e.GetCode(), c.code);
-    }
+    expectRefused("OpenExisting", [&] { other.OpenExisting(Loc(c.path), false); });
     FileReadingPath path(Loc(dir / "file"), false);
     FileReadingPath::RegularFileStatus status;
-    try {
-      path.OpenRegularFile(Loc(c.path), status);
-      ADD_FAILURE() << "OpenRegularFile opened it";
-    } catch (const FileIOError& e) {
-      EXPECT_EQ(typeid(e), c.type);
-      EXPECT_EQ(e.GetCode(), c.code);
-    }
+    expectRefused("OpenRegularFile", [&] { path.OpenRegularFile(Loc(c.path), status); });
     EXPECT_FALSE(path.IsOpen());
   }
 }
