@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "crypto/Digest.h"
 #include "crypto/OpenSSLInitialization.h"
 
@@ -21,28 +22,10 @@ namespace {
 
 constexpr std::size_t kFileSize = std::size_t{1} << 30;
 
+// Made once and removed at exit.
 const std::string& BenchFile() {
-  static const std::string path = [] {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string p =
-        std::string(tmp != nullptr ? tmp : "/tmp") + "/qrn-bench-digest-" + std::to_string(::getpid());
-    std::ofstream out(p, std::ios::binary);
-    std::vector<char> block(1 << 20);
-    uint32_t x = 88172645u;
-    for (auto& c : block) {
-      x ^= x << 13;
-      x ^= x >> 17;
-      x ^= x << 5;
-      c = static_cast<char>(x);
-    }
-    for (std::size_t i = 0; i < kFileSize / block.size(); ++i) {
-      block[i % block.size()] ^= 1;
-      out.write(block.data(), static_cast<std::streamsize>(block.size()));
-    }
-    std::atexit([] { std::remove(BenchFile().c_str()); });
-    return p;
-  }();
-  return path;
+  static const BenchSupport::BenchDataFile data(kFileSize, "qrn-bench-digest");
+  return data.file;
 }
 
 void SetUp() {

@@ -108,9 +108,7 @@ bool Modified(const std::string& local, Instant& modified) {
   struct stat status {};
   if (::stat(local.c_str(), &status) != 0)
     return false;
-  // Some file systems keep times beyond every instant: those saturate.
-  modified =
-      Instant(TimeArithmetic::SaturatingMultiply(static_cast<int64_t>(status.st_mtim.tv_sec), 1000000));
+  modified = Instant::FromSeconds(static_cast<int64_t>(status.st_mtim.tv_sec));
   return true;
 }
 

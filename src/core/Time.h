@@ -125,6 +125,11 @@ public:
 
   // The wall clock to the whole second; never has a sub-second part.
   static Instant Now() noexcept;
+  // Whole seconds since 1970 (as file systems and stores keep them), saturating at the limits: some file
+  // systems keep times beyond every instant.
+  static constexpr Instant FromSeconds(int64_t seconds) noexcept {
+    return Instant(TimeArithmetic::SaturatingMultiply(seconds, 1000000));
+  }
   static constexpr Instant Jan_1_1970_GMT() noexcept { return Instant(0); }
   static constexpr Instant Jan_1_1904_GMT() noexcept { return Instant(-2082844800000000LL); }
   // The earliest representable instant.

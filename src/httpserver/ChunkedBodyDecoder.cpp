@@ -2,19 +2,7 @@
 
 #include <cstring>
 
-namespace {
-
-int HexValue(unsigned char c) noexcept {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
-} // namespace
+#include "core/Ascii.h"
 
 void ChunkedBodyDecoder::Fail() {
   state_ = State::Failed;
@@ -51,13 +39,12 @@ void ChunkedBodyDecoder::Decode(ConstBuffer& in, Buffer& out) {
 void ChunkedBodyDecoder::Step(unsigned char byte) {
   switch (state_) {
   case State::Size: {
-    const int value = HexValue(byte);
-    if (value >= 0) {
+    if (Ascii::HexDigits().Contains(byte)) {
       if (digits_ == kMaxSizeDigits)
         Fail();
       ++digits_;
       CountLineByte();
-      remaining_ = remaining_ << 4 | static_cast<uint64_t>(value);
+      remaining_ = remaining_ << 4 | Ascii::HexDigitValue(byte);
       return;
     }
     if (digits_ == 0)

@@ -186,10 +186,8 @@ void WritingHTTPConnectionPool::SendFile(const std::shared_ptr<HTTPRequestParame
   const HTTPThrottleSettings throttle = ThrottleSettingsFromRequest(*request);
   const ByteRange range = UsableByteRange(request->headers);
 
-  // The time of what was opened, not of what the name pointed to before; never later than now. Some file
-  // systems keep times beyond every instant: those saturate.
-  const Instant modified =
-      std::min(Instant::Now(), Instant(TimeArithmetic::SaturatingMultiply(status.modifiedSeconds, 1000000)));
+  // The time of what was opened, not of what the name pointed to before; never later than now.
+  const Instant modified = std::min(Instant::Now(), Instant::FromSeconds(status.modifiedSeconds));
 
   const std::string& lines = ServerHeaderLines(throttle);
   const HTTPResponse& fields = FileFields(attachment, attachment || !configuration_.SendSecurityHeaders

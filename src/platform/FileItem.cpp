@@ -46,15 +46,12 @@ int UnixFileInfo::Set(const UnixPlatform::FileLocation& location) {
   return 0;
 }
 
-// Some file systems keep times beyond every instant: those saturate.
 Instant UnixFileInfo::ModificationTime() const noexcept {
-  return Instant(TimeArithmetic::SaturatingMultiply(static_cast<int64_t>(target_.st_mtim.tv_sec),
-                                                    cMicrosecondsPerSecond));
+  return Instant::FromSeconds(static_cast<int64_t>(target_.st_mtim.tv_sec));
 }
 
 Instant UnixFileInfo::AccessTime() const noexcept {
-  return Instant(TimeArithmetic::SaturatingMultiply(static_cast<int64_t>(target_.st_atim.tv_sec),
-                                                    cMicrosecondsPerSecond));
+  return Instant::FromSeconds(static_cast<int64_t>(target_.st_atim.tv_sec));
 }
 
 void UnixFileInfo::SetModificationTime(const Instant& time) noexcept {

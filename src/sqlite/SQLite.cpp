@@ -197,7 +197,7 @@ void Binder<Instant>::Bind(sqlite3_stmt* stmt, int index, const Instant& value) 
 }
 
 Instant Binder<Instant>::Column(sqlite3_stmt* stmt, int index) {
-  return Instant(TimeArithmetic::SaturatingMultiply(column_int64(stmt, index), 1000000));
+  return Instant::FromSeconds(column_int64(stmt, index));
 }
 
 void Binder<UStringRef<UTF8>>::Bind(sqlite3_stmt* stmt, int index, const UStringRef<UTF8>& value) {

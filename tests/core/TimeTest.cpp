@@ -81,6 +81,15 @@ TEST(InstantTest, NowHasWholeSecondsAndConstantsAreRight) {
   EXPECT_EQ(Instant().Microseconds(), 0);
 }
 
+TEST(InstantTest, FromSecondsSaturatesBeyondEveryInstant) {
+  EXPECT_EQ(Instant::FromSeconds(5).Microseconds(), 5000000);
+  EXPECT_EQ(Instant::FromSeconds(-5).Microseconds(), -5000000);
+  EXPECT_EQ(Instant::FromSeconds(int64_t{1} << 62).Microseconds(), std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(Instant::FromSeconds(-(int64_t{1} << 62)), Instant::Earliest());
+  EXPECT_EQ(Instant::FromSeconds(std::numeric_limits<int64_t>::max() / 1000000).Microseconds(),
+            std::numeric_limits<int64_t>::max() / 1000000 * 1000000);
+}
+
 TEST(TimeMarkTest, ReadingsNeverGoBackwards) {
   TimeMark previous = TimeMark::Now();
   for (int i = 0; i < 1000; ++i) {

@@ -15,16 +15,9 @@
 #include "formats/JSONWriter.h"
 #include "platform/FileErrors.h"
 #include "support/TestSupport.h"
+#include "support/TextTestSupport.h"
 
 namespace {
-
-UStringRef<UTF8> V(const std::string& s) {
-  return UStringRef<UTF8>(reinterpret_cast<const uint8_t*>(s.data()),
-                          reinterpret_cast<const uint8_t*>(s.data()) + s.size());
-}
-std::string S(const UStringRef<UTF8>& v) {
-  return EncodingCast<std::string>(v);
-}
 
 // What python3 prints for a program (its standard output).
 std::string Python(const std::string& program, const TestSupport::TempDir& dir) {
@@ -83,7 +76,7 @@ std::string Write(const SharingPtr<JSONValue>& tree) {
 }
 
 SharingPtr<JSONValue> Parse(const std::string& text) {
-  return ParseJSONToTree(V(text));
+  return ParseJSONToTree(TestSupport::Ref(text));
 }
 
 TEST(JSONValue, PythonDocumentsBecomeTreesOfTheirKinds) {
@@ -106,8 +99,8 @@ for v in [{"b": 1, "a": 2}, -1, 1.5, 9223372036854775808, 18446744073709551615, 
 
   const JSONObject& ba = *JSONValueGet::TryGet<JSONObject>(*trees[0]);
   ASSERT_EQ(ba.members.size(), 2u);
-  EXPECT_EQ(S(ba.members.begin()->first), "a");
-  EXPECT_EQ(S(std::next(ba.members.begin())->first), "b");
+  EXPECT_EQ(TestSupport::Str(ba.members.begin()->first), "a");
+  EXPECT_EQ(TestSupport::Str(std::next(ba.members.begin())->first), "b");
   EXPECT_EQ(JSONValueGet::TryGet<JSONInteger>(*ba.members.begin()->second)->value, 2);
 
   EXPECT_EQ(JSONValueGet::TryGet<JSONInteger>(*trees[1])->value, -1);
@@ -115,12 +108,12 @@ for v in [{"b": 1, "a": 2}, -1, 1.5, 9223372036854775808, 18446744073709551615, 
   EXPECT_EQ(JSONValueGet::TryGet<JSONUnsignedInteger>(*trees[3])->value, 9223372036854775808ull);
   EXPECT_TRUE(JSONValueGet::TryGet<JSONInteger>(*trees[3]).IsNull()) << "an unsigned integer is no integer";
   EXPECT_EQ(JSONValueGet::TryGet<JSONUnsignedInteger>(*trees[4])->value, 18446744073709551615ull);
-  EXPECT_EQ(S(JSONValueGet::TryGet<JSONString>(*trees[5])->value.Ref()), "x\xc3\xa9");
+  EXPECT_EQ(TestSupport::Str(JSONValueGet::TryGet<JSONString>(*trees[5])->value.Ref()), "x\xc3\xa9");
   EXPECT_TRUE(trees[6]->IsNull());
   EXPECT_TRUE(JSONValueGet::TryGet<JSONBool>(*trees[7])->value);
   EXPECT_TRUE(JSONValueGet::TryGet<JSONObject>(*trees[8])->members.empty());
   EXPECT_TRUE(JSONValueGet::TryGet<JSONArray>(*trees[9])->elements.empty());
-  EXPECT_EQ(JSONValueGet::TryGet<JSONObject>(*trees[10])->members.count(V("")), 1u);
+  EXPECT_EQ(JSONValueGet::TryGet<JSONObject>(*trees[10])->members.count(TestSupport::Ref("")), 1u);
 
   const JSONArray& mixed = *JSONValueGet::TryGet<JSONArray>(*trees[11]);
   ASSERT_EQ(mixed.elements.size(), 3u);
@@ -177,7 +170,7 @@ TEST(JSONValue, RandomPythonDocumentsKeepTheirValues) {
   for (int i = 0; i < 200; ++i) {
     const std::string name = dir / (std::to_string(i) + ".json");
     const SharingPtr<JSONValue> fromText = Parse(TestSupport::ReadFileBytes(name));
-    const SharingPtr<JSONValue> fromFile = ParseJSONToTree(FileLocation(V(name)));
+    const SharingPtr<JSONValue> fromFile = ParseJSONToTree(FileLocation(TestSupport::Ref(name)));
     EXPECT_TRUE(fromText == fromFile) << i;
     TestSupport::WriteFileBytes(dir / (std::to_string(i) + ".out"), Write(fromFile));
   }
@@ -196,12 +189,12 @@ TEST(JSONValue, TextFileAndReaderFormsGiveEqualTrees) {
   TestSupport::WriteFileBytes(dir / "t.json", text);
   ConstDataReader reader(ConstData(text.data(), static_cast<uint32_t>(text.size())));
   const SharingPtr<JSONValue> a = Parse(text);
-  const SharingPtr<JSONValue> b = ParseJSONToTree(FileLocation(V(dir / "t.json")));
+  const SharingPtr<JSONValue> b = ParseJSONToTree(FileLocation(TestSupport::Ref(dir / "t.json")));
   const SharingPtr<JSONValue> c = ParseJSONToTree(reader);
   EXPECT_TRUE(a == b);
   EXPECT_TRUE(a == c);
   EXPECT_FALSE(a == Parse("{\"z\":[1,2.5,\"s\",null,true,{\"k\":-3}],\"a\":1}"));
-  EXPECT_THROW(ParseJSONToTree(FileLocation(V(dir / "missing.json"))), FileIOError);
+  EXPECT_THROW(ParseJSONToTree(FileLocation(TestSupport::Ref(dir / "missing.json"))), FileIOError);
 }
 
 TEST(JSONValue, EqualityByKindAndValue) {

@@ -8,16 +8,9 @@
 
 #include "formats/StructuredField.h"
 #include "httpserver/HTTPCookies.h"
+#include "support/TextTestSupport.h"
 
 namespace {
-
-UStringRef<UTF8> V(const std::string& s) {
-  return UStringRef<UTF8>(reinterpret_cast<const uint8_t*>(s.data()),
-                          reinterpret_cast<const uint8_t*>(s.data()) + s.size());
-}
-std::string S(const UStringRef<UTF8>& v) {
-  return EncodingCast<std::string>(v);
-}
 
 const Instant kNineOClock(TimeObject(DateRecord(15, Month::December, 2026), TimeOfDay(9, 0, 0), TimeZone()));
 
@@ -25,7 +18,7 @@ std::vector<std::string> SetCookieValues(const HTTPHeaders& headers) {
   std::vector<std::string> values;
   for (auto field = headers.begin(); !(field == headers.end()); ++field)
     if (EqualIgnoringCase<UTF8>(field.Name(), U8("Set-Cookie")))
-      values.push_back(S(field.Value()));
+      values.push_back(TestSupport::Str(field.Value()));
   return values;
 }
 
@@ -106,14 +99,14 @@ TEST(HTTPCookies, PythonReadsWhatTheWriterMakes) {
 
 std::vector<HTTPCookie> Cookies(const std::string& value) {
   HTTPHeaders headers;
-  headers.Add(U8("cOOKIE"), V(value));
+  headers.Add(U8("cOOKIE"), TestSupport::Ref(value));
   return GetHTTPCookies(headers);
 }
 
 std::string Pairs(const std::vector<HTTPCookie>& cookies) {
   std::string out;
   for (const HTTPCookie& c : cookies)
-    out += "[" + S(c.name.Ref()) + "=" + S(c.value.Ref()) + "]";
+    out += "[" + TestSupport::Str(c.name.Ref()) + "=" + TestSupport::Str(c.value.Ref()) + "]";
   return out;
 }
 
@@ -146,12 +139,12 @@ TEST(HTTPCookies, CookieHeaderReading) {
   // Writing and reading agree for plain names and values.
   HTTPHeaders headers;
   AddCookieHeader(headers, {HTTPCookie(U8("a")).Value(U8("1")), HTTPCookie(U8("b")).Value(U8("2"))});
-  EXPECT_EQ(S(headers.ValueOrEmpty(U8("cookie"))), "a=1;b=2;");
+  EXPECT_EQ(TestSupport::Str(headers.ValueOrEmpty(U8("cookie"))), "a=1;b=2;");
   EXPECT_EQ(Pairs(GetHTTPCookies(headers)), "[a=1][b=2]");
   HTTPHeaders none;
   AddCookieHeader(none, std::vector<HTTPCookie>());
   EXPECT_TRUE(none.Contains(U8("Cookie")));
-  EXPECT_EQ(S(none.ValueOrEmpty(U8("Cookie"))), "");
+  EXPECT_EQ(TestSupport::Str(none.ValueOrEmpty(U8("Cookie"))), "");
 }
 
 TEST(HTTPCookies, CookieCountIsLimited) {
@@ -182,14 +175,14 @@ TEST(HTTPCookies, SetCookieHeaderReading) {
   headers.Add(U8("set-cookie"), U8("m=1; Max-Age=18446744073709551615"));
   const std::vector<HTTPCookie> cookies = GetHTTPSetCookies(headers);
   ASSERT_EQ(cookies.size(), 5u);
-  EXPECT_EQ(S(cookies[0].name.Ref()), "sid");
-  EXPECT_EQ(S(cookies[0].value.Ref()), "abc");
-  EXPECT_EQ(S(cookies[0].path.Ref()), "/");
+  EXPECT_EQ(TestSupport::Str(cookies[0].name.Ref()), "sid");
+  EXPECT_EQ(TestSupport::Str(cookies[0].value.Ref()), "abc");
+  EXPECT_EQ(TestSupport::Str(cookies[0].path.Ref()), "/");
   EXPECT_EQ(cookies[0].maxAge, 60u);
   EXPECT_FALSE(cookies[0].secure);
 
-  EXPECT_EQ(S(cookies[1].path.Ref()), "/x");
-  EXPECT_EQ(S(cookies[1].domain.Ref()), "b");
+  EXPECT_EQ(TestSupport::Str(cookies[1].path.Ref()), "/x");
+  EXPECT_EQ(TestSupport::Str(cookies[1].domain.Ref()), "b");
   EXPECT_FALSE(cookies[1].secure) << "a bare attribute word sets nothing";
   EXPECT_TRUE(cookies[1].httpOnly);
   EXPECT_EQ(cookies[1].maxAge, HTTPCookie::kNotSet);

@@ -205,16 +205,6 @@ head, body = data.split(b'\r\n\r\n', 1)
 print(len(body), time.monotonic() - start)
 )";
 
-std::string Hex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
 // Runs a python3 script (written to a file of its own) with the arguments.
 TestSupport::CommandResult Python(const std::string& script, const std::string& arguments) {
   static TestSupport::TempDir* scripts = new TestSupport::TempDir;
@@ -348,8 +338,9 @@ protected:
     return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_) + path;
   }
   RawResult Raw(const std::string& request, double wait = 2.0, const char* from = "127.0.0.1") {
-    const TestSupport::CommandResult r = Python(kRaw, "127.0.0.1 " + std::to_string(port_) + " " + from +
-                                                          " " + Hex(request) + " " + std::to_string(wait));
+    const TestSupport::CommandResult r =
+        Python(kRaw, "127.0.0.1 " + std::to_string(port_) + " " + from + " " + TestSupport::Hex(request) +
+                         " " + std::to_string(wait));
     RawResult result;
     const std::size_t line = r.output.find('\n');
     result.state = r.output.substr(0, line);

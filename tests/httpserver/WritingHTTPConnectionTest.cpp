@@ -223,6 +223,14 @@ protected:
     return record;
   }
 
+  // The kept socket carries the client's next request: it is read and answered.
+  void AnswerTheNextRequest(HTTPRequestParameters& record) {
+    std::shared_ptr<HTTPRequestParameters> next =
+        ReadHead(std::move(record.socket), record.unread.Remaining());
+    Pump(next, Response("again"), HTTPThrottleSettings());
+    next->socket.Reset();
+  }
+
   std::shared_ptr<HTTPRequestParameters> Accept() {
     EXPECT_TRUE(SelectReadSocket(server_->Descriptor(), TimeInterval(10000000)));
     return ReadHead(server_->Accept(context_.Get()));
@@ -320,13 +328,8 @@ TEST_F(WritingConnection, KeepsTheConnectionOnlyForAGetThatMayStayOpen) {
     const Served s = Pump(record, Response(body_), HTTPThrottleSettings());
     EXPECT_EQ(s.kept, c.kept);
     EXPECT_TRUE(s.closedWithLastWrite);
-    if (s.kept) {
-      // The kept socket carries the client's next request.
-      std::shared_ptr<HTTPRequestParameters> next =
-          ReadHead(std::move(record->socket), record->unread.Remaining());
-      Pump(next, Response("again"), HTTPThrottleSettings());
-      next->socket.Reset();
-    }
+    if (s.kept)
+      AnswerTheNextRequest(*record);
     record->socket.Reset();
     const PeerSaw saw = JoinPeer();
     EXPECT_EQ(saw.firstStatus, "HTTP/1.1 200 OK");
@@ -361,12 +364,8 @@ TEST_F(WritingConnection, DynamicThrottleClosesOnceEveryByteIsAcknowledged) {
     EXPECT_EQ(s.arrived, body_.size());
     EXPECT_GT(s.sent, body_.size());
     EXPECT_TRUE(s.kept);
-    if (s.kept) {
-      std::shared_ptr<HTTPRequestParameters> next =
-          ReadHead(std::move(record->socket), record->unread.Remaining());
-      Pump(next, Response("again"), HTTPThrottleSettings());
-      next->socket.Reset();
-    }
+    if (s.kept)
+      AnswerTheNextRequest(*record);
     record->socket.Reset();
     const PeerSaw saw = JoinPeer();
     EXPECT_EQ(saw.firstBody, body_.size());

@@ -6,30 +6,12 @@
 #include <vector>
 
 #include "net/ArrivalTime.h"
+#include "support/StreamTestSupport.h"
+#include "support/TextTestSupport.h"
 
 namespace {
 
-std::string Hex(const std::string& bytes) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty())
-      out += ' ';
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
-class Collect : public DataReceiver {
-public:
-  void Start() override { ++starts; }
-  void Receive(ConstData bytes) override { data += MakeString(bytes); }
-  void ReceiveEnd() override { ++ends; }
-  std::string data;
-  int starts = 0;
-  int ends = 0;
-};
+using Collect = TestSupport::CollectingReceiver;
 
 struct Arrival {
   uint64_t position;
@@ -77,7 +59,7 @@ TEST(ArrivalTimeWriter, StartedAndEndedGivesTheVersionByteOnly) {
   ArrivalTimeWriter w(out);
   w.Start();
   w.ReceiveEnd();
-  EXPECT_EQ(Hex(out.data), "00");
+  EXPECT_EQ(TestSupport::SpacedHex(out.data), "00");
   EXPECT_EQ(out.starts, 1);
   EXPECT_EQ(out.ends, 1);
 }
@@ -88,17 +70,17 @@ TEST(ArrivalTimeWriter, PiecesBecomeBigEndianRecordsAndAGapWritesNothing) {
   w.Start();
   w.ReceiveArrivalTime(0, 1000, TimeInterval(5000));
   w.ReceiveArrivalTime(1000, 1000, TimeInterval(6000));
-  EXPECT_EQ(Hex(out.data), "00 00 00 03 E8 00 00 13 88 00 00 03 E8 00 00 17 70");
+  EXPECT_EQ(TestSupport::SpacedHex(out.data), "00 00 00 03 e8 00 00 13 88 00 00 03 e8 00 00 17 70");
   // Bytes 2000 to 2999 never reported: the later piece is dropped and the next position stays at 2000.
   w.ReceiveArrivalTime(3000, 10, TimeInterval(7000));
   w.ReceiveArrivalTime(1000, 10, TimeInterval(7000));
   EXPECT_EQ(out.data.size(), 17u);
   w.ReceiveArrivalTime(2000, 0x100000001ULL, TimeInterval(0x100000002LL));
-  EXPECT_EQ(Hex(out.data.substr(17)), "00 00 00 01 00 00 00 02");
+  EXPECT_EQ(TestSupport::SpacedHex(out.data.substr(17)), "00 00 00 01 00 00 00 02");
   // A restart begins a new stream at position 0.
   w.Start();
   w.ReceiveArrivalTime(0, 1, TimeInterval(1));
-  EXPECT_EQ(Hex(out.data.substr(25)), "00 00 00 00 01 00 00 00 01");
+  EXPECT_EQ(TestSupport::SpacedHex(out.data.substr(25)), "00 00 00 00 01 00 00 00 01");
 }
 
 // python3's struct module writes the same records from the same random pieces.

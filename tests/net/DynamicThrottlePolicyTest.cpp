@@ -11,6 +11,7 @@
 #include "net/ArrivalTime.h"
 #include "net/DynamicThrottlePolicy.h"
 #include "net/DynamicTransferThrottle.h"
+#include "support/StreamTestSupport.h"
 
 namespace {
 
@@ -28,15 +29,7 @@ struct SimulatedClock {
   }
 };
 
-class Collect : public DataReceiver {
-public:
-  void Start() override { ++starts; }
-  void Receive(ConstData bytes) override { data += MakeString(bytes); }
-  void ReceiveEnd() override { ++ends; }
-  std::string data;
-  int starts = 0;
-  int ends = 0;
-};
+using Collect = TestSupport::CollectingReceiver;
 
 // A started policy on simulated time.
 struct Started {

@@ -15,6 +15,7 @@
 #include "net/UDPReceiver.h"
 #include "net/UDPSender.h"
 #include "platform/NamedLogLine.h"
+#include "support/TextTestSupport.h"
 
 namespace {
 
@@ -29,18 +30,6 @@ bool HostListsIPv6() {
   std::ifstream in("/proc/net/if_inet6");
   std::string line;
   return static_cast<bool>(std::getline(in, line));
-}
-
-std::string Hex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty())
-      out += ' ';
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
 }
 
 struct Receiver : TestSupport::UDPReceiver {
@@ -165,9 +154,9 @@ TEST(UDPSenderTest, DownloadAvailableBytesOnBothLoopbacks) {
     sender.SendMessageUsingSEQ(Command(8, 5), P(target), 1, 77, persistent);
     const std::vector<std::string> got = receiver.ReceiveAll();
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(Hex(got[0]), expected);
+    EXPECT_EQ(TestSupport::SpacedHex(got[0]), expected);
     ASSERT_EQ(persistent.messages.size(), 1u);
-    EXPECT_EQ(Hex(persistent.messages[0]), expected);
+    EXPECT_EQ(TestSupport::SpacedHex(persistent.messages[0]), expected);
     EXPECT_EQ(persistent.seqs[0], 1u);
     EXPECT_EQ(persistent.computers[0], 77u);
     EXPECT_TRUE(persistent.addresses[0] == P(target));
@@ -202,7 +191,7 @@ TEST(UDPSenderTest, RepeatsShareOneRandomSequenceNumber) {
   SecureRandomTesting::SetByteSource(nullptr);
   const std::vector<std::string> drawn = receiver.ReceiveAll();
   ASSERT_EQ(drawn.size(), 3u);
-  EXPECT_EQ(Hex(drawn[0].substr(5, 4)), "a0 a1 a2 a3");
+  EXPECT_EQ(TestSupport::SpacedHex(drawn[0].substr(5, 4)), "a0 a1 a2 a3");
 
   UDPSender never(receiver.Port(), 0);
   never.SendMessage(Command(4), P("127.0.0.1"), 1, persistent);

@@ -26,6 +26,17 @@ public:
   std::string log;
 };
 
+// Keeps what it receives and counts starts and ends.
+class CollectingReceiver : public DataReceiver {
+public:
+  void Start() override { ++starts; }
+  void Receive(ConstData bytes) override { data += MakeString(bytes); }
+  void ReceiveEnd() override { ++ends; }
+  std::string data;
+  int starts = 0;
+  int ends = 0;
+};
+
 // Gives at most `step` bytes per read from a fixed text, as a socket or a pipe would; counts the reads.
 class TrickleReader : public DataReader {
 public:

@@ -44,6 +44,18 @@ inline std::string Hex(const std::string& bytes) {
   return HexEncode(ConstData(bytes.data(), bytes.data() + bytes.size()));
 }
 
+// Lower-case hexadecimal with a space between bytes ("00 0a ff").
+inline std::string SpacedHex(const std::string& bytes) {
+  const std::string plain = Hex(bytes);
+  std::string out;
+  for (std::size_t i = 0; i < plain.size(); i += 2) {
+    if (i != 0)
+      out += ' ';
+    out.append(plain, i, 2);
+  }
+  return out;
+}
+
 // The encoding of a charset name.
 inline IANANamedTextEncoding Encoding(const char* name) {
   return IANANamedTextEncoding(ConstData(name, name + std::strlen(name)));
