@@ -10,8 +10,11 @@
 #include "core/Streams.h"
 #include "crypto/HashAlgorithm.h"
 #include "formats/Multipart.h"
+#include "support/TextTestSupport.h"
 
 namespace FormatsTest {
+
+using TestSupport::Bytes;
 
 inline void AppendEscaped(std::string& log, ConstData bytes) {
   for (unsigned char b : bytes) {
@@ -107,10 +110,6 @@ inline void FeedLines(LineReceiver& lines, ConstData bytes, uint32_t piece = 0,
   for (uint32_t at = 0; at < bytes.Length(); at += piece)
     maker.Receive(ConstData(bytes.Start() + at, std::min(piece, bytes.Length() - at)));
   maker.ReceiveEnd();
-}
-
-inline ConstData View(const std::string& s) {
-  return ConstData(s.data(), static_cast<uint32_t>(s.size()));
 }
 
 } // namespace FormatsTest

@@ -22,7 +22,7 @@ using FormatsTest::View;
 std::string Parse(const std::string& message, uint32_t piece) {
   LoggedMessage log;
   MessageMaker maker;
-  FeedLines(maker(log), View(message), piece);
+  FeedLines(maker(log), Bytes(message), piece);
   return log.log;
 }
 
