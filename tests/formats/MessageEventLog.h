@@ -10,11 +10,8 @@
 #include "core/Streams.h"
 #include "crypto/HashAlgorithm.h"
 #include "formats/Multipart.h"
-#include "support/TextTestSupport.h"
 
 namespace FormatsTest {
-
-using TestSupport::Bytes;
 
 inline void AppendEscaped(std::string& log, ConstData bytes) {
   for (unsigned char b : bytes) {

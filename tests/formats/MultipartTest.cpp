@@ -9,13 +9,14 @@
 #include "formats/MessageEventLog.h"
 #include "formats/MessageMaker.h"
 #include "support/TestSupport.h"
+#include "support/TextTestSupport.h"
 
 namespace {
 
 using FormatsTest::FeedLines;
 using FormatsTest::LoggedLines;
 using FormatsTest::LoggedSigned;
-using FormatsTest::View;
+using TestSupport::Bytes;
 
 // R<p>; at Start, P<p>; and the part's lines at each part, e<p>; at its end, ]<p> at the end.
 class LoggedParts : public MultipartReceiver {
