@@ -504,7 +504,7 @@ bool GetRegNextSectionName(int32_t& cursor, CopiedUString<UTF8>& name) {
   return false;
 }
 
-RegStringBulkDeleter::RegStringBulkDeleter() : undo_(new RegistryUndo) {
+RegStringBulkDeleter::RegStringBulkDeleter() : undo_(std::make_unique<RegistryUndo>()) {
   State().lock.Lock();
   ++t_lockDepth;
   try {
@@ -512,7 +512,6 @@ RegStringBulkDeleter::RegStringBulkDeleter() : undo_(new RegistryUndo) {
   } catch (...) {
     --t_lockDepth;
     State().lock.Unlock();
-    delete undo_;
     throw;
   }
 }
@@ -543,7 +542,7 @@ RegStringBulkDeleter::~RegStringBulkDeleter() {
     Commit();
   } catch (...) {
   }
-  delete undo_;
+  undo_.reset();
   std::string messages;
   if (--t_lockDepth == 0)
     messages.swap(t_pendingMessages);

@@ -11,6 +11,7 @@
 // under the settings lock could deadlock. The loader's messages go to standard error once the lock is free.
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include "config/IniParser.h"
@@ -84,7 +85,7 @@ public:
   bool Commit();
 
 private:
-  RegistryUndo* undo_;
+  std::unique_ptr<RegistryUndo> undo_;
   bool committed_ = false;
   bool result_ = false;
 };

@@ -1,14 +1,17 @@
 #pragma once
 
+// Non-owning byte views, read/write cursors over them, growable buffers, inline copies of small data, ropes
+// of pieces handed on without joining, and 256-bit byte sets. Views never own what they point at.
+// Not std::span<const std::byte>: lengths are the unsigned 32 bits that the wire and file formats carry, so
+// a length read from a peer or a file has the view's own type, and a view whose pointers cross is empty
+// rather than undefined.
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "core/DebuggableException.h"
-
-// Non-owning byte views, read/write cursors over them, growable buffers, inline copies of small data, ropes
-// of pieces handed on without joining, and 256-bit byte sets. Views never own what they point at.
 
 // Buffer::Put found no free byte (and other writers whose output does not fit the space given).
 class DataOverflow : public DebuggableException {};

@@ -1,7 +1,10 @@
 #pragma once
 
 // Encoding tags and the non-owning text view UStringRef<Encoding>, with the operations that only read a view.
-// Nothing here allocates (except the casts into std::string), locks or owns memory.
+// Not std::string_view, because the encoding is part of the view's type (a byte that is a whole character in
+// one encoding is a fragment in another, so views of different encodings do not compare or join without a
+// cast), and sizes are the 32-bit counts of the wire formats. Nothing here allocates (except the casts into
+// std::string), locks or owns memory.
 
 #include <cstddef>
 #include <cstdint>

@@ -3,6 +3,13 @@
 // Time values: durations and points in time in microseconds, elapsed-time
 // readings, and the Gregorian calendar types. All are small values, copied
 // freely; none allocates or locks.
+//
+// Not std::chrono's durations and time points, whose arithmetic overflows:
+// here sums and products saturate at the ends of the range, so a start time
+// plus a "no limit" time-out stays "no limit" and Earliest() minus a second
+// stays the earliest. An Instant (wall clock, stored and shown) and a
+// TimeMark (monotonic, for waits) are distinct types, so one is never
+// compared with the other.
 
 #include <compare>
 #include <concepts>

@@ -1,7 +1,12 @@
 #pragma once
 
-// The owning strings of the string family. All sit on UStringBody<Encoding>, which keeps up to 64 code units
-// inside the object and longer text in one heap block:
+// The owning strings of the string family. Not std::string, because the encoding is part of the type: a
+// UTF-8 text, a local 8-bit one and a named one (whose charset travels with the value) cannot be mixed up or
+// joined without a transcoding or a cast the reader sees, and sizes and offsets are the unsigned 32 bits that
+// the wire and file formats store, with 0xFFFFFFFF for "not found".
+//
+// All sit on UStringBody<Encoding>, which keeps up to 64 code units inside the object and longer text in one
+// heap block:
 //   AutoUString   - returned by value; "copying" moves the storage and leaves the source empty;
 //   CopiedUString - value semantics, the type kept in containers, records and maps;
 //   AutoNullTerminated - a string with a zero unit after its text, for C interfaces.

@@ -283,48 +283,36 @@ const OpenSSLHashValue& OpenSSLHashReceiver::Value() const {
   return value_;
 }
 
-HashSet::~HashSet() {
-  for (auto& entry : receivers_)
-    delete entry.second;
-}
+HashSet::~HashSet() = default;
 
 DataReceiver& HashSet::operator()(HashAlgorithmSet algorithms) {
   algorithms_ = algorithms;
   for (long nid : algorithms_) {
-    const EVP_MD* digest = GetEVP_MD(nid);
     auto receiver = std::make_unique<OpenSSLHashReceiver>();
-    (*receiver)(digest);
-    auto* raw = receiver.get();
-    auto placed = receivers_.emplace(nid, raw);
-    if (!placed.second) {
-      delete placed.first->second;
-      targets_.erase(placed.first->second);
-      placed.first->second = raw;
-    }
-    receiver.release();
-    targets_.insert(raw);
+    (*receiver)(GetEVP_MD(nid));
+    receivers_[nid] = std::move(receiver);
   }
   return *this;
 }
 
 const OpenSSLHashReceiver* HashSet::Get(long nid) const {
   const auto found = receivers_.find(nid);
-  return found == receivers_.end() ? nullptr : found->second;
+  return found == receivers_.end() ? nullptr : found->second.get();
 }
 
 void HashSet::Start() {
-  for (DataReceiver* target : targets_)
-    target->Start();
+  for (const auto& [nid, receiver] : receivers_)
+    receiver->Start();
 }
 
 void HashSet::Receive(ConstData bytes) {
-  for (DataReceiver* target : targets_)
-    target->Receive(bytes);
+  for (const auto& [nid, receiver] : receivers_)
+    receiver->Receive(bytes);
 }
 
 void HashSet::ReceiveEnd() {
-  for (DataReceiver* target : targets_)
-    target->ReceiveEnd();
+  for (const auto& [nid, receiver] : receivers_)
+    receiver->ReceiveEnd();
 }
 
 OpenSSLHashValue HashFile(const FileLocation& location, const EVP_MD* digest, unsigned long long start) {

@@ -9,8 +9,8 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 
 #include "core/Bytes.h"
@@ -184,9 +184,8 @@ public:
   void ReceiveEnd() override;
 
 private:
-  std::map<long, OpenSSLHashReceiver*> receivers_;
+  std::map<long, std::unique_ptr<OpenSSLHashReceiver>> receivers_;
   HashAlgorithmSet algorithms_;
-  std::set<DataReceiver*> targets_;
 };
 
 // From start to the end of the file; [start, end); the whole file with every algorithm of the set.

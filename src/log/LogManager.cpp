@@ -67,10 +67,10 @@ LogManager::~LogManager() {
 void LogManager::AddWriter(LogWriter* writer) {
   if (writer == nullptr)
     return;
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  const std::scoped_lock lock(mutex_);
   writers_.insert(writer);
   try {
-    UpdateActiveWriters();
+    Recompute();
   } catch (...) {
     writers_.erase(writer); // the caller may destroy a writer it could not add
     throw;
@@ -80,10 +80,10 @@ void LogManager::AddWriter(LogWriter* writer) {
 void LogManager::RemoveWriter(LogWriter* writer) {
   if (writer == nullptr)
     return;
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  const std::scoped_lock lock(mutex_);
   writers_.erase(writer);
   try {
-    UpdateActiveWriters();
+    Recompute();
   } catch (...) {
     // The routing keeps the removed writer when another writer failed: take it out by hand.
     for (auto& [name, serving] : activeWriters_)
@@ -104,10 +104,10 @@ void LogManager::RemoveWriter(LogWriter* writer) {
 void LogManager::AddFolderWriter(FolderLogWriter* writer) {
   if (writer == nullptr)
     return;
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  const std::scoped_lock lock(mutex_);
   folderWriters_.insert(writer);
   try {
-    UpdateActiveWriters();
+    Recompute();
   } catch (...) {
     folderWriters_.erase(writer);
     throw;
@@ -117,10 +117,10 @@ void LogManager::AddFolderWriter(FolderLogWriter* writer) {
 void LogManager::RemoveFolderWriter(FolderLogWriter* writer) {
   if (writer == nullptr)
     return;
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  const std::scoped_lock lock(mutex_);
   folderWriters_.erase(writer);
   try {
-    UpdateActiveWriters();
+    Recompute();
   } catch (...) {
     for (auto& [name, serving] : activeFolderWriters_)
       std::erase(serving, writer);
@@ -140,10 +140,10 @@ void LogManager::RemoveFolderWriter(FolderLogWriter* writer) {
 bool LogManager::HasWriter(const UStringRef<UTF8>& name) {
   if (!IsRunning() || tInsideWriter != 0)
     return false;
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  const std::scoped_lock lock(mutex_);
   if (knownNames_.find(View(name)) == knownNames_.end()) {
     knownNames_.emplace(View(name));
-    UpdateActiveWriters();
+    Recompute();
   }
   const auto* serving = Serving(activeWriters_, name);
   if (serving != nullptr && !serving->empty())
@@ -153,7 +153,9 @@ bool LogManager::HasWriter(const UStringRef<UTF8>& name) {
 }
 
 void LogManager::QueueMessage(const UStringRef<UTF8>& name, const UStringRef<UTF8>& text) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (tInsideWriter != 0)
+    return; // this thread's writer operation holds the mutex
+  const std::scoped_lock lock(mutex_);
   const auto* serving = Serving(activeWriters_, name);
   if (serving == nullptr)
     return;
@@ -171,7 +173,9 @@ void LogManager::QueueMessage(const UStringRef<UTF8>& name, AuditMessageVersion 
                               AuditMessagePriority priority, const UStringRef<UTF8>& user,
                               AuditEventSource source, AuditEventLabel label, AuditEventType type,
                               const UStringRef<UTF8>& address, const UStringRef<UTF8>& text) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (tInsideWriter != 0)
+    return; // this thread's writer operation holds the mutex
+  const std::scoped_lock lock(mutex_);
   const auto* serving = Serving(activeWriters_, name);
   if (serving == nullptr)
     return;
@@ -187,7 +191,9 @@ void LogManager::QueueMessage(const UStringRef<UTF8>& name, AuditMessageVersion 
 
 void LogManager::QueueFolderMessage(const UStringRef<UTF8>& name, const UStringRef<UTF8>& text,
                                     const UStringRef<UTF8>& folder) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (tInsideWriter != 0)
+    return; // this thread's writer operation holds the mutex
+  const std::scoped_lock lock(mutex_);
   const auto* serving = Serving(activeFolderWriters_, name);
   if (serving == nullptr)
     return;
@@ -206,7 +212,9 @@ void LogManager::QueueFolderMessage(const UStringRef<UTF8>& name, AuditMessageVe
                                     AuditEventSource source, AuditEventLabel label, AuditEventType type,
                                     const UStringRef<UTF8>& address, const UStringRef<UTF8>& text,
                                     const UStringRef<UTF8>& folder) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (tInsideWriter != 0)
+    return; // this thread's writer operation holds the mutex
+  const std::scoped_lock lock(mutex_);
   const auto* serving = Serving(activeFolderWriters_, name);
   if (serving == nullptr)
     return;
@@ -221,7 +229,7 @@ void LogManager::QueueFolderMessage(const UStringRef<UTF8>& name, AuditMessageVe
 }
 
 void LogManager::FlushMessages() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  const std::scoped_lock lock(mutex_);
   std::map<LogWriter*, std::vector<CopiedUString<UTF8>>> batches;
   batches.swap(pending_);
   std::map<FolderLogWriter*, std::vector<FolderLogWriter::Line>> folderBatches;
@@ -242,7 +250,7 @@ void LogManager::FlushMessages() {
 }
 
 void LogManager::UpdateActiveWriters() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  const std::scoped_lock lock(mutex_);
   Recompute();
 }
 

@@ -6,8 +6,9 @@
 // which log name is cached per name and recomputed every second, so a disabled name costs one lookup.
 //
 // Lock order: the manager's mutex, then whatever a sink takes inside its operations (the log file's lock,
-// then the settings lock). Sinks run with the manager's mutex held and must not log from inside their
-// operations; a name asked for from inside one is answered "not logging".
+// then the settings lock). Sinks run with the manager's mutex held and must not call the manager from inside
+// their operations; a log name asked for from there is answered "not logging" and a line queued from there
+// is dropped, so the mutex is never taken twice by one thread (it is a plain one).
 
 #include <locale.h>
 
@@ -87,7 +88,7 @@ public:
   bool HasWriter(const UStringRef<UTF8>& name);
 
   // Formats the text for every writer serving the name and queues it; writes nothing. An exception from a
-  // writer's Format passes to the caller.
+  // writer's Format passes to the caller. Nothing from inside a writer's operation.
   void QueueMessage(const UStringRef<UTF8>& name, const UStringRef<UTF8>& text);
   void QueueMessage(const UStringRef<UTF8>& name, AuditMessageVersion version, AuditMessagePriority priority,
                     const UStringRef<UTF8>& user, AuditEventSource source, AuditEventLabel label,
@@ -123,7 +124,7 @@ private:
 
   void Recompute();
 
-  mutable std::recursive_mutex mutex_;
+  mutable std::mutex mutex_;
   std::set<LogWriter*> writers_;
   Names activeWriters_;
   std::map<LogWriter*, std::vector<CopiedUString<UTF8>>> pending_;

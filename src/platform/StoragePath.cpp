@@ -1,9 +1,9 @@
 #include "platform/StoragePath.h"
 
 #include <mutex>
+#include <optional>
 #include <string>
 
-#include "core/Holders.h"
 #include "core/Numerals.h"
 #include "platform/FileItem.h"
 #include "platform/FileName.h"
@@ -14,16 +14,16 @@
 namespace {
 
 // Released at process exit with the other statics.
-NullOr<FileLocation>& ExecutableLocation() {
-  static NullOr<FileLocation> location;
+std::optional<FileLocation>& ExecutableLocation() {
+  static std::optional<FileLocation> location;
   return location;
 }
-NullOr<FileLocation>& StorageLocation() {
-  static NullOr<FileLocation> location;
+std::optional<FileLocation>& StorageLocation() {
+  static std::optional<FileLocation> location;
   return location;
 }
-NullOr<FileLocation>& LibLocation() {
-  static NullOr<FileLocation> location;
+std::optional<FileLocation>& LibLocation() {
+  static std::optional<FileLocation> location;
   return location;
 }
 
@@ -36,11 +36,11 @@ std::recursive_mutex& SlotMutex() {
 }
 
 template <class Make>
-const FileLocation& Derived(NullOr<FileLocation>& slot, Make make) {
+const FileLocation& Derived(std::optional<FileLocation>& slot, Make make) {
   std::lock_guard<std::recursive_mutex> lock(SlotMutex());
-  if (slot.IsNull())
+  if (!slot)
     slot = make(); // a base getter that throws leaves the slot empty
-  return slot.Value();
+  return *slot;
 }
 
 FileLocation ChildOf(const FileLocation& base, const UStringRef<UTF8>& name) {
@@ -57,7 +57,7 @@ FileLocation ExecutableSibling(const UStringRef<UTF8>& name) {
 
 #define QRN_DERIVED(function, make)                                                                          \
   const FileLocation& StoragePath::function() {                                                              \
-    static NullOr<FileLocation> slot;                                                                        \
+    static std::optional<FileLocation> slot;                                                                 \
     return Derived(slot, [] { return make; });                                                               \
   }
 
@@ -84,19 +84,20 @@ void StoragePath::SetLibLocation(const FileLocation& location) {
 }
 
 const FileLocation* StoragePath::GetExecutableLocation() noexcept {
-  return ExecutableLocation().operator->();
+  const std::optional<FileLocation>& location = ExecutableLocation();
+  return location ? &*location : nullptr;
 }
 
 const FileLocation& StoragePath::GetStorageLocation() {
-  if (StorageLocation().IsNull())
+  if (!StorageLocation())
     throw UnsetStorageLocation();
-  return StorageLocation().Value();
+  return *StorageLocation();
 }
 
 const FileLocation& StoragePath::GetLibLocation() {
-  if (LibLocation().IsNull())
+  if (!LibLocation())
     throw UnsetLibLocation();
-  return LibLocation().Value();
+  return *LibLocation();
 }
 
 QRN_DERIVED(GetUIAppLocation, ExecutableSibling(cRESERVED_FILENAME_UIAPP))

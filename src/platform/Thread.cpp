@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <type_traits>
 #include <vector>
@@ -164,14 +165,10 @@ struct PortableStartRecord {
 };
 
 // Runs the record's routine, dropping whatever escapes it: a detached thread has no one to report to.
-// False, with the record deleted, when there is nothing to run.
-bool RunStartRecord(PortableStartRecord* record) {
-  if (record == nullptr)
+// False when there is nothing to run.
+bool RunStartRecord(const PortableStartRecord* record) {
+  if (record == nullptr || record->thread == nullptr)
     return false;
-  if (record->thread == nullptr) {
-    delete record;
-    return false;
-  }
   try {
     record->routine(record->argument);
   } catch (...) {
@@ -219,42 +216,44 @@ bool PortableThread::Start() {
     }
   }
 
-  auto* record = new PortableStartRecord{routine_, argument_, this};
+  auto record = std::make_unique<PortableStartRecord>(PortableStartRecord{routine_, argument_, this});
   // In wait-for-completion mode the new thread may delete this object before
   // pthread_create returns, so the id goes to a local first.
   const bool ownedByThread = waitForCompletion_;
   pthread_t id{};
-  result = pthread_create(&id, &attributes, ownedByThread ? &WaitForCompletion : &WaitForAbandon, record);
+  result =
+      pthread_create(&id, &attributes, ownedByThread ? &WaitForCompletion : &WaitForAbandon, record.get());
   if (result != 0) {
     std::fprintf(stderr, "Unable to pthread_create (%d)\n", result);
-    delete record;
     return false;
   }
+  record.release(); // the thread owns it now
   if (!ownedByThread)
     id_ = id;
   return true;
 }
 
 void* PortableThread::WaitForCompletion(void* argument) {
-  auto* record = static_cast<PortableStartRecord*>(argument);
-  if (!RunStartRecord(record))
-    return nullptr;
-  delete record->thread;
-  delete record;
+  {
+    const std::unique_ptr<PortableStartRecord> record(static_cast<PortableStartRecord*>(argument));
+    if (!RunStartRecord(record.get()))
+      return nullptr;
+    const Owner thread(record->thread);
+  }
   DoThreadExitRoutines();
   return nullptr;
 }
 
 void* PortableThread::WaitForAbandon(void* argument) {
-  auto* record = static_cast<PortableStartRecord*>(argument);
-  if (!RunStartRecord(record))
-    return nullptr;
-  PortableThread* thread = record->thread;
-  thread->Complete();
-  while (!thread->abandoned_.load(std::memory_order_acquire))
-    MilliSecondSleep(100);
-  delete thread;
-  delete record;
+  {
+    const std::unique_ptr<PortableStartRecord> record(static_cast<PortableStartRecord*>(argument));
+    if (!RunStartRecord(record.get()))
+      return nullptr;
+    const Owner thread(record->thread);
+    thread->Complete();
+    while (!thread->abandoned_.load(std::memory_order_acquire))
+      MilliSecondSleep(100);
+  }
   DoThreadExitRoutines();
   return nullptr;
 }
@@ -262,21 +261,20 @@ void* PortableThread::WaitForAbandon(void* argument) {
 bool PortableThread::RunPortableThread(void (*routine)(void*), void* argument) {
   if (routine == nullptr)
     return false;
-  auto* thread = new PortableThread(routine, argument, true);
-  if (thread->Start())
-    return true;
-  delete thread;
-  return false;
+  Owner thread(new PortableThread(routine, argument, true));
+  if (!thread->Start())
+    return false;
+  thread.release(); // the thread deletes it when its routine has returned
+  return true;
 }
 
 PortableThread* PortableThread::CreatePortableThread(void (*routine)(void*), void* argument) {
   if (routine == nullptr)
     return nullptr;
-  auto* thread = new PortableThread(routine, argument, false);
-  if (thread->Start())
-    return thread;
-  delete thread;
-  return nullptr;
+  Owner thread(new PortableThread(routine, argument, false));
+  if (!thread->Start())
+    return nullptr;
+  return thread.release();
 }
 
 PortableThread* PortableThread::CreatePortableThreadSuspended(void (*routine)(void*), void* argument) {
@@ -306,9 +304,8 @@ void LaunchThreadHelper(void* argument) {
 } // namespace
 
 void LaunchThread(void (*function)(void*), void* argument) {
-  auto* record = new LaunchRecord{function, argument};
-  if (!PortableThread::RunPortableThread(&LaunchThreadHelper, record)) {
-    delete record;
+  auto record = std::make_unique<LaunchRecord>(LaunchRecord{function, argument});
+  if (!PortableThread::RunPortableThread(&LaunchThreadHelper, record.get()))
     throw ThreadPoolError();
-  }
+  record.release(); // LaunchThreadHelper owns it now
 }

@@ -144,6 +144,11 @@ private:
   ~PortableThread() = default;
   PortableThread(const PortableThread&) = delete;
   PortableThread& operator=(const PortableThread&) = delete;
+  // Holds the object until the thread or the owner takes it; the destructor is private.
+  struct Deleter {
+    void operator()(PortableThread* thread) const noexcept { delete thread; }
+  };
+  using Owner = std::unique_ptr<PortableThread, Deleter>;
 
   std::atomic<bool> abandoned_{false};
   std::atomic<bool> complete_{false};

@@ -24,15 +24,12 @@
 #include "platform/FileOperations.h"
 #include "support/FileTestSupport.h"
 #include "support/TestSupport.h"
+#include "support/TextTestSupport.h"
 
 namespace {
 
-UStringRef<UTF8> Ref(const std::string& s) {
-  return EncodingCast<UStringRef<UTF8>>(s);
-}
-std::string Str(const UStringRef<UTF8>& r) {
-  return std::string(r.begin(), r.end());
-}
+using TestSupport::Ref;
+using TestSupport::Str;
 
 const std::string kClientKey = "Software\\Kelvar\\ZuzederidoZaziza\\Settings\\Client\\";
 

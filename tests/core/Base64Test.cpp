@@ -7,14 +7,14 @@
 #include <string>
 
 #include "support/TestSupport.h"
+#include "support/TextTestSupport.h"
 
 namespace {
 
-ConstData View(const std::string& s) {
-  return ConstData(s.data(), static_cast<uint32_t>(s.size()));
-}
+using TestSupport::Bytes;
+
 std::string Decoded(const std::string& text) {
-  const std::vector<unsigned char> v = Base64Decode(View(text));
+  const std::vector<unsigned char> v = Base64Decode(Bytes(text));
   return std::string(v.begin(), v.end());
 }
 
@@ -85,7 +85,7 @@ TEST(Base64Decoder, PiecesAndSmallOutputsGiveTheSameBytes) {
   }
   for (uint32_t room = 1; room <= 4; ++room) {
     Base64Decoder decoder;
-    ConstBuffer in(View(text));
+    ConstBuffer in(Bytes(text));
     std::string got;
     while (!in.IsEmpty()) {
       unsigned char out[4];
@@ -119,8 +119,8 @@ TEST(Base64Encode, AgreesWithPythonOnEveryTailLength) {
   ASSERT_EQ(std::system(command.c_str()), 0);
   for (int i = 0; i < 12; ++i) {
     const std::string expected = TestSupport::ReadFileBytes(dir / ("out" + std::to_string(i)));
-    EXPECT_EQ(Base64Encode(View(inputs[i])), expected) << i;
-    const AutoUString<UTF8> u = Base64EncodeU(View(inputs[i]));
+    EXPECT_EQ(Base64Encode(Bytes(inputs[i])), expected) << i;
+    const AutoUString<UTF8> u = Base64EncodeU(Bytes(inputs[i]));
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(u.begin()), u.SizeInUnits()), expected) << i;
     EXPECT_EQ(Decoded(expected), inputs[i]);
   }

@@ -5,18 +5,11 @@
 #include <string>
 
 #include "core/StreamReaders.h"
+#include "support/TextTestSupport.h"
 
 namespace {
 
-std::string Hex(ConstData d) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s;
-  for (unsigned char b : d) {
-    s.push_back(digits[b >> 4]);
-    s.push_back(digits[b & 15]);
-  }
-  return s;
-}
+using TestSupport::Hex;
 
 struct StringWriter : DataWriter {
   StringWriter& operator<<(ConstData d) override {

@@ -8,12 +8,11 @@
 #include <string>
 
 #include "support/TestSupport.h"
+#include "support/TextTestSupport.h"
 
 namespace {
 
-ConstData View(const std::string& s) {
-  return ConstData(s.data(), static_cast<uint32_t>(s.size()));
-}
+using TestSupport::Bytes;
 
 // Text-like runs mixed with random bytes, so that both literal and match paths of deflate are used.
 std::string Sample(std::size_t size, uint32_t seed) {
@@ -56,8 +55,8 @@ std::string RunTool(const std::string& command, const std::string& input) {
 TEST(Zlib, RoundTripsInBothFramings) {
   for (std::size_t size : {0u, 1u, 1023u, 1024u, 1025u, 1000000u}) {
     const std::string x = Sample(size, static_cast<uint32_t>(size));
-    EXPECT_EQ(Decompress(View(Compress(View(x)))), x) << size;
-    EXPECT_EQ(DecompressGzip(View(CompressGzip(View(x)))), x) << size;
+    EXPECT_EQ(Decompress(Bytes(Compress(Bytes(x)))), x) << size;
+    EXPECT_EQ(DecompressGzip(Bytes(CompressGzip(Bytes(x)))), x) << size;
   }
 }
 
@@ -66,16 +65,16 @@ TEST(Zlib, EmptyInputGivesACompleteNonEmptyStream) {
   const std::string g = CompressGzip(ConstData());
   EXPECT_FALSE(z.empty());
   EXPECT_FALSE(g.empty());
-  EXPECT_EQ(Decompress(View(z)), "");
-  EXPECT_EQ(DecompressGzip(View(g)), "");
+  EXPECT_EQ(Decompress(Bytes(z)), "");
+  EXPECT_EQ(DecompressGzip(Bytes(g)), "");
 }
 
 // Long runs: a few input bits expand into many pieces of output.
 TEST(Zlib, HighlyCompressedRunsRoundTrip) {
   for (std::size_t size : {1u << 20, 10u << 20}) {
     const std::string zeros(size, '\0');
-    EXPECT_EQ(Decompress(View(Compress(View(zeros)))), zeros);
-    EXPECT_EQ(DecompressGzip(View(CompressGzip(View(zeros)))), zeros);
+    EXPECT_EQ(Decompress(Bytes(Compress(Bytes(zeros)))), zeros);
+    EXPECT_EQ(DecompressGzip(Bytes(CompressGzip(Bytes(zeros)))), zeros);
   }
 }
 
@@ -83,25 +82,25 @@ TEST(Zlib, PythonAndGzipReadOurStreamsAndWeReadTheirs) {
   const std::string x = Sample(300000, 7);
   EXPECT_EQ(
       RunTool("python3 -c \"import zlib; open('out','wb').write(zlib.decompress(open('in','rb').read()))\"",
-              Compress(View(x))),
+              Compress(Bytes(x))),
       x);
   EXPECT_EQ(
-      Decompress(View(RunTool(
+      Decompress(Bytes(RunTool(
           "python3 -c \"import zlib; open('out','wb').write(zlib.compress(open('in','rb').read(), 9))\"",
           x))),
       x);
-  const std::string gz = CompressGzip(View(x));
+  const std::string gz = CompressGzip(Bytes(x));
   ASSERT_GE(gz.size(), 2u);
   EXPECT_EQ(static_cast<unsigned char>(gz[0]), 0x1Fu);
   EXPECT_EQ(static_cast<unsigned char>(gz[1]), 0x8Bu);
   EXPECT_EQ(RunTool("gzip -dc in > out", gz), x);
-  EXPECT_EQ(DecompressGzip(View(RunTool("gzip -c in > out", x))), x);
+  EXPECT_EQ(DecompressGzip(Bytes(RunTool("gzip -c in > out", x))), x);
 }
 
 TEST(Zlib, BadInputThrowsZlibError) {
   const std::string x = Sample(5000, 3);
-  const std::string z = Compress(View(x));
-  const std::string g = CompressGzip(View(x));
+  const std::string z = Compress(Bytes(x));
+  const std::string g = CompressGzip(Bytes(x));
   struct Case {
     const char* name;
     std::string input;
@@ -118,24 +117,24 @@ TEST(Zlib, BadInputThrowsZlibError) {
   };
   for (const Case& c : cases) {
     if (c.gzip)
-      EXPECT_THROW(DecompressGzip(View(c.input)), ZlibError) << c.name;
+      EXPECT_THROW(DecompressGzip(Bytes(c.input)), ZlibError) << c.name;
     else
-      EXPECT_THROW(Decompress(View(c.input)), ZlibError) << c.name;
+      EXPECT_THROW(Decompress(Bytes(c.input)), ZlibError) << c.name;
   }
 }
 
 TEST(Zlib, BytesAfterTheEndOfTheStreamAreIgnored) {
   const std::string x = Sample(4000, 5);
-  EXPECT_EQ(Decompress(View(Compress(View(x)) + "trailing garbage")), x);
-  EXPECT_EQ(DecompressGzip(View(CompressGzip(View(x)) + std::string(5000, 'z'))), x);
+  EXPECT_EQ(Decompress(Bytes(Compress(Bytes(x)) + "trailing garbage")), x);
+  EXPECT_EQ(DecompressGzip(Bytes(CompressGzip(Bytes(x)) + std::string(5000, 'z'))), x);
 
   // Under a filterer the extra bytes may come in later pieces; the filter takes them and the stream ends.
   ZlibDecompressor filter;
   Recorder out;
   DataFilterer filterer(out, filter);
-  const std::string z = Compress(View(x));
+  const std::string z = Compress(Bytes(x));
   filterer.Start();
-  filterer.Receive(View(z));
+  filterer.Receive(Bytes(z));
   EXPECT_TRUE(filter.Flushed());
   filterer.Receive(ConstData("more bytes after the end"));
   filterer.ReceiveEnd();
@@ -145,11 +144,11 @@ TEST(Zlib, BytesAfterTheEndOfTheStreamAreIgnored) {
 
 TEST(Zlib, OutputLimit) {
   const std::string x = Sample(100000, 9);
-  const std::string z = Compress(View(x));
-  EXPECT_EQ(Decompress(View(z), x.size()), x);
-  EXPECT_EQ(Decompress(View(z), 0), x);
-  EXPECT_THROW(Decompress(View(z), x.size() - 1), ZlibOutputLimitExceeded);
-  EXPECT_THROW(DecompressGzip(View(CompressGzip(View(x))), 1000), ZlibOutputLimitExceeded);
+  const std::string z = Compress(Bytes(x));
+  EXPECT_EQ(Decompress(Bytes(z), x.size()), x);
+  EXPECT_EQ(Decompress(Bytes(z), 0), x);
+  EXPECT_THROW(Decompress(Bytes(z), x.size() - 1), ZlibOutputLimitExceeded);
+  EXPECT_THROW(DecompressGzip(Bytes(CompressGzip(Bytes(x))), 1000), ZlibOutputLimitExceeded);
 
   // The maker hands on at most the limit before it throws.
   for (uint64_t limit : {1ull, 1000ull, 1024ull, 1025ull, 99999ull}) {
@@ -157,7 +156,7 @@ TEST(Zlib, OutputLimit) {
     Recorder out;
     maker(out);
     maker.Start();
-    EXPECT_THROW(maker.Receive(View(z)), ZlibOutputLimitExceeded) << limit;
+    EXPECT_THROW(maker.Receive(Bytes(z)), ZlibOutputLimitExceeded) << limit;
     EXPECT_LE(out.bytes.size(), limit);
     EXPECT_EQ(out.bytes, x.substr(0, out.bytes.size()));
   }
@@ -182,7 +181,7 @@ TEST(Zlib, AGibibyteOfZerosStopsAtTheLimit) {
     const std::string zeros(1 << 20, '\0');
     filterer.Start();
     for (int i = 0; i < 1024; ++i)
-      filterer.Receive(View(zeros));
+      filterer.Receive(Bytes(zeros));
     filterer.ReceiveEnd();
   }
   ASSERT_LT(bomb.size(), 2u << 20);
@@ -193,7 +192,7 @@ TEST(Zlib, AGibibyteOfZerosStopsAtTheLimit) {
   maker.Start();
   EXPECT_THROW(
       {
-        maker.Receive(View(bomb));
+        maker.Receive(Bytes(bomb));
         maker.ReceiveEnd();
       },
       ZlibOutputLimitExceeded);
@@ -203,7 +202,7 @@ TEST(Zlib, AGibibyteOfZerosStopsAtTheLimit) {
 
 TEST(ZlibDataMaker, PiecesOfAnySizeGiveTheWholeContent) {
   const std::string x = Sample(200000, 11);
-  const std::string z = Compress(View(x));
+  const std::string z = Compress(Bytes(x));
   std::mt19937 gen(1);
   for (int round = 0; round < 5; ++round) {
     ZlibDecompressingDataMaker maker;
@@ -230,17 +229,17 @@ TEST(ZlibDataMaker, PiecesOfAnySizeGiveTheWholeContent) {
     compressor.Receive(
         ConstData(x.data() + at, static_cast<uint32_t>(std::min<std::size_t>(777, x.size() - at))));
   compressor.ReceiveEnd();
-  EXPECT_EQ(Decompress(View(compressed)), x);
+  EXPECT_EQ(Decompress(Bytes(compressed)), x);
 }
 
 TEST(ZlibDataMaker, InputAfterTheEndIsDroppedAndTheTargetEndsOnce) {
   const std::string x = Sample(3000, 13);
-  const std::string z = Compress(View(x));
+  const std::string z = Compress(Bytes(x));
   ZlibDecompressingDataMaker maker;
   Recorder out;
   maker(out);
   maker.Start();
-  maker.Receive(View(z + "extra"));
+  maker.Receive(Bytes(z + "extra"));
   const int pieces = out.pieces;
   maker.Receive(ConstData("still more"));
   EXPECT_EQ(out.pieces, pieces);
@@ -252,7 +251,7 @@ TEST(ZlibDataMaker, InputAfterTheEndIsDroppedAndTheTargetEndsOnce) {
 
 TEST(ZlibDataMaker, ATruncatedStreamFailsAtTheEndWithoutEndingTheTarget) {
   const std::string x = Sample(50000, 17);
-  const std::string z = Compress(View(x));
+  const std::string z = Compress(Bytes(x));
   ZlibDecompressingDataMaker maker;
   Recorder out;
   maker(out);
@@ -270,7 +269,7 @@ TEST(ZlibDataMaker, ACutStreamDeliversWhatPythonDecodes) {
   std::string x(100000, '\0');
   for (std::size_t i = 0; i < x.size(); i += 1000)
     x[i] = static_cast<char>('a' + i % 26);
-  const std::string z = Compress(View(x));
+  const std::string z = Compress(Bytes(x));
   const std::string lengths =
       RunTool("python3 -c \"import zlib\nz = open('in','rb').read()\n"
               "open('out','w').write(' '.join(str(len(zlib.decompressobj().decompress("
@@ -294,7 +293,7 @@ TEST(ZlibDataMaker, ACutStreamDeliversWhatPythonDecodes) {
 TEST(ZlibFilter, AFinishedStreamTakesInputAndGivesNothing) {
   ZlibDecompressor filter;
   const std::string z = Compress(ConstData("abc"));
-  std::string out = ApplyFilter(View(z), filter);
+  std::string out = ApplyFilter(Bytes(z), filter);
   EXPECT_EQ(out, "abc");
   EXPECT_TRUE(filter.Flushed());
   unsigned char room[16];

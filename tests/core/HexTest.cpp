@@ -1,4 +1,5 @@
 #include "core/Hex.h"
+#include "support/TextTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +9,7 @@
 
 namespace {
 
-ConstData View(const std::string& s) {
-  return ConstData(s.data(), static_cast<uint32_t>(s.size()));
-}
+using TestSupport::Bytes;
 
 TEST(HexEncode, EveryByteAgainstPrintf) {
   std::string all, expected;
@@ -20,19 +19,19 @@ TEST(HexEncode, EveryByteAgainstPrintf) {
     std::snprintf(two, sizeof two, "%02x", b);
     expected += two;
   }
-  EXPECT_EQ(HexEncode(View(all)), expected);
-  EXPECT_EQ(HexDecode(View(expected)), all);
+  EXPECT_EQ(HexEncode(Bytes(all)), expected);
+  EXPECT_EQ(HexDecode(Bytes(expected)), all);
   std::string upper = expected;
   for (char& c : upper)
     if (c >= 'a' && c <= 'f')
       c = static_cast<char>(c - 32);
-  EXPECT_EQ(HexDecode(View(upper)), all);
+  EXPECT_EQ(HexDecode(Bytes(upper)), all);
 }
 
 TEST(HexEncode, Cases) {
-  EXPECT_EQ(HexEncode(View(std::string("\x00\xff\x10", 3))), "00ff10");
+  EXPECT_EQ(HexEncode(Bytes(std::string("\x00\xff\x10", 3))), "00ff10");
   EXPECT_EQ(HexEncode(ConstData()), "");
-  const AutoUString<UTF8> u = HexEncodeU(View(std::string("\x4a\x4b", 2)));
+  const AutoUString<UTF8> u = HexEncodeU(Bytes(std::string("\x4a\x4b", 2)));
   EXPECT_EQ(EncodingCast<std::string>(u.Ref()), "4a4b");
 }
 
@@ -57,7 +56,7 @@ TEST(HexEncoder, OneByteOfRoomAtATime) {
   // The slowest output possible still gives every digit once, in order.
   HexEncoder encoder;
   const std::string bytes = "\x12\x34\x56";
-  ConstBuffer in(View(bytes));
+  ConstBuffer in(Bytes(bytes));
   std::string text;
   while (!in.IsEmpty() || !encoder.Flushed()) {
     unsigned char one;
@@ -111,9 +110,9 @@ TEST(Hex, RandomRoundTrips) {
     std::string bytes(gen() % 3000, '\0');
     for (char& c : bytes)
       c = static_cast<char>(gen());
-    const std::string text = HexEncode(View(bytes));
+    const std::string text = HexEncode(Bytes(bytes));
     ASSERT_EQ(text.size(), 2 * bytes.size());
-    EXPECT_EQ(HexDecode(View(text)), bytes);
+    EXPECT_EQ(HexDecode(Bytes(text)), bytes);
   }
 }
 

@@ -10,16 +10,13 @@
 
 namespace {
 
+using TestSupport::Bytes;
 using TestSupport::Str;
 
 using TestSupport::RecordingLines;
 using TestSupport::TrickleReader;
 
 // The view points into s: a temporary would be gone before the view is used.
-ConstData Bytes(std::string&&) = delete;
-ConstData Bytes(const std::string& s) {
-  return ConstData(s.data(), static_cast<uint32_t>(s.size()));
-}
 
 // Records every call of the push contract.
 class RecordingReceiver : public DataReceiver {

@@ -7,15 +7,14 @@
 #include "crypto/CryptoFunctions.h"
 #include "crypto/CryptoTestSetUp.h"
 #include "support/StreamTestSupport.h"
+#include "support/TextTestSupport.h"
 
 namespace {
 
+using TestSupport::Bytes;
+
 [[maybe_unused]] ::testing::Environment* const cryptoSetUp =
     ::testing::AddGlobalTestEnvironment(new TestSupport::CryptoSetUp);
-
-ConstData Bytes(const std::string& s) {
-  return ConstData(s.data(), static_cast<uint32_t>(s.size()));
-}
 
 struct StringWriter : DataWriter {
   DataWriter& operator<<(ConstData bytes) override {

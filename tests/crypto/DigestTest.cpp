@@ -13,17 +13,16 @@
 #include "crypto/Digest.h"
 #include "crypto/SecureRandom.h"
 #include "support/TestSupport.h"
+#include "support/TextTestSupport.h"
 
 namespace {
+
+using TestSupport::Bytes;
 
 [[maybe_unused]] ::testing::Environment* const cryptoSetUp =
     ::testing::AddGlobalTestEnvironment(new TestSupport::CryptoSetUp);
 
 using TestSupport::RunTool;
-
-ConstData Bytes(const std::string& s) {
-  return ConstData(s.data(), static_cast<uint32_t>(s.size()));
-}
 
 UStringRef<UTF8> Name(const std::string& s) {
   const auto* b = reinterpret_cast<const uint8_t*>(s.data());

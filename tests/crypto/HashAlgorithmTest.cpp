@@ -1,4 +1,5 @@
 #include "crypto/HashAlgorithm.h"
+#include "support/TextTestSupport.h"
 
 #include <gtest/gtest.h>
 #include <openssl/obj_mac.h>
@@ -11,13 +12,11 @@
 
 namespace {
 
+using TestSupport::Str;
+
 UStringRef<UTF8> View(const std::string& s) {
   const auto* b = reinterpret_cast<const uint8_t*>(s.data());
   return UStringRef<UTF8>(b, b + s.size());
-}
-
-std::string Str(const UStringRef<UTF8>& r) {
-  return std::string(reinterpret_cast<const char*>(r.begin()), r.SizeInUnits());
 }
 
 std::vector<long> Members(const HashAlgorithmSet& set) {

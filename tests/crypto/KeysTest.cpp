@@ -9,24 +9,18 @@
 #include "crypto/CryptoToolSupport.h"
 #include "crypto/Keys.h"
 #include "support/TestSupport.h"
+#include "support/TextTestSupport.h"
 
 namespace {
+
+using TestSupport::Bytes;
+using TestSupport::Ref;
 
 [[maybe_unused]] ::testing::Environment* const cryptoSetUp =
     ::testing::AddGlobalTestEnvironment(new TestSupport::CryptoSetUp);
 
 using TestSupport::ReadWholeFile;
 using TestSupport::RunTool;
-
-ConstData Bytes(std::string&&) = delete;
-ConstData Bytes(const std::string& s) {
-  return ConstData(s.data(), static_cast<uint32_t>(s.size()));
-}
-
-UStringRef<UTF8> Text(const std::string& s) {
-  const auto* b = reinterpret_cast<const uint8_t*>(s.data());
-  return UStringRef<UTF8>(b, b + s.size());
-}
 
 struct StringWriter : DataWriter {
   DataWriter& operator<<(ConstData bytes) override {
@@ -76,7 +70,7 @@ protected:
   static AutoEVP_PKEY Read(const std::string& name, const std::string& phrase) {
     const std::string pem = File(name);
     AutoBIO bio = NewBIO(Bytes(pem));
-    return ReadPrivateKey(bio.Get(), Text(phrase));
+    return ReadPrivateKey(bio.Get(), Ref(phrase));
   }
 
   static TestSupport::TempDir* dir;
@@ -122,7 +116,7 @@ TEST_F(KeysTest, WrittenKeysReadBackWithTheTool) {
   StringWriter clear;
   {
     AutoBIO bio = NewWritingBIO(clear);
-    WritePrivateKey(bio.Get(), key.Get(), nullptr, Text("ignored"));
+    WritePrivateKey(bio.Get(), key.Get(), nullptr, Ref("ignored"));
   }
   EXPECT_EQ(clear.text.rfind("-----BEGIN PRIVATE KEY-----\n", 0), 0u);
   TestSupport::WriteWholeFile(*dir / "out.pem", clear.text);
@@ -131,7 +125,7 @@ TEST_F(KeysTest, WrittenKeysReadBackWithTheTool) {
   StringWriter encrypted;
   {
     AutoBIO bio = NewWritingBIO(encrypted);
-    WritePrivateKey(bio.Get(), key.Get(), CryptoLib::EVP_aes_256_cbc(), Text("phrase"));
+    WritePrivateKey(bio.Get(), key.Get(), CryptoLib::EVP_aes_256_cbc(), Ref("phrase"));
   }
   EXPECT_EQ(encrypted.text.rfind("-----BEGIN ENCRYPTED PRIVATE KEY-----\n", 0), 0u);
   TestSupport::WriteWholeFile(*dir / "out-enc.pem", encrypted.text);
@@ -140,7 +134,7 @@ TEST_F(KeysTest, WrittenKeysReadBackWithTheTool) {
   // An encryption without a phrase fails instead of asking on the terminal.
   StringWriter unused;
   AutoBIO unusedBIO = NewWritingBIO(unused);
-  EXPECT_THROW(WritePrivateKey(unusedBIO.Get(), key.Get(), CryptoLib::EVP_aes_256_cbc(), Text("")),
+  EXPECT_THROW(WritePrivateKey(unusedBIO.Get(), key.Get(), CryptoLib::EVP_aes_256_cbc(), Ref("")),
                WritePrivateKeyFailed);
   EXPECT_NE(RunTool("openssl pkey -in " + (*dir / "out-enc.pem") + " -passin pass:wrong -pubout 2>/dev/null")
                 .status,
@@ -175,7 +169,7 @@ TEST_F(KeysTest, CopiesAndNewKeys) {
   StringWriter out;
   {
     AutoBIO bio = NewWritingBIO(out);
-    WritePrivateKey(bio.Get(), made.Get(), nullptr, Text(""));
+    WritePrivateKey(bio.Get(), made.Get(), nullptr, Ref(""));
   }
   TestSupport::WriteWholeFile(*dir / "made.pem", out.text);
   const std::string text = RunTool("openssl pkey -in " + (*dir / "made.pem") + " -noout -text").output;

@@ -12,8 +12,11 @@
 #include "crypto/OpenSSLInitialization.h"
 #include "crypto/SecureRandom.h"
 #include "support/TestSupport.h"
+#include "support/TextTestSupport.h"
 
 namespace {
+
+using TestSupport::Str;
 
 [[maybe_unused]] ::testing::Environment* const locale =
     ::testing::AddGlobalTestEnvironment(new TestSupport::Utf8Locale);
@@ -22,10 +25,6 @@ namespace {
 
 std::string Reason(unsigned long code) {
   return ERR_reason_error_string(code);
-}
-
-std::string Utf8(const UStringRef<UTF8>& text) {
-  return std::string(text.begin(), text.end());
 }
 
 // Queues one error on the calling thread and returns its packed code.
@@ -50,14 +49,14 @@ TEST_F(OpenSSLErrorTest, JoinsTheQueuedReasonsOnceAndDrainsTheQueue) {
   // Read again after new errors were queued: the same text, and the new errors stay queued.
   const unsigned long later = Raise(ERR_LIB_ASN1, ASN1_R_TOO_LONG);
   EXPECT_EQ(std::string(error.what()), expected);
-  EXPECT_EQ(Utf8(error.uwhat()), expected);
+  EXPECT_EQ(Str(error.uwhat()), expected);
   EXPECT_EQ(ERR_peek_error(), later);
 }
 
 TEST_F(OpenSSLErrorTest, EmptyQueueGivesTheClassName) {
   RAND_bytesFailed error;
   EXPECT_STREQ(error.what(), "RAND_bytesFailed");
-  EXPECT_EQ(Utf8(error.uwhat()), "RAND_bytesFailed");
+  EXPECT_EQ(Str(error.uwhat()), "RAND_bytesFailed");
   // Read once, it stays the class name even when errors are queued later.
   Raise(ERR_LIB_ASN1, ASN1_R_TOO_LONG);
   EXPECT_STREQ(error.what(), "RAND_bytesFailed");
@@ -118,7 +117,7 @@ int UnconvertibleTextInChild(void*) {
   ERR_load_strings(library, strings);
   Raise(library, 1);
   QRN_FIPS_mode_set_Failed error;
-  if (Utf8(error.uwhat()) != "QRN_FIPS_mode_set_Failed")
+  if (Str(error.uwhat()) != "QRN_FIPS_mode_set_Failed")
     return 3;
   if (std::string(error.what()) != "bad \xff byte (QRN_FIPS_mode_set_Failed)")
     return 4;

@@ -14,6 +14,7 @@
 
 namespace {
 
+using TestSupport::Bytes;
 using TestSupport::Hex;
 
 // What python3's struct module packs for the format and the arguments, as hex.
@@ -36,10 +37,6 @@ std::string Written(const std::function<void(DataWriter&)>& write) {
   write(collect);
   collect.ReceiveEnd();
   return out;
-}
-
-ConstData View(const std::string& s) {
-  return ConstData(s.data(), static_cast<uint32_t>(s.size()));
 }
 
 struct Encoding {
@@ -149,7 +146,7 @@ TEST(DataSerialize, ValuesRoundTripThroughSmallPieces) {
 
 TEST(DataSerialize, BytesAreStoredUnchecked) {
   const std::string bytes("\x02\xC8\x0E\x0D\x03\x00\x00\x00\x1F\x3C\x3D\x09", 12);
-  ConstDataReader reader(View(bytes));
+  ConstDataReader reader(Bytes(bytes));
   bool flag = false;
   Month month{};
   DateRecord date;
@@ -168,7 +165,7 @@ TEST(DataSerialize, NamedEncodingTextKeepsTheTargetsEncoding) {
   const IANANamedTextEncoding latin1(ConstData("iso-8859-1"));
   AutoUString<IANANamedTextEncoding> text(latin1);
   const std::string bytes = Written([](DataWriter& w) { DataSerialize(w, U8("\xE9t\xE9")); });
-  ConstDataReader reader(View(bytes));
+  ConstDataReader reader(Bytes(bytes));
   DataSerialize(reader, text);
   EXPECT_EQ(MakeString(text.Encoding().Name()), "iso-8859-1");
   EXPECT_EQ(std::string(text.begin(), text.end()), "\xE9t\xE9");
@@ -253,12 +250,12 @@ TEST(DataSerialize, ShortAndHostileTextLengths) {
 TEST(DataSerialize, ShortNumbersLeaveTheirTargets) {
   const std::string three("\x01\x02\x03", 3);
   uint32_t u32 = 7;
-  ConstDataReader r1(View(three));
+  ConstDataReader r1(Bytes(three));
   EXPECT_THROW(DataSerialize(r1, u32), NoMoreData);
   EXPECT_EQ(u32, 7u);
   TimeObject t(Instant(5000000), TimeZone(60));
   const std::string nine = Written([](DataWriter& w) { DataSerialize(w, Instant(0)); }) + "x";
-  ConstDataReader r2(View(nine));
+  ConstDataReader r2(Bytes(nine));
   EXPECT_THROW(DataSerialize(r2, t), NoMoreData);
   EXPECT_EQ(Instant(t).Microseconds(), 5000000);
   EXPECT_EQ(t.zone.Seconds(), 60);
@@ -266,7 +263,7 @@ TEST(DataSerialize, ShortNumbersLeaveTheirTargets) {
 
 TEST(DataSerialize, ComputerIDReadsFourLittleEndianBytes) {
   const std::string bytes("\x01\x02\x03\xfe\x09", 5);
-  ConstDataReader reader(View(bytes));
+  ConstDataReader reader(Bytes(bytes));
   ComputerID id;
   DataSerialize(reader, id);
   EXPECT_EQ(id.Value(), 0xfe030201u);

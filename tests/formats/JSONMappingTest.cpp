@@ -11,8 +11,11 @@
 
 #include "formats/JSONMapping.h"
 #include "support/TestSupport.h"
+#include "support/TextTestSupport.h"
 
 namespace {
+
+using TestSupport::Str;
 
 // The whole-document forms, which the record overloads below would hide.
 using ::JSONSerialize;
@@ -20,9 +23,6 @@ using ::JSONSerialize;
 UStringRef<UTF8> V(const std::string& s) {
   return UStringRef<UTF8>(reinterpret_cast<const uint8_t*>(s.data()),
                           reinterpret_cast<const uint8_t*>(s.data()) + s.size());
-}
-std::string S(const UStringRef<UTF8>& v) {
-  return EncodingCast<std::string>(v);
 }
 
 enum class Colour : uint8_t { Red = 1, Blue = 200 };
@@ -75,7 +75,7 @@ bool operator==(const Record& a, const Record& b) {
   return a.name == b.name && a.small == b.small && a.count == b.count && a.big == b.big &&
          a.offset == b.offset && a.delta == b.delta && a.flag == b.flag &&
          a.note.IsNull() == b.note.IsNull() && (a.note.IsNull() || a.note.Value() == b.note.Value()) &&
-         a.list == b.list && a.tags == b.tags && S(a.path.PathRef()) == S(b.path.PathRef()) &&
+         a.list == b.list && a.tags == b.tags && Str(a.path.PathRef()) == Str(b.path.PathRef()) &&
          a.computer == b.computer && a.colour == b.colour && a.comment == b.comment.Ref();
 }
 
@@ -105,7 +105,7 @@ const char kSampleText[] =
 
 TEST(JSONMapping, RecordWritesInMappingOrderAndReadsBack) {
   const Record r = Sample();
-  const std::string text = S(JSONSerialize(r).Ref());
+  const std::string text = Str(JSONSerialize(r).Ref());
   // JSONWriter escapes "/" as "\/"; python3 decides what the text means.
   TestSupport::TempDir dir;
   TestSupport::WriteFileBytes(dir / "ours.json", text);
@@ -118,7 +118,7 @@ TEST(JSONMapping, RecordWritesInMappingOrderAndReadsBack) {
   EXPECT_TRUE(JSONDeserialize<Record>(V(text)) == r);
 
   Record empty;
-  const std::string emptyText = S(JSONSerialize(empty).Ref());
+  const std::string emptyText = Str(JSONSerialize(empty).Ref());
   EXPECT_NE(emptyText.find(R"("note":null,"list":[],"tags":[])"), std::string::npos) << emptyText;
   const Record back = JSONDeserialize<Record>(V(emptyText));
   EXPECT_TRUE(back.note.IsNull());
@@ -222,7 +222,7 @@ TEST(JSONMapping, WideUnsignedValuesAreRefusedWhenWritten) {
   std::vector<unsigned long long> wide = {1, 9223372036854775808ull};
   EXPECT_THROW(JSONSerialize(wide), NumeralTooLarge);
   wide = {9223372036854775807ull};
-  EXPECT_EQ(S(JSONSerialize(wide).Ref()), "[9223372036854775807]");
+  EXPECT_EQ(Str(JSONSerialize(wide).Ref()), "[9223372036854775807]");
 }
 
 TEST(JSONMapping, ComputerIDTakesTheLowThirtyTwoBits) {
@@ -233,17 +233,17 @@ TEST(JSONMapping, ComputerIDTakesTheLowThirtyTwoBits) {
   for (const Case& c : {Case{"4294967295", 4294967295u}, Case{"-1", 4294967295u}, Case{"4294967296", 0},
                         Case{"0", 0}, Case{"4294967297", 1}})
     EXPECT_EQ(JSONDeserialize<ComputerID>(V(c.text)).Value(), c.id) << c.text;
-  EXPECT_EQ(S(JSONSerialize(ComputerID(4294967295u)).Ref()), "4294967295");
+  EXPECT_EQ(Str(JSONSerialize(ComputerID(4294967295u)).Ref()), "4294967295");
   EXPECT_THROW(JSONDeserialize<ComputerID>(U8("1.0")), JSONTypeMismatch);
 }
 
 TEST(JSONMapping, NullOrConstRefWritesNullOrTheValue) {
   const CopiedUString<UTF8> text(U8("v"));
-  EXPECT_EQ(S(JSONSerialize(NullOrConstRef<CopiedUString<UTF8>>()).Ref()), "null");
-  EXPECT_EQ(S(JSONSerialize(NullOrConstRef<CopiedUString<UTF8>>(text)).Ref()), "\"v\"");
+  EXPECT_EQ(Str(JSONSerialize(NullOrConstRef<CopiedUString<UTF8>>()).Ref()), "null");
+  EXPECT_EQ(Str(JSONSerialize(NullOrConstRef<CopiedUString<UTF8>>(text)).Ref()), "\"v\"");
   const NullOr<uint32_t> none;
-  EXPECT_EQ(S(JSONSerialize(none).Ref()), "null");
-  EXPECT_EQ(S(JSONSerialize(NullOr<uint32_t>(5u)).Ref()), "5");
+  EXPECT_EQ(Str(JSONSerialize(none).Ref()), "null");
+  EXPECT_EQ(Str(JSONSerialize(NullOr<uint32_t>(5u)).Ref()), "5");
 }
 
 } // namespace

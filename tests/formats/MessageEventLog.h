@@ -109,8 +109,4 @@ inline void FeedLines(LineReceiver& lines, ConstData bytes, uint32_t piece = 0,
   maker.ReceiveEnd();
 }
 
-inline ConstData View(const std::string& s) {
-  return ConstData(s.data(), static_cast<uint32_t>(s.size()));
-}
-
 } // namespace FormatsTest

@@ -12,17 +12,18 @@
 #include "support/FileTestSupport.h"
 #include "support/StreamTestSupport.h"
 #include "support/TestSupport.h"
+#include "support/TextTestSupport.h"
 
 namespace {
 
 using FormatsTest::FeedLines;
 using FormatsTest::LoggedMessage;
-using FormatsTest::View;
+using TestSupport::Bytes;
 
 std::string Parse(const std::string& message, uint32_t piece) {
   LoggedMessage log;
   MessageMaker maker;
-  FeedLines(maker(log), View(message), piece);
+  FeedLines(maker(log), Bytes(message), piece);
   return log.log;
 }
 

@@ -9,13 +9,14 @@
 #include "formats/MessageEventLog.h"
 #include "formats/MessageMaker.h"
 #include "support/TestSupport.h"
+#include "support/TextTestSupport.h"
 
 namespace {
 
 using FormatsTest::FeedLines;
 using FormatsTest::LoggedLines;
 using FormatsTest::LoggedSigned;
-using FormatsTest::View;
+using TestSupport::Bytes;
 
 // R<p>; at Start, P<p>; and the part's lines at each part, e<p>; at its end, ]<p> at the end.
 class LoggedParts : public MultipartReceiver {
@@ -36,7 +37,7 @@ private:
 std::string Parts(const std::string& boundary, const std::string& body, uint32_t piece) {
   LoggedParts log;
   MultipartMaker maker;
-  FeedLines(maker(View(boundary), log), View(body), piece);
+  FeedLines(maker(Bytes(boundary), log), Bytes(body), piece);
   return log.log;
 }
 
@@ -105,7 +106,7 @@ TEST(MultipartBoundaryMaker, RangesStartAtTheBreakBeforeTheDelimiter) {
     for (uint32_t piece : {0u, 1u, 4u}) {
       LoggedBoundaries log;
       MultipartBoundaryMaker maker;
-      FeedLines(maker(View(c.boundary), log), View(c.body), piece, c.start);
+      FeedLines(maker(Bytes(c.boundary), log), Bytes(c.body), piece, c.start);
       EXPECT_EQ(log.log, c.log) << c.body << ", pieces of " << piece;
     }
 }
@@ -114,7 +115,7 @@ std::string Signed(const std::string& body, HashAlgorithmSet micalg) {
   LoggedSigned log;
   MultipartMaker parts;
   MultipartSignedMaker signedMaker;
-  FeedLines(parts(ConstData("b1"), signedMaker(log, micalg)), View(body));
+  FeedLines(parts(ConstData("b1"), signedMaker(log, micalg)), Bytes(body));
   return log.log;
 }
 
@@ -130,7 +131,7 @@ std::string Split(const std::string& message) {
   LoggedSigned log;
   MultipartSignedSplitter splitter;
   MessageMaker maker;
-  FeedLines(maker(splitter(log)), View(message));
+  FeedLines(maker(splitter(log)), Bytes(message));
   return log.log;
 }
 
@@ -221,7 +222,7 @@ TEST(MultipartSignedSplitter, OpensslDetachedSignature) {
     } ignorer;
     MultipartSignedSplitter splitter;
     MessageMaker maker;
-    FeedLines(maker(splitter(ignorer(flattener))), View(message), piece);
+    FeedLines(maker(splitter(ignorer(flattener))), Bytes(message), piece);
     EXPECT_EQ(content, verified) << "pieces of " << piece;
     EXPECT_EQ(ignorer.micalg, HashAlgorithmSet(HashAlgorithmNID::kSHA256));
   }

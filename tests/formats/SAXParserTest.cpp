@@ -18,33 +18,27 @@
 #include "platform/FileErrors.h"
 #include "support/ServerTestSupport.h"
 #include "support/TestSupport.h"
+#include "support/TextTestSupport.h"
 
 namespace {
 
 using TestSupport::EnsureXerces;
+using TestSupport::Ref;
+using TestSupport::Str;
 using TestSupport::TempDir;
 using TestSupport::WriteFileBytes;
-
-std::string S(const UStringRef<UTF8>& v) {
-  return EncodingCast<std::string>(v);
-}
-
-UStringRef<UTF8> Ref(const std::string& s) {
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  return UStringRef<UTF8>(p, p + s.size());
-}
 
 // Every event as one line; runs of character data are kept apart so that splits show.
 class EventLog : public XMLReceiver {
 public:
   void StartElement(const UStringRef<UTF8>& name, const XMLAttributeMap& attributes) override {
-    std::string line = "start " + S(name);
+    std::string line = "start " + Str(name);
     for (const auto& [key, value] : attributes)
-      line += " " + S(key.Ref()) + "=" + S(value.Ref());
+      line += " " + Str(key.Ref()) + "=" + Str(value.Ref());
     events.push_back(line);
   }
   void EndElement() override { events.push_back("end"); }
-  void Characters(const UStringRef<UTF8>& text) override { events.push_back("text " + S(text)); }
+  void Characters(const UStringRef<UTF8>& text) override { events.push_back("text " + Str(text)); }
 
   // Adjacent character runs joined, for comparing readers that split differently.
   std::vector<std::string> Joined() const {
@@ -76,7 +70,7 @@ std::string ParseError(const std::string& document, EntityResolver* resolver = n
   try {
     parser.Parse(Ref(document));
   } catch (const ExceptionPL& e) {
-    return S(e.uwhat());
+    return Str(e.uwhat());
   }
   return "no error";
 }
@@ -144,7 +138,7 @@ TEST(SAXParser, EventsOfSmallDocuments) {
 class KeepingReceiver : public XMLReceiver {
 public:
   void StartElement(const UStringRef<UTF8>& name, const XMLAttributeMap& attributes) override {
-    elements.push_back({depth++, S(name), attributes, ""});
+    elements.push_back({depth++, Str(name), attributes, ""});
     open.push_back(elements.size() - 1);
     childless.push_back(true);
   }
@@ -158,7 +152,7 @@ public:
   void Characters(const UStringRef<UTF8>& text) override {
     // Only the text before an element's first child, as the oracle prints it.
     if (!open.empty() && childless.back())
-      elements[open.back()].text += S(text);
+      elements[open.back()].text += Str(text);
   }
   std::string Dump() const {
     std::string out;
@@ -166,7 +160,7 @@ public:
       out += std::to_string(e.depth) + " " + e.name + " ";
       bool first = true;
       for (const auto& [key, value] : e.attributes) {
-        out += (first ? "" : " ") + S(key.Ref()) + "=" + TestSupport::Hex(S(value.Ref()));
+        out += (first ? "" : " ") + Str(key.Ref()) + "=" + TestSupport::Hex(Str(value.Ref()));
         first = false;
       }
       out += " | " + TestSupport::Hex(e.text) + "\n";
@@ -275,7 +269,7 @@ TEST(SAXParser, DoctypeIsRefusedBeforeAnyEntityExpands) {
       parser.Parse(Ref(document));
       ADD_FAILURE() << document;
     } catch (const ExceptionPL& e) {
-      EXPECT_EQ(S(e.uwhat()).rfind("XML parsing error: ", 0), 0u) << S(e.uwhat());
+      EXPECT_EQ(Str(e.uwhat()).rfind("XML parsing error: ", 0), 0u) << Str(e.uwhat());
     }
     EXPECT_TRUE(log.events.empty()) << document;
   }
@@ -349,7 +343,7 @@ struct ReaderFault {};
 class ThrowingReceiver : public XMLReceiver {
 public:
   void StartElement(const UStringRef<UTF8>& name, const XMLAttributeMap&) override {
-    if (S(name) == "stop")
+    if (Str(name) == "stop")
       throw ReceiverFault();
   }
 };
@@ -429,7 +423,7 @@ TEST(SAXParser, SchemaValidatesEveryParseFromOneLoad) {
         parser.Parse(Ref(invalid));
         ADD_FAILURE() << invalid;
       } catch (const ExceptionPL& e) {
-        EXPECT_EQ(S(e.uwhat()).rfind("XML parsing error: ", 0), 0u) << S(e.uwhat());
+        EXPECT_EQ(Str(e.uwhat()).rfind("XML parsing error: ", 0), 0u) << Str(e.uwhat());
       }
     }
   }

@@ -8,16 +8,12 @@
 #include "formats/SimpleXMLParserPL.h"
 #include "formats/XMLTestReaders.h"
 #include "formats/XMLWriterPL.h"
+#include "support/TextTestSupport.h"
 
 namespace {
 
-std::string S(const UStringRef<UTF8>& v) {
-  return EncodingCast<std::string>(v);
-}
-UStringRef<UTF8> V(const std::string& s) {
-  return UStringRef<UTF8>(reinterpret_cast<const uint8_t*>(s.data()),
-                          reinterpret_cast<const uint8_t*>(s.data()) + s.size());
-}
+using TestSupport::Ref;
+using TestSupport::Str;
 
 // Logs the events: S<name>(n=v,...) E<name> C[text] P<name>(n=v,...).
 class Recorder : public XMLHandler {
@@ -25,17 +21,17 @@ public:
   static std::string List(const std::vector<const XMLAttributePL*>& attributes) {
     std::string out = "(";
     for (const XMLAttributePL* a : attributes)
-      out += S(a->Name().Ref()) + "=" + S(a->Value().Ref()) + ",";
+      out += Str(a->Name().Ref()) + "=" + Str(a->Value().Ref()) + ",";
     return out + ")";
   }
   void StartElement(const UStringRef<UTF8>& name, const std::vector<const XMLAttributePL*>& a) override {
-    log += "S" + S(name) + List(a) + " ";
+    log += "S" + Str(name) + List(a) + " ";
   }
-  void EndElement(const UStringRef<UTF8>& name) override { log += "E" + S(name) + " "; }
-  void Characters(const UStringRef<UTF8>& text) override { log += "C[" + S(text) + "] "; }
+  void EndElement(const UStringRef<UTF8>& name) override { log += "E" + Str(name) + " "; }
+  void Characters(const UStringRef<UTF8>& text) override { log += "C[" + Str(text) + "] "; }
   void DoProcessingInstructionElement(const UStringRef<UTF8>& name,
                                       const std::vector<const XMLAttributePL*>& a) override {
-    log += "P" + S(name) + List(a) + " ";
+    log += "P" + Str(name) + List(a) + " ";
   }
   std::string log;
 };
@@ -44,10 +40,10 @@ std::string Events(const std::string& input, std::size_t piece = 0) {
   Recorder r;
   SimpleXMLParserPL parser(r);
   if (piece == 0) {
-    parser.Parse(V(input));
+    parser.Parse(Ref(input));
   } else {
     for (std::size_t i = 0; i < input.size(); i += piece)
-      parser.Parse(V(input.substr(i, piece)));
+      parser.Parse(Ref(input.substr(i, piece)));
   }
   return r.log;
 }
@@ -109,13 +105,13 @@ TEST(XMLTreeParserPL, TreeTextsAndAttributeLookup) {
   ASSERT_NE(parser.Root(), nullptr);
   EXPECT_TRUE(parser.OpenElements().empty());
   const XMLElementPL& root = *parser.Root();
-  EXPECT_EQ(S(root.Name()), "Servers");
-  EXPECT_EQ(S(root.Text()), "\r\n\t\r\n");
+  EXPECT_EQ(Str(root.Name()), "Servers");
+  EXPECT_EQ(Str(root.Text()), "\r\n\t\r\n");
   const auto& children = root.GetElementList();
   ASSERT_EQ(children.size(), 1u);
   const XMLElementPL& server = children.front();
   EXPECT_TRUE(server.HasAttribute(U8("SERVERID")));
-  EXPECT_EQ(S(server.GetAttribute(U8("SERVERID"))), "7");
+  EXPECT_EQ(Str(server.GetAttribute(U8("SERVERID"))), "7");
   EXPECT_FALSE(server.HasAttribute(U8("port")));
   EXPECT_TRUE(server.GetAttribute(U8("port")).IsEmpty());
 }
@@ -141,18 +137,18 @@ TEST(XMLTreeParserPL, SecondDocumentReusesNodesAndDropsLeftovers) {
   parser.Reset();
   parser.Parse(U8("<s><n m='2'><z>t</z></n></s>"));
   EXPECT_EQ(parser.Root(), root);
-  EXPECT_EQ(S(root->Name()), "s");
+  EXPECT_EQ(Str(root->Name()), "s");
   const auto& children = root->GetElementList();
   ASSERT_EQ(children.size(), 1u);
   EXPECT_EQ(&children.front(), first);
-  EXPECT_EQ(S(first->Name()), "n");
+  EXPECT_EQ(Str(first->Name()), "n");
   ASSERT_EQ(first->Attributes().size(), 1u);
-  EXPECT_EQ(S(first->GetAttribute(U8("m"))), "2");
+  EXPECT_EQ(Str(first->GetAttribute(U8("m"))), "2");
   EXPECT_FALSE(first->HasAttribute(U8("k")));
   const auto& grandchildren = first->GetElementList();
   ASSERT_EQ(grandchildren.size(), 1u);
   EXPECT_EQ(&grandchildren.front(), grandchild);
-  EXPECT_EQ(S(grandchild->Text()), "t");
+  EXPECT_EQ(Str(grandchild->Text()), "t");
   // A copy is a deep, independent tree.
   XMLElementPL copy(*root);
   EXPECT_EQ(copy.GetElementList().size(), 1u);
@@ -205,14 +201,14 @@ Node RandomTree(std::mt19937& rng, int depth) {
 void Write(XMLWriterPL& writer, const Node& node, bool root) {
   XMLAttributeListPL list;
   for (const auto& [n, v] : node.attributes)
-    list.Append(
-        Pair<CopiedUString<UTF8>, CopiedUString<UTF8>>(CopiedUString<UTF8>(V(n)), CopiedUString<UTF8>(V(v))));
+    list.Append(Pair<CopiedUString<UTF8>, CopiedUString<UTF8>>(CopiedUString<UTF8>(Ref(n)),
+                                                               CopiedUString<UTF8>(Ref(v))));
   if (root)
-    writer.BeginDocument(V(node.name), list, NullOr<CopiedUString<UTF8>>(CopiedUString<UTF8>(U8("UTF-8"))));
+    writer.BeginDocument(Ref(node.name), list, NullOr<CopiedUString<UTF8>>(CopiedUString<UTF8>(U8("UTF-8"))));
   else
-    writer.BeginElement(V(node.name), list);
+    writer.BeginElement(Ref(node.name), list);
   if (!node.text.empty())
-    writer.WriteString(V(node.text));
+    writer.WriteString(Ref(node.text));
   for (const Node& child : node.children)
     Write(writer, child, false);
   if (root)
@@ -222,16 +218,16 @@ void Write(XMLWriterPL& writer, const Node& node, bool root) {
 }
 
 void ExpectSame(const Node& expected, const XMLElementPL& actual) {
-  EXPECT_EQ(S(actual.Name()), expected.name);
+  EXPECT_EQ(Str(actual.Name()), expected.name);
   ASSERT_EQ(actual.Attributes().size(), expected.attributes.size()) << expected.name;
   for (std::size_t i = 0; i < expected.attributes.size(); ++i) {
-    EXPECT_EQ(S(actual.Attributes()[i].Name().Ref()), expected.attributes[i].first);
-    EXPECT_EQ(S(actual.Attributes()[i].Value().Ref()), expected.attributes[i].second);
+    EXPECT_EQ(Str(actual.Attributes()[i].Name().Ref()), expected.attributes[i].first);
+    EXPECT_EQ(Str(actual.Attributes()[i].Value().Ref()), expected.attributes[i].second);
   }
   const auto& children = actual.GetElementList();
   ASSERT_EQ(children.size(), expected.children.size()) << expected.name;
   if (expected.children.empty()) {
-    EXPECT_EQ(S(actual.Text()), expected.text) << expected.name;
+    EXPECT_EQ(Str(actual.Text()), expected.text) << expected.name;
   }
   auto it = children.begin();
   for (const Node& child : expected.children)
@@ -250,7 +246,7 @@ TEST(XMLTreeParserPL, EveryWrittenDocumentParsesBackWholeAndInPieces) {
     Write(writer, tree, true);
 
     XMLTreeParserPL whole;
-    whole.Parse(V(bytes));
+    whole.Parse(Ref(bytes));
     ASSERT_NE(whole.Root(), nullptr) << bytes;
     EXPECT_TRUE(whole.OpenElements().empty());
     ExpectSame(tree, *whole.Root());
@@ -258,14 +254,14 @@ TEST(XMLTreeParserPL, EveryWrittenDocumentParsesBackWholeAndInPieces) {
     XMLTreeParserPL pieces;
     for (std::size_t at = 0; at < bytes.size();) {
       const std::size_t n = 1 + rng() % 17;
-      pieces.Parse(V(bytes.substr(at, n)));
+      pieces.Parse(Ref(bytes.substr(at, n)));
       at += n;
     }
     ASSERT_NE(pieces.Root(), nullptr);
     ExpectSame(tree, *pieces.Root());
 
     reused.Reset();
-    reused.Parse(V(bytes));
+    reused.Parse(Ref(bytes));
     ExpectSame(tree, *reused.Root());
     if (HasFailure()) {
       ADD_FAILURE() << "document: " << bytes;

@@ -11,12 +11,11 @@
 
 #include "support/FileTestSupport.h"
 #include "support/TestSupport.h"
+#include "support/TextTestSupport.h"
 
 namespace {
 
-ConstData Bytes(const std::string& s) {
-  return ConstData(s.data(), s.data() + s.size());
-}
+using TestSupport::Bytes;
 
 // Pushes the text through a LineMaker into the decoder, cut into the given pieces.
 std::string DecodeLines(ConstData name, const std::string& text, const std::vector<std::size_t>& cuts) {

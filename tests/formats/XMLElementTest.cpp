@@ -3,19 +3,18 @@
 #include <string>
 
 #include "formats/XMLElement.h"
+#include "support/TextTestSupport.h"
 
 namespace {
 
-std::string S(const UStringRef<UTF8>& v) {
-  return EncodingCast<std::string>(v);
-}
+using TestSupport::Str;
 
 TEST(XMLElement, AttributeLookupIsExact) {
   XMLElement e(U8("e"), {});
   e.SetAttribute(U8("Name"), U8("1"));
   EXPECT_TRUE(e.HasAttribute(U8("Name")));
   EXPECT_TRUE(e.HasAttribute("Name"));
-  EXPECT_EQ(S(e.GetAttribute("Name")), "1");
+  EXPECT_EQ(Str(e.GetAttribute("Name")), "1");
   for (const char* variant : {"name", "NAME", "Name ", "Nam", ""}) {
     EXPECT_FALSE(e.HasAttribute(variant)) << variant;
     try {
@@ -32,7 +31,7 @@ TEST(XMLElement, SetAttributeTwiceKeepsOneWithTheSecondValue) {
   e.SetAttribute(U8("k"), U8("first"));
   e.SetAttribute(U8("k"), U8("second"));
   EXPECT_EQ(e.attributes.size(), 1u);
-  EXPECT_EQ(S(e.GetAttribute(U8("k"))), "second");
+  EXPECT_EQ(Str(e.GetAttribute(U8("k"))), "second");
 }
 
 TEST(XMLElement, FirstChildOfANameWins) {
@@ -43,7 +42,7 @@ TEST(XMLElement, FirstChildOfANameWins) {
   root.AddChildElement(c).AppendCharacters(U8("second"));
   EXPECT_TRUE(root.HasChildren());
   EXPECT_TRUE(root.HasChildElement(U8("c")));
-  EXPECT_EQ(S(root.GetChildElement(U8("c")).GetValue()), "first");
+  EXPECT_EQ(Str(root.GetChildElement(U8("c")).GetValue()), "first");
   EXPECT_FALSE(root.HasChildElement(U8("C")));
   EXPECT_THROW(root.GetChildElement(U8("C")), NoSuchChildElement);
   EXPECT_FALSE(c.HasChildren());
@@ -55,15 +54,15 @@ TEST(XMLElement, ValueConcatenatesAndCopiesAreDeep) {
   e.AppendCharacters(U8("a"));
   e.AppendCharacters(U8(""));
   e.AppendCharacters(U8(" b"));
-  EXPECT_EQ(S(e.GetValue()), "a b");
+  EXPECT_EQ(Str(e.GetValue()), "a b");
   e.AddChildElement(XMLElement(U8("c"), {})).AppendCharacters(U8("x"));
 
   XMLElement copy(e);
   copy.children[0].AppendCharacters(U8("y"));
   copy.SetName(U8("f"));
-  EXPECT_EQ(S(e.children[0].GetValue()), "x");
-  EXPECT_EQ(S(copy.children[0].GetValue()), "xy");
-  EXPECT_EQ(S(e.name.Ref()), "e");
+  EXPECT_EQ(Str(e.children[0].GetValue()), "x");
+  EXPECT_EQ(Str(copy.children[0].GetValue()), "xy");
+  EXPECT_EQ(Str(e.name.Ref()), "e");
 }
 
 } // namespace

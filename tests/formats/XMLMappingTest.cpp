@@ -8,8 +8,11 @@
 #include "core/Numerals.h"
 #include "formats/XMLMapping.h"
 #include "formats/XMLTestReaders.h"
+#include "support/TextTestSupport.h"
 
 namespace {
+
+using TestSupport::Str;
 
 class TextCollector : public UTextReceiver<UTF8> {
 public:
@@ -22,9 +25,6 @@ public:
 UStringRef<UTF8> V(const std::string& s) {
   return UStringRef<UTF8>(reinterpret_cast<const uint8_t*>(s.data()),
                           reinterpret_cast<const uint8_t*>(s.data()) + s.size());
-}
-std::string S(const UStringRef<UTF8>& v) {
-  return EncodingCast<std::string>(v);
 }
 
 // The element "v" written with the calls, as a whole document, and its bytes between the tags.
@@ -76,9 +76,9 @@ TEST(XMLMapping, TextSavesPlainCDataOrEscapedAndLoadsBackThroughXerces) {
     XMLLoad(back, a);
     XMLLoad(back, s);
     XMLLoad(back, copied);
-    EXPECT_EQ(S(a.Ref()), c.text);
-    EXPECT_EQ(S(s.Ref()), c.text);
-    EXPECT_EQ(S(copied.Ref()), c.text);
+    EXPECT_EQ(Str(a.Ref()), c.text);
+    EXPECT_EQ(Str(s.Ref()), c.text);
+    EXPECT_EQ(Str(copied.Ref()), c.text);
     EXPECT_EQ(TestSupport::XmllintStatus(document), 0) << c.text;
   }
 }
@@ -131,11 +131,11 @@ TEST(XMLMapping, AbsentTextAttributeThrowsAndLeavesTheTarget) {
   EXPECT_THROW(XMLLoadAttribute(e, U8("Name"), copied), NoSuchAttribute);
   EXPECT_THROW(XMLLoadAttribute(e, U8("Name"), shared), NoSuchAttribute);
   EXPECT_THROW(XMLLoadAttribute(e, U8("Name"), automatic), NoSuchAttribute);
-  EXPECT_EQ(S(copied.Ref()), "keep");
-  EXPECT_EQ(S(shared.Ref()), "keep");
-  EXPECT_EQ(S(automatic.Ref()), "keep");
+  EXPECT_EQ(Str(copied.Ref()), "keep");
+  EXPECT_EQ(Str(shared.Ref()), "keep");
+  EXPECT_EQ(Str(automatic.Ref()), "keep");
   XMLLoadAttribute(e, U8("name"), copied);
-  EXPECT_EQ(S(copied.Ref()), "x");
+  EXPECT_EQ(Str(copied.Ref()), "x");
 }
 
 TEST(XMLMapping, IDLoads) {

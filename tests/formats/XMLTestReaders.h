@@ -21,6 +21,7 @@
 
 #include "formats/XercesInitialization.h"
 #include "support/TestSupport.h"
+#include "support/TextTestSupport.h"
 
 namespace TestSupport {
 
@@ -119,16 +120,6 @@ inline std::string EtreeDump(const std::string& document) {
       out.append(buffer, n);
     if (pclose(p) != 0)
       return "python3 failed";
-  }
-  return out;
-}
-
-inline std::string Hex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
   }
   return out;
 }

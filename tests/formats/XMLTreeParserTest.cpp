@@ -9,17 +9,12 @@
 #include "formats/XMLTestReaders.h"
 #include "formats/XMLTreeParser.h"
 #include "support/TestSupport.h"
+#include "support/TextTestSupport.h"
 
 namespace {
 
-std::string S(const UStringRef<UTF8>& v) {
-  return EncodingCast<std::string>(v);
-}
-
-UStringRef<UTF8> Ref(const std::string& s) {
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  return UStringRef<UTF8>(p, p + s.size());
-}
+using TestSupport::Ref;
+using TestSupport::Str;
 
 std::unique_ptr<XMLElement> WithXerces(const std::string& document) {
   TestSupport::EnsureXerces();
@@ -38,10 +33,10 @@ const FrontEnd kFrontEnds[] = {{"xerces", WithXerces}, {"simple", WithSimple}};
 
 // name(attributes)[text]{children}
 std::string Dump(const XMLElement& e) {
-  std::string out = S(e.name.Ref()) + "(";
+  std::string out = Str(e.name.Ref()) + "(";
   for (const auto& [key, value] : e.attributes)
-    out += S(key.Ref()) + "=" + S(value.Ref()) + ";";
-  out += ")[" + S(e.GetValue()) + "]{";
+    out += Str(key.Ref()) + "=" + Str(value.Ref()) + ";";
+  out += ")[" + Str(e.GetValue()) + "]{";
   for (const XMLElement& c : e.children)
     out += Dump(c);
   return out + "}";
@@ -69,11 +64,11 @@ TEST(XMLTreeParser, XercesTreeMatchesAnIndependentReader) {
   const std::unique_ptr<XMLElement> tree = WithXerces(document);
   std::function<void(const TestSupport::SAXNode&, const XMLElement&)> compare =
       [&](const TestSupport::SAXNode& o, const XMLElement& e) {
-        EXPECT_EQ(o.name, S(e.name.Ref()));
+        EXPECT_EQ(o.name, Str(e.name.Ref()));
         ASSERT_EQ(o.attributes.size(), e.attributes.size());
         for (const auto& [key, value] : o.attributes)
-          EXPECT_EQ(value, S(e.GetAttribute(Ref(key))));
-        EXPECT_EQ(o.text, S(e.GetValue()));
+          EXPECT_EQ(value, Str(e.GetAttribute(Ref(key))));
+        EXPECT_EQ(o.text, Str(e.GetValue()));
         ASSERT_EQ(o.children.size(), e.children.size());
         for (std::size_t i = 0; i < o.children.size(); ++i)
           compare(o.children[i], e.children[i]);
@@ -122,7 +117,7 @@ TEST(XMLTreeParser, DepthLimit) {
       ++depth;
     }
     EXPECT_EQ(depth, 1024u) << f.name;
-    EXPECT_EQ(S(e->GetValue()), "x") << f.name;
+    EXPECT_EQ(Str(e->GetValue()), "x") << f.name;
     EXPECT_THROW(f.parse(nested(XMLTreeParser::kMaxDepth + 1)), FormatError) << f.name;
     // Depth counts open elements, not elements seen.
     std::string wide = "<r>";

@@ -5,13 +5,11 @@
 #include <string>
 
 #include "core/Numerals.h"
+#include "support/TextTestSupport.h"
 
 namespace {
 
-UStringRef<UTF8> View(const std::string& s) {
-  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
-  return UStringRef<UTF8>(b, b + s.size());
-}
+using TestSupport::Ref;
 
 constexpr uint64_t kEnd = ~uint64_t(0);
 
@@ -49,7 +47,7 @@ TEST(ByteRange, FromTheRangeField) {
   };
   for (const auto& c : cases) {
     HTTPHeaders headers;
-    headers.Add(View(c.name), View(c.value));
+    headers.Add(Ref(c.name), Ref(c.value));
     Failure failure = Failure::None;
     ByteRange range{};
     try {
@@ -77,7 +75,7 @@ TEST(ByteRange, ReadsEveryWidth) {
     for (uint64_t last : {first, first + 1, kEnd}) {
       HTTPHeaders headers;
       const std::string value = "bytes=" + std::to_string(first) + "-" + std::to_string(last);
-      headers.Add(U8("Range"), View(value));
+      headers.Add(U8("Range"), Ref(value));
       EXPECT_EQ(ByteRangeFromRequest(headers), ByteRange(first, last)) << value;
     }
 }

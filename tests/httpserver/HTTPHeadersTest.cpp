@@ -7,16 +7,15 @@
 #include "core/Exceptions.h"
 #include "core/Numerals.h"
 #include "httpserver/HTTPHeaders.h"
+#include "support/TextTestSupport.h"
 
 namespace {
+
+using TestSupport::Str;
 
 UStringRef<UTF8> View(const std::string& s) {
   const auto* b = reinterpret_cast<const uint8_t*>(s.data());
   return UStringRef<UTF8>(b, b + s.size());
-}
-
-std::string Str(const UStringRef<UTF8>& t) {
-  return std::string(reinterpret_cast<const char*>(t.begin()), t.SizeInUnits());
 }
 
 std::vector<std::pair<std::string, std::string>> Fields(const HTTPHeaders& h) {

@@ -7,12 +7,11 @@
 #include "config/SettingsTestSupport.h"
 #include "httpserver/HTTPPlugInRegistry.h"
 #include "support/TestSupport.h"
+#include "support/TextTestSupport.h"
 
 namespace {
 
-std::string Str(const UStringRef<UTF8>& t) {
-  return std::string(reinterpret_cast<const char*>(t.begin()), t.SizeInBytes());
-}
+using TestSupport::Str;
 
 // Counts its destructions.
 class Named : public HTTPPlugIn {

@@ -9,20 +9,16 @@
 #include "httpserver/HTTPResponseChunker.h"
 #include "httpserver/HTTPResponseWriter.h"
 #include "support/ServerTestSupport.h"
+#include "support/TextTestSupport.h"
 
 namespace {
+
+using TestSupport::Bytes;
+using TestSupport::Str;
 
 UStringRef<UTF8> View(const std::string& s) {
   const auto* b = reinterpret_cast<const uint8_t*>(s.data());
   return UStringRef<UTF8>(b, b + s.size());
-}
-
-std::string Str(const UStringRef<UTF8>& t) {
-  return std::string(reinterpret_cast<const char*>(t.begin()), t.SizeInUnits());
-}
-
-ConstData Bytes(const std::string& s) {
-  return ConstData(s.data(), static_cast<uint32_t>(s.size()));
 }
 
 // Records the output and how it was framed.

@@ -9,12 +9,11 @@
 #include "net/TLSCipherList.h"
 #include "platform/FileOperations.h"
 #include "support/ServerTestSupport.h"
+#include "support/TextTestSupport.h"
 
 namespace {
 
-std::string Text(const UStringRef<UTF8>& t) {
-  return std::string(reinterpret_cast<const char*>(t.begin()), t.SizeInUnits());
-}
+using TestSupport::Text;
 
 TEST(HTTPServerConfiguration, DefaultsOfEveryField) {
   HTTPServerConfiguration c;

@@ -13,21 +13,18 @@
 #include "httpserver/RecordingServerLogger.h"
 #include "httpserver/internal/ContentTypeTable.h"
 #include "support/TestSupport.h"
+#include "support/TextTestSupport.h"
 
 namespace {
+
+using TestSupport::Ref;
+using TestSupport::Str;
 
 const ::testing::Environment* const utf8Locale =
     ::testing::AddGlobalTestEnvironment(new TestSupport::Utf8Locale);
 
-std::string Str(const UStringRef<UTF8>& t) {
-  return std::string(reinterpret_cast<const char*>(t.begin()), t.SizeInUnits());
-}
-UStringRef<UTF8> View(const std::string& s) {
-  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
-  return UStringRef<UTF8>(b, b + s.size());
-}
 FileLocation Location(const std::string& path) {
-  return FileLocation(View(path));
+  return FileLocation(Ref(path));
 }
 
 // The process's server logger for the life of a test.

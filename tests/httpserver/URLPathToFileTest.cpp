@@ -6,17 +6,15 @@
 #include <string>
 
 #include "support/TestSupport.h"
+#include "support/TextTestSupport.h"
 #include "text/ProcessEncodings.h"
 
 namespace {
 
+using TestSupport::Ref;
+
 const ::testing::Environment* const utf8Locale =
     ::testing::AddGlobalTestEnvironment(new TestSupport::Utf8Locale);
-
-UStringRef<UTF8> View(const std::string& s) {
-  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
-  return UStringRef<UTF8>(b, b + s.size());
-}
 
 class URLPathToFileTest : public ::testing::Test {
 protected:
@@ -34,7 +32,7 @@ protected:
   // "400", "404", or the location below the root ("" for the root itself).
   std::string Map(const std::string& path, const IANANamedTextEncoding& encoding) {
     const URLPathToFileResult r =
-        MapURLPathToFile(FileLocation(View(dir.Path())), URLPath(View(path)), encoding);
+        MapURLPathToFile(FileLocation(Ref(dir.Path())), URLPath(Ref(path)), encoding);
     if (r.status != 0)
       return std::to_string(r.status);
     const std::string location = EncodingCast<std::string>(r.location.PathRef());
@@ -118,7 +116,7 @@ TEST_F(URLPathToFileTest, RegularFiles) {
   } cases[] = {{"a.txt", true},     {"link", true},     {"dir", false},
                {"dangling", false}, {"dirlink", false}, {"none", false}};
   for (const auto& c : cases)
-    EXPECT_EQ(IsExistingRegularFile(FileLocation(View(dir / c.name))), c.regular) << c.name;
+    EXPECT_EQ(IsExistingRegularFile(FileLocation(Ref(dir / c.name))), c.regular) << c.name;
 }
 
 } // namespace

@@ -18,12 +18,11 @@
 #include "platform/ThreadLocal.h"
 #include "support/FileTestSupport.h"
 #include "support/TestSupport.h"
+#include "support/TextTestSupport.h"
 
 namespace {
 
-UStringRef<UTF8> Ref(const std::string& s) {
-  return EncodingCast<UStringRef<UTF8>>(s);
-}
+using TestSupport::Ref;
 
 // The C library's own rendering of the local time: the oracle of the stamp.
 std::string LocalStamp(time_t when) {

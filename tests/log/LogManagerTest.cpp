@@ -16,15 +16,13 @@
 #include "log/RecordingLogWriter.h"
 #include "platform/NamedLogLine.h"
 #include "support/TestSupport.h"
+#include "support/TextTestSupport.h"
 
 namespace {
 
 using TestSupport::RecordingLogWriter;
 using Lines = std::vector<std::string>;
-
-UStringRef<UTF8> Ref(const std::string& s) {
-  return EncodingCast<UStringRef<UTF8>>(s);
-}
+using TestSupport::Ref;
 
 // A manager of the test's own with its thread running, stopped at the end.
 class LogManagerTest : public ::testing::Test {
@@ -130,6 +128,36 @@ TEST_F(LogManagerTest, WriterThatLogsFromInsideIsRefused) {
   manager_.QueueMessage(U8("n"), U8("line"));
   manager_.FlushMessages();
   EXPECT_FALSE(writer.inner_);
+  EXPECT_EQ(writer.Lines(), (Lines{"n:line"}));
+  manager_.RemoveWriter(&writer);
+}
+
+// A line queued from inside a writer's operation is dropped: the mutex that thread already holds is a plain
+// one, so queueing would wait for itself.
+class SelfQueueingWriter : public RecordingLogWriter {
+public:
+  explicit SelfQueueingWriter(LogManager& manager) : manager_(manager) {}
+  AutoUString<UTF8> Format(const UStringRef<UTF8>& name, const UStringRef<UTF8>& text) override {
+    manager_.QueueMessage(name, U8("from-format"));
+    manager_.QueueFolderMessage(name, U8("from-format"), U8("site"));
+    return RecordingLogWriter::Format(name, text);
+  }
+  void Write(const std::vector<CopiedUString<UTF8>>& lines) override {
+    manager_.QueueMessage(U8("n"), U8("from-write"));
+    RecordingLogWriter::Write(lines);
+  }
+
+private:
+  LogManager& manager_;
+};
+
+TEST_F(LogManagerTest, LineQueuedFromInsideAWriterIsDropped) {
+  SelfQueueingWriter writer(manager_);
+  manager_.AddWriter(&writer);
+  ASSERT_TRUE(manager_.HasWriter(U8("n")));
+  manager_.QueueMessage(U8("n"), U8("line"));
+  manager_.FlushMessages();
+  manager_.FlushMessages();
   EXPECT_EQ(writer.Lines(), (Lines{"n:line"}));
   manager_.RemoveWriter(&writer);
 }

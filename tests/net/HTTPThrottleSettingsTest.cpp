@@ -5,12 +5,11 @@
 #include <vector>
 
 #include "net/HTTPRequestReceiver.h"
+#include "support/TextTestSupport.h"
 
 namespace {
 
-std::string Text(const UStringRef<UTF8>& t) {
-  return std::string(t.begin(), t.end());
-}
+using TestSupport::Text;
 
 // Records the calls of the field protocol as text, so order and framing are checked, not only the values.
 class RecordingRequest : public HTTPRequestReceiver, private DataReceiver {

@@ -11,17 +11,17 @@
 #include "core/Streams.h"
 #include "net/IPAddress.h"
 #include "net/IPSubnet.h"
+#include "support/TextTestSupport.h"
 
 namespace {
+
+using TestSupport::Str;
 
 ConstData D(const std::string& s) {
   return ConstData(s.data(), static_cast<uint32_t>(s.size()));
 }
 IPAddressUnified P(const std::string& s) {
   return TextToIPAddress(D(s));
-}
-std::string Str(ConstData d) {
-  return MakeString(d);
 }
 std::string T(const IPAddressUnified& a, bool asIPv6 = false,
               enumIPAddressToTextFormat form = IPAddressTextCompressed, unsigned char separator = 0,

@@ -24,10 +24,6 @@ URL U(const std::string& text) {
   return URL(Utf8(text));
 }
 
-std::string Bytes(ConstData d) {
-  return std::string(reinterpret_cast<const char*>(d.Start()), d.Length());
-}
-
 // The segment text, or "!" when NoSuchURLPathComponent is thrown.
 template <class F>
 std::string SegmentOr(F get) {
@@ -68,12 +64,12 @@ TEST(URLPathTest, FirstLastAndNumberedSegments) {
 TEST(URLPathTest, SegmentNamesAndParameters) {
   const URLPathComponent a(U8("a;x=1"));
   EXPECT_EQ(Text(a.Name()), "a");
-  EXPECT_EQ(Bytes(a.Parameters()), ";x=1");
+  EXPECT_EQ(Str(a.Parameters()), ";x=1");
   EXPECT_TRUE(a == URLPathComponent(U8("%61;x=1")));
   EXPECT_FALSE(a == URLPathComponent(U8("a;x=2")));
   EXPECT_FALSE(a == URLPathComponent(U8("a")));
   EXPECT_EQ(Text(URLPathComponent(U8("b?q;r")).Name()), "b");
-  EXPECT_EQ(Bytes(URLPathComponent(U8("b?q;r")).Parameters()), "?q;r");
+  EXPECT_EQ(Str(URLPathComponent(U8("b?q;r")).Parameters()), "?q;r");
 }
 
 TEST(URLPathTest, PathEquality) {

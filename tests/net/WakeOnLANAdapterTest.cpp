@@ -9,14 +9,14 @@
 #include "core/Numerals.h"
 #include "net/IPSubnet.h"
 #include "net/WakeOnLANAdapter.h"
+#include "support/TextTestSupport.h"
 
 namespace {
 
+using TestSupport::Str;
+
 ConstData D(const std::string& s) {
   return ConstData(s.data(), static_cast<uint32_t>(s.size()));
-}
-std::string Str(ConstData d) {
-  return MakeString(d);
 }
 IPAddressUnified P(const std::string& s) {
   return TextToIPAddress(D(s));

@@ -15,6 +15,7 @@
 
 namespace {
 
+using TestSupport::BinaryRef;
 using TestSupport::Str;
 
 const ::testing::Environment* const utf8Locale =
@@ -22,10 +23,6 @@ const ::testing::Environment* const utf8Locale =
 
 FileLocation At(const char* path) {
   return FileLocation(EncodingCast<UStringRef<UTF8>>(path));
-}
-UStringRef<Binary8Bit> Bytes(const std::string& s) {
-  const auto* b = reinterpret_cast<const uint8_t*>(s.data());
-  return UStringRef<Binary8Bit>(b, b + s.size());
 }
 
 // Both forms of the message, which agree in a UTF-8 locale.
@@ -53,9 +50,9 @@ TEST(FileErrorsTest, MessagesAreExact) {
 }
 
 TEST(FileErrorsTest, PathsAreDisplayPaths) {
-  ExpectMessage(FileIOError(FileLocation(Bytes("/tmp/x")), EIO),
+  ExpectMessage(FileIOError(FileLocation(BinaryRef("/tmp/x")), EIO),
                 "File error \"FileIOError\" on \"2f746d702f78 (UTF8: /tmp/x)\" : \"Error 0x5%: Unknown\"");
-  ExpectMessage(FileIOError(FileLocation(Bytes("/\xff")), 0), "File error \"FileIOError\" on \"2fff\"");
+  ExpectMessage(FileIOError(FileLocation(BinaryRef("/\xff")), 0), "File error \"FileIOError\" on \"2fff\"");
   // An empty location adds no path part; braces in a path are text, not format variables.
   ExpectMessage(FileIOError(FileLocation(), 0), "File error \"FileIOError\"");
   ExpectMessage(FileIOError(At("/{s}/{p}"), 0), "File error \"FileIOError\" on \"/{s}/{p}\"");

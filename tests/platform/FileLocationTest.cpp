@@ -16,6 +16,8 @@
 
 namespace {
 
+using TestSupport::BinaryRef;
+using TestSupport::Ref;
 using TestSupport::Str;
 
 // The daemon runs with a UTF-8 LC_CTYPE; paths are converted through it.
@@ -23,17 +25,9 @@ const ::testing::Environment* const utf8Locale =
     ::testing::AddGlobalTestEnvironment(new TestSupport::Utf8Locale);
 
 // The view points into s: a temporary would be gone before the view is used.
-UStringRef<UTF8> Text(std::string&&) = delete;
-UStringRef<UTF8> Text(const std::string& s) {
-  return EncodingCast<UStringRef<UTF8>>(s);
-}
-UStringRef<Binary8Bit> Bytes(const std::string& s) {
-  const auto* b = reinterpret_cast<const uint8_t*>(s.data());
-  return UStringRef<Binary8Bit>(b, b + s.size());
-}
 
 FileLocation At(const std::string& path) {
-  return FileLocation(Text(path));
+  return FileLocation(Ref(path));
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -73,13 +67,13 @@ TEST(FileLocationTest, JoiningANameStripsItsSlashes) {
       {"/var", "//x//", "/var/x"}, {"/var", "", "/var"},  {"/var", "///", "/var"}, {"/", "x", "/x"},
       {"/var", "a/b", "/var/a/b"}, {"/a//", "x", "/a/x"}, {"data", "x", "data/x"}, {"/var", "..", "/var/.."}};
   for (const Case& c : cases) {
-    const FileLocation joined(At(c.parent), Text(c.name));
+    const FileLocation joined(At(c.parent), Ref(c.name));
     EXPECT_EQ(Str(joined.PathRef()), c.joined) << c.parent << " + " << c.name;
     EXPECT_FALSE(joined.IsBinary());
     EXPECT_EQ(joined.SeparatorOffset(), 0);
   }
   EXPECT_THROW(FileLocation(FileLocation(), U8("x")), EmptyFileLocationError);
-  EXPECT_THROW(FileLocation(FileLocation(), Bytes("x")), EmptyFileLocationError);
+  EXPECT_THROW(FileLocation(FileLocation(), BinaryRef("x")), EmptyFileLocationError);
 }
 
 TEST(FileLocationTest, ParentCutsAtTheLastSlash) {
@@ -125,9 +119,9 @@ TEST(FileLocationTest, ChildAndSibling) {
   EXPECT_EQ(Str(file.Sibling(FileName(U8("y.log"))).PathRef()), "/var/log/y.log");
   EXPECT_EQ(Str(At("/var").Child(FileName(U8("/log/"))).PathRef()), "/var/log");
   // A byte name that is not UTF-8 has no text to join; the byte constructor joins it.
-  const FileName odd(Bytes("n\xff"));
+  const FileName odd(BinaryRef("n\xff"));
   EXPECT_THROW((void)At("/d").Child(odd), UnrepresentableBinaryStringU8);
-  const FileLocation child(At("/d"), Bytes("n\xff"));
+  const FileLocation child(At("/d"), BinaryRef("n\xff"));
   EXPECT_EQ(Str(child.PathBytes().Ref()), "/d/n\xff");
   EXPECT_EQ(child.Name(), odd);
 }
@@ -150,18 +144,18 @@ TEST(FileLocationTest, OrderIsBytewiseWithTheEmptyLocationFirst) {
   EXPECT_NE(At("/a/./b"), At("/a/b"));
   EXPECT_NE(At("/A"), At("/a"));
   // Bytes above 0x7F are unsigned.
-  EXPECT_TRUE(At("/z") < FileLocation(Bytes("/\xe9")));
+  EXPECT_TRUE(At("/z") < FileLocation(BinaryRef("/\xe9")));
   // A text and the same bytes held as bytes are the same location.
-  EXPECT_EQ(At("/tmp/x").Compare(FileLocation(Bytes("/tmp/x"))), 0);
+  EXPECT_EQ(At("/tmp/x").Compare(FileLocation(BinaryRef("/tmp/x"))), 0);
 }
 
 TEST(FileLocationTest, ByteHeldDisplayPath) {
-  const FileLocation utf8Bytes(Bytes("/tmp/x"));
+  const FileLocation utf8Bytes(BinaryRef("/tmp/x"));
   EXPECT_TRUE(utf8Bytes.IsBinary());
   EXPECT_EQ(Str(utf8Bytes.GetDisplayPath()), "2f746d702f78 (UTF8: /tmp/x)");
   EXPECT_EQ(Str(utf8Bytes.PathRef()), "/tmp/x");
 
-  const FileLocation raw(Bytes("/\xff\x01"));
+  const FileLocation raw(BinaryRef("/\xff\x01"));
   EXPECT_EQ(Str(raw.GetDisplayPath()), "2fff01");
   EXPECT_THROW((void)raw.PathRef(), UnrepresentableBinaryStringU8);
   EXPECT_EQ(Str(At("/var/x").GetDisplayPath()), "/var/x");
@@ -185,37 +179,37 @@ TEST(FileLocationTest, LocalPathKeepsUndecodableBytes) {
 }
 
 TEST(FileLocationTest, ByteHeldJoinsRecordTheSeparator) {
-  const FileLocation d(Bytes("/d"));
-  const FileLocation dn(d, Bytes("n"));
+  const FileLocation d(BinaryRef("/d"));
+  const FileLocation dn(d, BinaryRef("n"));
   EXPECT_EQ(Str(dn.PathBytes().Ref()), "/d/n");
   EXPECT_EQ(dn.SeparatorOffset(), 2);
   const FileLocation parent = dn.Parent();
   EXPECT_TRUE(parent.IsBinary());
   EXPECT_EQ(Str(parent.PathBytes().Ref()), "/d");
   EXPECT_EQ(parent.SeparatorOffset(), 0);
-  EXPECT_EQ(dn.Name(), FileName(Bytes("n")));
+  EXPECT_EQ(dn.Name(), FileName(BinaryRef("n")));
   EXPECT_TRUE(dn.Name().IsBinary());
 
   // A text parent gives its text's bytes; the name's slashes go.
-  const FileLocation data(At("/var/data"), Bytes("/abc/"));
+  const FileLocation data(At("/var/data"), BinaryRef("/abc/"));
   EXPECT_TRUE(data.IsBinary());
   EXPECT_EQ(Str(data.PathBytes().Ref()), "/var/data/abc");
   EXPECT_EQ(data.SeparatorOffset(), 9);
 
   // Under the root no separator is recorded; the parent is the root as text.
-  const FileLocation x(At("/"), Bytes("x"));
+  const FileLocation x(At("/"), BinaryRef("x"));
   EXPECT_EQ(Str(x.PathBytes().Ref()), "/x");
   EXPECT_EQ(x.SeparatorOffset(), 0);
   EXPECT_FALSE(x.Parent().IsBinary());
   EXPECT_TRUE(x.Parent().IsRoot());
 
   // An empty byte name leaves the parent's bytes.
-  const FileLocation same(At("/var"), Bytes("//"));
+  const FileLocation same(At("/var"), BinaryRef("//"));
   EXPECT_TRUE(same.IsBinary());
   EXPECT_EQ(Str(same.PathBytes().Ref()), "/var");
 
   // A text name under a byte-held parent stays bytes.
-  const FileLocation mixed(FileLocation(Bytes("/\xff")), U8("/y"));
+  const FileLocation mixed(FileLocation(BinaryRef("/\xff")), U8("/y"));
   EXPECT_TRUE(mixed.IsBinary());
   EXPECT_EQ(Str(mixed.PathBytes().Ref()), "/\xff/y");
   EXPECT_EQ(mixed.SeparatorOffset(), 2);
@@ -223,16 +217,16 @@ TEST(FileLocationTest, ByteHeldJoinsRecordTheSeparator) {
 }
 
 TEST(FileLocationTest, ByteHeldWithoutRecordedSeparatorCutsAtTheLastSlash) {
-  const FileLocation bytes(Bytes("/a\xff/b/c"));
+  const FileLocation bytes(BinaryRef("/a\xff/b/c"));
   EXPECT_EQ(Str(bytes.Parent().PathBytes().Ref()), "/a\xff/b");
   EXPECT_TRUE(bytes.Parent().IsBinary());
   EXPECT_EQ(Str(bytes.Name().NameBytes().Ref()), "c");
-  EXPECT_THROW((void)FileLocation(Bytes("\xff")).Parent(), InvalidFileLocation);
-  EXPECT_TRUE(FileLocation(Bytes("/")).IsRoot());
+  EXPECT_THROW((void)FileLocation(BinaryRef("\xff")).Parent(), InvalidFileLocation);
+  EXPECT_TRUE(FileLocation(BinaryRef("/")).IsRoot());
 }
 
 TEST(FileLocationTest, NameComparison) {
-  EXPECT_EQ(FileName(U8("x")), FileName(Bytes("x")));
+  EXPECT_EQ(FileName(U8("x")), FileName(BinaryRef("x")));
   EXPECT_NE(FileName(U8("x")), FileName(U8("X")));
   EXPECT_TRUE(FileName(U8("a")) < FileName(U8("b")));
   EXPECT_TRUE(FileName() < FileName(U8("a")));
@@ -285,7 +279,7 @@ TEST_F(FileLocationOnDiskTest, ByteHeldNameReachesTheFileSystemUnchanged) {
   const FileLocation location(raw.c_str());
   ASSERT_TRUE(location.IsBinary());
   EXPECT_TRUE(location.IsFile());
-  const FileLocation joined(At(dir_.Path()), Bytes("\xff\xfe"));
+  const FileLocation joined(At(dir_.Path()), BinaryRef("\xff\xfe"));
   EXPECT_TRUE(joined.IsFile());
   EXPECT_EQ(joined, location);
 }

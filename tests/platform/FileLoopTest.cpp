@@ -13,10 +13,12 @@
 #include "platform/FileErrors.h"
 #include "support/FileTestSupport.h"
 #include "support/TestSupport.h"
+#include "support/TextTestSupport.h"
 #include "text/NativeText.h"
 
 namespace {
 
+using TestSupport::Ref;
 using TestSupport::TempDir;
 using TestSupport::WriteFileBytes;
 
@@ -24,9 +26,6 @@ using TestSupport::WriteFileBytes;
 const bool utf8Locale = std::setlocale(LC_CTYPE, "C.UTF-8") != nullptr;
 
 using TestSupport::Loc;
-UStringRef<UTF8> V(const char* s) {
-  return EncodingCast<UStringRef<UTF8>>(s);
-}
 
 std::vector<std::string> Names(FileLoop& loop) {
   std::vector<std::string> names;
@@ -36,7 +35,7 @@ std::vector<std::string> Names(FileLoop& loop) {
 }
 
 std::vector<std::string> List(const std::string& dir, const char* pattern) {
-  FileLoop loop(Loc(dir), V(pattern), false);
+  FileLoop loop(Loc(dir), Ref(pattern), false);
   return Names(loop);
 }
 
@@ -101,7 +100,7 @@ TEST(FileLoop, ItemsCarryTheirLocations) {
   TempDir dir;
   WriteFileBytes(dir / "f", "abc");
   ::mkdir((dir / "d").c_str(), 0700);
-  FileLoop loop(Loc(dir.Path()), V(""), false);
+  FileLoop loop(Loc(dir.Path()), Ref(""), false);
   ASSERT_TRUE(loop.Unfinished());
   EXPECT_TRUE(loop->IsDirectory());
   EXPECT_EQ((*loop).Location(), Loc(dir / "d"));
@@ -120,13 +119,13 @@ TEST(FileLoop, NoDirectoryGivesAFinishedLoop) {
   TempDir dir;
   WriteFileBytes(dir / "file", "");
   for (const std::string& where : {dir / "missing", dir / "file", std::string()}) {
-    FileLoop loop(Loc(where), V(""), false);
+    FileLoop loop(Loc(where), Ref(""), false);
     EXPECT_TRUE(loop.Finished()) << where;
     EXPECT_FALSE(loop.Started());
     EXPECT_THROW(*loop, FileLoopUninitialized);
   }
   ::mkdir((dir / "empty").c_str(), 0700);
-  FileLoop empty(Loc(dir / "empty"), V(""), false);
+  FileLoop empty(Loc(dir / "empty"), Ref(""), false);
   EXPECT_TRUE(empty.Started());
   EXPECT_TRUE(empty.Finished());
   EXPECT_THROW(*empty, UnixPlatform::FileLoop::InvalidIteratorPosition);
@@ -144,14 +143,14 @@ TEST(FileLoop, EntryRemovedAfterStartIsSkipped) {
   TempDir dir;
   for (const char* n : {"a", "b", "c", "d"})
     WriteFileBytes(dir / n, "");
-  FileLoop loop(Loc(dir.Path()), V(""), false);
+  FileLoop loop(Loc(dir.Path()), Ref(""), false);
   ASSERT_EQ(::unlink((dir / "b").c_str()), 0);
   ASSERT_EQ(::unlink((dir / "c").c_str()), 0);
   WriteFileBytes(dir / "bb", ""); // made after Start: not seen
   EXPECT_EQ(Names(loop), (Strings{"a", "d"}));
 
   // The first entry's status is read by Start itself, so it is still yielded.
-  FileLoop second(Loc(dir.Path()), V(""), false);
+  FileLoop second(Loc(dir.Path()), Ref(""), false);
   ASSERT_EQ(::unlink((dir / "a").c_str()), 0);
   ASSERT_EQ(::unlink((dir / "bb").c_str()), 0);
   EXPECT_EQ(Names(second), (Strings{"a", "d"}));
@@ -165,7 +164,7 @@ TEST(FileLoop, DanglingLinks) {
   EXPECT_EQ(List(dir.Path(), ""), (Strings{"a", "c"}));
 
   UnixPlatform::FileLoop tolerant;
-  tolerant.Start(Loc(dir.Path()), true, V(""));
+  tolerant.Start(Loc(dir.Path()), true, Ref(""));
   std::vector<uint32_t> kinds;
   for (; !tolerant.Finished(); ++tolerant) {
     kinds.push_back(tolerant.Item().GetKind());
@@ -198,7 +197,7 @@ struct RawNames : ::testing::Test {
 
 TEST_F(RawNames, InspectorKeepsAByteHeldLocation) {
   FileLoop loop;
-  loop.InspectorStart(Loc(dir.Path()), V(""), true, true);
+  loop.InspectorStart(Loc(dir.Path()), Ref(""), true, true);
   std::vector<std::string> seen;
   bool sawRaw = false;
   for (; loop.Unfinished(); ++loop) {
@@ -220,19 +219,19 @@ TEST_F(RawNames, InspectorKeepsAByteHeldLocation) {
 
 TEST_F(RawNames, InspectorSkipsItWithoutKeepingBytes) {
   FileLoop loop;
-  loop.InspectorStart(Loc(dir.Path()), V(""), true, false);
+  loop.InspectorStart(Loc(dir.Path()), Ref(""), true, false);
   EXPECT_EQ(Names(loop), (Strings{"a", "z"}));
   // And the name filter drops it in inspector mode.
   FileLoop filtered;
-  filtered.InspectorStart(Loc(dir.Path()), V("*"), false, false);
+  filtered.InspectorStart(Loc(dir.Path()), Ref("*"), false, false);
   EXPECT_EQ(Names(filtered), (Strings{"a", "z"}));
 }
 
 TEST_F(RawNames, PlainLoopPassesOnTheConversionError) {
   // With a pattern, from Start (the name filter converts every name).
-  EXPECT_THROW(FileLoop(Loc(dir.Path()), V("*"), false), UnixPlatform::MultiByteToWideConvertError);
+  EXPECT_THROW(FileLoop(Loc(dir.Path()), Ref("*"), false), UnixPlatform::MultiByteToWideConvertError);
   // Without one, when the loop reaches the entry.
-  FileLoop loop(Loc(dir.Path()), V(""), false);
+  FileLoop loop(Loc(dir.Path()), Ref(""), false);
   ASSERT_TRUE(loop.Unfinished());
   EXPECT_EQ(EncodingCast<std::string>(loop->Name().NameURef()), "a");
   EXPECT_THROW(++loop, UnixPlatform::MultiByteToWideConvertError);
@@ -247,7 +246,7 @@ TEST_F(RawNames, ByteHeldDirectoryChecksNamesInInspectorMode) {
   const auto* b = reinterpret_cast<const uint8_t*>(sub.data());
   const FileLocation held{UStringRef<Binary8Bit>(b, b + sub.size())};
   FileLoop loop;
-  loop.InspectorStart(held, V(""), false, false); // both flags are set for a byte-held directory
+  loop.InspectorStart(held, Ref(""), false, false); // both flags are set for a byte-held directory
   std::vector<std::string> bytes;
   for (; loop.Unfinished(); ++loop) {
     ASSERT_TRUE(loop->Location().IsBinary());

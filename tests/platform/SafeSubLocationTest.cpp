@@ -1,4 +1,5 @@
 #include "platform/SafeSubLocation.h"
+#include "support/TextTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -8,15 +9,12 @@
 
 namespace {
 
-UStringRef<UTF8> V(const std::string& s) {
-  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
-  return UStringRef<UTF8>(b, b + s.size());
-}
+using TestSupport::Ref;
 
 // The path below /P, or nothing when refused.
 std::optional<std::string> Sub(const std::string& relative) {
   try {
-    return EncodingCast<std::string>(MakeSafeSubLocation(FileLocation(U8("/P")), V(relative)).PathRef());
+    return EncodingCast<std::string>(MakeSafeSubLocation(FileLocation(U8("/P")), Ref(relative)).PathRef());
   } catch (const IllegalFileName&) {
     return std::nullopt;
   }

@@ -14,11 +14,13 @@
 #include "core/Holders.h"
 #include "platform/Thread.h"
 #include "support/TestSupport.h"
+#include "support/TextTestSupport.h"
 #include "support/ThreadTestSupport.h"
 
 namespace {
 
 using TestSupport::FunctionBody;
+using TestSupport::Str;
 
 void RunOnSystemThread(std::function<void()> f) {
   FunctionBody body(std::move(f));
@@ -131,14 +133,10 @@ TEST(ThreadLocalPtr, TakesTheHoldersDisposeByDeleting) {
   EXPECT_EQ(g_destroyed.load(), 1);
 }
 
-std::string Text(const AutoUString<UTF8>& s) {
-  return std::string(reinterpret_cast<const char*>(s.begin()), reinterpret_cast<const char*>(s.end()));
-}
-
 TEST(ThreadName, WithoutANameItIsTheBareId) {
   std::string name, id;
   RunOnSystemThread([&] {
-    name = Text(GetThreadName());
+    name = Str(GetThreadName());
     id = std::to_string(UnixPlatform::CurrentThreadIdentifier());
   });
   EXPECT_EQ(name, id);
@@ -150,7 +148,7 @@ TEST(ThreadName, WithANameItIsNameAndIdInParentheses) {
   std::string name, id;
   RunOnSystemThread([&] {
     SetThreadName("Logging");
-    name = Text(GetThreadName());
+    name = Str(GetThreadName());
     id = std::to_string(UnixPlatform::CurrentThreadIdentifier());
   });
   EXPECT_EQ(name, "Logging (" + id + ")");
@@ -161,7 +159,7 @@ TEST(ThreadName, ASecondNameReplacesTheFirst) {
   RunOnSystemThread([&] {
     SetThreadName("first");
     SetThreadName("/cgi-bin/kventerprise/PostResults.exe");
-    name = Text(GetThreadName());
+    name = Str(GetThreadName());
     bytes = GetThreadNameBytes();
   });
   EXPECT_EQ(bytes, "/cgi-bin/kventerprise/PostResults.exe");
@@ -177,7 +175,7 @@ TEST(ThreadName, TwoThreadsWithOneNameDifferInTheirIds) {
     ++named;
     while (named < 2)
       std::this_thread::yield();
-    out = Text(GetThreadName());
+    out = Str(GetThreadName());
   };
   FunctionBody a([&] { body(first); }), b([&] { body(second); });
   UnixPlatform::Thread ta = UnixPlatform::CreateThread(a), tb = UnixPlatform::CreateThread(b);
@@ -197,7 +195,7 @@ int NonAsciiNameChild(void*) {
   RunOnSystemThread([&] {
     SetThreadName("R\xC3\xA9seau");
     try {
-      name = Text(GetThreadName());
+      name = Str(GetThreadName());
     } catch (...) {
       name = "threw";
     }

@@ -16,11 +16,8 @@
 
 namespace {
 
+using TestSupport::Bytes;
 using TestSupport::Loc;
-
-ConstData View(const std::string& s) {
-  return ConstData(s.data(), static_cast<uint32_t>(s.size()));
-}
 
 std::string Sample(std::size_t size, uint32_t seed) {
   std::mt19937 gen(seed);
@@ -48,7 +45,7 @@ std::string WrapToStream(const std::string& content) {
   std::string out;
   StringReceiver collect(out);
   CompressedFileWriter writer;
-  StartReceiveAndEnd(writer(collect), View(content));
+  StartReceiveAndEnd(writer(collect), Bytes(content));
   return out;
 }
 
@@ -151,17 +148,17 @@ TEST(CompressedFileReader, RefusesWhatIsNotWrapped) {
     std::string bytes;
   } refused[] = {
       {"signature without its zero byte", "##SC001" + wrapped.substr(12)},
-      {"a plain zlib stream", Compress(View(content)) + std::string(12, 'x')},
+      {"a plain zlib stream", Compress(Bytes(content)) + std::string(12, 'x')},
       {"another signature", "##SC002" + wrapped.substr(7)},
   };
   for (const auto& c : refused) {
-    ConstDataReader source(View(c.bytes));
+    ConstDataReader source(Bytes(c.bytes));
     CompressedFileReader reader;
     EXPECT_THROW(reader.Start(source), FileStartingBytesNotRecognized) << c.name;
   }
   for (std::size_t n : {0u, 7u, 8u, 11u}) {
     const std::string shorter = wrapped.substr(0, n);
-    ConstDataReader source(View(shorter));
+    ConstDataReader source(Bytes(shorter));
     CompressedFileReader reader;
     EXPECT_THROW(reader.Start(source), NoMoreData) << n;
   }
@@ -170,7 +167,7 @@ TEST(CompressedFileReader, RefusesWhatIsNotWrapped) {
 TEST(CompressedFileReader, AWrongCRCIsNotChecked) {
   std::string wrapped = WrapToStream("payload");
   wrapped[9] = 'X';
-  ConstDataReader source(View(wrapped));
+  ConstDataReader source(Bytes(wrapped));
   CompressedFileReader reader(source);
   EXPECT_EQ(ReadAll(reader), "payload");
 }
@@ -181,7 +178,7 @@ TEST(CompressedFileReader, ACutStreamFailsAndTrailingBytesAreIgnored) {
   for (std::size_t keep :
        {std::size_t(13), std::size_t(14), std::size_t(100), wrapped.size() / 2, wrapped.size() - 1}) {
     const std::string cut = wrapped.substr(0, keep);
-    ConstDataReader source(View(cut));
+    ConstDataReader source(Bytes(cut));
     EXPECT_THROW(
         {
           CompressedFileReader reader(source);
@@ -200,7 +197,7 @@ TEST(CompressedFileReader, TheLimitCountsHeaderAndDecompressedBytes) {
   const std::string content = Sample(5000, 7);
   const std::string wrapped = WrapToStream(content);
   {
-    ConstDataReader source(View(wrapped));
+    ConstDataReader source(Bytes(wrapped));
     CompressedFileReader reader(source);
     reader.untrustedByteLimit = 1000;
     EXPECT_EQ(reader.ByteCount(), 1036u);
@@ -210,13 +207,13 @@ TEST(CompressedFileReader, TheLimitCountsHeaderAndDecompressedBytes) {
     EXPECT_EQ(b.WrittenLength(), 0u);
   }
   for (uint64_t limit : {0ull, 5012ull, 9999ull}) {
-    ConstDataReader source(View(wrapped));
+    ConstDataReader source(Bytes(wrapped));
     CompressedFileReader reader(source);
     reader.untrustedByteLimit = limit;
     EXPECT_EQ(ReadAll(reader, 500), content) << limit;
   }
   {
-    ConstDataReader source(View(wrapped));
+    ConstDataReader source(Bytes(wrapped));
     CompressedFileReader reader(source);
     reader.untrustedByteLimit = 3000;
     std::string got;
@@ -244,7 +241,7 @@ TEST(CompressedFileReader, TheLimitCountsHeaderAndDecompressedBytes) {
 
 TEST(CompressedFileReader, FinishedRightAfterStartForEmptyContent) {
   const std::string wrapped = WrapToStream("");
-  ConstDataReader source(View(wrapped));
+  ConstDataReader source(Bytes(wrapped));
   CompressedFileReader reader(source);
   EXPECT_TRUE(reader.Finished());
   EXPECT_EQ(reader.ByteCount(), 12u);
@@ -327,7 +324,7 @@ TEST(ReadCompressedFile, MessageFormGivesFieldsAndBody) {
   ReadCompressedFile(Loc(dir / "wrapped"), fromFile);
   FormatsTest::LoggedMessage fromBytes;
   MessageMaker maker;
-  FormatsTest::FeedLines(maker(fromBytes), View(content));
+  FormatsTest::FeedLines(maker(fromBytes), Bytes(content));
   EXPECT_EQ(fromFile.log, fromBytes.log);
   EXPECT_EQ(fromFile.log.rfind("M0;F0'version'{3}E10;F12'x-long'{" + std::string(3000, 'v') +
                                    " folded}E3029;B3033;S3033;",

@@ -13,16 +13,14 @@
 #include <vector>
 
 #include "support/TestSupport.h"
+#include "support/TextTestSupport.h"
 
 namespace {
 
 using SQLite::AutoStmt;
 using SQLite::Stepper;
 using SQLite::Transaction;
-
-std::string Str(const UStringRef<UTF8>& s) {
-  return EncodingCast<std::string>(s);
-}
+using TestSupport::Str;
 
 FileLocation Loc(const std::string& path) {
   return FileLocation(EncodingCast<UStringRef<UTF8>>(path));

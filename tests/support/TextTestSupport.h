@@ -3,6 +3,7 @@
 // Short makers of text views and encodings for tests. Header-only: the support
 // library itself links none of the project's libraries.
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -21,6 +22,23 @@ inline UStringRef<UTF8> Ref(const std::string& s) {
 inline UStringRef<UTF8> Utf8(const std::string& s) {
   return Ref(s);
 }
+// A literal's view lives as long as the literal.
+inline UStringRef<UTF8> Ref(const char* s) {
+  return EncodingCast<UStringRef<UTF8>>(s);
+}
+
+// A view of the string's bytes, with the same lifetime rule as Ref.
+inline ConstData Bytes(const std::string& s) {
+  return ConstData(s.data(), s.data() + s.size());
+}
+inline ConstData Bytes(const char* s) {
+  return ConstData(s, s + std::strlen(s));
+}
+// The same bytes as an 8-bit binary text.
+inline UStringRef<Binary8Bit> BinaryRef(const std::string& s) {
+  const auto* b = reinterpret_cast<const uint8_t*>(s.data());
+  return UStringRef<Binary8Bit>(b, b + s.size());
+}
 
 // The bytes of a text, as a string.
 inline std::string Str(const UStringRef<UTF8>& text) {
@@ -35,6 +53,19 @@ inline std::string Str(const AutoUString<UTF8>& s) {
 inline std::string Str(ConstData bytes) {
   return MakeString(bytes);
 }
+// The code units of a text in any encoding, as bytes in host order.
+template <class E>
+std::string Str(const UStringRef<E>& text) {
+  return std::string(reinterpret_cast<const char*>(text.begin()), text.SizeInUnits() * sizeof(UnitOf<E>));
+}
+template <class E>
+std::string Str(const AutoUString<E>& s) {
+  return std::string(reinterpret_cast<const char*>(s.begin()), s.SizeInUnits() * sizeof(UnitOf<E>));
+}
+template <uint32_t N>
+std::string Str(const USAsciiStringOfCapacity<N>& text) {
+  return std::string(text.CString(), text.Length());
+}
 inline std::string Text(const UStringRef<UTF8>& text) {
   return Str(text);
 }
@@ -42,6 +73,9 @@ inline std::string Text(const UStringRef<UTF8>& text) {
 // Lower-case hexadecimal of a string's bytes.
 inline std::string Hex(const std::string& bytes) {
   return HexEncode(ConstData(bytes.data(), bytes.data() + bytes.size()));
+}
+inline std::string Hex(ConstData bytes) {
+  return HexEncode(bytes);
 }
 
 // Lower-case hexadecimal with a space between bytes ("00 0a ff").

@@ -24,12 +24,6 @@ using Action = CharacterSet::InvalidCharacterAction;
 UStringRef<Local8Bit> Local(const std::string& s) {
   return EncodingCast<UStringRef<Local8Bit>>(s);
 }
-std::string Str(const AutoUString<Local8Bit>& s) {
-  return std::string(s.begin(), s.end());
-}
-std::string Str(const AutoUString<IANANamedTextEncoding>& s) {
-  return EncodingCast<std::string>(s.Ref());
-}
 std::string NameOf(const AutoUString<IANANamedTextEncoding>& s) {
   return MakeString(s.Encoding().Name());
 }

@@ -17,12 +17,9 @@ namespace {
 
 using TestSupport::Encoding;
 using TestSupport::Loc;
+using TestSupport::Str;
 using TestSupport::TempDir;
 using TestSupport::WriteFileBytes;
-
-std::string Bytes(const UStringRef<IANANamedTextEncoding>& v) {
-  return std::string(reinterpret_cast<const char*>(v.begin()), v.SizeInUnits());
-}
 
 struct Piece {
   std::string text;
@@ -42,7 +39,7 @@ std::vector<Piece> Pieces(const std::string& path, const char* encoding, uint32_
   std::vector<Piece> pieces;
   for (FileLineLoop loop(Data(buffer.data(), bufferSize), file, 0, Encoding(encoding), tolerant);
        loop.HasPiece(); ++loop) {
-    pieces.push_back({Bytes(loop.Text()), Bytes(loop.Ending()), loop.AtEnd()});
+    pieces.push_back({Str(loop.Text()), Str(loop.Ending()), loop.AtEnd()});
     if (pieces.size() > 100000)
       break; // a loop that stops making progress
   }
@@ -181,7 +178,7 @@ TEST(FileLineLoop, StrictAndTolerantTranscoding) {
   FileReadingPath g(Loc(dir / "g"), false);
   FileLineLoop strict(Data(buffer, sizeof buffer), g, 0, Encoding("UTF-8"), false);
   EXPECT_THROW(strict.TranscodeHelper(Encoding("us-ascii"), strict.Text()), CharacterSetResult);
-  EXPECT_EQ("caf\xE9", Bytes(strict.TranscodeHelper(Encoding("iso-8859-1"), strict.Text()).Ref()));
+  EXPECT_EQ("caf\xE9", Str(strict.TranscodeHelper(Encoding("iso-8859-1"), strict.Text()).Ref()));
 }
 
 TEST(FileLineLoop, ConvertersStartAfreshAfterAFailure) {
@@ -197,11 +194,11 @@ TEST(FileLineLoop, ConvertersStartAfreshAfterAFailure) {
   EXPECT_THROW(loop.TextWithoutEnding(UTF8()), CharacterSetResult);
   EXPECT_THROW(loop.TranscodeHelper(Encoding("UTF-16LE"), loop.Text()), CharacterSetResult);
   // Into its own set the text is copied as it is; only UTF-8 is checked there.
-  EXPECT_EQ("x\x82", Bytes(loop.TranscodeHelper(Encoding("shift_jis"), loop.Text()).Ref()));
+  EXPECT_EQ("x\x82", Str(loop.TranscodeHelper(Encoding("shift_jis"), loop.Text()).Ref()));
   ++loop;
   EXPECT_EQ("b\xE3\x81\x84", EncodingCast<std::string>(loop.TextWithoutEnding(UTF8()).Ref()));
   EXPECT_EQ(std::string("b\0\x44\x30", 4),
-            Bytes(loop.TranscodeHelper(Encoding("UTF-16LE"), loop.Text()).Ref()));
+            Str(loop.TranscodeHelper(Encoding("UTF-16LE"), loop.Text()).Ref()));
   EXPECT_EQ("b\xE3\x81\x84", EncodingCast<std::string>(loop.TextWithoutEnding(UTF8()).Ref()));
 }
 
@@ -217,13 +214,13 @@ TEST(TrimEndCharIfIncomplete, DropsOnlyAnIncompleteLastCharacter) {
   const std::string cut = "ab\xE2\x82";
   const auto* b = reinterpret_cast<const uint8_t*>(cut.data());
   EXPECT_EQ("ab",
-            Bytes(TrimEndCharIfIncomplete(UStringRef<IANANamedTextEncoding>(b, b + 4, Encoding("UTF-8")))));
-  EXPECT_EQ(cut, Bytes(TrimEndCharIfIncomplete(
+            Str(TrimEndCharIfIncomplete(UStringRef<IANANamedTextEncoding>(b, b + 4, Encoding("UTF-8")))));
+  EXPECT_EQ(cut, Str(TrimEndCharIfIncomplete(
                      UStringRef<IANANamedTextEncoding>(b, b + 4, Encoding("windows-1252")))));
   const std::string whole = "ab\xE2\x82\xAC";
   const auto* w = reinterpret_cast<const uint8_t*>(whole.data());
   EXPECT_EQ(whole,
-            Bytes(TrimEndCharIfIncomplete(UStringRef<IANANamedTextEncoding>(w, w + 5, Encoding("UTF-8")))));
+            Str(TrimEndCharIfIncomplete(UStringRef<IANANamedTextEncoding>(w, w + 5, Encoding("UTF-8")))));
   const std::string stray = "\x80\x80";
   const auto* s = reinterpret_cast<const uint8_t*>(stray.data());
   EXPECT_THROW(TrimEndCharIfIncomplete(UStringRef<IANANamedTextEncoding>(s, s + 2, Encoding("UTF-8"))),
@@ -231,8 +228,8 @@ TEST(TrimEndCharIfIncomplete, DropsOnlyAnIncompleteLastCharacter) {
   // Shift_JIS: a lead byte alone at the end.
   const std::string sjis = "a\x82\xA0\x82";
   const auto* j = reinterpret_cast<const uint8_t*>(sjis.data());
-  EXPECT_EQ("a\x82\xA0", Bytes(TrimEndCharIfIncomplete(
-                             UStringRef<IANANamedTextEncoding>(j, j + 4, Encoding("Shift_JIS")))));
+  EXPECT_EQ("a\x82\xA0",
+            Str(TrimEndCharIfIncomplete(UStringRef<IANANamedTextEncoding>(j, j + 4, Encoding("Shift_JIS")))));
 }
 
 TEST(FileLineLoop, RestartWithoutAMarkReadsTheCallersEncoding) {
@@ -251,14 +248,14 @@ TEST(FileLineLoop, RestartWithoutAMarkReadsTheCallersEncoding) {
   loop.Start(plain, 0);
   EXPECT_EQ("us-ascii", MakeString(loop.FileEncoding().Name()));
   ASSERT_TRUE(loop.HasPiece());
-  EXPECT_EQ((Piece{"bc", "\n", false}), (Piece{Bytes(loop.Text()), Bytes(loop.Ending()), loop.AtEnd()}));
+  EXPECT_EQ((Piece{"bc", "\n", false}), (Piece{Str(loop.Text()), Str(loop.Ending()), loop.AtEnd()}));
   ++loop;
-  EXPECT_EQ((Piece{"d", "", true}), (Piece{Bytes(loop.Text()), Bytes(loop.Ending()), loop.AtEnd()}));
+  EXPECT_EQ((Piece{"d", "", true}), (Piece{Str(loop.Text()), Str(loop.Ending()), loop.AtEnd()}));
 
   // And a mark on the next file still decides again.
   loop.Start(marked, 0);
   EXPECT_EQ("UTF-16LE", MakeString(loop.FileEncoding().Name()));
-  EXPECT_EQ(std::string("a\0", 2), Bytes(loop.Text()));
+  EXPECT_EQ(std::string("a\0", 2), Str(loop.Text()));
 }
 
 // Double-byte sets whose trail bytes can also lead: only decoding from the front finds the cut.
@@ -288,7 +285,7 @@ TEST(TrimEndCharIfIncomplete, DoubleByteSetsDropACutLeadByte) {
   };
   for (const auto& c : cases) {
     const auto* b = reinterpret_cast<const uint8_t*>(c.text.data());
-    EXPECT_EQ(c.trimmed, Bytes(TrimEndCharIfIncomplete(
+    EXPECT_EQ(c.trimmed, Str(TrimEndCharIfIncomplete(
                              UStringRef<IANANamedTextEncoding>(b, b + c.text.size(), Encoding(c.encoding)))))
         << c.encoding << " " << ::testing::PrintToString(c.text);
   }
@@ -365,11 +362,30 @@ TEST(FileLineLoop, JoinedPiecesAreTheFile) {
                                           "\xD0\x96\xD0\xB8",
                                           "longer words here",
                                           "x"};
+  // How the file's bytes are made from the UTF-8 corpus.
+  enum class Form { UTF8, UTF16LE, UTF16BE, UTF32LE, AsciiOnly, ThroughICU };
+  const auto formName = [](Form form) {
+    switch (form) {
+    case Form::UTF8:
+      return "UTF-8";
+    case Form::UTF16LE:
+      return "UTF-16LE";
+    case Form::UTF16BE:
+      return "UTF-16BE";
+    case Form::UTF32LE:
+      return "UTF-32LE";
+    case Form::AsciiOnly:
+      return "ASCII only";
+    case Form::ThroughICU:
+      return "through ICU";
+    }
+    return "?";
+  };
   struct Corpus {
     const char* encoding;
     const char* mark;
     std::size_t markLength;
-    int form; // 0 UTF-8, 1 UTF-16LE, 2 UTF-16BE, 3 UTF-32LE, 4 ASCII only, 5 the encoding through ICU
+    Form form;
   };
   // Kana and kanji, a one-byte katakana, a trail byte 5C (Shift_JIS 95 5C, 83 5C), hanzi, hangul: each set
   // takes the words it can hold.
@@ -384,46 +400,46 @@ TEST(FileLineLoop, JoinedPiecesAreTheFile) {
                                                    "\xE4\xB8\x82",
                                                    "\xE3\x83\x86\xE3\x82\xB9\xE3\x83\x88"};
   const Corpus corpora[] = {
-      {"UTF-8", "", 0, 0},
-      {"us-ascii", "\xEF\xBB\xBF", 3, 0},
-      {"us-ascii", "\xFF\xFE", 2, 1},
-      {"us-ascii", "\xFE\xFF", 2, 2},
-      {"us-ascii", "\xFF\xFE\0\0", 4, 3},
-      {"windows-1252", "", 0, 4},
-      {"Shift_JIS", "", 0, 5},
-      {"EUC-JP", "", 0, 5},
-      {"windows-932", "", 0, 5},
-      {"windows-936", "", 0, 5},
-      {"windows-949", "", 0, 5},
-      {"windows-950", "", 0, 5},
+      {"UTF-8", "", 0, Form::UTF8},
+      {"us-ascii", "\xEF\xBB\xBF", 3, Form::UTF8},
+      {"us-ascii", "\xFF\xFE", 2, Form::UTF16LE},
+      {"us-ascii", "\xFE\xFF", 2, Form::UTF16BE},
+      {"us-ascii", "\xFF\xFE\0\0", 4, Form::UTF32LE},
+      {"windows-1252", "", 0, Form::AsciiOnly},
+      {"Shift_JIS", "", 0, Form::ThroughICU},
+      {"EUC-JP", "", 0, Form::ThroughICU},
+      {"windows-932", "", 0, Form::ThroughICU},
+      {"windows-936", "", 0, Form::ThroughICU},
+      {"windows-949", "", 0, Form::ThroughICU},
+      {"windows-950", "", 0, Form::ThroughICU},
   };
   TempDir dir;
   for (const Corpus& corpus : corpora) {
     std::vector<std::string> usable;
     for (const std::string& w : eastAsianWords)
-      if (corpus.form == 5 && !ConvertedWord(w, corpus.encoding).empty())
+      if (corpus.form == Form::ThroughICU && !ConvertedWord(w, corpus.encoding).empty())
         usable.push_back(w);
-    if (corpus.form == 5) {
+    if (corpus.form == Form::ThroughICU) {
       ASSERT_GE(usable.size(), 4u) << corpus.encoding;
     }
     for (int file = 0; file < 3; ++file) {
       std::string utf8;
       std::string body;
       for (int i = 0; i < 40; ++i) {
-        const std::string& w = corpus.form == 4   ? words[random() % 2 == 0 ? 0 : 1]
-                               : corpus.form == 5 ? usable[random() % usable.size()]
-                                                  : words[random() % words.size()];
+        const std::string& w = corpus.form == Form::AsciiOnly    ? words[random() % 2 == 0 ? 0 : 1]
+                               : corpus.form == Form::ThroughICU ? usable[random() % usable.size()]
+                                                                 : words[random() % words.size()];
         std::string run = w;
         if (random() % 3 == 0)
           run += std::string(random() % 70, 'y');
         run += lineEnds[random() % 7];
         utf8 += run;
         // A stateless set: the text's bytes are its words' bytes, one after the other.
-        if (corpus.form == 5)
+        if (corpus.form == Form::ThroughICU)
           body += ConvertedWord(w, corpus.encoding) + run.substr(w.size());
       }
       // Encode the UTF-8 corpus into the file's form.
-      for (std::size_t i = 0; i < utf8.size() && corpus.form != 5;) {
+      for (std::size_t i = 0; i < utf8.size() && corpus.form != Form::ThroughICU;) {
         const unsigned char c = utf8[i];
         uint32_t cp;
         std::size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
@@ -432,7 +448,7 @@ TEST(FileLineLoop, JoinedPiecesAreTheFile) {
           cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
         i += n;
         auto put16 = [&](uint32_t u) {
-          if (corpus.form == 1) {
+          if (corpus.form == Form::UTF16LE) {
             body += static_cast<char>(u & 0xFF);
             body += static_cast<char>(u >> 8);
           } else {
@@ -441,12 +457,12 @@ TEST(FileLineLoop, JoinedPiecesAreTheFile) {
           }
         };
         switch (corpus.form) {
-        case 0:
-        case 4:
+        case Form::UTF8:
+        case Form::AsciiOnly:
           body += utf8.substr(i - n, n);
           break;
-        case 1:
-        case 2:
+        case Form::UTF16LE:
+        case Form::UTF16BE:
           if (cp >= 0x10000) {
             put16(0xD800 + ((cp - 0x10000) >> 10));
             put16(0xDC00 + ((cp - 0x10000) & 0x3FF));
@@ -454,18 +470,22 @@ TEST(FileLineLoop, JoinedPiecesAreTheFile) {
             put16(cp);
           }
           break;
-        case 3:
+        case Form::UTF32LE:
           for (int k = 0; k < 4; ++k)
             body += static_cast<char>((cp >> (8 * k)) & 0xFF);
+          break;
+        case Form::ThroughICU:
           break;
         }
       }
       const std::string path = dir / ("f" + std::to_string(file));
       WriteFileBytes(path, std::string(corpus.mark, corpus.markLength) + body);
-      const std::size_t unit = corpus.form == 1 || corpus.form == 2 ? 2 : corpus.form == 3 ? 4 : 1;
-      const std::vector<Line> expected = ReferenceLines(body, unit, corpus.form == 2);
+      const std::size_t unit = corpus.form == Form::UTF16LE || corpus.form == Form::UTF16BE ? 2
+                               : corpus.form == Form::UTF32LE                               ? 4
+                                                                                            : 1;
+      const std::vector<Line> expected = ReferenceLines(body, unit, corpus.form == Form::UTF16BE);
       for (uint32_t size = 4; size <= 64; ++size) {
-        SCOPED_TRACE(std::string(corpus.encoding) + " form " + std::to_string(corpus.form) + " buffer " +
+        SCOPED_TRACE(std::string(corpus.encoding) + " form " + formName(corpus.form) + " buffer " +
                      std::to_string(size));
         std::string joined;
         std::string decoded;
@@ -477,8 +497,8 @@ TEST(FileLineLoop, JoinedPiecesAreTheFile) {
         FileReadingPath reading(Loc(path), false);
         for (FileLineLoop loop(Data(buffer.data(), size), reading, 0, Encoding(corpus.encoding), false);
              loop.HasPiece(); ++loop) {
-          const std::string text = Bytes(loop.Text());
-          const std::string ending = Bytes(loop.Ending());
+          const std::string text = Str(loop.Text());
+          const std::string ending = Str(loop.Ending());
           joined += text + ending;
           open += text;
           if (!ending.empty()) {
@@ -488,7 +508,7 @@ TEST(FileLineLoop, JoinedPiecesAreTheFile) {
           // A piece never holds part of a character: each converts on its own.
           try {
             decoded += EncodingCast<std::string>(loop.TextWithoutEnding(UTF8()).Ref());
-            decoded += Bytes(loop.TranscodeHelper(Encoding("UTF-8"), loop.Ending()).Ref());
+            decoded += Str(loop.TranscodeHelper(Encoding("UTF-8"), loop.Ending()).Ref());
           } catch (const CharacterSetResult&) {
             whole = false;
           }

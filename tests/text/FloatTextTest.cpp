@@ -1,4 +1,5 @@
 #include "text/FloatText.h"
+#include "support/TextTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -11,20 +12,19 @@
 
 namespace {
 
-std::string S(const USAsciiStringOfCapacity<24u>& text) {
-  return MakeString(text.AsConstData());
-}
+using TestSupport::Str;
+
 std::string Standard(double v, double r) {
-  return S(StandardNotation(v, r));
+  return Str(StandardNotation(v, r));
 }
 std::string Scientific(double v, double r) {
-  return S(ScientificNotation(v, r));
+  return Str(ScientificNotation(v, r));
 }
 std::string Make(double v, double r) {
-  return S(MakeAsciiFloatingPoint(v, r));
+  return Str(MakeAsciiFloatingPoint(v, r));
 }
 std::string Make(double v) {
-  return S(MakeAsciiFloatingPoint(v));
+  return Str(MakeAsciiFloatingPoint(v));
 }
 ReadAsciiFloatingPoint_Result Read(const std::string& t) {
   return ReadAsciiFloatingPoint(ConstData(t.data(), static_cast<uint32_t>(t.size())));

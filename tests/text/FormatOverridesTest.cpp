@@ -1,4 +1,5 @@
 #include "text/FormatOverrides.h"
+#include "support/TextTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -7,18 +8,13 @@
 #include <utility>
 #include <vector>
 
-#include "support/TextTestSupport.h"
-
 namespace {
 
+using TestSupport::Ref;
 using TestSupport::Str;
 
 // The view points into s, and a set keeps such views: a temporary would be gone before they are read.
-UStringRef<UTF8> R(std::string&&) = delete;
-UStringRef<UTF8> R(const std::string& s) {
-  const auto* b = reinterpret_cast<const uint8_t*>(s.data());
-  return UStringRef<UTF8>(b, b + s.size());
-}
+UStringRef<UTF8> Ref(std::string&&) = delete;
 
 using Entries = std::vector<std::pair<std::string, std::string>>;
 
@@ -46,7 +42,7 @@ TEST(FormatOverrideSetTest, LineFormsParseAsDocumented) {
       {"", {}},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(EntriesOf(FormatOverrideSet(R(c.data), U8("n"))), c.expected) << c.data;
+    EXPECT_EQ(EntriesOf(FormatOverrideSet(Ref(c.data), U8("n"))), c.expected) << c.data;
 }
 
 TEST(FormatOverrideSetTest, CrLfDataGivesTheSameEntriesAsLfData) {
@@ -54,15 +50,15 @@ TEST(FormatOverrideSetTest, CrLfDataGivesTheSameEntriesAsLfData) {
   std::string crlf;
   for (char c : lf)
     crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
-  const FormatOverrideSet a(R(lf), U8("lf"));
-  const FormatOverrideSet b(R(crlf), U8("crlf"));
+  const FormatOverrideSet a(Ref(lf), U8("lf"));
+  const FormatOverrideSet b(Ref(crlf), U8("crlf"));
   EXPECT_EQ(EntriesOf(a), EntriesOf(b));
   EXPECT_EQ(EntriesOf(a).size(), 3u);
 }
 
 TEST(FormatOverrideSetTest, LookupsAndCopies) {
   const std::string data = "k\tz\nk\ta\nother\tq";
-  const FormatOverrideSet set(R(data), U8("name"));
+  const FormatOverrideSet set(Ref(data), U8("name"));
   EXPECT_TRUE(set.HasOverride(U8("k")));
   EXPECT_EQ(Str(set.GetOverride(U8("k"))), "a") << "the replacement that sorts lowest";
   EXPECT_FALSE(set.HasOverride(U8("K")));
@@ -78,8 +74,8 @@ TEST(FormatOverrideSetTest, LookupsAndCopies) {
 TEST(FormatOverrideContextTest, ScopesStackAndUnstack) {
   const std::string first = "greeting\tfirst\nonly-first\t1";
   const std::string second = "greeting\tsecond";
-  const FormatOverrideSet a(R(first), U8("a"));
-  const FormatOverrideSet b(R(second), U8("b"));
+  const FormatOverrideSet a(Ref(first), U8("a"));
+  const FormatOverrideSet b(Ref(second), U8("b"));
   FormatOverrideContext context;
   EXPECT_FALSE(context.isCustom());
   EXPECT_EQ(Str(context.Override(U8("greeting"), U8("default"))), "default");
@@ -104,7 +100,7 @@ TEST(FormatOverrideContextTest, ScopesStackAndUnstack) {
 
 TEST(FormatOverrideContextTest, ScopesOutOfOrderDoNotCorruptTheList) {
   const std::string d1 = "k\t1", d2 = "k\t2", d3 = "k\t3";
-  const FormatOverrideSet s1(R(d1), U8("1")), s2(R(d2), U8("2")), s3(R(d3), U8("3"));
+  const FormatOverrideSet s1(Ref(d1), U8("1")), s2(Ref(d2), U8("2")), s3(Ref(d3), U8("3"));
   FormatOverrideContext context;
   auto a = std::make_unique<FormatOverrideScope>(s1, context);
   auto b = std::make_unique<FormatOverrideScope>(s2, context);

@@ -12,14 +12,11 @@
 
 namespace {
 
+using TestSupport::Ref;
 using TestSupport::Str;
 
 // The view points into s: a temporary would be gone before the view is used.
-UStringRef<UTF8> R(std::string&&) = delete;
-UStringRef<UTF8> R(const std::string& s) {
-  const auto* b = reinterpret_cast<const uint8_t*>(s.data());
-  return UStringRef<UTF8>(b, b + s.size());
-}
+UStringRef<UTF8> Ref(std::string&&) = delete;
 
 // FormatPlusArguments holds views only: it can be neither copied nor moved, and only a temporary takes
 // arguments or is rendered.
@@ -95,11 +92,11 @@ TEST(FormatTest, SixtyFourVariablesWithSixtyFourArguments) {
   }
   // Build the 64-argument chain with a fold over an index sequence.
   const auto render = [&]<std::size_t... I>(std::index_sequence<I...>) {
-    return MakeUString((UFixedFormat(R(key)) + ... + R(values[I])));
+    return MakeUString((UFixedFormat(Ref(key)) + ... + Ref(values[I])));
   };
   EXPECT_EQ(Str(render(std::make_index_sequence<64>())), expected);
   const auto renderTooFew = [&]<std::size_t... I>(std::index_sequence<I...>) {
-    return MakeUString((UFixedFormat(R(key)) + ... + R(values[I])));
+    return MakeUString((UFixedFormat(Ref(key)) + ... + Ref(values[I])));
   };
   EXPECT_THROW(renderTooFew(std::make_index_sequence<63>()), TooManyFormatArguments);
 }
@@ -109,7 +106,7 @@ TEST(FormatTest, OverrideTextsReorderDropAndRepeat) {
                            "drop {a} {b}\tonly {b}\n"
                            "twice {a}\t{a}{a}{_lf}\n"
                            "stranger {a}\t{a} {c}\n";
-  const FormatOverrideSet set(R(data), U8("test"));
+  const FormatOverrideSet set(Ref(data), U8("test"));
   FormatOverrideContext context;
   FormatOverrideScope scope(set, context);
   EXPECT_EQ(
@@ -129,7 +126,7 @@ TEST(FormatTest, OverrideTextsReorderDropAndRepeat) {
 
 TEST(FormatTest, GlobalContextIsUsedByTwoArgumentUFormat) {
   const std::string data = "Hello {who}\tBonjour {who}";
-  const FormatOverrideSet set(R(data), U8("fr"));
+  const FormatOverrideSet set(Ref(data), U8("fr"));
   EXPECT_EQ(Str(MakeUString(UFormat(U8("Hello {who}"), U8("Hello {who}")) + U8("Ann"))), "Hello Ann");
   {
     FormatOverrideScope scope(set, GlobalFormatOverrideContext());

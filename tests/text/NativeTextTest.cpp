@@ -1,6 +1,7 @@
 #include "text/NativeText.h"
 
 #include "support/TestSupport.h"
+#include "support/TextTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -13,17 +14,13 @@
 namespace {
 
 using namespace UnixPlatform;
+using TestSupport::Str;
 
 #define CHILD_CHECK(number, condition)                                                                       \
   do {                                                                                                       \
     if (!(condition))                                                                                        \
       return number;                                                                                         \
   } while (0)
-
-template <class E>
-std::string Bytes(const AutoUString<E>& s) {
-  return std::string(reinterpret_cast<const char*>(s.begin()), s.SizeInUnits() * sizeof(UnitOf<E>));
-}
 
 UStringRef<Local8Bit> Local(const std::string& s) {
   return EncodingCast<UStringRef<Local8Bit>>(s);
@@ -50,18 +47,18 @@ int Utf8Locale(void*) {
   CHILD_CHECK(1, MakeString(IANAEncodingName(Local8Bit()).Name()) == "UTF-8");
   // Bytes are copied unchecked towards UTF-8, but validated towards UTF-16 and UTF-32.
   const std::string bad("\xC3\x28", 2);
-  CHILD_CHECK(2, Bytes(ToUTF8(Local(bad))) == bad);
+  CHILD_CHECK(2, Str(ToUTF8(Local(bad))) == bad);
   CHILD_CHECK(3, Throws<InvalidTextEncoding>([&] { ToUTF16(Local(bad)); }));
   CHILD_CHECK(4, Throws<InvalidTextEncoding>([&] { ToUTF32(Local(bad)); }));
   const std::string withZero("a\0b", 3);
-  CHILD_CHECK(5, Bytes(ToUTF8(Local(withZero))) == withZero);
+  CHILD_CHECK(5, Str(ToUTF8(Local(withZero))) == withZero);
   const AutoUString<UTF16> e16 = ToUTF16(Local("\xC3\xA9"));
   CHILD_CHECK(6, e16.SizeInUnits() == 1 && e16.begin()[0] == 0xE9);
   const AutoUString<UTF32> e32 = ToUTF32(Local("\xF0\x9F\x98\x80"));
   CHILD_CHECK(7, e32.SizeInUnits() == 1 && e32.begin()[0] == 0x1F600);
-  CHILD_CHECK(8, Bytes(ToLocal8Bit(U8("\xC3\xA9"))) == "\xC3\xA9");
-  CHILD_CHECK(9, Bytes(ToLocal8Bit(e16.Ref())) == "\xC3\xA9");
-  CHILD_CHECK(10, Bytes(ToLocal8Bit(e32.Ref())) == "\xF0\x9F\x98\x80");
+  CHILD_CHECK(8, Str(ToLocal8Bit(U8("\xC3\xA9"))) == "\xC3\xA9");
+  CHILD_CHECK(9, Str(ToLocal8Bit(e16.Ref())) == "\xC3\xA9");
+  CHILD_CHECK(10, Str(ToLocal8Bit(e32.Ref())) == "\xF0\x9F\x98\x80");
   const char16_t lone[] = {0xD800};
   CHILD_CHECK(11, Throws<InvalidTextEncoding>([&] { ToLocal8Bit(UStringRef<UTF16>(lone, lone + 1)); }));
   const uint32_t beyond[] = {0x110000};
@@ -69,12 +66,12 @@ int Utf8Locale(void*) {
   // The wide-character route agrees in this locale.
   const AutoUString<UTF32> native = ToNativeUnicode(Local("a\xC3\xA9"));
   CHILD_CHECK(13, native.SizeInUnits() == 2 && native.begin()[1] == 0xE9);
-  CHILD_CHECK(14, Bytes(FromNativeUnicode(native.Ref())) == "a\xC3\xA9");
-  CHILD_CHECK(15, Bytes(Convert<AutoUString<UTF8>, std::string>(std::string("\xC3\xA9"))) == "\xC3\xA9");
+  CHILD_CHECK(14, Str(FromNativeUnicode(native.Ref())) == "a\xC3\xA9");
+  CHILD_CHECK(15, Str(Convert<AutoUString<UTF8>, std::string>(std::string("\xC3\xA9"))) == "\xC3\xA9");
   CHILD_CHECK(16, (Convert<std::string, UStringRef<UTF8>>(U8("\xE2\x82\xAC")) == "\xE2\x82\xAC"));
   CHILD_CHECK(17, (Convert<std::string, UStringRef<UTF16>>(e16.Ref()) == "\xC3\xA9"));
   // Transcode reaches the locale conversions.
-  CHILD_CHECK(18, Bytes(Transcode<UTF8, Local8Bit>(Local(bad))) == bad);
+  CHILD_CHECK(18, Str(Transcode<UTF8, Local8Bit>(Local(bad))) == bad);
   CHILD_CHECK(19, ToUTF8(Local("")).SizeInUnits() == 0 && ToUTF16(Local("")).SizeInUnits() == 0 &&
                       ToLocal8Bit(U8("")).SizeInUnits() == 0 &&
                       ToNativeUnicode(Local("")).SizeInUnits() == 0);
@@ -93,9 +90,9 @@ int CLocale(void*) {
   // Malformed Unicode is refused before the C library sees it.
   CHILD_CHECK(6, Throws<InvalidTextEncoding>([] { ToLocal8Bit(U8("\xC0\xAF")); }));
   // ASCII converts; a zero byte ends the text on this route.
-  CHILD_CHECK(7, Bytes(ToUTF8(Local("plain"))) == "plain");
-  CHILD_CHECK(8, Bytes(ToUTF8(Local(std::string("a\0b", 3)))) == "a");
-  CHILD_CHECK(9, Bytes(ToLocal8Bit(U8("plain"))) == "plain");
+  CHILD_CHECK(7, Str(ToUTF8(Local("plain"))) == "plain");
+  CHILD_CHECK(8, Str(ToUTF8(Local(std::string("a\0b", 3)))) == "a");
+  CHILD_CHECK(9, Str(ToLocal8Bit(U8("plain"))) == "plain");
   const AutoUString<UTF32> wide = ToUTF32(Local("ab"));
   CHILD_CHECK(10, wide.SizeInUnits() == 2 && wide.begin()[0] == 'a');
   // Standard strings of bytes are copied unchanged.
@@ -109,11 +106,11 @@ int CLocale(void*) {
 int Numbers(void*) {
   if (int rc = TakeLocale())
     return rc;
-  CHILD_CHECK(1, Bytes(FormattedNumber(1234567)) == "1234567");
-  CHILD_CHECK(2, Bytes(FormattedNumber(0ull)) == "0");
-  CHILD_CHECK(3, Bytes(FormattedNumber(18446744073709551615ull)) == "18446744073709551615");
-  CHILD_CHECK(4, Bytes(FormattedNumber(-42)) == "-42");
-  CHILD_CHECK(5, Bytes(FormattedNumber(1234.5678L, 0.01L)) == "1234.57");
+  CHILD_CHECK(1, Str(FormattedNumber(1234567)) == "1234567");
+  CHILD_CHECK(2, Str(FormattedNumber(0ull)) == "0");
+  CHILD_CHECK(3, Str(FormattedNumber(18446744073709551615ull)) == "18446744073709551615");
+  CHILD_CHECK(4, Str(FormattedNumber(-42)) == "-42");
+  CHILD_CHECK(5, Str(FormattedNumber(1234.5678L, 0.01L)) == "1234.57");
   return 0;
 }
 

@@ -14,9 +14,7 @@ using TestSupport::Utf8;
 
 namespace {
 
-ConstData Bytes(const std::string& s) {
-  return ConstData(s.data(), s.data() + s.size());
-}
+using TestSupport::Bytes;
 
 std::string NamedText(const AutoUString<IANANamedTextEncoding>& s) {
   return std::string(reinterpret_cast<const char*>(s.begin()), s.SizeInUnits());

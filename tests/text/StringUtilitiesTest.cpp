@@ -1,12 +1,11 @@
 #include "text/StringUtilities.h"
+#include "support/TextTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
 #include <vector>
-
-#include "support/TextTestSupport.h"
 
 namespace {
 
@@ -16,9 +15,6 @@ using TestSupport::Str;
 UStringRef<Binary8Bit> B(const std::string& s) {
   const uint8_t* b = reinterpret_cast<const uint8_t*>(s.data());
   return UStringRef<Binary8Bit>(b, b + s.size());
-}
-std::string Str(const AutoUString<Binary8Bit>& t) {
-  return std::string(t.begin(), t.end());
 }
 
 std::vector<std::string> SplitText(const std::string& text, const std::string& separator, bool trim,

@@ -1,18 +1,15 @@
 #include "text/WinVersion.h"
+#include "support/TextTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "support/TextTestSupport.h"
-
 using TestSupport::Utf8;
 
 namespace {
 
-ConstData Bytes(const std::string& s) {
-  return ConstData(s.data(), s.data() + s.size());
-}
+using TestSupport::Bytes;
 
 TEST(WinVersionTest, Reading) {
   const struct {

@@ -1,0 +1,402 @@
+#pragma once
+
+// The fixture of HTTPServerTest: a server loop on loopback with a recording logger and test plug-ins,
+// and the clients no one here wrote (curl, openssl s_client, python3) that it is measured against. Kept apart
+// so that the test file opens with its tests.
+
+#include "config/SettingsTestSupport.h"
+#include "core/Exceptions.h"
+#include "core/StreamReaders.h"
+#include "crypto/CryptoTestSetUp.h"
+#include "httpserver/HTTPPlugIn.h"
+#include "httpserver/HTTPPlugInInterface.h"
+#include "httpserver/HTTPPlugInRegistry.h"
+#include "httpserver/HTTPResponseWriter.h"
+#include "httpserver/HTTPServer.h"
+#include "httpserver/RequestTestSupport.h"
+#include "net/SocketAddress.h"
+#include "support/FileTestSupport.h"
+#include "support/ServerTestSupport.h"
+#include "support/TextTestSupport.h"
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <memory>
+#include <mutex>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sstream>
+#include <string>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace HTTPServerTesting {
+
+using TestSupport::Loc;
+using TestSupport::Ref;
+using TestSupport::RunCommand;
+using TestSupport::Str;
+
+inline TestSupport::TestCertificates* certificates = nullptr;
+
+class Environment : public ::testing::Environment {
+public:
+  void SetUp() override {
+    ::signal(SIGPIPE, SIG_IGN);
+    TestSupport::CryptoSetUp().SetUp();
+    certificates = new TestSupport::TestCertificates;
+    ASSERT_TRUE(certificates->made) << "openssl could not make the test certificates";
+  }
+  void TearDown() override {
+    delete certificates;
+    certificates = nullptr;
+  }
+};
+
+inline bool StartsWith(const std::string& s, const std::string& prefix) {
+  return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+inline std::size_t Count(const std::string& s, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = s.find(part); at != std::string::npos; at = s.find(part, at + 1))
+    ++n;
+  return n;
+}
+
+using RecordingLogger = TestSupport::InstalledServerLogger;
+
+// An endpoint whose body the test gives.
+class TestPlugIn : public HTTPPlugIn {
+public:
+  TestPlugIn(const char* path, std::function<void(HTTPPlugInInterface&)> body)
+      : HTTPPlugIn(Ref(path), ThreadPerRequest), body_(std::move(body)) {}
+  void Run(std::unique_ptr<HTTPPlugInInterface> interface) override { body_(*interface); }
+
+private:
+  std::function<void(HTTPPlugInInterface&)> body_;
+};
+
+inline void Answer(HTTPPlugInInterface& interface, const std::string& body) {
+  StartReceiveAndEnd(interface.response, PlainTextHTTPResponse(Ref(body)));
+}
+
+// A gate that plug-in threads wait at until the test opens it (or the wait ends by itself).
+class Gate {
+public:
+  void Open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    condition_.notify_all();
+  }
+  void Arrive() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++arrived_;
+    condition_.notify_all();
+  }
+  bool WaitOpen(int seconds = 20) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return condition_.wait_for(lock, std::chrono::seconds(seconds), [this] { return open_; });
+  }
+  bool WaitArrived(int count, int seconds = 20) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return condition_.wait_for(lock, std::chrono::seconds(seconds), [&] { return arrived_ >= count; });
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable condition_;
+  bool open_ = false;
+  int arrived_ = 0;
+};
+
+// One raw exchange: sends the bytes (hex), reads until the server closes or nothing comes for the wait, and
+// prints "closed", "open" or "reset" on the first line, then what came.
+const char* const kRaw = R"(
+import socket, sys
+host, port, source, wait = sys.argv[1], int(sys.argv[2]), sys.argv[3], float(sys.argv[5])
+s = socket.socket()
+s.bind((source, 0))
+s.connect((host, port))
+s.sendall(bytes.fromhex(sys.argv[4]))
+s.settimeout(wait)
+data, state = b'', 'open'
+try:
+    while True:
+        b = s.recv(65536)
+        if not b:
+            state = 'closed'
+            break
+        data += b
+except socket.timeout:
+    pass
+except ConnectionResetError:
+    state = 'reset'
+print(state)
+sys.stdout.write(data.decode('latin-1'))
+)";
+
+// count GETs of /f0 ... /f9 in turn, all sent before the answers are read, on one connection; prints the
+// number of answers that came in order with the right body.
+const char* const kPipeline = R"(
+import socket, sys, threading
+port, count = int(sys.argv[1]), int(sys.argv[2])
+s = socket.create_connection(('127.0.0.1', port))
+s.settimeout(30)
+def send():
+    s.sendall(b''.join(b'GET /f%d HTTP/1.1\r\nHost: x\r\n\r\n' % (i % 10) for i in range(count)))
+threading.Thread(target=send, daemon=True).start()
+buf, good = b'', 0
+try:
+    for i in range(count):
+        while b'\r\n\r\n' not in buf:
+            b = s.recv(1 << 20)
+            if not b:
+                raise EOFError
+            buf += b
+        head, buf = buf.split(b'\r\n\r\n', 1)
+        length = 0
+        for line in head.split(b'\r\n')[1:]:
+            name, value = line.split(b':', 1)
+            if name.strip().lower() == b'content-length':
+                length = int(value)
+        while len(buf) < length:
+            b = s.recv(1 << 20)
+            if not b:
+                raise EOFError
+            buf += b
+        body, buf = buf[:length], buf[length:]
+        if not head.startswith(b'HTTP/1.1 200') or body != b'body-%d' % (i % 10):
+            break
+        good += 1
+except Exception as e:
+    print('failed', type(e).__name__)
+print(good)
+)";
+
+// Downloads path from the source address and prints the bytes received and the seconds the body took.
+const char* const kTimedGet = R"(
+import socket, sys, time
+port, source, path = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+s = socket.socket()
+s.bind((source, 0))
+s.connect(('127.0.0.1', port))
+s.settimeout(60)
+start = time.monotonic()
+s.sendall(b'GET ' + path.encode() + b' HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n')
+data = b''
+while True:
+    b = s.recv(65536)
+    if not b:
+        break
+    data += b
+head, body = data.split(b'\r\n\r\n', 1)
+print(len(body), time.monotonic() - start)
+)";
+
+// Runs a python3 script (written to a file of its own) with the arguments.
+inline TestSupport::CommandResult Python(const std::string& script, const std::string& arguments) {
+  static TestSupport::TempDir* scripts = new TestSupport::TempDir;
+  static int made = 0;
+  const std::string file = *scripts / ("script" + std::to_string(++made) + ".py");
+  TestSupport::WriteFileBytes(file, script);
+  const TestSupport::CommandResult result = RunCommand("python3 " + file + " " + arguments);
+  ::unlink(file.c_str());
+  return result;
+}
+
+struct RawResult {
+  std::string state;
+  std::string response;
+};
+
+// A blocking client that connects and then does nothing until it goes.
+class IdleClient {
+public:
+  // A receive buffer given keeps a large answer from fitting into the socket buffers.
+  IdleClient(uint16_t port, const char* from = "127.0.0.1", int receiveBuffer = 0)
+      : fd_(TestSupport::ConnectFrom(from, port, receiveBuffer)), connected_(fd_ >= 0) {}
+  ~IdleClient() { Close(); }
+  IdleClient(const IdleClient&) = delete;
+  IdleClient& operator=(const IdleClient&) = delete;
+  bool Connected() const { return connected_; }
+  void Close() {
+    if (fd_ >= 0)
+      ::close(fd_);
+    fd_ = -1;
+  }
+  void Send(const std::string& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0)
+        return;
+      sent += static_cast<std::size_t>(n);
+    }
+  }
+  // What arrives within the wait (milliseconds), until the server closes.
+  std::string Receive(int waitMs) {
+    std::string out;
+    char buffer[65536];
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
+              .count();
+      pollfd p{fd_, POLLIN, 0};
+      if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0)
+        return out;
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0)
+        return out;
+      out.append(buffer, static_cast<std::size_t>(n));
+      if (out.find("\r\n\r\n") != std::string::npos && StartsWith(out, "HTTP/1.1") &&
+          out.size() >= out.find("\r\n\r\n") + 4 + BodyLength(out))
+        return out;
+    }
+  }
+  // Resets the connection instead of closing it.
+  void Reset() {
+    linger l{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    Close();
+  }
+
+private:
+  static std::size_t BodyLength(const std::string& response) {
+    const std::size_t at = response.find("Content-Length: ");
+    return at == std::string::npos ? 0 : std::stoul(response.substr(at + 16));
+  }
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+class ServerLoop : public ::testing::Test {
+protected:
+  ServerLoop() {
+    configuration_.SetDefaults();
+    configuration_.ServerRootPath = Loc(root_.Path());
+    configuration_.HttpLogDirectoryPath = Loc(logs_.Path());
+    configuration_.UseKeepAlive = true;
+    configuration_.ServeFiles = true;
+    configuration_.PortNumber = 0;
+    for (int i = 0; i < 10; ++i)
+      TestSupport::WriteFileBytes(root_ / ("f" + std::to_string(i)), "body-" + std::to_string(i));
+  }
+  ~ServerLoop() override { Stop(); }
+
+  // Listens on 127.0.0.1, on a port of the system's choice.
+  void Listen() {
+    ServerSocketSettings settings = configuration_.SocketSettings();
+    settings.PortNumber = 0;
+    sockets_.push_back(new ServerSocket(TryUTextToIPAddress(U8("127.0.0.1")), settings));
+    UnifiedSockAddr a{};
+    socklen_t length = sizeof a;
+    ::getsockname(sockets_.back().Descriptor(), &a.sa, &length);
+    port_ = ntohs(a.in4.sin_port);
+  }
+  template <class Server = HTTPServer>
+  void Start() {
+    if (sockets_.empty())
+      Listen();
+    configuration_.PortNumber = port_;
+    server_ = std::make_unique<Server>(configuration_, registry_, stop_, &sockets_);
+    Run();
+  }
+  void Run() {
+    thread_ = std::thread([this] {
+      try {
+        server_->Run();
+      } catch (...) {
+        failed_ = true;
+      }
+      ran_ = true;
+    });
+  }
+  void Stop() {
+    stop_.SetEvent();
+    if (thread_.joinable())
+      thread_.join();
+    server_.reset();
+  }
+  void Register(const char* path, std::function<void(HTTPPlugInInterface&)> body) {
+    registry_.Register(std::make_unique<TestPlugIn>(path, std::move(body)));
+  }
+
+  std::string Url(const std::string& path, const char* scheme = "http") const {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  RawResult Raw(const std::string& request, double wait = 2.0, const char* from = "127.0.0.1") {
+    const TestSupport::CommandResult r =
+        Python(kRaw, "127.0.0.1 " + std::to_string(port_) + " " + from + " " + TestSupport::Hex(request) +
+                         " " + std::to_string(wait));
+    RawResult result;
+    const std::size_t line = r.output.find('\n');
+    result.state = r.output.substr(0, line);
+    result.response = line == std::string::npos ? "" : r.output.substr(line + 1);
+    return result;
+  }
+  std::string Curl(const std::string& arguments) {
+    return RunCommand("curl -s --max-time 20 " + arguments).output;
+  }
+  std::string AccessLog() const {
+    std::string all;
+    for (const std::string& name : TestSupport::Entries(logs_.Path()))
+      all += TestSupport::ReadFileBytes(logs_ / name);
+    return all;
+  }
+
+  TestSupport::SettingsRoot settings_;
+  TestSupport::TempDir root_;
+  TestSupport::TempDir logs_;
+  RecordingLogger logger_;
+  HTTPServerConfiguration configuration_;
+  HTTPPlugInRegistry registry_;
+  EventMaster stop_;
+  boost::ptr_vector<ServerSocket> sockets_;
+  std::unique_ptr<HTTPServer> server_;
+  std::thread thread_;
+  std::atomic<bool> ran_{false};
+  std::atomic<bool> failed_{false};
+  uint16_t port_ = 0;
+};
+
+// Refuses the paths under /forbidden and takes those under /external without answering.
+class HookedServer : public HTTPServer {
+public:
+  using HTTPServer::HTTPServer;
+  bool AllowRequest(const std::shared_ptr<HTTPRequestParameters>& request, HTTPPlugIn*) override {
+    return !StartsWith(Str(request->url.UTextWithFragment()), "/forbidden");
+  }
+  bool ProcessExternalRequest(const std::shared_ptr<HTTPRequestParameters>& request, const std::atomic<bool>&,
+                              const HTTPServerConfiguration&) override {
+    if (!StartsWith(Str(request->url.UTextWithFragment()), "/external"))
+      return false;
+    taken.push_back(request);
+    return true;
+  }
+  void OnNewRequest(const std::shared_ptr<HTTPRequestParameters>&) override { ++seen; }
+  // Only the loop thread touches it while the server runs.
+  std::vector<std::shared_ptr<HTTPRequestParameters>> taken;
+  std::atomic<int> seen{0};
+};
+
+inline std::string StatusLine(const std::string& response) {
+  return response.substr(0, response.find("\r\n"));
+}
+
+inline std::string Body(const std::string& response) {
+  const std::size_t at = response.find("\r\n\r\n");
+  return at == std::string::npos ? "" : response.substr(at + 4);
+}
+
+} // namespace HTTPServerTesting

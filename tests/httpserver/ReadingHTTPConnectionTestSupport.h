@@ -1,0 +1,160 @@
+#pragma once
+
+// The fixture of ReadingHTTPConnectionTest: a reading connection over a loopback socket, fed by a python3
+// client, with the outcome it reports. Kept apart so that the test file opens with its tests.
+
+#include "httpserver/HTTPResponseWriter.h"
+#include "httpserver/ReadingHTTPConnection.h"
+#include "httpserver/RecordingServerLogger.h"
+#include "net/ServerSockets.h"
+#include "net/SocketAddress.h"
+#include "net/Sockets.h"
+#include "support/ServerTestSupport.h"
+#include "support/TextTestSupport.h"
+#include <arpa/inet.h>
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <netinet/in.h>
+#include <optional>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace ReadingHTTPConnectionTesting {
+
+using TestSupport::Str;
+
+using RecordingLogger = TestSupport::RecordingServerLogger;
+
+// Writes to the record's socket, blocking in short waits.
+class SocketOutput : public DataReceiver {
+public:
+  explicit SocketOutput(ConnectedSocket& socket) : socket_(socket) {}
+  void Start() override {}
+  void Receive(ConstData bytes) override {
+    ConstBuffer b(bytes);
+    while (!b.IsEmpty())
+      if (SelectWriteSocket(socket_.Descriptor(), TimeInterval(10000)))
+        socket_.Write(b);
+  }
+  void ReceiveEnd() override {}
+  using DataReceiver::Receive;
+
+private:
+  ConnectedSocket& socket_;
+};
+
+using TestSupport::Hex;
+
+// The python3 peer: sends the bytes in pieces (a short pause between them), then prints the first line of
+// whatever the server answered before closing, or NO-ANSWER.
+const char* const kClient = R"(
+import socket, sys, time
+port, data, piece = int(sys.argv[1]), bytes.fromhex(sys.argv[2]), int(sys.argv[3])
+s = socket.create_connection(('127.0.0.1', port))
+for i in range(0, len(data), piece):
+    s.sendall(data[i:i + piece])
+    if piece < len(data):
+        time.sleep(0.002)
+s.settimeout(10)
+out = b''
+try:
+    while True:
+        b = s.recv(65536)
+        if not b:
+            break
+        out += b
+except OSError:
+    pass
+print(out.split(b'\r\n')[0].decode() if out else 'NO-ANSWER')
+)";
+
+struct Outcome {
+  std::optional<HTTP::StatusCode> error; // the status answered
+  bool headComplete = false;
+  HTTPMethod method = HTTPMethod::None;
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::string unread;
+  std::string peerSaw; // the client's first response line
+};
+
+class ReadingConnection : public ::testing::Test {
+protected:
+  void SetUp() override {
+    configuration_.SetDefaults();
+    server_ = std::make_unique<ServerSocket>(TryUTextToIPAddress(U8("127.0.0.1")), Settings());
+    script_ = "/tmp/reading-connection-peer-" + std::to_string(::getpid()) + ".py";
+    FILE* f = std::fopen(script_.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(kClient, f);
+    std::fclose(f);
+  }
+  void TearDown() override { std::remove(script_.c_str()); }
+
+  static ServerSocketSettings Settings() {
+    ServerSocketSettings s;
+    s.PortNumber = 0;
+    return s;
+  }
+
+  uint16_t Port() const {
+    UnifiedSockAddr a{};
+    socklen_t length = sizeof a;
+    ::getsockname(server_->Descriptor(), &a.sa, &length);
+    return ntohs(a.in4.sin_port);
+  }
+
+  // One connection from the python peer, read until the head completes, fails or the connection idles out.
+  Outcome Exchange(const std::string& bytes, std::size_t piece = 0) {
+    Outcome o;
+    const std::string command = "python3 " + script_ + " " + std::to_string(Port()) + " '" + Hex(bytes) +
+                                "' " + std::to_string(piece == 0 ? bytes.size() + 1 : piece);
+    std::thread peer([&] { o.peerSaw = TestSupport::RunCommand(command).output; });
+    try {
+      EXPECT_TRUE(SelectReadSocket(server_->Descriptor(), TimeInterval(10000000)));
+      ReadingHTTPConnection c(server_->Accept(nullptr), configuration_, logger_, TimeMark::Now(),
+                              ConstData());
+      std::shared_ptr<HTTPRequestParameters> record = c.Parameters();
+      const TimeMark deadline = TimeMark::Now() + TimeInterval(20000000);
+      try {
+        while (!c.IsComplete() && TimeMark::Now() < deadline) {
+          if (SelectReadSocket(record->socket.Descriptor(), TimeInterval(10000)))
+            c.Read(TimeMark::Now());
+          else
+            c.CheckIdle(TimeMark::Now());
+        }
+      } catch (const HTTPRequestError& e) {
+        o.error = e.Status();
+        SocketOutput out(record->socket);
+        HTTPResponseWriter writer;
+        StartReceiveAndEnd(writer(out), ErrorHTTPResponse(e.Status()));
+      }
+      o.headComplete = c.HeadComplete();
+      o.method = record->method;
+      o.url = Str(record->url.UTextWithFragment());
+      for (auto it = record->headers.begin(); !(it == record->headers.end()); ++it)
+        o.fields.emplace_back(Str(it.Name()), Str(it.Value()));
+      o.unread = std::string(reinterpret_cast<const char*>(record->unread.Remaining().Start()),
+                             record->unread.RemainingLength());
+      record->socket.Reset();
+    } catch (...) {
+      peer.join();
+      throw;
+    }
+    peer.join();
+    while (!o.peerSaw.empty() && o.peerSaw.back() == '\n')
+      o.peerSaw.pop_back();
+    return o;
+  }
+
+  HTTPServerConfiguration configuration_;
+  RecordingLogger logger_;
+  std::unique_ptr<ServerSocket> server_;
+  std::string script_;
+};
+
+} // namespace ReadingHTTPConnectionTesting
