@@ -130,4 +130,8 @@
   X(X509_STORE_set_cert_crl)                                                                                 \
   X(X509_STORE_get_cleanup)                                                                                  \
   X(X509_STORE_set_cleanup)                                                                                  \
-  X(OPENSSL_cleanse)
+  X(OPENSSL_cleanse)                                                                                         \
+  X(BIO_f_cipher)                                                                                            \
+  X(BIO_set_cipher)                                                                                          \
+  X(EVP_CIPHER_get_key_length)                                                                               \
+  X(EVP_CIPHER_get_iv_length)

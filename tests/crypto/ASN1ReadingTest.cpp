@@ -1,0 +1,205 @@
+#include "crypto/ASN1Reading.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "core/StreamReaders.h"
+#include "crypto/CryptoTestSetUp.h"
+#include "crypto/CryptoToolSupport.h"
+#include "support/StreamTestSupport.h"
+#include "support/TestSupport.h"
+#include "support/TextTestSupport.h"
+
+// The largest single allocation while watched: a reader that trusted the declared length would ask for it
+// here, before any content arrived.
+namespace {
+std::atomic<bool> watching{false};
+std::atomic<std::size_t> largest{0};
+} // namespace
+
+// The replacements pair malloc with free; the compiler cannot see that through the inlined operators.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void* operator new(std::size_t size) {
+  if (watching.load(std::memory_order_relaxed) && size > largest.load(std::memory_order_relaxed))
+    largest.store(size, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size))
+    return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) {
+  return operator new(size);
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  std::free(p);
+}
+
+namespace {
+
+[[maybe_unused]] ::testing::Environment* const cryptoSetUp =
+    ::testing::AddGlobalTestEnvironment(new TestSupport::CryptoSetUp);
+
+using TestSupport::Hex;
+
+std::string FromHex(const std::string& hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+// The bytes the reader still holds.
+std::string Rest(DataReader& reader) {
+  std::string rest;
+  BufferOfSize<4096> b;
+  while (!reader.Finished()) {
+    b.Reset();
+    reader >> b;
+    rest += MakeString(b.Written());
+  }
+  return rest;
+}
+
+TEST(ASN1ReadingTest, ReadsOneElementAndNothingPastIt) {
+  struct Case {
+    const char* in;
+    const char* element;
+  };
+  const Case cases[] = {
+      {"3003020105ff", "3003020105"},
+      {"0500ff", "0500"},
+      // High tag number: 1F 81 01 is the identifier, 01 the length.
+      {"1f810101 00aa", "1f81010100"},
+      {"1f0100 aa", "1f0100"},
+      {"0481 03 616263 00", "048103616263"},
+      {"04 84 00000002 6162 63", "0484000000026162"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    std::string in = c.in;
+    std::erase(in, ' ');
+    const std::string bytes = FromHex(in);
+    // Whole, and one byte per read as from a socket.
+    for (uint32_t step : {4096u, 1u}) {
+      TestSupport::TrickleReader reader(bytes, step);
+      ExpandableBuffer<512> buffer;
+      buffer << ConstData("kept");
+      ReadASN1(reader, buffer);
+      EXPECT_EQ(Hex(MakeString(buffer.Written())), Hex("kept") + c.element);
+      EXPECT_EQ(Hex(Rest(reader)), in.substr(std::string(c.element).size()));
+    }
+  }
+}
+
+TEST(ASN1ReadingTest, LongElementsGrowTheBuffer) {
+  // 300,000 content bytes: 83 04 93 E0.
+  std::string content(300000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i)
+    content[i] = static_cast<char>(i * 31);
+  const std::string element = FromHex("04830493e0") + content;
+  TestSupport::TrickleReader reader(element + "next", 7000);
+  ExpandableBuffer<512> buffer;
+  ReadASN1(reader, buffer);
+  EXPECT_TRUE(MakeString(buffer.Written()) == element);
+  EXPECT_TRUE(buffer.IsOnHeap());
+  EXPECT_EQ(Rest(reader), "next");
+}
+
+TEST(ASN1ReadingTest, ElementOfTheTool) {
+  TestSupport::TempDir dir;
+  const std::string path = dir / "key.der";
+  ASSERT_EQ(
+      TestSupport::RunTool("openssl ecparam -name prime256v1 -genkey -noout -outform DER -out '" + path + "'")
+          .status,
+      0);
+  const std::string der = TestSupport::ReadWholeFile(path);
+  ASSERT_GT(der.size(), 2u);
+  ConstDataReader reader(ConstData(der.data(), static_cast<uint32_t>(der.size())));
+  ExpandableBuffer<512> buffer;
+  ReadASN1(reader, buffer);
+  EXPECT_EQ(Hex(MakeString(buffer.Written())), Hex(der));
+  EXPECT_TRUE(reader.Finished());
+}
+
+TEST(ASN1ReadingTest, Refusals) {
+  struct Case {
+    const char* in;
+    enum { Decode, End } error;
+    const char* held;
+  };
+  const Case cases[] = {
+      {"0480", Case::Decode, "0480"},   {"04850102030405", Case::Decode, "0485"},
+      {"30ff", Case::Decode, "30ff"},   {"", Case::End, ""},
+      {"30", Case::End, "30"},          {"1f81", Case::End, "1f81"},
+      {"3082 01", Case::End, "308201"}, {"3003 0201", Case::End, "3003"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    std::string in = c.in;
+    std::erase(in, ' ');
+    const std::string bytes = FromHex(in);
+    ConstDataReader reader(ConstData(bytes.data(), static_cast<uint32_t>(bytes.size())));
+    ExpandableBuffer<512> buffer;
+    if (c.error == Case::Decode)
+      EXPECT_THROW(ReadASN1(reader, buffer), ASN1Decode_Failed);
+    else
+      EXPECT_THROW(ReadASN1(reader, buffer), NoMoreData);
+    // The header read so far; content comes in whole reads.
+    EXPECT_EQ(Hex(MakeString(buffer.Written())), c.held);
+  }
+}
+
+TEST(ASN1ReadingTest, AHugeDeclaredLengthCostsOnlyWhatArrives) {
+  for (const std::size_t arriving : {std::size_t{0}, std::size_t{100}, std::size_t{200000}}) {
+    SCOPED_TRACE(arriving);
+    const std::string bytes = FromHex("0484ffffffff") + std::string(arriving, 'x');
+    TestSupport::TrickleReader reader(bytes, 65536);
+    ExpandableBuffer<512> buffer;
+    largest = 0;
+    watching = true;
+    EXPECT_THROW(ReadASN1(reader, buffer), NoMoreData);
+    watching = false;
+    EXPECT_LE(largest.load(), 2 * arriving + 65536);
+    EXPECT_LE(buffer.Storage().Length(), 2 * arriving + 65536);
+  }
+}
+
+TEST(ASN1ReadingTest, Lengths) {
+  struct Case {
+    const char* in;
+    unsigned long length;
+  };
+  const Case cases[] = {{"00", 0},         {"7f", 127},         {"8180", 128},
+                        {"820100", 256},   {"83010000", 65536}, {"84ffffffff", 4294967295ul},
+                        {"8400000005", 5}, {"810a", 10}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    const std::string bytes = FromHex(c.in) + "z";
+    ConstDataReader reader(ConstData(bytes.data(), static_cast<uint32_t>(bytes.size())));
+    EXPECT_EQ(ReadASN1Length(reader), c.length);
+    EXPECT_EQ(Rest(reader), "z");
+  }
+  for (const char* bad : {"80", "85", "ff"}) {
+    const std::string bytes = FromHex(bad) + "0102030405";
+    ConstDataReader reader(ConstData(bytes.data(), static_cast<uint32_t>(bytes.size())));
+    EXPECT_THROW(ReadASN1Length(reader), ASN1Decode_Failed) << bad;
+  }
+  const std::string cut = FromHex("8201");
+  ConstDataReader reader(ConstData(cut.data(), static_cast<uint32_t>(cut.size())));
+  EXPECT_THROW(ReadASN1Length(reader), NoMoreData);
+}
+
+} // namespace
