@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "core/Exceptions.h"
 #include "core/StreamReaders.h"
 #include "formats/SAXParser.h"
 #include "formats/XMLTestReaders.h"
 #include "platform/FileErrors.h"
 #include "support/ServerTestSupport.h"
 #include "support/TestSupport.h"
+#include "text/Exceptions.h"
 
 namespace {
 

@@ -4,11 +4,11 @@
 #include <memory>
 #include <string>
 
-#include "core/Exceptions.h"
 #include "formats/FormatError.h"
 #include "formats/XMLTestReaders.h"
 #include "formats/XMLTreeParser.h"
 #include "support/TestSupport.h"
+#include "text/Exceptions.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/Exceptions.h"
 #include "core/Numerals.h"
 #include "httpserver/HTTPHeaders.h"
+#include "text/Exceptions.h"
 
 namespace {
 

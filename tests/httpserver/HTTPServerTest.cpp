@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "config/SettingsTestSupport.h"
-#include "core/Exceptions.h"
 #include "core/StreamReaders.h"
 #include "crypto/CryptoTestSetUp.h"
 #include "httpserver/HTTPPlugIn.h"
@@ -36,6 +35,7 @@
 #include "net/SocketAddress.h"
 #include "support/FileTestSupport.h"
 #include "support/ServerTestSupport.h"
+#include "text/Exceptions.h"
 
 namespace {
 
