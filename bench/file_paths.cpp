@@ -10,9 +10,9 @@
 #include "BenchSupport.h"
 #include "core/Checksum.h"
 #include "core/Streams.h"
+#include "platform/FileLineLoop.h"
 #include "platform/FileLocation.h"
 #include "platform/FileReader.h"
-#include "text/FileLineLoop.h"
 
 namespace {
 

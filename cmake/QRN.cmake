@@ -1,68 +1,102 @@
 # qrn_library(<name> [FOLDERS <folders...>] [DEPS <targets...>])
-# Builds every .cpp under src/<folder> (default: the folder named like the library) into the static library
-# <name>. A folder under another library's folder that is a library of its own (src/relay/server) is left
-# to that library. A folder's main.cpp is the entry of an executable, never part of the library. A library
-# with no sources yet still gets an (empty) archive, so that others may list it.
-# DEPS name only lower libraries (CONTRIBUTING.md): CMake then refuses a cycle between them, and
-# scripts/check_layers.py refuses an include that reaches up.
+# Declares the library <name> over src/<folder> (default: the folder named like the library), one layer above
+# the libraries declared before it. DEPS names exactly the project libraries its sources include, all of them
+# declared earlier, and the imported targets it uses; scripts/check_layers.py fails when the two disagree.
+# The libraries are made by qrn_make_libraries once all are declared, so that a folder nested in another
+# library's folder (src/relay/server) is known to its parent's glob, whatever the order.
 function(qrn_library name)
   cmake_parse_arguments(ARG "" "" "FOLDERS;DEPS" ${ARGN})
   if(NOT ARG_FOLDERS)
     set(ARG_FOLDERS ${name})
   endif()
+  set_property(GLOBAL APPEND PROPERTY QRN_DECLARED_LIBRARIES ${name})
+  set_property(GLOBAL APPEND PROPERTY QRN_ALL_FOLDERS ${ARG_FOLDERS})
+  set_property(GLOBAL PROPERTY QRN_FOLDERS_OF_${name} ${ARG_FOLDERS})
+  set_property(GLOBAL PROPERTY QRN_DEPS_OF_${name} ${ARG_DEPS})
+endfunction()
+
+# qrn_make_libraries(): builds every .cpp under a declared library's folders into the static library, except
+# what lies in a nested folder of another library and a folder's main.cpp (the entry of an executable). A
+# library whose folders hold headers only is an interface library; one whose folders hold no code yet is not
+# made at all, and naming it in DEPS is an error. QRN_LIBRARIES lists the libraries made, lowest first.
+function(qrn_make_libraries)
+  get_property(declared GLOBAL PROPERTY QRN_DECLARED_LIBRARIES)
   get_property(all_folders GLOBAL PROPERTY QRN_ALL_FOLDERS)
-  set(sources "")
-  foreach(folder ${ARG_FOLDERS})
-    file(GLOB_RECURSE found CONFIGURE_DEPENDS
-         "${PROJECT_SOURCE_DIR}/src/${folder}/*.cpp"
-         "${PROJECT_SOURCE_DIR}/src/${folder}/*.c")
-    foreach(other ${all_folders})
-      string(FIND "${other}" "${folder}/" at)
-      if(at EQUAL 0)
-        list(FILTER found EXCLUDE REGEX "^${PROJECT_SOURCE_DIR}/src/${other}/")
+  foreach(name ${declared})
+    get_property(folders GLOBAL PROPERTY QRN_FOLDERS_OF_${name})
+    get_property(deps GLOBAL PROPERTY QRN_DEPS_OF_${name})
+    set(sources "")
+    set(headers "")
+    foreach(folder ${folders})
+      file(GLOB_RECURSE found CONFIGURE_DEPENDS
+           "${PROJECT_SOURCE_DIR}/src/${folder}/*.cpp"
+           "${PROJECT_SOURCE_DIR}/src/${folder}/*.c"
+           "${PROJECT_SOURCE_DIR}/src/${folder}/*.h")
+      foreach(other ${all_folders})
+        string(FIND "${other}" "${folder}/" at)
+        if(at EQUAL 0)
+          list(FILTER found EXCLUDE REGEX "^${PROJECT_SOURCE_DIR}/src/${other}/")
+        endif()
+      endforeach()
+      list(FILTER found EXCLUDE REGEX "/main\\.cpp$")
+      set(folder_headers ${found})
+      list(FILTER folder_headers INCLUDE REGEX "\\.h$")
+      list(FILTER found EXCLUDE REGEX "\\.h$")
+      list(APPEND sources ${found})
+      list(APPEND headers ${folder_headers})
+    endforeach()
+    if(NOT sources AND NOT headers)
+      continue()
+    endif()
+    foreach(dep ${deps})
+      if(NOT dep MATCHES "::" AND NOT TARGET ${dep})
+        message(FATAL_ERROR "library ${name} lists ${dep}, which is not a library made before it")
       endif()
     endforeach()
-    list(FILTER found EXCLUDE REGEX "/main\\.cpp$")
-    list(APPEND sources ${found})
-    string(REPLACE "/" "_" key "${folder}")
-    set_property(GLOBAL PROPERTY QRN_LIBRARY_OF_${key} ${name})
+    if(sources)
+      add_library(${name} STATIC ${sources})
+      set(scope PUBLIC)
+    else()
+      add_library(${name} INTERFACE)
+      set(scope INTERFACE)
+    endif()
+    target_include_directories(${name} ${scope} "${PROJECT_SOURCE_DIR}/src")
+    if(deps)
+      target_link_libraries(${name} ${scope} ${deps})
+    endif()
+    foreach(folder ${folders})
+      string(REPLACE "/" "_" key "${folder}")
+      set_property(GLOBAL PROPERTY QRN_LIBRARY_OF_${key} ${name})
+    endforeach()
+    set_property(GLOBAL APPEND PROPERTY QRN_LIBRARIES ${name})
   endforeach()
-  if(sources)
-    add_library(${name} STATIC ${sources})
-  else()
-    add_library(${name} STATIC "${PROJECT_SOURCE_DIR}/cmake/empty.cpp")
-  endif()
-  target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
-  if(ARG_DEPS)
-    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
-  endif()
-  set_property(GLOBAL APPEND PROPERTY QRN_LIBRARIES ${name})
 endfunction()
 
-# qrn_folders(<folders...>): every folder that belongs to some library, declared before the libraries so
-# that a parent folder's glob can leave out a nested library's folder.
-function(qrn_folders)
-  set_property(GLOBAL PROPERTY QRN_ALL_FOLDERS ${ARGN})
-endfunction()
-
-# qrn_tests(<folder> [DEPS <targets...>])
-# Each tests/<folder>/<Name>Test.cpp becomes its own GoogleTest executable,
-# <folder>_<Name>Test, linked to the library that owns src/<folder>; its tests carry the
-# CTest label <folder>. One executable per file keeps a broken test file from
-# holding up the others.
+# qrn_tests(<folder>)
+# Each tests/<folder>/<Name>Test.cpp becomes its own GoogleTest executable <folder>_<Name>Test, with the
+# CTest label <folder>. It links the library that owns src/<folder> and every library below it, so a test
+# may use a lower library's helpers (a log, a setting) that its own library does not include; it never
+# includes a higher one (scripts/check_layers.py). One executable per file keeps a broken test file from
+# holding up the others. A folder without tests is skipped.
 function(qrn_tests name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${name}/*Test.cpp")
+  if(NOT sources)
+    return()
+  endif()
   string(REPLACE "/" "_" key "${name}")
   get_property(lib GLOBAL PROPERTY QRN_LIBRARY_OF_${key})
   if(NOT lib)
-    message(FATAL_ERROR "tests/${name}: no library owns src/${name}")
+    message(FATAL_ERROR "tests/${name}: src/${name} holds no code, so there is no library to test")
   endif()
+  get_property(libraries GLOBAL PROPERTY QRN_LIBRARIES)
+  list(FIND libraries ${lib} at)
+  math(EXPR count "${at} + 1")
+  list(SUBLIST libraries 0 ${count} linked)
   foreach(src ${sources})
     get_filename_component(stem "${src}" NAME_WE)
     set(target "${key}_${stem}")
     add_executable(${target} "${src}")
-    target_link_libraries(${target} PRIVATE ${lib} ${ARG_DEPS} qrn_test_support
+    target_link_libraries(${target} PRIVATE ${linked} qrn_test_support
                           GTest::gtest GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${target}
       PROPERTIES LABELS "${name}"

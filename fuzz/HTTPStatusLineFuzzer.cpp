@@ -7,9 +7,9 @@
 #include <cstdlib>
 
 #include "FuzzSupport.h"
-#include "core/Exceptions.h"
 #include "core/Numerals.h"
 #include "httpserver/HTTPHeaders.h"
+#include "text/Exceptions.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <string>
 
 #include "FuzzSupport.h"
-#include "core/Exceptions.h"
 #include "httpserver/ReadingHTTPConnection.h"
 #include "net/Sockets.h"
+#include "text/Exceptions.h"
 
 namespace {
 

@@ -9,11 +9,11 @@
 #include <cstring>
 #include <memory>
 
-#include "core/Exceptions.h"
 #include "core/Streams.h"
 #include "formats/FormatError.h"
 #include "formats/XMLTreeParser.h"
 #include "formats/XercesInitialization.h"
+#include "text/Exceptions.h"
 
 namespace {
 

@@ -1,23 +1,49 @@
 #!/usr/bin/env python3
-"""Fails when a file includes a header of a higher library than its own, or a library depends on one that
-is not below it (which also rules out any cycle).
+"""The layer check (CONTRIBUTING.md). Fails when
 
-The layers are the qrn_library calls of the top CMakeLists.txt, lowest first; a library's folders are
-its FOLDERS, or the folder named like it. Files under src/<folder> and tests/<folder> belong to that
-folder's library; tests/support is shared and sits with the lowest one.
+- a source under src/ includes a header of a higher library, or of a later folder of its own library (the
+  FOLDERS of one library are ranked in their order: core < text < platform);
+- a test under tests/ includes a header of a higher library (a test may use every folder of its own library;
+  tests/support sits with the lowest library);
+- a library's DEPS and the libraries its sources include disagree: each library included must be listed,
+  each library listed must be included, and all must be lower;
+- headers and sources of one library include one another in a circle (a header and the source of the same
+  name are one unit), except within the circles of KNOWN_CIRCLES, which are yet to be broken.
+
+The layers are the qrn_library calls of the top CMakeLists.txt, lowest first; a library's folders are its
+FOLDERS, or the folder named like it. A file belongs to the library of the longest folder its path starts
+with, so src/relay/server belongs to relayserver, not relay. A library whose folders hold no code is not
+made, so it may list no DEPS. Imported targets (ZLIB::ZLIB) in DEPS are not checked.
+
+Usage: check_layers.py [source tree]   (default: the tree this script lives in)
 """
 import os
 import re
 import sys
 
-root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc", ".c")
+
+# Units that include one another today; a circle that reaches beyond one of these sets fails.
+KNOWN_CIRCLES = [
+    {"core/Ascii", "core/Bytes", "core/DebuggableException", "core/Streams", "core/Text", "core/UString"},
+    {"text/CharacterSet", "text/CharacterSetNames"},
+    {"platform/FileErrors", "platform/FileLocation"},
+    {"log/LogManager", "log/NamedLog"},
+    {"net/IPAddress", "net/SocketAddress"},
+    {"net/URL", "net/URLInfo", "net/URLPath", "net/URLQueryBuilder"},
+    {"formats/XercesInitialization", "formats/internal/XercesStart"},
+    {"formats/SAXParser", "formats/internal/SAXHandler"},
+]
+
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 
 
-def layers():
-    text = open(os.path.join(root, "CMakeLists.txt"), encoding="utf-8").read()
-    text = re.sub(r"#[^\n]*", "", text)
+def read_layers(root):
+    """[(name, folders, deps)] in the order of the qrn_library calls."""
+    with open(os.path.join(root, "CMakeLists.txt"), encoding="utf-8") as handle:
+        text = re.sub(r"#[^\n]*", "", handle.read())
     order = []
-    for m in re.finditer(r"qrn_library\(([^)]*)\)", text):
+    for m in re.finditer(r"\bqrn_library\(([^)]*)\)", text):
         words = m.group(1).split()
         name, folders, deps, key = words[0], [], [], None
         for w in words[1:]:
@@ -31,22 +57,78 @@ def layers():
     return order
 
 
-def main():
-    order = layers()
-    rank, library = {}, {}
-    bad = 0
-    seen = set()
-    for i, (name, folders, deps) in enumerate(order):
-        for d in deps:
-            # Imported targets (ZLIB::ZLIB) are outside the layers; a project library must come earlier.
-            if "::" not in d and d not in seen:
-                bad += 1
-                print(f"CMakeLists.txt: library {name} depends on {d}, which is not a lower library")
-        seen.add(name)
-        for f in folders:
-            rank[f], library[f] = i, name
-    rank["support"], library["support"] = 0, "tests/support"
-    by_length = sorted(rank, key=len, reverse=True)
+def includes_of(path):
+    """[(line number, included name)] of the quoted includes of a file."""
+    found = []
+    with open(path, encoding="utf-8", errors="replace") as handle:
+        for number, line in enumerate(handle, 1):
+            m = INCLUDE.match(line)
+            if m:
+                found.append((number, m.group(1)))
+    return found
+
+
+def source_files(top):
+    for dirpath, dirs, files in os.walk(top):
+        dirs.sort()
+        for name in sorted(files):
+            if name.endswith(SOURCE_SUFFIXES):
+                full = os.path.join(dirpath, name)
+                yield full, os.path.relpath(full, top).replace(os.sep, "/")
+
+
+def circles(graph):
+    """The strongly connected sets of more than one unit (Tarjan, iterative)."""
+    index, low, on_stack, stack, found = {}, {}, set(), [], []
+    counter = 0
+    for start in sorted(graph):
+        if start in index:
+            continue
+        work = [(start, iter(sorted(graph[start])))]
+        index[start] = low[start] = counter
+        counter += 1
+        stack.append(start)
+        on_stack.add(start)
+        while work:
+            node, children = work[-1]
+            child = next(children, None)
+            if child is not None:
+                if child not in index:
+                    index[child] = low[child] = counter
+                    counter += 1
+                    stack.append(child)
+                    on_stack.add(child)
+                    work.append((child, iter(sorted(graph.get(child, ())))))
+                elif child in on_stack:
+                    low[node] = min(low[node], index[child])
+                continue
+            work.pop()
+            if work:
+                parent = work[-1][0]
+                low[parent] = min(low[parent], low[node])
+            if low[node] == index[node]:
+                group = set()
+                while True:
+                    member = stack.pop()
+                    on_stack.discard(member)
+                    group.add(member)
+                    if member == node:
+                        break
+                if len(group) > 1:
+                    found.append(group)
+    return found
+
+
+def check(root):
+    """The problems found, one line each."""
+    problems = []
+    order = read_layers(root)
+    library_rank, folder_rank, library_of = {}, {}, {}
+    for i, (name, folders, _) in enumerate(order):
+        library_rank[name] = i
+        for j, f in enumerate(folders):
+            folder_rank[f], library_of[f] = j, name
+    by_length = sorted(library_of, key=len, reverse=True)
 
     def folder_of(path):
         for f in by_length:
@@ -54,32 +136,94 @@ def main():
                 return f
         return None
 
-    include = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
-    for top in ("src", "tests"):
-        for dirpath, _, files in os.walk(os.path.join(root, top)):
-            for name in sorted(files):
-                if not name.endswith((".h", ".hpp", ".cpp", ".cc", ".c")):
-                    continue
-                full = os.path.join(dirpath, name)
-                rel = os.path.relpath(full, os.path.join(root, top))
-                own = folder_of(os.path.dirname(rel))
-                if own is None:
-                    continue
-                with open(full, encoding="utf-8", errors="replace") as handle:
-                    for number, line in enumerate(handle, 1):
-                        m = include.match(line)
-                        if not m:
-                            continue
-                        target = folder_of(os.path.dirname(m.group(1)))
-                        if target is not None and rank[target] > rank[own]:
-                            bad += 1
-                            print(f"{top}/{rel}:{number}: {library[own]} ({own}) includes "
-                                  f"{m.group(1)} of the higher {library[target]} ({target})")
-    if bad:
-        print(f"{bad} include(s) reach a higher layer; see the layer table in CONTRIBUTING.md")
+    src = os.path.join(root, "src")
+    included = {name: {} for name, _, _ in order}  # library -> {included library: first place}
+    holds_code = set()
+    graph = {}
+    for full, rel in source_files(src):
+        own = folder_of(os.path.dirname(rel))
+        if own is None:
+            continue
+        lib = library_of[own]
+        if os.path.basename(rel) != "main.cpp":
+            holds_code.add(lib)
+        unit = os.path.splitext(rel)[0]
+        graph.setdefault(unit, set())
+        for number, name in includes_of(full):
+            target = folder_of(os.path.dirname(name))
+            if target is None:
+                continue
+            where = f"src/{rel}:{number}"
+            other = library_of[target]
+            if library_rank[other] > library_rank[lib]:
+                problems.append(f"{where}: {lib} ({own}) includes {name} of the higher library {other}")
+            elif other == lib and folder_rank[target] > folder_rank[own]:
+                problems.append(f"{where}: {own} includes {name} of the higher folder {target} of {lib}")
+            elif other != lib:
+                included[lib].setdefault(other, where)
+            if other == lib and os.path.exists(os.path.join(src, name)):
+                target_unit = os.path.splitext(name)[0]
+                if target_unit != unit:
+                    graph[unit].add(target_unit)
+
+    tests = os.path.join(root, "tests")
+    lowest = order[0][0] if order else None
+    for full, rel in source_files(tests):
+        directory = os.path.dirname(rel)
+        if directory == "support" or directory.startswith("support/"):
+            lib, own = lowest, "support"
+        else:
+            own = folder_of(directory)
+            if own is None:
+                continue
+            lib = library_of[own]
+        for number, name in includes_of(full):
+            target = folder_of(os.path.dirname(name))
+            if target is None:
+                continue
+            other = library_of[target]
+            if library_rank[other] > library_rank[lib]:
+                problems.append(f"tests/{rel}:{number}: a test of {lib} ({own}) includes {name} "
+                                f"of the higher library {other}")
+
+    seen = set()
+    for name, _, deps in order:
+        listed = [d for d in deps if "::" not in d]
+        for d in listed:
+            if d not in library_rank:
+                problems.append(f"CMakeLists.txt: {name} lists {d}, which is no library")
+            elif d not in seen:
+                problems.append(f"CMakeLists.txt: {name} lists {d}, which is not a lower library")
+        seen.add(name)
+        if name not in holds_code:
+            if listed:
+                problems.append(f"CMakeLists.txt: {name} holds no code yet, so it lists no DEPS "
+                                f"(it lists {' '.join(listed)})")
+            continue
+        for d, where in sorted(included[name].items(), key=lambda item: library_rank[item[0]]):
+            if d not in listed:
+                problems.append(f"CMakeLists.txt: {name} does not list {d}, which {where} includes")
+        for d in listed:
+            if d in library_rank and d not in included[name]:
+                problems.append(f"CMakeLists.txt: {name} lists {d}, which none of its sources includes")
+
+    for group in circles(graph):
+        if not any(group <= known for known in KNOWN_CIRCLES):
+            problems.append("src: these include one another in a circle: " + ", ".join(sorted(group)))
+    return problems
+
+
+def main(argv):
+    root = os.path.abspath(argv[1]) if len(argv) > 1 else os.path.dirname(
+        os.path.dirname(os.path.abspath(__file__)))
+    problems = check(root)
+    for p in problems:
+        print(p)
+    if problems:
+        print(f"{len(problems)} layer problem(s); see the layer table in CONTRIBUTING.md")
         return 1
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(sys.argv))

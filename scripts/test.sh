@@ -8,6 +8,7 @@ bash scripts/bootstrap.sh
 
 # The library layers and the source format are checked before anything is built.
 python3 scripts/check_layers.py
+python3 scripts/test_check_layers.py
 bash scripts/check_format.sh
 
 if [ "${CI:-}" = "true" ]; then

@@ -4,8 +4,8 @@
 // is a setting, read afresh on every call (an operator may move storage while the relay runs); the agent's
 // certificate, CA certificate and key files lie in its key-storage directory under fixed names.
 
-#include "core/Exceptions.h"
 #include "platform/FileLocation.h"
+#include "text/Exceptions.h"
 
 // An empty or absent directory setting; the message names the key.
 class MissingRegistrySetting : public ExceptionPL {

@@ -1,11 +1,9 @@
 #include "core/Holders.h"
 
-SharingLink::SharingLink() : block_(new MutexGuarded<uint32_t>()) {
-  *block_->Acquire() = 1;
-}
+SharingLink::SharingLink() : block_(new std::atomic<uint32_t>(1)) {}
 
 SharingLink::SharingLink(const SharingLink& other) : block_(other.block_) {
-  ++*block_->Acquire();
+  block_->fetch_add(1, std::memory_order_relaxed);
 }
 
 SharingLink::~SharingLink() {
@@ -19,17 +17,14 @@ SharingLink& SharingLink::operator=(const SharingLink& other) {
 }
 
 bool SharingLink::Alone() const {
-  return *block_->Acquire() == 1;
+  return block_->load(std::memory_order_acquire) == 1;
 }
 
 bool SharingLink::Drop() noexcept {
   if (block_ == nullptr)
     return false;
-  bool last;
-  {
-    ExclusivePointer<uint32_t> count = block_->Acquire();
-    last = --*count == 0;
-  }
+  // The holder that takes the count to 0 sees every other holder's writes before it frees.
+  const bool last = block_->fetch_sub(1, std::memory_order_acq_rel) == 1;
   if (last)
     delete block_;
   block_ = nullptr;

@@ -6,12 +6,11 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <utility>
-
-#include "platform/Mutex.h"
 
 // ---------------------------------------------------------------------------
 // NullOr<T>: an optional value kept as a heap copy in a std::unique_ptr. Not a
@@ -321,50 +320,10 @@ private:
 };
 
 // ---------------------------------------------------------------------------
-// MutexGuarded<T>: a value reached only while its own (recursive) mutex is held.
-
-template <class T>
-class ExclusivePointer {
-public:
-  ExclusivePointer(T* value, UnixPlatform::Mutex* acquired) noexcept : value_(value), hold_(acquired) {}
-  ExclusivePointer(ExclusivePointer&& other) noexcept : value_(other.value_), hold_(other.hold_) {
-    other.value_ = nullptr;
-  }
-  ExclusivePointer(const ExclusivePointer&) = delete;
-  ExclusivePointer& operator=(const ExclusivePointer&) = delete;
-
-  T& operator*() const { return *value_; }
-  T* operator->() const noexcept { return value_; }
-
-private:
-  T* value_;
-  AutoMutexAquisition hold_;
-};
-
-template <class T>
-class MutexGuarded {
-public:
-  MutexGuarded() : value_() {}
-  template <class... Args>
-  explicit MutexGuarded(std::in_place_t, Args&&... args) : value_(std::forward<Args>(args)...) {}
-  MutexGuarded(const MutexGuarded&) = delete;
-  MutexGuarded& operator=(const MutexGuarded&) = delete;
-
-  ExclusivePointer<T> Acquire() { return ExclusivePointer<T>(&value_, UnixPlatform::WaitForMutex(mutex_)); }
-  ExclusivePointer<const T> Acquire() const {
-    return ExclusivePointer<const T>(&value_, UnixPlatform::WaitForMutex(mutex_));
-  }
-
-private:
-  T value_;
-  mutable UnixPlatform::Mutex mutex_;
-};
-
-// ---------------------------------------------------------------------------
 // SharingLink / SharingPtr<T>: one object shared by several holders, counted
-// under the count block's mutex. Deciding "last holder" and lowering the count
-// are one step, so of holders released at once on several threads exactly one
-// deletes the object.
+// in an atomic count block. Deciding "last holder" and lowering the count are
+// one atomic step, so of holders released at once on several threads exactly
+// one deletes the object.
 
 class SharingLink {
 public:
@@ -387,7 +346,7 @@ private:
   // freed the block. The link holds no block afterwards.
   bool Drop() noexcept;
 
-  MutexGuarded<uint32_t>* block_;
+  std::atomic<uint32_t>* block_;
 };
 
 // A thin wrapper of std::shared_ptr, whose count is atomic. As with the link,

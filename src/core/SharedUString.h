@@ -98,7 +98,7 @@ public:
 
 private:
   // Leaves the current text: the group's last holder frees a heap block, any other forgets it. Deciding
-  // "last" and leaving are one step under the group's mutex (SharingLink::Drop), so holders released at once
+  // "last" and leaving are one atomic step (SharingLink::Drop), so holders released at once
   // on several threads free the block exactly once. A holder alone in its group stays alone (joining it means
   // reading this holder, which no one may do while it changes); any other joins a fresh group of its own.
   void Release() {

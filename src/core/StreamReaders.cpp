@@ -2,8 +2,6 @@
 
 #include <memory>
 
-#include "text/TextReceiver.h"
-
 // ---------------------------------------------------------------------------------------------------------------
 
 void ConstDataReader::Reset() {
@@ -151,9 +149,28 @@ std::string ReadReader(DataReader& reader) {
   return text;
 }
 
+namespace {
+
+// Takes the bytes as UTF-8 units as they are, without checking them.
+class UTF8Collector : public DataReceiver {
+public:
+  void Start() override { text.Reset(UTF8(), 0, 256); }
+  void Receive(ConstData bytes) override {
+    if (bytes.Length() == 0)
+      return;
+    const auto* units = reinterpret_cast<const uint8_t*>(bytes.Start());
+    text += UStringRef<UTF8>(units, units + bytes.Length());
+  }
+  void ReceiveEnd() override {}
+  using DataReceiver::Receive;
+
+  AutoUString<UTF8> text;
+};
+
+} // namespace
+
 AutoUString<UTF8> ReadUReader(DataReader& reader) {
-  UStringBuilder<UTF8> builder;
-  TextEncodingDataLabeller<UTF8> labeller(builder);
-  ReadReader(reader, static_cast<DataReceiver&>(labeller));
-  return builder.Finish();
+  UTF8Collector collector;
+  ReadReader(reader, static_cast<DataReceiver&>(collector));
+  return AutoUString<UTF8>(collector.text);
 }

@@ -9,8 +9,8 @@
 #include <cstdint>
 
 #include "core/Holders.h"
-#include "crypto/EncryptionCredentials.h"
 #include "crypto/OpenSSLError.h"
+#include "crypto/OpenSSLHolders.h"
 #include "crypto/X509Certificate.h"
 
 struct DisposeX509_STOREHandle {

@@ -25,8 +25,8 @@
 
 #include <utility>
 
-#include "core/Exceptions.h"
 #include "crypto/internal/CryptoEntryPoints.h"
+#include "text/Exceptions.h"
 
 // "Crypto function '{f}' is not loaded": a wrapper was called before set-up resolved its entry point.
 class CryptoFunctionUnavailable : public ExceptionPL {

@@ -14,7 +14,6 @@
 #include <string>
 
 #include "core/Bytes.h"
-#include "core/Exceptions.h"
 #include "core/Holders.h"
 #include "core/Streams.h"
 #include "core/Text.h"
@@ -23,6 +22,7 @@
 #include "crypto/HashAlgorithm.h"
 #include "crypto/OpenSSLError.h"
 #include "platform/FileLocation.h"
+#include "text/Exceptions.h"
 
 // "Bad OpenSSLHashValue algorithm NID ({n})".
 class OpenSSLBadHashValueAlgorithm : public ExceptionPL {

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <set>
 
-#include "core/Exceptions.h"
 #include "core/Text.h"
+#include "text/Exceptions.h"
 
 namespace HashAlgorithmNID {
 constexpr long kNone = 0;

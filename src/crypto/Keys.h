@@ -9,8 +9,8 @@
 
 #include "core/Bytes.h"
 #include "core/Text.h"
-#include "crypto/EncryptionCredentials.h"
 #include "crypto/OpenSSLError.h"
+#include "crypto/OpenSSLHolders.h"
 
 class CreateEmptyPublicKeyFailed : public OpenSSLError {};
 class CreatePrivateKeyFailed : public OpenSSLError {};

@@ -8,9 +8,9 @@
 // The FIPS state is chosen by the first set-up that gets past loading and can only change with a restart.
 
 #include "core/DebuggableException.h"
-#include "core/Exceptions.h"
 #include "crypto/OpenSSLError.h"
 #include "platform/FileLocation.h"
+#include "text/Exceptions.h"
 
 // FIPS mode could not be entered (or left), or a later set-up asked for the other FIPS state.
 class QRN_FIPS_mode_set_Failed : public OpenSSLError {

@@ -9,8 +9,8 @@
 #include <cstdint>
 
 #include "crypto/ASN1Values.h"
-#include "crypto/EncryptionCredentials.h"
 #include "crypto/OpenSSLError.h"
+#include "crypto/OpenSSLHolders.h"
 
 class CreateX509Failed : public OpenSSLError {};
 class DuplicateX509_Failed : public OpenSSLError {};

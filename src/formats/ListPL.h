@@ -8,7 +8,7 @@
 
 #include <utility>
 
-#include "core/Exceptions.h"
+#include "text/Exceptions.h"
 
 class NoMoreItemsException : public ExceptionPL {
 public:

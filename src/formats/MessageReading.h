@@ -3,9 +3,9 @@
 // Files and readers parsed as RFC-822 style messages. These sit with the message parser rather than beside
 // the plain file and stream readers of the base library, which must not depend on the formats above it.
 
-#include "core/FileHelpers.h"
 #include "core/StreamReaders.h"
 #include "core/Streams.h"
+#include "platform/FileHelpers.h"
 #include "platform/FileLocation.h"
 
 // The file's lines, from start (to end), parsed as a message.

@@ -19,11 +19,11 @@
 #include <xercesc/util/XMLException.hpp>
 #include <xercesc/util/XMLUni.hpp>
 
-#include "core/Exceptions.h"
 #include "core/StreamReaders.h"
 #include "formats/internal/SAXHandler.h"
 #include "platform/FileReader.h"
 #include "platform/NamedLogLine.h"
+#include "text/Exceptions.h"
 #include "text/NativeText.h"
 #include "text/Transcode.h"
 

@@ -7,9 +7,9 @@
 #include <memory>
 
 #include "core/DebuggableException.h"
-#include "core/Exceptions.h"
 #include "core/Holders.h"
 #include "core/Text.h"
+#include "text/Exceptions.h"
 
 // No signer was both verified and authorised. The text is the class name of the thrown object, followed by
 // " (", the cause's text and ")" when a cause is carried; it is built on first use and shared by copies.

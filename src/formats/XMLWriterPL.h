@@ -9,13 +9,13 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/Exceptions.h"
 #include "core/Holders.h"
 #include "core/Pair.h"
 #include "core/Streams.h"
 #include "core/Text.h"
 #include "core/UString.h"
 #include "formats/ListPL.h"
+#include "text/Exceptions.h"
 
 class InvalidXMLElementName : public ExceptionPL {
 public:

@@ -6,9 +6,9 @@
 #include <xercesc/util/PlatformUtils.hpp>
 #include <xercesc/util/XMLUni.hpp>
 
-#include "core/Exceptions.h"
 #include "formats/internal/XercesStart.h"
 #include "platform/NamedLogLine.h"
+#include "text/Exceptions.h"
 
 XercesPanicError::XercesPanicError(const char* reason)
     : reason_(reason != nullptr ? reason : "Unknown reason") {}

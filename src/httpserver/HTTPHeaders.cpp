@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "core/Ascii.h"
-#include "core/Exceptions.h"
 #include "core/Numerals.h"
 #include "formats/MessageMaker.h"
+#include "text/Exceptions.h"
 
 uint32_t HTTPHeaders::m_headersTotalSizeLimit = 0xFFFFFFFFu;
 

@@ -11,12 +11,12 @@
 #include <memory>
 #include <vector>
 
-#include "core/Holders.h"
 #include "core/UString.h"
 #include "httpserver/HTTPPlugInInterface.h"
 #include "httpserver/HTTPRequestParameters.h"
 #include "httpserver/HTTPServerConfiguration.h"
 #include "httpserver/WritingHTTPConnectionPool.h"
+#include "platform/MutexGuarded.h"
 #include "platform/ThreadGroup.h"
 
 class HTTPPlugIn {

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <string>
 
-#include "core/Exceptions.h"
 #include "crypto/EncryptionCredentials.h"
 #include "crypto/OpenSSLError.h"
 #include "httpserver/AccessLog.h"
@@ -17,6 +16,7 @@
 #include "net/TLSCipherList.h"
 #include "net/URLInfo.h"
 #include "platform/FileLocation.h"
+#include "text/Exceptions.h"
 #include "text/ProcessEncodings.h"
 
 namespace {

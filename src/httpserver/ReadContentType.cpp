@@ -4,13 +4,13 @@
 #include <vector>
 
 #include "core/Ascii.h"
-#include "core/Exceptions.h"
-#include "core/FileHelpers.h"
 #include "httpserver/HTTPServerLogger.h"
 #include "httpserver/internal/ContentTypeTable.h"
+#include "platform/FileHelpers.h"
 #include "platform/FileItem.h"
 #include "platform/FileLineReader.h"
 #include "platform/FileOperations.h"
+#include "text/Exceptions.h"
 #include "text/ProcessEncodings.h"
 
 namespace {

@@ -3,13 +3,13 @@
 #include <algorithm>
 
 #include "core/Ascii.h"
-#include "core/Exceptions.h"
 #include "core/Numerals.h"
 #include "core/Time.h"
 #include "httpserver/ByteRange.h"
 #include "httpserver/URLPathToFile.h"
 #include "net/IPAddress.h"
 #include "platform/FileErrors.h"
+#include "text/Exceptions.h"
 #include "text/TimeText.h"
 
 namespace {

@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "core/Holders.h"
 #include "core/Time.h"
 #include "httpserver/AsyncHTTPReaders.h"
 #include "httpserver/HTTPRequestParameters.h"
@@ -29,6 +28,7 @@
 #include "net/Sockets.h"
 #include "net/URLPath.h"
 #include "platform/FileLocation.h"
+#include "platform/MutexGuarded.h"
 #include "text/NamedEncoding.h"
 
 // A file reader that holds one place of the pool's open-file limit for as long

@@ -4,9 +4,9 @@
 // logged at "critical" and RequirementFailure is thrown for the surrounding task or handler to catch.
 // Also the computer's host name, which several components put into what they send or store.
 
-#include "core/Exceptions.h"
 #include "core/Text.h"
 #include "core/UString.h"
+#include "text/Exceptions.h"
 
 class RequirementFailure : public ExceptionPL {
 public:

@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "core/Exceptions.h"
 #include "net/ServerLog.h"
 #include "net/SocketAddress.h"
+#include "text/Exceptions.h"
 #include "text/StringUtilities.h"
 
 namespace {

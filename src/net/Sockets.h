@@ -13,8 +13,8 @@
 
 #include "core/Bytes.h"
 #include "core/DebuggableException.h"
-#include "core/Exceptions.h"
 #include "core/Time.h"
+#include "text/Exceptions.h"
 
 // The one owner of a socket descriptor (-1 = none); copying moves ownership, leaving the source at -1.
 class AutoSOCKET {

@@ -9,11 +9,11 @@
 #include <memory>
 
 #include "core/Bytes.h"
-#include "core/Exceptions.h"
 #include "net/ClientNotification.h"
 #include "net/IPAddress.h"
 #include "net/PersistentRelayConnections.h"
 #include "net/SocketUnified.h"
+#include "text/Exceptions.h"
 
 // "Error: socket operation failed."
 class UDPSocketError : public ExceptionPL {

@@ -5,12 +5,12 @@
 
 #include "core/Bytes.h"
 #include "core/DebuggableException.h"
-#include "core/Exceptions.h"
 #include "core/Text.h"
 #include "core/UString.h"
 #include "net/URL.h"
 #include "net/URLEncoder.h"
 #include "net/URLPath.h"
+#include "text/Exceptions.h"
 
 class InvalidURLInfoUse : public ExceptionPL {
 public:

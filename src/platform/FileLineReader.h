@@ -6,9 +6,9 @@
 //     use(reader.Line());
 #include "core/Text.h"
 #include "core/UString.h"
+#include "platform/FileLineLoop.h"
 #include "platform/FileLocation.h"
 #include "platform/FileReader.h"
-#include "text/FileLineLoop.h"
 
 class FileLineReader {
 public:

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "core/Exceptions.h"
+#include "text/Exceptions.h"
 
 // A failing pthread read-write-lock call; the message is MakeErrorString of the number.
 class PthreadError : public ExceptionPL {

@@ -1,6 +1,6 @@
 #include "platform/ThreadGroup.h"
 
-#include "core/Exceptions.h"
+#include "text/Exceptions.h"
 
 namespace {
 // A stop request caught on a worker thread is copied and thrown again, as a

@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "core/Bytes.h"
-#include "core/Exceptions.h"
 #include "core/Holders.h"
 #include "core/Text.h"
 #include "core/Time.h"
 #include "core/UString.h"
 #include "platform/FileLocation.h"
+#include "text/Exceptions.h"
 
 // 1 opens read-only; any other value read-write.
 enum ConnectionType : uint32_t { ConnectionReadWrite = 0, ConnectionReadOnly = 1 };

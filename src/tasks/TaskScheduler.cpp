@@ -4,10 +4,10 @@
 #include <utility>
 
 #include "config/RegistryImplementation.h"
-#include "core/Exceptions.h"
 #include "platform/Callable.h"
 #include "platform/NamedLogLine.h"
 #include "platform/ThreadLocal.h"
+#include "text/Exceptions.h"
 #include "text/NativeText.h"
 
 namespace {

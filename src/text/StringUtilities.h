@@ -5,9 +5,9 @@
 // and the bridges between bytes held as Binary8Bit and text.
 
 #include "core/DebuggableException.h"
-#include "core/Exceptions.h"
 #include "core/Text.h"
 #include "core/UString.h"
+#include "text/Exceptions.h"
 #include "text/TextReceiver.h"
 
 #include <cstdint>

@@ -1,8 +1,8 @@
 #include "trust/FipsModeConfiguration.h"
 
 #include "config/ClientSettings.h"
-#include "core/FileHelpers.h"
 #include "platform/FileErrors.h"
+#include "platform/FileHelpers.h"
 #include "trust/MastheadHeaders.h"
 
 FipsModeConfiguration ClientFipsModeConfiguration(bool mastheadRequiresFIPS) {

@@ -1,6 +1,6 @@
 #include "trust/MastheadHeaders.h"
 
-#include "core/FileHelpers.h"
+#include "platform/FileHelpers.h"
 
 // The trust subsystem replaces both bodies with its masthead reader (MastheadMaker, MastheadHeaderSetMaker
 // behind the multipart/signed splitter) and MastheadItem::Load. Until then nothing can be read from a

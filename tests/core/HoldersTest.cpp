@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -295,123 +294,6 @@ TEST(SharingPtrTest, ConvertsToBase) {
   }
   EXPECT_EQ(deletions, 1);
   EXPECT_EQ(log, "derived");
-}
-
-// ---------------------------------------------------------------- MutexGuarded
-
-TEST(MutexGuardedTest, AcquireWaitsForOtherThreadsPointer) {
-  MutexGuarded<int> guarded;
-  std::atomic<int> stage{0};
-  std::thread other;
-  {
-    ExclusivePointer<int> held = guarded.Acquire();
-    *held = 1;
-    other = std::thread([&] {
-      stage = 1;
-      ExclusivePointer<int> mine = guarded.Acquire();
-      *mine += 10;
-      stage = 2;
-    });
-    while (stage == 0)
-      std::this_thread::yield();
-    for (int i = 0; i < 1000; ++i)
-      std::this_thread::yield();
-    EXPECT_EQ(stage, 1); // still held here
-    EXPECT_EQ(*held, 1);
-  }
-  other.join();
-  EXPECT_EQ(stage, 2);
-  EXPECT_EQ(*guarded.Acquire(), 11);
-}
-
-TEST(MutexGuardedTest, SameThreadMayAcquireAgain) {
-  const MutexGuarded<std::string> guarded(std::in_place, "text");
-  ExclusivePointer<const std::string> outer = guarded.Acquire();
-  ExclusivePointer<const std::string> inner = guarded.Acquire();
-  EXPECT_EQ(*inner, "text");
-  EXPECT_EQ(inner->size(), 4u);
-}
-
-TEST(MutexGuardedTest, CountersUnderContention) {
-  MutexGuarded<int> guarded;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < 1000; ++i)
-        ++*guarded.Acquire();
-    });
-  }
-  for (auto& t : threads)
-    t.join();
-  EXPECT_EQ(*guarded.Acquire(), 8000);
-}
-
-// ---------------------------------------------------------------- CriticalSectionTokenPL
-
-// Starts a thread that takes a token on the section and reports when it has it.
-struct Contender {
-  explicit Contender(const CriticalSectionPL& section)
-      : thread([this, &section] {
-          started = true;
-          CriticalSectionTokenPL token = section.GetToken();
-          entered = true;
-        }) {
-    while (!started)
-      std::this_thread::yield();
-    for (int i = 0; i < 1000; ++i)
-      std::this_thread::yield();
-  }
-  ~Contender() {
-    if (thread.joinable())
-      thread.join();
-  }
-  std::atomic<bool> started{false};
-  std::atomic<bool> entered{false};
-  std::thread thread;
-};
-
-void TakesTokenByValue(CriticalSectionTokenPL token, std::optional<CriticalSectionTokenPL>& keep) {
-  keep.emplace(token); // a further copy outlives this call
-}
-
-TEST(CriticalSectionTest, CopiedTokenKeepsLockUntilLastCopyGoes) {
-  CriticalSectionPL section;
-  std::optional<CriticalSectionTokenPL> kept;
-  std::optional<CriticalSectionTokenPL> original;
-  original.emplace(section.GetToken());
-  TakesTokenByValue(*original, kept);
-  original.reset();
-  Contender contender(section);
-  EXPECT_FALSE(contender.entered);
-  kept.reset();
-  contender.thread.join();
-  EXPECT_TRUE(contender.entered);
-}
-
-TEST(CriticalSectionTest, OriginalDestroyedLastAlsoUnlocks) {
-  CriticalSectionPL section;
-  std::optional<CriticalSectionTokenPL> original;
-  original.emplace(section.GetToken());
-  std::optional<CriticalSectionTokenPL> copy;
-  copy.emplace(*original);
-  copy.reset();
-  Contender contender(section);
-  EXPECT_FALSE(contender.entered);
-  original.reset();
-  contender.thread.join();
-  EXPECT_TRUE(contender.entered);
-}
-
-TEST(CriticalSectionTest, NestedTokensOnOneThread) {
-  CriticalSectionPL section;
-  std::optional<CriticalSectionTokenPL> outer;
-  outer.emplace(section.GetToken());
-  { CriticalSectionTokenPL inner = section.GetToken(); } // recursive; unlocks one level
-  Contender contender(section);
-  EXPECT_FALSE(contender.entered);
-  outer.reset();
-  contender.thread.join();
-  EXPECT_TRUE(contender.entered);
 }
 
 } // namespace

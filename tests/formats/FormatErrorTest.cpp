@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/Exceptions.h"
+#include "text/Exceptions.h"
 
 namespace {
 

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "core/Exceptions.h"
 #include "core/StreamReaders.h"
 #include "formats/SAXParser.h"
 #include "formats/XMLTestReaders.h"
@@ -19,6 +18,7 @@
 #include "support/ServerTestSupport.h"
 #include "support/TestSupport.h"
 #include "support/TextTestSupport.h"
+#include "text/Exceptions.h"
 
 namespace {
 

@@ -4,12 +4,12 @@
 #include <memory>
 #include <string>
 
-#include "core/Exceptions.h"
 #include "formats/FormatError.h"
 #include "formats/XMLTestReaders.h"
 #include "formats/XMLTreeParser.h"
 #include "support/TestSupport.h"
 #include "support/TextTestSupport.h"
+#include "text/Exceptions.h"
 
 namespace {
 

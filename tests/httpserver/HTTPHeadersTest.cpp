@@ -4,10 +4,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/Exceptions.h"
 #include "core/Numerals.h"
 #include "httpserver/HTTPHeaders.h"
 #include "support/TextTestSupport.h"
+#include "text/Exceptions.h"
 
 namespace {
 

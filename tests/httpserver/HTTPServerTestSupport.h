@@ -5,7 +5,6 @@
 // so that the test file opens with its tests.
 
 #include "config/SettingsTestSupport.h"
-#include "core/Exceptions.h"
 #include "core/StreamReaders.h"
 #include "crypto/CryptoTestSetUp.h"
 #include "httpserver/HTTPPlugIn.h"
@@ -18,6 +17,7 @@
 #include "support/FileTestSupport.h"
 #include "support/ServerTestSupport.h"
 #include "support/TextTestSupport.h"
+#include "text/Exceptions.h"
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>

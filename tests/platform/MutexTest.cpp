@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -215,6 +216,74 @@ TEST(MutexErrorTest, MessageIsClassNameAndNumberKept) {
   EXPECT_EQ(e.ErrorNumber(), EINVAL);
   EXPECT_THROW(UnixPlatform::ThrowError<UnixPlatform::MutexError>(EAGAIN), UnixPlatform::MutexError);
   EXPECT_NO_THROW(UnixPlatform::ThrowError<UnixPlatform::MutexError>(0));
+}
+
+// ---------------------------------------------------------------- CriticalSectionTokenPL
+
+// Starts a thread that takes a token on the section and reports when it has it.
+struct Contender {
+  explicit Contender(const CriticalSectionPL& section)
+      : thread([this, &section] {
+          started = true;
+          CriticalSectionTokenPL token = section.GetToken();
+          entered = true;
+        }) {
+    while (!started)
+      std::this_thread::yield();
+    for (int i = 0; i < 1000; ++i)
+      std::this_thread::yield();
+  }
+  ~Contender() {
+    if (thread.joinable())
+      thread.join();
+  }
+  std::atomic<bool> started{false};
+  std::atomic<bool> entered{false};
+  std::thread thread;
+};
+
+void TakesTokenByValue(CriticalSectionTokenPL token, std::optional<CriticalSectionTokenPL>& keep) {
+  keep.emplace(token); // a further copy outlives this call
+}
+
+TEST(CriticalSectionTest, CopiedTokenKeepsLockUntilLastCopyGoes) {
+  CriticalSectionPL section;
+  std::optional<CriticalSectionTokenPL> kept;
+  std::optional<CriticalSectionTokenPL> original;
+  original.emplace(section.GetToken());
+  TakesTokenByValue(*original, kept);
+  original.reset();
+  Contender contender(section);
+  EXPECT_FALSE(contender.entered);
+  kept.reset();
+  contender.thread.join();
+  EXPECT_TRUE(contender.entered);
+}
+
+TEST(CriticalSectionTest, OriginalDestroyedLastAlsoUnlocks) {
+  CriticalSectionPL section;
+  std::optional<CriticalSectionTokenPL> original;
+  original.emplace(section.GetToken());
+  std::optional<CriticalSectionTokenPL> copy;
+  copy.emplace(*original);
+  copy.reset();
+  Contender contender(section);
+  EXPECT_FALSE(contender.entered);
+  original.reset();
+  contender.thread.join();
+  EXPECT_TRUE(contender.entered);
+}
+
+TEST(CriticalSectionTest, NestedTokensOnOneThread) {
+  CriticalSectionPL section;
+  std::optional<CriticalSectionTokenPL> outer;
+  outer.emplace(section.GetToken());
+  { CriticalSectionTokenPL inner = section.GetToken(); } // recursive; unlocks one level
+  Contender contender(section);
+  EXPECT_FALSE(contender.entered);
+  outer.reset();
+  contender.thread.join();
+  EXPECT_TRUE(contender.entered);
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 #include "platform/ThreadGroup.h"
 
-#include "core/Exceptions.h"
+#include "text/Exceptions.h"
 
 #include <gtest/gtest.h>
 

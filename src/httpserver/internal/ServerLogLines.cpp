@@ -1,8 +1,8 @@
 #include "httpserver/internal/ServerLogLines.h"
 
-#include "core/Exceptions.h"
 #include "httpserver/CGIUtility.h"
 #include "httpserver/HTTPServerLogger.h"
+#include "text/Exceptions.h"
 
 namespace HTTPServerLogLines {
 

@@ -8,7 +8,6 @@
 #include <string>
 
 #include "config/ConfigurationString.h"
-#include "core/Exceptions.h"
 #include "formats/XercesInitialization.h"
 #include "httpserver/HTTPHeaders.h"
 #include "httpserver/HTTPServerConfiguration.h"
@@ -20,6 +19,7 @@
 #include "relay/startup/RelayRun.h"
 #include "relay/startup/SystemService.h"
 #include "text/CharacterSetNames.h"
+#include "text/Exceptions.h"
 #include "text/ProcessEncodings.h"
 
 namespace {

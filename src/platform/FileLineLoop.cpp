@@ -1,10 +1,10 @@
-#include "text/FileLineLoop.h"
+#include "platform/FileLineLoop.h"
 
 #include <cstring>
 
 #include <unicode/ucnv.h>
 
-#include "core/FileHelpers.h"
+#include "platform/FileHelpers.h"
 #include "text/CharacterSet.h"
 #include "text/EncodingValidation.h"
 #include "text/internal/Utf8Classifier.h"

@@ -1,4 +1,4 @@
-#include "text/FileLineLoop.h"
+#include "platform/FileLineLoop.h"
 
 #include <gtest/gtest.h>
 

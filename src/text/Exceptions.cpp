@@ -1,8 +1,9 @@
-#include "core/Exceptions.h"
+#include "text/Exceptions.h"
 
 #include "text/NativeText.h"
 
 #include <algorithm>
+#include <mutex>
 #include <typeinfo>
 #include <vector>
 
@@ -16,7 +17,10 @@ CopiedUString<UTF8> FromLocal(const char* message) {
   return CopiedUString<UTF8>(Transcode<UTF8, Local8Bit>(EncodingCast<UStringRef<Local8Bit>>(message)));
 }
 
-using CopierList = MutexGuarded<std::vector<ExceptionCopier>>;
+struct CopierList {
+  std::mutex lock;
+  std::vector<ExceptionCopier> copiers;
+};
 
 // Built on first use, so registrations from any static initialiser find it;
 // never destroyed, so a thread still copying during exit finds it too.
@@ -25,8 +29,8 @@ CopierList& Copiers() {
   return *list;
 }
 
-// Acquired once while this unit initialises, during start-up.
-[[maybe_unused]] const bool copierListMade = (Copiers().Acquire(), true);
+// Made once while this unit initialises, during start-up.
+[[maybe_unused]] const bool copierListMade = (Copiers(), true);
 
 } // namespace
 
@@ -87,20 +91,24 @@ UStringRef<UTF8> CaughtExceptionOfType<std::exception>::uwhat() const {
 // ---------------------------------------------------------------------------------------------------------------
 
 void RegisterExceptionCopierFunction(ExceptionCopier copier) {
-  auto list = Copiers().Acquire();
-  if (std::find(list->begin(), list->end(), copier) == list->end())
-    list->push_back(copier);
+  CopierList& list = Copiers();
+  const std::scoped_lock hold(list.lock);
+  if (std::find(list.copiers.begin(), list.copiers.end(), copier) == list.copiers.end())
+    list.copiers.push_back(copier);
 }
 
 std::size_t RegisteredExceptionCopierCount() {
-  return Copiers().Acquire()->size();
+  CopierList& list = Copiers();
+  const std::scoped_lock hold(list.lock);
+  return list.copiers.size();
 }
 
 AutoPtr<CaughtException> CopyCurrentException() {
-  // Held while the copiers run.
-  auto list = Copiers().Acquire();
+  CopierList& list = Copiers();
+  // Held while the copiers run; a copier only copies the exception, it never reaches this list.
+  const std::scoped_lock hold(list.lock);
   // Most recently registered first; a copier that throws does not take this exception.
-  for (auto copier = list->rbegin(); copier != list->rend(); ++copier) {
+  for (auto copier = list.copiers.rbegin(); copier != list.copiers.rend(); ++copier) {
     try {
       return (*copier)();
     } catch (...) {

@@ -1,4 +1,4 @@
-#include "core/FileHelpers.h"
+#include "platform/FileHelpers.h"
 
 #include <gtest/gtest.h>
 

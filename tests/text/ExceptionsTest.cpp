@@ -1,4 +1,4 @@
-#include "core/Exceptions.h"
+#include "text/Exceptions.h"
 
 #include "core/Bytes.h"
 #include "platform/ThreadGroup.h"
