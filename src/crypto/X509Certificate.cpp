@@ -259,7 +259,11 @@ void PEMWriteX509(BIO* bio, X509* certificate) {
 }
 
 void PEMWriteX509WithText(BIO* bio, X509* certificate) {
-  const unsigned long flags = CryptoLib::X509_get0_pubkey(certificate) != nullptr ? 0 : X509_FLAG_NO_PUBKEY;
+  const bool keyDecodes = CryptoLib::X509_get0_pubkey(certificate) != nullptr;
+  // A key that does not decode is an answer here; its reasons must not reach a later failure's text.
+  if (!keyDecodes)
+    CryptoLib::ERR_clear_error();
+  const unsigned long flags = keyDecodes ? 0 : X509_FLAG_NO_PUBKEY;
   CryptoLib::X509_print_ex(bio, certificate, 0, flags);
   PEMWriteX509(bio, certificate);
 }

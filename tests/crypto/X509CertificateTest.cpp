@@ -21,6 +21,7 @@ namespace {
     ::testing::AddGlobalTestEnvironment(new TestSupport::CryptoSetUp);
 
 using TestSupport::Bytes;
+using TestSupport::DER;
 using TestSupport::OpenSSL;
 using TestSupport::Text;
 
@@ -215,6 +216,26 @@ TEST_F(X509CertificateTest, PEMWithTextPutsTheDumpBeforeTheBlock) {
   AutoBIO again = NewBIO(ConstData("text only\n"));
   EXPECT_THROW(PEMReadX509(again), PEMReadX509Failed);
   ERR_clear_error();
+}
+
+TEST_F(X509CertificateTest, PEMWithTextLeavesOutAKeyThatDoesNotDecode) {
+  // The curve's identifier changed to one the library does not know: the certificate still reads.
+  std::string der = DER(Certificate("ec-cert.pem"));
+  const std::string curve("\x06\x08\x2A\x86\x48\xCE\x3D\x03\x01\x07", 10);
+  const std::size_t at = der.find(curve);
+  ASSERT_NE(at, std::string::npos);
+  der[at + 9] = '\x7F';
+  AutoX509 certificate = CreateX509(Bytes(der));
+  StringWriter out;
+  {
+    AutoBIO bio = NewWritingBIO(out);
+    PEMWriteX509WithText(bio, certificate);
+  }
+  EXPECT_EQ(out.text.rfind("Certificate:\n", 0), 0u);
+  EXPECT_NE(out.text.find("Subject: OU=no common name"), std::string::npos) << out.text;
+  EXPECT_EQ(out.text.find("Public Key"), std::string::npos) << out.text;
+  EXPECT_NE(out.text.find("-----BEGIN CERTIFICATE-----"), std::string::npos);
+  EXPECT_EQ(ERR_peek_error(), 0u);
 }
 
 TEST_F(X509CertificateTest, RSAEncryptionAppendsWholeBlocksAndDecryptsBack) {
