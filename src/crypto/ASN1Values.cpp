@@ -5,6 +5,9 @@
 void DisposeASN1IntegerHandle::Dispose(ASN1_INTEGER* value) const noexcept {
   AutoASN1Integer::DisposeASN1Integer(value);
 }
+void DisposeASN1BitStringHandle::Dispose(ASN1_BIT_STRING* value) const noexcept {
+  AutoASN1BitString::DisposeASN1BitString(value);
+}
 void DisposeASN1UTCTimeHandle::Dispose(ASN1_TIME* value) const noexcept {
   AutoASN1UTCTime::DisposeASN1UTCTime(value);
 }
@@ -14,16 +17,63 @@ void AutoASN1Integer::DisposeASN1Integer(ASN1_INTEGER* value) noexcept {
     CryptoLib::ASN1_INTEGER_free(value);
 }
 
+void AutoASN1BitString::DisposeASN1BitString(ASN1_BIT_STRING* value) noexcept {
+  if (value != nullptr)
+    CryptoLib::ASN1_BIT_STRING_free(value);
+}
+
 void AutoASN1UTCTime::DisposeASN1UTCTime(ASN1_TIME* value) noexcept {
   if (value != nullptr)
     CryptoLib::ASN1_UTCTIME_free(value);
 }
 
-AutoASN1Integer NewASN1Integer(long value) {
+AutoASN1Integer NewASN1Integer() {
   AutoASN1Integer integer(CryptoLib::ASN1_INTEGER_new());
-  if (integer.Get() == nullptr || CryptoLib::ASN1_INTEGER_set(integer.Get(), value) != 1)
+  if (integer.Get() == nullptr)
     throw NewASN1IntegerFailed();
   return integer;
+}
+
+AutoASN1Integer NewASN1Integer(long value) {
+  AutoASN1Integer integer = NewASN1Integer();
+  Set(integer, value);
+  return integer;
+}
+
+void Set(ASN1_INTEGER* integer, long value) {
+  if (integer == nullptr || CryptoLib::ASN1_INTEGER_set(integer, value) != 1)
+    throw ASN1IntegerSetFailed();
+}
+
+int32_t AsLong(const ASN1_INTEGER* integer) {
+  if (integer == nullptr)
+    return -1;
+  const int length = CryptoLib::ASN1_STRING_length(integer);
+  if (length > 4)
+    return -1;
+  const unsigned char* bytes = CryptoLib::ASN1_STRING_get0_data(integer);
+  uint32_t value = 0;
+  for (int i = 0; i < length; ++i)
+    value = (value << 8) | bytes[i];
+  if (CryptoLib::ASN1_STRING_type(integer) == V_ASN1_NEG_INTEGER)
+    value = 0u - value;
+  return static_cast<int32_t>(value);
+}
+
+AutoASN1BitString NewASN1BitString() {
+  AutoASN1BitString bits(CryptoLib::ASN1_BIT_STRING_new());
+  if (bits.Get() == nullptr)
+    throw NewASN1BitStringFailed();
+  return bits;
+}
+
+bool GetBit(const ASN1_BIT_STRING* bits, int index) {
+  return bits != nullptr && index >= 0 && CryptoLib::ASN1_BIT_STRING_get_bit(bits, index) == 1;
+}
+
+void SetBit(ASN1_BIT_STRING* bits, int index, bool value) {
+  if (bits == nullptr || index < 0 || CryptoLib::ASN1_BIT_STRING_set_bit(bits, index, value ? 1 : 0) != 1)
+    throw ASN1BitStringSetBitFailed();
 }
 
 AutoASN1UTCTime NewASN1UTCTime(long seconds) {

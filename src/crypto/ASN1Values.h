@@ -1,7 +1,8 @@
 #pragma once
 
-// Owners of the crypto library's ASN.1 integers and times, and the makers of the values that certificates
-// and signed attributes carry: integers from numbers, and UTC times from the library's clock.
+// Owners of the crypto library's ASN.1 integers, bit strings and times, and the makers of the values that
+// certificates, extensions and signed attributes carry: integers from numbers and back, named bits, and UTC
+// times from the library's clock. Numbers are 32 bits wide, as the deployment's serial numbers are.
 
 #include <openssl/asn1.h>
 
@@ -11,11 +12,17 @@
 #include "crypto/OpenSSLError.h"
 
 class NewASN1IntegerFailed : public OpenSSLError {};
+class ASN1IntegerSetFailed : public OpenSSLError {};
+class NewASN1BitStringFailed : public OpenSSLError {};
+class ASN1BitStringSetBitFailed : public OpenSSLError {};
 class NewASN1UTCTimeFailed : public OpenSSLError {};
 class NewASN1UTCTimeNowFailed : public OpenSSLError {};
 
 struct DisposeASN1IntegerHandle {
   void Dispose(ASN1_INTEGER* value) const noexcept;
+};
+struct DisposeASN1BitStringHandle {
+  void Dispose(ASN1_BIT_STRING* value) const noexcept;
 };
 struct DisposeASN1UTCTimeHandle {
   void Dispose(ASN1_TIME* value) const noexcept;
@@ -27,6 +34,12 @@ public:
   static void DisposeASN1Integer(ASN1_INTEGER* value) noexcept;
 };
 
+class AutoASN1BitString : public Owned<ASN1_BIT_STRING*, DisposeASN1BitStringHandle> {
+public:
+  using Owned::Owned;
+  static void DisposeASN1BitString(ASN1_BIT_STRING* value) noexcept;
+};
+
 // A UTCTime, or a GeneralizedTime for years outside 1950-2049 (the library chooses).
 class AutoASN1UTCTime : public Owned<ASN1_TIME*, DisposeASN1UTCTimeHandle> {
 public:
@@ -34,8 +47,23 @@ public:
   static void DisposeASN1UTCTime(ASN1_TIME* value) noexcept;
 };
 
+// Zero.
+AutoASN1Integer NewASN1Integer();
 // Negative values included.
 AutoASN1Integer NewASN1Integer(long value);
+void Set(ASN1_INTEGER* integer, long value);
+// The value as a signed 32-bit number, its magnitude's bytes read big-endian: -1 for a magnitude longer than
+// four bytes (and for a null integer), so a serial number of five bytes never passes for a small one.
+int32_t AsLong(const ASN1_INTEGER* integer);
+
+// Empty.
+AutoASN1BitString NewASN1BitString();
+// Bit 0 is the most significant bit of the first byte (named bit 0 of an X.509 bit string); an index past
+// the string's end is clear.
+bool GetBit(const ASN1_BIT_STRING* bits, int index);
+// Lengthens the string as needed.
+void SetBit(ASN1_BIT_STRING* bits, int index, bool value);
+
 // The current time of the library's clock plus the seconds.
 AutoASN1UTCTime NewASN1UTCTime(long seconds);
 AutoASN1UTCTime NewASN1UTCTimeNow();
