@@ -257,17 +257,18 @@ void WriteLimitSetting(const TestSupport::SettingsRoot& root, const std::string&
   ::utimes(path.c_str(), times);
 }
 
-bool Reads(uint64_t size) {
+// 1 when a body of the size is read whole, 0 when it is refused with the size message, -1 otherwise.
+int Reads(uint64_t size) {
   std::string body = "a=";
   body.resize(size, 'x');
   ConstDataReader reader(ConstData(body.data(), body.data() + body.size()));
   try {
-    return ReadParameters(reader, U8("")).GetSingleValueString(U8("a")).SizeInUnits() == size - 2;
+    return ReadParameters(reader, U8("")).GetSingleValueString(U8("a")).SizeInUnits() == size - 2 ? 1 : -1;
   } catch (const HTTPBodySizeLimitReached& e) {
-    if (Message(e) !=
-        "The request cannot be fulfilled because the maximum size for the HTTP body has been reached.")
-      std::fprintf(stderr, "message: %s\n", e.what());
-    return false;
+    return Message(e) == "The request cannot be fulfilled because the maximum size for the HTTP body has "
+                         "been reached."
+               ? 0
+               : -1;
   }
 }
 
@@ -276,13 +277,13 @@ int RunLimitCase(void* arg) {
   TestSupport::SettingsRoot root;
   if (c.setting != nullptr)
     WriteLimitSetting(root, c.setting, 1);
-  if (!Reads(c.accepted))
+  if (Reads(c.accepted) != 1)
     return 1;
-  if (c.refusesOneMore && Reads(c.accepted + 1))
+  if (c.refusesOneMore && Reads(c.accepted + 1) != 0)
     return 2;
   // Read once: a changed setting is not seen.
   WriteLimitSetting(root, "1000", 2);
-  if (c.refusesOneMore && Reads(c.accepted + 1))
+  if (c.refusesOneMore && Reads(c.accepted + 1) != 0)
     return 3;
   return 0;
 }

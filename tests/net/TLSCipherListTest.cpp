@@ -25,12 +25,16 @@ UStringRef<UTF8> View(const std::string& text) {
   return UStringRef<UTF8>(b, b + text.size());
 }
 
+// Read while this file's statics are initialised, in whatever order the files' initialisers run.
+const std::string kReadAtStaticInitialisation = Text(TLSCipherList::gTLSCipherList.GetCipherList().Ref());
+
 class TLSCipherListTest : public ::testing::Test {
 protected:
   void TearDown() override { TLSCipherList::gTLSCipherList.SetCipherList(U8("")); }
 };
 
 TEST_F(TLSCipherListTest, StartsAsTheDefaultAndEmptyTextRestoresIt) {
+  EXPECT_EQ(kReadAtStaticInitialisation, kDefault);
   TLSCipherList& list = TLSCipherList::gTLSCipherList;
   EXPECT_EQ(Text(list.GetCipherList().Ref()), kDefault);
   list.SetCipherList(U8("ECDHE+AESGCM:!aNULL"));
