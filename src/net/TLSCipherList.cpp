@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "crypto/OpenSSLError.h"
+#include "text/NativeText.h"
 
 namespace {
 constexpr char kDefault[] = "HIGH:!ADH:!AECDH:!kDH:!kECDH:!kRSA:!PSK:!SRP";
@@ -18,6 +19,31 @@ const UStringRef<UTF8> TLSCipherList::cDefaultCipherList = U8(kDefault);
 const UStringRef<Local8Bit> TLSCipherList::cDefaultCiphersRef(kDefault, kDefault + sizeof kDefault - 1);
 const char* const TLSCipherList::cDefaultCiphersCString = kDefault;
 const char* const TLSCipherList::cBroaderCiphersCString = kBroader;
+
+constinit TLSCipherList TLSCipherList::gTLSCipherList;
+
+void TLSCipherList::SetCipherList(const UStringRef<UTF8>& text) {
+  std::unique_ptr<const CopiedUString<Local8Bit>> fresh;
+  if (!text.IsEmpty())
+    fresh = std::make_unique<const CopiedUString<Local8Bit>>(Transcode<Local8Bit, UTF8>(text));
+  {
+    WriteLockAquisition writing(lock_);
+    list_.swap(fresh);
+  }
+  // The replaced text is freed here, outside the lock.
+}
+
+AutoUString<Local8Bit> TLSCipherList::GetLocalCipherList() const {
+  ReadLockAquisition reading(lock_);
+  // The array, not cDefaultCiphersRef: that constant may not be initialised yet when another file's static
+  // initialiser asks.
+  return list_ ? MakeUString(list_->Ref()) : MakeUString(kDefault, kDefault + sizeof kDefault - 1);
+}
+
+AutoUString<UTF8> TLSCipherList::GetCipherList() const {
+  const AutoUString<Local8Bit> local = GetLocalCipherList();
+  return Transcode<UTF8, Local8Bit>(local);
+}
 
 std::vector<UStringRef<UTF8>> GetAllTLSCiphers(ssl_ctx_st* context) {
   std::vector<UStringRef<UTF8>> names;

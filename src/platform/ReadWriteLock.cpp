@@ -12,15 +12,32 @@ ReadLockAquisition::ReadLockAquisition(pthread_rwlock_t& lock) : lock_(&lock) {
     throw PthreadError(result);
 }
 
-ReadLockAquisition::~ReadLockAquisition() {
+namespace {
+// Releases the held lock once; the pointer is cleared first so that no path releases it twice.
+void Release(pthread_rwlock_t*& held) noexcept {
   try {
-    if (lock_ != nullptr) {
-      pthread_rwlock_t* lock = lock_;
-      lock_ = nullptr;
+    if (held != nullptr) {
+      pthread_rwlock_t* lock = held;
+      held = nullptr;
       int result = pthread_rwlock_unlock(lock);
       if (result != 0)
         throw PthreadError(result);
     }
   } catch (...) {
   }
+}
+} // namespace
+
+ReadLockAquisition::~ReadLockAquisition() {
+  Release(lock_);
+}
+
+WriteLockAquisition::WriteLockAquisition(pthread_rwlock_t& lock) : lock_(&lock) {
+  int result = pthread_rwlock_wrlock(lock_);
+  if (result != 0)
+    throw PthreadError(result);
+}
+
+WriteLockAquisition::~WriteLockAquisition() {
+  Release(lock_);
 }

@@ -1,3 +1,5 @@
+#include <openssl/core_names.h>
+
 #include <gtest/gtest.h>
 
 #include "net/TLSServerTestSupport.h"
@@ -8,27 +10,65 @@ using namespace TLSServerTesting;
 
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new TestSupport::TLSTestEnvironment);
 
-TEST(DiffieHellman, TheGroupIsRFC7919ffdhe3072) {
-  Owned<dh_st*, DiffieHellman::DisposeDH> group = DiffieHellman::RFC7919_ffdhe3072();
-  Owned<dh_st*, DiffieHellman::DisposeDH> another = DiffieHellman::RFC7919_ffdhe3072();
-  ASSERT_NE(group.Get(), nullptr);
-  EXPECT_NE(group.Get(), another.Get());
-  const BIGNUM *p, *q, *g;
-  DH_get0_pqg(group, &p, &q, &g);
-  EXPECT_EQ(BN_num_bits(p), 3072);
-  EXPECT_TRUE(BN_is_word(g, 2));
-  for (int bit = 0; bit < 64; ++bit) {
-    EXPECT_TRUE(BN_is_bit_set(p, bit));
-    EXPECT_TRUE(BN_is_bit_set(p, 3071 - bit));
+// The prime that the openssl tool holds for the named group, as upper-case hexadecimal.
+std::string ToolPrime(int bits) {
+  const auto result = RunCommand("openssl genpkey -genparam -algorithm DH -pkeyopt group:ffdhe" +
+                                 std::to_string(bits) + " | openssl asn1parse");
+  const std::string marker = "INTEGER           :";
+  const std::size_t at = result.output.find(marker);
+  if (result.status != 0 || at == std::string::npos)
+    return "";
+  const std::size_t from = at + marker.size();
+  return result.output.substr(from, result.output.find('\n', from) - from);
+}
+
+TEST(DiffieHellman, EveryGroupIsTheRFC7919Prime) {
+  const struct {
+    int bits;
+    Owned<dh_st*, DiffieHellman::DisposeDH> (*group)();
+    AutoEVP_PKEY (*keyParameters)();
+  } groups[] = {
+      {2048, DiffieHellman::RFC7919_ffdhe2048, DiffieHellman::RFC7919_ffdhe2048_PKEY},
+      {3072, DiffieHellman::RFC7919_ffdhe3072, DiffieHellman::RFC7919_ffdhe3072_PKEY},
+      {4096, DiffieHellman::RFC7919_ffdhe4096, DiffieHellman::RFC7919_ffdhe4096_PKEY},
+      {6144, DiffieHellman::RFC7919_ffdhe6144, DiffieHellman::RFC7919_ffdhe6144_PKEY},
+      {8192, DiffieHellman::RFC7919_ffdhe8192, DiffieHellman::RFC7919_ffdhe8192_PKEY},
+  };
+  for (const auto& c : groups) {
+    Owned<dh_st*, DiffieHellman::DisposeDH> group = c.group();
+    Owned<dh_st*, DiffieHellman::DisposeDH> another = c.group();
+    ASSERT_NE(group.Get(), nullptr) << c.bits;
+    EXPECT_NE(group.Get(), another.Get()) << c.bits;
+    const BIGNUM *p, *q, *g;
+    DH_get0_pqg(group, &p, &q, &g);
+    const BIGNUM* anotherP = nullptr;
+    DH_get0_pqg(another, &anotherP, nullptr, nullptr);
+    EXPECT_NE(p, anotherP) << c.bits;
+    EXPECT_EQ(BN_num_bits(p), c.bits);
+    EXPECT_TRUE(BN_is_word(g, 2)) << c.bits;
+    for (int bit = 0; bit < 64; ++bit) {
+      EXPECT_TRUE(BN_is_bit_set(p, bit)) << c.bits << " bit " << bit;
+      EXPECT_TRUE(BN_is_bit_set(p, c.bits - 1 - bit)) << c.bits << " bit " << c.bits - 1 - bit;
+    }
+    char* hex = BN_bn2hex(p);
+    EXPECT_EQ(std::string(hex), ToolPrime(c.bits)) << c.bits;
+    OPENSSL_free(hex);
+    // The library's own copy of the named group agrees.
+    static const int nids[] = {NID_ffdhe2048, NID_ffdhe3072, NID_ffdhe4096, NID_ffdhe6144, NID_ffdhe8192};
+    Owned<dh_st*, DiffieHellman::DisposeDH> named(DH_new_by_nid(nids[&c - groups]));
+    const BIGNUM *np, *nq, *ng;
+    DH_get0_pqg(named, &np, &nq, &ng);
+    EXPECT_EQ(BN_cmp(p, np), 0) << c.bits;
+    EXPECT_EQ(BN_cmp(g, ng), 0) << c.bits;
+    AutoEVP_PKEY key = c.keyParameters();
+    AutoEVP_PKEY anotherKey = c.keyParameters();
+    EXPECT_NE(key.Get(), anotherKey.Get());
+    EXPECT_EQ(EVP_PKEY_get_bits(key), c.bits);
+    BIGNUM* keyP = nullptr;
+    ASSERT_EQ(EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_FFC_P, &keyP), 1);
+    EXPECT_EQ(BN_cmp(keyP, p), 0) << c.bits;
+    BN_free(keyP);
   }
-  // The library's own copy of the named group is the oracle.
-  Owned<dh_st*, DiffieHellman::DisposeDH> named(DH_new_by_nid(NID_ffdhe3072));
-  const BIGNUM *np, *nq, *ng;
-  DH_get0_pqg(named, &np, &nq, &ng);
-  EXPECT_EQ(BN_cmp(p, np), 0);
-  EXPECT_EQ(BN_cmp(g, ng), 0);
-  AutoEVP_PKEY key = DiffieHellman::RFC7919_ffdhe3072_PKEY();
-  EXPECT_EQ(EVP_PKEY_get_bits(key), 3072);
 }
 
 TEST(TLSCipherList, TextsAndTheSuitesTheyLeave) {
@@ -182,6 +222,42 @@ TEST(TLSServer, EphemeralDHUsesThe3072BitGroup) {
   EXPECT_NE(result.output.find("Server Temp Key: DH, 3072 bits"), std::string::npos) << result.output;
 }
 
+TEST(TLSServer, EphemeralDHWithThe2048BitGroupGivenInstead) {
+  AutoSSL_CTX context = ContextFromFiles(false);
+  ASSERT_EQ(SSL_CTX_set0_tmp_dh_pkey(context, DiffieHellman::RFC7919_ffdhe2048_PKEY().Release()), 1);
+  TestServer server(context, false, false);
+  const auto result = SClient(server.Port(), "-tls1_2 -cipher DHE-RSA-AES256-GCM-SHA384");
+  EXPECT_EQ(result.status, 0) << result.output;
+  EXPECT_NE(result.output.find("Server Temp Key: DH, 2048 bits"), std::string::npos) << result.output;
+}
+
+TEST(TLSServer, ASharedListChangeReachesNewContextsOnly) {
+  auto fromSharedList = [] {
+    return CreateSSLContext(Location(TestCertificates()->certificate), Location(TestCertificates()->key),
+                            TLSCipherListText(TLSCipherList::gTLSCipherList.GetLocalCipherList(), false),
+                            false);
+  };
+  TLSCipherList::gTLSCipherList.SetCipherList(U8("ECDHE-RSA-AES128-GCM-SHA256"));
+  AutoSSL_CTX before = fromSharedList();
+  TLSCipherList::gTLSCipherList.SetCipherList(U8("ECDHE-RSA-AES256-GCM-SHA384"));
+  AutoSSL_CTX after = fromSharedList();
+  TLSCipherList::gTLSCipherList.SetCipherList(U8(""));
+  const struct {
+    ssl_ctx_st* context;
+    const char* cipher;
+    bool connects;
+  } cases[] = {
+      {after, "ECDHE-RSA-AES256-GCM-SHA384", true},
+      {after, "ECDHE-RSA-AES128-GCM-SHA256", false},
+      {before, "ECDHE-RSA-AES128-GCM-SHA256", true},
+      {before, "ECDHE-RSA-AES256-GCM-SHA384", false},
+  };
+  for (const auto& c : cases) {
+    TestServer server(c.context, false, false);
+    const auto result = SClient(server.Port(), std::string("-tls1_2 -cipher ") + c.cipher);
+    EXPECT_EQ(result.status == 0, c.connects) << c.cipher << "\n" << result.output;
+  }
+}
 TEST(TLSServer, MixedModeServesPlainAndTLSOnOnePort) {
   AutoSSL_CTX context = ContextFromFiles(false);
   TestServer server(context, true, true);

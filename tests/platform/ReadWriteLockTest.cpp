@@ -56,4 +56,48 @@ TEST(ReadLockAquisitionTest, FailingLockThrowsPthreadError) {
   pthread_rwlock_destroy(&lock);
 }
 
+bool ReaderCanLock(pthread_rwlock_t& lock) {
+  bool locked = false;
+  std::thread t([&] {
+    if (pthread_rwlock_tryrdlock(&lock) == 0) {
+      locked = true;
+      pthread_rwlock_unlock(&lock);
+    }
+  });
+  t.join();
+  return locked;
+}
+
+TEST(WriteLockAquisitionTest, ExcludesReadersAndWritersForItsScope) {
+  ReaderWriterLock lock;
+  {
+    WriteLockAquisition writing(lock);
+    EXPECT_FALSE(ReaderCanLock(lock.Native()));
+    EXPECT_FALSE(WriterCanLock(lock.Native()));
+  }
+  EXPECT_TRUE(ReaderCanLock(lock.Native()));
+  {
+    ReadLockAquisition reading(lock);
+    EXPECT_FALSE(WriterCanLock(lock.Native()));
+  }
+  EXPECT_TRUE(WriterCanLock(lock.Native()));
+}
+
+TEST(WriteLockAquisitionTest, FailingLockThrowsAndLeavesTheLockAsItWas) {
+  ReaderWriterLock lock;
+  WriteLockAquisition writing(lock);
+  for (int kind = 0; kind < 2; ++kind) {
+    try {
+      if (kind == 0)
+        WriteLockAquisition again(lock); // this thread already holds it
+      else
+        ReadLockAquisition reading(lock);
+      FAIL() << "no error " << kind;
+    } catch (const PthreadError& e) {
+      EXPECT_EQ(e.ErrorNumber(), EDEADLK) << kind;
+    }
+  }
+  EXPECT_FALSE(ReaderCanLock(lock.Native()));
+}
+
 } // namespace
