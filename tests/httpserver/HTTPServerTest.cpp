@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -349,6 +350,20 @@ protected:
   }
   std::string Curl(const std::string& arguments) {
     return RunCommand("curl -s --max-time 20 " + arguments).output;
+  }
+  // The lines of the level that begin with one of the prefixes, counted once there is one or the deadline
+  // has passed: the loop logs from its own thread, which a loaded machine may hold back for seconds.
+  std::size_t AwaitStarting(const std::string& level, std::initializer_list<const char*> prefixes,
+                            int seconds = 30) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+      std::size_t n = 0;
+      for (const char* prefix : prefixes)
+        n += logger_.Starting(level, prefix);
+      if (n > 0 || std::chrono::steady_clock::now() >= deadline)
+        return n;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
   std::string AccessLog() const {
     std::string all;
@@ -749,10 +764,11 @@ TEST_F(ServerLoop, TLSFaultsEndOnlyTheirOwnConnection) {
   for (const std::string& garbage :
        {std::string("\x16\x03\x01\x00\x05hello", 10), std::string("GARBAGE\r\n\r\n")}) {
     logger_.Clear();
-    const RawResult r = Raw(garbage, 2.0);
+    // The client waits long for the end; a server that ends the connection ends the wait at once.
+    const RawResult r = Raw(garbage, 30.0);
     EXPECT_NE(r.state, "open");
-    EXPECT_EQ(logger_.Starting("audit-ssl", "OpenSSL connection failed 127.0.0.1: "), 1u) << logger_.All();
-    EXPECT_EQ(logger_.Starting("debug", "OpenSSL connection failed -- 127.0.0.1: "), 1u) << logger_.All();
+    EXPECT_EQ(AwaitStarting("audit-ssl", {"OpenSSL connection failed 127.0.0.1: "}), 1u) << logger_.All();
+    EXPECT_EQ(AwaitStarting("debug", {"OpenSSL connection failed -- 127.0.0.1: "}), 1u) << logger_.All();
   }
   // A TLS client that closes without close_notify.
   logger_.Clear();
@@ -765,12 +781,10 @@ TEST_F(ServerLoop, TLSFaultsEndOnlyTheirOwnConnection) {
       "print(\"done\")' " +
       std::to_string(port_));
   ASSERT_EQ(closing.output, "done\n");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (logger_.Lines("debug").empty() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  const std::size_t closed = logger_.Starting("debug", "Connection closed by remote host -- 127.0.0.1") +
-                             logger_.Starting("debug", "OpenSSL read connection failed -- 127.0.0.1: ");
-  EXPECT_EQ(closed, 1u) << logger_.All();
+  // Other debug lines (the handshake's) may come first: the wait is for the end of this connection.
+  const std::initializer_list<const char*> closedLines = {"Connection closed by remote host -- 127.0.0.1",
+                                                          "OpenSSL read connection failed -- 127.0.0.1: "};
+  EXPECT_EQ(AwaitStarting("debug", closedLines), 1u) << logger_.All();
   // And the server still serves.
   EXPECT_EQ(Curl("-k " + Url("/f9", "https")), "body-9");
 }
