@@ -781,10 +781,13 @@ TEST_F(ServerLoop, TLSFaultsEndOnlyTheirOwnConnection) {
       "print(\"done\")' " +
       std::to_string(port_));
   ASSERT_EQ(closing.output, "done\n");
-  // Other debug lines (the handshake's) may come first: the wait is for the end of this connection.
-  const std::initializer_list<const char*> closedLines = {"Connection closed by remote host -- 127.0.0.1",
-                                                          "OpenSSL read connection failed -- 127.0.0.1: "};
-  EXPECT_EQ(AwaitStarting("debug", closedLines), 1u) << logger_.All();
+  // The connection ends with one line, of one of three kinds: a close (the end of the stream, or the TLS
+  // library's complaint about it) or, when the server's session tickets were still unread in the client's
+  // buffer at its close (a loaded machine delays them), the reset that the client's system sends instead.
+  const std::initializer_list<const char*> endLines = {
+      "Connection closed by remote host -- 127.0.0.1",
+      "OpenSSL read connection failed -- 127.0.0.1: ", "PumpSockets read error with client -- 127.0.0.1: "};
+  EXPECT_EQ(AwaitStarting("debug", endLines), 1u) << logger_.All();
   // And the server still serves.
   EXPECT_EQ(Curl("-k " + Url("/f9", "https")), "body-9");
 }
