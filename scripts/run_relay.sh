@@ -2,8 +2,9 @@
 # Installs what is missing, builds the relay and runs it in the foreground until Ctrl-C.
 # Where no relay configuration exists, a working default is written first: the storage directory
 # ("StoragePath") in /var/opt/QRNRelay/qrnrelay.config and the masthead location
-# ("QRNClientActionMastheadPath") in /var/opt/QRNRelay/qrnrelay.env. Existing files are kept as they are;
-# a QRNClientActionMastheadPath already in the environment wins over the file.
+# ("QRNClientActionMastheadPath") in /var/opt/QRNRelay/qrnrelay.env; a missing server root
+# ("ServerRootPath", /var/opt/QRNRelay/wwwrootqrn) is made with a small index.html. Existing files are
+# kept as they are; a QRNClientActionMastheadPath already in the environment wins over the file.
 # BUILD_DIR chooses the build directory (default build/).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -32,7 +33,16 @@ if [ ! -e "$environment" ]; then
   printf 'QRNClientActionMastheadPath=%s\n' "$storage/ActionSite.avdm" | "${sudo[@]}" tee "$environment" >/dev/null
   echo "Wrote the default masthead location $environment"
 fi
+# The files the relay serves ("ServerRootPath"); without the folder every request is answered 404.
+serverroot=$storage/wwwrootqrn
+if [ ! -e "$serverroot" ]; then
+  "${sudo[@]}" mkdir -p "$serverroot"
+  printf '<!DOCTYPE html>\n<title>QRNRelay</title>\n<p>QRNRelay serves the files below %s.</p>\n' \
+    "$serverroot" | "${sudo[@]}" tee "$serverroot/index.html" >/dev/null
+  echo "Made the server root $serverroot with index.html"
+fi
 masthead=${QRNClientActionMastheadPath:-$(sed -n 's/^QRNClientActionMastheadPath=//p' "$environment" | tail -n 1)}
 
-echo "Running QRNRelay in the foreground (log: /var/log/QRNRelay.log); Ctrl-C stops it."
+echo "Running QRNRelay in the foreground; Ctrl-C stops it. Try: curl http://127.0.0.1:52311/index.html"
+echo "The log is /var/log/QRNRelay.log; watch it with: tail -f /var/log/QRNRelay.log"
 exec "${sudo[@]}" env QRNClientActionMastheadPath="$masthead" "$build/QRNRelay" -noservice

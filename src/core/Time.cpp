@@ -1,5 +1,6 @@
 #include "core/Time.h"
 
+#include <algorithm>
 #include <ctime>
 
 namespace {
@@ -269,9 +270,33 @@ TimeZone TimeZone::Local() noexcept {
 
 // ---- TimeObject ------------------------------------------------------------------------------
 
-TimeObject::TimeObject(Instant i, TimeZone z) : TimeObject() {
-  *this += i.Microseconds() / kMicrosecondsPerSecond;
-  SetTimeZone(z);
+namespace {
+
+// The absolute day of 1 January of a year, for the constants below.
+constexpr int64_t FirstDayOf(int64_t year) {
+  return 365 * year + (year - 1) / 4 - (year - 1) / 100 + (year - 1) / 400 + 1;
+}
+
+// The calendar's range in seconds since 1970: the years whose texts hold four digits, from
+// 0000-01-01 00:00:00 to 9999-12-31 23:59:59.
+constexpr int64_t kFirstCalendarSecond = -kAbsoluteDay1970 * kSecondsPerDay;
+constexpr int64_t kLastCalendarSecond = (FirstDayOf(10000) - kAbsoluteDay1970) * kSecondsPerDay - 1;
+static_assert(FirstDayOf(1970) == kAbsoluteDay1970 && kLastCalendarSecond == 253402300799);
+
+constexpr int64_t FloorDivide(int64_t a, int64_t b) {
+  return a / b - ((a % b < 0) ? 1 : 0);
+}
+
+} // namespace
+
+TimeObject::TimeObject(Instant i, TimeZone z) : zone(z) {
+  // The whole second rounded down: a microsecond before 1970 lies in 1969's last second. The reading
+  // saturates at the calendar's ends rather than wrap its unsigned day count.
+  const int64_t seconds = FloorDivide(i.Microseconds(), kMicrosecondsPerSecond) + z.Seconds();
+  const int64_t reading = std::clamp(seconds, kFirstCalendarSecond, kLastCalendarSecond);
+  const int64_t days = FloorDivide(reading, kSecondsPerDay);
+  date.SetAbsoluteDay(static_cast<uint32_t>(kAbsoluteDay1970 + days));
+  time.SetSecondOfDay(static_cast<uint64_t>(reading - days * kSecondsPerDay));
 }
 
 TimeObject& TimeObject::operator+=(long long s) {

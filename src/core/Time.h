@@ -374,7 +374,9 @@ public:
   // 1970-01-01 00:00:00 at offset 0.
   TimeObject() noexcept : date(1, Month::January, 1970) {}
   TimeObject(const DateRecord& d, const TimeOfDay& t, TimeZone z) noexcept : date(d), time(t), zone(z) {}
-  // The reading of the instant in the zone; the sub-second part is dropped.
+  // The reading of the instant in the zone, to the whole second rounded down (Instant(-1) reads as
+  // 1969-12-31 23:59:59 GMT). A reading before year 0 or after year 9999 is the first or last second of
+  // that range, so Instant::Earliest() reads as 0000-01-01 00:00:00.
   TimeObject(Instant i, TimeZone z);
 
   bool Valid() const noexcept { return date.Valid() && time.Valid(); }

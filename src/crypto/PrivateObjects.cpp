@@ -6,6 +6,7 @@
 #include <map>
 
 #include "core/Holders.h"
+#include "platform/MutexGuarded.h"
 #include "crypto/CryptoFunctions.h"
 #include "crypto/internal/PrivateArcs.h"
 

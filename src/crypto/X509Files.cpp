@@ -2,13 +2,13 @@
 
 #include <functional>
 
-#include "core/FileHelpers.h"
 #include "core/Streams.h"
 #include "crypto/BIO.h"
 #include "crypto/CryptoFunctions.h"
 #include "crypto/FileBIO.h"
 #include "crypto/OpenSSLInitialization.h"
 #include "crypto/X509Certificate.h"
+#include "platform/FileHelpers.h"
 #include "platform/FileOperations.h"
 
 AutoX509 ReadX509File(const FileLocation& location) {

@@ -13,14 +13,14 @@
 #include <map>
 #include <vector>
 
-#include "core/Exceptions.h"
-#include "core/NonDumpableException.h"
 #include "core/Streams.h"
 #include "core/Text.h"
 #include "core/UString.h"
 #include "net/URL.h"
 #include "net/URLEncoder.h"
 #include "net/URLQueryBuilder.h"
+#include "text/Exceptions.h"
+#include "text/NonDumpableException.h"
 
 // 'Parameter "{name}" not found.'
 class URLParameterNotFound : public NonDumpableExceptionPL {

@@ -142,8 +142,11 @@ bool IsSensitiveParameter(const UStringRef<UTF8>& name) {
 }
 
 URL SanitizeURL(const URL& url) noexcept {
+  return SanitizeURL(url, URLInfo(url));
+}
+
+URL SanitizeURL(const URL& url, const URLInfo& info) noexcept {
   try {
-    const URLInfo info(url);
     if (!info.HasQuery())
       return url;
     URLBuilder builder(info);

@@ -12,6 +12,7 @@
 #include "httpserver/ClientWriter.h"
 #include "net/URL.h"
 #include "net/URLEncoder.h"
+#include "net/URLInfo.h"
 
 // One decoded query parameter.
 struct URLQueryParameter {
@@ -47,6 +48,8 @@ bool IsSensitiveParameter(const UStringRef<UTF8>& name);
 // (dropped parameters are gone, blanks come back as "+"); a URL without query unchanged. Never throws: a
 // URL that cannot be rebuilt keeps its text up to the "?", followed by "?XXXXX".
 URL SanitizeURL(const URL& url) noexcept;
+// The same, with the parts of url already found.
+URL SanitizeURL(const URL& url, const URLInfo& info) noexcept;
 
 // The whole response: status line (unless omitStatusLine), Date line (unless the extra headers hold one),
 // "MIME-Version: 1.0", the content-type line, the extra header lines, the no-cache block with the body's

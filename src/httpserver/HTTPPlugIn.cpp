@@ -101,7 +101,7 @@ void HTTPPlugIn::RunPlugInThread(const std::shared_ptr<HTTPRequestParameters>& r
     }
   } release{*this};
   try {
-    const URLInfo info(request->url);
+    const URLInfo& info = request->URLParts();
     if (info.HasPath())
       SetThreadName(Text(info.Path().Text()).c_str());
     RunPlugIn(request, abort, configuration);

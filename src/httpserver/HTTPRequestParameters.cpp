@@ -1,5 +1,7 @@
 #include "httpserver/HTTPRequestParameters.h"
 
+#include <utility>
+
 HTTPRequestParameters::HTTPRequestParameters(ConnectedSocket&& s)
     : socket(std::move(s)), clientAddress(socket.ClientAddress()) {}
 
@@ -22,4 +24,9 @@ const IPAddressUnified& HTTPRequestParameters::GetForwardedOrClientIPAddress() {
   if (parsed.isValid())
     forwardedOrClient_ = parsed;
   return *forwardedOrClient_;
+}
+
+void HTTPRequestParameters::SetURL(URL u) {
+  url = std::move(u);
+  urlParts_ = URLInfo(url);
 }

@@ -13,6 +13,7 @@
 #include "net/IPAddress.h"
 #include "net/ServerSockets.h"
 #include "net/URL.h"
+#include "net/URLInfo.h"
 
 class HTTPRequestParameters {
 public:
@@ -25,10 +26,17 @@ public:
   // address, so nothing that admits, locks out or logs a client decides on it.
   const IPAddressUnified& GetForwardedOrClientIPAddress();
 
+  // Sets the URL and finds its parts, once for every reader of the record (dispatch, log lines, the file
+  // lookup, the endpoint).
+  void SetURL(URL u);
+  // The parts of url, viewing its text.
+  const URLInfo& URLParts() const noexcept { return urlParts_; }
+
   static constexpr uint32_t kPreReadSize = 1024;
 
   ConnectedSocket socket;
   HTTPMethod method = HTTPMethod::None;
+  // Set through SetURL, which keeps its parts with it.
   URL url;
   HTTPHeaders headers;
   unsigned char preRead[kPreReadSize];
@@ -36,5 +44,6 @@ public:
   IPAddressUnified clientAddress;
 
 private:
+  URLInfo urlParts_{url};
   std::optional<IPAddressUnified> forwardedOrClient_;
 };

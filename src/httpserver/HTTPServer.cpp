@@ -352,7 +352,7 @@ void HTTPServer::ProcessRequest(const std::shared_ptr<HTTPRequestParameters>& re
   OnNewRequest(request);
   if (ProcessExternalRequest(request, abort_, configuration_))
     return;
-  const URLInfo info(request->url);
+  const URLInfo& info = request->URLParts();
   if (!info.HasPath() || !info.Path().IsAbsolute()) {
     pool_.SendResponse(request, ErrorHTTPResponse(404));
     return;
@@ -361,7 +361,7 @@ void HTTPServer::ProcessRequest(const std::shared_ptr<HTTPRequestParameters>& re
   LogHTTPConnection(configuration_, request->method, request->url, request->clientAddress);
   try {
     if (logger_->DebugEnabled())
-      Debug(*logger_, Text(CGIUtility::SanitizeURL(request->url).UTextWithFragment()) + " - " +
+      Debug(*logger_, Text(CGIUtility::SanitizeURL(request->url, info).UTextWithFragment()) + " - " +
                           AddressText(request->clientAddress));
   } catch (...) {
   }
@@ -386,8 +386,7 @@ void HTTPServer::ProcessFileRequest(const std::shared_ptr<HTTPRequestParameters>
     pool_.SendResponse(request, ErrorHTTPResponse(405));
     return;
   }
-  const URLInfo info(request->url);
-  pool_.SendFile(request, info.Path(), GetUTF8Encoding(), false);
+  pool_.SendFile(request, request->URLParts().Path(), GetUTF8Encoding(), false);
 }
 
 void HTTPServer::TakeBackConnections(TimeMark now) {

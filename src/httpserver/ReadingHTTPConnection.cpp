@@ -136,7 +136,7 @@ void ReadingHTTPConnection::ProcessRequestLine() {
   request_->method = found;
   const auto* b = reinterpret_cast<const unsigned char*>(currentLine_.data());
   try {
-    request_->url = URL(ConstData(b + first + 1, b + second));
+    request_->SetURL(URL(ConstData(b + first + 1, b + second)));
   } catch (const URLNonAscii&) {
     throw HTTPRequestError(400);
   }

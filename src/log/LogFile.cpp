@@ -81,7 +81,8 @@ void LogFileStatusUpdater::ReloadFWP() {
   currentSize_ = 0;
   try {
     auto file = std::make_unique<FileWritingPath>();
-    file->OpenExistingOrNew(FileLocation(path_.Ref()));
+    // Appending: lines another process adds (a second instance, an operator's echo) stay.
+    file->OpenForAppending(FileLocation(path_.Ref()));
     uint64_t length = file->Length();
     if (length == FileWritingPath::cUnknownLength)
       length = 0;
@@ -153,7 +154,14 @@ void LogFileStatusUpdater::WriteChunk(std::string& chunk) {
       writer_ << EncodingCast<ConstData>(EncodingCast<UStringRef<UTF8>>(chunk));
     } catch (...) {
     }
-    currentSize_ = writer_.Position(); // what reached the file, also after a failed write
+    // What reached the file, also after a failed write, and what others appended.
+    currentSize_ = writer_.Position();
+    try {
+      const uint64_t length = file_->Length();
+      if (length != FileWritingPath::cUnknownLength && length > currentSize_)
+        currentSize_ = length;
+    } catch (...) {
+    }
   }
   chunk.clear();
 }
@@ -247,7 +255,10 @@ bool LogFileStatusUpdaterLogWriter::IsWriting(const UStringRef<UTF8>& name) {
     return true;
   ReadRegistry();
   if (verbose_ && !enabledLogs_.IsEmpty()) {
-    const std::string list = ";" + Text(enabledLogs_.Ref()) + ";";
+    // Appended, not "literal" + temporary: GCC 12 warns falsely (-Wrestrict) about that form at -O3.
+    std::string list = ";";
+    list += Text(enabledLogs_.Ref());
+    list += ';';
     if (list.find(";" + n + ";") != std::string::npos)
       return true;
     if (list.find(";!" + n + ";") != std::string::npos)

@@ -47,6 +47,7 @@ void FileWritingPath::Open(const UnixPlatform::FileLocation& location, int flags
   if (fd < 0)
     ThrowWritingPathError(location_, errno);
   Adopt(fd);
+  appending_ = (flags & O_APPEND) != 0;
 }
 
 void FileWritingPath::OpenExisting(const UnixPlatform::FileLocation& location) {
@@ -67,6 +68,10 @@ void FileWritingPath::OpenExistingOrNew(const UnixPlatform::FileLocation& locati
 
 void FileWritingPath::OpenNewOrAsNew(const UnixPlatform::FileLocation& location) {
   Open(location, O_CREAT | O_TRUNC);
+}
+
+void FileWritingPath::OpenForAppending(const UnixPlatform::FileLocation& location) {
+  Open(location, O_CREAT | O_APPEND);
 }
 
 void FileWritingPath::Flush() const {
@@ -115,7 +120,8 @@ void FileWriter::Write(ConstData bytes) {
     throw FileNotOpenError(path_ ? path_->Location() : ::FileLocation(), 0);
   const unsigned char* from = bytes.Start();
   uint32_t left = bytes.Length();
-  bool sequential = path_->IsSequential();
+  // An appending descriptor writes at its end whatever the offset: write(2) says so plainly.
+  bool sequential = path_->IsSequential() || path_->IsAppending();
   while (left != 0) {
     if (!sequential && position_ > static_cast<uint64_t>(INT64_MAX))
       ThrowWriterError(path_->Location(), EINVAL);

@@ -30,6 +30,10 @@ public:
   void OpenExistingOrNew(const UnixPlatform::FileLocation& location);
   // O_RDWR | O_CREAT | O_TRUNC: created, or emptied.
   void OpenNewOrAsNew(const UnixPlatform::FileLocation& location);
+  // O_RDWR | O_CREAT | O_APPEND: every write goes to the end as it is then, whoever else appended since,
+  // whatever position the writer holds (a shared log file).
+  void OpenForAppending(const UnixPlatform::FileLocation& location);
+  bool IsAppending() const noexcept { return appending_; }
 
   // fsync.
   void Flush() const;
@@ -43,9 +47,11 @@ public:
 
 private:
   void Open(const UnixPlatform::FileLocation& location, int flags);
+
+  bool appending_ = false;
 };
 
-// Writes a path from its own position on.
+// Writes a path from its own position on; on an appending path the position only counts the bytes written.
 class FileWriter {
 public:
   FileWriter() noexcept = default;

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "core/Exceptions.h"
 #include "core/Numerals.h"
 #include "core/Streams.h"
 #include "formats/SimpleXMLParserPL.h"
@@ -17,6 +16,7 @@
 #include "platform/FileReader.h"
 #include "platform/FileWriter.h"
 #include "platform/TemporaryFile.h"
+#include "text/Exceptions.h"
 #include "text/IntervalText.h"
 #include "text/TimeText.h"
 

@@ -5,6 +5,7 @@
 #include <concepts>
 #include <ctime>
 #include <limits>
+#include <string>
 
 #include "support/TestSupport.h"
 #include "support/TimeTestSupport.h"
@@ -264,17 +265,23 @@ TEST(TimeObjectTest, InstantConversions) {
   EXPECT_EQ(plusOne.time, TimeOfDay(1, 0, 0));
   EXPECT_EQ(plusOne.zone.Seconds(), 3600);
   EXPECT_EQ(plusOne.zone.Offset().Microseconds(), 3600000000LL);
-  // The sub-second part is dropped toward zero; whole seconds before 1970 floor.
-  const TimeObject almostZero(Instant(-1), TimeZone());
-  EXPECT_EQ(almostZero.date, D(1, 1, 1970));
-  EXPECT_EQ(almostZero.time, TimeOfDay(0, 0, 0));
+  // An instant lies in the second that contains it: a microsecond before 1970 is in 1969's last second.
+  for (const int64_t us : {-1LL, -999999LL, -1000000LL}) {
+    const TimeObject justBefore{Instant(us), TimeZone()};
+    EXPECT_EQ(justBefore.date, D(31, 12, 1969)) << us;
+    EXPECT_EQ(justBefore.time, TimeOfDay(23, 59, 59)) << us;
+  }
+  EXPECT_EQ(TimeObject(Instant(-1000001), TimeZone()).time, TimeOfDay(23, 59, 58));
+  EXPECT_EQ(TimeObject(Instant(999999), TimeZone()).time, TimeOfDay(0, 0, 0));
+  EXPECT_EQ(TimeObject(Instant(-1), TimeZone(3600)).time, TimeOfDay(0, 59, 59));
   const TimeObject before = TimeObject() + -1;
   EXPECT_EQ(before.date, D(31, 12, 1969));
   EXPECT_EQ(before.time, TimeOfDay(23, 59, 59));
   EXPECT_EQ(Instant(before).Microseconds(), -1000000);
-  // Round trips across a wide range keep whole seconds.
+  // Round trips across the calendar keep whole seconds (the last one is 9999-12-31 12:00:00 GMT, whose
+  // readings in these zones all lie in the year 9999).
   for (int64_t s :
-       {-62167219200LL + 86400, -2082844800LL, -1LL, 0LL, 951782400LL, 4102444799LL, 253402300799LL}) {
+       {-62167219200LL + 86400, -2082844800LL, -1LL, 0LL, 951782400LL, 4102444799LL, 253402257600LL}) {
     for (int32_t zone : {0, 3600, -18000, 19800, -43200}) {
       const TimeObject t(Instant(s * 1000000), TimeZone(zone));
       ASSERT_TRUE(t.Valid());
@@ -282,6 +289,41 @@ TEST(TimeObjectTest, InstantConversions) {
     }
   }
   EXPECT_EQ(TimeObject(Instant(-62167219200LL * 1000000), TimeZone()).date, D(1, 1, 0));
+}
+
+// Instants whose reading lies outside the years 0 to 9999 read as the first or last second of that range, in
+// the zone asked for, instead of a day count wrapped into some other year.
+TEST(TimeObjectTest, InstantsBeyondTheCalendarSaturate) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  const int64_t firstSecond = -62167219200LL; // 0000-01-01 00:00:00 GMT
+  const int64_t lastSecond = 253402300799LL;  // 9999-12-31 23:59:59 GMT
+  const struct {
+    Instant instant;
+    int32_t zone;
+    TimeObject reading;
+  } cases[] = {
+      {Instant::Earliest(), 0, T(1, 1, 0, 0, 0, 0)},
+      {Instant::Earliest(), -18000, T(1, 1, 0, 0, 0, 0, -18000)},
+      {Instant::Earliest(), 19800, T(1, 1, 0, 0, 0, 0, 19800)},
+      {Instant::FromSeconds(-(int64_t{1} << 62)), 0, T(1, 1, 0, 0, 0, 0)},
+      {Instant(firstSecond * 1000000 - 1), 0, T(1, 1, 0, 0, 0, 0)},
+      {Instant(firstSecond * 1000000), 0, T(1, 1, 0, 0, 0, 0)},
+      {Instant(firstSecond * 1000000), -3600, T(1, 1, 0, 0, 0, 0, -3600)},
+      {Instant((firstSecond + 1) * 1000000), 0, T(1, 1, 0, 0, 0, 1)},
+      {Instant(lastSecond * 1000000 + 999999), 0, T(31, 12, 9999, 23, 59, 59)},
+      {Instant((lastSecond + 1) * 1000000), 0, T(31, 12, 9999, 23, 59, 59)},
+      {Instant(lastSecond * 1000000), 3600, T(31, 12, 9999, 23, 59, 59, 3600)},
+      {Instant(kMax), 0, T(31, 12, 9999, 23, 59, 59)},
+      {Instant(kMax), -43200, T(31, 12, 9999, 23, 59, 59, -43200)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.instant.Microseconds()) + " " + std::to_string(c.zone));
+    const TimeObject t(c.instant, TimeZone(c.zone));
+    EXPECT_TRUE(t.Valid());
+    EXPECT_EQ(t.date, c.reading.date);
+    EXPECT_EQ(t.time, c.reading.time);
+    EXPECT_EQ(t.zone.Seconds(), c.zone);
+  }
 }
 
 TEST(TimeObjectTest, ArithmeticAndComparison) {

@@ -220,8 +220,10 @@ TEST(DigestTest, Registry) {
     EXPECT_EQ(CryptoLib::EVP_MD_get_type(GetEVP_MD(a.nid)), a.nid);
 }
 
-// Runs first in its own child, so that SHA-384 is asked for the first time by 16 threads at once.
+// In a fresh process of this program (the "threadsafe" style runs only this test there), so that SHA-384 is
+// asked for the first time by 16 threads at once however many digests the other tests registered here.
 TEST(DigestTest, FirstRequestsRaceToOneRegistration) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         const unsigned before = EVPInitializerTesting::RegistrationCount();

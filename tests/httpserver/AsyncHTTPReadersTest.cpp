@@ -179,6 +179,23 @@ TEST_F(AsyncReaders, LastModifiedAgreesWithPython) {
   }
 }
 
+// A file system may date a file far beyond the calendar (tmpfs keeps -2^62 seconds): the field still holds
+// a whole date, the calendar's end.
+TEST_F(AsyncReaders, LastModifiedBeyondTheCalendarIsItsEnd) {
+  const struct {
+    Instant modified;
+    const char* text;
+  } cases[] = {
+      {Instant::FromSeconds(-(int64_t{1} << 62)), "Sat, 01 Jan 0000 00:00:00 +0000"},
+      {Instant::Earliest(), "Sat, 01 Jan 0000 00:00:00 +0000"},
+      {Instant::FromSeconds(int64_t{1} << 62), "Fri, 31 Dec 9999 23:59:59 +0000"},
+  };
+  for (const auto& c : cases) {
+    AsyncHTTPFileReader reader(Open("empty"), {0, kMax}, c.modified, HTTPResponse(), ConstData());
+    EXPECT_EQ(Parse(Drain(reader, 4096)).Field("Last-Modified"), c.text) << c.modified.Microseconds();
+  }
+}
+
 TEST_F(AsyncReaders, SmallBudgetsAndSlowWritersDeliverEverythingInOrder) {
   const struct {
     uint32_t budget, writerLimit;

@@ -359,10 +359,11 @@ TEST_F(ServerLoop, TLSFaultsEndOnlyTheirOwnConnection) {
   for (const std::string& garbage :
        {std::string("\x16\x03\x01\x00\x05hello", 10), std::string("GARBAGE\r\n\r\n")}) {
     logger_.Clear();
-    const RawResult r = Raw(garbage, 2.0);
+    // The client waits long for the end; a server that ends the connection ends the wait at once.
+    const RawResult r = Raw(garbage, 30.0);
     EXPECT_NE(r.state, "open");
-    EXPECT_EQ(logger_.Starting("audit-ssl", "OpenSSL connection failed 127.0.0.1: "), 1u) << logger_.All();
-    EXPECT_EQ(logger_.Starting("debug", "OpenSSL connection failed -- 127.0.0.1: "), 1u) << logger_.All();
+    EXPECT_EQ(AwaitStarting("audit-ssl", {"OpenSSL connection failed 127.0.0.1: "}), 1u) << logger_.All();
+    EXPECT_EQ(AwaitStarting("debug", {"OpenSSL connection failed -- 127.0.0.1: "}), 1u) << logger_.All();
   }
   // A TLS client that closes without close_notify.
   logger_.Clear();
@@ -375,12 +376,13 @@ TEST_F(ServerLoop, TLSFaultsEndOnlyTheirOwnConnection) {
       "print(\"done\")' " +
       std::to_string(port_));
   ASSERT_EQ(closing.output, "done\n");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (logger_.Lines("debug").empty() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  const std::size_t closed = logger_.Starting("debug", "Connection closed by remote host -- 127.0.0.1") +
-                             logger_.Starting("debug", "OpenSSL read connection failed -- 127.0.0.1: ");
-  EXPECT_EQ(closed, 1u) << logger_.All();
+  // The connection ends with one line, of one of three kinds: a close (the end of the stream, or the TLS
+  // library's complaint about it) or, when the server's session tickets were still unread in the client's
+  // buffer at its close (a loaded machine delays them), the reset that the client's system sends instead.
+  const std::initializer_list<const char*> endLines = {
+      "Connection closed by remote host -- 127.0.0.1",
+      "OpenSSL read connection failed -- 127.0.0.1: ", "PumpSockets read error with client -- 127.0.0.1: "};
+  EXPECT_EQ(AwaitStarting("debug", endLines), 1u) << logger_.All();
   // And the server still serves.
   EXPECT_EQ(Curl("-k " + Url("/f9", "https")), "body-9");
 }

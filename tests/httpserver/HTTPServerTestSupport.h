@@ -26,6 +26,7 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <netinet/in.h>
@@ -347,6 +348,20 @@ protected:
   }
   std::string Curl(const std::string& arguments) {
     return RunCommand("curl -s --max-time 20 " + arguments).output;
+  }
+  // The lines of the level that begin with one of the prefixes, counted once there is one or the deadline
+  // has passed: the loop logs from its own thread, which a loaded machine may hold back for seconds.
+  std::size_t AwaitStarting(const std::string& level, std::initializer_list<const char*> prefixes,
+                            int seconds = 30) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+      std::size_t n = 0;
+      for (const char* prefix : prefixes)
+        n += logger_.Starting(level, prefix);
+      if (n > 0 || std::chrono::steady_clock::now() >= deadline)
+        return n;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
   std::string AccessLog() const {
     std::string all;

@@ -96,6 +96,10 @@ TEST_F(ReadingConnection, FieldsFoldingAndUnreadBytes) {
   EXPECT_TRUE(whole.headComplete);
   EXPECT_EQ(whole.method, HTTPMethod::POST);
   EXPECT_EQ(whole.url, "/up?x=1");
+  // Found once, with the record.
+  EXPECT_EQ(whole.path, "/up");
+  EXPECT_EQ(whole.query, "x=1");
+  EXPECT_TRUE(whole.partsOfTheURL);
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"Content-Length", "5"}, {"Host", "example"}, {"X-A", "1\t2"}, {"X-A", "3"}};
   EXPECT_EQ(whole.fields, expected);
@@ -108,6 +112,8 @@ TEST_F(ReadingConnection, FieldsFoldingAndUnreadBytes) {
     EXPECT_TRUE(split.headComplete);
     EXPECT_EQ(split.fields, expected);
     EXPECT_EQ(split.url, "/up?x=1");
+    EXPECT_EQ(split.path, "/up");
+    EXPECT_EQ(split.query, "x=1");
     EXPECT_EQ(split.unread, "");
   }
 }

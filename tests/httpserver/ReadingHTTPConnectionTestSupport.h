@@ -77,6 +77,9 @@ struct Outcome {
   bool headComplete = false;
   HTTPMethod method = HTTPMethod::None;
   std::string url;
+  // The record's parts of the URL, and whether they view the record's own URL text.
+  std::string path, query;
+  bool partsOfTheURL = false;
   std::vector<std::pair<std::string, std::string>> fields;
   std::string unread;
   std::string peerSaw; // the client's first response line
@@ -136,6 +139,15 @@ protected:
       o.headComplete = c.HeadComplete();
       o.method = record->method;
       o.url = Str(record->url.UTextWithFragment());
+      const URLInfo& parts = record->URLParts();
+      if (parts.HasPath()) {
+        const UStringRef<UTF8> text = record->url.UTextWithFragment();
+        const UStringRef<UTF8> path = parts.Path().Text();
+        o.path = Str(path);
+        o.partsOfTheURL = path.begin() >= text.begin() && path.end() <= text.end();
+      }
+      if (parts.HasQuery())
+        o.query = Str(parts.Query().Text());
       for (auto it = record->headers.begin(); !(it == record->headers.end()); ++it)
         o.fields.emplace_back(Str(it.Name()), Str(it.Value()));
       o.unread = std::string(reinterpret_cast<const char*>(record->unread.Remaining().Start()),

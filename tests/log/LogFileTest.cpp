@@ -140,6 +140,36 @@ TEST_F(LogFileTest, ExistingFileIsAppendedToAndCountsFromTheStart) {
   EXPECT_EQ(Read(Log()), "");
 }
 
+// Lines another writer adds between ours (an operator's "echo >>", a second instance on the same file)
+// are kept, and count toward the size limit.
+TEST_F(LogFileTest, LinesAppendedByOthersAreKept) {
+  LogFileStatusUpdater first(Ref(Log()), 0, 10);
+  first.LogMessage(U8("first a"));
+  const int fd = ::open(Log().c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0);
+  const std::string added = "added by an operator\n";
+  ASSERT_EQ(::write(fd, added.data(), added.size()), static_cast<ssize_t>(added.size()));
+  ::close(fd);
+  LogFileStatusUpdater second(Ref(Log()), 0, 10);
+  second.LogMessage(U8("second a"));
+  first.LogMessage(U8("first b"));
+  second.LogMessage(U8("second b"));
+  std::vector<std::string> lines;
+  const std::string text = Read(Log());
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = text.find('\n', at);
+    const std::string line = text.substr(at, end - at);
+    const std::size_t dash = line.find(" - ");
+    lines.push_back(dash == std::string::npos ? line : line.substr(dash + 3));
+    at = end == std::string::npos ? text.size() : end + 1;
+  }
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"first a", "added by an operator", "second a", "first b", "second b"}))
+      << text;
+  EXPECT_EQ(first.CurrentSize(), text.size() - (35 + 8));
+  EXPECT_EQ(second.CurrentSize(), text.size());
+}
+
 TEST_F(LogFileTest, SizeAbove4GiBCountsInFull) {
   const uint64_t big = (uint64_t{1} << 32) + 50;
   const int fd = ::open(Log().c_str(), O_CREAT | O_WRONLY, 0600);

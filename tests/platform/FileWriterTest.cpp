@@ -153,6 +153,38 @@ TEST(FileWriter, WritesAtItsPositionAndAppends) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(two), 2), "XY");
 }
 
+// Two writers opened for appending, each with a position that the other's bytes have made stale: every
+// write lands at the end as it is then, nothing is overwritten; a reopen in another mode writes at positions
+// again.
+TEST(FileWriter, AppendingPathsWriteAtTheEndWhateverTheirPosition) {
+  TempDir dir;
+  const std::string f = dir / "f";
+  WriteFileBytes(f, "start ");
+  FileWritingPath first;
+  first.OpenForAppending(Loc(f));
+  EXPECT_TRUE(first.IsAppending());
+  FileWritingPath second;
+  second.OpenForAppending(Loc(f));
+  FileWriter a(first, 6);
+  FileWriter b(second, 6);
+  a << ConstData("a1 ");
+  b << ConstData("b1 ");
+  a << ConstData("a2 ");
+  FileWriter atZero(second, 0);
+  atZero << ConstData("b2");
+  EXPECT_EQ(ReadFileBytes(f), "start a1 b1 a2 b2");
+  EXPECT_EQ(a.Position(), 12u);
+  // Created when missing.
+  FileWritingPath fresh;
+  fresh.OpenForAppending(Loc(dir / "new"));
+  FileWriter(fresh, 5) << ConstData("x");
+  EXPECT_EQ(ReadFileBytes(dir / "new"), "x");
+  first.OpenExisting(Loc(f));
+  EXPECT_FALSE(first.IsAppending());
+  FileWriter(first, 0) << ConstData("S");
+  EXPECT_EQ(ReadFileBytes(f), "Start a1 b1 a2 b2");
+}
+
 TEST(FileWriter, FullDeviceThrowsDiskFull) {
   FileWritingPath path(Loc("/dev/full"), FileWritingPath::OpenExistingFile());
   FileWriter writer(path, 0);

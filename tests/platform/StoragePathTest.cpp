@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "core/Time.h"
@@ -17,8 +18,15 @@ namespace {
 using TestSupport::Ref;
 using TestSupport::Str;
 
-// Runs in a fresh child so that nothing set by the other tests is seen.
-int UnsetLocationsThrow(void*) {
+// The locations are process state, set once and derived at first use. A check of that state runs in a fresh
+// process of this program (the "threadsafe" style runs only its test there): a fork of this one would
+// inherit what the other tests set.
+void ExpectZeroInAFreshProcess(int (*checks)()) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(checks()), ::testing::ExitedWithCode(0), "");
+}
+
+int UnsetLocationsThrow() {
   try {
     StoragePath::GetStorageLocation();
     return 1;
@@ -36,7 +44,7 @@ int UnsetLocationsThrow(void*) {
 }
 
 TEST(StoragePathTest, UnsetBaseLocationsThrowUntilSet) {
-  EXPECT_EQ(TestSupport::RunInChild({}, &UnsetLocationsThrow, nullptr), 0);
+  ExpectZeroInAFreshProcess(&UnsetLocationsThrow);
 }
 
 TEST(StoragePathTest, SetReplacesTheStoredCopy) {
@@ -89,7 +97,7 @@ std::string Path(const FileLocation& location) {
 
 // The derived table over a storage, library and executable location, each derived slot asked for twice
 // around a second set of its base: the first value stays.
-int DerivedLocationsKeepTheirFirstValue(void*) {
+int DerivedLocationsKeepTheirFirstValue() {
   bool threw = false;
   try {
     StoragePath::GetDataLocation();
@@ -163,16 +171,14 @@ int DerivedLocationsKeepTheirFirstValue(void*) {
 }
 
 TEST(StoragePathTest, DerivedLocationsAreFixedAtFirstUse) {
-  EXPECT_EQ(TestSupport::RunInChild({}, &DerivedLocationsKeepTheirFirstValue, nullptr), 0);
+  ExpectZeroInAFreshProcess(&DerivedLocationsKeepTheirFirstValue);
 }
 
-struct CreateCase {
-  std::string root;
-};
-
 // Create() makes the four folders; a file standing at the global location stays a file.
-int CreatesFoldersAndLeavesWhatIsThere(void* argument) {
-  const std::string root = static_cast<CreateCase*>(argument)->root;
+int CreatesFoldersAndLeavesWhatIsThere() {
+  // Made and removed here, in the process that uses it.
+  const TestSupport::TempDir directory;
+  const std::string root = directory.Path();
   // No storage location: Create reports false instead of throwing.
   Check(!StoragePath::Create(), "Create without a storage location is false");
   StoragePath::SetStorageLocation(TestSupport::Loc(root));
@@ -213,9 +219,7 @@ int CreatesFoldersAndLeavesWhatIsThere(void* argument) {
 }
 
 TEST(StoragePathTest, CreatingAndDeletingFolders) {
-  TestSupport::TempDir root;
-  CreateCase c{root.Path()};
-  EXPECT_EQ(TestSupport::RunInChild({}, &CreatesFoldersAndLeavesWhatIsThere, &c), 0);
+  ExpectZeroInAFreshProcess(&CreatesFoldersAndLeavesWhatIsThere);
 }
 
 TEST(StoragePathTest, LogFileBaseNames) {

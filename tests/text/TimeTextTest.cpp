@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <string>
 
 #include "core/Numerals.h"
@@ -118,6 +119,21 @@ TEST(TimeTextTest, TextToTimeWithAZone) {
                     "+0100");
   ExpectSameReading(TextToTime(R("01 Jan 1970 00:30:00 +0000"), TimeZone(-3600)),
                     T(31, 12, 1969, 23, 30, 0, -3600), "back over midnight");
+}
+
+// Instants beyond the years 0 to 9999 give the text of the range's end: four-digit year, whole zone.
+TEST(TimeTextTest, InstantsBeyondTheCalendarWriteItsEnds) {
+  EXPECT_EQ(S(TimeToText(Instant::Earliest(), TimeZone())), "Sat, 01 Jan 0000 00:00:00 +0000");
+  EXPECT_EQ(S(TimeToText(Instant::Earliest(), TimeZone(-18000))), "Sat, 01 Jan 0000 00:00:00 -0500");
+  EXPECT_EQ(S(TimeToText(Instant::FromSeconds(-(int64_t{1} << 62)), TimeZone())),
+            "Sat, 01 Jan 0000 00:00:00 +0000");
+  EXPECT_EQ(S(TimeToText(Instant(std::numeric_limits<int64_t>::max()), TimeZone(3600))),
+            "Fri, 31 Dec 9999 23:59:59 +0100");
+  EXPECT_EQ(S(TimeToISO8601Text(TimeObject(Instant::Earliest(), TimeZone()))), "0000-01-01T00:00:00+0000");
+  // The text of an end reads back as that end.
+  const auto text = TimeToText(Instant::Earliest(), TimeZone());
+  EXPECT_EQ(Instant(TextToTime(UStringRef<UTF8>(text.begin(), text.end()))).Microseconds(),
+            -62167219200LL * 1000000);
 }
 
 TEST(TimeTextTest, WrittenTextReadsBack) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "support/TestSupport.h"
@@ -86,8 +87,10 @@ TEST(URegexTest, AnAbandonedMatchIsNoMatch) {
   EXPECT_TRUE(explosive.Match(Utf8("xxy")));
 }
 
-// The process's content-file encoding is captured at the first conversion, so each of these runs alone.
-int MatchesInWindows1252(void*) {
+// The matching encoding is captured at the first conversion of the process, so this runs in a fresh process
+// of this program (the "threadsafe" style runs only this test there), never in a fork of one that has
+// already converted.
+int MatchesInWindows1252() {
   InitializeEncoding("windows-1252", false);
   // U+00E9 is one byte in that set: a dot matches it, and results come back as UTF-8.
   const URegex dot(Utf8("^caf(.)$"), kPerl);
@@ -109,7 +112,8 @@ int MatchesInWindows1252(void*) {
 }
 
 TEST(URegexTest, ConvertsThroughTheContentFileEncodingBothWays) {
-  EXPECT_EQ(TestSupport::RunInChild({}, MatchesInWindows1252, nullptr), 0);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(MatchesInWindows1252()), ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace

@@ -22,6 +22,10 @@
 #include "text/Exceptions.h"
 #include "text/ProcessEncodings.h"
 
+#ifndef QRN_BUILT_FOR
+#error "QRN_BUILT_FOR names the platform of the build (set by CMakeLists.txt)"
+#endif
+
 namespace {
 
 void Critical(const std::string& line) {
@@ -47,7 +51,7 @@ void RunWithLogging(HTTPServerConfiguration& settings) {
     platform = PlatformText();
   } catch (...) {
   }
-  Critical("Kelvar Relay version 10.0.5.50 built for Solaris 10 Sparc running on " + platform);
+  Critical("Kelvar Relay version 10.0.5.50 built for " QRN_BUILT_FOR " running on " + platform);
   InitializeICU();
   InitializeEncoding(GetDeploymentEncodingName(NullOr<FileLocation>()), false);
   if (IsLogging(U8("debug")))

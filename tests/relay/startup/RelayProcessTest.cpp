@@ -52,8 +52,8 @@ TEST_F(RelayProcessTest, ForegroundStartLogsInOrderAndEachStopSignalStopsOnce) {
     struct utsname names {};
     ASSERT_EQ(::uname(&names), 0);
     const std::vector<std::string> order = {
-        std::string("Kelvar Relay version 10.0.5.50 built for Solaris 10 Sparc running on sysname:") +
-            names.sysname + " release:" + names.release + " arch:" + names.machine,
+        std::string("Kelvar Relay version 10.0.5.50 built for ") + names.sysname + " " + names.machine +
+            " running on sysname:" + names.sysname + " release:" + names.release + " arch:" + names.machine,
         "VDF character set is UTF-8",
         "Soft Limit for Max Open Files: " + std::to_string(limit.rlim_max) + ".",
         "Using cURL library - " + Output("curl-config --version").substr(std::string("libcurl ").size()),
@@ -275,10 +275,18 @@ TEST_F(RelayProcessTest, TheReadmeCommandWritesADefaultConfigurationAndRunsUntil
     EXPECT_NE(written.find("StoragePath = /var/opt/QRNRelay\n"), std::string::npos) << written;
     EXPECT_EQ(TestSupport::ReadFileBytes(root_ / "opt/QRNRelay/qrnrelay.env"),
               "QRNClientActionMastheadPath=/var/opt/QRNRelay/ActionSite.avdm\n");
+    // The server root is there from the first run, with a page to fetch.
+    const std::string index = root_ / "opt/QRNRelay/wwwrootqrn/index.html";
+    ASSERT_TRUE(TestSupport::Exists(index));
     if (run == 1) {
-      // An operator's change survives the next run.
+      EXPECT_NE(TestSupport::ReadFileBytes(index).find("QRNRelay serves the files below "
+                                                       "/var/opt/QRNRelay/wwwrootqrn."),
+                std::string::npos);
+      // An operator's changes survive the next run.
       TestSupport::WriteFileBytes(config, written + ClientSetting("QRNRelay", "Log", "Verbose", "1"));
+      TestSupport::WriteFileBytes(index, "own page\n");
     } else {
+      EXPECT_EQ(TestSupport::ReadFileBytes(index), "own page\n");
       EXPECT_NE(written.find("_QRNRelay_Log_Verbose]"), std::string::npos) << written;
       EXPECT_NE(Find(Log(), "VDF character set is "), std::string::npos) << Join(Log());
     }

@@ -4,7 +4,7 @@
 // upload the parent rejected): handlers report them like any other error, without the crash diagnostics
 // they gather for faults.
 
-#include "core/Exceptions.h"
+#include "text/Exceptions.h"
 
 class NonDumpableException {
 public:
