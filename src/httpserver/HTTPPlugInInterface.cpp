@@ -242,9 +242,14 @@ void HTTPPlugInInterface::Flush() {
 
 void HTTPPlugInInterface::LogError(const UStringRef<UTF8>& component, const UStringRef<UTF8>& error) const {
   try {
-    std::string line = "(" + HTTPServerLogLines::AddressText(parameters_->clientAddress) + ")";
+    // Appended, not "literal" + a temporary: GCC 12 warns falsely (-Wrestrict) on that in optimised builds.
+    std::string line = "(";
+    line += HTTPServerLogLines::AddressText(parameters_->clientAddress);
+    line += ")";
     line += HTTPServerLogLines::Text(component);
-    line += "(" + HTTPServerLogLines::LoggedURL(parameters_->url) + ")";
+    line += "(";
+    line += HTTPServerLogLines::LoggedURL(parameters_->url);
+    line += ")";
     line += HTTPServerLogLines::Text(error);
     HTTPServerLogLines::Debug(line);
   } catch (...) {

@@ -247,7 +247,10 @@ bool LogFileStatusUpdaterLogWriter::IsWriting(const UStringRef<UTF8>& name) {
     return true;
   ReadRegistry();
   if (verbose_ && !enabledLogs_.IsEmpty()) {
-    const std::string list = ";" + Text(enabledLogs_.Ref()) + ";";
+    // Appended, not "literal" + a temporary: GCC 12 warns falsely (-Wrestrict) on that in optimised builds.
+    std::string list = ";";
+    list += Text(enabledLogs_.Ref());
+    list += ";";
     if (list.find(";" + n + ";") != std::string::npos)
       return true;
     if (list.find(";!" + n + ";") != std::string::npos)
