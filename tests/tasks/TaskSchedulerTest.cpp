@@ -198,7 +198,7 @@ TEST_F(TaskSchedulerTest, AThrowingBodyIsLoggedAndRunsAgainAtItsNextTime) {
   std::lock_guard<std::mutex> lock(gLogMutex);
   ASSERT_FALSE(gLog.empty());
   EXPECT_EQ(gLog[0].rfind("critical: Error running task Thrower: ", 0), 0u) << gLog[0];
-  EXPECT_NE(gLog[0].find("x"), std::string::npos) << gLog[0];
+  EXPECT_NE(gLog[0].find('x'), std::string::npos) << gLog[0];
 }
 
 TEST_F(TaskSchedulerTest, StopDuringAWaitRunsNothingAndDuringABodyWaitsForIt) {
