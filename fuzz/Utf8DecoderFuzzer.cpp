@@ -109,7 +109,7 @@ void CheckUtf16(const char16_t* text, size_t length, unsigned seed) {
   if (wholeOk != U_SUCCESS(status))
     std::abort();
   if (wholeOk && (whole != streamed || size_t(icuLength) != whole.size() ||
-                  std::memcmp(icu.data(), whole.data(), whole.size()) != 0))
+                  (!whole.empty() && std::memcmp(icu.data(), whole.data(), whole.size()) != 0)))
     std::abort();
 }
 

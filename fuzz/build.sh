@@ -1,10 +1,13 @@
 #!/bin/sh
-# Builds every fuzz/*Fuzzer.cpp as a libFuzzer binary with clang (not part of CI). Every source of src/ is
+# Builds every fuzz/*Fuzzer.cpp as a libFuzzer binary with clang (CI builds each with g++ as a replay of its
+# seed corpus, fuzz/corpus/<Target>/, instead: fuzz/CMakeLists.txt). Every source of src/ is
 # compiled once into one archive (an object is rebuilt only when its source or a header is newer), and each
 # fuzzer links against it, so that a target takes only the objects it reaches and needs no list of its own.
 # A program's main.cpp stays out of the archive (libFuzzer brings its own main).
 # Usage: fuzz/build.sh [output directory] [target names...]; then run, for example:
-#   build-fuzz/URLFuzzer -max_total_time=600 build-fuzz/URLFuzzer-corpus
+#   build-fuzz/URLFuzzer -max_total_time=600 build-fuzz/URLFuzzer-corpus fuzz/corpus/URLFuzzer
+# and to refresh a seed corpus, merge into it what a run found:
+#   build-fuzz/URLFuzzer -merge=1 fuzz/corpus/URLFuzzer build-fuzz/URLFuzzer-corpus
 set -e
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=${1:-$root/build-fuzz}

@@ -1,24 +1,114 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test.
-# With CI=true the build uses AddressSanitizer, UndefinedBehaviorSanitizer and -Werror.
+# Installs what is missing, builds everything and runs every test (the fuzz targets' corpus replays among them).
+# With CI=true the build uses AddressSanitizer, UndefinedBehaviorSanitizer and -Werror, clang-tidy checks the
+# sources, and a ThreadSanitizer build (build-tsan) runs the tests of the threaded libraries; each stage's time
+# is printed, and all of them at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$(pwd)
+jobs=$(nproc)
 
+times=()
+current=""
+started=0
+stage() {
+  finish
+  current=$1
+  started=$SECONDS
+  echo "=== $current"
+}
+finish() {
+  [ -n "$current" ] || return 0
+  times+=("$(printf '%-32s %5d s' "$current" $((SECONDS - started)))")
+  echo "=== $current: $((SECONDS - started)) s"
+  current=""
+}
+restore_rnd_bits=""
+summary() {
+  local status=$?
+  [ -z "$restore_rnd_bits" ] || echo "$restore_rnd_bits" >/proc/sys/vm/mmap_rnd_bits
+  [ -z "$current" ] || times+=("$(printf '%-32s %5d s (failed)' "$current" $((SECONDS - started)))")
+  echo "=== stage times"
+  printf '  %s\n' "${times[@]}"
+  printf '  %-32s %5d s\n' total "$SECONDS"
+  exit "$status"
+}
+trap summary EXIT
+
+stage bootstrap
 bash scripts/bootstrap.sh
 
 # The library layers and the source format are checked before anything is built.
+stage "layers and format"
 python3 scripts/check_layers.py
 python3 scripts/test_check_layers.py
 bash scripts/check_format.sh
 
-if [ "${CI:-}" = "true" ]; then
-  build=${BUILD_DIR:-build-ci}
-  # Optimised, so that the warnings and faults that only show with optimisation show here too.
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQRN_SANITIZE=ON -DQRN_WERROR=ON
-else
+if [ "${CI:-}" != "true" ]; then
   build=${BUILD_DIR:-build}
+  stage build
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  cmake --build "$build" --parallel "$jobs"
+  stage tests
+  ctest --test-dir "$build" --output-on-failure --parallel "$jobs" --timeout 600
+  finish
+  exit 0
 fi
-cmake --build "$build" --parallel "$(nproc)"
-cd "$build"
-ctest --output-on-failure --parallel "$(nproc)" --timeout 600
+
+build=${BUILD_DIR:-build-ci}
+stage "build (ASan, UBSan)"
+# Optimised, so that the warnings and faults that only show with optimisation show here too.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQRN_SANITIZE=ON -DQRN_WERROR=ON
+cmake --build "$build" --parallel "$jobs"
+
+stage clang-tidy
+bash scripts/check_tidy.sh "$build" "${TIDY_SINCE:-}"
+
+stage "tests (ASan, UBSan)"
+ctest --test-dir "$build" --output-on-failure --parallel "$jobs" --timeout 600
+
+# ThreadSanitizer, over the tests of the libraries that run threads: platform (threads, locks, events), log,
+# tasks and httpserver (the server loop and the plug-in threads).
+tsan_build=${TSAN_BUILD_DIR:-build-tsan}
+tsan_labels=(platform log tasks httpserver)
+stage "build (TSan)"
+# GCC's ThreadSanitizer maps its shadow memory at fixed addresses; with more address randomisation than it
+# expects (vm.mmap_rnd_bits above 28 on newer kernels) every program it built dies at start. Then run without
+# randomisation (setarch -R, inherited by every child), or lower the randomisation for the run.
+tsan_run=()
+probe_dir=$(mktemp -d)
+printf '#include <thread>\nint main() { std::thread([] {}).join(); }\n' >"$probe_dir/probe.cpp"
+g++ -fsanitize=thread -o "$probe_dir/probe" "$probe_dir/probe.cpp"
+if ! "$probe_dir/probe" >/dev/null 2>&1; then
+  if setarch "$(uname -m)" -R "$probe_dir/probe" >/dev/null 2>&1; then
+    tsan_run=(setarch "$(uname -m)" -R)
+  elif [ "$(id -u)" -eq 0 ] && [ -w /proc/sys/vm/mmap_rnd_bits ]; then
+    restore_rnd_bits=$(cat /proc/sys/vm/mmap_rnd_bits)
+    echo "ThreadSanitizer: vm.mmap_rnd_bits lowered from $restore_rnd_bits to 28 for the run"
+    echo 28 >/proc/sys/vm/mmap_rnd_bits
+  else
+    echo "ThreadSanitizer programs cannot start here (vm.mmap_rnd_bits=$(cat /proc/sys/vm/mmap_rnd_bits))" >&2
+    exit 1
+  fi
+fi
+rm -rf "$probe_dir"
+cmake -S . -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQRN_TSAN=ON -DQRN_WERROR=ON \
+  -DQRN_BUILD_BENCH=OFF
+tsan_targets=()
+for label in "${tsan_labels[@]}"; do
+  for source in tests/"$label"/*Test.cpp; do
+    tsan_targets+=("${label}_$(basename "$source" .cpp)")
+  done
+done
+# The test lists are read by running each test program, so the build too runs under the set-up above.
+"${tsan_run[@]}" cmake --build "$tsan_build" --parallel "$jobs" --target "${tsan_targets[@]}"
+
+stage "tests (TSan)"
+# A report fails its test (ThreadSanitizer's exit code); known reports of libraries not ours are suppressed.
+export TSAN_OPTIONS="suppressions=$root/.ci/tsan-suppressions.txt second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
+label_regex="^($(
+  IFS='|'
+  echo "${tsan_labels[*]}"
+))\$"
+"${tsan_run[@]}" ctest --test-dir "$tsan_build" --output-on-failure --parallel "$jobs" --timeout 600 -L "$label_regex"
+finish

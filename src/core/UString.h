@@ -141,13 +141,18 @@ public:
   }
 
   // Copies the whole inline buffer, so that what lies past the end (a terminator, say) travels with the text.
-  // Units past the end may never have been written; that is intended, hence the pragmas.
+  // Units past the end may never have been written; that is intended, hence the pragmas (GCC's: clang
+  // neither warns here nor knows -Wmaybe-uninitialized).
   void CopyInline(const UStringBody& other) noexcept {
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
     std::memcpy(inline_, other.inline_, sizeof inline_);
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
   }
 
   // Frees a heap block that is not shared, then resets to the empty body.

@@ -396,8 +396,13 @@ void HTTPServer::TakeBackConnections(TimeMark now) {
       continue;
     }
     // The last other holder let go with a release decrement; this orders its last use of the record
-    // before what the loop does with it now.
+    // before what the loop does with it now. ThreadSanitizer does not model fences (and GCC refuses one
+    // under it): there a copy's acquire-release count change on the same counter orders the same.
+#if defined(__SANITIZE_THREAD__)
+    (void)std::shared_ptr<HTTPRequestParameters>(*it);
+#else
     std::atomic_thread_fence(std::memory_order_acquire);
+#endif
     HTTPRequestParameters& request = **it;
     if (request.socket.IsOpen()) {
       try {

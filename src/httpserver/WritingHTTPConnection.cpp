@@ -143,7 +143,9 @@ void WritingHTTPConnection::KeepForNextRequest(ConstData bytes) {
     keepAliveLost_ = true;
     return;
   }
-  std::memmove(request_->preRead, earlier.Start(), earlier.Length());
+  // Nothing left over has no start: the copy functions must not be given a null pointer, even for no bytes.
+  if (!earlier.IsEmpty())
+    std::memmove(request_->preRead, earlier.Start(), earlier.Length());
   std::memcpy(request_->preRead + earlier.Length(), bytes.Start(), bytes.Length());
   request_->unread = ConstBuffer(ConstData(request_->preRead, earlier.Length() + bytes.Length()));
 }

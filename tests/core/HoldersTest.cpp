@@ -67,10 +67,12 @@ TEST(NullOrTest, NullIsOneSharedEmptyHolder) {
 TEST(NullOrTest, AHolderMovedFromIsEmpty) {
   NullOr<std::string> source(std::string("abc"));
   NullOr<std::string> target(std::move(source));
+  // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from state is under test
   EXPECT_TRUE(source.IsNull());
   EXPECT_EQ(*target, "abc");
   source = std::string("def");
   target = std::move(source);
+  // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from state is under test
   EXPECT_TRUE(source.IsNull());
   EXPECT_EQ(*target, "def");
   // The arrow of a const holder reaches a value it may change.
@@ -225,6 +227,7 @@ TEST(SharingPtrTest, EmptyHoldersAndMovesKeepTheirCount) {
   EXPECT_FALSE(empty.Alone()) << "copies of an empty holder share its count";
   SharingPtr<Counted> held(new Counted(deletions));
   SharingPtr<Counted> moved(std::move(held));
+  // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from state is under test
   EXPECT_FALSE(held.IsNull()) << "moving copies";
   EXPECT_EQ(held.Get(), moved.Get());
   EXPECT_FALSE(moved.Alone());

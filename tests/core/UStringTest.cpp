@@ -276,8 +276,10 @@ TEST(AutoUStringTest, CopyingMovesTheTextAndEmptiesTheSource) {
 
     AutoUString<UTF8> moved(std::move(assigned));
     EXPECT_EQ(Str(moved), Pattern(n));
+    // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from state is under test
     EXPECT_EQ(assigned.SizeInUnits(), 0u);
     moved = std::move(moved);
+    // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from state is under test
     EXPECT_EQ(Str(moved), Pattern(n));
   }
 }

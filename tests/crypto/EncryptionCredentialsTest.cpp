@@ -159,6 +159,7 @@ TEST_F(GeneratedCredentials, CopiesOwnTheirObjects) {
   X509* const certificate = assigned.certificate.Get();
   EncryptionCredentials moved(std::move(assigned));
   EXPECT_EQ(moved.certificate.Get(), certificate);
+  // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from state is under test
   EXPECT_EQ(assigned.certificate.Get(), nullptr);
   EXPECT_EQ(assigned.privateKey.Get(), nullptr);
   EncryptionCredentials empty;

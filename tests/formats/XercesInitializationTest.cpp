@@ -52,6 +52,7 @@ TEST_F(XercesStart, OwnerTerminatesExactlyOnce) {
   {
     OwnedFunctionInvocation<DisposeByTerminate> owner = InitializeXerces();
     OwnedFunctionInvocation<DisposeByTerminate> moved(std::move(owner));
+    // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from state is under test
     EXPECT_FALSE(owner.IsArmed());
   }
   EXPECT_TRUE(Initialized());

@@ -207,7 +207,8 @@ print(len(body), time.monotonic() - start)
 // Runs a python3 script (written to a file of its own) with the arguments.
 inline TestSupport::CommandResult Python(const std::string& script, const std::string& arguments) {
   static TestSupport::TempDir* scripts = new TestSupport::TempDir;
-  static int made = 0;
+  // Atomic: clients on several threads run scripts at once, and two must never share a file.
+  static std::atomic<int> made{0};
   const std::string file = *scripts / ("script" + std::to_string(++made) + ".py");
   TestSupport::WriteFileBytes(file, script);
   const TestSupport::CommandResult result = RunCommand("python3 " + file + " " + arguments);

@@ -166,6 +166,7 @@ TEST(MutexTest, AutoAquisitionMoveConstruction) {
   Mutex m;
   AutoMutexAquisition first(WaitForMutex(m));
   AutoMutexAquisition second(std::move(first));
+  // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from state is under test
   EXPECT_EQ(first.Held(), nullptr);
   EXPECT_EQ(second.Held(), &m);
 }

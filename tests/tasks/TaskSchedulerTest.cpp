@@ -147,7 +147,7 @@ TEST_F(TaskSchedulerTest, EventTaskThreadsAreNamedAndShareTheEvent) {
     Journal journal;
     UnixPlatform::Event event;
     std::atomic<int> runs{0};
-    const UnixPlatform::Event* stopSeen = nullptr;
+    std::atomic<const UnixPlatform::Event*> stopSeen{nullptr}; // every thread stores it
     TaskScheduler scheduler;
     scheduler.Whenever(event).Name("W").ThreadCount(c.count).Run([&](const UnixPlatform::Event& stop) {
       journal.Start("W");
@@ -161,7 +161,7 @@ TEST_F(TaskSchedulerTest, EventTaskThreadsAreNamedAndShareTheEvent) {
     ASSERT_TRUE(WaitUntil([&] { return runs.load() == static_cast<int>(c.count); }));
     scheduler.Stop();
     EXPECT_EQ(journal.threads, c.names);
-    EXPECT_TRUE(WaitForSingleEvent(*stopSeen, TimeInterval::Zero())); // the scheduler's own stop event
+    EXPECT_TRUE(WaitForSingleEvent(*stopSeen.load(), TimeInterval::Zero())); // the scheduler's own stop event
   }
 }
 
@@ -198,7 +198,7 @@ TEST_F(TaskSchedulerTest, AThrowingBodyIsLoggedAndRunsAgainAtItsNextTime) {
   std::lock_guard<std::mutex> lock(gLogMutex);
   ASSERT_FALSE(gLog.empty());
   EXPECT_EQ(gLog[0].rfind("critical: Error running task Thrower: ", 0), 0u) << gLog[0];
-  EXPECT_NE(gLog[0].find("x"), std::string::npos) << gLog[0];
+  EXPECT_NE(gLog[0].find('x'), std::string::npos) << gLog[0];
 }
 
 TEST_F(TaskSchedulerTest, StopDuringAWaitRunsNothingAndDuringABodyWaitsForIt) {
@@ -268,6 +268,11 @@ TEST_F(TaskSchedulerSettingsTest, TheSettingIsInUnitsAndReadAgainAfterEveryRun) 
 }
 
 std::size_t ThreadsOfThisProcess() {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer starts a thread of its own along with the process's first other thread: started first.
+  static const bool started = (std::thread([] {}).join(), true);
+  (void)started;
+#endif
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
     ++n;
