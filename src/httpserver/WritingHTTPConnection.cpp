@@ -27,6 +27,8 @@ WritingHTTPConnection::WritingHTTPConnection(const std::shared_ptr<HTTPRequestPa
       lastActivity_(ReadThrottleClock(clock)) {
   throttle_.Throttle().StartThrottle();
   throttle_.BackChannel().Start();
+  // The client reports body bytes only.
+  throttle_.Policy().SetMessageHeadLength(reader_->HeadLength());
 }
 
 WritingHTTPConnection::~WritingHTTPConnection() {
@@ -60,6 +62,10 @@ void WritingHTTPConnection::UpdateBandwidthThrottling(
   const bool useDynamic = WantsRead();
   unlimited_ = !useDynamic && limit == 0;
   throttle_.TimeDebtThrottle().SetDecayingDebtPaid(useDynamic);
+  // Every write waits for the socket to be writable: a burst the socket took in part goes on when the debt
+  // is paid.
+  throttle_.TimeDebtThrottle().SetShortWriteDelay(useDynamic ? TimeInterval(0)
+                                                             : DynamicTransferThrottle::kMinimumDelay);
   DynamicThrottlePolicy& policy = throttle_.Policy();
   if (useDynamic) {
     policy.SetMaximumBandwidth(Bandwidth::BytesPerSecond(maximum == 0 ? kNoLimit : maximum));

@@ -66,7 +66,8 @@ TimeDebtDataThrottle::TimeDebtDataThrottle(double debtFactor, TimeInterval halfL
     : clock_(std::move(clock)), decayRate_(-std::log(2.0) / static_cast<double>(halfLife.Microseconds())),
       maximumDecayingDebt_(UnsignedMicroseconds32((1.0 - 1.0 / debtFactor) / -decayRate_)),
       minimumBurstSize_(burstSizes.first), maximumBurstSize_(burstSizes.last), minimumDelay_(delays.first),
-      maximumDelay_(delays.last), burstSize_(burstSizes.first), nextBurstSize_(burstSizes.first) {}
+      maximumDelay_(delays.last), shortWriteDelay_(delays.first), burstSize_(burstSizes.first),
+      nextBurstSize_(burstSizes.first) {}
 
 void TimeDebtDataThrottle::AddDebt(TimeDebt d) noexcept {
   debt_ += d;
@@ -155,9 +156,15 @@ void TimeDebtDataThrottle::RecordBurst(TimeMark now, uint32_t sent, uint32_t siz
       fastBurstCount_ = 0;
     }
   }
+  // A full burst that owes several minimum delays is too big for the rate: smaller bursts keep the flow
+  // even (and the wait for the next one short), the way it grows while the path keeps up.
+  if (p > 4 * minimumDelay_ && sent == burstSize_) {
+    DecreaseBurstSize();
+    fastBurstCount_ = 0;
+  }
   if (sent < nextBurstSize_) {
     nextBurstSize_ -= sent;
-    nextBurstTime_ = now + std::max(minimumDelay_, p);
+    nextBurstTime_ = now + std::max(shortWriteDelay_, p);
   } else {
     nextBurstSize_ = burstSize_;
     TimeInterval w = p;

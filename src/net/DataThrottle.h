@@ -102,6 +102,9 @@ public:
   void SetPolicy(TimeDebtPolicy* policy) noexcept { policy_ = policy; }
   // Completed bursts keep at least this rate (0.0: no minimum).
   void SetMinimumBandwidth(Bandwidth b) noexcept { minimumBandwidth_ = b; }
+  // The least wait after a write the socket did not take whole (the minimum delay unless set). A
+  // connection that waits for the socket to be writable before each write needs none.
+  void SetShortWriteDelay(TimeInterval d) noexcept { shortWriteDelay_ = d; }
   // When false the decaying debt never lengthens a wait.
   void SetDecayingDebtPaid(bool paid) noexcept { decayingDebtPaid_ = paid; }
 
@@ -120,6 +123,7 @@ private:
   uint32_t maximumBurstSize_;
   TimeInterval minimumDelay_;
   TimeInterval maximumDelay_;
+  TimeInterval shortWriteDelay_;
   Bandwidth minimumBandwidth_;
   bool decayingDebtPaid_ = true;
   TimeDebtPolicy* policy_ = nullptr;

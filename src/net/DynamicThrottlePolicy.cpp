@@ -9,18 +9,11 @@ namespace {
 
 constexpr TimeInterval kOneHour = TimeInterval(3600000000LL);
 constexpr uint64_t kMinimumCapacity = 552;
+constexpr TimeInterval kLeastSpread = TimeInterval(1000);
+constexpr int64_t kWindowRoundTrips = 10;
 
 TimeInterval Half(TimeInterval t) noexcept {
   return TimeInterval(t.Microseconds() / 2);
-}
-
-// A non-negative microsecond count from a double, truncated and saturating.
-TimeInterval TruncatedInterval(double v) noexcept {
-  if (!(v > 0.0))
-    return TimeInterval(0);
-  if (v >= 9223372036854775807.0)
-    return TimeInterval::NoLimit();
-  return TimeInterval(static_cast<int64_t>(v));
 }
 
 uint64_t TruncatedBytes(double v) noexcept {
@@ -118,6 +111,38 @@ DataBurst DataBurstQueue::FindBurstContaining(const DataBurst& record) {
       record.position <= record.position + record.size)
     return front;
   return DataBurst{};
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+
+void WindowedMaximum::Add(TimeInterval at, Bandwidth b, TimeInterval window) {
+  while (!samples_.empty() && samples_.back().second <= b)
+    samples_.pop_back();
+  samples_.emplace_back(at, b);
+  while (samples_.size() > 1 && (samples_.size() > kCapacity || samples_.front().first < at - window))
+    samples_.pop_front();
+}
+
+Bandwidth DeliveryHistory::Add(TimeInterval arrived, uint64_t end, TimeInterval span) {
+  // Client times run forward; a record that goes back (a client clock stepped) starts afresh.
+  if (!records_.empty() && (arrived < records_.back().first || end <= records_.back().second))
+    records_.clear();
+  records_.emplace_back(arrived, end);
+  if (records_.size() > kCapacity)
+    records_.pop_front();
+  // The newest record at least span before this one; the oldest kept when the history is full.
+  const std::pair<TimeInterval, uint64_t>* from = nullptr;
+  for (auto it = records_.rbegin() + 1; it != records_.rend(); ++it) {
+    if (arrived - it->first >= span) {
+      from = &*it;
+      break;
+    }
+  }
+  if (from == nullptr && records_.size() >= kCapacity)
+    from = &records_.front();
+  if (from == nullptr || arrived <= from->first)
+    return Bandwidth();
+  return Bandwidth(end - from->second, arrived - from->first);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -389,20 +414,24 @@ void DynamicThrottlePolicy::SetTargetLoad(double load) noexcept {
 }
 
 Bandwidth DynamicThrottlePolicy::TargetBandwidth() const noexcept {
-  if (bytesArrived_ == 0)
+  if (!PathKnown())
     return maximumBandwidth_;
   const Bandwidth loaded(bandwidthEstimate_.BytesPerMicrosecond() * targetLoad_);
   return std::min(maximumBandwidth_, loaded);
 }
 
 uint64_t DynamicThrottlePolicy::TargetFullness() const noexcept {
+  // One burst more: right before a burst the one before it may not be reported yet.
   return TruncatedBytes(targetLoad_ *
-                        (static_cast<double>(capacityEstimate_) + static_cast<double>(largestArrival_)));
+                        (static_cast<double>(capacityEstimate_) + static_cast<double>(largestArrival_))) +
+         largestBurstSent_;
 }
 
 void DynamicThrottlePolicy::StartDebt() {
   sentBursts_.Clear();
   transits_.Clear();
+  bandwidthSamples_.Clear();
+  spreadStarted_ = false;
   start_ = ReadThrottleClock(clock_);
   lastSendTime_ = TimeInterval(0);
   bandwidthEstimate_ = LeastPlausibleBandwidth();
@@ -421,6 +450,8 @@ void DynamicThrottlePolicy::Start() {
   lateBurstPosition_ = 0;
   pendingLateDebt_ = TimeDebt{};
   lastArrivalTime_ = TimeInterval(0);
+  deliveries_.Clear();
+  spreadStarted_ = false;
 }
 
 void DynamicThrottlePolicy::EndDebt() {
@@ -429,9 +460,13 @@ void DynamicThrottlePolicy::EndDebt() {
 
 TimeDebt DynamicThrottlePolicy::DebtIncurred(TimeMark now, uint32_t sent, uint32_t size) {
   const TimeInterval t = now - start_;
-  const DataBurst burst{bytesSent_, sent, t};
-  sentBursts_.Push(burst);
+  // The client reports body bytes: bursts are remembered by their body bytes, a burst of head only not at
+  // all.
+  const uint64_t bodyStart = BodyBytesSent();
   bytesSent_ += sent;
+  const DataBurst burst{bodyStart, BodyBytesSent() - bodyStart, t};
+  if (burst.size > 0)
+    sentBursts_.Push(burst);
   largestBurstSent_ = std::max<uint64_t>(largestBurstSent_, sent);
   log_.LogSend(burst);
 
@@ -444,7 +479,7 @@ TimeDebt DynamicThrottlePolicy::DebtIncurred(TimeMark now, uint32_t sent, uint32
   // A socket never takes more than it was offered; if it did, nothing was left unsent.
   debt += DebtForUnsentData(sent, size > sent ? size - sent : 0);
   // Records past what was sent confirm nothing more: the bytes in flight are never negative.
-  debt += DebtForDataInTransit(Saturating(bytesSent_ - sent, bytesArrived_));
+  debt += DebtForDataInTransit(Saturating(bodyStart, bytesArrived_));
   return debt;
 }
 
@@ -455,18 +490,19 @@ TimeDebt DynamicThrottlePolicy::DebtForSentData(uint64_t sent) {
 }
 
 TimeDebt DynamicThrottlePolicy::DebtForUnsentData(uint64_t sent, uint64_t unsent) {
-  if (unsent == 0 || sent == largestBurstSent_)
+  // The bytes left owe their own time when they go, and bytes waiting in the socket count as in flight: a
+  // socket that took only part of a burst owes nothing more, unless it took at most half of no more than
+  // the largest burst (it stays full), when the rest of that burst decays.
+  if (unsent == 0 || sent == largestBurstSent_ || unsent < sent || sent + unsent > largestBurstSent_)
     return TimeDebt{};
   const Bandwidth tb = TargetBandwidth();
-  TimeDebt debt{largestBurstSent_ / tb, std::min(Saturating(largestBurstSent_, sent), unsent) / tb};
-  if (unsent >= sent && sent + unsent <= largestBurstSent_)
-    debt.decaying += 100 * (largestBurstSent_ / tb);
+  const TimeDebt debt{TimeInterval(0), std::min(Saturating(largestBurstSent_, sent), unsent) / tb};
   log_.LogUnsentPenalty(debt, unsent);
   return debt;
 }
 
 TimeDebt DynamicThrottlePolicy::DebtForDataInTransit(uint64_t inTransit) {
-  if (bytesArrived_ == 0)
+  if (!PathKnown())
     return TimeDebt{};
   const uint64_t tf = TargetFullness();
   const TimeInterval w = inTransit > tf ? (inTransit - tf) / bandwidthEstimate_ : TimeInterval(0);
@@ -476,9 +512,9 @@ TimeDebt DynamicThrottlePolicy::DebtForDataInTransit(uint64_t inTransit) {
 }
 
 TimeDebt DynamicThrottlePolicy::DebtForStalling() {
-  if (bytesArrived_ == 0)
+  if (!PathKnown())
     return TimeDebt{};
-  const uint64_t x = Saturating(bytesSent_, bytesArrived_);
+  const uint64_t x = Saturating(BodyBytesSent(), bytesArrived_);
   const uint64_t tf = TargetFullness();
   TimeDebt debt;
   if (x > tf)
@@ -488,14 +524,16 @@ TimeDebt DynamicThrottlePolicy::DebtForStalling() {
 }
 
 TimeDebt DynamicThrottlePolicy::DebtForLateData(uint64_t bytes, TimeInterval lateness) {
+  if (!PathKnown())
+    return TimeDebt{};
   const TimeInterval d = std::max(bytes / bandwidthEstimate_, TimeInterval(1));
   const int64_t twice = (2 * lateness).Microseconds();
   const int64_t n = std::min<int64_t>(twice / d.Microseconds() - 1, 10);
   if (n <= 0)
     return TimeDebt{};
-  const double scaled = static_cast<double>(n) / targetLoad_;
-  const TimeDebt debt{TimeInterval(0),
-                      TruncatedInterval(scaled * scaled * static_cast<double>(d.Microseconds()))};
+  // About twice the lateness: time for the queue the transfer found to drain, growing with it rather than
+  // with its square, and not scaled up by a small target load (a small share is no more to blame).
+  const TimeDebt debt{TimeInterval(0), TimeInterval(n * d.Microseconds())};
   log_.LogLatenessPenalty(debt, bytes, lateness);
   return debt;
 }
@@ -507,19 +545,21 @@ void DynamicThrottlePolicy::ReceiveArrivalTime(uint64_t position, uint64_t size,
   if (size == 0)
     return;
   largestArrival_ = std::max(largestArrival_, size);
+  const uint64_t end = position + size;
+  if (end > position)
+    TakeSample(e, deliveries_.Add(time, end, transits_.RoundTripLatencyBound()));
   const DataBurst record{position, size, time};
   const DataBurst burst = sentBursts_.FindBurstContaining(record);
   log_.LogReceive(e, record, burst);
+  // The spread is taken over the record ends that lie in one burst, whether or not the record began in it.
+  const DataBurst ending = sentBursts_.FindBurstContaining(DataBurst{end - 1, 1, time});
+  if (!ending.IsNone())
+    SampleBurstSpread(ending, record, e);
   if (burst.IsNone())
     return;
   const uint64_t b = position + size - burst.position;
   const TimeInterval out = transits_.RecordOutboundTransit(b, TransitTime{burst.time, time});
-  const TimeInterval in = transits_.RecordInboundTransit(TransitTime{time, e});
-  const Bandwidth sample(b, (e - burst.time) - out - in);
-  if (bandwidthEstimate_ < sample) {
-    bandwidthEstimate_ = sample;
-    log_.LogBandwidthChange(bandwidthEstimate_);
-  }
+  transits_.RecordInboundTransit(TransitTime{time, e});
   const TimeInterval r = transits_.RoundTripLatencyBound();
   log_.LogLatencyChange(r);
   const uint64_t best = transits_.BytesOfBestOutboundTransit();
@@ -533,5 +573,37 @@ void DynamicThrottlePolicy::ReceiveArrivalTime(uint64_t position, uint64_t size,
     lateDebtDue_ += pendingLateDebt_;
     lateBurstPosition_ = burst.position;
   }
-  pendingLateDebt_ = DebtForLateData(b, out);
+  // Bursts sent before the path was known went out blind; their queue is no news.
+  pendingLateDebt_ = burst.time < knownSince_ ? TimeDebt{} : DebtForLateData(b, out);
+}
+
+void DynamicThrottlePolicy::SampleBurstSpread(const DataBurst& burst, const DataBurst& record,
+                                              TimeInterval e) {
+  const uint64_t end = record.position + record.size;
+  if (!spreadStarted_ || spreadBurstPosition_ != burst.position) {
+    spreadStarted_ = true;
+    spreadBurstPosition_ = burst.position;
+    spreadFirstEnd_ = end;
+    spreadFirstArrival_ = record.time;
+    return;
+  }
+  // The bytes after the burst's first record left with it: they reach the client at the bottleneck's pace.
+  // A spread shorter than a millisecond says more about how the client reads than about the path.
+  const TimeInterval spread = record.time - spreadFirstArrival_;
+  if (end > spreadFirstEnd_ && spread >= kLeastSpread)
+    TakeSample(e, Bandwidth(end - spreadFirstEnd_, spread));
+}
+
+void DynamicThrottlePolicy::TakeSample(TimeInterval e, Bandwidth sample) {
+  if (!(sample > Bandwidth()))
+    return;
+  const TimeInterval r = transits_.RoundTripLatencyBound();
+  if (!PathKnown())
+    knownSince_ = e;
+  bandwidthSamples_.Add(e, sample, r < kOneHour ? kWindowRoundTrips * r : kOneHour);
+  const Bandwidth estimate = std::max(LeastPlausibleBandwidth(), bandwidthSamples_.Maximum());
+  if (estimate != bandwidthEstimate_) {
+    bandwidthEstimate_ = estimate;
+    log_.LogBandwidthChange(bandwidthEstimate_);
+  }
 }

@@ -6,8 +6,16 @@
 // (what the path holds in flight). The burst queue maps a record back to its burst, the transit history
 // keeps the best transit times seen, and the log writes a transfer's story only when given a sink.
 // Everything remembered is bounded whatever the client sends.
+//
+// The bandwidth is what the path delivers, measured on the client's own clock, so that neither the round
+// trip nor the clock offset enters it: the spread of one burst's records (its bytes left together, so they
+// arrive at the bottleneck's pace whatever share the transfer takes) and the bytes delivered across at least
+// one round trip. The estimate is the largest of these samples over the last ten round trips: it follows a
+// path that slows down, or that a competing flow now shares.
 
 #include <cstdint>
+#include <deque>
+#include <utility>
 #include <vector>
 
 #include "core/Streams.h"
@@ -62,6 +70,36 @@ private:
   std::vector<DataBurst> ring_;
   std::size_t head_ = 0;
   std::size_t size_ = 0;
+};
+
+// The largest of recent bandwidth samples; a sample older than the window gives way, the newest always stays.
+class WindowedMaximum {
+public:
+  static constexpr uint32_t kCapacity = 256;
+
+  void Clear() noexcept { samples_.clear(); }
+  void Add(TimeInterval at, Bandwidth b, TimeInterval window);
+  // 0.0 when empty.
+  Bandwidth Maximum() const noexcept { return samples_.empty() ? Bandwidth() : samples_.front().second; }
+
+private:
+  // Falling bandwidths, oldest first.
+  std::deque<std::pair<TimeInterval, Bandwidth>> samples_;
+};
+
+// The latest arrival records, for the bytes delivered across a round trip: client time and the end of the
+// record.
+class DeliveryHistory {
+public:
+  static constexpr uint32_t kCapacity = 1024;
+
+  void Clear() noexcept { records_.clear(); }
+  // The delivery rate from the newest record at least span earlier (or the oldest kept) to this one; 0.0
+  // without one.
+  Bandwidth Add(TimeInterval arrived, uint64_t end, TimeInterval span);
+
+private:
+  std::deque<std::pair<TimeInterval, uint64_t>> records_;
 };
 
 class TransitHistory {
@@ -159,6 +197,9 @@ public:
   void Start() override;
   void ReceiveArrivalTime(uint64_t position, uint64_t size, TimeInterval time) override;
 
+  // The message bytes before the body (status line and header fields): the client reports body bytes only.
+  // Set before the first burst.
+  void SetMessageHeadLength(uint64_t bytes) noexcept { headLength_ = bytes; }
   // At least LeastPlausibleBandwidth() / 10.
   void SetMaximumBandwidth(Bandwidth b) noexcept;
   // Bounded to 0.001 .. 1.0.
@@ -182,13 +223,30 @@ public:
   TimeInterval RoundTripLatencyBound() const noexcept { return transits_.RoundTripLatencyBound(); }
   // The end of the latest arrival record: every byte before it is confirmed.
   uint64_t BytesArrived() const noexcept { return bytesArrived_; }
+  // Message bytes, the head included.
   uint64_t BytesSent() const noexcept { return bytesSent_; }
+  uint64_t BodyBytesSent() const noexcept { return bytesSent_ > headLength_ ? bytesSent_ - headLength_ : 0; }
   uint32_t BurstsRemembered() const noexcept { return sentBursts_.Size(); }
   uint32_t TransitSizeEntries() const noexcept { return transits_.SizeEntries(); }
+  // The path's bandwidth has been sampled: until then a burst owes only its time at the maximum bandwidth.
+  bool PathKnown() const noexcept { return bandwidthSamples_.Maximum() > Bandwidth(); }
 
 private:
+  void SampleBurstSpread(const DataBurst& burst, const DataBurst& record, TimeInterval e);
+  void TakeSample(TimeInterval e, Bandwidth sample);
+
   ThrottleClock clock_;
   TimeMark start_;
+  uint64_t headLength_ = 0;
+  WindowedMaximum bandwidthSamples_;
+  DeliveryHistory deliveries_;
+  // The burst whose records are being spread-sampled, and where and when its first record ended.
+  uint64_t spreadBurstPosition_ = 0;
+  uint64_t spreadFirstEnd_ = 0;
+  TimeInterval spreadFirstArrival_;
+  bool spreadStarted_ = false;
+  // When the first bandwidth sample came in.
+  TimeInterval knownSince_;
   DataBurstQueue sentBursts_;
   TransitHistory transits_;
   double targetLoad_ = 1.0;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <deque>
 #include <iostream>
@@ -11,6 +12,7 @@
 #include "net/ArrivalTime.h"
 #include "net/DynamicThrottlePolicy.h"
 #include "net/DynamicTransferThrottle.h"
+#include "net/SimulatedLinkSupport.h"
 #include "support/StreamTestSupport.h"
 
 namespace {
@@ -122,20 +124,56 @@ TEST(DynamicThrottlePolicy, ARecordNotInsideOneRememberedBurstChangesNoEstimate)
   EXPECT_LT(t.policy.RoundTripLatencyBound(), Ms(3600000));
 }
 
-TEST(DynamicThrottlePolicy, OneRecordGivesBandwidthLatencyAndCapacity) {
-  Started s;
-  s.policy.DebtIncurred(s.At(Ms(0)), 100000, 100000);
-  // Client clock 1000 s ahead: 100000 bytes arrive 100 ms after sending; the record takes 40 ms back.
-  s.clock.now = s.At(Ms(140));
-  s.policy.ReceiveArrivalTime(0, 100000, Ms(1000000 + 100));
-  // The first samples are the best ones: nothing is late, the whole 140 ms carried the bytes.
-  EXPECT_NEAR(s.policy.BandwidthEstimate().BytesPerSecondValue(), 100000.0 / 0.14, 1e-3);
-  EXPECT_EQ(s.policy.RoundTripLatencyBound(), Ms(140));
-  EXPECT_EQ(s.policy.CapacityEstimate(), 552u);
-  EXPECT_EQ(s.policy.BytesArrived(), 100000u);
+// One burst of 100000 bytes at 0; the client (clock 1000 s ahead) reports it in ten records 10 ms apart,
+// the first 60 ms after sending, each read 40 ms after it left: 1 MB/s through a 100 ms round trip.
+void LearnOneMegabytePerSecond(Started& s, TimeInterval at = TimeInterval(0)) {
+  const uint64_t from = s.policy.BodyBytesSent();
+  s.policy.DebtIncurred(s.At(at), 100000, 100000);
+  for (int i = 0; i < 10; ++i) {
+    s.clock.now = s.At(at + Ms(100 + 10 * i));
+    s.policy.ReceiveArrivalTime(from + 10000u * i, 10000, at + Ms(1000000 + 60 + 10 * i));
+  }
 }
 
-TEST(DynamicThrottlePolicy, UnsentDataOwesTheLargestBurst) {
+TEST(DynamicThrottlePolicy, BandwidthIsTheSpreadOfABurstOnTheClientClock) {
+  Started s;
+  s.policy.DebtIncurred(s.At(Ms(0)), 100000, 100000);
+  s.clock.now = s.At(Ms(100));
+  s.policy.ReceiveArrivalTime(0, 10000, Ms(1000000 + 60));
+  // One record: the round trip is known, the bandwidth not yet (the trip holds no news of it).
+  EXPECT_EQ(s.policy.RoundTripLatencyBound(), Ms(100));
+  EXPECT_FALSE(s.policy.PathKnown());
+  EXPECT_EQ(s.policy.BandwidthEstimate(), DynamicThrottlePolicy::LeastPlausibleBandwidth());
+  s.clock.now = s.At(Ms(110));
+  s.policy.ReceiveArrivalTime(10000, 10000, Ms(1000000 + 70));
+  EXPECT_TRUE(s.policy.PathKnown());
+  EXPECT_NEAR(s.policy.BandwidthEstimate().BytesPerSecondValue(), 1e6, 1e-3);
+  EXPECT_EQ(s.policy.CapacityEstimate(), 100000u - 10000u);
+  EXPECT_EQ(s.policy.BytesArrived(), 20000u);
+}
+
+TEST(DynamicThrottlePolicy, TheEstimateFollowsAPathThatSlowsDown) {
+  Started s;
+  LearnOneMegabytePerSecond(s);
+  ASSERT_NEAR(s.policy.BandwidthEstimate().BytesPerSecondValue(), 1e6, 1e-3);
+  // From 2 s on the same bursts spread at 250 kB/s: the old samples count for ten round trips (1 s).
+  const auto slowBurst = [&s](TimeInterval at) {
+    const uint64_t from = s.policy.BodyBytesSent();
+    s.policy.DebtIncurred(s.At(at), 100000, 100000);
+    for (int i = 0; i < 10; ++i) {
+      s.clock.now = s.At(at + Ms(100 + 40 * i));
+      s.policy.ReceiveArrivalTime(from + 10000u * i, 10000, at + Ms(1000000 + 60 + 40 * i));
+    }
+  };
+  slowBurst(Ms(2000));
+  EXPECT_NEAR(s.policy.BandwidthEstimate().BytesPerSecondValue(), 250000.0, 1.0)
+      << "samples older than ten round trips give way";
+  LearnOneMegabytePerSecond(s, Ms(4000));
+  slowBurst(Ms(4500));
+  EXPECT_NEAR(s.policy.BandwidthEstimate().BytesPerSecondValue(), 1e6, 1e-3) << "within the window";
+}
+
+TEST(DynamicThrottlePolicy, UnsentDataOwesOnlyWhenTheSocketStaysFull) {
   Started s;
   s.policy.SetMaximumBandwidth(Bandwidth::BytesPerSecond(1000)); // tb: 1 ms per byte
   s.policy.DebtIncurred(s.At(Ms(0)), 200, 200);
@@ -144,11 +182,12 @@ TEST(DynamicThrottlePolicy, UnsentDataOwesTheLargestBurst) {
     TimeDebt debt;
   };
   const Case cases[] = {
-      {10, 90, {Ms(200), Ms(90) + 100 * Ms(200)}}, // took 10 of 100
-      {60, 40, {Ms(200), Ms(40)}},                 // took more than half
-      {10, 250, {Ms(200), Ms(190)}},               // offered more than the largest burst
-      {200, 50, {}},                               // the largest burst itself
-      {10, 0, {}},                                 // took it all
+      {10, 90, {Us(0), Ms(90)}}, // took 10 of 100: the rest decays
+      {100, 100, {Us(0), Ms(100)}},
+      {60, 40, {}},  // took more than half: the rest owes its own time when it goes
+      {10, 250, {}}, // offered more than the largest burst
+      {200, 50, {}}, // the largest burst itself
+      {10, 0, {}},   // took it all
   };
   for (const Case& c : cases)
     EXPECT_EQ(s.policy.DebtForUnsentData(c.sent, c.unsent), c.debt) << c.sent << " of " << c.sent + c.unsent;
@@ -156,11 +195,12 @@ TEST(DynamicThrottlePolicy, UnsentDataOwesTheLargestBurst) {
   EXPECT_EQ(s.policy.DebtIncurred(s.At(Ms(1)), 300, 1000), (TimeDebt{Ms(300), Us(0)}));
 }
 
-TEST(DynamicThrottlePolicy, LateDataOwesAtMostTenSquaredTransmissionTimes) {
+TEST(DynamicThrottlePolicy, LateDataOwesAboutTwiceItsLateness) {
   Started s;
-  // 1024 bytes at the least plausible bandwidth take one second.
-  const int64_t d = (1024 / DynamicThrottlePolicy::LeastPlausibleBandwidth()).Microseconds();
-  ASSERT_NEAR(static_cast<double>(d), 1e6, 1.0);
+  EXPECT_EQ(s.policy.DebtForLateData(1000, Ms(3600000)), TimeDebt{}) << "nothing is late on an unknown path";
+  LearnOneMegabytePerSecond(s);
+  // 1000 bytes take a millisecond at 1 MB/s.
+  const int64_t d = 1000;
   struct Case {
     double load;
     uint64_t bytes;
@@ -168,16 +208,16 @@ TEST(DynamicThrottlePolicy, LateDataOwesAtMostTenSquaredTransmissionTimes) {
     int64_t debt;
   };
   const Case cases[] = {
-      {1.0, 1024, 0, 0},
-      {1.0, 1024, d / 2, 0},         // 2L/d = 1
-      {1.0, 1024, d - 1, 0},         // 2L/d just below 2
-      {1.0, 1024, d, d},             // n = 1
-      {1.0, 1024, d + d / 2, 4 * d}, // n = 2
-      {1.0, 1024, 3600000000LL, 100 * d},
-      {0.5, 1024, 3600000000LL, 400 * d},
-      {1.0, 1024, -5000000, 0},
+      {1.0, 1000, 0, 0},
+      {1.0, 1000, d / 2, 0},     // 2L/d = 1
+      {1.0, 1000, d - 1, 0},     // 2L/d just below 2
+      {1.0, 1000, d, d},         // n = 1
+      {1.0, 1000, 3 * d, 5 * d}, // n = 5
+      {1.0, 1000, 3600000000LL, 10 * d},
+      {0.1, 1000, 3600000000LL, 10 * d}, // a small share owes no more
+      {1.0, 1000, -5000000, 0},
       {1.0, 0, 1, 1}, // the transmission time is at least one microsecond
-      {1.0, 1024, std::numeric_limits<int64_t>::max(), 100 * d},
+      {1.0, 1000, std::numeric_limits<int64_t>::max(), 10 * d},
   };
   for (const Case& c : cases) {
     s.policy.SetTargetLoad(c.load);
@@ -186,23 +226,50 @@ TEST(DynamicThrottlePolicy, LateDataOwesAtMostTenSquaredTransmissionTimes) {
   }
 }
 
-TEST(DynamicThrottlePolicy, InTransitAndStallingDebtsNeedARecordFirst) {
+TEST(DynamicThrottlePolicy, InTransitAndStallingDebtsNeedAKnownPath) {
   Started s;
-  s.policy.SetMaximumBandwidth(Bandwidth::BytesPerSecond(1000000));
+  s.policy.SetMaximumBandwidth(Bandwidth::BytesPerSecond(10000000));
   EXPECT_EQ(s.policy.DebtForDataInTransit(1u << 31), TimeDebt{});
   EXPECT_EQ(s.policy.DebtForStalling(), TimeDebt{});
   s.policy.DebtIncurred(s.At(Ms(0)), 100000, 100000);
-  s.clock.now = s.At(Ms(140));
-  s.policy.ReceiveArrivalTime(0, 1000, Ms(100));
+  s.clock.now = s.At(Ms(100));
+  s.policy.ReceiveArrivalTime(0, 10000, Ms(60));
+  EXPECT_EQ(s.policy.DebtForDataInTransit(1u << 31), TimeDebt{}) << "a record, but no bandwidth yet";
+  s.clock.now = s.At(Ms(110));
+  s.policy.ReceiveArrivalTime(10000, 10000, Ms(70));
+  ASSERT_TRUE(s.policy.PathKnown());
+  s.policy.SetTargetLoad(0.5);
+  // Half of capacity and largest record, and one burst: the one before may not be reported yet.
   const uint64_t tf = s.policy.TargetFullness();
-  EXPECT_EQ(tf, 552u + 1000u);
+  EXPECT_EQ(tf, (90000u + 10000u) / 2 + 100000u);
   const TimeInterval w = 1000000 / s.policy.BandwidthEstimate();
   EXPECT_EQ(s.policy.DebtForDataInTransit(tf + 1000000),
             (TimeDebt{TimeInterval(w.Microseconds() / 2), TimeInterval(w.Microseconds() / 2)}));
   EXPECT_EQ(s.policy.DebtForDataInTransit(tf), TimeDebt{});
-  // 99000 bytes are not yet confirmed.
-  const TimeInterval stall = (99000 - tf) / s.policy.BandwidthEstimate();
+  // 80000 of the 100000 bytes are not confirmed: within the fullness, no stalling debt.
+  EXPECT_EQ(s.policy.DebtForStalling(), TimeDebt{});
+  s.policy.DebtIncurred(s.At(Ms(120)), 100000, 100000);
+  s.policy.SetTargetLoad(0.1);
+  const uint64_t unconfirmed = 200000 - 20000;
+  const TimeInterval stall = (unconfirmed - s.policy.TargetFullness()) / s.policy.BandwidthEstimate();
   EXPECT_EQ(s.policy.DebtForStalling(), (TimeDebt{TimeInterval(stall.Microseconds() / 2), Us(0)}));
+}
+
+// The client counts body bytes: a record matches the burst that carried those body bytes, whatever the
+// length of the head before them.
+TEST(DynamicThrottlePolicy, RecordsMatchBurstsByBodyBytes) {
+  for (const uint64_t head : {0u, 100u, 300u, 4000u}) {
+    Started s;
+    s.policy.SetMessageHeadLength(head);
+    for (int i = 0; i < 4; ++i)
+      s.policy.DebtIncurred(s.At(Ms(10 * i)), 2048, 2048);
+    ASSERT_EQ(s.policy.BodyBytesSent(), 8192 - head);
+    // Body bytes from the start of the last burst on: they left at 30 ms; the record is read at 110 ms.
+    s.clock.now = s.At(Ms(110));
+    s.policy.ReceiveArrivalTime(6144 - head, 1000, Ms(90));
+    EXPECT_EQ(s.policy.RoundTripLatencyBound(), Ms(80)) << "head " << head;
+    EXPECT_EQ(s.policy.BytesArrived(), 7144 - head);
+  }
 }
 
 TEST(DynamicThrottlePolicy, RecordsPastWhatWasSentMakeNoDebtOfTheirOwn) {
@@ -385,137 +452,90 @@ TEST(DynamicThrottleLog, SummaryEveryFiveSeconds) {
                        "\n---Transfer ended.  1 megabytes sent.---\n");
 }
 
-// A path of 1 MB/s with 50 ms each way, on simulated time in 1 ms steps. The sender's socket takes up to
-// kSocketBuffer bytes; the client reports every millisecond's bytes; the records take 50 ms back and are read
-// at most 1024 bytes per pass. The maximum bandwidth is left unlimited, so before the first record only the
-// socket holds the sender back.
-constexpr uint64_t kSocketBuffer = 65536;
-struct LinkResult {
-  uint64_t delivered = 0;
-  uint64_t deliveredLast30s = 0;
-  uint64_t largestInFlight = 0;
-  uint64_t largestQueued = 0;
-  uint64_t slowestFiveSeconds = std::numeric_limits<uint64_t>::max();
-  double bandwidthEstimate = 0;
-  uint64_t capacityEstimate = 0;
-  TimeInterval latencyBound;
-  uint32_t burstSize = 0;
+// Each row a simulated path (see SimulatedLinkSupport.h); the bottleneck queue is the sender's socket buffer.
+struct LinkRow {
+  const char* name;
+  TestSupport::LinkCase link;
 };
 
-LinkResult SimulateLink(double targetLoad, uint64_t kSocketBuffer) {
-  constexpr int64_t kStep = 1000;
-  constexpr uint64_t kLinkBytesPerStep = 1000;
-  constexpr int64_t kDelaySteps = 50;
-  constexpr int64_t kSteps = 60000;
-  const TimeInterval clientOffset = Us(987654321);
+std::ostream& operator<<(std::ostream& o, const LinkRow& row) {
+  return o << row.name;
+}
 
-  SimulatedClock clock;
-  DynamicTransferThrottle throttle(nullptr, clock.Clock());
-  throttle.Policy().SetMaximumBandwidth(Bandwidth::BytesPerSecond(std::numeric_limits<uint64_t>::max()));
-  throttle.Policy().SetTargetLoad(targetLoad);
-  throttle.Throttle().StartThrottle();
-  throttle.BackChannel().Start();
+constexpr uint64_t kKiB = 1024;
 
-  Collect backChannel;
-  ArrivalTimeWriter writer(backChannel);
+const LinkRow kLinkRows[] = {
+    {"1MBps_50ms_target100", {1000000, 50, 1.0, 64 * kKiB}},
+    {"1MBps_50ms_target50", {1000000, 50, 0.5, 64 * kKiB}},
+    {"1MBps_50ms_target10", {1000000, 50, 0.1, 64 * kKiB}},
+    {"10MBps_10ms_target100", {10000000, 10, 1.0, 64 * kKiB}},
+    {"10MBps_10ms_target50", {10000000, 10, 0.5, 64 * kKiB}},
+    {"100kBps_150ms_target100", {100000, 150, 1.0, 64 * kKiB}},
+    {"100kBps_150ms_target50", {100000, 150, 0.5, 64 * kKiB}},
+    {"1MBps_1MiBBuffer_target100", {1000000, 50, 1.0, 1024 * kKiB}},
+    {"1MBps_1MiBBuffer_target50", {1000000, 50, 0.5, 1024 * kKiB}},
+    {"1MBps_1MiBBuffer_target10", {1000000, 50, 0.1, 1024 * kKiB}},
+    {"1MBps_4MiBBuffer_target100", {1000000, 50, 1.0, 4096 * kKiB}},
+    {"1MBps_4MiBBuffer_target50", {1000000, 50, 0.5, 4096 * kKiB}},
+    {"1MBps_4MiBBuffer_target10", {1000000, 50, 0.1, 4096 * kKiB}},
+    {"1MBps_head300_target50", {1000000, 50, 0.5, 64 * kKiB, 300}},
+    {"1MBps_head4000_target100", {1000000, 50, 1.0, 64 * kKiB, 4000}},
+};
 
-  struct InTransit {
-    int64_t due;
-    uint64_t bytes;
-  };
-  std::deque<InTransit> onWire;
-  std::deque<std::pair<int64_t, std::string>> recordsOnWire;
-  std::string receivedBackChannel;
-  uint64_t queued = 0, sent = 0, delivered = 0;
-  LinkResult r;
-  uint64_t windowStart = 0;
-  const TimeMark start = clock.now;
-  writer.Start();
-  recordsOnWire.emplace_back(kDelaySteps, backChannel.data);
+class SimulatedLink : public ::testing::TestWithParam<LinkRow> {};
 
-  for (int64_t step = 0; step < kSteps; ++step) {
-    clock.now = start + Us(step * kStep);
-    // Server: read the back channel, then write when the burst is due (up to 15 ms early).
-    while (!recordsOnWire.empty() && recordsOnWire.front().first <= step) {
-      receivedBackChannel += recordsOnWire.front().second;
-      recordsOnWire.pop_front();
-    }
-    const uint32_t read = static_cast<uint32_t>(
-        std::min<size_t>(receivedBackChannel.size(), ArrivalTimeMaker::kMaxReadPerPass));
-    if (read > 0) {
-      throttle.BackChannel().Receive(ConstData(receivedBackChannel.data(), read));
-      receivedBackChannel.erase(0, read);
-    }
-    DataThrottle& t = throttle.Throttle();
-    if (t.TimeForBurst() <= clock.now + Ms(15) && t.SizeOfBurst() > 0 && queued < kSocketBuffer) {
-      const uint32_t size = t.SizeOfBurst();
-      const uint32_t took = static_cast<uint32_t>(std::min<uint64_t>(size, kSocketBuffer - queued));
-      queued += took;
-      sent += took;
-      t.RecordBurst(clock.now, took, size);
-    }
-    // Link: one step's bytes leave the socket and arrive 50 ms later.
-    const uint64_t leaving = std::min(queued, kLinkBytesPerStep);
-    queued -= leaving;
-    if (leaving > 0)
-      onWire.push_back({step + kDelaySteps, leaving});
-    // Client: report what arrived this step, on its own clock; the record travels back 50 ms.
-    while (!onWire.empty() && onWire.front().due <= step) {
-      backChannel.data.clear();
-      writer.ReceiveArrivalTime(delivered, onWire.front().bytes, (clock.now - start) + clientOffset);
-      delivered += onWire.front().bytes;
-      recordsOnWire.emplace_back(step + kDelaySteps, backChannel.data);
-      onWire.pop_front();
-    }
-    r.largestInFlight = std::max(r.largestInFlight, sent - throttle.Policy().BytesArrived());
-    r.largestQueued = std::max(r.largestQueued, queued);
-    if ((step + 1) % 5000 == 0) {
-      if (step >= 9999) // after the first ten seconds
-        r.slowestFiveSeconds = std::min(r.slowestFiveSeconds, delivered - windowStart);
-      windowStart = delivered;
-    }
-    if (step + 1 == kSteps - 30000)
-      r.deliveredLast30s = delivered;
+TEST_P(SimulatedLink, ReachesItsTargetShareWithoutFillingThePath) {
+  const TestSupport::LinkCase& c = GetParam().link;
+  const TestSupport::LinkResult r = TestSupport::SimulateLink(c);
+  const double link = static_cast<double>(c.bytesPerSecond);
+  const double share = r.Rate(30, 60) / link;
+  const double bdp = link * 2.0 * static_cast<double>(c.delayMs) / 1000.0;
+  std::cout << GetParam().name << ": share " << share << ", slowest 5 s after 5 s "
+            << *std::min_element(r.windows.begin() + 1, r.windows.end()) << " bytes, largest queued "
+            << r.largestQueued << ", in flight " << r.largestInFlight << ", longest stall "
+            << r.longestStallMs << " ms, wait once acknowledged " << r.longestAcknowledgedWaitMs
+            << " ms, burst " << r.largestBurst << ", estimate " << static_cast<uint64_t>(r.bandwidthEstimate)
+            << " B/s, capacity " << r.capacityEstimate << ", latency " << r.latencyBound.Microseconds()
+            << " us\n";
+  if (c.target >= 1.0) {
+    EXPECT_GE(share, 0.9);
+  } else {
+    EXPECT_NEAR(share, c.target, c.target * 0.2 + 1e-9); // 0.5: 45-55 %, 0.1: 8-12 %
   }
-  r.deliveredLast30s = delivered - r.deliveredLast30s;
-  r.delivered = delivered;
-  r.bandwidthEstimate = throttle.Policy().BandwidthEstimate().BytesPerSecondValue();
-  r.capacityEstimate = throttle.Policy().CapacityEstimate();
-  r.latencyBound = throttle.Policy().RoundTripLatencyBound();
-  r.burstSize = throttle.TimeDebtThrottle().BurstSize();
-  throttle.Throttle().StopThrottle();
-  throttle.BackChannel().ReceiveEnd();
-  return r;
+  // After the first 5 s no window falls below half the target.
+  for (std::size_t w = 1; w < r.windows.size(); ++w)
+    EXPECT_GE(static_cast<double>(r.windows[w]), 0.5 * c.target * link * 5.0) << "window " << w;
+  // Once every byte is reported the next burst leaves within one round trip (and a step).
+  EXPECT_LE(r.longestAcknowledgedWaitMs, 2 * c.delayMs + 1);
+  // The throttle does not fill the path's buffers.
+  if (c.target >= 1.0) {
+    EXPECT_LE(static_cast<double>(r.largestQueued), bdp + r.largestBurst);
+  }
+  // The latency bound is the path's round trip; old minima fade while a queue stands.
+  EXPECT_GE(r.latencyBound, Ms(2 * c.delayMs));
+  EXPECT_LE(r.latencyBound, Ms(4 * c.delayMs));
+  EXPECT_LE(r.bandwidthEstimate, link * 1.05);
 }
 
-class SimulatedLink : public ::testing::TestWithParam<double> {};
+INSTANTIATE_TEST_SUITE_P(Links, SimulatedLink, ::testing::ValuesIn(kLinkRows),
+                         [](const ::testing::TestParamInfo<LinkRow>& info) { return info.param.name; });
 
-TEST_P(SimulatedLink, KeepsMovingWithBoundedBytesInFlight) {
-  const double load = GetParam();
-  const LinkResult r = SimulateLink(load, kSocketBuffer);
-  const double rate = static_cast<double>(r.deliveredLast30s) / 30.0;
-  std::cout << "load " << load << ": " << r.delivered << " bytes in 60 s, " << static_cast<uint64_t>(rate)
-            << " B/s over the last 30 s, slowest 5 s after the first 10: " << r.slowestFiveSeconds
-            << " bytes, largest in flight " << r.largestInFlight << ", largest queued " << r.largestQueued
-            << ", bandwidth estimate " << static_cast<uint64_t>(r.bandwidthEstimate)
-            << " B/s, capacity estimate " << r.capacityEstimate << " bytes, latency bound "
-            << r.latencyBound.Microseconds() << " us, burst size " << r.burstSize << "\n";
-  RecordProperty("rate", std::to_string(static_cast<uint64_t>(rate)));
-  // Every five seconds after the first ten deliver a good share of what the target allows.
-  EXPECT_GT(r.slowestFiveSeconds, static_cast<uint64_t>(load * 100000)) << "the transfer stalled";
-  EXPECT_LE(rate, 1000000.0);
-  EXPECT_GE(rate, load * 30000.0);
-  // The bandwidth estimate is a bytes-per-round-trip figure: above the least plausible, never above the
-  // link. The latency bound is the path's 100 ms plus at most a step or two.
-  EXPECT_GT(r.bandwidthEstimate, DynamicThrottlePolicy::LeastPlausibleBandwidth().BytesPerSecondValue());
-  EXPECT_LE(r.bandwidthEstimate, 1e6);
-  EXPECT_GE(r.latencyBound, Ms(100));
-  EXPECT_LE(r.latencyBound, Ms(102));
-  EXPECT_GE(r.capacityEstimate, 552u);
-  // Bytes in flight stay within the socket's share and about one round trip of the link.
-  EXPECT_LT(r.largestInFlight, kSocketBuffer + 100000u);
+// The link falls from 1 MB/s to 250 kB/s at 30 s.
+TEST(SimulatedLinkDrop, FollowsAPathThatSlowsDown) {
+  for (const uint64_t buffer : {64 * kKiB, 1024 * kKiB, 4096 * kKiB}) {
+    TestSupport::LinkCase c{1000000, 50, 0.5, buffer};
+    c.dropAtSecond = 30;
+    c.droppedBytesPerSecond = 250000;
+    const TestSupport::LinkResult r = TestSupport::SimulateLink(c);
+    std::cout << "buffer " << buffer << ": after the drop " << r.Rate(35, 60) << " B/s, in flight "
+              << r.largestInFlightAfterDrop << ", burst " << r.largestBurst << "\n";
+    for (int64_t from = 35; from < 60; from += 5)
+      EXPECT_LE(r.Rate(from, from + 5), 0.6 * 250000) << "buffer " << buffer << " from " << from << " s";
+    // Still moving: at least half the target, every 5 s.
+    for (int64_t from = 35; from < 60; from += 5)
+      EXPECT_GE(r.Rate(from, from + 5), 0.25 * 250000) << "buffer " << buffer << " from " << from << " s";
+    EXPECT_LE(r.largestInFlightAfterDrop, 2 * 25000 + r.largestBurst) << "buffer " << buffer;
+  }
 }
-
-INSTANTIATE_TEST_SUITE_P(TargetLoads, SimulatedLink, ::testing::Values(1.0, 0.5));
 
 } // namespace
