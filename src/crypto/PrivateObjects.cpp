@@ -6,9 +6,9 @@
 #include <map>
 
 #include "core/Holders.h"
-#include "platform/MutexGuarded.h"
 #include "crypto/CryptoFunctions.h"
 #include "crypto/internal/PrivateArcs.h"
+#include "platform/MutexGuarded.h"
 
 namespace {
 
