@@ -296,6 +296,9 @@ DataReceiver& HTTPRequestSender::StartBodyWithContentType(uint64_t length, const
   length_ = length;
   if ((method_ == HTTPMethod::POST || method_ == HTTPMethod::PUT) && length > 0 && addDefaultContentType_)
     AppendHeaderLine("Content-Type: " + Narrow(contentType));
+  else if (method_ == HTTPMethod::POST && addDefaultContentType_)
+    // An empty POST goes without a type: libcurl would announce a form.
+    AppendHeaderLine("Content-Type:");
   void* e = easy_.Get();
   const std::string range = Narrow(options_->range.Ref());
   if (!range.empty())

@@ -101,6 +101,9 @@ class Server(socketserver.ThreadingTCPServer):
     daemon_threads = True
     allow_reuse_address = True
 
+    def handle_error(self, request, client_address):
+        pass  # clients that give up mid-request are part of the tests
+
 server = Server(("127.0.0.1", 0), Handler)
 if mode == "tls":
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
