@@ -37,7 +37,8 @@ void HTTPRequest(HTTPRequestSender& sender, HTTPMethod method, const URL& url, D
 }
 
 void HTTPRequest(HTTPMethod method, const URL& url, DataReader& body, uint64_t length,
-                 HTTPResponseReceiver& response, const HTTPRequestOptions& options, const HTTPHeaders& headers) {
+                 HTTPResponseReceiver& response, const HTTPRequestOptions& options,
+                 const HTTPHeaders& headers) {
   HTTPRequestSender sender(options);
   HTTPRequest(sender, method, url, body, length, response, options, headers);
 }
@@ -60,7 +61,8 @@ void HTTPGet(const URL& url, HTTPResponseReceiver& response, const HTTPRequestOp
   HTTPRequest(HTTPMethod::GET, url, ConstData(), response, options, headers);
 }
 
-void HTTPGet(const URL& url, DataReceiver& body, const HTTPRequestOptions& options, const HTTPHeaders& headers) {
+void HTTPGet(const URL& url, DataReceiver& body, const HTTPRequestOptions& options,
+             const HTTPHeaders& headers) {
   HTTP200ResponseReceiver response(body);
   HTTPGet(url, response, options, headers);
 }
@@ -72,8 +74,8 @@ void HTTPGet(const URL& url, const FileLocation& file, const HTTPRequestOptions&
   HTTPGet(url, sink(file, file), options, headers);
 }
 
-void HTTPPost(const URL& url, ConstData data, HTTPResponseReceiver& response, const HTTPRequestOptions& options,
-              const HTTPHeaders& headers) {
+void HTTPPost(const URL& url, ConstData data, HTTPResponseReceiver& response,
+              const HTTPRequestOptions& options, const HTTPHeaders& headers) {
   HTTPRequest(HTTPMethod::POST, url, data, response, options, headers);
 }
 
@@ -94,8 +96,8 @@ void HTTPPost(const URL& url, const FileLocation& file, DataReceiver& body, cons
   HTTPPost(url, file, response, options, headers);
 }
 
-void HTTPPut(const URL& url, ConstData data, HTTPResponseReceiver& response, const HTTPRequestOptions& options,
-             const HTTPHeaders& headers) {
+void HTTPPut(const URL& url, ConstData data, HTTPResponseReceiver& response,
+             const HTTPRequestOptions& options, const HTTPHeaders& headers) {
   HTTPRequest(HTTPMethod::PUT, url, data, response, options, headers);
 }
 

@@ -56,30 +56,40 @@ void HTTPRequest(HTTPMethod method, const URL& url, const FileLocation& file, HT
                  const HTTPHeaders& headers = HTTPHeaders());
 
 void HTTPGet(const URL& url, HTTPResponseReceiver& response,
-             const HTTPRequestOptions& options = HTTPRequestOptions(), const HTTPHeaders& headers = HTTPHeaders());
+             const HTTPRequestOptions& options = HTTPRequestOptions(),
+             const HTTPHeaders& headers = HTTPHeaders());
 void HTTPGet(const URL& url, DataReceiver& body, const HTTPRequestOptions& options = HTTPRequestOptions(),
              const HTTPHeaders& headers = HTTPHeaders());
 // The body replaces the file once it has arrived whole; a failed request leaves the file as it was.
-void HTTPGet(const URL& url, const FileLocation& file, const HTTPRequestOptions& options = HTTPRequestOptions(),
+void HTTPGet(const URL& url, const FileLocation& file,
+             const HTTPRequestOptions& options = HTTPRequestOptions(),
              const HTTPHeaders& headers = HTTPHeaders());
 
 void HTTPPost(const URL& url, ConstData data, HTTPResponseReceiver& response,
-              const HTTPRequestOptions& options = HTTPRequestOptions(), const HTTPHeaders& headers = HTTPHeaders());
+              const HTTPRequestOptions& options = HTTPRequestOptions(),
+              const HTTPHeaders& headers = HTTPHeaders());
 void HTTPPost(const URL& url, ConstData data, DataReceiver& body,
-              const HTTPRequestOptions& options = HTTPRequestOptions(), const HTTPHeaders& headers = HTTPHeaders());
+              const HTTPRequestOptions& options = HTTPRequestOptions(),
+              const HTTPHeaders& headers = HTTPHeaders());
 void HTTPPost(const URL& url, const FileLocation& file, HTTPResponseReceiver& response,
-              const HTTPRequestOptions& options = HTTPRequestOptions(), const HTTPHeaders& headers = HTTPHeaders());
+              const HTTPRequestOptions& options = HTTPRequestOptions(),
+              const HTTPHeaders& headers = HTTPHeaders());
 void HTTPPost(const URL& url, const FileLocation& file, DataReceiver& body,
-              const HTTPRequestOptions& options = HTTPRequestOptions(), const HTTPHeaders& headers = HTTPHeaders());
+              const HTTPRequestOptions& options = HTTPRequestOptions(),
+              const HTTPHeaders& headers = HTTPHeaders());
 
 void HTTPPut(const URL& url, ConstData data, HTTPResponseReceiver& response,
-             const HTTPRequestOptions& options = HTTPRequestOptions(), const HTTPHeaders& headers = HTTPHeaders());
+             const HTTPRequestOptions& options = HTTPRequestOptions(),
+             const HTTPHeaders& headers = HTTPHeaders());
 void HTTPPut(const URL& url, ConstData data, DataReceiver& body,
-             const HTTPRequestOptions& options = HTTPRequestOptions(), const HTTPHeaders& headers = HTTPHeaders());
+             const HTTPRequestOptions& options = HTTPRequestOptions(),
+             const HTTPHeaders& headers = HTTPHeaders());
 void HTTPPut(const URL& url, const FileLocation& file, HTTPResponseReceiver& response,
-             const HTTPRequestOptions& options = HTTPRequestOptions(), const HTTPHeaders& headers = HTTPHeaders());
+             const HTTPRequestOptions& options = HTTPRequestOptions(),
+             const HTTPHeaders& headers = HTTPHeaders());
 void HTTPPut(const URL& url, const FileLocation& file, DataReceiver& body,
-             const HTTPRequestOptions& options = HTTPRequestOptions(), const HTTPHeaders& headers = HTTPHeaders());
+             const HTTPRequestOptions& options = HTTPRequestOptions(),
+             const HTTPHeaders& headers = HTTPHeaders());
 
 void HTTPDelete(const URL& url, HTTPResponseReceiver& response,
                 const HTTPRequestOptions& options = HTTPRequestOptions(),

@@ -13,7 +13,8 @@ const char* const kEasyTexts[100] = {
     "Unsupported protocol",
     "Failed initialization",
     "URL using bad/illegal format or missing URL",
-    "A requested feature, protocol or option was not found built-in in this libcurl due to a build-time decision.",
+    "A requested feature, protocol or option was not found built-in in this libcurl due to a build-time "
+    "decision.",
     "Couldn't resolve proxy name",
     "Couldn't resolve host name",
     "Couldn't connect to server",
@@ -156,8 +157,9 @@ AutoUString<UTF8> curl_multi_strerror_(CURLMcode code) {
 
 AutoUString<UTF8> MakeCurlError(uint32_t code, const AutoUString<UTF8>& text, const char* moreText) {
   std::string message = "HTTP Error " + std::to_string(code) + ": ";
-  message += code == CURLE_PARTIAL_FILE ? std::string("An unknown error occurred while transferring data from the server")
-                                        : Narrow(text.Ref());
+  message += code == CURLE_PARTIAL_FILE
+                 ? std::string("An unknown error occurred while transferring data from the server")
+                 : Narrow(text.Ref());
   AutoUString<UTF8> result = Utf8(message.c_str());
   if (moreText != nullptr && moreText[0] != '\0') {
     result += U8(": ");
@@ -316,5 +318,6 @@ void Select(void* multi) {
 }
 
 UnexpectedHTTPResponse::UnexpectedHTTPResponse(HTTP::StatusCode status, const UStringRef<UTF8>& reason)
-    : ExceptionPL(Utf8(("Unexpected HTTP response: " + std::to_string(status) + " " + Narrow(reason)).c_str()).Ref()),
+    : ExceptionPL(
+          Utf8(("Unexpected HTTP response: " + std::to_string(status) + " " + Narrow(reason)).c_str()).Ref()),
       status_(status), reason_(reason) {}

@@ -1,8 +1,8 @@
 #include "net/HTTPRequestOptions.h"
 
 #include "config/ConfigurationString.h"
-#include "text/URLEncoding.h"
 #include "text/PercentEncoding.h"
+#include "text/URLEncoding.h"
 
 const TimeInterval HTTPRequestOptions::NoTimeout = TimeInterval::Zero();
 const Interruptor HTTPRequestOptions::uninterruptor_;

@@ -249,7 +249,8 @@ void HTTPRequestSender::Start(HTTPMethod method, const URL& url) {
   curl::easy_setopt<CURLOPT_NOPROXY>(e, proxy.empty() || noProxy.empty() ? nullptr : noProxy.c_str());
   curl::easy_setopt<CURLOPT_HTTPPROXYTUNNEL>(e, !proxy.empty() && o.proxyTunnel ? 1L : 0L);
   if (!proxy.empty())
-    curl::easy_setopt<CURLOPT_PROXYAUTH>(e, ProxyAuthenticationBits(o.proxyAuthMethods.Ref(), CurrentFIPSMode()));
+    curl::easy_setopt<CURLOPT_PROXYAUTH>(
+        e, ProxyAuthenticationBits(o.proxyAuthMethods.Ref(), CurrentFIPSMode()));
 
   std::string caFile;
   if (!o.caFile.IsNull())
@@ -291,7 +292,8 @@ DataReceiver& HTTPRequestSender::StartBody(uint64_t length) {
   return StartBodyWithContentType(length, U8("application/octet-stream"));
 }
 
-DataReceiver& HTTPRequestSender::StartBodyWithContentType(uint64_t length, const UStringRef<UTF8>& contentType) {
+DataReceiver& HTTPRequestSender::StartBodyWithContentType(uint64_t length,
+                                                          const UStringRef<UTF8>& contentType) {
   MarkActive();
   length_ = length;
   if ((method_ == HTTPMethod::POST || method_ == HTTPMethod::PUT) && length > 0 && addDefaultContentType_)
@@ -574,7 +576,8 @@ int HTTPRequestSender::SeekTrampoline(void* self, curl_off_t offset, int origin)
   if (origin != SEEK_SET)
     return CURL_SEEKFUNC_FAIL;
   try {
-    return static_cast<HTTPRequestSender*>(self)->SeekCallback(offset) ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
+    return static_cast<HTTPRequestSender*>(self)->SeekCallback(offset) ? CURL_SEEKFUNC_OK
+                                                                       : CURL_SEEKFUNC_FAIL;
   } catch (...) {
     return CURL_SEEKFUNC_FAIL;
   }

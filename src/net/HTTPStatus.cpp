@@ -55,4 +55,3 @@ UStringRef<UTF8> ParseReasonPhrase(const UStringRef<UTF8>& text) {
     ++q;
   return UStringRef<UTF8>(p, q);
 }
-

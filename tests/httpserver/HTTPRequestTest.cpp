@@ -1,9 +1,15 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/pem.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <string>
 #include <thread>
@@ -13,6 +19,7 @@
 #include "core/StreamReaders.h"
 #include "crypto/CryptoTestSetUp.h"
 #include "httpserver/HTTPRequest.h"
+#include "httpserver/RequestTestSupport.h"
 #include "log/RequirementFailure.h"
 #include "net/Curl.h"
 #include "platform/ThreadGroup.h"
@@ -83,8 +90,9 @@ protected:
   // Settings of the relay's file as client keys of "HTTPRequestSender".
   void SetSetting(const std::string& key, const std::string& value) {
     const std::string file = root_.Path() + "/var/opt/QRNRelay/qrnrelay.config";
-    TestSupport::WriteFileBytes(file, "[Software\\Kelvar\\ZuzederidoZaziza\\Settings\\Client\\_HTTPRequestSender_" +
-                                          key + "]\nvalue = " + value + "\n");
+    TestSupport::WriteFileBytes(file,
+                                "[Software\\Kelvar\\ZuzederidoZaziza\\Settings\\Client\\_HTTPRequestSender_" +
+                                    key + "]\nvalue = " + value + "\n");
     const time_t when = ::time(nullptr) + 1000 + ++tick_;
     struct timeval times[2] = {{when, 0}, {when, 0}};
     ASSERT_EQ(::utimes(file.c_str(), times), 0);
@@ -232,7 +240,8 @@ TEST_F(HTTPClient, TheRewindBufferLimitsWhatIsSentTwice) {
   HTTPPost(Url(peer_.Url("/redirect307")), Bytes(body), small);
   EXPECT_EQ(small.status, 200);
   EXPECT_EQ(small.body.rfind("POST /echo HTTP/1.1\r\n", 0), 0u);
-  EXPECT_EQ(small.body.size() > body.size() && small.body.substr(small.body.size() - body.size()) == body, true);
+  EXPECT_EQ(small.body.size() > body.size() && small.body.substr(small.body.size() - body.size()) == body,
+            true);
 
   const std::string large(2 * 1024 * 1024, 'l');
   Collected big;
@@ -311,6 +320,221 @@ TEST_F(HTTPClient, AHeadBeyondTheLimitEndsTheTransfer) {
   HTTPGet(Url(peer_.Url("/bigheads/200")), fine);
   EXPECT_EQ(fine.body, "small");
   EXPECT_EQ(fine.names.size(), 202u);
+}
+
+} // namespace
+
+namespace {
+
+using TestSupport::RunCommand;
+
+// A free loopback port for a peer that takes its port on the command line.
+uint16_t FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+X509* ReadCertificate(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "r");
+  X509* x = f == nullptr ? nullptr : PEM_read_X509(f, nullptr, nullptr, nullptr);
+  if (f != nullptr)
+    std::fclose(f);
+  return x;
+}
+
+EVP_PKEY* ReadKey(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "r");
+  EVP_PKEY* k = f == nullptr ? nullptr : PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+  if (f != nullptr)
+    std::fclose(f);
+  return k;
+}
+
+// A server certificate for 127.0.0.1, an unrelated one, and a client leaf signed by a chain certificate.
+struct ClientTLSFiles {
+  TestSupport::TempDir dir;
+  std::string cert = dir / "server.pem", key = dir / "server.key", other = dir / "other.pem";
+  std::string chain = dir / "chain.pem", chainKey = dir / "chain.key";
+  std::string client = dir / "client.pem", clientKey = dir / "client.key";
+  bool made = false;
+  ClientTLSFiles() {
+    const std::string req = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 ";
+    made = RunCommand(req + "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " + key +
+                      " -out " + cert)
+                   .status == 0 &&
+           RunCommand(req + "-subj /CN=other -keyout " + dir / "other.key" + " -out " + other).status == 0 &&
+           RunCommand(req + "-subj /CN=qrnchain -keyout " + chainKey + " -out " + chain).status == 0 &&
+           RunCommand("openssl req -newkey rsa:2048 -nodes -subj /CN=qrnclient -keyout " + clientKey +
+                      " -out " + dir / "client.csr")
+                   .status == 0 &&
+           RunCommand("openssl x509 -req -days 2 -in " + dir / "client.csr" + " -CA " + chain + " -CAkey " +
+                      chainKey + " -CAcreateserial -out " + client)
+                   .status == 0;
+  }
+};
+
+class HTTPSClient : public ::testing::Test {
+protected:
+  void SetUp() override { ASSERT_TRUE(files_.made) << "openssl could not make the certificates"; }
+  TestSupport::SettingsRoot root_;
+  ClientTLSFiles files_;
+};
+
+TEST_F(HTTPSClient, ServerVerification) {
+  HTTPPeer peer({"tls", files_.cert, files_.key});
+  HTTPRequestOptions options;
+  options.caFile = FileLocation(Ref(files_.cert));
+  Collected good;
+  HTTPGet(Url(peer.Url("/echo", "https")), good, options);
+  EXPECT_EQ(good.status, 200);
+  EXPECT_EQ(good.body.rfind("GET /echo HTTP/1.1\r\n", 0), 0u);
+
+  options.caFile = FileLocation(Ref(files_.other));
+  try {
+    Collected bad;
+    HTTPGet(Url(peer.Url("/echo", "https")), bad, options);
+    ADD_FAILURE() << "a wrong CA verified the server";
+  } catch (const curl::Error& e) {
+    EXPECT_EQ(e.Code(), 60) << Str(e.uwhat());
+  }
+
+  // One more trusted certificate in the context's store does as well as a CA file.
+  X509* trusted = ReadCertificate(files_.cert);
+  ASSERT_NE(trusted, nullptr);
+  options.trustedCertificate = trusted;
+  Collected viaStore;
+  HTTPGet(Url(peer.Url("/echo", "https")), viaStore, options);
+  EXPECT_EQ(viaStore.status, 200);
+
+  // A verification callback that refuses fails the handshake.
+  options.verifyCallback = [](X509_STORE_CTX*, void* argument) {
+    ++*static_cast<int*>(argument);
+    return false;
+  };
+  int calls = 0;
+  options.verifyCallbackArgument = &calls;
+  Collected refused;
+  EXPECT_THROW(HTTPGet(Url(peer.Url("/echo", "https")), refused, options), curl::Error);
+  EXPECT_GE(calls, 1);
+  X509_free(trusted);
+}
+
+TEST_F(HTTPSClient, TLS12FloorAllowsTLS13AndClientCertificatesReachTheServer) {
+  const uint16_t port = FreePort();
+  const std::string log = files_.dir / "s_server.log";
+  const std::string command =
+      "openssl s_server -quiet -www -tls1_3 -verify 1 -accept 127.0.0.1:" + std::to_string(port) + " -cert " +
+      files_.cert + " -key " + files_.key + " > " + log + " 2>&1 & echo $!";
+  const std::string pid = RunCommand(command).output;
+  const auto stopServer = [&] { RunCommand("kill " + pid); };
+  bool up = false;
+  for (int i = 0; i < 100 && !up; ++i) {
+    const int fd = TestSupport::ConnectFrom("127.0.0.1", port);
+    up = fd >= 0;
+    if (up)
+      ::close(fd);
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(up);
+  HTTPRequestOptions options;
+  options.caFile = FileLocation(Ref(files_.cert));
+  options.requireTLS12 = true;
+  X509* client = ReadCertificate(files_.client);
+  X509* chain = ReadCertificate(files_.chain);
+  EVP_PKEY* key = ReadKey(files_.clientKey);
+  options.clientCertificate = client;
+  options.clientChainCertificate = chain;
+  options.clientPrivateKey = key;
+  Collected page;
+  try {
+    HTTPGet(Url("https://127.0.0.1:" + std::to_string(port) + "/"), page, options);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+  }
+  stopServer();
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("TLSv1.3"), std::string::npos) << page.body;
+  const std::string seen = TestSupport::ReadFileBytes(log);
+  EXPECT_NE(seen.find("CN = qrnclient"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("CN = qrnchain"), std::string::npos) << seen;
+  X509_free(client);
+  X509_free(chain);
+  EVP_PKEY_free(key);
+}
+
+class HTTPProxy : public ::testing::Test {
+protected:
+  TestSupport::SettingsRoot root_;
+  HTTPPeer origin_{{"origin"}};
+  HTTPPeer proxy_{{"proxy", "a b", "p@q"}};
+};
+
+class LocalProxy : public ProxyInfo {
+public:
+  explicit LocalProxy(int port) : port_(port) {}
+  UStringRef<UTF8> GetProxyServer() const override { return U8("127.0.0.1"); }
+  UStringRef<UTF8> GetProxyUser() const override { return U8("a b"); }
+  UStringRef<UTF8> GetProxyPass() const override { return U8("p@q"); }
+  int GetProxyPort() const override { return port_; }
+  UStringRef<UTF8> GetProxyAuthMethod() const override { return U8("Basic, NTLM"); }
+  UStringRef<UTF8> GetProxyExceptionList() const override { return U8(""); }
+  bool GetProxyUseForDownstream() const override { return true; }
+  bool GetProxyUseSecureTunnel() const override { return false; }
+
+private:
+  int port_;
+};
+
+TEST_F(HTTPProxy, CredentialsConnectionCloseAndGoingDirectAgain) {
+  HTTPRequestOptions options;
+  options.SetProxy(LocalProxy(proxy_.Port()));
+  EXPECT_EQ(Str(options.proxy.Ref()), "a%20b:p%40q@127.0.0.1:" + std::to_string(proxy_.Port()));
+  HTTPRequestSender sender(options);
+  Collected proxied;
+  HTTPRequest(sender, HTTPMethod::GET, Url(origin_.Url("/echo")), DataReader::Empty(), 0, proxied, options,
+              HTTPHeaders());
+  EXPECT_EQ(proxied.status, 200) << proxied.body;
+  EXPECT_EQ(proxied.Field("x-via-proxy"), "1");
+  EXPECT_EQ(Count(proxied.body, "\r\nConnection: close\r\n"), 1) << proxied.body;
+  EXPECT_EQ(Count(proxied.body, "\r\nProxy-Authorization: Basic "), 1);
+
+  options.keepAliveThroughProxy = true;
+  Collected kept;
+  HTTPRequest(sender, HTTPMethod::GET, Url(origin_.Url("/echo")), DataReader::Empty(), 0, kept, options,
+              HTTPHeaders());
+  EXPECT_EQ(kept.Field("x-via-proxy"), "1");
+  EXPECT_EQ(Count(kept.body, "Connection: close"), 0) << kept.body;
+
+  options.proxy = U8("");
+  Collected direct;
+  HTTPRequest(sender, HTTPMethod::GET, Url(origin_.Url("/echo")), DataReader::Empty(), 0, direct, options,
+              HTTPHeaders());
+  EXPECT_EQ(direct.status, 200);
+  EXPECT_EQ(direct.Field("x-via-proxy"), "") << direct.body;
+  EXPECT_EQ(Count(direct.body, "Proxy-Authorization"), 0);
+}
+
+TEST_F(HTTPProxy, TunnelToATLSPeer) {
+  ClientTLSFiles files;
+  ASSERT_TRUE(files.made);
+  HTTPPeer tls({"tls", files.cert, files.key});
+  HTTPRequestOptions options;
+  options.SetProxy(LocalProxy(proxy_.Port()));
+  options.proxyTunnel = true;
+  options.caFile = FileLocation(Ref(files.cert));
+  Collected tunnelled;
+  HTTPGet(Url(tls.Url("/echo", "https")), tunnelled, options);
+  EXPECT_EQ(tunnelled.status, 200);
+  EXPECT_EQ(tunnelled.Field("x-via-proxy"), "") << "the origin answered through the tunnel";
+  EXPECT_EQ(Count(tunnelled.body, "Proxy-Authorization"), 0) << "credentials stay with the proxy";
 }
 
 } // namespace

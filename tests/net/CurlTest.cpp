@@ -33,8 +33,9 @@ TEST(CurlError, EasyAndMultiTexts) {
   const std::vector<Case> easy = {
       {18, "", "HTTP Error 18: An unknown error occurred while transferring data from the server"},
       {28, "", "HTTP Error 28: Timeout was reached"},
-      {7, "Failed to connect to 127.0.0.1 port 1", "HTTP Error 7: Couldn't connect to server: Failed to connect "
-                                                   "to 127.0.0.1 port 1"},
+      {7, "Failed to connect to 127.0.0.1 port 1",
+       "HTTP Error 7: Couldn't connect to server: Failed to connect "
+       "to 127.0.0.1 port 1"},
       {8, "", "HTTP Error 8: Unknown error"},
       {89, "", "HTTP Error 89: Unknown error"},
       {1000, "", "HTTP Error 1000: Unknown error"},
@@ -52,7 +53,8 @@ TEST(CurlError, EasyAndMultiTexts) {
   EXPECT_EQ(multi.Code(), 7);
   EXPECT_EQ(multi.EasyCode(), 0);
   EXPECT_EQ(Message(curl::Error(CURLM_BAD_EASY_HANDLE)), "HTTP Error 2: Invalid easy handle");
-  EXPECT_EQ(Str(curl::curl_multi_strerror_(CURLM_CALL_MULTI_PERFORM)), "Please call curl_multi_perform() soon");
+  EXPECT_EQ(Str(curl::curl_multi_strerror_(CURLM_CALL_MULTI_PERFORM)),
+            "Please call curl_multi_perform() soon");
 }
 
 TEST(CurlError, TableHasTheSeventyFiveRowsOnly) {
@@ -157,8 +159,9 @@ TEST(RequestOptions, DefaultsAndTheConnectSetting) {
     EXPECT_TRUE(o.proxy.IsEmpty());
   }
   const std::string file = root.Path() + "/var/opt/QRNRelay/qrnrelay.config";
-  TestSupport::WriteFileBytes(file, "[Software\\Kelvar\\ZuzederidoZaziza\\Settings\\Client\\_HTTPRequestSender_"
-                                    "Connect_TimeoutSeconds]\nvalue = 25\n");
+  TestSupport::WriteFileBytes(file,
+                              "[Software\\Kelvar\\ZuzederidoZaziza\\Settings\\Client\\_HTTPRequestSender_"
+                              "Connect_TimeoutSeconds]\nvalue = 25\n");
   // A time of its own, so that the settings store reloads the file.
   const time_t when = ::time(nullptr) + 1000;
   struct timeval times[2] = {{when, 0}, {when, 0}};

@@ -130,8 +130,8 @@
   X(X509_STORE_set_cert_crl)                                                                                 \
   X(X509_STORE_get_cleanup)                                                                                  \
   X(X509_STORE_set_cleanup)                                                                                  \
-  X(OPENSSL_cleanse)                                                                                          \
-  X(X509_OBJECT_new)                                                                                          \
-  X(X509_OBJECT_set1_X509)                                                                                    \
-  X(X509_OBJECT_retrieve_match)                                                                               \
+  X(OPENSSL_cleanse)                                                                                         \
+  X(X509_OBJECT_new)                                                                                         \
+  X(X509_OBJECT_set1_X509)                                                                                   \
+  X(X509_OBJECT_retrieve_match)                                                                              \
   X(X509_OBJECT_free)
