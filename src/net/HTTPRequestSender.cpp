@@ -197,6 +197,7 @@ void HTTPRequestSender::Start(HTTPMethod method, const URL& url) {
   rewindUnsent_ = 0;
   bodyStarted_ = false;
   done_ = false;
+  running_ = false;
   addDefaultContentType_ = true;
   statusLine_.clear();
   headerText_.clear();
@@ -309,6 +310,7 @@ DataReceiver& HTTPRequestSender::StartBodyWithContentType(uint64_t length,
   curl::easy_setopt<CURLOPT_POSTFIELDSIZE_LARGE>(e, static_cast<curl_off_t>(length));
   curl::easy_setopt<CURLOPT_INFILESIZE_LARGE>(e, static_cast<curl_off_t>(length));
   membership_ = curl::multi_add_handle(multi_.Get(), e);
+  running_ = true;
 
   if (options_->throttle.dynamic.enabled) {
     confirmed_ = false;
@@ -344,15 +346,19 @@ void HTTPRequestSender::Consume(ConstData bytes) {
     uploadPaused_ = false;
     (void)::curl_easy_pause(static_cast<CURL*>(easy_.Get()), CURLPAUSE_CONT);
   }
-  while (!window_.IsEmpty()) {
+  while (!window_.IsEmpty() && running_) {
     Wait();
-    if (curl::multi_perform(multi_.Get()) == 0)
+    running_ = curl::multi_perform(multi_.Get()) != 0;
+    if (!running_)
       break;
     CheckForTimeout();
   }
 }
 
 void HTTPRequestSender::Wait() {
+  // A transfer that has ended has nothing to wait for: its outcome is already queued.
+  if (!running_)
+    return;
   int32_t ms = curl::curl_multi_timeout(multi_.Get());
   if (ms == 0)
     return;
@@ -372,8 +378,8 @@ void HTTPRequestSender::RecvData() {
   Wait();
   // A wait that ended on the limit (or on data that came too late) is a time-out.
   CheckForTimeout();
-  const int running = curl::multi_perform(multi_.Get());
-  if (running == 1)
+  running_ = curl::multi_perform(multi_.Get()) == 1;
+  if (running_)
     return;
   done_ = true;
   CURLMsg& message = curl::multi_info_read(multi_.Get());

@@ -176,6 +176,8 @@ private:
 
   bool bodyStarted_ = false;
   bool done_ = false;
+  // The easy handle is in the multi handle and libcurl has not ended its transfer.
+  bool running_ = false;
   std::string statusLine_;
   std::string headerText_;
   std::string response_;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/SettingsTestSupport.h"
+#include "crypto/OpenSSLInitialization.h"
 #include "log/RequirementFailure.h"
 #include "net/Curl.h"
 #include "net/HTTPRequestOptions.h"
@@ -189,6 +190,32 @@ TEST(RequestOptions, ProxyAuthenticationBits) {
   } catch (const RequirementFailure& e) {
     EXPECT_NE(Message(e).find("(filteredAuth != CURLAUTH_NONE)"), std::string::npos) << Message(e);
   }
+}
+
+// In FIPS mode (the test provider) a proxy allows Basic only: digest alone is refused before a byte goes out.
+int ProxyMethodsInFIPSMode(void*) {
+  const FileLocation directory(U8(QRN_TEST_CRYPTO_LIB_DIR));
+  InitializeOpenSSL(true, &directory);
+  if (!CurrentFIPSMode())
+    return 1;
+  HTTPRequestOptions options;
+  options.proxy = U8("127.0.0.1:9");
+  options.proxyAuthMethods = U8("basic, NTLM");
+  HTTPRequestSender sender(options);
+  sender.Start(HTTPMethod::GET, URL(U8("http://127.0.0.1:9/")));
+  options.proxyAuthMethods = U8("digest");
+  try {
+    sender.Start(HTTPMethod::GET, URL(U8("http://127.0.0.1:9/")));
+    return 2;
+  } catch (const RequirementFailure& e) {
+    return Message(e).find("(filteredAuth != CURLAUTH_NONE)") == std::string::npos ? 3 : 0;
+  }
+}
+
+TEST(RequestOptions, ProxyMethodsInFIPSMode) {
+  EXPECT_EQ(TestSupport::RunInChild({"OPENSSL_MODULES=" QRN_TEST_FIPS_MODULE_DIR}, &ProxyMethodsInFIPSMode,
+                                    nullptr),
+            0);
 }
 
 class Recording : public ProgressReceiver {

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -24,6 +26,8 @@
 #include <vector>
 
 #include "crypto/CryptoLibraryLoader.h"
+#include "httpserver/HTTPRequest.h"
+#include "net/Curl.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -601,4 +605,127 @@ TEST_F(RelayProcessTest, ServesTheDocumentRootOnItsPortAndStopsOnSIGTERM) {
   EXPECT_EQ(WaitForEnd(pid), 0) << Join(Log());
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
   EXPECT_EQ(Count(Log(), "QRN Relay shutting down"), 1u) << Join(Log());
+}
+
+namespace {
+
+// The response's fields and the SHA-256 of its body, taken with the openssl tool.
+class DigestingReceiver : public HTTPResponseReceiver {
+public:
+  void Start(HTTP::StatusCode s, const UStringRef<UTF8>&) override { status = s; }
+  DataReceiver& StartField(const UStringRef<UTF8>& name) override {
+    names.emplace_back(reinterpret_cast<const char*>(name.begin()), name.SizeInUnits());
+    values.emplace_back();
+    return value_(values.back());
+  }
+  DataReceiver& StartBody() override { return body_(body); }
+  bool Has(const std::string& name, const std::string& value) const {
+    for (std::size_t i = 0; i < names.size(); ++i)
+      if (names[i] == name && values[i] == value)
+        return true;
+    return false;
+  }
+  HTTP::StatusCode status = 0;
+  std::vector<std::string> names, values;
+  std::string body;
+
+private:
+  StringReceiver value_, body_;
+};
+
+} // namespace
+
+// The client against the real server: a dynamically throttled download answers the server's request for
+// arrival times on the same connection, over plain HTTP and over TLS, and the server, told when the last byte
+// arrived, closes the kept connection at once instead of after its write time-out.
+TEST_F(RelayProcessTest, ADynamicThrottleDownloadReportsItsArrivalsAndTheServerClosesAtOnce) {
+  privateNetwork_ = true;
+  ::signal(SIGPIPE, SIG_IGN);
+  ASSERT_EQ(::mkdir((root_ / "opt/QRNRelay/wwwrootqrn").c_str(), 0755), 0);
+  std::string content(4 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i)
+    content[i] = static_cast<char>((i * 7919) >> 5);
+  TestSupport::WriteFileBytes(root_ / "opt/QRNRelay/wwwrootqrn/big.bin", content);
+  const std::string certificate = root_ / "opt/QRNRelay/certfile.pem";
+  ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext "
+                         "subjectAltName=IP:127.0.0.1 -keyout " +
+                         root_ / "opt/QRNRelay/private.key" + " -out " + certificate + " >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  extra_ += ClientSetting("QRNRelay", "HTTPServer", "DynamicThrottleEnabled", "1") +
+            ClientSetting("QRNRelay", "HTTPServer", "WriteTimeOut", "30") +
+            ClientSetting("QRNRelay", "HTTPServer", "UseSSLFlag", "1") +
+            ClientSetting("QRNRelay", "HTTPServer", "AllowSSLMixedMode", "1");
+  WriteConfiguration();
+  const pid_t pid = Start({"-noservice"}, "throttle");
+  ASSERT_TRUE(WaitForLog(kServing)) << Join(Log()) << Errors("throttle") << State(pid);
+  const std::string expected = Output("openssl dgst -sha256 -r " + root_ / "opt/QRNRelay/wwwrootqrn/big.bin");
+
+  for (const char* scheme : {"http", "https"}) {
+    SCOPED_TRACE(scheme);
+    DigestingReceiver response;
+    std::string failure;
+    double closedAfter = -1;
+    // The client runs on a thread of its own that joins the program's network.
+    std::thread client([&] {
+      const int ns = ::open(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+      if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) {
+        failure = "cannot join the program's network";
+        return;
+      }
+      ::close(ns);
+      HTTPRequestOptions options;
+      options.caFile = FileLocation(EncodingCast<UStringRef<UTF8>>(certificate));
+      options.keepSocket = true;
+      options.throttle.dynamic = DynamicThrottleSettings(true, 1000000000, 100000000, 100);
+      try {
+        int socket = -1;
+        Clock::time_point last;
+        {
+          HTTPRequestSender sender(options);
+          const std::string url = std::string(scheme) + "://127.0.0.1:52311/big.bin";
+          for (int i = 0; i < 100; ++i) {
+            try {
+              HTTPRequest(sender, HTTPMethod::GET, URL(EncodingCast<UStringRef<UTF8>>(url)),
+                          DataReader::Empty(), 0, response, options, HTTPHeaders());
+              break;
+            } catch (const curl::Error& e) {
+              if (e.Code() != 7)
+                throw;
+              std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+          }
+          last = Clock::now();
+          socket = sender.Socket();
+          // The connection is ours (libcurl leaves it open): wait, with the sender idle, for the server to
+          // close it.
+          char buffer[4096];
+          for (;;) {
+            pollfd p{socket, POLLIN, 0};
+            if (::poll(&p, 1, 40000) != 1)
+              break;
+            if (::recv(socket, buffer, sizeof buffer, 0) <= 0) {
+              closedAfter = std::chrono::duration<double>(Clock::now() - last).count();
+              break;
+            }
+          }
+        }
+        ::close(socket);
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+    });
+    client.join();
+    ASSERT_EQ(failure, "") << Join(Log());
+    EXPECT_EQ(response.status, 200);
+    EXPECT_TRUE(response.Has("x-qrn-sendbackchannel", "1"));
+    ASSERT_EQ(response.body.size(), content.size());
+    const std::string got = root_ / "got.bin";
+    TestSupport::WriteFileBytes(got, response.body);
+    EXPECT_EQ(Output("openssl dgst -sha256 -r " + got).substr(0, 64), expected.substr(0, 64));
+    EXPECT_GE(closedAfter, 0.0) << "the server never closed the connection";
+    EXPECT_LT(closedAfter, 2.0);
+  }
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(WaitForEnd(pid), 0) << Join(Log());
 }
