@@ -1,5 +1,8 @@
 #include "net/HTTPRequestSender.h"
 
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -386,8 +389,28 @@ void HTTPRequestSender::RecvData() {
   if (message.msg == CURLMSG_DONE && message.data.result != CURLE_OK)
     throw curl::Error(message.data.result, errorBuffer_);
   if (activeWriter_ != nullptr) {
+    if (confirmed_)
+      FlushBackChannel();
     activeWriter_->ReceiveEnd();
     activeWriter_ = nullptr;
+  }
+}
+
+void HTTPRequestSender::FlushBackChannel() {
+  // The serving side ends the response only once the last byte is reported: whatever waited for room goes
+  // now, while the connection is idle.
+  if (unreported_ > 0) {
+    activeWriter_->ReceiveArrivalTime(bytesReceived_, unreported_, TimeMark::Now() - backChannelStart_);
+    bytesReceived_ += unreported_;
+    unreported_ = 0;
+  }
+  const TimeMark deadline = TimeMark::Now() + TimeInterval(2000000);
+  while (!backChannel_.empty() && TimeMark::Now() < deadline) {
+    SendBackChannel();
+    if (backChannel_.empty())
+      break;
+    pollfd p{ActiveSocket(), POLLOUT, 0};
+    (void)::poll(&p, 1, 100);
   }
 }
 
@@ -519,8 +542,19 @@ void HTTPRequestSender::SendBackChannel() {
     // could not go out is repeated with the same bytes, as the library requires.
     SSL* ssl = static_cast<SSL*>(info->internals);
     const int length = pendingTLSWrite_ > 0 ? pendingTLSWrite_ : static_cast<int>(backChannel_.size());
-    CryptoLib::ERR_clear_error();
+    // The session's own error queue, as libssl reads it.
+    ::ERR_clear_error();
+    // libcurl's own write path of the session works only inside libcurl's calls: the records go out
+    // through a socket BIO on the same descriptor, put in place of libcurl's for this one write.
+    BIO* own = SSL_get_wbio(ssl);
+    BIO* direct = BIO_new_socket(ActiveSocket(), BIO_NOCLOSE);
+    if (own == nullptr || direct == nullptr || BIO_up_ref(own) != 1) {
+      BIO_free(direct);
+      throw std::runtime_error("back channel write failed");
+    }
+    SSL_set0_wbio(ssl, direct);
     const int written = SSL_write(ssl, backChannel_.data(), length);
+    SSL_set0_wbio(ssl, own);
     if (written > 0) {
       backChannel_.erase(0, static_cast<std::size_t>(written));
       pendingTLSWrite_ = 0;
@@ -533,13 +567,17 @@ void HTTPRequestSender::SendBackChannel() {
     }
     throw std::runtime_error("back channel write failed");
   }
+  ConstBuffer pending(Bytes(backChannel_));
+  Sockets::send(ActiveSocket(), pending, MSG_DONTWAIT);
+  backChannel_.erase(0, pending.Read().Length());
+}
+
+int HTTPRequestSender::ActiveSocket() const {
   curl_socket_t fd = CURL_SOCKET_BAD;
   if (::curl_easy_getinfo(static_cast<CURL*>(easy_.Get()), CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK ||
       fd == CURL_SOCKET_BAD)
-    fd = socket_;
-  ConstBuffer pending(Bytes(backChannel_));
-  Sockets::send(fd, pending, MSG_DONTWAIT);
-  backChannel_.erase(0, pending.Read().Length());
+    return socket_;
+  return fd;
 }
 
 void HTTPRequestSender::SSLCTXCallback(SSL_CTX* context) {

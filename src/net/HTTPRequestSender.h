@@ -149,6 +149,8 @@ private:
   void WaitForHead();
   void AppendHeaderLine(const std::string& line);
   void SendBackChannel();
+  void FlushBackChannel();
+  int ActiveSocket() const;
 
   const HTTPRequestOptions* options_;
   ProgressMakingDataReceiver progress_;

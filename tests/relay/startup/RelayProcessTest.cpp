@@ -637,7 +637,8 @@ private:
 
 // The client against the real server: a dynamically throttled download answers the server's request for
 // arrival times on the same connection, over plain HTTP and over TLS, and the server, told when the last byte
-// arrived, closes the kept connection at once instead of after its write time-out.
+// arrived, ends the response at once and serves the next request on the kept connection, instead of holding
+// it until its write time-out.
 TEST_F(RelayProcessTest, ADynamicThrottleDownloadReportsItsArrivalsAndTheServerClosesAtOnce) {
   privateNetwork_ = true;
   ::signal(SIGPIPE, SIG_IGN);
@@ -646,6 +647,7 @@ TEST_F(RelayProcessTest, ADynamicThrottleDownloadReportsItsArrivalsAndTheServerC
   for (std::size_t i = 0; i < content.size(); ++i)
     content[i] = static_cast<char>((i * 7919) >> 5);
   TestSupport::WriteFileBytes(root_ / "opt/QRNRelay/wwwrootqrn/big.bin", content);
+  TestSupport::WriteFileBytes(root_ / "opt/QRNRelay/wwwrootqrn/small.txt", "small");
   const std::string certificate = root_ / "opt/QRNRelay/certfile.pem";
   ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext "
                          "subjectAltName=IP:127.0.0.1 -keyout " +
@@ -665,7 +667,9 @@ TEST_F(RelayProcessTest, ADynamicThrottleDownloadReportsItsArrivalsAndTheServerC
     SCOPED_TRACE(scheme);
     DigestingReceiver response;
     std::string failure;
-    double closedAfter = -1;
+    double nextAfter = -1;
+    bool sameConnection = false;
+    std::string nextBody;
     // The client runs on a thread of its own that joins the program's network.
     std::thread client([&] {
       const int ns = ::open(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
@@ -676,41 +680,33 @@ TEST_F(RelayProcessTest, ADynamicThrottleDownloadReportsItsArrivalsAndTheServerC
       ::close(ns);
       HTTPRequestOptions options;
       options.caFile = FileLocation(EncodingCast<UStringRef<UTF8>>(certificate));
-      options.keepSocket = true;
       options.throttle.dynamic = DynamicThrottleSettings(true, 1000000000, 100000000, 100);
       try {
-        int socket = -1;
-        Clock::time_point last;
-        {
-          HTTPRequestSender sender(options);
-          const std::string url = std::string(scheme) + "://127.0.0.1:52311/big.bin";
-          for (int i = 0; i < 100; ++i) {
-            try {
-              HTTPRequest(sender, HTTPMethod::GET, URL(EncodingCast<UStringRef<UTF8>>(url)),
-                          DataReader::Empty(), 0, response, options, HTTPHeaders());
-              break;
-            } catch (const curl::Error& e) {
-              if (e.Code() != 7)
-                throw;
-              std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            }
-          }
-          last = Clock::now();
-          socket = sender.Socket();
-          // The connection is ours (libcurl leaves it open): wait, with the sender idle, for the server to
-          // close it.
-          char buffer[4096];
-          for (;;) {
-            pollfd p{socket, POLLIN, 0};
-            if (::poll(&p, 1, 40000) != 1)
-              break;
-            if (::recv(socket, buffer, sizeof buffer, 0) <= 0) {
-              closedAfter = std::chrono::duration<double>(Clock::now() - last).count();
-              break;
-            }
+        HTTPRequestSender sender(options);
+        const auto get = [&](const std::string& path, HTTPResponseReceiver& into) {
+          const std::string url = std::string(scheme) + "://127.0.0.1:52311" + path;
+          HTTPRequest(sender, HTTPMethod::GET, URL(EncodingCast<UStringRef<UTF8>>(url)), DataReader::Empty(),
+                      0, into, options, HTTPHeaders());
+        };
+        for (int i = 0; i < 100; ++i) {
+          try {
+            get("/big.bin", response);
+            break;
+          } catch (const curl::Error& e) {
+            if (e.Code() != 7)
+              throw;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
           }
         }
-        ::close(socket);
+        const int first = sender.Socket();
+        // The server reads the next request on the kept connection only once it has ended the last
+        // response, which under the dynamic throttle waits for the report of its last byte.
+        const auto last = Clock::now();
+        DigestingReceiver next;
+        get("/small.txt", next);
+        nextAfter = std::chrono::duration<double>(Clock::now() - last).count();
+        sameConnection = sender.Socket() == first;
+        nextBody = next.body;
       } catch (const std::exception& e) {
         failure = e.what();
       }
@@ -723,8 +719,9 @@ TEST_F(RelayProcessTest, ADynamicThrottleDownloadReportsItsArrivalsAndTheServerC
     const std::string got = root_ / "got.bin";
     TestSupport::WriteFileBytes(got, response.body);
     EXPECT_EQ(Output("openssl dgst -sha256 -r " + got).substr(0, 64), expected.substr(0, 64));
-    EXPECT_GE(closedAfter, 0.0) << "the server never closed the connection";
-    EXPECT_LT(closedAfter, 2.0);
+    EXPECT_EQ(nextBody, "small");
+    EXPECT_TRUE(sameConnection);
+    EXPECT_LT(nextAfter, 2.0) << "the server held the connection until its write time-out";
   }
   ::kill(pid, SIGTERM);
   EXPECT_EQ(WaitForEnd(pid), 0) << Join(Log());
