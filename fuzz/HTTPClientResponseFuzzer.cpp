@@ -129,7 +129,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Check(response.BodyBytes() <= answer.size());
     Check(response.FieldBytes() <= 800u * 1024u);
   } catch (const curl::Error&) {
-  } catch (const NoHTTPStatusCode&) {
+  } catch (const DebuggableException&) {
+    // A status line without a status: NoHTTPStatusCode, NotANumeral, NumeralTooLarge.
   } catch (const ExceptionPL&) {
     // Header collections over their memory limit.
   }
