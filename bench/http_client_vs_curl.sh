@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Downloading on loopback: HTTPGet of a 200 MiB file from nginx into a receiver that drops the bytes, against
-# curl -s -o /dev/null of the same URL, in ROUNDS (default 5) rounds of both back to back. Prints the seconds
+# curl -s -o /dev/null of the same URL, in ROUNDS (default 9) rounds of both back to back. Prints the seconds
 # of every run and the throughput ratio (this client / curl) of each round and their median.
 # Installs nginx-light when missing. Builds bench_http_get (Release, no sanitizers) in
 # ${BENCH_BUILD_DIR:-build-bench} when it is not there.
@@ -62,15 +62,15 @@ for _ in $(seq 1 100); do
 done
 
 # Both clients must take every byte.
-read -r _ bytes < <("$client" "$url" 1)
+read -r _ bytes < <("$client" "$url" 1 2>/dev/null)
 [ "$bytes" = $((200 * 1024 * 1024)) ] || { echo "HTTPGet took $bytes bytes" >&2; exit 1; }
 
-rounds=${ROUNDS:-5}
+rounds=${ROUNDS:-9}
 ratios=()
 printf '%-6s %10s %10s\n' round curl_s ours_s
 for round in $(seq 1 "$rounds"); do
   curl_s=$(curl -s -o /dev/null -w '%{time_total}' "$url")
-  read -r ours_s _ < <("$client" "$url" 1)
+  read -r ours_s _ < <("$client" "$url" 1 2>/dev/null)
   printf '%-6s %10s %10s\n' "$round" "$curl_s" "$ours_s"
   ratios+=("$(python3 -c 'import sys; print(float(sys.argv[1]) / float(sys.argv[2]))' "$curl_s" "$ours_s")")
 done
