@@ -20,7 +20,7 @@ void ReadReader(HTTPResponseReader& reader, HTTPResponseReceiver& receiver) {
   const HTTP::StatusCode status = reader.StatusCode();
   receiver.Start(status, reason);
   PutAllFields(receiver, reader.Headers());
-  ReadReader(reader.Body(), receiver.StartBody());
+  reader.ReadBody(receiver.StartBody());
   receiver.ReceiveEnd();
 }
 

@@ -12,6 +12,7 @@
 
 #include "config/ConfigurationString.h"
 #include "core/Ascii.h"
+#include "core/StreamReaders.h"
 #include "crypto/ClientAuthenticationCredentials.h"
 #include "crypto/CryptoFunctions.h"
 #include "crypto/OpenSSLInitialization.h"
@@ -66,6 +67,10 @@ const char* MethodText(HTTPMethod method) noexcept {
 }
 
 } // namespace
+
+void HTTPResponseReader::ReadBody(DataReceiver& target) {
+  ReadReader(Body(), target);
+}
 
 void HTTPRequestSender::SetResponseHeadLimit(uint32_t bytes) noexcept {
   headLimit.store(bytes, std::memory_order_relaxed);
@@ -211,6 +216,8 @@ void HTTPRequestSender::Start(HTTPMethod method, const URL& url) {
   length_ = 0;
   errorBuffer_[0] = '\0';
   activeWriter_ = nullptr;
+  directTarget_ = nullptr;
+  targetFailure_ = nullptr;
 
   void* e = easy_.Get();
   const HTTPRequestOptions& o = *options_;
@@ -384,6 +391,12 @@ void HTTPRequestSender::RecvData() {
   // A wait that ended on the limit (or on data that came too late) is a time-out.
   CheckForTimeout();
   running_ = curl::multi_perform(multi_.Get()) == 1;
+  if (targetFailure_) {
+    // The body's receiver failed inside libcurl's callback: its own error, not libcurl's 23.
+    std::exception_ptr failure = targetFailure_;
+    targetFailure_ = nullptr;
+    std::rethrow_exception(failure);
+  }
   if (running_)
     return;
   done_ = true;
@@ -434,6 +447,25 @@ UStringRef<UTF8> HTTPRequestSender::ReasonPhrase() {
 UStringRef<UTF8> HTTPRequestSender::Headers() {
   WaitForHead();
   return View(headerText_);
+}
+
+void HTTPRequestSender::ReadBody(DataReceiver& target) {
+  target.Start();
+  if (responseRead_ < response_.size()) {
+    const ConstData unread(response_.data() + responseRead_, response_.data() + response_.size());
+    responseRead_ = response_.size();
+    target.Receive(unread);
+  }
+  directTarget_ = &target;
+  try {
+    while (!done_)
+      RecvData();
+  } catch (...) {
+    directTarget_ = nullptr;
+    throw;
+  }
+  directTarget_ = nullptr;
+  target.ReceiveEnd();
 }
 
 bool HTTPRequestSender::Finished() const {
@@ -526,6 +558,15 @@ size_t HTTPRequestSender::WriteCallback(ConstBuffer& bytes) {
       unreported_ = 0;
     }
     SendBackChannel();
+  }
+  if (directTarget_ != nullptr) {
+    try {
+      directTarget_->Receive(data);
+    } catch (...) {
+      targetFailure_ = std::current_exception();
+      throw;
+    }
+    return data.Length();
   }
   if (responseRead_ > 0) {
     response_.erase(0, responseRead_);

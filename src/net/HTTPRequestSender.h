@@ -14,6 +14,7 @@
 #include <openssl/ssl.h>
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,6 +37,9 @@ public:
   // The raw header block of the last response (after redirects), its final empty line included.
   virtual UStringRef<UTF8> Headers() = 0;
   virtual DataReader& Body() = 0;
+  // The whole body into the receiver, Start to ReceiveEnd: what reading Body() to its end would give. A
+  // reader may hand its bytes over without the copy into a caller's buffer.
+  virtual void ReadBody(DataReceiver& target);
 
 protected:
   HTTPResponseReader() = default;
@@ -72,6 +76,8 @@ public:
   UStringRef<UTF8> ReasonPhrase() override;
   UStringRef<UTF8> Headers() override;
   DataReader& Body() override { return *this; }
+  // Passes each piece from libcurl straight to the target.
+  void ReadBody(DataReceiver& target) override;
 
   // With keepSocket, the connection the owner takes over: -1 and null until libcurl made them.
   int Socket() const noexcept { return socket_; }
@@ -180,6 +186,9 @@ private:
   bool done_ = false;
   // The easy handle is in the multi handle and libcurl has not ended its transfer.
   bool running_ = false;
+  // The receiver of ReadBody while it runs, and what it raised inside libcurl's callback.
+  DataReceiver* directTarget_ = nullptr;
+  std::exception_ptr targetFailure_;
   std::string statusLine_;
   std::string headerText_;
   std::string response_;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -218,6 +219,35 @@ TEST_F(HTTPClient, Errors) {
     }
     EXPECT_EQ(body, "");
   }
+}
+
+TEST_F(HTTPClient, TheBodyAsAReaderAndAFailingReceiver) {
+  HTTPRequestOptions options;
+  HTTPRequestSender sender(options);
+  HTTPRequestReceiver& request = sender.StartRequest();
+  request.Start(HTTPMethod::GET, Url(peer_.Url("/bytes/100000")));
+  StartReceiveAndEnd(request.StartBody(0), ConstData());
+  request.ReceiveEnd();
+  HTTPResponseReader& response = sender.ReadResponse();
+  EXPECT_EQ(response.StatusCode(), 200);
+  DataReader& body = response.Body();
+  unsigned char first[10];
+  body >> Data(first, first + sizeof first);
+  EXPECT_FALSE(body.Finished());
+  const std::string rest = ReadReader(body);
+  EXPECT_TRUE(body.Finished());
+  ASSERT_EQ(rest.size(), 100000u - 10u);
+  EXPECT_EQ(static_cast<unsigned char>(rest.back()), 99999 % 251);
+
+  // A receiver that fails inside the transfer raises its own error.
+  class Refusing : public DataReceiver {
+  public:
+    void Start() override {}
+    void Receive(ConstData) override { throw std::runtime_error("full"); }
+    void ReceiveEnd() override {}
+    using DataReceiver::Receive;
+  } refusing;
+  EXPECT_THROW(HTTPGet(Url(peer_.Url("/bytes/300000")), refusing), std::runtime_error);
 }
 
 TEST_F(HTTPClient, GetIntoAFileReplacesItOnlyOnSuccess) {
