@@ -2,7 +2,7 @@
 
 // Header fields of every HTTP message, request or response: names compared without regard to ASCII case,
 // several values per name in arrival order, and a process-wide bound on the memory one collection may hold
-// so that a peer cannot make us keep arbitrarily large heads. Beside it, small readers of status lines.
+// so that a peer cannot make us keep arbitrarily large heads. Beside it, small splitters of message heads.
 
 #include <cstdint>
 #include <map>
@@ -14,10 +14,7 @@
 #include "core/Streams.h"
 #include "core/Text.h"
 #include "core/UString.h"
-
-namespace HTTP {
-using StatusCode = int32_t;
-} // namespace HTTP
+#include "net/HTTPStatus.h"
 
 class CaseInsensitiveString {
 public:
@@ -33,8 +30,6 @@ public:
 private:
   CopiedUString<UTF8> text_;
 };
-
-class NoHTTPStatusCode : public DebuggableException {};
 
 class HTTPHeaders {
   using Map = std::map<CaseInsensitiveString, std::vector<CaseInsensitiveString>>;
@@ -123,8 +118,6 @@ private:
 UStringRef<UTF8> StatusHeader(const UStringRef<UTF8>& text);
 // What follows the first line break (CR LF and LF CR count as one); empty without a break.
 UStringRef<UTF8> NonStatusHeaders(const UStringRef<UTF8>& text);
-HTTP::StatusCode ParseStatusCode(const UStringRef<UTF8>& line);
-UStringRef<UTF8> ParseReasonPhrase(const UStringRef<UTF8>& line);
 // The first "Content-Length" value; 0 without the field.
 unsigned long long ContentLength(const HTTPHeaders& headers);
 

@@ -1,6 +1,7 @@
 #include "net/HTTPRequestReceiver.h"
 
 #include "core/Numerals.h"
+#include "formats/MessageMaker.h"
 
 HTTPRequestReceiver::~HTTPRequestReceiver() = default;
 void HTTPRequestReceiver::Start(HTTPMethod, const URL&) {}
@@ -39,6 +40,21 @@ void PutEntireField(HTTPRequestReceiver& receiver, const UStringRef<UTF8>& name,
   DataReceiver& field = receiver.StartField(name);
   StartReceiveAndEnd(field, BytesOf(value));
   receiver.EndField();
+}
+
+DataReceiver& HeadersToRequest::StartField(unsigned long long, ConstData name) {
+  return target_->StartField(TextOf(name));
+}
+
+void HeadersToRequest::EndField(unsigned long long) {
+  target_->EndField();
+}
+
+void PutAllFields(HTTPRequestReceiver& receiver, const UStringRef<UTF8>& headerText) {
+  HeadersToRequest adapter(receiver);
+  MessageMaker header(adapter);
+  LineMaker lines(header);
+  StartReceiveAndEnd(lines, BytesOf(headerText));
 }
 
 void PutThrottleHeaders(HTTPRequestReceiver& receiver, const HTTPThrottleSettings& settings) {

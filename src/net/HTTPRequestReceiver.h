@@ -33,6 +33,25 @@ protected:
 void PutEntireField(HTTPRequestReceiver& receiver, const UStringRef<UTF8>& name,
                     const UStringRef<UTF8>& value);
 
+// Header parse events passed to a request receiver: each field straight into the request; whatever follows
+// the header block is dropped.
+class HeadersToRequest : public MessageReceiver {
+public:
+  explicit HeadersToRequest(HTTPRequestReceiver& target) noexcept : target_(&target) {}
+  void Start(unsigned long long) override {}
+  DataReceiver& StartField(unsigned long long position, ConstData name) override;
+  void EndField(unsigned long long position) override;
+  LineReceiver& StartBody(unsigned long long) override { return LineReceiver::Ignore(); }
+  void ReceiveEnd(unsigned long long) override {}
+
+private:
+  HTTPRequestReceiver* target_;
+};
+
+// The fields of a header block given as text, as the header parser delimits them; lines after the empty
+// line that ends the block put nothing.
+void PutAllFields(HTTPRequestReceiver& receiver, const UStringRef<UTF8>& headerText);
+
 // The fields that ask the serving relay to throttle the response: the fixed rate (with its group) when the
 // rate is not 0, and the four dynamic-throttle fields when that is enabled. Nothing else.
 void PutThrottleHeaders(HTTPRequestReceiver& receiver, const HTTPThrottleSettings& settings);

@@ -99,6 +99,28 @@ TEST(ClientAuthenticationCredentials, CopiesAreIndependent) {
   EXPECT_EQ(copy.flags[3], 0);
 }
 
+TEST(ClientAuthenticationCredentials, AddingOnlyWhenAbsent) {
+  TestSupport::TestCertificates files;
+  ASSERT_TRUE(files.made);
+  AutoX509 first = ReadCertificate(files.certificate);
+  AutoX509 again = ReadCertificate(files.certificate);
+  AutoX509_STORE store = NewX509_STORE();
+  EXPECT_FALSE(X509_STOREContains(store, first.Get()));
+  AddToX509_STOREIfNecessary(store, first.Get());
+  // An equal certificate read a second time is found by content, not by address.
+  EXPECT_TRUE(X509_STOREContains(store, again.Get()));
+  AddToX509_STOREIfNecessary(store, again.Get());
+  EXPECT_EQ(StoreSize(store), 1);
+
+  TestSupport::TestCertificates others;
+  ASSERT_TRUE(others.made);
+  AutoX509 other = ReadCertificate(others.certificate);
+  EXPECT_FALSE(X509_STOREContains(store, other.Get()));
+  AddToX509_STOREIfNecessary(store, other.Get());
+  EXPECT_EQ(StoreSize(store), 2);
+  EXPECT_TRUE(X509_STOREContains(store, other.Get()));
+}
+
 TEST(ClientAuthenticationCredentials, DuplicateOfNullIsEmpty) {
   EXPECT_EQ(DuplicateX509(nullptr).Get(), nullptr);
   AutoX509_STORE empty = NewX509_STORE();

@@ -214,4 +214,8 @@
   X(OPENSSL_sk_pop_free)                                                                                     \
   X(BIO_s_file)                                                                                              \
   X(OBJ_new_nid)                                                                                             \
-  X(OBJ_add_object)
+  X(OBJ_add_object)                                                                                          \
+  X(X509_OBJECT_new)                                                                                         \
+  X(X509_OBJECT_set1_X509)                                                                                   \
+  X(X509_OBJECT_retrieve_match)                                                                              \
+  X(X509_OBJECT_free)

@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sched.h>
+
+#include "httpserver/HTTPRequest.h"
+#include "net/Curl.h"
 #include "relay/startup/RelayProcessTestSupport.h"
 
 namespace {
@@ -319,4 +324,124 @@ TEST_F(RelayProcessTest, ServesTheDocumentRootOnItsPortAndStopsOnSIGTERM) {
   EXPECT_EQ(WaitForEnd(pid), 0) << Join(Log());
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
   EXPECT_EQ(Count(Log(), "QRN Relay shutting down"), 1u) << Join(Log());
+}
+
+namespace {
+
+// The response's fields and the SHA-256 of its body, taken with the openssl tool.
+class DigestingReceiver : public HTTPResponseReceiver {
+public:
+  void Start(HTTP::StatusCode s, const UStringRef<UTF8>&) override { status = s; }
+  DataReceiver& StartField(const UStringRef<UTF8>& name) override {
+    names.emplace_back(reinterpret_cast<const char*>(name.begin()), name.SizeInUnits());
+    values.emplace_back();
+    return value_(values.back());
+  }
+  DataReceiver& StartBody() override { return body_(body); }
+  bool Has(const std::string& name, const std::string& value) const {
+    for (std::size_t i = 0; i < names.size(); ++i)
+      if (names[i] == name && values[i] == value)
+        return true;
+    return false;
+  }
+  HTTP::StatusCode status = 0;
+  std::vector<std::string> names, values;
+  std::string body;
+
+private:
+  StringReceiver value_, body_;
+};
+
+} // namespace
+
+// The client against the real server: a dynamically throttled download answers the server's request for
+// arrival times on the same connection, over plain HTTP and over TLS, and the server, told when the last byte
+// arrived, ends the response at once and serves the next request on the kept connection, instead of holding
+// it until its write time-out.
+TEST_F(RelayProcessTest, ADynamicThrottleDownloadReportsItsArrivalsAndTheServerClosesAtOnce) {
+  privateNetwork_ = true;
+  ::signal(SIGPIPE, SIG_IGN);
+  ASSERT_EQ(::mkdir((root_ / "opt/QRNRelay/wwwrootqrn").c_str(), 0755), 0);
+  std::string content(4 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i)
+    content[i] = static_cast<char>((i * 7919) >> 5);
+  TestSupport::WriteFileBytes(root_ / "opt/QRNRelay/wwwrootqrn/big.bin", content);
+  TestSupport::WriteFileBytes(root_ / "opt/QRNRelay/wwwrootqrn/small.txt", "small");
+  const std::string certificate = root_ / "opt/QRNRelay/certfile.pem";
+  ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext "
+                         "subjectAltName=IP:127.0.0.1 -keyout " +
+                         root_ / "opt/QRNRelay/private.key" + " -out " + certificate + " >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  extra_ += ClientSetting("QRNRelay", "HTTPServer", "DynamicThrottleEnabled", "1") +
+            ClientSetting("QRNRelay", "HTTPServer", "WriteTimeOut", "30") +
+            ClientSetting("QRNRelay", "HTTPServer", "UseSSLFlag", "1") +
+            ClientSetting("QRNRelay", "HTTPServer", "AllowSSLMixedMode", "1");
+  WriteConfiguration();
+  const pid_t pid = Start({"-noservice"}, "throttle");
+  ASSERT_TRUE(WaitForLog(kServing)) << Join(Log()) << Errors("throttle") << State(pid);
+  const std::string expected = Output("openssl dgst -sha256 -r " + root_ / "opt/QRNRelay/wwwrootqrn/big.bin");
+
+  for (const char* scheme : {"http", "https"}) {
+    SCOPED_TRACE(scheme);
+    DigestingReceiver response;
+    std::string failure;
+    double nextAfter = -1;
+    bool sameConnection = false;
+    std::string nextBody;
+    // The client runs on a thread of its own that joins the program's network.
+    std::thread client([&] {
+      const int ns = ::open(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+      if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) {
+        failure = "cannot join the program's network";
+        return;
+      }
+      ::close(ns);
+      HTTPRequestOptions options;
+      options.caFile = FileLocation(EncodingCast<UStringRef<UTF8>>(certificate));
+      options.throttle.dynamic = DynamicThrottleSettings(true, 1000000000, 100000000, 100);
+      try {
+        HTTPRequestSender sender(options);
+        const auto get = [&](const std::string& path, HTTPResponseReceiver& into) {
+          const std::string url = std::string(scheme) + "://127.0.0.1:52311" + path;
+          HTTPRequest(sender, HTTPMethod::GET, URL(EncodingCast<UStringRef<UTF8>>(url)), DataReader::Empty(),
+                      0, into, options, HTTPHeaders());
+        };
+        for (int i = 0; i < 100; ++i) {
+          try {
+            get("/big.bin", response);
+            break;
+          } catch (const curl::Error& e) {
+            if (e.Code() != 7)
+              throw;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          }
+        }
+        const int first = sender.Socket();
+        // The server reads the next request on the kept connection only once it has ended the last
+        // response, which under the dynamic throttle waits for the report of its last byte.
+        const auto last = Clock::now();
+        DigestingReceiver next;
+        get("/small.txt", next);
+        nextAfter = std::chrono::duration<double>(Clock::now() - last).count();
+        sameConnection = sender.Socket() == first;
+        nextBody = next.body;
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+    });
+    client.join();
+    ASSERT_EQ(failure, "") << Join(Log());
+    EXPECT_EQ(response.status, 200);
+    EXPECT_TRUE(response.Has("x-qrn-sendbackchannel", "1"));
+    ASSERT_EQ(response.body.size(), content.size());
+    const std::string got = root_ / "got.bin";
+    TestSupport::WriteFileBytes(got, response.body);
+    EXPECT_EQ(Output("openssl dgst -sha256 -r " + got).substr(0, 64), expected.substr(0, 64));
+    EXPECT_EQ(nextBody, "small");
+    EXPECT_TRUE(sameConnection);
+    EXPECT_LT(nextAfter, 2.0) << "the server held the connection until its write time-out";
+  }
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(WaitForEnd(pid), 0) << Join(Log());
 }
