@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <list>
 #include <set>
@@ -67,7 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string bytes(reinterpret_cast<const char*>(data), size);
   const FileLocation in = TestSupport::Loc(Directory() + "/in");
   const FileLocation out = TestSupport::Loc(Directory() + "/out");
-  TestSupport::WriteFileBytes(Directory() + "/in", bytes);
+  FILE* file = std::fopen((Directory() + "/in").c_str(), "wb");
+  FuzzSupport::Check(file != nullptr && std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size());
+  std::fclose(file);
 
   std::list<IVHistory> loaded;
   bool parsed = true;
