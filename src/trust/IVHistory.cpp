@@ -36,21 +36,63 @@ bool SameBytes(const UStringRef<UTF8>& a, const UStringRef<UTF8>& b) noexcept {
          (a.IsEmpty() || std::memcmp(a.begin(), b.begin(), a.SizeInBytes()) == 0);
 }
 
-// The writer escapes "<", "&" and ">"; line ends go as character references, so that the reader, which
-// normalises line ends in text, gives the names back byte for byte.
+// The length of the well-formed UTF-8 sequence at p (strictly: no overlong forms, surrogates or values above
+// U+10FFFF), or 0.
+std::size_t SequenceLength(const uint8_t* p, const uint8_t* end) noexcept {
+  const uint8_t lead = *p;
+  std::size_t length = 0;
+  uint8_t low = 0x80;
+  uint8_t high = 0xbf;
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3;
+    low = lead == 0xe0 ? 0xa0 : 0x80;
+    high = lead == 0xed ? 0x9f : 0xbf;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4;
+    low = lead == 0xf0 ? 0x90 : 0x80;
+    high = lead == 0xf4 ? 0x8f : 0xbf;
+  } else {
+    return 0;
+  }
+  if (static_cast<std::size_t>(end - p) < length || p[1] < low || p[1] > high)
+    return 0;
+  for (std::size_t i = 2; i < length; ++i)
+    if (p[i] < 0x80 || p[i] > 0xbf)
+      return 0;
+  return length;
+}
+
+// The writer escapes "<", "&" and ">". Line ends, other control bytes and bytes outside well-formed UTF-8
+// (which the reader makes of "&#x..;" below 256) go as character references, so that what was loaded is
+// saved and loaded again byte for byte and the file stays UTF-8 text.
 void WriteText(XMLWriter& writer, UStringBuilder<UTF8>& out, const UStringRef<UTF8>& text) {
+  static const char kDigits[] = "0123456789abcdef";
   const uint8_t* run = text.begin();
   const uint8_t* const end = text.end();
-  for (const uint8_t* p = run; p < end; ++p) {
-    if (*p != '\r' && *p != '\n')
+  for (const uint8_t* p = run; p < end;) {
+    if (*p >= 0x80) {
+      if (const std::size_t length = SequenceLength(p, end); length > 0) {
+        p += length;
+        continue;
+      }
+    } else if (*p >= 0x20 || *p == '\t') {
+      ++p;
       continue;
+    }
     if (p > run)
       writer.WriteString(UStringRef<UTF8>(run, p));
+    uint8_t reference[6] = {'&', '#', 'x'};
+    std::size_t size = 3;
+    if (*p >= 0x10)
+      reference[size++] = static_cast<uint8_t>(kDigits[*p >> 4]);
+    reference[size++] = static_cast<uint8_t>(kDigits[*p & 0xf]);
+    reference[size++] = ';';
     writer.BeginWritingTagContent();
-    const UStringRef<UTF8> reference = *p == '\r' ? U8("&#xd;") : U8("&#xa;");
-    out.Receive(ConstArrayOf<uint8_t>(reference.begin(), reference.end()));
+    out.Receive(ConstArrayOf<uint8_t>(reference, reference + size));
     writer.AfterWritingTagContent();
-    run = p + 1;
+    run = ++p;
   }
   if (end > run || text.IsEmpty())
     writer.WriteString(UStringRef<UTF8>(run, end));

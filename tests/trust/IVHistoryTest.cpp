@@ -142,6 +142,17 @@ TEST_F(IVHistoryTest, NamesWithMarkupAndLineEndsComeBackByteForByte) {
   const std::string odd = "a<b>&c\r\nd\re\n\"'";
   AddIVToFile(Ref(odd), Ref(" Relay\t"));
   EXPECT_EQ(Flatten(GetIVHistory()), (Entries{{odd, {" Relay\t"}}}));
+
+  // The reader makes single bytes of references below 256; they are saved so as to come back the same.
+  WriteHistory(
+      "<Hostnames><Host><Name>a&#xca;&#x0;&#x1;\xc3\xa9</Name><Component>R</Component></Host></Hostnames>");
+  const Entries loaded = {{std::string("a\xca\0\x01\xc3\xa9", 6), {"R"}}};
+  EXPECT_EQ(Flatten(GetIVHistory()), loaded);
+  AddIVToFile(Ref("b"), Ref("R"));
+  EXPECT_EQ(TestSupport::ReadFileBytes(History()).find("a&#xca;&#x0;&#x1;\xc3\xa9</Name>") !=
+                std::string::npos,
+            true);
+  EXPECT_EQ(Flatten(GetIVHistory()), (Entries{loaded[0], {"b", {"R"}}}));
 }
 
 TEST_F(IVHistoryTest, DamagedFileFailsEveryOperationAndStaysAsItIs) {
