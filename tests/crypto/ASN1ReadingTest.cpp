@@ -98,7 +98,7 @@ TEST(ASN1ReadingTest, ReadsOneElementAndNothingPastIt) {
       ExpandableBuffer<512> buffer;
       buffer << ConstData("kept");
       ReadASN1(reader, buffer);
-      EXPECT_EQ(Hex(MakeString(buffer.Written())), Hex("kept") + c.element);
+      EXPECT_EQ(Hex(MakeString(buffer.Written())), Hex(std::string("kept")) + c.element);
       EXPECT_EQ(Hex(Rest(reader)), in.substr(std::string(c.element).size()));
     }
   }
