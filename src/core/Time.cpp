@@ -358,6 +358,10 @@ TimeObject NowLocalTime() {
   return TimeObject(Instant::Now(), TimeZone::Local());
 }
 
+uint64_t NowUnixTime() noexcept {
+  return static_cast<uint64_t>((Instant::Now() - Instant::Jan_1_1970_GMT()).Microseconds() / 1000000);
+}
+
 // ---- ZonedTimeOfDay --------------------------------------------------------------------------
 
 void ZonedTimeOfDay::SetTimeZone(TimeZone z) noexcept {

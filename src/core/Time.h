@@ -412,6 +412,8 @@ public:
 DateRecord Today(TimeZone zone);
 TimeObject NowGMT();
 TimeObject NowLocalTime();
+// Whole seconds since 1970-01-01 00:00:00 GMT, as Unix time stamps are kept.
+uint64_t NowUnixTime() noexcept;
 
 // A time of day with its zone.
 class ZonedTimeOfDay {

@@ -1,0 +1,110 @@
+#pragma once
+
+// The per-machine directory of the system-derived key below a temporary system root, and children that run
+// under a host name of their own (a private UTS namespace), so that no test touches the machine's files or
+// its name.
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "platform/FileLock.h"
+#include "platform/FileOperations.h"
+#include "support/FileTestSupport.h"
+#include "support/TestSupport.h"
+
+namespace TestSupport {
+
+class SystemDerivedKeyRoot : public ::testing::Test {
+protected:
+  void SetUp() override {
+    UnixPlatform::FileOperationsTesting::SetSystemRoot(Loc(root_.Path()));
+    ::mkdir((root_.Path() + "/var").c_str(), 0755);
+    ::mkdir((root_.Path() + "/var/opt").c_str(), 0755);
+  }
+  void TearDown() override { UnixPlatform::FileOperationsTesting::SetSystemRoot(FileLocation()); }
+
+  std::string Dir() const { return root_.Path() + "/var/opt/QRNCommon"; }
+  std::string In(const std::string& name) const { return Dir() + "/" + name; }
+  std::string Outside() const { return root_.Path() + "/outside"; }
+
+  TempDir root_;
+};
+
+// The status of fn run in a forked child: 0 for success, 256 + the signal when it died of one. With a host
+// name the child first enters a UTS namespace of its own and takes that name (status 250 when it cannot).
+inline int RunChild(const char* hostName, const std::function<int()>& fn) {
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (hostName != nullptr &&
+        (::unshare(CLONE_NEWUTS) != 0 || ::sethostname(hostName, std::strlen(hostName)) != 0))
+      ::_exit(250);
+    int status = 251;
+    try {
+      status = fn();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "child: %s\n", e.what());
+    }
+    std::fflush(nullptr);
+    ::_exit(status);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child)
+    return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 256 + WTERMSIG(status);
+}
+
+inline struct stat StatOf(const std::string& path) {
+  struct stat s {};
+  ::lstat(path.c_str(), &s);
+  return s;
+}
+
+// A child that holds the exclusive lock of the location for the given seconds; the constructor returns once
+// it holds it, the destructor waits for the child.
+class LockHolderChild {
+public:
+  LockHolderChild(const std::string& location, int seconds) {
+    int fds[2];
+    if (::pipe(fds) != 0)
+      return;
+    std::fflush(nullptr);
+    child_ = ::fork();
+    if (child_ == 0) {
+      ::close(fds[0]);
+      FileWriteLock lock(LockingDataLocation(Loc(location)), TimeInterval::Zero());
+      const char held = lock.IsHeld() ? 'y' : 'n';
+      if (::write(fds[1], &held, 1) != 1)
+        ::_exit(1);
+      ::sleep(static_cast<unsigned>(seconds));
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    char held = 0;
+    held_ = child_ > 0 && ::read(fds[0], &held, 1) == 1 && held == 'y';
+    ::close(fds[0]);
+  }
+  ~LockHolderChild() {
+    int status = 0;
+    if (child_ > 0)
+      ::waitpid(child_, &status, 0);
+  }
+  LockHolderChild(const LockHolderChild&) = delete;
+  LockHolderChild& operator=(const LockHolderChild&) = delete;
+
+  bool Held() const { return held_; }
+
+private:
+  pid_t child_ = -1;
+  bool held_ = false;
+};
+
+} // namespace TestSupport
