@@ -9,12 +9,12 @@
 #include <cstring>
 #include <string>
 
-#include "core/FileHelpers.h"
 #include "formats/XMLElement.h"
 #include "formats/XMLTreeParser.h"
 #include "formats/XMLWriter.h"
 #include "log/RequirementFailure.h"
 #include "platform/FileErrors.h"
+#include "platform/FileHelpers.h"
 #include "platform/FileItem.h"
 #include "platform/FileOperations.h"
 #include "platform/FileOperationsWithRetry.h"
@@ -243,10 +243,6 @@ void IVHistory::SaveIVs(const FileLocation& file, const std::list<IVHistory>& li
 }
 
 namespace UnixPlatform {
-
-FileLocation SystemDerivedKeyDirectory() {
-  return SystemLocation(U8("/var/opt/QRNCommon"));
-}
 
 FileLocation IVHistoryFile() {
   return FileLocation(SystemDerivedKeyDirectory(), U8("QRNHostname.id"));

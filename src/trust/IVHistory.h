@@ -14,6 +14,7 @@
 #include "core/Text.h"
 #include "core/UString.h"
 #include "platform/FileLocation.h"
+#include "trust/internal/SharedMachineFiles.h"
 
 class IVHistory {
 public:
@@ -56,9 +57,6 @@ void PurgeIVHistory();
 
 namespace UnixPlatform {
 
-// "/var/opt/QRNCommon" below the system root (SystemLocation), so a test moves it with
-// FileOperationsTesting::SetSystemRoot.
-FileLocation SystemDerivedKeyDirectory();
 // The history file in it.
 FileLocation IVHistoryFile();
 

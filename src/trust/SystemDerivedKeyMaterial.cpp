@@ -15,7 +15,6 @@
 #include "platform/FileErrors.h"
 #include "platform/FileItem.h"
 #include "platform/FileOperations.h"
-#include "trust/IVHistory.h"
 #include "trust/internal/SharedMachineFiles.h"
 
 namespace UnixPlatform {

@@ -29,3 +29,11 @@ ExclusiveLock::ExclusiveLock(const FileLocation& location)
 }
 
 } // namespace SharedMachineFiles
+
+namespace UnixPlatform {
+
+FileLocation SystemDerivedKeyDirectory() {
+  return SystemLocation(U8("/var/opt/QRNCommon"));
+}
+
+} // namespace UnixPlatform

@@ -26,3 +26,11 @@ private:
 };
 
 } // namespace SharedMachineFiles
+
+namespace UnixPlatform {
+
+// The per-machine directory every component shares: "/var/opt/QRNCommon" below the system root
+// (SystemLocation), so a test moves it with FileOperationsTesting::SetSystemRoot.
+FileLocation SystemDerivedKeyDirectory();
+
+} // namespace UnixPlatform
