@@ -265,7 +265,10 @@ int QRN_check_issued(X509_STORE_CTX* /*context*/, X509* certificate, X509* issue
     if (CryptoLib::X509_NAME_cmp(subject, issuerName) != 0 && QRN_x509_name_cmp(subject, issuerName) == 0) {
       AutoX509 renamed = DuplicateX509(certificate);
       SetIssuerName(renamed, subject);
-      // A fresh decoding: the library keeps what it derived from the old issuer name.
+      // Setting a name does not mark the certificate changed: without this the old encoding would be written
+      // again. A fresh decoding then drops what the library derived from the old issuer name.
+      if (CryptoLib::i2d_re_X509_tbs(renamed, nullptr) <= 0)
+        return 0;
       const SizedAutoArray<unsigned char> der = WriteX509(renamed);
       copy = CreateX509(ConstData(der.Start(), der.Count()));
       checked = copy;

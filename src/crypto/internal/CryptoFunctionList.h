@@ -272,4 +272,5 @@
   X(d2i_PKCS7_bio) \
   X(i2d_PKCS7_SIGNER_INFO) \
   X(i2d_PKCS7_bio) \
-  X(d2i_X509_NAME)
+  X(d2i_X509_NAME) \
+  X(i2d_re_X509_tbs)
