@@ -173,6 +173,73 @@ const X509_NAME* SortingName(const EquivalentSubjectHolder* table, const X509_NA
   return name;
 }
 
+struct AuthorityKeyIdentifier {
+  AUTHORITY_KEYID* value = nullptr;
+  ~AuthorityKeyIdentifier() {
+    if (value != nullptr)
+      CryptoLib::AUTHORITY_KEYID_free(value);
+  }
+};
+
+AutoX509 Reencoded(X509* certificate) {
+  if (CryptoLib::i2d_re_X509_tbs(certificate, nullptr) <= 0)
+    throw WriteX509Failed();
+  const SizedAutoArray<unsigned char> der = WriteX509(certificate);
+  return CreateX509(ConstData(der.Start(), der.Count()));
+}
+
+// The certificate's authority key identifier names the issuer's issuer by a name that is only equivalent to
+// the issuer's own issuer name: a copy naming it exactly is checked instead. The library keeps the decoded
+// identifier cached and const, so the copy gets a new extension and a fresh decoding.
+bool RepairedAuthorityKeyIdentifierMatches(X509* certificate, X509* issuer) {
+  AuthorityKeyIdentifier akid;
+  akid.value = static_cast<AUTHORITY_KEYID*>(
+      CryptoLib::X509_get_ext_d2i(certificate, NID_authority_key_identifier, nullptr, nullptr));
+  if (akid.value == nullptr || akid.value->issuer == nullptr)
+    return false;
+  const X509_NAME* named = nullptr;
+  for (int i = 0, n = CryptoLib::OPENSSL_sk_num(reinterpret_cast<OPENSSL_STACK*>(akid.value->issuer)); i < n;
+       ++i) {
+    const GENERAL_NAME* name = static_cast<const GENERAL_NAME*>(
+        CryptoLib::OPENSSL_sk_value(reinterpret_cast<OPENSSL_STACK*>(akid.value->issuer), i));
+    if (name != nullptr && name->type == GEN_DIRNAME) {
+      named = name->d.directoryName;
+      break;
+    }
+  }
+  X509_NAME* issuersIssuer = CryptoLib::X509_get_issuer_name(issuer);
+  if (named == nullptr || QRN_x509_name_cmp(named, issuersIssuer) != 0)
+    return false;
+
+  GENERAL_NAMES* replacement = reinterpret_cast<GENERAL_NAMES*>(CryptoLib::OPENSSL_sk_new_null());
+  GENERAL_NAME* directory = CryptoLib::GENERAL_NAME_new();
+  X509_NAME* copy = CryptoLib::X509_NAME_dup(issuersIssuer);
+  if (replacement == nullptr || directory == nullptr || copy == nullptr) {
+    if (copy != nullptr)
+      CryptoLib::X509_NAME_free(copy);
+    if (directory != nullptr)
+      CryptoLib::GENERAL_NAME_free(directory);
+    if (replacement != nullptr)
+      CryptoLib::GENERAL_NAMES_free(replacement);
+    return false;
+  }
+  CryptoLib::GENERAL_NAME_set0_value(directory, GEN_DIRNAME, copy);
+  if (CryptoLib::OPENSSL_sk_push(reinterpret_cast<OPENSSL_STACK*>(replacement), directory) == 0) {
+    CryptoLib::GENERAL_NAME_free(directory);
+    CryptoLib::GENERAL_NAMES_free(replacement);
+    return false;
+  }
+  CryptoLib::GENERAL_NAMES_free(akid.value->issuer);
+  akid.value->issuer = replacement;
+
+  AutoX509 repaired = DuplicateX509(certificate);
+  if (CryptoLib::X509_add1_ext_i2d(repaired, NID_authority_key_identifier, akid.value, 0,
+                                   X509V3_ADD_REPLACE) != 1)
+    return false;
+  AutoX509 fresh = Reencoded(repaired);
+  return CryptoLib::X509_check_issued(issuer, fresh) == X509_V_OK;
+}
+
 } // namespace
 
 void InitializeEquivalentSubjectHolder() {
@@ -265,15 +332,16 @@ int QRN_check_issued(X509_STORE_CTX* /*context*/, X509* certificate, X509* issue
     if (CryptoLib::X509_NAME_cmp(subject, issuerName) != 0 && QRN_x509_name_cmp(subject, issuerName) == 0) {
       AutoX509 renamed = DuplicateX509(certificate);
       SetIssuerName(renamed, subject);
-      // Setting a name does not mark the certificate changed: without this the old encoding would be written
-      // again. A fresh decoding then drops what the library derived from the old issuer name.
-      if (CryptoLib::i2d_re_X509_tbs(renamed, nullptr) <= 0)
-        return 0;
-      const SizedAutoArray<unsigned char> der = WriteX509(renamed);
-      copy = CreateX509(ConstData(der.Start(), der.Count()));
+      // Setting a name does not mark the certificate changed: without re-encoding, the old form would be
+      // written again. A fresh decoding then drops what the library derived from the old issuer name.
+      copy = Reencoded(renamed);
       checked = copy;
     }
-    if (CryptoLib::X509_check_issued(issuer, checked) == X509_V_OK)
+    const int result = CryptoLib::X509_check_issued(issuer, checked);
+    if (result == X509_V_OK)
+      return 1;
+    if (result == X509_V_ERR_AKID_ISSUER_SERIAL_MISMATCH &&
+        RepairedAuthorityKeyIdentifierMatches(checked, issuer))
       return 1;
     // The library of today has no issuer-check callback flag (X509_V_FLAG_CB_ISSUER_CHECK is 0) and no
     // setter of the context's current issuer, so a rejection is not reported through the verify callback.

@@ -40,8 +40,8 @@ public:
     dir = new TestSupport::TempDir;
     TestSupport::MakeECKey(*dir / "k1.pem");
     TestSupport::MakeECKey(*dir / "k2.pem");
-    TestSupport::MakeCertificate(*dir / "k1.pem", "/O=Acme/CN=CA 00", *dir / "caA.crt");
-    TestSupport::MakeCertificate(*dir / "k1.pem", "/O=Acme/CN=CA 99", *dir / "caB.crt");
+    TestSupport::MakeCertificate(*dir / "k1.pem", "/O=Acme/CN=CA 00", *dir / "caA.crt", "-set_serial 5");
+    TestSupport::MakeCertificate(*dir / "k1.pem", "/O=Acme/CN=CA 99", *dir / "caB.crt", "-set_serial 5");
     TestSupport::MakeCertificate(*dir / "k2.pem", "/O=Acme/CN=Two A", *dir / "twoA.crt");
     TestSupport::MakeCertificate(*dir / "k2.pem", "/O=Acme/CN=Two B", *dir / "twoB.crt");
     TestSupport::SetEquivalentCertificatesForTesting(
@@ -162,6 +162,10 @@ protected:
     OpenSSL("req -new -key " + *dir / "leaf.pem" + " -subj '/CN=Leaf' -out " + *dir / "leaf.csr");
     OpenSSL("x509 -req -in " + *dir / "leaf.csr" + " -CA " + *dir / "caA.crt" + " -CAkey " + *dir / "k1.pem" +
             " -set_serial 7 -days 2 -out " + *dir / "leaf.crt");
+    // Its authority key identifier names CA-A's issuer and serial number.
+    TestSupport::WriteWholeFile(*dir / "akid.ext", "authorityKeyIdentifier=keyid:always,issuer:always\n");
+    OpenSSL("x509 -req -in " + *dir / "leaf.csr" + " -CA " + *dir / "caA.crt" + " -CAkey " + *dir / "k1.pem" +
+            " -set_serial 8 -days 2 -extfile " + *dir / "akid.ext" + " -out " + *dir / "akidLeaf.crt");
     TestSupport::MakeECKey(*dir / "others.pem");
     for (int i = 1; i <= 50; ++i) {
       char cn[8];
@@ -213,6 +217,18 @@ TEST_F(ChainTest, IssuerCheckAcceptsThePairOnly) {
   EXPECT_EQ(QRN_check_issued(nullptr, leaf, twoA), 0);
   EXPECT_EQ(QRN_check_issued(nullptr, leaf, other), 0);
   EXPECT_EQ(QRN_check_issued(nullptr, nullptr, caB), 0);
+  // The authority key identifier names CA-A: a copy naming CA-B's issuer is checked instead.
+  AutoX509 akidLeaf = TestSupport::LoadCertificate(*dir / "akidLeaf.crt");
+  AutoX509 renamed = DuplicateX509(akidLeaf);
+  X509_set_issuer_name(renamed, X509_get_subject_name(caB));
+  i2d_re_X509_tbs(renamed, nullptr);
+  const std::string der = TestSupport::DER(renamed);
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  AutoX509 unrepaired(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  EXPECT_EQ(X509_check_issued(caB, unrepaired), X509_V_ERR_AKID_ISSUER_SERIAL_MISMATCH);
+  EXPECT_EQ(QRN_check_issued(nullptr, akidLeaf, caA), 1);
+  EXPECT_EQ(QRN_check_issued(nullptr, akidLeaf, caB), 1);
+  EXPECT_EQ(QRN_check_issued(nullptr, akidLeaf, twoA), 0);
   // The certificate itself is left as it was.
   EXPECT_EQ(X509_NAME_cmp(X509_get_issuer_name(leaf), X509_get_subject_name(caA)), 0);
 }

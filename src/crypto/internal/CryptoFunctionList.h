@@ -273,4 +273,9 @@
   X(i2d_PKCS7_SIGNER_INFO)                                                                                   \
   X(i2d_PKCS7_bio)                                                                                           \
   X(d2i_X509_NAME)                                                                                           \
-  X(i2d_re_X509_tbs)
+  X(i2d_re_X509_tbs)                                                                                         \
+  X(GENERAL_NAME_new)                                                                                        \
+  X(GENERAL_NAME_free)                                                                                       \
+  X(GENERAL_NAME_set0_value)                                                                                 \
+  X(X509_NAME_dup)                                                                                           \
+  X(X509_add1_ext_i2d)
