@@ -9,6 +9,7 @@
 #include "core/Base64.h"
 #include "crypto/CryptoFunctions.h"
 #include "crypto/OpenSSLHolders.h"
+#include "crypto/OpenSSLInitialization.h"
 #include "crypto/X509Certificate.h"
 
 namespace {
@@ -69,6 +70,11 @@ const EquivalentSubjectHolder* TryTable() noexcept {
     return nullptr;
   }
 }
+
+// A set-up that switches into FIPS mode builds the table right after the switch, with the FIPS
+// implementations; every other process builds it on first use.
+[[maybe_unused]] const bool fipsHookInstalled =
+    (SetOpenSSLFIPSSwitchHook(&InitializeEquivalentSubjectHolder), true);
 
 const char* const operatorPrefixes[] = {"CustomActions:", "CustomRetrievedProperties:"};
 
