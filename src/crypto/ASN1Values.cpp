@@ -8,6 +8,9 @@ void DisposeASN1IntegerHandle::Dispose(ASN1_INTEGER* value) const noexcept {
 void DisposeASN1BitStringHandle::Dispose(ASN1_BIT_STRING* value) const noexcept {
   AutoASN1BitString::DisposeASN1BitString(value);
 }
+void DisposeASN1OctetStringHandle::Dispose(ASN1_OCTET_STRING* value) const noexcept {
+  AutoASN1OctetString::DisposeASN1OctetString(value);
+}
 void DisposeASN1UTCTimeHandle::Dispose(ASN1_TIME* value) const noexcept {
   AutoASN1UTCTime::DisposeASN1UTCTime(value);
 }
@@ -20,6 +23,11 @@ void AutoASN1Integer::DisposeASN1Integer(ASN1_INTEGER* value) noexcept {
 void AutoASN1BitString::DisposeASN1BitString(ASN1_BIT_STRING* value) noexcept {
   if (value != nullptr)
     CryptoLib::ASN1_BIT_STRING_free(value);
+}
+
+void AutoASN1OctetString::DisposeASN1OctetString(ASN1_OCTET_STRING* value) noexcept {
+  if (value != nullptr)
+    CryptoLib::ASN1_OCTET_STRING_free(value);
 }
 
 void AutoASN1UTCTime::DisposeASN1UTCTime(ASN1_TIME* value) noexcept {
@@ -88,4 +96,79 @@ AutoASN1UTCTime NewASN1UTCTimeNow() {
   if (time.Get() == nullptr)
     throw NewASN1UTCTimeNowFailed();
   return time;
+}
+
+AutoASN1UTCTime NewASN1UTCTime(const TimeObject& time) {
+  const TimeObject epoch;
+  AutoASN1UTCTime value(CryptoLib::ASN1_TIME_set(nullptr, static_cast<time_t>(time - epoch)));
+  if (value.Get() == nullptr)
+    throw NewASN1UTCTimeFailed();
+  return value;
+}
+
+namespace {
+
+unsigned TwoDigits(const unsigned char* text) {
+  return (text[0] - '0') * 10u + (text[1] - '0');
+}
+
+} // namespace
+
+TimeObject ReadASN1_TIME(const ASN1_TIME* time) {
+  if (time == nullptr)
+    throw InvalidASN1_TIME();
+  const unsigned char* text = CryptoLib::ASN1_STRING_get0_data(time);
+  const int length = CryptoLib::ASN1_STRING_length(time);
+  if (text == nullptr || (length != 13 && length != 15) || text[length - 1] != 'Z')
+    throw InvalidASN1_TIME();
+  for (int i = 0; i < length - 1; ++i)
+    if (text[i] < '0' || text[i] > '9')
+      throw InvalidASN1_TIME();
+  const unsigned char* fields = text + (length - 13);
+  const unsigned yy = TwoDigits(fields);
+  const unsigned century = length == 15 ? TwoDigits(text) : (fields[0] < '5' ? 20u : 19u);
+  const unsigned month = TwoDigits(fields + 2);
+  if (month < 1 || month > 12)
+    throw InvalidASN1_TIME();
+  const TimeObject result(
+      DateRecord(static_cast<uint8_t>(TwoDigits(fields + 4)), static_cast<Month>(month), century * 100 + yy),
+      TimeOfDay(static_cast<uint8_t>(TwoDigits(fields + 6)), static_cast<uint8_t>(TwoDigits(fields + 8)),
+                static_cast<uint8_t>(TwoDigits(fields + 10))),
+      TimeZone(0));
+  if (!result.Valid())
+    throw InvalidASN1_TIME();
+  return result;
+}
+
+AutoASN1OctetString NewASN1OctetString() {
+  AutoASN1OctetString value(CryptoLib::ASN1_OCTET_STRING_new());
+  if (value.Get() == nullptr)
+    throw NewASN1OctetStringFailed();
+  return value;
+}
+
+AutoASN1OctetString NewASN1OctetString(ConstData bytes) {
+  AutoASN1OctetString value = NewASN1OctetString();
+  SetOctetString(value, bytes);
+  return value;
+}
+
+AutoASN1OctetString DuplicateASN1OctetString(const ASN1_OCTET_STRING* value) {
+  AutoASN1OctetString copy(value == nullptr ? nullptr : CryptoLib::ASN1_OCTET_STRING_dup(value));
+  if (copy.Get() == nullptr)
+    throw DuplicateASN1OctetStringFailed();
+  return copy;
+}
+
+void SetOctetString(ASN1_OCTET_STRING* value, ConstData bytes) {
+  if (value == nullptr ||
+      CryptoLib::ASN1_OCTET_STRING_set(value, bytes.Start(), static_cast<int>(bytes.Length())) != 1)
+    throw ASN1OctetStringSetFailed();
+}
+
+ConstData AsConstData(const ASN1_STRING* value) {
+  if (value == nullptr)
+    return ConstData();
+  return ConstData(CryptoLib::ASN1_STRING_get0_data(value),
+                   static_cast<uint32_t>(CryptoLib::ASN1_STRING_length(value)));
 }

@@ -8,7 +8,9 @@
 
 #include <cstdint>
 
+#include "core/Bytes.h"
 #include "core/Holders.h"
+#include "core/Time.h"
 #include "crypto/OpenSSLError.h"
 
 class NewASN1IntegerFailed : public OpenSSLError {};
@@ -17,12 +19,20 @@ class NewASN1BitStringFailed : public OpenSSLError {};
 class ASN1BitStringSetBitFailed : public OpenSSLError {};
 class NewASN1UTCTimeFailed : public OpenSSLError {};
 class NewASN1UTCTimeNowFailed : public OpenSSLError {};
+class NewASN1OctetStringFailed : public OpenSSLError {};
+class DuplicateASN1OctetStringFailed : public OpenSSLError {};
+class ASN1OctetStringSetFailed : public OpenSSLError {};
+// A time that is not YYMMDDHHMMSSZ or YYYYMMDDHHMMSSZ, or not a real date and time of day.
+class InvalidASN1_TIME : public DebuggableException {};
 
 struct DisposeASN1IntegerHandle {
   void Dispose(ASN1_INTEGER* value) const noexcept;
 };
 struct DisposeASN1BitStringHandle {
   void Dispose(ASN1_BIT_STRING* value) const noexcept;
+};
+struct DisposeASN1OctetStringHandle {
+  void Dispose(ASN1_OCTET_STRING* value) const noexcept;
 };
 struct DisposeASN1UTCTimeHandle {
   void Dispose(ASN1_TIME* value) const noexcept;
@@ -38,6 +48,12 @@ class AutoASN1BitString : public Owned<ASN1_BIT_STRING*, DisposeASN1BitStringHan
 public:
   using Owned::Owned;
   static void DisposeASN1BitString(ASN1_BIT_STRING* value) noexcept;
+};
+
+class AutoASN1OctetString : public Owned<ASN1_OCTET_STRING*, DisposeASN1OctetStringHandle> {
+public:
+  using Owned::Owned;
+  static void DisposeASN1OctetString(ASN1_OCTET_STRING* value) noexcept;
 };
 
 // A UTCTime, or a GeneralizedTime for years outside 1950-2049 (the library chooses).
@@ -67,3 +83,16 @@ void SetBit(ASN1_BIT_STRING* bits, int index, bool value);
 // The current time of the library's clock plus the seconds.
 AutoASN1UTCTime NewASN1UTCTime(long seconds);
 AutoASN1UTCTime NewASN1UTCTimeNow();
+// The time object's instant (its own zone applied).
+AutoASN1UTCTime NewASN1UTCTime(const TimeObject& time);
+// The calendar reading in GMT. Only the zone-less forms are accepted (13 or 15 characters ending in "Z"); the
+// string's ASN.1 type is not consulted. A two-digit year below 50 is in the 2000s.
+TimeObject ReadASN1_TIME(const ASN1_TIME* time);
+
+// Empty.
+AutoASN1OctetString NewASN1OctetString();
+AutoASN1OctetString NewASN1OctetString(ConstData bytes);
+AutoASN1OctetString DuplicateASN1OctetString(const ASN1_OCTET_STRING* value);
+void SetOctetString(ASN1_OCTET_STRING* value, ConstData bytes);
+// Valid while the string lives unchanged.
+ConstData AsConstData(const ASN1_STRING* value);

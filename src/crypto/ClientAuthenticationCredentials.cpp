@@ -29,24 +29,6 @@ void AddToX509_STORE(X509_STORE* store, X509_CRL* crl) {
     throw AddToX509_STORE_Failed();
 }
 
-bool X509_STOREContains(X509_STORE* store, X509* certificate) {
-  X509_OBJECT* probe = CryptoLib::X509_OBJECT_new();
-  if (probe == nullptr)
-    throw AddToX509_STORE_Failed();
-  bool found = false;
-  if (CryptoLib::X509_OBJECT_set1_X509(probe, certificate) == 1) {
-    STACK_OF(X509_OBJECT)* objects = CryptoLib::X509_STORE_get0_objects(store);
-    found = objects != nullptr && CryptoLib::X509_OBJECT_retrieve_match(objects, probe) != nullptr;
-  }
-  CryptoLib::X509_OBJECT_free(probe);
-  return found;
-}
-
-void AddToX509_STOREIfNecessary(X509_STORE* store, X509* certificate) {
-  if (!X509_STOREContains(store, certificate))
-    AddToX509_STORE(store, certificate);
-}
-
 AutoX509_STORE DuplicateX509_STORE(X509_STORE* source) {
   AutoX509_STORE store = NewX509_STORE();
   STACK_OF(X509_OBJECT)* objects = CryptoLib::X509_STORE_get0_objects(source);

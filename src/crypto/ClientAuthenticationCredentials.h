@@ -31,10 +31,6 @@ AutoX509_STORE NewX509_STORE();
 // The store takes its own reference; a certificate already present fails.
 void AddToX509_STORE(X509_STORE* store, X509* certificate);
 void AddToX509_STORE(X509_STORE* store, X509_CRL* crl);
-// Whether the store's object list holds this certificate (found by subject, then compared whole).
-bool X509_STOREContains(X509_STORE* store, X509* certificate);
-// For callers that cannot know whether the store has it already: AddToX509_STORE unless it is there.
-void AddToX509_STOREIfNecessary(X509_STORE* store, X509* certificate);
 // Certificates, CRLs, verification parameters and callbacks of the source in a new store (objects shared by
 // reference count). The library gives no access to a store's lookups or extra data: a copy has neither.
 AutoX509_STORE DuplicateX509_STORE(X509_STORE* source);

@@ -13,6 +13,7 @@
 #include "config/ConfigurationString.h"
 #include "core/Ascii.h"
 #include "core/StreamReaders.h"
+#include "crypto/CertificateStore.h"
 #include "crypto/ClientAuthenticationCredentials.h"
 #include "crypto/CryptoFunctions.h"
 #include "crypto/OpenSSLInitialization.h"

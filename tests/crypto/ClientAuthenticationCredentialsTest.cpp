@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/CertificateStore.h"
 #include "crypto/CryptoFunctions.h"
 #include "crypto/CryptoTestSetUp.h"
 #include "crypto/Keys.h"

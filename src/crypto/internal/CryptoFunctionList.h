@@ -218,4 +218,64 @@
   X(X509_OBJECT_new)                                                                                         \
   X(X509_OBJECT_set1_X509)                                                                                   \
   X(X509_OBJECT_retrieve_match)                                                                              \
-  X(X509_OBJECT_free)
+  X(X509_OBJECT_free)                                                                                        \
+  X(ASN1_OCTET_STRING_free)                                                                                  \
+  X(ASN1_OCTET_STRING_new)                                                                                   \
+  X(ASN1_OCTET_STRING_set)                                                                                   \
+  X(ASN1_TIME_set)                                                                                           \
+  X(ASN1_item_i2d)                                                                                           \
+  X(EVP_DigestInit_ex)                                                                                       \
+  X(EVP_DigestUpdate)                                                                                        \
+  X(EVP_MD_CTX_free)                                                                                         \
+  X(EVP_MD_CTX_new)                                                                                          \
+  X(EVP_SignFinal)                                                                                           \
+  X(EVP_VerifyFinal)                                                                                         \
+  X(OBJ_obj2nid)                                                                                             \
+  X(OPENSSL_sk_set_cmp_func)                                                                                 \
+  X(PKCS7_ATTR_SIGN_it)                                                                                      \
+  X(PKCS7_SIGNER_INFO_free)                                                                                  \
+  X(PKCS7_SIGNER_INFO_new)                                                                                   \
+  X(PKCS7_SIGNER_INFO_set)                                                                                   \
+  X(PKCS7_add_certificate)                                                                                   \
+  X(PKCS7_add_crl)                                                                                           \
+  X(PKCS7_add_recipient)                                                                                     \
+  X(PKCS7_add_signer)                                                                                        \
+  X(PKCS7_content_new)                                                                                       \
+  X(PKCS7_ctrl)                                                                                              \
+  X(PKCS7_dataDecode)                                                                                        \
+  X(PKCS7_dataInit)                                                                                          \
+  X(PKCS7_dup)                                                                                               \
+  X(PKCS7_free)                                                                                              \
+  X(PKCS7_get0_signers)                                                                                      \
+  X(PKCS7_get_signed_attribute)                                                                              \
+  X(PKCS7_new)                                                                                               \
+  X(PKCS7_set_cipher)                                                                                        \
+  X(PKCS7_set_type)                                                                                          \
+  X(PKCS7_signatureVerify)                                                                                   \
+  X(X509_ATTRIBUTE_create)                                                                                   \
+  X(X509_ATTRIBUTE_dup)                                                                                      \
+  X(X509_ATTRIBUTE_free)                                                                                     \
+  X(X509_ATTRIBUTE_new)                                                                                      \
+  X(X509_CRL_cmp)                                                                                            \
+  X(X509_NAME_ENTRY_get_object)                                                                              \
+  X(X509_NAME_ENTRY_set)                                                                                     \
+  X(X509_NAME_entry_count)                                                                                   \
+  X(X509_STORE_CTX_free)                                                                                     \
+  X(X509_STORE_CTX_get1_chain)                                                                               \
+  X(X509_STORE_CTX_get_error)                                                                                \
+  X(X509_STORE_CTX_init)                                                                                     \
+  X(X509_STORE_CTX_new)                                                                                      \
+  X(X509_STORE_CTX_set_purpose)                                                                              \
+  X(X509_STORE_add_lookup)                                                                                   \
+  X(X509_verify_cert)                                                                                        \
+  X(d2i_PKCS7_SIGNER_INFO)                                                                                   \
+  X(d2i_PKCS7_bio)                                                                                           \
+  X(i2d_PKCS7_SIGNER_INFO)                                                                                   \
+  X(i2d_PKCS7_bio)                                                                                           \
+  X(d2i_X509_NAME)                                                                                           \
+  X(i2d_re_X509_tbs)                                                                                         \
+  X(GENERAL_NAME_new)                                                                                        \
+  X(GENERAL_NAME_free)                                                                                       \
+  X(GENERAL_NAME_set0_value)                                                                                 \
+  X(X509_NAME_dup)                                                                                           \
+  X(X509_add1_ext_i2d)
