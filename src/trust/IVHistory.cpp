@@ -21,7 +21,6 @@
 #include "platform/FileRetry.h"
 #include "text/ProcessEncodings.h"
 #include "text/TextReceiver.h"
-#include "trust/SystemDerivedKeyMaterial.h"
 #include "trust/internal/SharedMachineFiles.h"
 
 namespace {
@@ -259,6 +258,11 @@ std::list<IVHistory> GetIVHistory() {
 
 void AddIVToFile(const UStringRef<UTF8>& hostName, const UStringRef<UTF8>& component) {
   WithHistory([&](std::list<IVHistory>& list) { return IVHistory::AddIVToList(hostName, component, list); });
+}
+
+const UStringRef<UTF8>& GetSystemDerivedComponentName() {
+  static const UStringRef<UTF8> name = U8("Relay");
+  return name;
 }
 
 void PurgeIVHistory() {

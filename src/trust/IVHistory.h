@@ -48,6 +48,9 @@ public:
 // The file operations. Each makes the shared directory when missing and holds the history's lock for its
 // whole read-change-write (FileLockError naming the lock after 10 s without it; nothing read or written).
 // The history as stored.
+// "Relay".
+const UStringRef<UTF8>& GetSystemDerivedComponentName();
+
 std::list<IVHistory> GetIVHistory();
 // Records the pair; the file is rewritten only when the pair is new.
 void AddIVToFile(const UStringRef<UTF8>& hostName, const UStringRef<UTF8>& component);

@@ -15,6 +15,7 @@
 #include "platform/FileErrors.h"
 #include "platform/FileItem.h"
 #include "platform/FileOperations.h"
+#include "trust/IVHistory.h"
 #include "trust/internal/SharedMachineFiles.h"
 
 namespace UnixPlatform {
@@ -122,11 +123,6 @@ AutoUString<UTF8> GetSystemDerivedIVBase() {
   const ComputerName host;
   UnixPlatform::AddIVToFile(host.Ref(), GetSystemDerivedComponentName());
   return MakeUString<UTF8>(host.Ref());
-}
-
-const UStringRef<UTF8>& GetSystemDerivedComponentName() {
-  static const UStringRef<UTF8> name = U8("Relay");
-  return name;
 }
 
 } // namespace UnixPlatform

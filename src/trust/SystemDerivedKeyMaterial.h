@@ -10,6 +10,7 @@
 
 #include "core/Text.h"
 #include "core/UString.h"
+#include "trust/IVHistory.h"
 
 // The web UI's shared state; only named here.
 class WebUICommonState;
@@ -32,7 +33,5 @@ AutoUString<UTF8> GetSystemDerivedKeyBase();
 AutoUString<UTF8> GetNextSystemDerivedKeyBase(const WebUICommonState& state);
 // This computer's host name (empty when it cannot be read), recorded in the IV history on every call.
 AutoUString<UTF8> GetSystemDerivedIVBase();
-// "Relay".
-const UStringRef<UTF8>& GetSystemDerivedComponentName();
 
 } // namespace UnixPlatform
