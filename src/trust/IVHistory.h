@@ -48,9 +48,6 @@ public:
 // The file operations. Each makes the shared directory when missing and holds the history's lock for its
 // whole read-change-write (FileLockError naming the lock after 10 s without it; nothing read or written).
 // The history as stored.
-// "Relay".
-const UStringRef<UTF8>& GetSystemDerivedComponentName();
-
 std::list<IVHistory> GetIVHistory();
 // Records the pair; the file is rewritten only when the pair is new.
 void AddIVToFile(const UStringRef<UTF8>& hostName, const UStringRef<UTF8>& component);
@@ -60,7 +57,10 @@ void PurgeIVHistory();
 
 namespace UnixPlatform {
 
-// The history file in it.
+// The name this component keeps its IVs under in the history: "Relay".
+const UStringRef<UTF8>& GetSystemDerivedComponentName();
+
+// The history file in the shared directory (SystemDerivedKeyDirectory).
 FileLocation IVHistoryFile();
 
 std::list<IVHistory> GetIVHistory();
