@@ -3,7 +3,6 @@
 // faster); "python_s" is python's best time for one pass.
 
 #include <benchmark/benchmark.h>
-
 #include <unistd.h>
 
 #include <algorithm>

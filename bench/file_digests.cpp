@@ -4,7 +4,6 @@
 // QRN_BENCH_CRYPTO_DIR).
 
 #include <benchmark/benchmark.h>
-
 #include <unistd.h>
 
 #include <chrono>

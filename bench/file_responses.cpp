@@ -4,7 +4,6 @@
 // as a counter. The file lives in a temporary directory that is removed at exit.
 
 #include <benchmark/benchmark.h>
-
 #include <unistd.h>
 
 #include <chrono>

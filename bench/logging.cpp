@@ -1,7 +1,6 @@
 // The cost of asking about a disabled log, and lines per second from 8 threads through the named logs into
 // the log file, against python3's logging.FileHandler writing the same lines from 8 threads.
 #include <benchmark/benchmark.h>
-
 #include <sys/stat.h>
 
 #include <chrono>

@@ -3,7 +3,6 @@
 // running total, not a sum over every field per addition).
 
 #include <benchmark/benchmark.h>
-
 #include <sys/socket.h>
 #include <unistd.h>
 

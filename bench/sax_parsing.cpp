@@ -12,10 +12,9 @@
 #include <memory>
 #include <string>
 
+#include "XercesBenchSupport.h"
 #include "formats/SAXParser.h"
 #include "formats/XercesInitialization.h"
-
-#include "XercesBenchSupport.h"
 
 namespace {
 

@@ -1,13 +1,13 @@
 // Loading a relay configuration file of 2,000 client settings and reading each one back through the
 // registry, against python3's configparser doing the same on the same file.
 #include <benchmark/benchmark.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "BenchSupport.h"
 #include "config/ConfigurationRegistry.h"

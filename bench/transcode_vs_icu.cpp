@@ -6,7 +6,6 @@
 // are printed.
 
 #include <benchmark/benchmark.h>
-
 #include <unicode/ustring.h>
 
 #include <cstdio>

@@ -4,9 +4,9 @@
 // out without a copy through user space. Both are timed in one benchmark; the ratio (ours over the loop's
 // throughput; at least 0.9 is the goal) comes out as a counter. The file is removed at exit.
 
-#include <benchmark/benchmark.h>
-
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/sendfile.h>
@@ -17,7 +17,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <fstream>
 #include <memory>
 #include <string>

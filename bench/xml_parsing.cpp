@@ -10,12 +10,11 @@
 #include <memory>
 #include <string>
 
+#include "XercesBenchSupport.h"
 #include "core/Streams.h"
 #include "formats/SimpleXMLParserPL.h"
 #include "formats/XMLWriterPL.h"
 #include "formats/XercesInitialization.h"
-
-#include "XercesBenchSupport.h"
 
 namespace {
 

@@ -3,13 +3,13 @@
 // beyond the range of doubles an infinity or a zero with the range flags; any
 // other text may only be refused with NotAFloatingPoint.
 
-#include "text/FloatText.h"
-
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+
+#include "text/FloatText.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const ConstData text(data, static_cast<uint32_t>(size));

@@ -1,10 +1,11 @@
 // Feeds arbitrary bytes to the INI reader, writes the dictionary back and reads the written form again:
 // the second reading must give the same settings as the first.
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <unistd.h>
 
 #include "config/IniParser.h"
 

@@ -2,10 +2,10 @@
 // random pieces; both must agree, and an accepted value must write a text that
 // reads back to the same value.
 
-#include "text/IntervalText.h"
-
 #include <cstdint>
 #include <cstdlib>
+
+#include "text/IntervalText.h"
 
 namespace {
 

@@ -3,12 +3,12 @@
 // component helper must return the part of its argument that the reference rule gives, and the reserved
 // rule must match its plain definition.
 
-#include "platform/StoragePath.h"
-
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+
+#include "platform/StoragePath.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
 // libFuzzer target: random text through the time reader (all four grammars),
 // whole and in random pieces; both must agree on refusal and on the value.
 
-#include "text/TimeText.h"
-
 #include <cstdint>
 #include <cstdlib>
+
+#include "text/TimeText.h"
 
 namespace {
 

@@ -4,15 +4,15 @@
 // and accepted input must encode back to the same bytes. The same bytes read as
 // UTF-16 units go the other way, whole and streamed, against ICU too.
 
-#include "text/Transcode.h"
-#include "text/internal/Utf8Classifier.h"
-
 #include <unicode/ustring.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#include "text/Transcode.h"
+#include "text/internal/Utf8Classifier.h"
 
 namespace {
 

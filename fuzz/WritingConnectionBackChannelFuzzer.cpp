@@ -3,6 +3,7 @@
 // client receives a prefix of the response, a kept connection has had every body byte reported, the bytes
 // kept for the next request are exactly those read after the last report, and the throttle's memory stays
 // bounded. The first input byte seeds the body length, the pieces and the clock.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -13,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <memory>
 #include <string>
 

@@ -1,13 +1,14 @@
 #include "config/PasswordFile.h"
 
-#include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "config/IniParser.h"
 #include "config/internal/ConfigText.h"

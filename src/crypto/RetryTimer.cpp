@@ -1,11 +1,11 @@
 #include "crypto/RetryTimer.h"
 
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "crypto/SecureRandom.h"
-
-#include <sys/time.h>
-#include <unistd.h>
 
 namespace {
 

@@ -1,11 +1,12 @@
 #include "formats/JSONParser.h"
 
+#include <locale.h>
+
 #include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <locale.h>
 
 #include "core/Ascii.h"
 #include "core/Numerals.h"

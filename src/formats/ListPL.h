@@ -5,7 +5,6 @@
 // time; the writer resets it before each pass.
 
 #include <cstdint>
-
 #include <utility>
 
 #include "text/Exceptions.h"

@@ -6,6 +6,8 @@
 // schema imports reach bytes only through the caller's EntityResolver, never through the library's own file
 // or network access, and a document's schema location hints load nothing. InitializeXerces must have run.
 
+#include <xercesc/util/XercesDefs.hpp>
+
 #include <map>
 #include <memory>
 
@@ -15,8 +17,6 @@
 #include "core/Text.h"
 #include "formats/XMLElement.h"
 #include "platform/FileLocation.h"
-
-#include <xercesc/util/XercesDefs.hpp>
 
 namespace xercesc_3_2 {
 class SAX2XMLReader;

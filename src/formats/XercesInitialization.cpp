@@ -1,10 +1,10 @@
 #include "formats/XercesInitialization.h"
 
-#include <exception>
-#include <string>
-
 #include <xercesc/util/PlatformUtils.hpp>
 #include <xercesc/util/XMLUni.hpp>
+
+#include <exception>
+#include <string>
 
 #include "formats/internal/XercesStart.h"
 #include "platform/NamedLogLine.h"

@@ -6,9 +6,9 @@
 // terminates the library. The library's panics, which would otherwise end the process, become
 // XercesPanicError exceptions of the call that panicked.
 
-#include <string>
-
 #include <xercesc/util/PanicHandler.hpp>
+
+#include <string>
 
 #include "core/DebuggableException.h"
 #include "core/Holders.h"

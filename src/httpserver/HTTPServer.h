@@ -8,13 +8,13 @@
 // on it waits on a client. Four virtual hooks let the relay's server see every request, run code on every
 // pass, refuse requests and take requests over before dispatch.
 
+#include <boost/ptr_container/ptr_vector.hpp>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
-
-#include <boost/ptr_container/ptr_vector.hpp>
 
 #include "core/DebuggableException.h"
 #include "core/Time.h"

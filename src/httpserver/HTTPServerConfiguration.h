@@ -6,6 +6,7 @@
 // connections a const reference for the life of the process. Limits and rates use 0 for "none".
 
 #include <boost/ptr_container/ptr_vector.hpp>
+
 #include <cstdint>
 
 #include "core/Holders.h"

@@ -5,9 +5,9 @@
 // first byte that starts an HTTP method name keeps it plain on the TLS port. TLS starts lazily with the first
 // read, so the accept never blocks the server loop on a slow handshake.
 
+#include <boost/ptr_container/ptr_vector.hpp>
 #include <openssl/ssl.h>
 
-#include <boost/ptr_container/ptr_vector.hpp>
 #include <cstdint>
 
 #include "core/UString.h"

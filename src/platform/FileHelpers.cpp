@@ -1,10 +1,10 @@
 #include "platform/FileHelpers.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <memory>
 
 #include "platform/FileErrors.h"

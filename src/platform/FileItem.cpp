@@ -1,8 +1,9 @@
 #include "platform/FileItem.h"
 
+#include <sys/time.h>
+
 #include <cerrno>
 #include <cstring>
-#include <sys/time.h>
 
 #include "core/Checksum.h"
 #include "platform/FileErrors.h"

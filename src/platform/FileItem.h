@@ -3,8 +3,9 @@
 // The status of one location: what kind of entry is there, its type, size and times (whole seconds, 64-bit),
 // with a content checksum and a settable modification time.
 
-#include <cstdint>
 #include <sys/stat.h>
+
+#include <cstdint>
 
 #include "core/Time.h"
 #include "platform/FileLocation.h"

@@ -1,8 +1,8 @@
 #include "platform/FileLineLoop.h"
 
-#include <cstring>
-
 #include <unicode/ucnv.h>
+
+#include <cstring>
 
 #include "platform/FileHelpers.h"
 #include "text/CharacterSet.h"

@@ -1,8 +1,9 @@
 #include "platform/FileLocation.h"
 
-#include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "platform/FileErrors.h"
 #include "text/NativeText.h"

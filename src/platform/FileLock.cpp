@@ -1,16 +1,17 @@
 #include "platform/FileLock.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <fcntl.h>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
-#include <unistd.h>
 
 #include "platform/FileErrors.h"
 #include "platform/FileItem.h"

@@ -1,8 +1,9 @@
 #include "platform/FileLoop.h"
 
+#include <langinfo.h>
+
 #include <cstdlib>
 #include <cstring>
-#include <langinfo.h>
 #include <new>
 
 #include "platform/FileErrors.h"

@@ -4,8 +4,9 @@
 // filtered by a wildcard pattern (platform/FileName.h); an entry's status is read when the loop reaches it.
 // Entries created after Start are not seen; entries whose status cannot be read by then are skipped.
 
-#include <cstdint>
 #include <dirent.h>
+
+#include <cstdint>
 #include <memory>
 
 #include "core/DebuggableException.h"

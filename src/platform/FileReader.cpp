@@ -1,11 +1,12 @@
 #include "platform/FileReader.h"
 
-#include <cerrno>
-#include <climits>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <climits>
 
 #include "text/NativeText.h"
 

@@ -1,10 +1,11 @@
 #include "platform/FileWriter.h"
 
-#include <cerrno>
-#include <climits>
 #include <fcntl.h>
 #include <sys/types.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <climits>
 
 #include "platform/FileErrors.h"
 #include "platform/FileRetry.h"

@@ -1,14 +1,14 @@
 #include "text/CharacterSet.h"
 
+#include <unicode/ucnv_cb.h>
+#include <unicode/ucnv_err.h>
+#include <unicode/ustring.h>
+
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <stdexcept>
 #include <utility>
-
-#include <unicode/ucnv_cb.h>
-#include <unicode/ucnv_err.h>
-#include <unicode/ustring.h>
 
 #include "text/CharacterSetNames.h"
 

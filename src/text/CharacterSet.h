@@ -4,10 +4,10 @@
 // character set is held as Local8Bit bytes, or as IANANamedTextEncoding text when the bytes must carry their
 // encoding's name.
 
-#include <string>
-
 #include <unicode/localpointer.h>
 #include <unicode/ucnv.h>
+
+#include <string>
 
 #include "core/Bytes.h"
 #include "core/Text.h"

@@ -1,13 +1,13 @@
 #include "text/CharacterSetNames.h"
 
+#include <unicode/uclean.h>
+#include <unicode/ucnv.h>
+
 #include <algorithm>
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-
-#include <unicode/uclean.h>
-#include <unicode/ucnv.h>
 
 #include "text/CharacterSet.h"
 #include "text/USAscii.h"

@@ -1,11 +1,11 @@
 #include "text/Exceptions.h"
 
-#include "text/NativeText.h"
-
 #include <algorithm>
 #include <mutex>
 #include <typeinfo>
 #include <vector>
+
+#include "text/NativeText.h"
 
 namespace {
 

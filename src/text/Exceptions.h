@@ -4,15 +4,15 @@
 // that are kept (as the cause of another error, or to cross to another thread)
 // and thrown again later.
 
-#include "core/DebuggableException.h"
-#include "core/Holders.h"
-#include "core/Text.h"
-#include "core/UString.h"
-
 #include <atomic>
 #include <cstddef>
 #include <exception>
 #include <string>
+
+#include "core/DebuggableException.h"
+#include "core/Holders.h"
+#include "core/Text.h"
+#include "core/UString.h"
 
 // Base of the errors that carry a human-readable message.
 class ExceptionPL : public std::exception {

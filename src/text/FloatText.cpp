@@ -1,13 +1,13 @@
 #include "text/FloatText.h"
 
-#include "core/Numerals.h"
-
 #include <algorithm>
 #include <cfloat>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <string>
+
+#include "core/Numerals.h"
 
 namespace {
 

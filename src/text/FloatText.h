@@ -3,11 +3,11 @@
 // Decimal text of doubles at a resolution (the smallest difference that
 // matters), and reading such text back with the resolution its digits imply.
 
+#include <cstdint>
+
 #include "core/Bytes.h"
 #include "core/DebuggableException.h"
 #include "core/Text.h"
-
-#include <cstdint>
 
 class TooLargeForStandardNotation : public DebuggableException {};
 class NotAFloatingPoint : public DebuggableException {};

@@ -1,9 +1,9 @@
 #include "text/ICUResult.h"
 
+#include <unicode/utypes.h>
+
 #include <algorithm>
 #include <cstdint>
-
-#include <unicode/utypes.h>
 
 #include "core/Ascii.h"
 #include "core/DebuggableException.h"

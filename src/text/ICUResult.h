@@ -3,10 +3,10 @@
 // The outcome of one ICU call, and of one character-set conversion. Both are values that are returned and
 // copied freely, and exceptions that callers throw when they decide a failure matters.
 
+#include <unicode/utypes.h>
+
 #include <exception>
 #include <string>
-
-#include <unicode/utypes.h>
 
 struct UTF8;
 template <class Encoding>

@@ -1,8 +1,8 @@
 #include "text/NamedEncoding.h"
 
-#include "text/Lexer.h"
-
 #include <cstring>
+
+#include "text/Lexer.h"
 
 namespace {
 

@@ -1,13 +1,14 @@
 #include "text/NativeText.h"
 
-#include "core/Numerals.h"
-#include "text/FloatText.h"
+#include <langinfo.h>
 
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
-#include <langinfo.h>
 #include <vector>
+
+#include "core/Numerals.h"
+#include "text/FloatText.h"
 
 static_assert(sizeof(wchar_t) == 4, "the C library's wide characters are taken to be UTF-32 code points");
 

@@ -4,15 +4,15 @@
 // from Unicode, Convert between the string family and standard strings (which
 // hold local 8-bit text), and the display text of numbers.
 
+#include <concepts>
+#include <cstdint>
+#include <string>
+
 #include "core/DebuggableException.h"
 #include "core/Text.h"
 #include "core/UString.h"
 #include "text/NamedEncoding.h"
 #include "text/Transcode.h"
-
-#include <concepts>
-#include <cstdint>
-#include <string>
 
 namespace UnixPlatform {
 

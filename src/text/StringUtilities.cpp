@@ -1,11 +1,11 @@
 #include "text/StringUtilities.h"
 
+#include <cstring>
+
 #include "core/Ascii.h"
 #include "core/Streams.h"
 #include "text/EncodingValidation.h"
 #include "text/Transcode.h"
-
-#include <cstring>
 
 namespace {
 

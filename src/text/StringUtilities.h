@@ -4,17 +4,17 @@
 // replace, trim, count characters) over UTF8, UTF16, UTF32 and Binary8Bit,
 // and the bridges between bytes held as Binary8Bit and text.
 
-#include "core/DebuggableException.h"
-#include "core/Text.h"
-#include "core/UString.h"
-#include "text/Exceptions.h"
-#include "text/TextReceiver.h"
-
 #include <cstdint>
 #include <set>
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "core/DebuggableException.h"
+#include "core/Text.h"
+#include "core/UString.h"
+#include "text/Exceptions.h"
+#include "text/TextReceiver.h"
 
 class BinaryManipulationNotSupported : public ExceptionPL {
 public:

@@ -7,17 +7,17 @@
 // decoded strictly: overlong forms, surrogates and values above U+10FFFF are
 // malformed.
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
 #include "core/DebuggableException.h"
 #include "core/Text.h"
 #include "core/UString.h"
 #include "text/NamedEncoding.h"
 #include "text/TextReceiver.h"
 #include "text/internal/Utf8Classifier.h"
-
-#include <algorithm>
-#include <cstdint>
-#include <cstring>
-#include <type_traits>
 
 class InvalidTextEncoding : public DebuggableException {};
 

@@ -1,4 +1,5 @@
 #include "text/URLEncoding.h"
+
 #include "core/Ascii.h"
 
 namespace {

@@ -6,10 +6,10 @@
 //
 // Match and Search keep the converted subject and the results in the object although they are const: one
 // object serves one thread at a time. A copy starts without results.
+#include <boost/regex.hpp>
+
 #include <cstdint>
 #include <string>
-
-#include <boost/regex.hpp>
 
 #include "core/DebuggableException.h"
 #include "core/Text.h"

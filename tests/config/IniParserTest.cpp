@@ -1,10 +1,11 @@
-#include <gtest/gtest.h>
+#include "config/IniParser.h"
 
 #include <fcntl.h>
-#include <string>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "config/IniParser.h"
+#include <string>
+
 #include "support/TestSupport.h"
 
 namespace {

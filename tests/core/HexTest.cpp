@@ -1,11 +1,12 @@
 #include "core/Hex.h"
-#include "support/TextTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <random>
 #include <string>
+
+#include "support/TextTestSupport.h"
 
 namespace {
 

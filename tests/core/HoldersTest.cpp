@@ -1,7 +1,6 @@
 #include "core/Holders.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <algorithm>

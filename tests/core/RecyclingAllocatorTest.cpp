@@ -1,3 +1,5 @@
+#include "core/RecyclingAllocator.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -5,8 +7,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "core/RecyclingAllocator.h"
 
 namespace {
 

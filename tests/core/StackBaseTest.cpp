@@ -1,12 +1,12 @@
 // Counts heap allocations with a replacement operator new, so it lives in an
 // executable of its own.
-#include "core/Containers.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <new>
+
+#include "core/Containers.h"
 
 namespace {
 std::atomic<bool> gCounting{false};

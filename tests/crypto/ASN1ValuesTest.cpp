@@ -1,10 +1,11 @@
+#include "crypto/ASN1Values.h"
+
 #include <gtest/gtest.h>
 #include <openssl/asn1.h>
 
 #include <cstdint>
 #include <string>
 
-#include "crypto/ASN1Values.h"
 #include "crypto/CryptoTestSetUp.h"
 
 namespace {

@@ -1,9 +1,10 @@
+#include "crypto/BIO.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "crypto/BIO.h"
 #include "crypto/CryptoFunctions.h"
 #include "crypto/CryptoTestSetUp.h"
 #include "support/StreamTestSupport.h"

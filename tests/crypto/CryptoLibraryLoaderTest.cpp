@@ -1,6 +1,7 @@
-#include <gtest/gtest.h>
+#include "crypto/CryptoLibraryLoader.h"
 
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <cstdio>
@@ -8,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "crypto/CryptoLibraryLoader.h"
 #include "crypto/internal/CryptoEntryPoints.h"
 
 extern char** environ;

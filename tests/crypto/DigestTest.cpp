@@ -1,5 +1,6 @@
-#include <gtest/gtest.h>
+#include "crypto/Digest.h"
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <string>
@@ -10,7 +11,6 @@
 #include "crypto/CryptoFunctions.h"
 #include "crypto/CryptoTestSetUp.h"
 #include "crypto/CryptoToolSupport.h"
-#include "crypto/Digest.h"
 #include "crypto/SecureRandom.h"
 #include "support/TestSupport.h"
 #include "support/TextTestSupport.h"

@@ -1,3 +1,5 @@
+#include "crypto/EncryptionCredentials.h"
+
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -12,7 +14,6 @@
 #include "crypto/BIO.h"
 #include "crypto/CryptoTestSetUp.h"
 #include "crypto/CryptoToolSupport.h"
-#include "crypto/EncryptionCredentials.h"
 #include "crypto/Keys.h"
 #include "crypto/X509Certificate.h"
 #include "crypto/X509Name.h"

@@ -1,6 +1,8 @@
 // The table of equivalent subjects is built once per process: this executable installs its own test pairs
 // before the first use.
 
+#include "crypto/EquivalentSubjects.h"
+
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -14,7 +16,6 @@
 
 #include "crypto/CertificateStore.h"
 #include "crypto/CryptoTestSetUp.h"
-#include "crypto/EquivalentSubjects.h"
 #include "crypto/X509Name.h"
 #include "crypto/X509TestSupport.h"
 #include "support/TestSupport.h"

@@ -1,5 +1,4 @@
 #include "crypto/HashAlgorithm.h"
-#include "support/TextTestSupport.h"
 
 #include <gtest/gtest.h>
 #include <openssl/obj_mac.h>
@@ -9,6 +8,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "support/TextTestSupport.h"
 
 namespace {
 

@@ -1,3 +1,5 @@
+#include "crypto/Keys.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -7,7 +9,6 @@
 #include "crypto/CryptoFunctions.h"
 #include "crypto/CryptoTestSetUp.h"
 #include "crypto/CryptoToolSupport.h"
-#include "crypto/Keys.h"
 #include "support/TestSupport.h"
 #include "support/TextTestSupport.h"
 

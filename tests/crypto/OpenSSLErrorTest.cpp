@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <openssl/asn1.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>

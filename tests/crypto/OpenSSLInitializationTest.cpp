@@ -1,21 +1,21 @@
-#include <gtest/gtest.h>
+#include "crypto/OpenSSLInitialization.h"
 
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/provider.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <ostream>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "crypto/CryptoFunctions.h"
 #include "crypto/CryptoLibraryLoader.h"
-#include "crypto/OpenSSLInitialization.h"
 #include "crypto/SecureRandom.h"
 #include "platform/FileErrors.h"
 #include "support/TestSupport.h"

@@ -1,3 +1,5 @@
+#include "crypto/PEMText.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -5,7 +7,6 @@
 
 #include "crypto/CryptoTestSetUp.h"
 #include "crypto/Keys.h"
-#include "crypto/PEMText.h"
 #include "crypto/X509TestSupport.h"
 #include "support/TestSupport.h"
 

@@ -1,3 +1,5 @@
+#include "crypto/PrivateKeyFiles.h"
+
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -16,7 +18,6 @@
 #include "crypto/FileBIO.h"
 #include "crypto/Keys.h"
 #include "crypto/PEMText.h"
-#include "crypto/PrivateKeyFiles.h"
 #include "crypto/X509TestSupport.h"
 #include "platform/FileErrors.h"
 #include "support/TestSupport.h"

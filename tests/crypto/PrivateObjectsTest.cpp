@@ -1,3 +1,5 @@
+#include "crypto/PrivateObjects.h"
+
 #include <gtest/gtest.h>
 #include <openssl/objects.h>
 
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "crypto/CryptoTestSetUp.h"
-#include "crypto/PrivateObjects.h"
 #include "support/TestSupport.h"
 
 namespace {

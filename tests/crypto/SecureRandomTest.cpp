@@ -1,3 +1,5 @@
+#include "crypto/SecureRandom.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -5,7 +7,6 @@
 #include <set>
 
 #include "crypto/CryptoTestSetUp.h"
-#include "crypto/SecureRandom.h"
 
 namespace {
 

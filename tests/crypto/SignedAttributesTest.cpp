@@ -1,3 +1,5 @@
+#include "crypto/SignedAttributes.h"
+
 #include <gtest/gtest.h>
 #include <openssl/asn1.h>
 #include <openssl/pkcs7.h>
@@ -9,7 +11,6 @@
 #include "crypto/ASN1Values.h"
 #include "crypto/CryptoTestSetUp.h"
 #include "crypto/PrivateObjects.h"
-#include "crypto/SignedAttributes.h"
 #include "crypto/SignerInfo.h"
 #include "text/Exceptions.h"
 

@@ -1,3 +1,5 @@
+#include "crypto/SignerInfo.h"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pkcs7.h>
@@ -11,7 +13,6 @@
 #include "crypto/Digest.h"
 #include "crypto/PKCS7.h"
 #include "crypto/SignedAttributes.h"
-#include "crypto/SignerInfo.h"
 #include "crypto/X509TestSupport.h"
 #include "support/TestSupport.h"
 #include "text/Exceptions.h"

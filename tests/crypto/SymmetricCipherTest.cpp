@@ -1,7 +1,6 @@
 #include "crypto/SymmetricCipher.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdio>

@@ -1,3 +1,5 @@
+#include "crypto/X509Extensions.h"
+
 #include <gtest/gtest.h>
 #include <openssl/obj_mac.h>
 #include <openssl/x509v3.h>
@@ -7,7 +9,6 @@
 #include "crypto/CryptoTestSetUp.h"
 #include "crypto/Digest.h"
 #include "crypto/X509Certificate.h"
-#include "crypto/X509Extensions.h"
 #include "crypto/X509TestSupport.h"
 #include "support/TestSupport.h"
 

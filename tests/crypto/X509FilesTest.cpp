@@ -1,3 +1,5 @@
+#include "crypto/X509Files.h"
+
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -7,7 +9,6 @@
 
 #include "crypto/CryptoTestSetUp.h"
 #include "crypto/FileBIO.h"
-#include "crypto/X509Files.h"
 #include "crypto/X509TestSupport.h"
 #include "support/TestSupport.h"
 

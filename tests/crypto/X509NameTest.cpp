@@ -1,3 +1,5 @@
+#include "crypto/X509Name.h"
+
 #include <gtest/gtest.h>
 #include <openssl/obj_mac.h>
 #include <openssl/pem.h>
@@ -8,7 +10,6 @@
 #include "crypto/BIO.h"
 #include "crypto/CryptoTestSetUp.h"
 #include "crypto/Digest.h"
-#include "crypto/X509Name.h"
 #include "crypto/X509TestSupport.h"
 #include "support/TestSupport.h"
 

@@ -1,3 +1,5 @@
+#include "crypto/X509Stack.h"
+
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
 #include <openssl/x509.h>
@@ -7,7 +9,6 @@
 
 #include "crypto/CryptoTestSetUp.h"
 #include "crypto/X509Certificate.h"
-#include "crypto/X509Stack.h"
 #include "crypto/X509TestSupport.h"
 #include "support/TestSupport.h"
 

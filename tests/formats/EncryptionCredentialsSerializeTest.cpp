@@ -1,3 +1,5 @@
+#include "formats/EncryptionCredentialsSerialize.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,7 +10,6 @@
 #include "crypto/PEMText.h"
 #include "crypto/X509TestSupport.h"
 #include "formats/DataSerialize.h"
-#include "formats/EncryptionCredentialsSerialize.h"
 #include "support/TestSupport.h"
 
 namespace {

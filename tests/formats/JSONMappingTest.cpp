@@ -1,5 +1,7 @@
 // Records through the JSON mapping, written, read back, and read from texts python3 and hands made.
 
+#include "formats/JSONMapping.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "formats/JSONMapping.h"
 #include "support/TestSupport.h"
 #include "support/TextTestSupport.h"
 

@@ -1,6 +1,8 @@
 // JSON trees: python3's json module writes the documents and, for the corpus, judges what the tree holds by
 // loading the tree written back out.
 
+#include "formats/JSONValue.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,7 +13,6 @@
 #include <vector>
 
 #include "core/StreamReaders.h"
-#include "formats/JSONValue.h"
 #include "formats/JSONWriter.h"
 #include "platform/FileErrors.h"
 #include "support/TestSupport.h"

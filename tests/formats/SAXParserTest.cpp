@@ -1,5 +1,6 @@
-#include <gtest/gtest.h>
+#include "formats/SAXParser.h"
 
+#include <gtest/gtest.h>
 #include <xercesc/framework/MemBufInputSource.hpp>
 #include <xercesc/sax/SAXParseException.hpp>
 #include <xercesc/sax2/DefaultHandler.hpp>
@@ -12,7 +13,6 @@
 #include <vector>
 
 #include "core/StreamReaders.h"
-#include "formats/SAXParser.h"
 #include "formats/XMLTestReaders.h"
 #include "platform/FileErrors.h"
 #include "support/ServerTestSupport.h"

@@ -1,3 +1,5 @@
+#include "formats/SimpleXMLParserPL.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -5,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "formats/SimpleXMLParserPL.h"
 #include "formats/XMLTestReaders.h"
 #include "formats/XMLWriterPL.h"
 #include "support/TextTestSupport.h"

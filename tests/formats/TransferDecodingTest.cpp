@@ -1,12 +1,12 @@
 #include "formats/TransferDecoding.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "support/FileTestSupport.h"

@@ -1,8 +1,9 @@
+#include "formats/XMLElement.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "formats/XMLElement.h"
 #include "support/TextTestSupport.h"
 
 namespace {

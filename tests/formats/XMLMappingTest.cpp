@@ -1,3 +1,5 @@
+#include "formats/XMLMapping.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -6,7 +8,6 @@
 
 #include "core/Hex.h"
 #include "core/Numerals.h"
-#include "formats/XMLMapping.h"
 #include "formats/XMLTestReaders.h"
 #include "support/TextTestSupport.h"
 

@@ -1,3 +1,5 @@
+#include "formats/XMLTreeParser.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -6,7 +8,6 @@
 
 #include "formats/FormatError.h"
 #include "formats/XMLTestReaders.h"
-#include "formats/XMLTreeParser.h"
 #include "support/TestSupport.h"
 #include "support/TextTestSupport.h"
 #include "text/Exceptions.h"

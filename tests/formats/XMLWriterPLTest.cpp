@@ -1,9 +1,10 @@
+#include "formats/XMLWriterPL.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "formats/XMLTestReaders.h"
-#include "formats/XMLWriterPL.h"
 #include "support/StreamTestSupport.h"
 
 namespace {

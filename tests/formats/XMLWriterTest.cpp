@@ -1,3 +1,5 @@
+#include "formats/XMLWriter.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -5,7 +7,6 @@
 
 #include "formats/XMLElement.h"
 #include "formats/XMLTestReaders.h"
-#include "formats/XMLWriter.h"
 
 namespace {
 

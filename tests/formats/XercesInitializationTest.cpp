@@ -1,13 +1,13 @@
+#include "formats/XercesInitialization.h"
+
 #include <gtest/gtest.h>
+#include <xercesc/util/PlatformUtils.hpp>
 
 #include <stdexcept>
 #include <string>
 #include <typeinfo>
 #include <vector>
 
-#include <xercesc/util/PlatformUtils.hpp>
-
-#include "formats/XercesInitialization.h"
 #include "formats/internal/XercesStart.h"
 #include "platform/NamedLogLine.h"
 

@@ -1,3 +1,5 @@
+#include "httpserver/AccessLog.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -6,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "httpserver/AccessLog.h"
 #include "support/FileTestSupport.h"
 #include "support/TestSupport.h"
 

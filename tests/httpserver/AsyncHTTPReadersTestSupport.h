@@ -3,24 +3,26 @@
 // The fixture of AsyncHTTPReadersTest: a writer that takes little at a time, and python3's HTTP client as
 // the parser of what the readers produce. Kept apart so that the test file opens with its tests.
 
-#include "httpserver/AsyncHTTPReaders.h"
-#include "support/FileTestSupport.h"
-#include "support/ServerTestSupport.h"
-#include "support/TestSupport.h"
-#include "support/TextTestSupport.h"
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <gtest/gtest.h>
 #include <limits>
 #include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
+
+#include "httpserver/AsyncHTTPReaders.h"
+#include "support/FileTestSupport.h"
+#include "support/ServerTestSupport.h"
+#include "support/TestSupport.h"
+#include "support/TextTestSupport.h"
 
 namespace AsyncHTTPReadersTesting {
 

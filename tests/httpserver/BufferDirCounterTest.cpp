@@ -1,3 +1,5 @@
+#include "httpserver/BufferDirCounter.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,7 +9,6 @@
 #include <string>
 #include <thread>
 
-#include "httpserver/BufferDirCounter.h"
 #include "support/TestSupport.h"
 
 namespace {

@@ -1,8 +1,8 @@
+#include "httpserver/ChunkedBodyDecoder.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "httpserver/ChunkedBodyDecoder.h"
 
 namespace {
 

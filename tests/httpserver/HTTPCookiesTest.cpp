@@ -1,5 +1,7 @@
 // Cookie headers written and read; python3's http.cookies and email.utils judge what the writer makes.
 
+#include "httpserver/HTTPCookies.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "formats/StructuredField.h"
-#include "httpserver/HTTPCookies.h"
 #include "support/TextTestSupport.h"
 
 namespace {

@@ -1,3 +1,5 @@
+#include "httpserver/HTTPHeaders.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -5,7 +7,6 @@
 #include <vector>
 
 #include "core/Numerals.h"
-#include "httpserver/HTTPHeaders.h"
 #include "support/TextTestSupport.h"
 #include "text/Exceptions.h"
 

@@ -1,3 +1,5 @@
+#include "httpserver/HTTPPlugInInterface.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -6,7 +8,6 @@
 #include <thread>
 
 #include "core/StreamReaders.h"
-#include "httpserver/HTTPPlugInInterface.h"
 #include "httpserver/RequestTestSupport.h"
 #include "net/TLSContext.h"
 #include "net/TLSTestEnvironment.h"

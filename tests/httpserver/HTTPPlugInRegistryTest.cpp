@@ -1,3 +1,5 @@
+#include "httpserver/HTTPPlugInRegistry.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -5,7 +7,6 @@
 #include <vector>
 
 #include "config/SettingsTestSupport.h"
-#include "httpserver/HTTPPlugInRegistry.h"
 #include "support/TestSupport.h"
 #include "support/TextTestSupport.h"
 

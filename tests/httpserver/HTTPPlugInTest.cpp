@@ -1,3 +1,5 @@
+#include "httpserver/HTTPPlugIn.h"
+
 #include <gtest/gtest.h>
 #include <sys/time.h>
 
@@ -12,7 +14,6 @@
 
 #include "config/SettingsTestSupport.h"
 #include "core/StreamReaders.h"
-#include "httpserver/HTTPPlugIn.h"
 #include "httpserver/RequestTestSupport.h"
 #include "platform/ThreadLocal.h"
 

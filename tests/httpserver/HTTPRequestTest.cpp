@@ -1,3 +1,5 @@
+#include "httpserver/HTTPRequest.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -19,7 +21,6 @@
 #include "config/SettingsTestSupport.h"
 #include "core/StreamReaders.h"
 #include "crypto/CryptoTestSetUp.h"
-#include "httpserver/HTTPRequest.h"
 #include "httpserver/RequestTestSupport.h"
 #include "log/RequirementFailure.h"
 #include "net/Curl.h"

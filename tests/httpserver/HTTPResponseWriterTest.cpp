@@ -1,3 +1,5 @@
+#include "httpserver/HTTPResponseWriter.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -7,7 +9,6 @@
 
 #include "httpserver/HTTPResponse.h"
 #include "httpserver/HTTPResponseChunker.h"
-#include "httpserver/HTTPResponseWriter.h"
 #include "support/ServerTestSupport.h"
 #include "support/TextTestSupport.h"
 

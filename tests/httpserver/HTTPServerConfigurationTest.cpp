@@ -1,9 +1,10 @@
+#include "httpserver/HTTPServerConfiguration.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "httpserver/HTTPServerConfiguration.h"
 #include "httpserver/HTTPServerLogger.h"
 #include "net/ServerLog.h"
 #include "net/TLSCipherList.h"

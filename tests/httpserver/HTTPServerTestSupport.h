@@ -4,6 +4,29 @@
 // and the clients no one here wrote (curl, openssl s_client, python3) that it is measured against. Kept apart
 // so that the test file opens with its tests.
 
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "config/SettingsTestSupport.h"
 #include "core/StreamReaders.h"
 #include "crypto/CryptoTestSetUp.h"
@@ -18,27 +41,6 @@
 #include "support/ServerTestSupport.h"
 #include "support/TextTestSupport.h"
 #include "text/Exceptions.h"
-#include <arpa/inet.h>
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <cstdio>
-#include <fstream>
-#include <functional>
-#include <gtest/gtest.h>
-#include <initializer_list>
-#include <memory>
-#include <mutex>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sstream>
-#include <string>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
-#include <vector>
 
 namespace HTTPServerTesting {
 

@@ -3,6 +3,19 @@
 // The fixture of ReadingHTTPConnectionTest: a reading connection over a loopback socket, fed by a python3
 // client, with the outcome it reports. Kept apart so that the test file opens with its tests.
 
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "httpserver/HTTPResponseWriter.h"
 #include "httpserver/ReadingHTTPConnection.h"
 #include "httpserver/RecordingServerLogger.h"
@@ -11,17 +24,6 @@
 #include "net/Sockets.h"
 #include "support/ServerTestSupport.h"
 #include "support/TextTestSupport.h"
-#include <arpa/inet.h>
-#include <cstdio>
-#include <gtest/gtest.h>
-#include <mutex>
-#include <netinet/in.h>
-#include <optional>
-#include <string>
-#include <sys/socket.h>
-#include <thread>
-#include <unistd.h>
-#include <vector>
 
 namespace ReadingHTTPConnectionTesting {
 

@@ -3,6 +3,27 @@
 // The fixture of WritingHTTPConnectionPoolTest: the server loop in small on loopback, queueing its answers
 // in a pool, and a python3 client that reads them raw. Kept apart so that the test file opens with its tests.
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "httpserver/ReadingHTTPConnection.h"
 #include "httpserver/RecordingServerLogger.h"
 #include "httpserver/WritingHTTPConnectionPool.h"
@@ -14,25 +35,6 @@
 #include "support/TestSupport.h"
 #include "support/TextTestSupport.h"
 #include "text/ProcessEncodings.h"
-#include <arpa/inet.h>
-#include <atomic>
-#include <chrono>
-#include <cstdint>
-#include <cstdio>
-#include <fcntl.h>
-#include <functional>
-#include <gtest/gtest.h>
-#include <list>
-#include <memory>
-#include <mutex>
-#include <netinet/in.h>
-#include <signal.h>
-#include <string>
-#include <sys/stat.h>
-#include <sys/time.h>
-#include <thread>
-#include <unistd.h>
-#include <vector>
 
 namespace WritingHTTPConnectionPoolTesting {
 

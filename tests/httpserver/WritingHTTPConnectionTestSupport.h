@@ -4,6 +4,23 @@
 // python3 peer that reports what it received and when. Kept apart so that the test file opens with its
 // tests.
 
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "crypto/CryptoTestSetUp.h"
 #include "httpserver/AsyncHTTPReaders.h"
 #include "httpserver/ReadingHTTPConnection.h"
@@ -18,21 +35,6 @@
 #include "support/FileTestSupport.h"
 #include "support/ServerTestSupport.h"
 #include "support/TextTestSupport.h"
-#include <arpa/inet.h>
-#include <gtest/gtest.h>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <netinet/in.h>
-#include <optional>
-#include <poll.h>
-#include <signal.h>
-#include <sstream>
-#include <string>
-#include <sys/socket.h>
-#include <thread>
-#include <unistd.h>
-#include <vector>
 
 namespace WritingHTTPConnectionTesting {
 

@@ -1,6 +1,7 @@
-#include <gtest/gtest.h>
+#include "log/LogFile.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -11,7 +12,6 @@
 #include <vector>
 
 #include "config/ConfigurationRegistry.h"
-#include "log/LogFile.h"
 #include "log/NamedLog.h"
 #include "platform/FileOperations.h"
 #include "platform/NamedLogLine.h"

@@ -1,6 +1,5 @@
 // Many threads logging at once through the whole road: handler, manager, Logging thread, log file.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <sys/time.h>
 

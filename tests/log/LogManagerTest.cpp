@@ -1,5 +1,6 @@
-#include <gtest/gtest.h>
+#include "log/LogManager.h"
 
+#include <gtest/gtest.h>
 #include <langinfo.h>
 
 #include <atomic>
@@ -11,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "log/LogManager.h"
 #include "log/NamedLog.h"
 #include "log/RecordingLogWriter.h"
 #include "platform/NamedLogLine.h"

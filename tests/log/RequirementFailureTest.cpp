@@ -1,3 +1,5 @@
+#include "log/RequirementFailure.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -6,7 +8,6 @@
 
 #include "log/NamedLog.h"
 #include "log/RecordingLogWriter.h"
-#include "log/RequirementFailure.h"
 
 namespace {
 

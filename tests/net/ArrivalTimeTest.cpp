@@ -1,3 +1,5 @@
+#include "net/ArrivalTime.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -5,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "net/ArrivalTime.h"
 #include "support/StreamTestSupport.h"
 #include "support/TextTestSupport.h"
 

@@ -1,12 +1,12 @@
-#include <gtest/gtest.h>
+#include "net/AuditLog.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "log/RecordingLogWriter.h"
-#include "net/AuditLog.h"
 
 namespace {
 

@@ -1,17 +1,17 @@
+#include "net/Curl.h"
+
 #include <gtest/gtest.h>
 #include <sys/time.h>
 
 #include <algorithm>
-#include <ctime>
-
 #include <chrono>
+#include <ctime>
 #include <string>
 #include <vector>
 
 #include "config/SettingsTestSupport.h"
 #include "crypto/OpenSSLInitialization.h"
 #include "log/RequirementFailure.h"
-#include "net/Curl.h"
 #include "net/HTTPRequestOptions.h"
 #include "net/HTTPRequestSender.h"
 #include "support/TextTestSupport.h"

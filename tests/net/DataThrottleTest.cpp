@@ -1,9 +1,10 @@
+#include "net/DataThrottle.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <vector>
 
-#include "net/DataThrottle.h"
 #include "net/DynamicTransferThrottle.h"
 
 namespace {

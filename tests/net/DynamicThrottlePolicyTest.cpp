@@ -1,3 +1,5 @@
+#include "net/DynamicThrottlePolicy.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "net/ArrivalTime.h"
-#include "net/DynamicThrottlePolicy.h"
 #include "net/DynamicTransferThrottle.h"
 #include "net/SimulatedLinkSupport.h"
 #include "support/StreamTestSupport.h"

@@ -1,8 +1,9 @@
+#include "net/FileURL.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "net/FileURL.h"
 #include "net/URLInfo.h"
 #include "platform/FileErrors.h"
 #include "platform/FileLocation.h"

@@ -1,3 +1,5 @@
+#include "net/IPAddress.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "core/Streams.h"
-#include "net/IPAddress.h"
 #include "net/IPSubnet.h"
 #include "support/TextTestSupport.h"
 

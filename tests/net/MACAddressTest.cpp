@@ -1,10 +1,11 @@
+#include "net/MACAddress.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "core/Numerals.h"
 #include "net/ClientCommandID.h"
-#include "net/MACAddress.h"
 
 namespace {
 

@@ -1,3 +1,5 @@
+#include "net/ServerSockets.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,7 +13,6 @@
 #include <string>
 #include <thread>
 
-#include "net/ServerSockets.h"
 #include "net/SocketAddress.h"
 #include "support/ServerTestSupport.h"
 

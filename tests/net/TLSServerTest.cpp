@@ -1,6 +1,5 @@
-#include <openssl/core_names.h>
-
 #include <gtest/gtest.h>
+#include <openssl/core_names.h>
 
 #include "net/TLSServerTestSupport.h"
 

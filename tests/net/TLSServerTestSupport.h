@@ -7,6 +7,26 @@
 // for openssl s_client and a python3 client to talk to. Kept apart so that the test file opens with its
 // tests.
 
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/bn.h>
+#include <openssl/dh.h>
+#include <openssl/err.h>
+#include <openssl/obj_mac.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <typeinfo>
+#include <vector>
+
 #include "crypto/CryptoTestSetUp.h"
 #include "crypto/OpenSSLInitialization.h"
 #include "net/DiffieHellman.h"
@@ -16,24 +36,6 @@
 #include "net/TLSTestEnvironment.h"
 #include "support/ServerTestSupport.h"
 #include "support/TextTestSupport.h"
-#include <arpa/inet.h>
-#include <atomic>
-#include <cstring>
-#include <gtest/gtest.h>
-#include <memory>
-#include <mutex>
-#include <netinet/in.h>
-#include <openssl/bn.h>
-#include <openssl/dh.h>
-#include <openssl/err.h>
-#include <openssl/obj_mac.h>
-#include <set>
-#include <signal.h>
-#include <string>
-#include <sys/socket.h>
-#include <thread>
-#include <typeinfo>
-#include <vector>
 
 namespace TLSServerTesting {
 

@@ -1,3 +1,5 @@
+#include "net/UDPSender.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -13,7 +15,6 @@
 #include "crypto/CryptoTestSetUp.h"
 #include "crypto/SecureRandom.h"
 #include "net/UDPReceiver.h"
-#include "net/UDPSender.h"
 #include "platform/NamedLogLine.h"
 #include "support/TextTestSupport.h"
 

@@ -1,9 +1,10 @@
+#include "net/URLEncoder.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "net/URL.h"
-#include "net/URLEncoder.h"
 #include "net/URLInfo.h"
 #include "net/URLPath.h"
 #include "support/TextTestSupport.h"

@@ -1,10 +1,11 @@
+#include "net/URLInfo.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 
 #include "net/URL.h"
-#include "net/URLInfo.h"
 #include "support/TextTestSupport.h"
 
 namespace {

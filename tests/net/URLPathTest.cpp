@@ -1,10 +1,11 @@
+#include "net/URLPath.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "net/URL.h"
 #include "net/URLInfo.h"
-#include "net/URLPath.h"
 #include "net/URLQueryBuilder.h"
 #include "support/TextTestSupport.h"
 #include "text/CharacterSet.h"

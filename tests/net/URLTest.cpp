@@ -1,3 +1,5 @@
+#include "net/URL.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -8,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "net/URL.h"
 #include "net/URLInfo.h"
 #include "support/TestSupport.h"
 #include "support/TextTestSupport.h"

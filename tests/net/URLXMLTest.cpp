@@ -1,8 +1,8 @@
+#include "net/URLXML.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "net/URLXML.h"
 
 namespace {
 

@@ -1,5 +1,7 @@
 // Subnet texts (cross-checked with python3's ipaddress module), adapter texts and adapter selection.
 
+#include "net/WakeOnLANAdapter.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -8,7 +10,6 @@
 
 #include "core/Numerals.h"
 #include "net/IPSubnet.h"
-#include "net/WakeOnLANAdapter.h"
 #include "support/TextTestSupport.h"
 
 namespace {

@@ -1,10 +1,11 @@
-#include <gtest/gtest.h>
+#include "platform/DirectoryChangeWatcher.h"
 
-#include <string>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 
-#include "platform/DirectoryChangeWatcher.h"
+#include <string>
+
 #include "platform/FileErrors.h"
 #include "support/TestSupport.h"
 #include "support/TextTestSupport.h"

@@ -1,12 +1,12 @@
 #include "platform/FileItem.h"
 
 #include <gtest/gtest.h>
-
-#include <cerrno>
-#include <string>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <string>
 
 #include "core/Checksum.h"
 #include "platform/FileErrors.h"

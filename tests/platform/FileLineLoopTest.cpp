@@ -1,6 +1,7 @@
 #include "platform/FileLineLoop.h"
 
 #include <gtest/gtest.h>
+#include <unicode/ucnv.h>
 
 #include <random>
 #include <string>
@@ -10,8 +11,6 @@
 #include "support/TestSupport.h"
 #include "support/TextTestSupport.h"
 #include "text/ICUResult.h"
-
-#include <unicode/ucnv.h>
 
 namespace {
 

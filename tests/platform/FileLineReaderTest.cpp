@@ -1,10 +1,11 @@
+#include "platform/FileLineReader.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "platform/FileErrors.h"
-#include "platform/FileLineReader.h"
 #include "support/TestSupport.h"
 #include "support/TextTestSupport.h"
 

@@ -1,17 +1,18 @@
+#include "platform/FileLock.h"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 #include "platform/FileErrors.h"
-#include "platform/FileLock.h"
 #include "platform/StoragePath.h"
 #include "support/TestSupport.h"
 #include "support/TextTestSupport.h"

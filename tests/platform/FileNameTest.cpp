@@ -1,8 +1,7 @@
 #include "platform/FileName.h"
 
-#include <gtest/gtest.h>
-
 #include <fnmatch.h>
+#include <gtest/gtest.h>
 
 #include <random>
 #include <string>

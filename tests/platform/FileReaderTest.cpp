@@ -1,18 +1,18 @@
 #include "platform/FileReader.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <clocale>
 #include <cstring>
-#include <fcntl.h>
 #include <functional>
 #include <string>
-#include <sys/stat.h>
-#include <sys/time.h>
 #include <thread>
 #include <typeinfo>
-#include <unistd.h>
 #include <vector>
 
 #include "platform/FileErrors.h"

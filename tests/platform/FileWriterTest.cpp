@@ -1,12 +1,12 @@
 #include "platform/FileWriter.h"
 
-#include <gtest/gtest.h>
-
-#include <cerrno>
 #include <fcntl.h>
-#include <string>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <string>
 
 #include "platform/FileErrors.h"
 #include "platform/FileRetry.h"

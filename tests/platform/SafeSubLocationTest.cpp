@@ -1,11 +1,12 @@
 #include "platform/SafeSubLocation.h"
-#include "support/TextTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <random>
 #include <string>
+
+#include "support/TextTestSupport.h"
 
 namespace {
 

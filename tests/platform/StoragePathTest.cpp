@@ -1,5 +1,6 @@
-#include <gtest/gtest.h>
+#include "platform/StoragePath.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -8,7 +9,6 @@
 
 #include "core/Time.h"
 #include "platform/FileLocation.h"
-#include "platform/StoragePath.h"
 #include "support/FileTestSupport.h"
 #include "support/TestSupport.h"
 #include "support/TextTestSupport.h"

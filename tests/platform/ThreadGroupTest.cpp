@@ -1,7 +1,5 @@
 #include "platform/ThreadGroup.h"
 
-#include "text/Exceptions.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +9,8 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+
+#include "text/Exceptions.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
+#include "platform/WellKnownNames.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "support/TextTestSupport.h"
-
-#include "platform/WellKnownNames.h"
 
 namespace {
 

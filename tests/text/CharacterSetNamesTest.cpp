@@ -1,11 +1,11 @@
 #include "text/CharacterSetNames.h"
 
 #include <gtest/gtest.h>
+#include <langinfo.h>
 
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
-#include <langinfo.h>
 #include <list>
 #include <set>
 #include <string>

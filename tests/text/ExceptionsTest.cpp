@@ -1,17 +1,17 @@
 #include "text/Exceptions.h"
 
-#include "core/Bytes.h"
-#include "platform/ThreadGroup.h"
-#include "support/TestSupport.h"
-#include "support/TextTestSupport.h"
-#include "text/NativeText.h"
-
 #include <gtest/gtest.h>
 
 #include <clocale>
 #include <stdexcept>
 #include <string>
 #include <thread>
+
+#include "core/Bytes.h"
+#include "platform/ThreadGroup.h"
+#include "support/TestSupport.h"
+#include "support/TextTestSupport.h"
+#include "text/NativeText.h"
 
 class NamedError : public ExceptionPL {
 public:

@@ -1,5 +1,4 @@
 #include "text/FloatText.h"
-#include "support/TextTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +8,8 @@
 #include <limits>
 #include <random>
 #include <string>
+
+#include "support/TextTestSupport.h"
 
 namespace {
 

@@ -1,5 +1,4 @@
 #include "text/FormatOverrides.h"
-#include "support/TextTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +6,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "support/TextTestSupport.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
 #include "text/NativeText.h"
 
-#include "support/TestSupport.h"
-#include "support/TextTestSupport.h"
-
 #include <gtest/gtest.h>
 
 #include <clocale>
 #include <string>
+
+#include "support/TestSupport.h"
+#include "support/TextTestSupport.h"
 
 // The C library's locale belongs to the whole process: every check runs in a
 // child with its own LANG, which returns 0 or the number of the check that failed.

@@ -1,11 +1,12 @@
 #include "text/StringUtilities.h"
-#include "support/TextTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
 #include <vector>
+
+#include "support/TextTestSupport.h"
 
 namespace {
 

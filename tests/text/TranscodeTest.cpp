@@ -1,5 +1,4 @@
 #include "text/Transcode.h"
-#include "text/internal/Utf8Classifier.h"
 
 #include <gtest/gtest.h>
 #include <unicode/ustring.h>
@@ -9,6 +8,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include "text/internal/Utf8Classifier.h"
 
 namespace {
 

@@ -1,9 +1,10 @@
 #include "text/WinVersion.h"
-#include "support/TextTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "support/TextTestSupport.h"
 
 using TestSupport::Utf8;
 

@@ -1,5 +1,6 @@
-#include <gtest/gtest.h>
+#include "trust/FipsModeConfiguration.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 
@@ -10,7 +11,6 @@
 #include "platform/FileOperations.h"
 #include "support/FileTestSupport.h"
 #include "support/TestSupport.h"
-#include "trust/FipsModeConfiguration.h"
 #include "trust/MastheadHeaders.h"
 
 namespace {

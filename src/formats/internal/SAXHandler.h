@@ -3,16 +3,16 @@
 // The Xerces-side classes of SAXParser: the handler that forwards events, the entity resolver adapter and
 // the input source and stream that read from a DataReader.
 
+#include <xercesc/sax/EntityResolver.hpp>
+#include <xercesc/sax/InputSource.hpp>
+#include <xercesc/sax2/DefaultHandler.hpp>
+#include <xercesc/util/BinInputStream.hpp>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <xercesc/sax/EntityResolver.hpp>
-#include <xercesc/sax/InputSource.hpp>
-#include <xercesc/sax2/DefaultHandler.hpp>
-#include <xercesc/util/BinInputStream.hpp>
 
 #include "core/Streams.h"
 #include "formats/SAXParser.h"

@@ -1,9 +1,8 @@
 #include "relay/startup/RelayRun.h"
 
-#include <sys/resource.h>
-
 #include <curl/curlver.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 
 #include <optional>
 #include <string>

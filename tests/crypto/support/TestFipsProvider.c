@@ -3,7 +3,6 @@
 
 #include <openssl/core.h>
 #include <openssl/core_dispatch.h>
-
 #include <stddef.h>
 
 static const OSSL_ALGORITHM* QueryOperation(void* context, int operation, int* noCache) {

@@ -4,7 +4,6 @@
 // is a child subreaper: a detached service becomes its child, so its exit status can be read too.
 
 #include <gtest/gtest.h>
-
 #include <poll.h>
 #include <sched.h>
 

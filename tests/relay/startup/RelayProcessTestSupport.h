@@ -4,25 +4,27 @@
 // temporary directories, its log read back and its exit status collected. Kept apart so that the test file
 // opens with its tests.
 
-#include "crypto/CryptoLibraryLoader.h"
-#include "support/TestSupport.h"
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <map>
 #include <signal.h>
-#include <string>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <thread>
 #include <vector>
+
+#include "crypto/CryptoLibraryLoader.h"
+#include "support/TestSupport.h"
 
 namespace RelayProcessTesting {
 

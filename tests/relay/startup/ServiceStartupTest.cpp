@@ -2,9 +2,8 @@
 // service wrapper, the instance lock, the header limit, the open-file limit and the platform text. The
 // process-wide state they change is set in forked children.
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
