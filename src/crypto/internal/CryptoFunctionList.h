@@ -278,4 +278,35 @@
   X(GENERAL_NAME_free)                                                                                       \
   X(GENERAL_NAME_set0_value)                                                                                 \
   X(X509_NAME_dup)                                                                                           \
-  X(X509_add1_ext_i2d)
+  X(X509_add1_ext_i2d)                                                                                       \
+  X(X509_CRL_new)                                                                                            \
+  X(X509_CRL_free)                                                                                           \
+  X(X509_CRL_dup)                                                                                            \
+  X(X509_CRL_set_issuer_name)                                                                                \
+  X(X509_CRL_set1_lastUpdate)                                                                                \
+  X(X509_CRL_get_ext_d2i)                                                                                    \
+  X(X509_CRL_add_ext)                                                                                        \
+  X(X509_CRL_get_ext_count)                                                                                  \
+  X(X509_CRL_get_ext)                                                                                        \
+  X(X509_CRL_delete_ext)                                                                                     \
+  X(X509_CRL_get_ext_by_NID)                                                                                 \
+  X(X509_CRL_add0_revoked)                                                                                   \
+  X(X509_CRL_sort)                                                                                           \
+  X(X509_CRL_sign)                                                                                           \
+  X(X509_CRL_verify)                                                                                         \
+  X(X509_CRL_get_issuer)                                                                                     \
+  X(X509_CRL_get0_lastUpdate)                                                                                \
+  X(i2d_X509_CRL)                                                                                            \
+  X(d2i_X509_CRL)                                                                                            \
+  X(i2d_re_X509_CRL_tbs)                                                                                     \
+  X(X509_REVOKED_free)                                                                                       \
+  X(X509_REVOKED_get_ext_count)                                                                              \
+  X(X509_REVOKED_get_ext)                                                                                    \
+  X(X509_EXTENSION_get_critical)                                                                             \
+  X(X509_EXTENSION_get_data)                                                                                 \
+  X(X509_CRL_get0_by_serial)                                                                                 \
+  X(ASN1_TIME_to_tm)                                                                                         \
+  X(ASN1_get_object)                                                                                         \
+  X(OPENSSL_sk_delete)                                                                                       \
+  X(EVP_PKEY_eq)                                                                                             \
+  X(EVP_PKEY_up_ref)
