@@ -7,6 +7,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 jobs=$(nproc)
+# ccache keys on paths relative to the checkout, so another clone of the same sources hits the same cache.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
 
 times=()
 current=""
