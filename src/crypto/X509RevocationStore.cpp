@@ -6,6 +6,7 @@
 #include "crypto/CryptoFunctions.h"
 #include "crypto/Keys.h"
 #include "crypto/OpenSSLInitialization.h"
+#include "crypto/PKCS7.h"
 #include "crypto/X509Certificate.h"
 #include "text/Exceptions.h"
 
@@ -332,6 +333,13 @@ bool IsRevoked(STACK_OF(X509) * chain, const X509RevocationStore& store) {
     if (store.IsRevoked(X509StackAt(chain, i), X509StackAt(chain, i + 1)))
       return true;
   return false;
+}
+
+void StoreRevocations(PKCS7* p7, STACK_OF(X509) * certificates, X509RevocationStore& store) {
+  STACK_OF(X509_CRL)* crls = GetSigned(p7)->crl;
+  const int count = X509_CRLStackCount(crls);
+  for (int i = 0; i < count; ++i)
+    store.Add(X509_CRLStackAt(crls, i), certificates);
 }
 
 void CheckRevocation(STACK_OF(X509) * chain, const X509RevocationStore& store) {

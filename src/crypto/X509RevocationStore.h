@@ -9,6 +9,7 @@
 // Every operation holds the store's recursive lock for its whole run; the chain forms lock once per
 // certificate.
 
+#include <openssl/pkcs7.h>
 #include <openssl/x509.h>
 
 #include <string>
@@ -80,6 +81,10 @@ private:
   IndirectRevocationIndex indirect_;
   CriticalSectionPL lock_;
 };
+
+// The store's Add, with the certificates as candidate signers, for every CRL the signed data of the message
+// carries, in order; WrongPKCS7Type when the message is not signed data.
+void StoreRevocations(PKCS7* p7, STACK_OF(X509) * certificates, X509RevocationStore& store);
 
 // Chains leaf first: each certificate against the next, which issued it; fewer than two is never revoked.
 bool IsRevoked(STACK_OF(X509) * chain, const X509RevocationStore& store);

@@ -10,6 +10,7 @@
 #include "crypto/CRLTestSupport.h"
 #include "crypto/CryptoTestSetUp.h"
 #include "crypto/IndirectRevocation.h"
+#include "crypto/PKCS7.h"
 #include "crypto/PrivateObjects.h"
 #include "crypto/RevocationFile.h"
 #include "crypto/X509CRL.h"
@@ -395,6 +396,41 @@ TEST_F(RevocationTest, RevocationFile) {
 
   TestSupport::RunTool("truncate -s 4294967296 " + (*dir / "big.pem"));
   EXPECT_THROW(LoadRevocations(FileLocation((*dir / "big.pem").c_str()), loaded), RevocationStoreTooLarge);
+}
+
+// The lists of a signed message reach the store through its Add: kept only with a signer to vouch for them.
+TEST_F(RevocationTest, SignedMessagesHandTheirListsToTheStore) {
+  AutoX509 ca = LoadCertificate(caX->CertFile());
+  AutoX509 leaf = LoadCertificate(leafFile);
+  AutoX509Stack signers = Stack({ca.Get()});
+  const std::string der = caX->GenCRL({"1234"}, "20240101000000Z");
+  const std::string carrying = *dir / "carrying.p7", bare = *dir / "bare.p7";
+  TestSupport::OpenSSL("crl2pkcs7 -in " + der.substr(0, der.size() - 4) + ".pem -outform DER -out " +
+                       carrying);
+  TestSupport::OpenSSL("crl2pkcs7 -nocrl -certfile " + caX->CertFile() + " -outform DER -out " + bare);
+  auto read = [](const std::string& file) {
+    const std::string bytes = TestSupport::ReadWholeFile(file);
+    BIO* bio = BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size()));
+    AutoPKCS7 p7 = ReadPKCS7(bio);
+    BIO_free(bio);
+    return p7;
+  };
+
+  X509RevocationStore store;
+  StoreRevocations(read(bare).Get(), signers.Get(), store);
+  EXPECT_TRUE(store.IsEmpty());
+  AutoPKCS7 p7 = read(carrying);
+  StoreRevocations(p7.Get(), nullptr, store);
+  EXPECT_TRUE(store.IsEmpty());
+  StoreRevocations(p7.Get(), signers.Get(), store);
+  EXPECT_EQ(Count(store), 1);
+  EXPECT_TRUE(store.IsRevoked(leaf.Get(), ca.Get()));
+
+  PKCS7* data = PKCS7_new();
+  ASSERT_EQ(PKCS7_set_type(data, NID_pkcs7_data), 1);
+  EXPECT_THROW(StoreRevocations(data, signers.Get(), store), WrongPKCS7Type);
+  PKCS7_free(data);
+  EXPECT_EQ(Count(store), 1);
 }
 
 } // namespace
