@@ -186,7 +186,9 @@ public:
   SizedAutoArray(SizedAutoArray& other) noexcept : start_(other.start_), end_(other.end_) {
     other.start_ = other.end_ = nullptr;
   }
-  SizedAutoArray(SizedAutoArray&& other) noexcept : SizedAutoArray(other) {}
+  // The take-over constructor above is the move: it empties the other array.
+  SizedAutoArray(SizedAutoArray&& other) noexcept
+      : SizedAutoArray(other) {} // NOLINT(performance-move-constructor-init)
   SizedAutoArray& operator=(SizedAutoArray& other) noexcept {
     if (this != &other) {
       delete[] start_;

@@ -13,6 +13,8 @@ const char* const kEasyTexts[100] = {
     "Unsupported protocol",
     "Failed initialization",
     "URL using bad/illegal format or missing URL",
+    // One text in two literals.
+    // NOLINTNEXTLINE(bugprone-suspicious-missing-comma)
     "A requested feature, protocol or option was not found built-in in this libcurl due to a build-time "
     "decision.",
     "Couldn't resolve proxy name",
