@@ -58,24 +58,6 @@ std::string TimeStamp(const LocalTime& local) {
   return text;
 }
 
-const char* MethodText(HTTPMethod method) {
-  switch (method) {
-  case HTTPMethod::GET:
-    return "GET";
-  case HTTPMethod::POST:
-    return "POST";
-  case HTTPMethod::PUT:
-    return "PUT";
-  case HTTPMethod::DELETE:
-    return "DELETE";
-  case HTTPMethod::CONNECT:
-    return "CONNECT";
-  case HTTPMethod::None:
-    break;
-  }
-  return "";
-}
-
 bool IsDirectoryThere(const FileLocation& location) {
   try {
     return location.IsDirectory();
@@ -120,7 +102,7 @@ void LogHTTPConnection(const HTTPServerConfiguration& configuration, const HTTPM
     line += " -- ";
     line += HTTPServerLogLines::AddressText(client);
     line += ' ';
-    line += MethodText(method);
+    line += HTTPMethodText(method);
     line += ' ';
     line += HTTPServerLogLines::LoggedURL(url);
     line += '\n';

@@ -4,3 +4,6 @@
 // them, so it lives with the lowest of the two.
 
 enum class HTTPMethod { None, GET, POST, PUT, DELETE, CONNECT };
+
+// The method's name on the request line ("" for None).
+const char* HTTPMethodText(HTTPMethod method) noexcept;

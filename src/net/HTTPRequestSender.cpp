@@ -18,6 +18,7 @@
 #include "crypto/CryptoFunctions.h"
 #include "crypto/OpenSSLInitialization.h"
 #include "log/RequirementFailure.h"
+#include "net/HTTPMethod.h"
 #include "net/Sockets.h"
 #include "net/TLSCipherList.h"
 
@@ -47,24 +48,6 @@ std::string Trimmed(const std::string& text) {
   if (first == std::string::npos)
     return std::string();
   return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
-const char* MethodText(HTTPMethod method) noexcept {
-  switch (method) {
-  case HTTPMethod::GET:
-    return "GET";
-  case HTTPMethod::POST:
-    return "POST";
-  case HTTPMethod::PUT:
-    return "PUT";
-  case HTTPMethod::DELETE:
-    return "DELETE";
-  case HTTPMethod::CONNECT:
-    return "CONNECT";
-  case HTTPMethod::None:
-    break;
-  }
-  return "";
 }
 
 } // namespace
@@ -242,7 +225,7 @@ void HTTPRequestSender::Start(HTTPMethod method, const URL& url) {
     // Also under a custom method, so that nothing of a previous POST or PUT remains.
     curl::easy_setopt<CURLOPT_HTTPGET>(e, 1L);
     if (method != HTTPMethod::GET)
-      curl::easy_setopt<CURLOPT_CUSTOMREQUEST>(e, MethodText(method));
+      curl::easy_setopt<CURLOPT_CUSTOMREQUEST>(e, HTTPMethodText(method));
     break;
   }
 
