@@ -58,6 +58,11 @@ HTTPResponse& HTTPResponse::Body(const UStringRef<UTF8>& body) {
   return *this;
 }
 
+HTTPResponse& HTTPResponse::ReplaceHeaders(const HTTPHeaders& headers) {
+  headers_ = headers;
+  return *this;
+}
+
 HTTPResponse& HTTPResponse::OverrideWith(const HTTPResponse& other) {
   status_ = other.status_;
   if (other.HasBody())

@@ -24,6 +24,8 @@ public:
   // Takes the other's status, its body only when it has one, and its fields name by name.
   HTTPResponse& OverrideWith(const HTTPResponse& other);
   HTTPResponse& OverrideWith(const HTTPHeaders& headers);
+  // All fields at once, those held before dropped.
+  HTTPResponse& ReplaceHeaders(const HTTPHeaders& headers);
 
   bool HasBody() const noexcept { return !body_.IsEmpty(); }
   HTTP::StatusCode GetStatus() const noexcept { return status_; }

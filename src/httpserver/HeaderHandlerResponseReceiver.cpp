@@ -11,6 +11,12 @@ HeaderHandlerResponseReceiver::~HeaderHandlerResponseReceiver() {
 }
 
 void HeaderHandlerResponseReceiver::Start(HTTP::StatusCode status, const UStringRef<UTF8>& reason) {
+  // A retried request streams into the same receiver: the head, the count and the body file start over
+  // (the file is emptied when the body starts).
+  headerText_ = CopiedUString<UTF8>();
+  counter_.Start();
+  if (fileWriter_.IsOpen())
+    fileWriter_.Close();
   const std::string line = "http/1.0 " + std::to_string(status) + " ";
   const auto* b = reinterpret_cast<const unsigned char*>(line.data());
   headerText_ += UStringRef<UTF8>(b, b + line.size());

@@ -23,7 +23,8 @@ public:
   HeaderHandlerResponseReceiver(const HeaderHandlerResponseReceiver&) = delete;
   HeaderHandlerResponseReceiver& operator=(const HeaderHandlerResponseReceiver&) = delete;
 
-  // "http/1.0 {code} {reason}" CR LF, whatever version the peer spoke.
+  // "http/1.0 {code} {reason}" CR LF, whatever version the peer spoke. Everything of an earlier response
+  // (a failed attempt of a retried request) is dropped.
   void Start(HTTP::StatusCode status, const UStringRef<UTF8>& reason) override;
   DataReceiver& StartField(const UStringRef<UTF8>& name) override;
   void EndField() override;

@@ -117,6 +117,39 @@ TEST(HeaderHandlerResponseReceiver, UnopenableFileRaisesAfterHandlerSawHead) {
   EXPECT_EQ(receiver.BytesRead(), 0u);
 }
 
+// A retried request streams into the same receiver: the first attempt, ended or broken off in its body,
+// leaves nothing in the head, the count or the file.
+TEST(HeaderHandlerResponseReceiver, StartsOverAtEachStart) {
+  for (const bool firstComplete : {true, false}) {
+    SCOPED_TRACE(firstComplete);
+    TestSupport::TempDir dir;
+    const std::string path = dir / "body.bin";
+    HeaderHandler handler(U8("Kelvar QRNGather"));
+    HeaderHandlerResponseReceiver receiver(handler, TestSupport::Loc(path));
+    receiver.Start(404, U8("Not Found"));
+    Field(receiver, "Content-Length", "27");
+    Field(receiver, "X-First", "1");
+    DataReceiver& first = receiver.StartBody();
+    first.Start();
+    first.Receive(ConstData("a longer body of the 404 ", 25));
+    if (firstComplete) {
+      first.Receive(ConstData("!!", 2));
+      first.ReceiveEnd();
+      receiver.ReceiveEnd();
+    }
+
+    receiver.Start(200, U8("OK"));
+    Field(receiver, "Content-Length", "5");
+    Body(receiver.StartBody(), {"fo", "und"});
+    receiver.ReceiveEnd();
+    EXPECT_EQ(Str(receiver.HeaderText()), "http/1.0 200 OK\r\nContent-Length: 5\r\n\r\n");
+    EXPECT_EQ(receiver.BytesRead(), 5u);
+    EXPECT_EQ(TestSupport::ReadFileBytes(path), "found");
+    EXPECT_EQ(handler.Status(), 200u);
+    EXPECT_EQ(handler.ContentLength(), 5u);
+  }
+}
+
 TEST(UStringAppender, AppendsWhileBoundAndUnbindsAtEnd) {
   CopiedUString<UTF8> text(U8("head:"));
   UStringAppender<UTF8> appender;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "config/ConfigurationString.h"
+#include "core/ProgramVersion.h"
 #include "formats/XercesInitialization.h"
 #include "httpserver/HTTPHeaders.h"
 #include "httpserver/HTTPServerConfiguration.h"
@@ -51,7 +52,8 @@ void RunWithLogging(HTTPServerConfiguration& settings) {
     platform = PlatformText();
   } catch (...) {
   }
-  Critical("Kelvar Relay version 10.0.5.50 built for " QRN_BUILT_FOR " running on " + platform);
+  Critical(std::string("Kelvar Relay version ") + ProgramVersion +
+           " built for " QRN_BUILT_FOR " running on " + platform);
   InitializeICU();
   InitializeEncoding(GetDeploymentEncodingName(NullOr<FileLocation>()), false);
   if (IsLogging(U8("debug")))
