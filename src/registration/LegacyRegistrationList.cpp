@@ -61,7 +61,7 @@ T Number(ConstData field) {
   return value;
 }
 
-// Only digits that fit the width are a number: the same text the required fields take.
+// A flag reads as the line's other 32-bit numbers do; any value but 0 sets it.
 bool Flag(ConstData field) {
   return Number<uint32_t>(field) != 0;
 }
