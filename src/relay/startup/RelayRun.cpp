@@ -14,6 +14,8 @@
 #include "log/NamedLog.h"
 #include "platform/FileErrors.h"
 #include "platform/StoragePath.h"
+#include "registration/LegacyRegistrationList.h"
+#include "relay/ClientRegisterConfiguration.h"
 #include "relay/DeploymentMastheadFips.h"
 #include "relay/DeploymentMastheadLocation.h"
 #include "relay/server/RelayHTTPServerLogger.h"
@@ -114,6 +116,10 @@ RelayRunResult RelayRun(HTTPServerConfiguration& settings) {
       return RelayRunResult::AnotherInstance;
     }
   }
+
+  // The older stored state is brought up to date before any component opens it: the registration database
+  // made current and the older registration list imported, with the settings as configured.
+  MigrateRelayRegistrationList(ClientRegisterConfiguration());
 
   TaskScheduler tasks;
   tasks.Start();

@@ -55,7 +55,7 @@ TEST_F(RelayProcessTest, ForegroundStartLogsInOrderAndEachStopSignalStopsOnce) {
     EXPECT_EQ(listening, 1u) << Join(Log());
     struct utsname names {};
     ASSERT_EQ(::uname(&names), 0);
-    const std::vector<std::string> order = {
+    std::vector<std::string> order = {
         std::string("Kelvar Relay version 10.0.5.50 built for ") + names.sysname + " " + names.machine +
             " running on sysname:" + names.sysname + " release:" + names.release + " arch:" + names.machine,
         "VDF character set is UTF-8",
@@ -67,6 +67,9 @@ TEST_F(RelayProcessTest, ForegroundStartLogsInOrderAndEachStopSignalStopsOnce) {
         "QRN Relay received stop request",
         "QRN Relay shutting down",
     };
+    // The first start makes the registration database; the second finds it.
+    if (signal == SIGTERM)
+      order.insert(order.begin() + 6, "Initializing empty computer registration database");
     ASSERT_EQ(texts.size(), order.size()) << Join(texts);
     for (std::size_t i = 0; i < order.size(); ++i)
       EXPECT_EQ(texts[i], order[i]) << "line " << i;
