@@ -11,6 +11,7 @@
 #include "crypto/CRLTestSupport.h"
 #include "crypto/CryptoTestSetUp.h"
 #include "crypto/MultipleSignatures.h"
+#include "crypto/MultipleSignaturesTestSupport.h"
 #include "crypto/SignedAttributes.h"
 #include "crypto/SignerInfo.h"
 #include "crypto/X509CRL.h"
@@ -335,6 +336,41 @@ TEST_F(PKCS7SignatureSetTest, ClearDropsTheLastError) {
     FAIL() << "returned";
   } catch (const NoVerifiedSignature& e) {
     EXPECT_EQ(e.Cause(), nullptr);
+  }
+}
+
+TEST_F(PKCS7SignatureSetTest, CompanionSignaturesGuardEachOther) {
+  AutoX509 root = Root();
+  AutoX509 leaf = LoadCertificate(pki->rsaLeaf + ".pem");
+  AutoX509 inter = LoadCertificate(pki->inter + ".pem");
+  AutoEVP_PKEY key = TestSupport::LoadKey(pki->rsaLeaf + ".key");
+  AutoX509Stack extra = CreateX509Stack();
+  PushX509(extra, inter.Get());
+  const HashAlgorithmSet both(HashAlgorithmNID::kSHA1, HashAlgorithmNID::kSHA256);
+  TestPolicy policy(root);
+  {
+    SignatureSet set;
+    Check(set,
+          {WritePKCS7(TestSupport::LinkedMessage(leaf.Get(), key.Get(), extra.Get(), pki->Content()).Get())},
+          policy, both);
+    EXPECT_NO_THROW(set.ThrowAuthorizationError());
+    EXPECT_EQ(set.AuthorizedSignerCount(), 2u);
+  }
+  AutoPKCS7 stripped = TestSupport::LinkedMessage(leaf.Get(), key.Get(), extra.Get(), pki->Content());
+  PKCS7_SIGNER_INFO_free(sk_PKCS7_SIGNER_INFO_delete(PKCS7_get_signer_info(stripped.Get()), 0));
+  AutoPKCS7 altered = TestSupport::LinkedMessage(leaf.Get(), key.Get(), extra.Get(), pki->Content());
+  PKCS7_add_signed_attribute(sk_PKCS7_SIGNER_INFO_value(PKCS7_get_signer_info(altered.Get()), 0),
+                             NID_pkcs9_signingTime, V_ASN1_UTCTIME, ASN1_UTCTIME_set(nullptr, 86400));
+  AutoPKCS7 upper = TestSupport::LinkedMessage(leaf.Get(), key.Get(), extra.Get(), pki->Content(), true);
+  for (PKCS7* p7 : {stripped.Get(), altered.Get(), upper.Get()}) {
+    SignatureSet set;
+    Check(set, {WritePKCS7(p7)}, policy, HashAlgorithmSet(HashAlgorithmNID::kSHA256));
+    try {
+      set.ThrowAuthorizationError();
+      FAIL() << "returned";
+    } catch (const NoAuthorizedSignature& e) {
+      EXPECT_TRUE(CauseIs<VerifyMultiSignaturesFailed>(e)) << e.what();
+    }
   }
 }
 
