@@ -1,9 +1,11 @@
 #include "trust/PKCS7SignaturePolicy.h"
 
+#include <mutex>
 #include <utility>
 
 #include "crypto/CertificateStore.h"
 #include "crypto/CryptoFunctions.h"
+#include "crypto/X509Extensions.h"
 #include "crypto/X509RevocationStore.h"
 #include "crypto/X509VerifyErrors.h"
 #include "text/Exceptions.h"
@@ -59,6 +61,14 @@ void PKCS7SignaturePolicy::ClearTrustedCertificates() {
 }
 
 void PKCS7SignaturePolicy::AddTrustedCertificate(X509* certificate) {
+  // Anchors are shared by the policies of several threads. The library fills a certificate's extension cache
+  // on first use and may fill it again on another thread meanwhile, freeing what that one reads: filled now,
+  // before any chain is built over it, and by one thread at a time, it is only read.
+  if (certificate != nullptr) {
+    static std::mutex filling;
+    std::scoped_lock guard(filling);
+    CacheExtensions(certificate);
+  }
   AddToX509_STOREIfNecessary(trusted_.Get(), certificate);
 }
 
