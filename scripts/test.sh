@@ -70,9 +70,10 @@ stage "tests (ASan, UBSan)"
 ctest --test-dir "$build" --output-on-failure --parallel "$jobs" --timeout 600
 
 # ThreadSanitizer, over the tests of the libraries that run threads: platform (threads, locks, events), log,
-# tasks and httpserver (the server loop and the plug-in threads).
+# tasks, trust (signature checks on several threads over shared anchors and the revocation store) and
+# httpserver (the server loop and the plug-in threads).
 tsan_build=${TSAN_BUILD_DIR:-build-tsan}
-tsan_labels=(platform log tasks httpserver)
+tsan_labels=(platform log tasks trust httpserver)
 stage "build (TSan)"
 # GCC's ThreadSanitizer maps its shadow memory at fixed addresses; with more address randomisation than it
 # expects (vm.mmap_rnd_bits above 28 on newer kernels) every program it built dies at start. Then run without
