@@ -1,5 +1,6 @@
 #include "trust/PKCS7SignatureSet.h"
 
+#include <exception>
 #include <utility>
 
 #include "crypto/CryptoFunctions.h"
@@ -219,6 +220,14 @@ void PKCS7SignatureSet::Clear() {
 
 void PKCS7SignatureSet::Record() noexcept {
   try {
+    // A library failure's text is read from the thread's error queue on first use: read now, it names this
+    // failure's reasons, not whatever the queue holds when the cause is shown.
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      (void)e.what();
+    } catch (...) {
+    }
     AutoPtr<CaughtException> copy = CopyCurrentException();
     lastError_.reset(copy.Release());
   } catch (...) {

@@ -214,6 +214,16 @@ TEST_F(PKCS7SignatureSetTest, AGoodSecondSignatureIsEnough) {
         policy);
   EXPECT_NO_THROW(set.ThrowAuthorizationError());
   EXPECT_EQ(set.VerifiedSignerCount(), 1u);
+  // Alone, the bad one is the cause, with the library's reason read when it failed.
+  SignatureSet bad;
+  Check(bad, {pki->Sign(pki->leaf, "-md sha256 -certfile " + pki->inter + ".pem", "other")}, policy);
+  try {
+    bad.ThrowAuthorizationError();
+    FAIL() << "returned";
+  } catch (const NoAuthorizedSignature& e) {
+    EXPECT_TRUE(CauseIs<PKCS7SignatureVerifyFailed>(e));
+    EXPECT_STREQ(e.what(), "NoAuthorizedSignature (digest failure (PKCS7SignatureVerifyFailed))");
+  }
 }
 
 TEST_F(PKCS7SignatureSetTest, ContextualCertificatesStandInForTheMessages) {
