@@ -70,8 +70,9 @@ stage "tests (ASan, UBSan)"
 ctest --test-dir "$build" --output-on-failure --parallel "$jobs" --timeout 600
 
 # ThreadSanitizer, over the tests of the libraries that run threads: platform (threads, locks, events), log,
-# tasks, trust (the process-wide encryptor shared by every thread that reads a stored secret) and httpserver
-# (the server loop and the plug-in threads).
+# tasks, trust (signature checks on several threads over shared anchors and the revocation store, and the
+# process-wide encryptor every thread that reads a stored secret shares) and httpserver (the server loop and
+# the plug-in threads).
 tsan_build=${TSAN_BUILD_DIR:-build-tsan}
 tsan_labels=(platform log tasks trust httpserver)
 stage "build (TSan)"

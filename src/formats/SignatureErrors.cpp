@@ -1,15 +1,19 @@
 #include "formats/SignatureErrors.h"
 
+#include <mutex>
 #include <string>
 #include <typeinfo>
 
 #include "core/UString.h"
 #include "text/NativeText.h"
 
+// Shared by copies, which may be read on several threads: each text is built once.
 struct NoAuthorizedSignature::Record {
   std::unique_ptr<CaughtException> cause;
-  bool built = false;
+  std::once_flag textOnce;
+  bool textBuilt = false;
   std::string text;
+  std::once_flag narrowOnce;
   bool narrowBuilt = false;
   std::string narrow;
 };
@@ -30,7 +34,7 @@ const CaughtException* NoAuthorizedSignature::Cause() const noexcept {
 UStringRef<UTF8> NoAuthorizedSignature::uwhat() const noexcept {
   Record& r = *record_;
   const char* name = DemangledClassName(typeid(*this));
-  if (!r.built) {
+  std::call_once(r.textOnce, [&r, name]() noexcept {
     try {
       r.text = name;
       if (r.cause) {
@@ -39,25 +43,28 @@ UStringRef<UTF8> NoAuthorizedSignature::uwhat() const noexcept {
         r.text.append(reinterpret_cast<const char*>(cause.begin()), cause.SizeInUnits());
         r.text += ")";
       }
-      r.built = true;
+      r.textBuilt = true;
     } catch (...) {
-      return EncodingCast<UStringRef<UTF8>>(name);
     }
-  }
+  });
+  if (!r.textBuilt)
+    return EncodingCast<UStringRef<UTF8>>(name);
   const auto* b = reinterpret_cast<const uint8_t*>(r.text.data());
   return UStringRef<UTF8>(b, b + r.text.size());
 }
 
 const char* NoAuthorizedSignature::what() const noexcept {
   Record& r = *record_;
-  if (!r.narrowBuilt) {
+  const UStringRef<UTF8> text = uwhat();
+  std::call_once(r.narrowOnce, [&r, text]() noexcept {
     try {
-      AutoUString<Local8Bit> narrow = Transcode<Local8Bit, UTF8>(uwhat());
+      AutoUString<Local8Bit> narrow = Transcode<Local8Bit, UTF8>(text);
       r.narrow.assign(narrow.begin(), narrow.SizeInUnits());
       r.narrowBuilt = true;
     } catch (...) {
-      return DemangledClassName(typeid(*this));
     }
-  }
+  });
+  if (!r.narrowBuilt)
+    return DemangledClassName(typeid(*this));
   return r.narrow.c_str();
 }

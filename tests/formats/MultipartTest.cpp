@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "formats/MessageEventLog.h"
@@ -192,6 +193,26 @@ TEST(NoAuthorizedSignature, TextCarriesTheCause) {
   EXPECT_STREQ(copy.what(), "NoAuthorizedSignature (the digest is wrong)");
   const UStringRef<UTF8> text = e.uwhat();
   EXPECT_EQ(std::string(text.begin(), text.end()), "NoAuthorizedSignature (the digest is wrong)");
+}
+
+// Copies share the text, built on first use: copies read on two threads at once build it once, the same.
+TEST(NoAuthorizedSignature, CopiesReadOnTwoThreads) {
+  for (int round = 0; round < 50; ++round) {
+    const NoAuthorizedSignature e(AutoPtr<CaughtException>(
+        new CaughtExceptionOfType<ExceptionPL>(ExceptionPL(U8("the digest is wrong")))));
+    const NoAuthorizedSignature a = e, b = e;
+    const char* seenA = nullptr;
+    const char* seenB = nullptr;
+    std::thread ta([&] { seenA = a.what(); });
+    std::thread tb([&] {
+      (void)b.uwhat();
+      seenB = b.what();
+    });
+    ta.join();
+    tb.join();
+    EXPECT_EQ(seenA, seenB);
+    EXPECT_STREQ(seenA, "NoAuthorizedSignature (the digest is wrong)");
+  }
 }
 
 // A detached signature made by the openssl tool, split here, gives the very content its verifier prints.

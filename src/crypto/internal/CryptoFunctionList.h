@@ -309,4 +309,16 @@
   X(ASN1_get_object)                                                                                         \
   X(OPENSSL_sk_delete)                                                                                       \
   X(EVP_PKEY_eq)                                                                                             \
-  X(EVP_PKEY_up_ref)
+  X(EVP_PKEY_up_ref)                                                                                         \
+  X(X509_ALGOR_new)                                                                                          \
+  X(X509_ALGOR_free)                                                                                         \
+  X(X509_ALGOR_set0)                                                                                         \
+  X(X509_ALGOR_get0)                                                                                         \
+  X(i2d_X509_ALGOR)                                                                                          \
+  X(d2i_X509_ALGOR)                                                                                          \
+  X(i2d_ASN1_OCTET_STRING)                                                                                   \
+  X(d2i_ASN1_OCTET_STRING)                                                                                   \
+  X(X509_ATTRIBUTE_get0_object)                                                                              \
+  X(X509_ATTRIBUTE_get0_type)                                                                                \
+  X(ASN1_OBJECT_free)                                                                                        \
+  X(PKCS7_get_signer_info)
