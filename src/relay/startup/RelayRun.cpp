@@ -16,6 +16,7 @@
 #include "platform/StoragePath.h"
 #include "relay/DeploymentMastheadFips.h"
 #include "relay/DeploymentMastheadLocation.h"
+#include "relay/ProxyConfiguration.h"
 #include "relay/server/RelayHTTPServerLogger.h"
 #include "relay/startup/InstanceLock.h"
 #include "relay/startup/SystemService.h"
@@ -114,6 +115,9 @@ RelayRunResult RelayRun(HTTPServerConfiguration& settings) {
       return RelayRunResult::AnotherInstance;
     }
   }
+
+  // Older proxy settings move to the current ones; a failure is logged and the relay starts without them.
+  MigrateRelayProxyKeys();
 
   TaskScheduler tasks;
   tasks.Start();
