@@ -18,6 +18,7 @@
 #include "relay/ClientRegisterConfiguration.h"
 #include "relay/DeploymentMastheadFips.h"
 #include "relay/DeploymentMastheadLocation.h"
+#include "relay/ProxyConfiguration.h"
 #include "relay/server/RelayHTTPServerLogger.h"
 #include "relay/startup/InstanceLock.h"
 #include "relay/startup/SystemService.h"
@@ -116,6 +117,9 @@ RelayRunResult RelayRun(HTTPServerConfiguration& settings) {
       return RelayRunResult::AnotherInstance;
     }
   }
+
+  // Older proxy settings move to the current ones; a failure is logged and the relay starts without them.
+  MigrateRelayProxyKeys();
 
   // The older stored state is brought up to date before any component opens it: the registration database
   // made current and the older registration list imported, with the settings as configured.

@@ -7,9 +7,11 @@
 #include <poll.h>
 #include <sched.h>
 
+#include "config/PasswordFile.h"
 #include "httpserver/HTTPRequest.h"
 #include "net/Curl.h"
 #include "relay/startup/RelayProcessTestSupport.h"
+#include "text/Exceptions.h"
 
 namespace {
 
@@ -326,6 +328,55 @@ TEST_F(RelayProcessTest, ServesTheDocumentRootOnItsPortAndStopsOnSIGTERM) {
   EXPECT_EQ(WaitForEnd(pid), 0) << Join(Log());
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
   EXPECT_EQ(Count(Log(), "QRN Relay shutting down"), 1u) << Join(Log());
+}
+
+// The program has no text obfuscator yet, so an older proxy with a password cannot move: the migration's one
+// line says so, and the relay starts all the same.
+TEST_F(RelayProcessTest, AnOlderProxyThatCannotMoveIsLoggedOnceAndTheRelayServesOn) {
+  privateNetwork_ = true;
+  ASSERT_EQ(::mkdir((root_ / "opt/QRNRelay/wwwrootqrn").c_str(), 0755), 0);
+  TestSupport::WriteFileBytes(root_ / "opt/QRNRelay/wwwrootqrn/hello.txt", "hello from the relay\n");
+  std::string diagnostic;
+  try {
+    throw TextObfuscatorNotInstalled();
+  } catch (...) {
+    diagnostic = EncodingCast<std::string>(MakeDiagnosticMessage().Ref());
+  }
+  const std::string prefix =
+      "Failed to update proxy keys. Proxy setup must be done manually in order to have "
+      "the relay connected to the internet:";
+  const std::string older = "[Software\\Kelvar\\Razedaredu Riraro\\Proxy]\nProxy = u:p@h:8080\n\n";
+  for (const bool withOlder : {true, false}) {
+    SCOPED_TRACE(withOlder ? "older keys" : "none");
+    const std::string tag = withOlder ? "older" : "none";
+    extra_ = ClientSetting("QRNRelay", "Log", "Verbose", "1") + (withOlder ? older : "");
+    WriteConfiguration();
+    ::unlink(LogPath().c_str());
+    const pid_t pid = Start({"-noservice"}, tag);
+    ASSERT_TRUE(WaitForLog(kServing)) << Join(Log()) << Errors(tag) << State(pid);
+    const std::string curl = "nsenter --target " + std::to_string(pid) +
+                             " --net curl -s --max-time 10 http://127.0.0.1:52311/hello.txt";
+    std::string body;
+    for (int i = 0; i < 100 && body != "hello from the relay"; ++i) {
+      body = Output(curl);
+      if (body != "hello from the relay")
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(body, "hello from the relay") << Join(Log()) << Errors(tag);
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(WaitForEnd(pid), 0) << Join(Log());
+    const auto log = Log();
+    EXPECT_EQ(Count(log, prefix + diagnostic), withOlder ? 1u : 0u) << Join(log);
+    EXPECT_EQ(Find(log, "Failed to update proxy keys"),
+              withOlder ? Find(log, prefix + diagnostic) : std::string::npos)
+        << Join(log);
+    // Nothing was lost: the older setting is still there for a start with an obfuscator.
+    if (withOlder) {
+      EXPECT_NE(TestSupport::ReadFileBytes(root_ / "opt/QRNRelay/qrnrelay.config").find("= u:p@h:8080"),
+                std::string::npos);
+      EXPECT_FALSE(TestSupport::Exists(root_ / "opt/QRNRelay/qrnrelay.obf"));
+    }
+  }
 }
 
 namespace {
