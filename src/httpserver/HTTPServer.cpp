@@ -253,7 +253,8 @@ void HTTPServer::AddSocketsForSelect(SocketSet& set) {
 
 void HTTPServer::AddReading(std::unique_ptr<ReadingHTTPConnection> connection, bool accepted) {
   const int descriptor = connection->Parameters()->socket.Descriptor();
-  const bool starting = connection->HasStartingData();
+  // Bytes the TLS session decrypted already are no readiness of the socket.
+  const bool starting = connection->HasStartingData() || connection->Parameters()->socket.IsSSLPending();
   reading_.push_back(Reading{std::move(connection), descriptor});
   if (descriptor < 0)
     return;
@@ -357,7 +358,9 @@ void HTTPServer::PumpReadingConnections(SocketSet& set, TimeMark now) {
     starting.swap(starting_);
     for (const int descriptor : starting) {
       const ReadingSlot& slot = slots_[static_cast<std::size_t>(descriptor)];
-      if (slot.used && slot.pumped != pass_ && slot.at->connection->HasStartingData())
+      if (slot.used && slot.pumped != pass_ &&
+          (slot.at->connection->HasStartingData() ||
+           slot.at->connection->Parameters()->socket.IsSSLPending()))
         PumpReadingEntry(slot.at, set, now);
     }
     // Pumping changes no readiness of this pass, and a descriptor given up here is taken by no other
@@ -389,7 +392,7 @@ void HTTPServer::PumpReadingEntry(ReadingList::iterator at, SocketSet& set, Time
   const std::shared_ptr<HTTPRequestParameters> request = connection.Parameters();
   const TimeMark since = connection.Deadline().Since();
   try {
-    const bool readable = set.ReadyForRead(at->descriptor);
+    const bool readable = set.ReadyForRead(at->descriptor) || request->socket.IsSSLPending();
     if (connection.HasStartingData() || readable)
       PumpReadingConnection(connection, now, readable);
     if (connection.IsComplete())

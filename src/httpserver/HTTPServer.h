@@ -112,6 +112,8 @@ public:
   static constexpr uint32_t kAcceptBurst = 256;
 
   void SetWaitsForTesting(HTTPServerWaits waits);
+  // The kept set Run waits on, for a driver of single passes.
+  SocketSet& LoopSet() noexcept { return set_; }
 
 private:
   // A connection being read, with the descriptor it was registered under (its socket may be reset before
@@ -153,7 +155,8 @@ private:
   ReadingList reading_;
   // By descriptor.
   std::vector<ReadingSlot> slots_;
-  // Connections whose first bytes came with them (taken back with the start of their next request).
+  // Connections whose first bytes came with them (taken back with the start of their next request, or
+  // with it decrypted in their TLS session).
   std::vector<int> starting_;
   uint64_t pass_ = 0;
   WritingHTTPConnectionPool pool_;

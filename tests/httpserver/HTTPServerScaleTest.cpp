@@ -307,4 +307,19 @@ TEST_F(ServerAtScale, ThePortOpensOnlyOnceGeneratedCredentialsAreMade) {
   EXPECT_EQ(logger_.Starting("debug", "Generated the server's TLS credentials in "), 1u);
 }
 
+TEST_F(ServerAtScale, PipelinedRequestsOverTLSAreAllAnswered) {
+  // Records far larger than a read: the session holds decrypted requests that no readiness wait can see.
+  StartTLS();
+  std::string script = kPipeline;
+  const std::string plain = "s = socket.create_connection(('127.0.0.1', port))";
+  script.replace(
+      script.find(plain), plain.size(),
+      "import ssl\nc = ssl.create_default_context(); c.check_hostname = False; "
+      "c.verify_mode = ssl.CERT_NONE\ns = c.wrap_socket(socket.create_connection(('127.0.0.1', port)))");
+  // All sent before any answer is read (one session is not for two threads): few enough to fit the buffers.
+  const std::string threaded = "threading.Thread(target=send, daemon=True).start()";
+  script.replace(script.find(threaded), threaded.size(), "send()");
+  EXPECT_EQ(Python(script, std::to_string(port_) + " 200").output, "200\n");
+}
+
 } // namespace
