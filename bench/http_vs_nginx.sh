@@ -3,6 +3,11 @@
 # access log off, keep-alive requests without limit), both serving the same 4 KiB and 1 MiB files, each
 # driven by wrk -t4 -c64 -d15s, in ROUNDS (default 3) rounds. Prints requests/s and MB/s of every run and the
 # requests/s ratio (this server / nginx) of each round and their median, for each size.
+# Then, with 4 KiB: the same rounds while a python3 client holds IDLE (default 2000) kept-alive connections
+# idle (each server's rate with them against its own rate without them, this server against nginx, and the
+# time each takes to open and answer them all); wrk -c512 (this server / nginx); and a second instance of
+# this server with "MaxConnections" MANY (default 10000) holding MANY minus wrk's 64 idle connections against
+# its own rate without them. SCENARIOS (default "files idle c512 many") picks the parts to run.
 # Installs nginx-light and wrk when missing. Builds bench_http_serve (Release, no sanitizers) in
 # ${BENCH_BUILD_DIR:-build-bench} when it is not there.
 set -euo pipefail
@@ -63,7 +68,8 @@ worker_processes 1;
 daemon off;
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/logs/error.log;
-events { worker_connections 4096; }
+worker_rlimit_nofile 20000;
+events { worker_connections 16384; }
 http {
   access_log off;
   sendfile on;
@@ -108,7 +114,7 @@ for u in ("GB", "MB", "KB", "B"):
 }
 run() {
   local out
-  out=$(wrk -t4 -c64 -d"$duration" "http://127.0.0.1:$1/$2")
+  out=$(wrk -t4 -c"${3:-64}" -d"$duration" "http://127.0.0.1:$1/$2")
   local requests transfer
   requests=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   transfer=$(awk '/^Transfer\/sec:/ {print $2}' <<<"$out")
@@ -122,16 +128,108 @@ run() {
 # The machine's other load moves both figures from run to run: each round measures nginx and this server
 # back to back, and the ratio given for a size is the median of its rounds.
 rounds=${ROUNDS:-3}
-printf '%-8s %-6s %-8s %14s %10s\n' file round server requests/s MB/s
-for file in 4k.bin 1m.bin; do
+scenarios=${SCENARIOS:-files idle c512 many}
+ratio() { python3 -c 'import sys; print(float(sys.argv[1]) / float(sys.argv[2]))' "$1" "$2"; }
+median() {
+  python3 -c 'import statistics, sys; r = [float(x) for x in sys.argv[2:]]; print("%-24s %s  median %.2fx" % (sys.argv[1], " ".join("%.2fx" % x for x in r), statistics.median(r)))' "$@"
+}
+has() { [[ " $scenarios " == *" $1 "* ]]; }
+
+if has files; then
+  printf '%-8s %-6s %-8s %14s %10s\n' file round server requests/s MB/s
+  for file in 4k.bin 1m.bin; do
+    ratios=()
+    for round in $(seq 1 "$rounds"); do
+      read -r nginx_rps nginx_mbs < <(run "$nginx_port" "$file")
+      read -r our_rps our_mbs < <(run "$our_port" "$file")
+      printf '%-8s %-6s %-8s %14s %10s\n' "$file" "$round" nginx "$nginx_rps" "$nginx_mbs"
+      printf '%-8s %-6s %-8s %14s %10s\n' "$file" "$round" relay "$our_rps" "$our_mbs"
+      ratios+=("$(ratio "$our_rps" "$nginx_rps")")
+    done
+    median "$file ratio" "${ratios[@]}"
+  done
+fi
+
+# Starts the idle client against port $1 with $2 connections; sets holder (its pid) and opened (seconds).
+holder=
+opened=
+hold_idle() {
+  mkfifo "$work/holder.in.$1" 2>/dev/null || true
+  python3 bench/tools/idle_clients.py "$1" "$2" /4k.bin <"$work/holder.in.$1" >"$work/holder.out.$1" &
+  holder=$!
+  pids+=("$holder")
+  exec {holder_fd}>"$work/holder.in.$1"
+  for _ in $(seq 1 1200); do
+    grep -q '^idle' "$work/holder.out.$1" 2>/dev/null && break
+    kill -0 "$holder" 2>/dev/null || { echo "the idle client failed against port $1" >&2; exit 1; }
+    sleep 0.1
+  done
+  opened=$(awk '/^opened/ {print $4}' "$work/holder.out.$1")
+}
+release_idle() {
+  exec {holder_fd}>&-
+  wait "$holder" 2>/dev/null || true
+  rm -f "$work/holder.in.$1" "$work/holder.out.$1"
+}
+
+if has idle; then
+  idle=${IDLE:-2000}
+  echo
+  echo "4 KiB, wrk -c64, with $idle idle kept-alive connections held by a python3 client"
+  printf '%-6s %-8s %14s %14s %10s %12s\n' round server alone idle kept open/s
+  kept_nginx=(); kept_ours=(); side=(); opens_nginx=(); opens_ours=()
+  for round in $(seq 1 "$rounds"); do
+    for which in nginx relay; do
+      if [ "$which" = nginx ]; then port=$nginx_port; else port=$our_port; fi
+      read -r alone _ < <(run "$port" 4k.bin)
+      hold_idle "$port" "$idle"
+      read -r with _ < <(run "$port" 4k.bin)
+      release_idle "$port"
+      kept=$(ratio "$with" "$alone")
+      printf '%-6s %-8s %14s %14s %9.2fx %12s\n' "$round" "$which" "$alone" "$with" "$kept" "$opened"
+      if [ "$which" = nginx ]; then
+        kept_nginx+=("$kept"); opens_nginx+=("$opened"); nginx_with=$with
+      else
+        kept_ours+=("$kept"); opens_ours+=("$opened"); side+=("$(ratio "$with" "$nginx_with")")
+      fi
+    done
+  done
+  median "nginx kept" "${kept_nginx[@]}"
+  median "relay kept" "${kept_ours[@]}"
+  median "relay/nginx with idle" "${side[@]}"
+  python3 -c 'import statistics, sys; n = int(sys.argv[1]); a = [float(x) for x in sys.argv[2].split()]; b = [float(x) for x in sys.argv[3].split()]; print("opening %d: nginx median %.3f s, relay median %.3f s (relay: %s)" % (n, statistics.median(a), statistics.median(b), " ".join("%.3f" % x for x in b)))' \
+    "$idle" "${opens_nginx[*]}" "${opens_ours[*]}"
+fi
+
+if has c512; then
+  echo
+  echo "4 KiB, wrk -c512"
   ratios=()
   for round in $(seq 1 "$rounds"); do
-    read -r nginx_rps nginx_mbs < <(run "$nginx_port" "$file")
-    read -r our_rps our_mbs < <(run "$our_port" "$file")
-    printf '%-8s %-6s %-8s %14s %10s\n' "$file" "$round" nginx "$nginx_rps" "$nginx_mbs"
-    printf '%-8s %-6s %-8s %14s %10s\n' "$file" "$round" relay "$our_rps" "$our_mbs"
-    ratios+=("$(python3 -c 'import sys; print(float(sys.argv[1]) / float(sys.argv[2]))' "$our_rps" "$nginx_rps")")
+    read -r nginx_rps _ < <(run "$nginx_port" 4k.bin 512)
+    read -r our_rps _ < <(run "$our_port" 4k.bin 512)
+    printf '%-6s nginx %14s relay %14s\n' "$round" "$nginx_rps" "$our_rps"
+    ratios+=("$(ratio "$our_rps" "$nginx_rps")")
   done
-  python3 -c 'import statistics, sys; r = [float(x) for x in sys.argv[2:]]; print("%-8s ratio  %s  median %.2fx" % (sys.argv[1], " ".join("%.2fx" % x for x in r), statistics.median(r)))' \
-    "$file" "${ratios[@]}"
-done
+  median "c512 relay/nginx" "${ratios[@]}"
+fi
+
+if has many; then
+  many=${MANY:-10000}
+  many_port=$(free_port)
+  "$server" "$many_port" "$work/root" "$many" 2>"$work/many.err" &
+  pids+=($!)
+  wait_for "$many_port"
+  echo
+  echo "4 KiB, wrk -c64, MaxConnections $many with $((many - 64)) idle connections (plus wrk's 64)"
+  ratios=()
+  for round in $(seq 1 "$rounds"); do
+    read -r alone _ < <(run "$many_port" 4k.bin)
+    hold_idle "$many_port" "$((many - 64))"
+    read -r with _ < <(run "$many_port" 4k.bin)
+    release_idle "$many_port"
+    printf '%-6s relay alone %14s with idle %14s  opened in %s s\n' "$round" "$alone" "$with" "$opened"
+    ratios+=("$(ratio "$with" "$alone")")
+  done
+  median "relay kept ($many)" "${ratios[@]}"
+fi

@@ -1,6 +1,7 @@
 // Random bytes from one client over loopback into the server loop, pumped pass by pass on this thread: heads,
 // pipelined requests, bodies for an endpoint that reads them, files of the document root and every error
-// answer. Nothing may escape a pass, and once the client has gone every connection of the server must be
+// answer, through the loop's kept readiness set and through a set filled again each pass. Nothing may escape
+// a pass, and once the client has gone every connection of the server must be
 // released within a bounded number of passes.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -98,8 +99,11 @@ struct Fixture {
     server = std::make_unique<HTTPServer>(configuration, registry, stop, &sockets);
   }
 
-  void Pass() {
-    SocketSet set;
+  // As Run does (its kept set), or through a set filled again for the pass.
+  void Pass(bool kept) {
+    SocketSet fresh;
+    SocketSet& set = kept ? server->LoopSet() : fresh;
+    set.Clear();
     server->AddSocketsForSelect(set);
     set.Select(TimeInterval(1000));
     server->PumpSockets(set);
@@ -145,6 +149,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   remote.sin_family = AF_INET;
   remote.sin_port = htons(fixture->port);
   ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+  // Every other input through the loop's own kept set.
+  const bool kept = (next & 1) != 0;
   if (::connect(client, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
     std::perror("connect");
     std::abort();
@@ -161,7 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else if (size == 0 && pass == 0) {
       ::shutdown(client, SHUT_WR);
     }
-    fixture->Pass();
+    fixture->Pass(kept);
     open = Drain(client);
   }
   // A reset leaves no TIME_WAIT behind on the client's side.
@@ -176,7 +182,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                    fixture->server->ReadingConnectionCount(), fixture->server->HandedOverCount(),
                    fixture->server->Pool().ConnectionCount());
     Check(passes < 2000);
-    fixture->Pass();
+    fixture->Pass(kept);
   }
   return 0;
 }

@@ -1,7 +1,7 @@
 // The relay's HTTP server loop serving a directory on a loopback port, for bench/http_vs_nginx.sh: no
 // endpoints, no access log, no TLS, and only critical lines (to standard error). Ends on SIGINT or SIGTERM.
 //
-//   bench_http_serve <port> <document root>
+//   bench_http_serve <port> <document root> [MaxConnections]
 
 #include <signal.h>
 
@@ -13,6 +13,7 @@
 #include "httpserver/HTTPPlugInRegistry.h"
 #include "httpserver/HTTPServer.h"
 #include "net/IPAddress.h"
+#include "relay/startup/RelayRun.h"
 #include "relay/startup/RunRelayService.h"
 
 namespace {
@@ -31,8 +32,8 @@ public:
 } // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s <port> <document root>\n", argv[0]);
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: %s <port> <document root> [MaxConnections]\n", argv[0]);
     return 2;
   }
   // As the relay itself starts: paths are UTF-8.
@@ -43,6 +44,9 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
+  // As the relay's start-up does: many idle connections need many descriptors.
+  uint64_t softLimit = 0;
+  (void)RaiseOpenFileLimit(softLimit);
 
   CriticalOnly logger;
   HTTPServerLogger::Install(&logger);
@@ -54,6 +58,8 @@ int main(int argc, char** argv) {
   configuration.HttpLogDirectoryPath = NullOr<FileLocation>();
   configuration.UseKeepAlive = true;
   configuration.ServeFiles = true;
+  if (argc == 4)
+    configuration.MaxConnections = static_cast<uint32_t>(std::atoi(argv[3]));
 
   HTTPPlugInRegistry registry;
   EventMaster stop;

@@ -107,13 +107,14 @@ HTTPServer::HTTPServer(const HTTPServerConfiguration& configuration, const HTTPP
                        EventMaster& stop, boost::ptr_vector<ServerSocket>* sockets)
     : configuration_(configuration), logger_(HTTPServerLogger::s_logger), registry_(registry), stop_(stop),
       pool_(configuration), sockets_(sockets), waits_(RealWaits()) {
+  // Before listening: a client let in while generated credentials are still being made waits for them.
+  CreateContext();
   if (sockets_ == nullptr) {
     TryBindWithRetry(configuration_, stop_, &ownSockets_);
     sockets_ = &ownSockets_;
   }
   if (sockets_->empty())
     throw HTTPServerInitalizationError();
-  CreateContext();
 }
 
 HTTPServer::~HTTPServer() {
@@ -150,8 +151,11 @@ void HTTPServer::CreateContext() {
       else
         tlsContext_ = CreateSSLContext(configuration_.Credentials, list, configuration_.RequireTLS12);
     } else if (configuration_.AllowSSLMixedMode) {
+      const TimeMark start = TimeMark::Now();
       const EncryptionCredentials generated = GenericEncryptionCredentials(ConstData("Kelvar Server"));
       tlsContext_ = CreateSSLContext(generated, list, configuration_.RequireTLS12);
+      Debug(*logger_, "Generated the server's TLS credentials in " +
+                          std::to_string((TimeMark::Now() - start).Microseconds() / 1000) + " ms.");
     }
     AllowMovingWriteBuffers();
   } catch (const SetSSLCipherListFailure&) {
@@ -205,16 +209,15 @@ void HTTPServer::Run() {
       SocketSet& set = set_;
       set.Clear();
       AddSocketsForSelect(set);
-      if (set.IsEmpty()) {
+      // A connection that holds the start of its next request must not wait for its socket, nor a
+      // response that tries its first bytes without asking.
+      const bool pending = !starting_.empty() || pool_.HasUnaskedWrites();
+      if (set.IsEmpty() && !pending) {
         // Accepting is paused and nothing is read or written: the only way back below MaxConnections is a
         // released request, which the pumping still takes back (and a finished thread it reaps).
         if (UnixPlatform::WaitForSingleEvent(stop_, kPass))
           break;
       } else {
-        // A connection that holds the start of its next request must not wait for its socket.
-        bool pending = false;
-        for (const auto& connection : reading_)
-          pending = pending || connection->HasStartingData();
         waits_.select(set, pending ? TimeInterval::Zero() : kPass);
       }
       PumpSockets(set);
@@ -237,21 +240,56 @@ bool HTTPServer::AcceptPaused(TimeMark now) const noexcept {
 }
 
 void HTTPServer::AddSocketsForSelect(SocketSet& set) {
-  if (TotalConnectionCount() < configuration_.MaxConnections && !AcceptPaused(TimeMark::Now()))
-    for (ServerSocket& socket : *sockets_)
-      set.AddReadSocket(socket.Descriptor());
-  for (const auto& connection : reading_)
-    set.AddReadSocket(connection->Parameters()->socket.Descriptor());
+  const bool accepting =
+      TotalConnectionCount() < configuration_.MaxConnections && !AcceptPaused(TimeMark::Now());
+  for (ServerSocket& socket : *sockets_)
+    set.Watch(socket.Descriptor(), accepting ? POLLIN : 0);
+  // The server's own set holds every connection being read from its start.
+  if (&set != &set_)
+    for (const Reading& entry : reading_)
+      set.AddReadSocket(entry.descriptor);
   pool_.AddSocketsForSelect(set);
 }
 
-void HTTPServer::Accept(ServerSocket& socket, TimeMark now) {
+void HTTPServer::AddReading(std::unique_ptr<ReadingHTTPConnection> connection, bool accepted) {
+  const int descriptor = connection->Parameters()->socket.Descriptor();
+  // Bytes the TLS session decrypted already are no readiness of the socket.
+  const bool starting = connection->HasStartingData() || connection->Parameters()->socket.IsSSLPending();
+  reading_.push_back(Reading{std::move(connection), descriptor});
+  if (descriptor < 0)
+    return;
+  const auto fd = static_cast<std::size_t>(descriptor);
+  if (fd >= slots_.size())
+    slots_.resize(fd + 1);
+  slots_[fd].at = std::prev(reading_.end());
+  slots_[fd].used = true;
+  if (accepted)
+    set_.WatchNew(descriptor, POLLIN);
+  else
+    set_.Watch(descriptor, POLLIN);
+  if (starting)
+    starting_.push_back(descriptor);
+}
+
+HTTPServer::ReadingList::iterator HTTPServer::EraseReading(ReadingList::iterator at) noexcept {
+  const int descriptor = at->descriptor;
+  if (descriptor >= 0) {
+    ReadingSlot& slot = slots_[static_cast<std::size_t>(descriptor)];
+    if (slot.used && slot.at == at)
+      slot.used = false;
+    set_.Forget(descriptor);
+  }
+  return reading_.erase(at);
+}
+
+HTTPServer::AcceptResult HTTPServer::Accept(ServerSocket& socket, TimeMark now, bool first) {
   AcceptFailure failure = AcceptFailure::Critical;
   std::string diagnostic;
   try {
-    reading_.push_back(std::make_unique<ReadingHTTPConnection>(socket.Accept(tlsContext_.Get()),
-                                                               configuration_, *logger_, now, ConstData()));
-    return;
+    AddReading(std::make_unique<ReadingHTTPConnection>(socket.Accept(tlsContext_.Get()), configuration_,
+                                                       *logger_, now, ConstData()),
+               true);
+    return AcceptResult::Accepted;
   } catch (const SocketClosedError&) {
     failure = AcceptFailure::Quiet;
     diagnostic = Diagnostic();
@@ -262,6 +300,9 @@ void HTTPServer::Accept(ServerSocket& socket, TimeMark now) {
     failure = AcceptFailure::OutOfDescriptors;
     diagnostic = Diagnostic();
   } catch (const SocketError& e) {
+    // The queue is drained: the normal end of a burst, worth a line only when readiness promised more.
+    if (!first && (e.ErrorNumber() == EAGAIN || e.ErrorNumber() == EWOULDBLOCK))
+      return AcceptResult::NoneWaiting;
     failure = Classify(e.ErrorNumber());
     diagnostic = Diagnostic();
   } catch (...) {
@@ -270,7 +311,7 @@ void HTTPServer::Accept(ServerSocket& socket, TimeMark now) {
   const std::string line = "PumpSockets accept error: " + diagnostic;
   if (failure == AcceptFailure::Quiet) {
     Debug(*logger_, line);
-    return;
+    return AcceptResult::NoneWaiting;
   }
   Critical(*logger_, line);
   if (failure == AcceptFailure::OutOfDescriptors) {
@@ -278,6 +319,16 @@ void HTTPServer::Accept(ServerSocket& socket, TimeMark now) {
     // pass: accepting rests a while, with this one line for the pause.
     acceptPaused_ = true;
     acceptResumes_ = now + kAcceptPause;
+  }
+  return AcceptResult::Failed;
+}
+
+void HTTPServer::AcceptWaiting(ServerSocket& socket, TimeMark now) {
+  for (uint32_t n = 0; n < kAcceptBurst; ++n) {
+    if (AcceptPaused(now) || TotalConnectionCount() >= configuration_.MaxConnections)
+      return;
+    if (Accept(socket, now, n == 0) != AcceptResult::Accepted)
+      return;
   }
 }
 
@@ -288,7 +339,7 @@ void HTTPServer::PumpSockets(SocketSet& set) {
     if (AcceptPaused(now))
       break;
     if (set.ReadyForRead(socket.Descriptor()))
-      Accept(socket, now);
+      AcceptWaiting(socket, now);
   }
   threads_.ReapFinishedThreads();
   PumpWritingConnections(set, now);
@@ -301,35 +352,78 @@ void HTTPServer::PumpWritingConnections(SocketSet& set, TimeMark now) {
 }
 
 void HTTPServer::PumpReadingConnections(SocketSet& set, TimeMark now) {
-  for (auto it = reading_.begin(); it != reading_.end();) {
-    ReadingHTTPConnection& connection = **it;
-    const std::shared_ptr<HTTPRequestParameters> request = connection.Parameters();
-    try {
-      const bool readable = set.ReadyForRead(request->socket.Descriptor());
-      if (connection.HasStartingData() || readable)
-        PumpReadingConnection(connection, now, readable);
-      connection.CheckIdle(now);
-      if (connection.IsComplete())
-        it = reading_.erase(it);
-      else
-        ++it;
-      continue;
-    } catch (const SocketClosedError&) {
-      Debug(*logger_, "Connection closed by remote host -- " + AddressText(request->clientAddress));
-    } catch (const SSL_read_Failed&) {
-      Debug(*logger_,
-            "OpenSSL read connection failed -- " + AddressText(request->clientAddress) + ": " + Diagnostic());
-    } catch (const OpenSSLError&) {
-      const std::string address = AddressText(request->clientAddress);
-      const std::string diagnostic = Diagnostic();
-      AuditSSL(*logger_, "OpenSSL connection failed " + address + ": " + diagnostic);
-      Debug(*logger_, "OpenSSL connection failed -- " + address + ": " + diagnostic);
-    } catch (...) {
-      Debug(*logger_, "PumpSockets read error with client -- " + AddressText(request->clientAddress) + ": " +
-                          Diagnostic());
+  ++pass_;
+  if (&set == &set_) {
+    std::vector<int> starting;
+    starting.swap(starting_);
+    for (const int descriptor : starting) {
+      const ReadingSlot& slot = slots_[static_cast<std::size_t>(descriptor)];
+      if (slot.used && slot.pumped != pass_ &&
+          (slot.at->connection->HasStartingData() ||
+           slot.at->connection->Parameters()->socket.IsSSLPending()))
+        PumpReadingEntry(slot.at, set, now);
     }
-    request->socket.Reset();
-    it = reading_.erase(it);
+    // Pumping changes no readiness of this pass, and a descriptor given up here is taken by no other
+    // connection before the next wait.
+    for (const int descriptor : set.Ready()) {
+      const auto fd = static_cast<std::size_t>(descriptor);
+      if (fd < slots_.size() && slots_[fd].used && slots_[fd].pumped != pass_)
+        PumpReadingEntry(slots_[fd].at, set, now);
+    }
+    // What the pumping left for later is kept for the next pass.
+    starting.clear();
+    if (starting_.capacity() < starting.capacity())
+      starting_.swap(starting);
+  } else {
+    for (auto it = reading_.begin(); it != reading_.end();) {
+      const auto next = std::next(it);
+      if (it->descriptor < 0 || slots_[static_cast<std::size_t>(it->descriptor)].pumped != pass_)
+        PumpReadingEntry(it, set, now);
+      it = next;
+    }
+  }
+  CloseExpiredConnections(now);
+}
+
+void HTTPServer::PumpReadingEntry(ReadingList::iterator at, SocketSet& set, TimeMark now) {
+  ReadingHTTPConnection& connection = *at->connection;
+  if (at->descriptor >= 0)
+    slots_[static_cast<std::size_t>(at->descriptor)].pumped = pass_;
+  const std::shared_ptr<HTTPRequestParameters> request = connection.Parameters();
+  const TimeMark since = connection.Deadline().Since();
+  try {
+    const bool readable = set.ReadyForRead(at->descriptor) || request->socket.IsSSLPending();
+    if (connection.HasStartingData() || readable)
+      PumpReadingConnection(connection, now, readable);
+    if (connection.IsComplete())
+      EraseReading(at);
+    else if (connection.Deadline().Since() != since)
+      // The head's clock started now: the latest deadline of all.
+      reading_.splice(reading_.end(), reading_, at);
+    return;
+  } catch (const SocketClosedError&) {
+    Debug(*logger_, "Connection closed by remote host -- " + AddressText(request->clientAddress));
+  } catch (const SSL_read_Failed&) {
+    Debug(*logger_,
+          "OpenSSL read connection failed -- " + AddressText(request->clientAddress) + ": " + Diagnostic());
+  } catch (const OpenSSLError&) {
+    const std::string address = AddressText(request->clientAddress);
+    const std::string diagnostic = Diagnostic();
+    AuditSSL(*logger_, "OpenSSL connection failed " + address + ": " + diagnostic);
+    Debug(*logger_, "OpenSSL connection failed -- " + address + ": " + diagnostic);
+  } catch (...) {
+    Debug(*logger_, "PumpSockets read error with client -- " + AddressText(request->clientAddress) + ": " +
+                        Diagnostic());
+  }
+  request->socket.Reset();
+  EraseReading(at);
+}
+
+void HTTPServer::CloseExpiredConnections(TimeMark now) {
+  const TimeInterval limit = configuration_.ReadTimeOut;
+  while (!reading_.empty() && reading_.front().connection->Deadline().Passed(now, limit)) {
+    reading_.front().connection->CheckIdle(now);
+    EraseReading(reading_.begin());
   }
 }
 
@@ -341,8 +435,11 @@ void HTTPServer::PumpReadingConnection(ReadingHTTPConnection& connection, TimeMa
     // overwrite them.
     if (readable && !connection.IsComplete())
       connection.Read(now);
-    if (connection.HeadComplete())
+    if (connection.HeadComplete()) {
+      // Whoever takes the request over waits on the socket in its own way.
+      set_.Forget(connection.Parameters()->socket.Descriptor());
       ProcessRequest(connection.Parameters());
+    }
   } catch (const HTTPRequestError& e) {
     pool_.SendResponse(connection.Parameters(), ErrorHTTPResponse(e.Status()));
   }
@@ -406,8 +503,9 @@ void HTTPServer::TakeBackConnections(TimeMark now) {
     HTTPRequestParameters& request = **it;
     if (request.socket.IsOpen()) {
       try {
-        reading_.push_back(std::make_unique<ReadingHTTPConnection>(
-            std::move(request.socket), configuration_, *logger_, now, request.unread.Remaining()));
+        AddReading(std::make_unique<ReadingHTTPConnection>(std::move(request.socket), configuration_,
+                                                           *logger_, now, request.unread.Remaining()),
+                   false);
       } catch (...) {
         Debug(*logger_, "PumpSockets read error with client -- " + AddressText(request.clientAddress) + ": " +
                             Diagnostic());

@@ -2,11 +2,14 @@
 
 // The relay's HTTP(S) server: one thread (the caller of Run) runs a readiness loop over the listening
 // sockets, the connections whose request heads are being read and the connections the server writes to
-// itself. A complete request is logged, looked up in the plug-in registry and handed to its plug-in, or
-// served as a file of the document root; once a plug-in has let go of a kept-alive connection the loop takes
-// it back for the next request. The loop thread alone owns its lists, so nothing here is locked, and nothing
-// on it waits on a client. Four virtual hooks let the relay's server see every request, run code on every
-// pass, refuse requests and take requests over before dispatch.
+// itself. The loop's own readiness set is kept (over epoll): a connection is registered once and changed
+// only when what it waits for changes, so a pass costs in proportion to the ready connections, and the
+// connections being read lie in the order of their deadlines, so a pass looks only at those that are due. A
+// complete request is logged, looked up in the plug-in registry and handed to its plug-in, or served as a
+// file of the document root; once a plug-in has let go of a kept-alive connection the loop takes it back for
+// the next request. The loop thread alone owns its lists, so nothing here is locked, and nothing on it waits
+// on a client. Four virtual hooks let the relay's server see every request, run code on every pass, refuse
+// requests and take requests over before dispatch.
 
 #include <boost/ptr_container/ptr_vector.hpp>
 
@@ -15,6 +18,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <vector>
 
 #include "core/DebuggableException.h"
 #include "core/Time.h"
@@ -76,7 +80,8 @@ public:
   // retries in a row ends it with SocketBusyError; any other failure of the loop passes to the caller.
   void Run();
 
-  // The steps of one pass.
+  // The steps of one pass. Given the server's own set (the one Run waits on) only the ready and the due
+  // connections are looked at; any other set is filled with every connection, and looked at for each.
   void AddSocketsForSelect(SocketSet& set);
   void PumpSockets(SocketSet& set);
   void PumpReadingConnections(SocketSet& set, TimeMark now);
@@ -103,13 +108,38 @@ public:
   static constexpr TimeInterval kAcceptPause = TimeInterval(1000000);
   // The longest wait of a pass.
   static constexpr TimeInterval kPass = TimeInterval(10000);
+  // The most connections a listening socket gives in one pass.
+  static constexpr uint32_t kAcceptBurst = 256;
 
   void SetWaitsForTesting(HTTPServerWaits waits);
+  // The kept set Run waits on, for a driver of single passes.
+  SocketSet& LoopSet() noexcept { return set_; }
 
 private:
+  // A connection being read, with the descriptor it was registered under (its socket may be reset before
+  // the entry goes).
+  struct Reading {
+    std::unique_ptr<ReadingHTTPConnection> connection;
+    int descriptor;
+  };
+  using ReadingList = std::list<Reading>;
+  struct ReadingSlot {
+    ReadingList::iterator at;
+    bool used = false;
+    uint64_t pumped = 0;
+  };
+
   void CreateContext();
   void AllowMovingWriteBuffers() noexcept;
-  void Accept(ServerSocket& socket, TimeMark now);
+  enum class AcceptResult { Accepted, NoneWaiting, Failed };
+  AcceptResult Accept(ServerSocket& socket, TimeMark now, bool first);
+  // Drains the socket's queue up to kAcceptBurst, stopping at MaxConnections and at a pause.
+  void AcceptWaiting(ServerSocket& socket, TimeMark now);
+  void AddReading(std::unique_ptr<ReadingHTTPConnection> connection, bool accepted);
+  ReadingList::iterator EraseReading(ReadingList::iterator at) noexcept;
+  void PumpReadingEntry(ReadingList::iterator at, SocketSet& set, TimeMark now);
+  // Closes the connections being read whose deadline has passed: the front of the list, in order.
+  void CloseExpiredConnections(TimeMark now);
   // Step 7: connections released by everyone else are read again, or dropped when closed.
   void TakeBackConnections(TimeMark now);
   bool AcceptPaused(TimeMark now) const noexcept;
@@ -120,7 +150,15 @@ private:
   EventMaster& stop_;
   std::atomic<bool> abort_{false};
   AutoSSL_CTX tlsContext_;
-  std::list<std::unique_ptr<ReadingHTTPConnection>> reading_;
+  // In the order of RequestHeadDeadline::Since: every entry comes or moves to the back at the time of the
+  // pass, and all share one limit.
+  ReadingList reading_;
+  // By descriptor.
+  std::vector<ReadingSlot> slots_;
+  // Connections whose first bytes came with them (taken back with the start of their next request, or
+  // with it decrypted in their TLS session).
+  std::vector<int> starting_;
+  uint64_t pass_ = 0;
   WritingHTTPConnectionPool pool_;
   std::list<std::shared_ptr<HTTPRequestParameters>> handedOver_;
   boost::ptr_vector<ServerSocket> ownSockets_;
@@ -130,6 +168,6 @@ private:
   TimeMark acceptResumes_;
   bool acceptPaused_ = false;
   HTTPServerWaits waits_;
-  // Filled again on every pass; kept so that its storage is.
-  SocketSet set_;
+  // Registrations last from pass to pass.
+  SocketSet set_{SocketSet::Kept{}};
 };

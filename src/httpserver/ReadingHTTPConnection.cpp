@@ -10,8 +10,8 @@ ReadingHTTPConnection::ReadingHTTPConnection(ConnectedSocket socket,
                                              const HTTPServerConfiguration& configuration,
                                              HTTPServerLogger& logger, const TimeMark& now,
                                              ConstData starting)
-    : lastActivity_(now), request_(std::allocate_shared<HTTPRequestParameters>(
-                              RecyclingAllocator<HTTPRequestParameters>(), std::move(socket))),
+    : deadline_(now), request_(std::allocate_shared<HTTPRequestParameters>(
+                          RecyclingAllocator<HTTPRequestParameters>(), std::move(socket))),
       configuration_(&configuration), logger_(&logger) {
   lineMaker_(*this);
   lineMaker_.Start();
@@ -19,6 +19,8 @@ ReadingHTTPConnection::ReadingHTTPConnection(ConnectedSocket socket,
     const uint32_t n = starting.BoundedLength(HTTPRequestParameters::kPreReadSize);
     std::memmove(request_->preRead, starting.Start(), n);
     starting_ = ConstData(request_->preRead, n);
+    // The next head has begun with these bytes.
+    deadline_.Arrived(now);
   }
 }
 
@@ -34,7 +36,7 @@ void ReadingHTTPConnection::ProcessStartingData() {
 }
 
 void ReadingHTTPConnection::Read(const TimeMark& now) {
-  lastActivity_ = now;
+  deadline_.Arrived(now);
   try {
     do {
       Buffer buffer(Data(request_->preRead, HTTPRequestParameters::kPreReadSize));
@@ -48,7 +50,7 @@ void ReadingHTTPConnection::Read(const TimeMark& now) {
 }
 
 void ReadingHTTPConnection::CheckIdle(const TimeMark& now) {
-  if (now - lastActivity_ > configuration_->ReadTimeOut)
+  if (deadline_.Passed(now, configuration_->ReadTimeOut))
     Close();
 }
 

@@ -2,7 +2,8 @@
 
 // A client connection whose request head the server loop is still reading, without ever blocking: the bytes
 // are split into lines, the request line and fields fill a fresh request record, and the empty line ends the
-// head. What followed the head in the last read stays in the record as its unread bytes.
+// head. What followed the head in the last read stays in the record as its unread bytes. The connection is
+// closed once its RequestHeadDeadline passes.
 
 #include <cstdint>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "httpserver/HTTPRequestParameters.h"
 #include "httpserver/HTTPServerConfiguration.h"
 #include "httpserver/HTTPServerLogger.h"
+#include "httpserver/RequestHeadDeadline.h"
 
 // A malformed request: the server answers with the error response of the status.
 class HTTPRequestError : public DebuggableException {
@@ -37,6 +39,8 @@ public:
   void ProcessStartingData();
   // Reads what the socket and the TLS layer hold, until the head is complete.
   void Read(const TimeMark& now);
+  // Closes the connection once its deadline has passed ("ReadTimeOut" of silence before a head, or from
+  // the head's first byte).
   void CheckIdle(const TimeMark& now);
   void Close();
 
@@ -44,6 +48,7 @@ public:
   // The head was read to its end (not closed or failed).
   bool HeadComplete() const noexcept { return headComplete_; }
   std::shared_ptr<HTTPRequestParameters> Parameters() const { return request_; }
+  const RequestHeadDeadline& Deadline() const noexcept { return deadline_; }
 
   void Start(unsigned long long) override {}
   void Receive(ConstData piece) override;
@@ -67,7 +72,7 @@ private:
   bool requestLineSeen_ = false;
   bool complete_ = false;
   bool headComplete_ = false;
-  TimeMark lastActivity_;
+  RequestHeadDeadline deadline_;
   ConstData starting_;
   std::shared_ptr<HTTPRequestParameters> request_;
   const HTTPServerConfiguration* configuration_;

@@ -152,6 +152,7 @@ void WritingHTTPConnectionPool::Queue(const std::shared_ptr<HTTPRequestParameter
   Connection entry;
   entry.request = request;
   entry.group = throttle.throttleGroup;
+  entry.descriptor = request->socket.Descriptor();
   entry.writer =
       std::make_unique<WritingHTTPConnection>(request, std::move(reader), configuration_, throttle, logger_);
   connections_.push_back(std::move(entry));
@@ -249,19 +250,25 @@ void WritingHTTPConnectionPool::AddSocketsForSelect(SocketSet& set) {
   const uint64_t minimum = ThrottleBPSPerConnection(configuration_.DynamicThrottleMinKBPS);
   const double percentage = ThrottlePercentagePerConnection();
   GroupCounts groups = GetThrottleGroupCountMap();
+  unasked_ = 0;
   for (Connection& c : connections_) {
     const bool loopback = c.request->clientAddress.isLoopbackAddress();
     c.writer->UpdateBandwidthThrottling(maximum, minimum, percentage, loopback ? 0 : fixed, groups);
-    const int socket = c.request->socket.Descriptor();
-    if (c.writer->WantsRead())
-      set.AddReadSocket(socket);
-    if (c.writer->WantsWrite(now))
-      set.AddWriteSocket(socket);
+    const bool read = c.writer->WantsRead();
+    const bool write = c.writer->WantsWrite(now);
+    c.unasked = set.IsKept() && c.untried && write && !read;
+    if (c.unasked) {
+      set.Keep(c.descriptor);
+      ++unasked_;
+    } else {
+      set.Watch(c.descriptor, static_cast<short>((read ? POLLIN : 0) | (write ? POLLOUT : 0)));
+    }
     c.watched = true;
   }
 }
 
-void WritingHTTPConnectionPool::PumpSockets(const SocketSet& set, const TimeMark& now) {
+void WritingHTTPConnectionPool::PumpSockets(SocketSet& set, const TimeMark& now) {
+  unasked_ = 0;
   for (auto it = connections_.begin(); it != connections_.end();) {
     try {
       WritingHTTPConnection& writer = *it->writer;
@@ -271,12 +278,15 @@ void WritingHTTPConnectionPool::PumpSockets(const SocketSet& set, const TimeMark
         const int socket = it->request->socket.Descriptor();
         if (writer.WantsRead() && set.ReadyForRead(socket))
           writer.Read(now);
-        if (set.ReadyForWrite(socket))
+        if (it->unasked || set.ReadyForWrite(socket)) {
+          it->untried = false;
           writer.Write(now);
+        }
+        it->unasked = false;
       }
       writer.CheckIdle(now);
       if (writer.IsClosed())
-        it = connections_.erase(it);
+        it = Drop(it, set);
       else
         ++it;
     } catch (...) {
@@ -285,9 +295,25 @@ void WritingHTTPConnectionPool::PumpSockets(const SocketSet& set, const TimeMark
       line += U8(": ");
       line += MakeDiagnosticMessage().Ref();
       logger_.Debug(line.Ref());
-      it = connections_.erase(it);
+      it = Drop(it, set);
     }
   }
+}
+
+std::list<WritingHTTPConnectionPool::Connection>::iterator
+WritingHTTPConnectionPool::Drop(std::list<Connection>::iterator at, SocketSet& set) {
+  const int descriptor = at->descriptor;
+  std::shared_ptr<HTTPRequestParameters> request = at->request;
+  const auto next = connections_.erase(at);
+  // The writer resets a socket it is done with, and the last holder of the request closes it; one still
+  // open goes back to the server.
+  const bool open = request->socket.IsOpen() && request.use_count() > 1;
+  request.reset();
+  if (open)
+    set.Forget(descriptor);
+  else
+    set.Closed(descriptor);
+  return next;
 }
 
 std::vector<const WritingHTTPConnection*> WritingHTTPConnectionPool::Connections() const {

@@ -72,11 +72,16 @@ public:
                 const IANANamedTextEncoding& encoding, bool attachment);
 
   // Recomputes every connection's rates and asks for the sockets that want
-  // reading or writing.
+  // reading or writing. In a kept set a response's first bytes go without
+  // asking (the socket has just given the request, so it has room): the
+  // registration is left as it is, and the wait must not block for them.
   void AddSocketsForSelect(SocketSet& set);
+  // The last AddSocketsForSelect left a first write to try without readiness.
+  bool HasUnaskedWrites() const noexcept { return unasked_ != 0; }
   // Moves every ready connection forward and drops the closed and the failed
-  // ones; a failure costs only its own connection.
-  void PumpSockets(const SocketSet& set, const TimeMark& now);
+  // ones (forgetting their sockets in the set); a failure costs only its own
+  // connection.
+  void PumpSockets(SocketSet& set, const TimeMark& now);
   // Drops every connection at once, unwritten bytes and all.
   void CloseAll();
 
@@ -125,7 +130,14 @@ private:
     CopiedUString<UTF8> group;
     // Registered by the last AddSocketsForSelect: readiness in the set is about this connection only then.
     bool watched = false;
+    // The socket as queued (the writer may reset it before the entry goes).
+    int descriptor = -1;
+    // No write tried yet; the next one goes without readiness.
+    bool untried = true;
+    bool unasked = false;
   };
+  std::size_t unasked_ = 0;
+  std::list<Connection>::iterator Drop(std::list<Connection>::iterator at, SocketSet& set);
   std::list<Connection> connections_;
   ReadContentType contentTypes_;
 };

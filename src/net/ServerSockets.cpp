@@ -163,7 +163,7 @@ ServerSocket::ServerSocket(const IPAddressUnified& bindAddress, const ServerSock
   Sockets::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, 1);
   Sockets::SetNonBlocking(s);
   Sockets::bind(s, &node.Address().sa, node.Length());
-  Sockets::listen(s, 128);
+  Sockets::listen(s, SOMAXCONN);
   socket_ = s;
 }
 

@@ -76,8 +76,9 @@ private:
 
 class ServerSocket {
 public:
-  // Opens, binds (SO_REUSEADDR, non-blocking) and listens with a backlog of 128; the socket errors on
-  // failure.
+  // Opens, binds (SO_REUSEADDR, non-blocking) and listens with the system's largest backlog (SOMAXCONN),
+  // so that many clients connecting at once wait in the queue rather than retry their SYN; the socket
+  // errors on failure.
   ServerSocket(const IPAddressUnified& bindAddress, const ServerSocketSettings& settings);
   ServerSocket(const ServerSocket&) = delete;
   ServerSocket& operator=(const ServerSocket&) = delete;

@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <string>
@@ -166,7 +167,24 @@ SocketSet::SocketSet() {
   records_.reserve(100);
 }
 
+SocketSet::SocketSet(Kept) {
+  epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+  ThrowLastSocketError(epoll_);
+  events_.resize(64);
+}
+
+SocketSet::~SocketSet() {
+  if (epoll_ != -1)
+    (void)::close(epoll_);
+}
+
 void SocketSet::Clear() noexcept {
+  if (IsKept()) {
+    for (const int descriptor : ready_)
+      registrations_[static_cast<std::size_t>(descriptor)].returned = 0;
+    ready_.clear();
+    return;
+  }
   for (const pollfd& record : records_)
     if (record.fd >= 0)
       slots_[static_cast<std::size_t>(record.fd)] = 0;
@@ -194,20 +212,163 @@ std::size_t SocketSet::Insert(const pollfd& record) {
 }
 
 void SocketSet::Set(int descriptor, short events) {
-  if (descriptor == -1)
+  if (descriptor < 0)
     return;
+  if (IsKept()) {
+    const auto fd = static_cast<std::size_t>(descriptor);
+    const short now = fd < registrations_.size() ? registrations_[fd].wanted : short(0);
+    Watch(descriptor, static_cast<short>(now | events));
+    return;
+  }
   pollfd record{};
   record.fd = descriptor;
   record.events = events;
   Insert(record);
 }
 
+void SocketSet::Watch(int descriptor, short events) {
+  if (descriptor < 0)
+    return;
+  if (!IsKept()) {
+    if (events != 0)
+      Set(descriptor, events);
+    return;
+  }
+  events = static_cast<short>(events & (POLLIN | POLLOUT));
+  const auto fd = static_cast<std::size_t>(descriptor);
+  if (fd >= registrations_.size())
+    registrations_.resize(fd + 1);
+  Registration& r = registrations_[fd];
+  if (events == 0)
+    r.returned = 0;
+  if (r.wanted == events)
+    return;
+  if ((r.wanted == 0) != (events == 0))
+    watched_ = events == 0 ? watched_ - 1 : watched_ + 1;
+  r.wanted = events;
+  if (!r.changed) {
+    r.changed = true;
+    changed_.push_back(descriptor);
+  }
+}
+
+void SocketSet::WatchNew(int descriptor, short events) {
+  if (descriptor < 0 || !IsKept()) {
+    Watch(descriptor, events);
+    return;
+  }
+  Watch(descriptor, events);
+  const auto fd = static_cast<std::size_t>(descriptor);
+  if (fd >= registrations_.size())
+    registrations_.resize(fd + 1);
+  Registration& r = registrations_[fd];
+  r.fresh = true;
+  if (!r.changed) {
+    r.changed = true;
+    changed_.push_back(descriptor);
+  }
+}
+
+void SocketSet::Keep(int descriptor) {
+  if (descriptor < 0 || !IsKept())
+    return;
+  const auto fd = static_cast<std::size_t>(descriptor);
+  if (fd < registrations_.size() && !registrations_[fd].fresh)
+    Watch(descriptor, registrations_[fd].registered);
+}
+
+void SocketSet::Closed(int descriptor) {
+  if (descriptor < 0 || !IsKept())
+    return;
+  Watch(descriptor, 0);
+  Registration& r = registrations_[static_cast<std::size_t>(descriptor)];
+  r.registered = 0;
+  r.fresh = false;
+}
+
+namespace {
+uint32_t EpollEvents(short events) noexcept {
+  return ((events & POLLIN) != 0 ? EPOLLIN : 0u) | ((events & POLLOUT) != 0 ? EPOLLOUT : 0u);
+}
+
+short PollEvents(uint32_t events) noexcept {
+  short result = 0;
+  if ((events & EPOLLIN) != 0)
+    result = static_cast<short>(result | POLLIN);
+  if ((events & EPOLLOUT) != 0)
+    result = static_cast<short>(result | POLLOUT);
+  if ((events & EPOLLERR) != 0)
+    result = static_cast<short>(result | POLLERR);
+  if ((events & EPOLLHUP) != 0)
+    result = static_cast<short>(result | POLLHUP);
+  return result;
+}
+
+int Control(int epoll, int operation, int descriptor, short events) noexcept {
+  epoll_event event{};
+  event.events = EpollEvents(events);
+  event.data.fd = descriptor;
+  return ::epoll_ctl(epoll, operation, descriptor, &event);
+}
+} // namespace
+
+void SocketSet::Apply(int descriptor) {
+  Registration& r = registrations_[static_cast<std::size_t>(descriptor)];
+  r.changed = false;
+  const bool fresh = r.fresh;
+  r.fresh = false;
+  if (!fresh && r.wanted == r.registered)
+    return;
+  // Whatever the kernel still holds under the number belongs to a closed descriptor: a failure of the
+  // operation that the table's state asks for means the other one fits. A descriptor already closed
+  // leaves nothing to register.
+  if (r.wanted == 0) {
+    if (r.registered != 0)
+      (void)Control(epoll_, EPOLL_CTL_DEL, descriptor, 0);
+  } else if (r.registered == 0 || fresh) {
+    if (Control(epoll_, EPOLL_CTL_ADD, descriptor, r.wanted) == -1 && errno == EEXIST)
+      (void)Control(epoll_, EPOLL_CTL_MOD, descriptor, r.wanted);
+  } else if (Control(epoll_, EPOLL_CTL_MOD, descriptor, r.wanted) == -1 && errno == ENOENT) {
+    (void)Control(epoll_, EPOLL_CTL_ADD, descriptor, r.wanted);
+  }
+  r.registered = r.wanted;
+}
+
+void SocketSet::SelectKept(int milliseconds) {
+  for (const int descriptor : changed_)
+    Apply(descriptor);
+  changed_.clear();
+  Clear();
+  const std::size_t room = std::min(std::max<std::size_t>(watched_, 64), kMaxEventsPerWait);
+  if (events_.size() < room)
+    events_.resize(room);
+  const int n = ::epoll_wait(epoll_, events_.data(), static_cast<int>(events_.size()), milliseconds);
+  ThrowLastSocketError(n);
+  for (int i = 0; i < n; ++i) {
+    const int descriptor = events_[static_cast<std::size_t>(i)].data.fd;
+    const auto fd = static_cast<std::size_t>(descriptor);
+    // Only what is still wanted: a registration dropped since is the kernel's to forget.
+    if (fd >= registrations_.size() || registrations_[fd].wanted == 0)
+      continue;
+    registrations_[fd].returned = PollEvents(events_[static_cast<std::size_t>(i)].events);
+    ready_.push_back(descriptor);
+  }
+}
+
 void SocketSet::Select(TimeInterval timeout) {
   const int64_t ms = timeout.Microseconds() / 1000;
   const bool unlimited = ms > INT_MAX;
   const int wait = unlimited ? -1 : (ms < 0 ? 0 : static_cast<int>(ms));
+  if (IsKept()) {
+    SelectKept(wait);
+    return;
+  }
+  ready_.clear();
   if (!records_.empty()) {
     Sockets::poll(records_.data(), records_.size(), wait);
+    for (const pollfd& record : records_)
+      if (record.fd >= 0 && record.revents != 0)
+        ready_.push_back(record.fd);
     return;
   }
   if (unlimited) {
@@ -219,9 +380,14 @@ void SocketSet::Select(TimeInterval timeout) {
 }
 
 short SocketSet::Returned(int descriptor) const noexcept {
-  if (descriptor < 0 || static_cast<std::size_t>(descriptor) >= slots_.size())
+  if (descriptor < 0)
     return 0;
-  const uint32_t slot = slots_[static_cast<std::size_t>(descriptor)];
+  const auto fd = static_cast<std::size_t>(descriptor);
+  if (IsKept())
+    return fd < registrations_.size() ? registrations_[fd].returned : short(0);
+  if (fd >= slots_.size())
+    return 0;
+  const uint32_t slot = slots_[fd];
   return slot == 0 ? 0 : records_[slot - 1].revents;
 }
 

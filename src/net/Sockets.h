@@ -2,10 +2,11 @@
 
 // The stream-socket calls of the server, each checked: a failing call throws one small exception per kind of
 // error (the error number is mapped in one place, ThrowSocketError), so callers catch "port in use" or "peer
-// gone" by type. Also the single owner of a descriptor and the readiness sets over poll that the server
-// loop waits on.
+// gone" by type. Also the single owner of a descriptor and the readiness sets (over poll, or kept over
+// epoll) that the server loop waits on.
 
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include <cstdint>
@@ -99,35 +100,83 @@ void DisableInheritance(int descriptor) noexcept;
 inline void StartupOnce() noexcept {}
 } // namespace Sockets
 
-// The descriptors of one readiness wait; a descriptor has one record, asking again adds to its events.
+// The descriptors of a readiness wait. A per-pass set (the default) is filled again before each wait and
+// waits through poll(2); a descriptor has one record, asking again adds to its events. A kept set holds its
+// registrations from wait to wait in an epoll(7) instance (level-triggered, so it reports what poll would):
+// the kernel hears of a descriptor only when what it waits for changes, and a wait costs in proportion to
+// the descriptors that are ready.
 class SocketSet {
 public:
-  SocketSet();
+  struct Kept {};
 
-  bool IsEmpty() const noexcept { return records_.empty(); }
-  std::size_t Count() const noexcept { return records_.size(); }
-  // Empty again, keeping its storage for the next round.
+  SocketSet();
+  explicit SocketSet(Kept);
+  SocketSet(const SocketSet&) = delete;
+  SocketSet& operator=(const SocketSet&) = delete;
+  ~SocketSet();
+
+  bool IsKept() const noexcept { return epoll_ != -1; }
+  // Per pass: no record. Kept: nothing registered.
+  bool IsEmpty() const noexcept { return IsKept() ? watched_ == 0 : records_.empty(); }
+  std::size_t Count() const noexcept { return IsKept() ? watched_ : records_.size(); }
+  // Per pass: empty again, keeping its storage for the next round. Kept: no descriptor ready (the
+  // registrations stay).
   void Clear() noexcept;
-  // The index of the descriptor's record (merging the events into an existing one).
+  // The index of the descriptor's record (merging the events into an existing one). Per-pass sets only.
   std::size_t Insert(const pollfd& record);
-  // Ignores -1.
+  // Ignores -1. In a kept set the events are added to the descriptor's registration.
   void Set(int descriptor, short events);
   void AddReadSocket(int descriptor) { Set(descriptor, POLLIN); }
   void AddWriteSocket(int descriptor) { Set(descriptor, POLLOUT); }
-  // Waits up to the time-out (truncated to milliseconds); an empty set sleeps instead. A time-out beyond
-  // what poll takes (the no-limit interval) waits without limit.
+  // Kept: the descriptor waits for exactly these events (POLLIN, POLLOUT) from the next wait on, none
+  // forgetting it; the kernel is told at the next wait, only of a change. A descriptor must be forgotten
+  // before it is closed for good, or its number taken again would look registered. Per pass: Set, nothing
+  // for none.
+  void Watch(int descriptor, short events);
+  void Forget(int descriptor) { Watch(descriptor, 0); }
+  // A descriptor just made (accepted): registered afresh at the next wait, whatever was kept under its
+  // number.
+  void WatchNew(int descriptor, short events);
+  // Kept: the registration stays as the kernel has it, undoing a change asked for since the last wait.
+  void Keep(int descriptor);
+  // Kept: the descriptor was closed (which took it out of the kernel's set): forgotten without a call.
+  void Closed(int descriptor);
+  // Waits up to the time-out (truncated to milliseconds); an empty per-pass set sleeps instead. A time-out
+  // beyond what poll takes (the no-limit interval) waits without limit.
   void Select(TimeInterval timeout);
   // Error and hang-up alone count as neither.
   bool ReadyForRead(int descriptor) const noexcept;
   bool ReadyForWrite(int descriptor) const noexcept;
+  // The descriptors that the last wait found with any event, in no particular order.
+  const std::vector<int>& Ready() const noexcept { return ready_; }
+
+  // The largest number of events one kept wait takes; the rest stay ready for the next wait.
+  static constexpr std::size_t kMaxEventsPerWait = 4096;
 
 private:
   short Returned(int descriptor) const noexcept;
+  void SelectKept(int milliseconds);
+  void Apply(int descriptor);
 
   // By descriptor: 1 + the index of its record, 0 for none. Descriptors are small numbers, so this is
   // short and every lookup one step.
   std::vector<uint32_t> slots_;
   std::vector<pollfd> records_;
+  std::vector<int> ready_;
+
+  // A kept set's state of one descriptor.
+  struct Registration {
+    short wanted = 0;
+    short registered = 0;
+    short returned = 0;
+    bool changed = false;
+    bool fresh = false;
+  };
+  int epoll_ = -1;
+  std::size_t watched_ = 0;
+  std::vector<Registration> registrations_;
+  std::vector<int> changed_;
+  std::vector<struct epoll_event> events_;
 };
 
 // One-descriptor waits: true when the descriptor became ready in time.

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "net/Sockets.h"
 #include "support/TestSupport.h"
@@ -238,6 +239,97 @@ TEST(SocketSet, HangUpAloneIsNeitherReadableNorWritable) {
   set.Select(TimeInterval(100000));
   EXPECT_FALSE(set.ReadyForRead(a));
   EXPECT_FALSE(set.ReadyForWrite(a));
+}
+
+// A kept set hears of registrations as they change, reports only what is wanted, and keeps reporting a
+// descriptor while it stays ready (level-triggered, as poll would).
+TEST(KeptSocketSet, RegistrationsLastFromWaitToWaitAndChangeOnlyWhenAsked) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  AutoSOCKET a(pair[0]), b(pair[1]);
+  SocketSet set(SocketSet::Kept{});
+  ASSERT_TRUE(set.IsKept());
+  EXPECT_TRUE(set.IsEmpty());
+  set.Watch(a, POLLIN);
+  EXPECT_EQ(set.Count(), 1u);
+  set.Select(TimeInterval(0));
+  EXPECT_TRUE(set.Ready().empty());
+  ASSERT_EQ(::write(b, "x", 1), 1);
+  for (int pass = 0; pass < 2; ++pass) {
+    set.Clear();
+    set.Select(TimeInterval(100000));
+    EXPECT_TRUE(set.ReadyForRead(a)) << pass;
+    EXPECT_FALSE(set.ReadyForWrite(a)) << pass;
+    ASSERT_EQ(set.Ready().size(), 1u);
+    EXPECT_EQ(set.Ready()[0], a.Get());
+  }
+  // Now writing only: the unread byte no longer counts.
+  set.Watch(a, POLLOUT);
+  set.Select(TimeInterval(100000));
+  EXPECT_FALSE(set.ReadyForRead(a));
+  EXPECT_TRUE(set.ReadyForWrite(a));
+  // Forgotten: nothing, and the wait sleeps its time.
+  set.Forget(a);
+  EXPECT_TRUE(set.IsEmpty());
+  const auto start = Clock::now();
+  set.Select(TimeInterval(20000));
+  EXPECT_GE(ElapsedMs(start), 20);
+  EXPECT_TRUE(set.Ready().empty());
+  EXPECT_FALSE(set.ReadyForWrite(a));
+  // Set adds to a registration; a change undone before the wait (Keep) leaves the kernel's one.
+  set.AddReadSocket(a);
+  set.AddWriteSocket(a);
+  set.Select(TimeInterval(100000));
+  EXPECT_TRUE(set.ReadyForRead(a) && set.ReadyForWrite(a));
+  set.Watch(a, 0);
+  set.Keep(a);
+  set.Select(TimeInterval(100000));
+  EXPECT_TRUE(set.ReadyForRead(a) && set.ReadyForWrite(a));
+}
+
+TEST(KeptSocketSet, ANumberTakenAgainAfterACloseIsRegisteredAfresh) {
+  int first[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, first), 0);
+  AutoSOCKET peer(first[1]);
+  const int number = first[0];
+  SocketSet set(SocketSet::Kept{});
+  set.Watch(number, POLLIN);
+  set.Select(TimeInterval(0));
+  // Closed behind the set's back (the kernel drops its registration), and the number made again.
+  ::close(number);
+  int second[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, second), 0);
+  AutoSOCKET other(second[1]);
+  int again = second[0];
+  if (again != number) {
+    ASSERT_EQ(::dup2(again, number), number);
+    ::close(again);
+    again = number;
+  }
+  AutoSOCKET reused(again);
+  ASSERT_EQ(::write(other, "y", 1), 1);
+  set.WatchNew(reused, POLLIN);
+  set.Select(TimeInterval(100000));
+  EXPECT_TRUE(set.ReadyForRead(reused));
+  // Closed and said so: forgotten without a call, and a number made again is taken as new.
+  set.Closed(reused);
+  EXPECT_TRUE(set.IsEmpty());
+}
+
+TEST(KeptSocketSet, AWaitTakesAtMostItsShareAndTheRestComeNext) {
+  SocketSet set(SocketSet::Kept{});
+  std::vector<AutoSOCKET> ends;
+  for (int i = 0; i < 100; ++i) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    ends.emplace_back(pair[0]);
+    ends.emplace_back(pair[1]);
+    set.Watch(pair[0], POLLOUT);
+  }
+  set.Select(TimeInterval(100000));
+  EXPECT_EQ(set.Ready().size(), 100u);
+  for (std::size_t i = 0; i < ends.size(); i += 2)
+    EXPECT_TRUE(set.ReadyForWrite(ends[i]));
 }
 
 } // namespace

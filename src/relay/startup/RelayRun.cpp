@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <sys/resource.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -80,13 +81,17 @@ void RelayServe(HTTPServerConfiguration& settings) {
   RelayHTTPServerLogger::Install();
   // Until the relay's own endpoints exist, the server has none: it serves the document root.
   HTTPPlugInRegistry registry;
-  boost::ptr_vector<ServerSocket> sockets;
-  // False: the stop event came while the port was still taken.
-  if (!TryBindWithRetry(settings, stopEvent, &sockets))
+  // The server binds its own sockets once its TLS credentials are made: a client let in before would wait
+  // for them.
+  std::unique_ptr<HTTPServer> server;
+  try {
+    server = std::make_unique<HTTPServer>(settings, registry, stopEvent);
+  } catch (const HTTPServerInitalizationError&) {
+    // The stop event came while the port was still taken.
     return;
-  HTTPServer server(settings, registry, stopEvent, &sockets);
-  server.Run();
-  // The server goes first, then the sockets, then the registry with its endpoints.
+  }
+  server->Run();
+  // The server goes first, with its sockets, then the registry with its endpoints.
 }
 
 RelayRunResult RelayRun(HTTPServerConfiguration& settings) {

@@ -43,18 +43,22 @@ TEST_F(RelayProcessTest, ForegroundStartLogsInOrderAndEachStopSignalStopsOnce) {
     ::kill(pid, signal);
     EXPECT_EQ(WaitForEnd(pid), 0) << Join(Log());
 
-    // The server's own lines (debug logging is on): it listens once, and the two stray signals may cut a
-    // readiness wait short.
+    // The server's own lines (debug logging is on): it makes its credentials and listens once, and the two
+    // stray signals may cut a readiness wait short.
     std::vector<std::string> texts;
     std::size_t listening = 0;
+    std::size_t credentials = 0;
     for (const std::string& t : Log()) {
       if (t == "Opening socket with IP address: ::")
         ++listening;
+      else if (t.rfind("Generated the server's TLS credentials in ", 0) == 0)
+        ++credentials;
       else if (t.rfind("HTTPS server on port 52311 uses the following TLS ciphers: ", 0) != 0 &&
                t != "SocketBusyError encountered, retrying for up to 30 seconds.")
         texts.push_back(t);
     }
     EXPECT_EQ(listening, 1u) << Join(Log());
+    EXPECT_EQ(credentials, 1u) << Join(Log());
     struct utsname names {};
     ASSERT_EQ(::uname(&names), 0);
     std::vector<std::string> order = {
@@ -433,6 +437,7 @@ TEST_F(RelayProcessTest, ADynamicThrottleDownloadReportsItsArrivalsAndTheServerC
   WriteConfiguration();
   const pid_t pid = Start({"-noservice"}, "throttle");
   ASSERT_TRUE(WaitForLog(kServing)) << Join(Log()) << Errors("throttle") << State(pid);
+  ASSERT_TRUE(WaitForLog(kListening)) << Join(Log()) << Errors("throttle") << State(pid);
   const std::string expected = Output("openssl dgst -sha256 -r " + root_ / "opt/QRNRelay/wwwrootqrn/big.bin");
 
   for (const char* scheme : {"http", "https"}) {
@@ -692,6 +697,7 @@ TEST_F(RelayProcessTest, TheDynamicThrottleTakesItsTargetShareOfAShapedPath) {
   TestSupport::WriteFileBytes(root_ / "shape.py", kShapedDownload);
   const pid_t pid = Start({"-noservice"}, "throttle");
   ASSERT_TRUE(WaitForLog(kServing)) << Join(Log()) << Errors("throttle") << State(pid);
+  ASSERT_TRUE(WaitForLog(kListening)) << Join(Log()) << Errors("throttle") << State(pid);
   const std::string run = "nsenter --target " + std::to_string(pid) + " --net timeout 120 python3 " +
                           (root_ / "shape.py") + " 52311 big.bin ";
   // (target percentage, least and most share of the shaped 1 MB/s). Full share is not here yet: on a busy

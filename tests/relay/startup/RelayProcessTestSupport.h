@@ -301,5 +301,7 @@ protected:
 };
 
 const char* const kServing = "Using OpenSSL crypto library ";
+// The server's first line once its sockets listen (debug logging is on): the port answers from then on.
+const char* const kListening = "HTTPS server on port 52311 uses the following TLS ciphers: ";
 
 } // namespace RelayProcessTesting
