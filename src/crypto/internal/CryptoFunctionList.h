@@ -309,4 +309,14 @@
   X(ASN1_get_object)                                                                                         \
   X(OPENSSL_sk_delete)                                                                                       \
   X(EVP_PKEY_eq)                                                                                             \
-  X(EVP_PKEY_up_ref)
+  X(EVP_PKEY_up_ref)                                                                                         \
+  X(d2i_ASN1_OBJECT)                                                                                         \
+  X(ASN1_OBJECT_free)                                                                                        \
+  X(d2i_ASN1_INTEGER)                                                                                        \
+  X(d2i_X509_ALGOR)                                                                                          \
+  X(X509_ALGOR_free)                                                                                         \
+  X(d2i_PKCS7_RECIP_INFO)                                                                                    \
+  X(PKCS7_RECIP_INFO_free)                                                                                   \
+  X(PKCS7_ENVELOPE_new)                                                                                      \
+  X(ASN1_STRING_cmp)                                                                                         \
+  X(BIO_find_type)
