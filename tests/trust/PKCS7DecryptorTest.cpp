@@ -111,9 +111,11 @@ class PKCS7DecryptorTest : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
     dir = new TestSupport::TempDir;
-    for (const char* name : {"a", "b", "c"})
-      MakeIdentity(name, std::string("/CN=") + name, "");
-    MakeIdentity("a2", "/CN=a", "-set_serial 12345");
+    // Serial numbers of one length, so that the tool's sorted recipient SET always has a before b.
+    MakeIdentity("a", "/CN=a", "-set_serial 1001");
+    MakeIdentity("b", "/CN=b", "-set_serial 1002");
+    MakeIdentity("c", "/CN=c", "-set_serial 1003");
+    MakeIdentity("a2", "/CN=a", "-set_serial 1004");
   }
   static void TearDownTestSuite() {
     delete dir;
@@ -239,6 +241,21 @@ TEST_F(PKCS7DecryptorTest, TheMessagesFirstMatchingRecipientIsUsed) {
   EncryptionCredentials wrongKey = Credentials("a");
   wrongKey.privateKey = std::move(Credentials("b").privateKey);
   EXPECT_THROW(run({Credentials("b"), wrongKey}), PKCS7DataDecodeFailed);
+  // The tool sorts the set (a before b); with the recipient infos swapped, b is the first.
+  const std::size_t setEnd = ElementEnd(message, kSetAt);
+  const std::size_t firstEnd = ElementEnd(message, kSetAt + 4);
+  const std::string swapped = message.substr(0, kSetAt + 4) + message.substr(firstEnd, setEnd - firstEnd) +
+                              message.substr(kSetAt + 4, firstEnd - kSetAt - 4) + message.substr(setEnd);
+  const auto runSwapped = [&](const std::vector<EncryptionCredentials>& credentials) {
+    ConstDataReader source(ConstData(swapped.data(), static_cast<uint32_t>(swapped.size())));
+    return Decrypt(credentials, source, 4096);
+  };
+  EXPECT_TRUE(runSwapped({Credentials("a"), Credentials("b")}) == plain);
+  EncryptionCredentials bWithWrongKey = Credentials("b");
+  bWithWrongKey.privateKey = std::move(Credentials("a").privateKey);
+  EXPECT_THROW(runSwapped({Credentials("a"), bWithWrongKey}), PKCS7DataDecodeFailed);
+  EXPECT_TRUE(run({Credentials("a"), bWithWrongKey}) == plain);
+
   EncryptionCredentials noKey = Credentials("a");
   noKey.privateKey = AutoEVP_PKEY();
   EXPECT_THROW(run({Credentials("b"), noKey}), PKCS7DataDecodeFailed);
