@@ -100,26 +100,30 @@ PKCS7Decryptor& PKCS7Decryptor::operator()(const std::vector<EncryptionCredentia
                                            DataReader& source) {
   chain_ = AutoBIO();
   content_.failure = nullptr;
+  failure_ = nullptr;
   lookaheadHeld_ = false;
   ended_ = false;
   source_ = &source;
-  AutoPKCS7 header = ReadHeader(source);
-  const EncryptionCredentials* chosen = ChooseRecipient(header.Get(), credentials);
-  if (chosen == nullptr)
-    throw NoMatchingRecipient();
-  // With a key that is not the certificate's, the library decrypts with a random content key instead (its
-  // defence against padding oracles), which would surface only at the last block, if at all.
-  if (chosen->privateKey.Get() == nullptr ||
-      CryptoLib::X509_check_private_key(chosen->certificate.Get(), chosen->privateKey.Get()) != 1)
-    throw PKCS7DataDecodeFailed();
-  decoder_(source);
-  chain_ = PKCS7DataDecode(header.Get(), chosen->privateKey.Get(), content_, chosen->certificate.Get());
+  try {
+    AutoPKCS7 header = ReadHeader(source);
+    const EncryptionCredentials* chosen = ChooseRecipient(header.Get(), credentials);
+    if (chosen == nullptr)
+      throw NoMatchingRecipient();
+    // With a key that is not the certificate's, the library decrypts with a random content key instead (its
+    // defence against padding oracles), which would surface only at the last block, if at all.
+    if (chosen->privateKey.Get() == nullptr ||
+        CryptoLib::X509_check_private_key(chosen->certificate.Get(), chosen->privateKey.Get()) != 1)
+      throw PKCS7DataDecodeFailed();
+    decoder_(source);
+    chain_ = PKCS7DataDecode(header.Get(), chosen->privateKey.Get(), content_, chosen->certificate.Get());
+  } catch (...) {
+    failure_ = std::current_exception();
+    throw;
+  }
   return *this;
 }
 
 uint32_t PKCS7Decryptor::ReadChain(unsigned char* into, uint32_t size) const {
-  if (content_.failure)
-    std::rethrow_exception(content_.failure);
   const int count =
       CryptoLib::BIO_read(chain_.Get(), into, static_cast<int>(size > INT_MAX ? INT_MAX : size));
   if (content_.failure)
@@ -142,25 +146,39 @@ uint32_t PKCS7Decryptor::ReadChain(unsigned char* into, uint32_t size) const {
 }
 
 bool PKCS7Decryptor::Finished() const {
+  if (failure_)
+    std::rethrow_exception(failure_);
   if (ended_ || chain_.IsEmpty())
     return true;
   if (lookaheadHeld_ || CryptoLib::BIO_ctrl(chain_.Get(), BIO_CTRL_PENDING, 0L, nullptr) != 0)
     return false;
-  if (ReadChain(&lookahead_, 1) == 0)
-    return true;
+  try {
+    if (ReadChain(&lookahead_, 1) == 0)
+      return true;
+  } catch (...) {
+    failure_ = std::current_exception();
+    throw;
+  }
   lookaheadHeld_ = true;
   return false;
 }
 
 DataReader& PKCS7Decryptor::operator>>(Buffer& out) {
+  if (failure_)
+    std::rethrow_exception(failure_);
   if (ended_ || chain_.IsEmpty() || out.IsFull())
     return *this;
   if (lookaheadHeld_) {
     out.Put(lookahead_);
     lookaheadHeld_ = false;
   }
-  if (!out.IsFull())
-    out.Advance(ReadChain(out.Next(), out.FreeLength()));
+  try {
+    if (!out.IsFull())
+      out.Advance(ReadChain(out.Next(), out.FreeLength()));
+  } catch (...) {
+    failure_ = std::current_exception();
+    throw;
+  }
   // At the end the closing pairs go at once, so that the source stands behind the message.
   Finished();
   return *this;

@@ -41,7 +41,7 @@ public:
   // other than enveloped data, ASN1Decode_Failed for a definite element that is refused or too long, the
   // source's NoMoreData, NoMatchingRecipient (the source then right after the header), and
   // PKCS7DataDecodeFailed when the chosen credential's key is not its certificate's or the library cannot set
-  // up decryption. After a failure the decryptor is of no further use for that message.
+  // up decryption. After a failure every later read or Finished() raises it again.
   PKCS7Decryptor& operator()(const std::vector<EncryptionCredentials>& credentials, DataReader& source);
 
   void Reset() override {}
@@ -82,6 +82,8 @@ private:
   mutable unsigned char lookahead_ = 0;
   mutable bool lookaheadHeld_ = false;
   mutable bool ended_ = false;
+  // The first failure of binding or reading, raised again by every later call: nothing after it is sound.
+  mutable std::exception_ptr failure_;
 };
 
 // Whether every certificate of the stack is among the recipients of the message held whole (true for an

@@ -272,6 +272,8 @@ TEST_F(PKCS7DecryptorTest, NoMatchingRecipientLeavesTheSourceAfterTheHeader) {
     PKCS7Decryptor decryptor;
     EXPECT_THROW(decryptor(lists[i], source), NoMatchingRecipient);
     EXPECT_TRUE(Rest(source) == message.substr(header));
+    // A consumer that went on anyway sees no end.
+    EXPECT_THROW(decryptor.Finished(), NoMatchingRecipient);
   }
 }
 
@@ -341,6 +343,8 @@ TEST_F(PKCS7DecryptorTest, AChangedClosingPairIsAFormatError) {
     std::string out;
     PKCS7Decryptor decryptor;
     EXPECT_THROW(ReadAll(decryptor({Credentials("a")}, source), 4096, out), FormatError);
+    // Asked again, with sound pairs still behind, it does not turn into an end.
+    EXPECT_THROW(decryptor.Finished(), FormatError);
   }
 }
 
