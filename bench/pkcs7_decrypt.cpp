@@ -94,8 +94,11 @@ Envelope MakeEnvelope(const std::string& plainFile) {
     if (!Run("openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj /CN=" + std::string(name) +
              " -keyout " + d + name + ".key -out " + d + name + ".crt"))
       return e;
-  if (!Run("cat " + d + "a.key " + d + "a.crt > " + d + "a.pvk") ||
-      !Run("openssl smime -encrypt -binary -stream -outform DER -aes256 -in '" + plainFile + "' -out " + d +
+  {
+    std::ofstream pvk(d + "a.pvk", std::ios::binary);
+    pvk << ReadWhole(d + "a.key") << ReadWhole(d + "a.crt");
+  }
+  if (!Run("openssl smime -encrypt -binary -stream -outform DER -aes256 -in '" + plainFile + "' -out " + d +
            "message " + d + "a.crt " + d + "b.crt"))
     return e;
   e.message = ReadWhole(d + "message");
