@@ -1,9 +1,10 @@
 // Random bytes as stream input of the crypto layer: one ASN.1 element read from a stream, a mapped digest
 // record, and cipher text under a fixed key. The element reader must take exactly the element and never a
 // byte past it, hold no more than twice what arrived plus one 64 KiB piece, agree with itself whether the
-// bytes come at once or one to nine at a time, and agree with the library's own header parser on the
-// elements it accepts. A mapped record read must write and read back the same; a cipher text that decrypts
-// must encrypt back to itself. Only the readers' own failures may come out. Crypto comes from
+// bytes come at once or one to nine at a time, agree with the library's own header parser on the
+// elements it accepts, and, given a maximum, read the same element when it fits and refuse it otherwise,
+// holding no more than the maximum. A mapped record read must write and read back the same; a cipher text
+// that decrypts must encrypt back to itself. Only the readers' own failures may come out. Crypto comes from
 // QRN_FUZZ_CRYPTO_DIR (see FuzzSupport.h).
 
 #include <openssl/asn1.h>
@@ -101,6 +102,27 @@ void Elements(ConstData input, uint32_t seed) {
       Check((ret & 0x80) == 0);
       Check(static_cast<std::size_t>(q - p) + static_cast<std::size_t>(length) == element.size());
     }
+  }
+  // With a maximum: the same element when it fits, else refused, and never more held than it allows.
+  const uint32_t maximum = 1 + seed % 600;
+  {
+    PieceReader limited(input, seed);
+    ExpandableBuffer<512> buffer;
+    std::string limitedOutcome;
+    try {
+      ReadASN1(limited, buffer, maximum);
+    } catch (const ASN1Decode_Failed&) {
+      limitedOutcome = "decode";
+    } catch (const NoMoreData&) {
+      limitedOutcome = "end";
+    }
+    Check(buffer.WrittenLength() <= maximum && buffer.Storage().Length() <= std::max<uint32_t>(512, maximum));
+    if (outcome.empty() && element.size() <= maximum)
+      Check(limitedOutcome.empty() && MakeString(buffer.Written()) == element);
+    else if (outcome.empty() || outcome == "decode")
+      Check(limitedOutcome == "decode");
+    else
+      Check(limitedOutcome == "end" || limitedOutcome == "decode");
   }
   // The length field alone, behind a one-byte identifier.
   if (input.Length() >= 1 && (input[0] & 0x1F) != 0x1F) {

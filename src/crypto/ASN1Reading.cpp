@@ -28,9 +28,13 @@ unsigned char ReadByte(DataReader& reader) {
   return b;
 }
 
-// Header octets: few, but a hostile identifier may run on, so the buffer grows as for content.
-unsigned char AppendByte(DataReader& reader, ExpandableBufferBase& buffer) {
-  MakeRoom(buffer, kPiece);
+// Header octets: few, but a hostile identifier may run on, so the buffer grows as for content, within what
+// the element may still hold.
+unsigned char AppendByte(DataReader& reader, ExpandableBufferBase& buffer, uint64_t& allowed) {
+  if (allowed == 0)
+    throw ASN1Decode_Failed();
+  --allowed;
+  MakeRoom(buffer, std::min<uint64_t>(allowed + 1, kPiece));
   reader >> Data(buffer.Next(), 1);
   const unsigned char b = *buffer.Next();
   buffer.Advance(1);
@@ -55,14 +59,19 @@ unsigned long ReadLength(NextByte next) {
 
 } // namespace
 
-void ReadASN1(DataReader& reader, ExpandableBufferBase& buffer) {
-  const auto next = [&] { return AppendByte(reader, buffer); };
+void ReadASN1(DataReader& reader, ExpandableBufferBase& buffer, std::optional<uint32_t> maximum) {
+  // Without a maximum, what a buffer can hold at all bounds the element.
+  uint64_t allowed = maximum ? *maximum : UINT64_MAX;
+  const auto next = [&] { return AppendByte(reader, buffer, allowed); };
   if ((next() & 0x1Fu) == 0x1Fu) {
     while ((next() & 0x80u) != 0) {
     }
   }
-  // Checked against what the buffer can hold only as the content arrives: the length alone proves nothing.
+  // Otherwise checked against what the buffer can hold only as the content arrives: the length alone proves
+  // nothing.
   uint64_t still = ReadLength(next);
+  if (still > allowed)
+    throw ASN1Decode_Failed();
   while (still != 0) {
     MakeRoom(buffer, still);
     const uint32_t take = static_cast<uint32_t>(std::min<uint64_t>({buffer.FreeLength(), kPiece, still}));

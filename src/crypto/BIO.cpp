@@ -22,6 +22,16 @@ void AutoBIODeque::DisposeBIODeque(BIO* head) noexcept {
   }
 }
 
+AutoBIODeque& AutoBIODeque::operator=(AutoBIODeque&& other) noexcept {
+  if (this != &other) {
+    BIO* previous = head_;
+    head_ = other.head_;
+    other.head_ = nullptr;
+    DisposeBIODeque(previous);
+  }
+  return *this;
+}
+
 AutoBIODeque& AutoBIODeque::operator=(AutoBIO&& head) noexcept {
   BIO* previous = head_;
   head_ = head.Release();

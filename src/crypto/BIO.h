@@ -37,6 +37,9 @@ public:
   explicit AutoBIODeque(AutoBIO&& head) noexcept : head_(head.Release()) {}
   AutoBIODeque(const AutoBIODeque&) = delete;
   AutoBIODeque& operator=(const AutoBIODeque&) = delete;
+  // Takes the other's chain over, the other left empty; assigning disposes the chain held before.
+  AutoBIODeque(AutoBIODeque&& other) noexcept : head_(other.head_) { other.head_ = nullptr; }
+  AutoBIODeque& operator=(AutoBIODeque&& other) noexcept;
   AutoBIODeque& operator=(AutoBIO&& head) noexcept;
   ~AutoBIODeque() { DisposeBIODeque(head_); }
 

@@ -107,9 +107,9 @@ void Write(Buffer& buffer, std::vector<ConstData> elements) {
     buffer << element;
 }
 
-bool Read(ConstBuffer& buffer, std::vector<ConstData>& elements) {
+bool Read(ConstBuffer& buffer, std::vector<ConstData>& elements, unsigned char identifier) {
   ConstBuffer at = buffer;
-  if (at.IsEmpty() || at.Get() != kContextSet1)
+  if (at.IsEmpty() || at.Get() != identifier)
     return false;
   uint32_t length = 0;
   if (!ReadLength(at, length) || length > at.RemainingLength())

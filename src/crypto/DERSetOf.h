@@ -16,6 +16,8 @@
 namespace DERSetOf {
 
 inline constexpr unsigned char kContextSet1 = 0xA1;
+// The universal SET OF, as PKCS#7 lists its recipient infos.
+inline constexpr unsigned char kUniversalSet = 0x31;
 
 // The bytes of a definite length field for the content length.
 uint32_t LengthFieldSize(uint32_t contentLength) noexcept;
@@ -27,10 +29,10 @@ uint32_t WrittenSizeForContent(uint64_t contentLength);
 // the buffer has less room than WrittenSize.
 void Write(Buffer& buffer, std::vector<ConstData> elements);
 
-// Reads one set from the buffer's position: the identifier must be 0xA1 and the length definite and within
-// the buffer; the content is split into its elements (each a tag, a definite length within the content and
-// the content bytes), viewed in place. False, with the buffer unmoved, for anything else; on success the
-// buffer is advanced past the set.
-bool Read(ConstBuffer& buffer, std::vector<ConstData>& elements);
+// Reads one set from the buffer's position: the identifier must be the given one (0xA1 unless said) and the
+// length definite and within the buffer; the content is split into its elements (each a tag, a definite
+// length within the content and the content bytes), viewed in place. False, with the buffer unmoved, for
+// anything else; on success the buffer is advanced past the set.
+bool Read(ConstBuffer& buffer, std::vector<ConstData>& elements, unsigned char identifier = kContextSet1);
 
 } // namespace DERSetOf

@@ -177,6 +177,53 @@ TEST(ASN1ReadingTest, AHugeDeclaredLengthCostsOnlyWhatArrives) {
   }
 }
 
+TEST(ASN1ReadingTest, AMaximumBoundsTheWholeElementBeforeItsContentIsRead) {
+  struct Case {
+    std::string in;
+    uint32_t maximum;
+    bool reads;
+    // Bytes taken from the reader when refused: the identifier and the length field, no content.
+    std::size_t taken;
+  };
+  const std::string k64(65531, 'k');
+  const Case cases[] = {
+      {FromHex("3003020105"), 5, true, 5},
+      {FromHex("3003020105"), 4, false, 2},
+      // 1 + 4 + 65531 = 64 KiB exactly, and one more content byte.
+      {FromHex("028300fffb") + k64, 65536, true, 65536},
+      {FromHex("028300fffc") + k64 + "k", 65536, false, 5},
+      {FromHex("30847fffffff") + "12345678", 65536, false, 6},
+      // The identifier counts: a run of high-tag octets stops at the maximum.
+      {FromHex("1f") + std::string(10, '\x81'), 8, false, 8},
+      {FromHex("1f810100"), 4, true, 4},
+      {FromHex("1f810100"), 3, false, 3},
+      {FromHex("0500"), 2, true, 2},
+      {FromHex("0500"), 1, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Hex(c.in.substr(0, 8)) + " max " + std::to_string(c.maximum));
+    for (uint32_t step : {65536u, 1u}) {
+      TestSupport::TrickleReader reader(c.in + "next", step);
+      ExpandableBuffer<512> buffer;
+      largest = 0;
+      watching = true;
+      if (c.reads) {
+        ReadASN1(reader, buffer, c.maximum);
+        watching = false;
+        EXPECT_TRUE(MakeString(buffer.Written()) == c.in);
+        EXPECT_EQ(Rest(reader), "next");
+      } else {
+        EXPECT_THROW(ReadASN1(reader, buffer, c.maximum), ASN1Decode_Failed);
+        watching = false;
+        EXPECT_EQ(buffer.WrittenLength(), c.taken);
+        EXPECT_EQ(Rest(reader).size(), c.in.size() + 4 - c.taken);
+      }
+      // Nothing was allocated beyond what the element may hold.
+      EXPECT_LE(largest.load(), std::size_t{c.maximum} + 1);
+    }
+  }
+}
+
 TEST(ASN1ReadingTest, Lengths) {
   struct Case {
     const char* in;

@@ -321,4 +321,11 @@
   X(X509_ATTRIBUTE_get0_object)                                                                              \
   X(X509_ATTRIBUTE_get0_type)                                                                                \
   X(ASN1_OBJECT_free)                                                                                        \
-  X(PKCS7_get_signer_info)
+  X(PKCS7_get_signer_info)                                                                                   \
+  X(d2i_ASN1_OBJECT)                                                                                         \
+  X(d2i_ASN1_INTEGER)                                                                                        \
+  X(d2i_PKCS7_RECIP_INFO)                                                                                    \
+  X(PKCS7_RECIP_INFO_free)                                                                                   \
+  X(PKCS7_ENVELOPE_new)                                                                                      \
+  X(ASN1_STRING_cmp)                                                                                         \
+  X(BIO_find_type)

@@ -1,0 +1,132 @@
+#include "trust/ASN1IndefiniteStringDecoder.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/Hex.h"
+#include "crypto/ASN1Reading.h"
+#include "formats/FormatError.h"
+#include "support/StreamTestSupport.h"
+#include "support/TextTestSupport.h"
+
+namespace {
+
+using TestSupport::TrickleReader;
+
+std::string FromHex(std::string hex) {
+  std::erase(hex, ' ');
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+std::string Rest(DataReader& reader) {
+  std::string rest;
+  BufferOfSize<4096> b;
+  while (!reader.Finished()) {
+    b.Reset();
+    reader >> b;
+    rest += MakeString(b.Written());
+  }
+  return rest;
+}
+
+// Everything the decoder gives, read into buffers of `room` bytes.
+std::string Content(DataReader& decoder, uint32_t room) {
+  std::string content;
+  std::string buffer(room, '\0');
+  while (!decoder.Finished()) {
+    Buffer b(Data(reinterpret_cast<unsigned char*>(buffer.data()), room));
+    decoder >> b;
+    EXPECT_GT(b.WrittenLength(), 0u);
+    content += MakeString(b.Written());
+  }
+  return content;
+}
+
+TEST(ASN1IndefiniteStringDecoderTest, ChunksWhateverTheBufferAndSourceSizes) {
+  const std::string big(1024, 'q');
+  struct Case {
+    std::string message;
+    std::string content;
+  };
+  const Case cases[] = {
+      {FromHex("A080 0403 616263 0000"), "abc"},
+      {FromHex("A080 048204 00") + big + FromHex("0401 58 0000"), big + "X"},
+      {FromHex("A080 0000"), ""},
+      // A long-form length of a short chunk, and a chunk of 04 00 that ends the content there.
+      {FromHex("A080 048400000002 6869 0400"), "hi"},
+  };
+  for (const Case& c : cases) {
+    for (uint32_t step : {1u, 3u, 65536u}) {
+      for (uint32_t room : {1u, 7u, 1024u, 65536u}) {
+        SCOPED_TRACE(TestSupport::Hex(c.message.substr(0, 12)) + " step " + std::to_string(step) + " room " +
+                     std::to_string(room));
+        TrickleReader source(c.message + "after", step);
+        ASN1IndefiniteStringDecoder decoder;
+        DataReader& reader = decoder(source);
+        EXPECT_EQ(Content(reader, room), c.content);
+        EXPECT_TRUE(decoder.Finished());
+        // Left right behind the closing pair.
+        EXPECT_EQ(Rest(source), "after");
+      }
+    }
+  }
+}
+
+TEST(ASN1IndefiniteStringDecoderTest, Refusals) {
+  struct Case {
+    const char* in;
+    enum { Format, End, Length } error;
+  };
+  const Case cases[] = {
+      {"3080 0403 616263 0000", Case::Format},
+      {"A000", Case::Format},
+      {"A080 0501 00", Case::Format},
+      {"A080 0001", Case::Format},
+      {"A080 0401 61 0500", Case::Format},
+      {"A080 0401 61 0001", Case::Format},
+      {"A080 0480", Case::Length},
+      {"A080 0485 0000000001", Case::Length},
+      {"", Case::End},
+      {"A0", Case::End},
+      {"A080", Case::End},
+      {"A080 04", Case::End},
+      {"A080 0482 01", Case::End},
+      {"A080 0403 6162", Case::End},
+      {"A080 0403 616263", Case::End},
+      {"A080 0403 616263 00", Case::End},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    TrickleReader source(FromHex(c.in), 1);
+    ASN1IndefiniteStringDecoder decoder;
+    const auto run = [&] {
+      DataReader& reader = decoder(source);
+      Content(reader, 2);
+    };
+    switch (c.error) {
+    case Case::Format:
+      EXPECT_THROW(run(), FormatError);
+      break;
+    case Case::End:
+      EXPECT_THROW(run(), NoMoreData);
+      break;
+    case Case::Length:
+      EXPECT_THROW(run(), ASN1Decode_Failed);
+      break;
+    }
+  }
+}
+
+TEST(ASN1IndefiniteStringDecoderTest, UnboundGivesNothing) {
+  ASN1IndefiniteStringDecoder decoder;
+  EXPECT_TRUE(decoder.Finished());
+  BufferOfSize<8> b;
+  decoder >> b;
+  EXPECT_EQ(b.WrittenLength(), 0u);
+}
+
+} // namespace
