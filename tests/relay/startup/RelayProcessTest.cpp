@@ -7,6 +7,8 @@
 #include <poll.h>
 #include <sched.h>
 
+#include <iostream>
+
 #include "httpserver/HTTPRequest.h"
 #include "net/Curl.h"
 #include "relay/startup/RelayProcessTestSupport.h"
@@ -640,13 +642,13 @@ TEST_F(RelayProcessTest, TheDynamicThrottleTakesItsTargetShareOfAShapedPath) {
   ASSERT_TRUE(WaitForLog(kServing)) << Join(Log()) << Errors("throttle") << State(pid);
   const std::string run = "nsenter --target " + std::to_string(pid) + " --net timeout 120 python3 " +
                           (root_ / "shape.py") + " 52311 big.bin ";
-  // (target percentage, least and most share of the shaped 1 MB/s). Full share is not here yet: on a busy
-  // machine a dip lowers the estimate and the rate climbs back over tens of seconds (70-76 % over the file).
+  // (target percentage, least and most share of the shaped 1 MB/s). On a busy machine the relay and the
+  // client here wait for the processor now and then: the throttle must not take that for a slow path.
   const struct {
     int percent;
     double least;
     double most;
-  } cases[] = {{50, 0.40, 0.60}};
+  } cases[] = {{50, 0.40, 0.60}, {100, 0.85, 1.02}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.percent);
     const std::string line = Output(run + std::to_string(c.percent) + " 2>&1");
@@ -657,6 +659,7 @@ TEST_F(RelayProcessTest, TheDynamicThrottleTakesItsTargetShareOfAShapedPath) {
     EXPECT_EQ(d.sha256, expected) << line;
     ASSERT_GT(d.seconds, 0.0) << line;
     const double share = static_cast<double>(d.timed) / d.seconds / 1e6;
+    std::cout << "target " << c.percent << " %: share " << share << " of the shaped rate\n";
     EXPECT_GE(share, c.least) << line;
     EXPECT_LE(share, c.most) << line;
   }
