@@ -11,9 +11,7 @@ constexpr TimeInterval kOneHour = TimeInterval(3600000000LL);
 constexpr uint64_t kMinimumCapacity = 552;
 constexpr TimeInterval kLeastSpread = TimeInterval(1000);
 constexpr int64_t kWindowRoundTrips = 10;
-// Until the path is known the bytes in flight may grow by what the client confirms (they double each round
-// trip) from this start; beyond it a burst waits a while for the records to catch up.
-constexpr uint64_t kStartWindow = 65536;
+// Beyond the start window a burst waits a while for the records to catch up.
 constexpr TimeInterval kStartWindowWait = TimeInterval(20000);
 
 TimeInterval Half(TimeInterval t) noexcept {
@@ -531,8 +529,8 @@ TimeDebt DynamicThrottlePolicy::DebtForDataInTransit(uint64_t inTransit) {
   if (!PathKnown()) {
     // A start as a transport's: the socket alone would take megabytes before the first record says how
     // fast the path is, and they would go at the path's full rate whatever the target.
-    const TimeDebt debt{inTransit > kStartWindow + bytesArrived_ ? kStartWindowWait : TimeInterval(0),
-                        TimeInterval(0)};
+    const bool beyond = startWindow_ != 0 && inTransit > startWindow_ + bytesArrived_;
+    const TimeDebt debt{beyond ? kStartWindowWait : TimeInterval(0), TimeInterval(0)};
     log_.LogInTransitPenalty(debt, inTransit);
     return debt;
   }

@@ -207,6 +207,8 @@ class DynamicThrottlePolicy : public TimeDebtPolicy, public ArrivalTimeReceiver 
 public:
   static constexpr uint32_t kBurstQueueCapacity = 1024;
   static constexpr uint64_t kTransitGranularity = 64;
+  // The start window of the dynamic throttle.
+  static constexpr uint64_t kStartWindow = 65536;
 
   // log: the log's sink, not owned, may be null.
   explicit DynamicThrottlePolicy(DataReceiver* log, ThrottleClock clock = {});
@@ -220,6 +222,9 @@ public:
   // The message bytes before the body (status line and header fields): the client reports body bytes only.
   // Set before the first burst.
   void SetMessageHeadLength(uint64_t bytes) noexcept { headLength_ = bytes; }
+  // Until the path is known the bytes in flight start at this many and grow by what the client confirms
+  // (they double each round trip); 0, as built, for none: a fixed limit's client sends no records.
+  void SetStartWindow(uint64_t bytes) noexcept { startWindow_ = bytes; }
   // At least LeastPlausibleBandwidth() / 10.
   void SetMaximumBandwidth(Bandwidth b) noexcept;
   // Bounded to 0.001 .. 1.0.
@@ -259,6 +264,7 @@ private:
   ThrottleClock clock_;
   TimeMark start_;
   uint64_t headLength_ = 0;
+  uint64_t startWindow_ = 0;
   WindowedMaximum bandwidthSamples_;
   DeliveryHistory deliveries_;
   // The latenesses of the last round trip's records.

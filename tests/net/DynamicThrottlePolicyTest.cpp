@@ -309,8 +309,10 @@ TEST(DynamicThrottlePolicy, OnlyAQueueMakesDataLate) {
 TEST(DynamicThrottlePolicy, InTransitAndStallingDebtsNeedAKnownPath) {
   Started s;
   s.policy.SetMaximumBandwidth(Bandwidth::BytesPerSecond(10000000));
+  EXPECT_EQ(s.policy.DebtForDataInTransit(1u << 31), TimeDebt{}) << "no start window: a fixed limit";
   // Before the path is known the bytes in flight start at 64 KiB and grow by what is confirmed; beyond, a
   // burst waits 20 ms for the records to catch up.
+  s.policy.SetStartWindow(DynamicThrottlePolicy::kStartWindow);
   EXPECT_EQ(s.policy.DebtForDataInTransit(65536), TimeDebt{});
   EXPECT_EQ(s.policy.DebtForDataInTransit(1u << 31), (TimeDebt{Ms(20), Us(0)}));
   EXPECT_EQ(s.policy.DebtForStalling(), TimeDebt{});

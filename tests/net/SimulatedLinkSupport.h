@@ -117,6 +117,7 @@ inline LinkResult SimulateLink(const LinkCase& c) {
   // As the writing connection sets it under the dynamic throttle.
   throttle.TimeDebtThrottle().SetDecayingDebtPaid(true);
   throttle.TimeDebtThrottle().SetShortWriteDelay(TimeInterval(0));
+  policy.SetStartWindow(DynamicThrottlePolicy::kStartWindow);
   throttle.Throttle().StartThrottle();
   throttle.BackChannel().Start();
   policy.SetMessageHeadLength(c.headLength);
