@@ -621,9 +621,8 @@ TEST_F(RelayProcessTest, TheDynamicThrottleTakesItsTargetShareOfAShapedPath) {
   extra_ += ClientSetting("QRNRelay", "HTTPServer", "DynamicThrottleEnabled", "1");
   WriteConfiguration();
   ASSERT_EQ(::mkdir((root_ / "opt/QRNRelay/wwwrootqrn").c_str(), 0755), 0);
-  // 32 MiB, about a minute at half the path: the throttle sends at the path's full rate for its first
-  // seconds, before it has a bandwidth estimate, and over a shorter file that start outweighs the rest
-  // (8 MiB at target 50 % came out at 65 %).
+  // 32 MiB, about a minute at half the path: long enough for the machine's busy moments to come and go
+  // while the throttle must keep its share.
   constexpr std::size_t kSize = 32u << 20;
   std::string content(kSize, '\0');
   uint64_t x = 88172645463325252ULL;
