@@ -67,6 +67,8 @@ void WritingHTTPConnection::UpdateBandwidthThrottling(
   throttle_.TimeDebtThrottle().SetShortWriteDelay(useDynamic ? TimeInterval(0)
                                                              : DynamicTransferThrottle::kMinimumDelay);
   DynamicThrottlePolicy& policy = throttle_.Policy();
+  // Only a client that reports arrivals ever lets the path be known.
+  policy.SetStartWindow(useDynamic ? DynamicThrottlePolicy::kStartWindow : 0);
   if (useDynamic) {
     policy.SetMaximumBandwidth(Bandwidth::BytesPerSecond(maximum == 0 ? kNoLimit : maximum));
     throttle_.TimeDebtThrottle().SetMinimumBandwidth(Bandwidth::BytesPerSecond(minimum));

@@ -11,6 +11,8 @@ constexpr TimeInterval kOneHour = TimeInterval(3600000000LL);
 constexpr uint64_t kMinimumCapacity = 552;
 constexpr TimeInterval kLeastSpread = TimeInterval(1000);
 constexpr int64_t kWindowRoundTrips = 10;
+// Beyond the start window a burst waits a while for the records to catch up.
+constexpr TimeInterval kStartWindowWait = TimeInterval(20000);
 
 TimeInterval Half(TimeInterval t) noexcept {
   return TimeInterval(t.Microseconds() / 2);
@@ -119,6 +121,14 @@ void WindowedMaximum::Add(TimeInterval at, Bandwidth b, TimeInterval window) {
   while (!samples_.empty() && samples_.back().second <= b)
     samples_.pop_back();
   samples_.emplace_back(at, b);
+  while (samples_.size() > 1 && (samples_.size() > kCapacity || samples_.front().first < at - window))
+    samples_.pop_front();
+}
+
+void WindowedMinimum::Add(TimeInterval at, TimeInterval lateness, TimeInterval window) {
+  while (!samples_.empty() && samples_.back().second >= lateness)
+    samples_.pop_back();
+  samples_.emplace_back(at, lateness);
   while (samples_.size() > 1 && (samples_.size() > kCapacity || samples_.front().first < at - window))
     samples_.pop_front();
 }
@@ -432,6 +442,10 @@ void DynamicThrottlePolicy::StartDebt() {
   transits_.Clear();
   bandwidthSamples_.Clear();
   spreadStarted_ = false;
+  spreadSampleCount_ = 0;
+  spreadSampleNext_ = 0;
+  lateChargedAt_ = TimeInterval(-1);
+  unsentChargedAt_ = -kOneHour;
   start_ = ReadThrottleClock(clock_);
   lastSendTime_ = TimeInterval(0);
   bandwidthEstimate_ = LeastPlausibleBandwidth();
@@ -448,9 +462,11 @@ void DynamicThrottlePolicy::Start() {
   largestArrival_ = 0;
   bytesArrived_ = 0;
   lateBurstPosition_ = 0;
+  lateBurstTime_ = TimeInterval();
   pendingLateDebt_ = TimeDebt{};
   lastArrivalTime_ = TimeInterval(0);
   deliveries_.Clear();
+  latenesses_.Clear();
   spreadStarted_ = false;
 }
 
@@ -471,6 +487,9 @@ TimeDebt DynamicThrottlePolicy::DebtIncurred(TimeMark now, uint32_t sent, uint32
   log_.LogSend(burst);
 
   TimeDebt debt = lateDebtDue_;
+  // The bursts sent until now meet the queue this debt drains: their records bring no more of it.
+  if (lateDebtDue_ != TimeDebt{})
+    lateChargedAt_ = t;
   lateDebtDue_ = TimeDebt{};
   if (lastSendTime_ > lastArrivalTime_ + 4 * RoundTripLatencyBound())
     debt += DebtForStalling();
@@ -492,9 +511,14 @@ TimeDebt DynamicThrottlePolicy::DebtForSentData(uint64_t sent) {
 TimeDebt DynamicThrottlePolicy::DebtForUnsentData(uint64_t sent, uint64_t unsent) {
   // The bytes left owe their own time when they go, and bytes waiting in the socket count as in flight: a
   // socket that took only part of a burst owes nothing more, unless it took at most half of no more than
-  // the largest burst (it stays full), when the rest of that burst decays.
+  // the largest burst (it stays full), when the rest of that burst decays. Once a round trip: a full socket
+  // takes a little at each chance to write, and a debt for each would hold the transfer down long after
+  // the path has drained.
   if (unsent == 0 || sent == largestBurstSent_ || unsent < sent || sent + unsent > largestBurstSent_)
     return TimeDebt{};
+  if (lastSendTime_ < unsentChargedAt_ + RoundTripLatencyBound())
+    return TimeDebt{};
+  unsentChargedAt_ = lastSendTime_;
   const Bandwidth tb = TargetBandwidth();
   const TimeDebt debt{TimeInterval(0), std::min(Saturating(largestBurstSent_, sent), unsent) / tb};
   log_.LogUnsentPenalty(debt, unsent);
@@ -502,8 +526,14 @@ TimeDebt DynamicThrottlePolicy::DebtForUnsentData(uint64_t sent, uint64_t unsent
 }
 
 TimeDebt DynamicThrottlePolicy::DebtForDataInTransit(uint64_t inTransit) {
-  if (!PathKnown())
-    return TimeDebt{};
+  if (!PathKnown()) {
+    // A start as a transport's: the socket alone would take megabytes before the first record says how
+    // fast the path is, and they would go at the path's full rate whatever the target.
+    const bool beyond = startWindow_ != 0 && inTransit > startWindow_ + bytesArrived_;
+    const TimeDebt debt{beyond ? kStartWindowWait : TimeInterval(0), TimeInterval(0)};
+    log_.LogInTransitPenalty(debt, inTransit);
+    return debt;
+  }
   const uint64_t tf = TargetFullness();
   const TimeInterval w = inTransit > tf ? (inTransit - tf) / bandwidthEstimate_ : TimeInterval(0);
   const TimeDebt debt{Half(w), Half(w)};
@@ -531,9 +561,10 @@ TimeDebt DynamicThrottlePolicy::DebtForLateData(uint64_t bytes, TimeInterval lat
   const int64_t n = std::min<int64_t>(twice / d.Microseconds() - 1, 10);
   if (n <= 0)
     return TimeDebt{};
-  // About twice the lateness: time for the queue the transfer found to drain, growing with it rather than
-  // with its square, and not scaled up by a small target load (a small share is no more to blame).
-  const TimeDebt debt{TimeInterval(0), TimeInterval(n * d.Microseconds())};
+  // A wait as long as the lateness drains the queue the transfer found, whatever its share (a small share
+  // is no more to blame); at most a round trip, as it is charged once a round trip. Owed at once: a
+  // decaying debt would hold the transfer down for tens of seconds after the queue is gone.
+  const TimeDebt debt{std::min(lateness, RoundTripLatencyBound()), TimeInterval(0)};
   log_.LogLatenessPenalty(debt, bytes, lateness);
   return debt;
 }
@@ -570,28 +601,73 @@ void DynamicThrottlePolicy::ReceiveArrivalTime(uint64_t position, uint64_t size,
   }
   log_.LogLateness();
   if (lateBurstPosition_ != burst.position) {
-    lateDebtDue_ += pendingLateDebt_;
+    // One queue, however many bursts met it: the longest wait drains it, and not again for a burst sent
+    // before it was charged.
+    if (lateBurstTime_ > lateChargedAt_)
+      lateDebtDue_.immediate = std::max(lateDebtDue_.immediate, pendingLateDebt_.immediate);
     lateBurstPosition_ = burst.position;
   }
-  // Bursts sent before the path was known went out blind; their queue is no news.
-  pendingLateDebt_ = burst.time < knownSince_ ? TimeDebt{} : DebtForLateData(b, out);
+  lateBurstTime_ = burst.time;
+  // A queue makes every record late, a client held up for the processor only those it then reads at once:
+  // the least lateness of the last round trip is the queue's. Bursts sent before the path was known went
+  // out blind, and bursts sent before the last late-data debt was charged met the queue it drains: their
+  // lateness is no news.
+  latenesses_.Add(e, out, r);
+  pendingLateDebt_ = burst.time < knownSince_ || burst.time <= lateChargedAt_
+                         ? TimeDebt{}
+                         : DebtForLateData(b, latenesses_.Minimum());
 }
 
 void DynamicThrottlePolicy::SampleBurstSpread(const DataBurst& burst, const DataBurst& record,
                                               TimeInterval e) {
   const uint64_t end = record.position + record.size;
   if (!spreadStarted_ || spreadBurstPosition_ != burst.position) {
+    EndBurstSpread(e);
     spreadStarted_ = true;
     spreadBurstPosition_ = burst.position;
-    spreadFirstEnd_ = end;
-    spreadFirstArrival_ = record.time;
-    return;
+    spreadFirstEnd_ = spreadLastEnd_ = spreadEarlierEnd_ = end;
+    spreadFirstArrival_ = spreadLastArrival_ = spreadEarlierArrival_ = record.time;
+  } else if (end > spreadLastEnd_ && record.time >= spreadLastArrival_) {
+    spreadEarlierEnd_ = spreadLastEnd_;
+    spreadEarlierArrival_ = spreadLastArrival_;
+    spreadLastEnd_ = end;
+    spreadLastArrival_ = record.time;
   }
+  // A record that ends the burst ends its spread: at a small share the next burst's records come much later.
+  if (end == burst.position + burst.size)
+    EndBurstSpread(e);
+}
+
+void DynamicThrottlePolicy::EndBurstSpread(TimeInterval e) {
+  if (!spreadStarted_)
+    return;
+  spreadStarted_ = false;
   // The bytes after the burst's first record left with it: they reach the client at the bottleneck's pace.
   // A spread shorter than a millisecond says more about how the client reads than about the path.
-  const TimeInterval spread = record.time - spreadFirstArrival_;
-  if (end > spreadFirstEnd_ && spread >= kLeastSpread)
-    TakeSample(e, Bandwidth(end - spreadFirstEnd_, spread));
+  const TimeInterval spread = spreadLastArrival_ - spreadFirstArrival_;
+  if (spreadLastEnd_ <= spreadFirstEnd_ || spread < kLeastSpread)
+    return;
+  Bandwidth sample(spreadLastEnd_ - spreadFirstEnd_, spread);
+  // The last record may hold only the burst's tail, read after the path had fallen idle: the spread up to
+  // the record before it counts too.
+  const TimeInterval earlier = spreadEarlierArrival_ - spreadFirstArrival_;
+  if (spreadEarlierEnd_ > spreadFirstEnd_ && earlier >= kLeastSpread)
+    sample = std::max(sample, Bandwidth(spreadEarlierEnd_ - spreadFirstEnd_, earlier));
+  // One burst whose first record was held up (a client or relay waiting for the processor) and whose others
+  // then came at once looks many times faster than the path: the median of the last three bursts passes
+  // only a rate that two of them show.
+  spreadSamples_[spreadSampleNext_] = sample;
+  spreadSampleNext_ = (spreadSampleNext_ + 1) % 3;
+  if (spreadSampleCount_ < 3)
+    ++spreadSampleCount_;
+  Bandwidth median = spreadSamples_[0];
+  if (spreadSampleCount_ == 2) {
+    median = std::min(spreadSamples_[0], spreadSamples_[1]);
+  } else if (spreadSampleCount_ == 3) {
+    const Bandwidth a = spreadSamples_[0], b = spreadSamples_[1], c = spreadSamples_[2];
+    median = std::max(std::min(a, b), std::min(std::max(a, b), c));
+  }
+  TakeSample(e, median);
 }
 
 void DynamicThrottlePolicy::TakeSample(TimeInterval e, Bandwidth sample) {

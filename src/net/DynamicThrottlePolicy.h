@@ -9,9 +9,12 @@
 //
 // The bandwidth is what the path delivers, measured on the client's own clock, so that neither the round
 // trip nor the clock offset enters it: the spread of one burst's records (its bytes left together, so they
-// arrive at the bottleneck's pace whatever share the transfer takes) and the bytes delivered across at least
+// arrive at the bottleneck's pace whatever share the transfer takes; the median of the last three bursts,
+// as one burst read late and then at once looks many times faster) and the bytes delivered across at least
 // one round trip. The estimate is the largest of these samples over the last ten round trips: it follows a
-// path that slows down, or that a competing flow now shares.
+// path that slows down, or that a competing flow now shares, and rises again with the first bursts that
+// spread faster. The debts that correct for a queue (late data, a full socket) are charged once a round
+// trip and sized to drain it, so the transfer is back at its share as soon as the path is.
 
 #include <cstdint>
 #include <deque>
@@ -85,6 +88,23 @@ public:
 private:
   // Falling bandwidths, oldest first.
   std::deque<std::pair<TimeInterval, Bandwidth>> samples_;
+};
+
+// The least of recent latenesses; one older than the window gives way, the newest always stays.
+class WindowedMinimum {
+public:
+  static constexpr uint32_t kCapacity = 1024;
+
+  void Clear() noexcept { samples_.clear(); }
+  void Add(TimeInterval at, TimeInterval lateness, TimeInterval window);
+  // 0 when empty.
+  TimeInterval Minimum() const noexcept {
+    return samples_.empty() ? TimeInterval() : samples_.front().second;
+  }
+
+private:
+  // Rising latenesses, oldest first.
+  std::deque<std::pair<TimeInterval, TimeInterval>> samples_;
 };
 
 // The latest arrival records, for the bytes delivered across a round trip: client time and the end of the
@@ -187,6 +207,8 @@ class DynamicThrottlePolicy : public TimeDebtPolicy, public ArrivalTimeReceiver 
 public:
   static constexpr uint32_t kBurstQueueCapacity = 1024;
   static constexpr uint64_t kTransitGranularity = 64;
+  // The start window of the dynamic throttle.
+  static constexpr uint64_t kStartWindow = 65536;
 
   // log: the log's sink, not owned, may be null.
   explicit DynamicThrottlePolicy(DataReceiver* log, ThrottleClock clock = {});
@@ -200,6 +222,9 @@ public:
   // The message bytes before the body (status line and header fields): the client reports body bytes only.
   // Set before the first burst.
   void SetMessageHeadLength(uint64_t bytes) noexcept { headLength_ = bytes; }
+  // Until the path is known the bytes in flight start at this many and grow by what the client confirms
+  // (they double each round trip); 0, as built, for none: a fixed limit's client sends no records.
+  void SetStartWindow(uint64_t bytes) noexcept { startWindow_ = bytes; }
   // At least LeastPlausibleBandwidth() / 10.
   void SetMaximumBandwidth(Bandwidth b) noexcept;
   // Bounded to 0.001 .. 1.0.
@@ -233,18 +258,34 @@ public:
 
 private:
   void SampleBurstSpread(const DataBurst& burst, const DataBurst& record, TimeInterval e);
+  void EndBurstSpread(TimeInterval e);
   void TakeSample(TimeInterval e, Bandwidth sample);
 
   ThrottleClock clock_;
   TimeMark start_;
   uint64_t headLength_ = 0;
+  uint64_t startWindow_ = 0;
   WindowedMaximum bandwidthSamples_;
   DeliveryHistory deliveries_;
+  // The latenesses of the last round trip's records.
+  WindowedMinimum latenesses_;
+  // When a late-data and an unsent-data debt were last charged (each at most once a round trip).
+  TimeInterval lateChargedAt_ = TimeInterval(-1);
+  TimeInterval unsentChargedAt_;
   // The burst whose records are being spread-sampled, and where and when its first record ended.
   uint64_t spreadBurstPosition_ = 0;
   uint64_t spreadFirstEnd_ = 0;
   TimeInterval spreadFirstArrival_;
+  // The burst's last record so far and the one before it.
+  uint64_t spreadLastEnd_ = 0;
+  TimeInterval spreadLastArrival_;
+  uint64_t spreadEarlierEnd_ = 0;
+  TimeInterval spreadEarlierArrival_;
   bool spreadStarted_ = false;
+  // The spreads of the last three bursts (as many as there were, up to three), and where the next goes.
+  Bandwidth spreadSamples_[3];
+  uint32_t spreadSampleCount_ = 0;
+  uint32_t spreadSampleNext_ = 0;
   // When the first bandwidth sample came in.
   TimeInterval knownSince_;
   DataBurstQueue sentBursts_;
@@ -259,6 +300,7 @@ private:
   uint64_t bytesSent_ = 0;
   uint64_t bytesArrived_ = 0;
   uint64_t lateBurstPosition_ = 0;
+  TimeInterval lateBurstTime_;
   TimeDebt pendingLateDebt_;
   TimeInterval lastArrivalTime_;
   TimeInterval lastSendTime_;

@@ -145,12 +145,45 @@ TEST(DynamicThrottlePolicy, BandwidthIsTheSpreadOfABurstOnTheClientClock) {
   EXPECT_EQ(s.policy.RoundTripLatencyBound(), Ms(100));
   EXPECT_FALSE(s.policy.PathKnown());
   EXPECT_EQ(s.policy.BandwidthEstimate(), DynamicThrottlePolicy::LeastPlausibleBandwidth());
-  s.clock.now = s.At(Ms(110));
-  s.policy.ReceiveArrivalTime(10000, 10000, Ms(1000000 + 70));
+  for (int i = 1; i < 9; ++i) {
+    s.clock.now = s.At(Ms(100 + 10 * i));
+    s.policy.ReceiveArrivalTime(10000u * i, 10000, Ms(1000000 + 60 + 10 * i));
+  }
+  EXPECT_FALSE(s.policy.PathKnown()) << "the burst's spread is taken when it is over";
+  // Its last record holds only a tail, read well after the path fell idle: the spread to the one before
+  // counts.
+  s.clock.now = s.At(Ms(200));
+  s.policy.ReceiveArrivalTime(90000, 10000, Ms(1000000 + 60 + 100));
   EXPECT_TRUE(s.policy.PathKnown());
   EXPECT_NEAR(s.policy.BandwidthEstimate().BytesPerSecondValue(), 1e6, 1e-3);
   EXPECT_EQ(s.policy.CapacityEstimate(), 100000u - 10000u);
-  EXPECT_EQ(s.policy.BytesArrived(), 20000u);
+  EXPECT_EQ(s.policy.BytesArrived(), 100000u);
+}
+
+// A client held up for the processor reads a burst's first record late and the rest at once: that burst
+// spreads many times faster than the path, and only a rate that two of the last three bursts show counts.
+TEST(DynamicThrottlePolicy, OneBurstReadAtOnceDoesNotRaiseTheEstimate) {
+  Started s;
+  LearnOneMegabytePerSecond(s);
+  const auto burst = [&s](TimeInterval at, int64_t recordGapUs) {
+    const uint64_t from = s.policy.BodyBytesSent();
+    s.policy.DebtIncurred(s.At(at), 40000, 40000);
+    for (int i = 0; i < 4; ++i) {
+      s.clock.now = s.At(at + Ms(100) + Us(recordGapUs * i));
+      s.policy.ReceiveArrivalTime(from + 10000u * i, 10000, at + Ms(1000060) + Us(recordGapUs * i));
+    }
+  };
+  burst(Ms(300), 10000);
+  burst(Ms(400), 1000); // 10 MB/s
+  EXPECT_NEAR(s.policy.BandwidthEstimate().BytesPerSecondValue(), 1e6, 1e-3);
+  burst(Ms(500), 10000);
+  burst(Ms(600), 10000);
+  burst(Ms(700), 1000);
+  EXPECT_NEAR(s.policy.BandwidthEstimate().BytesPerSecondValue(), 1e6, 1e-3);
+  // A path that is faster now shows it in burst after burst.
+  burst(Ms(800), 2500);
+  burst(Ms(900), 2500);
+  EXPECT_NEAR(s.policy.BandwidthEstimate().BytesPerSecondValue(), 4e6, 1e-3);
 }
 
 TEST(DynamicThrottlePolicy, TheEstimateFollowsAPathThatSlowsDown) {
@@ -175,9 +208,6 @@ TEST(DynamicThrottlePolicy, TheEstimateFollowsAPathThatSlowsDown) {
 }
 
 TEST(DynamicThrottlePolicy, UnsentDataOwesOnlyWhenTheSocketStaysFull) {
-  Started s;
-  s.policy.SetMaximumBandwidth(Bandwidth::BytesPerSecond(1000)); // tb: 1 ms per byte
-  s.policy.DebtIncurred(s.At(Ms(0)), 200, 200);
   struct Case {
     uint64_t sent, unsent;
     TimeDebt debt;
@@ -190,16 +220,37 @@ TEST(DynamicThrottlePolicy, UnsentDataOwesOnlyWhenTheSocketStaysFull) {
       {200, 50, {}}, // the largest burst itself
       {10, 0, {}},   // took it all
   };
-  for (const Case& c : cases)
+  for (const Case& c : cases) {
+    Started s;
+    s.policy.SetMaximumBandwidth(Bandwidth::BytesPerSecond(1000)); // tb: 1 ms per byte
+    s.policy.DebtIncurred(s.At(Ms(0)), 200, 200);
     EXPECT_EQ(s.policy.DebtForUnsentData(c.sent, c.unsent), c.debt) << c.sent << " of " << c.sent + c.unsent;
+  }
+  Started s;
+  s.policy.SetMaximumBandwidth(Bandwidth::BytesPerSecond(1000));
+  s.policy.DebtIncurred(s.At(Ms(0)), 200, 200);
   // A short write that is itself the largest burst so far owes only its transmission time.
   EXPECT_EQ(s.policy.DebtIncurred(s.At(Ms(1)), 300, 1000), (TimeDebt{Ms(300), Us(0)}));
 }
 
-TEST(DynamicThrottlePolicy, LateDataOwesAboutTwiceItsLateness) {
+// A full socket takes a little at each chance to write: the rest of a burst decays once a round trip, not
+// once a write, or the debts of one full second would hold the transfer down for the next minute.
+TEST(DynamicThrottlePolicy, UnsentDataOwesOnceARoundTrip) {
+  Started s;
+  LearnOneMegabytePerSecond(s); // a 100 ms round trip
+  s.policy.SetMaximumBandwidth(Bandwidth::BytesPerSecond(1000));
+  const auto unsent = [&s](int64_t ms) { return s.policy.DebtIncurred(s.At(Ms(ms)), 10, 100); };
+  EXPECT_EQ(unsent(1000), (TimeDebt{Ms(10), Ms(90)}));
+  EXPECT_EQ(unsent(1050), (TimeDebt{Ms(10), Us(0)}));
+  EXPECT_EQ(unsent(1099), (TimeDebt{Ms(10), Us(0)}));
+  EXPECT_EQ(unsent(1100), (TimeDebt{Ms(10), Ms(90)}));
+}
+
+TEST(DynamicThrottlePolicy, LateDataOwesItsLatenessAtMostARoundTrip) {
   Started s;
   EXPECT_EQ(s.policy.DebtForLateData(1000, Ms(3600000)), TimeDebt{}) << "nothing is late on an unknown path";
   LearnOneMegabytePerSecond(s);
+  ASSERT_EQ(s.policy.RoundTripLatencyBound(), Ms(100));
   // 1000 bytes take a millisecond at 1 MB/s.
   const int64_t d = 1000;
   struct Case {
@@ -210,34 +261,70 @@ TEST(DynamicThrottlePolicy, LateDataOwesAboutTwiceItsLateness) {
   };
   const Case cases[] = {
       {1.0, 1000, 0, 0},
-      {1.0, 1000, d / 2, 0},     // 2L/d = 1
-      {1.0, 1000, d - 1, 0},     // 2L/d just below 2
-      {1.0, 1000, d, d},         // n = 1
-      {1.0, 1000, 3 * d, 5 * d}, // n = 5
-      {1.0, 1000, 3600000000LL, 10 * d},
-      {0.1, 1000, 3600000000LL, 10 * d}, // a small share owes no more
+      {1.0, 1000, d / 2, 0}, // 2L/d = 1
+      {1.0, 1000, d - 1, 0}, // 2L/d just below 2
+      {1.0, 1000, d, d},     // the queue drains in its lateness
+      {1.0, 1000, 30 * d, 30 * d},
+      {1.0, 1000, 3600000000LL, 100000}, // a round trip at most
+      {0.1, 1000, 30 * d, 30 * d},       // a small share owes no more
       {1.0, 1000, -5000000, 0},
       {1.0, 0, 1, 1}, // the transmission time is at least one microsecond
-      {1.0, 1000, std::numeric_limits<int64_t>::max(), 10 * d},
+      {1.0, 1000, std::numeric_limits<int64_t>::max(), 100000},
   };
   for (const Case& c : cases) {
     s.policy.SetTargetLoad(c.load);
-    EXPECT_EQ(s.policy.DebtForLateData(c.bytes, Us(c.lateness)), (TimeDebt{Us(0), Us(c.debt)}))
+    EXPECT_EQ(s.policy.DebtForLateData(c.bytes, Us(c.lateness)), (TimeDebt{Us(c.debt), Us(0)}))
         << c.bytes << " late by " << c.lateness << " at load " << c.load;
   }
+}
+
+// A queue makes every record late and owes once, with the first burst after the news; a client held up for
+// the processor makes late only the records it then reads at once, and that is no queue.
+TEST(DynamicThrottlePolicy, OnlyAQueueMakesDataLate) {
+  Started s;
+  LearnOneMegabytePerSecond(s);
+  s.policy.SetMaximumBandwidth(Bandwidth::BytesPerSecond(1000000000)); // 1 ms per MB: no sending debt
+  // What a burst of 1000 bytes owes for its sending alone, at the estimate of the moment.
+  const auto sending = [&s] { return TimeDebt{1000 / s.policy.TargetBandwidth(), Us(0)}; };
+  // Bursts of two records 10 ms apart, each late by the given time (sizes in whole steps of the transit
+  // table, so that each is compared with the best of its own size).
+  const auto burst = [&s](int64_t ms, int64_t firstLate, int64_t secondLate) {
+    const uint64_t from = s.policy.BodyBytesSent();
+    s.policy.DebtIncurred(s.At(Ms(ms)), 20480, 20480);
+    s.clock.now = s.At(Ms(ms + 100 + firstLate));
+    s.policy.ReceiveArrivalTime(from, 10240, Ms(ms + 1000060 + firstLate));
+    s.clock.now = s.At(Ms(ms + 110 + secondLate));
+    s.policy.ReceiveArrivalTime(from + 10240, 10240, Ms(ms + 1000070 + secondLate));
+  };
+  burst(1000, 0, 0);
+  burst(1200, 0, 40); // held up: the first record came on time
+  EXPECT_EQ(s.policy.DebtIncurred(s.At(Ms(1400)), 1000, 1000), sending());
+  burst(1600, 40, 40); // a queue of 40 ms
+  burst(1610, 40, 40); // the same queue, in flight before the news
+  EXPECT_EQ(s.policy.DebtIncurred(s.At(Ms(1770)), 1000, 1000), (sending() + TimeDebt{Ms(40), Us(0)}));
+  burst(1800, 0, 0);
+  EXPECT_EQ(s.policy.DebtIncurred(s.At(Ms(2000)), 1000, 1000), sending()) << "charged once";
 }
 
 TEST(DynamicThrottlePolicy, InTransitAndStallingDebtsNeedAKnownPath) {
   Started s;
   s.policy.SetMaximumBandwidth(Bandwidth::BytesPerSecond(10000000));
-  EXPECT_EQ(s.policy.DebtForDataInTransit(1u << 31), TimeDebt{});
+  EXPECT_EQ(s.policy.DebtForDataInTransit(1u << 31), TimeDebt{}) << "no start window: a fixed limit";
+  // Before the path is known the bytes in flight start at 64 KiB and grow by what is confirmed; beyond, a
+  // burst waits 20 ms for the records to catch up.
+  s.policy.SetStartWindow(DynamicThrottlePolicy::kStartWindow);
+  EXPECT_EQ(s.policy.DebtForDataInTransit(65536), TimeDebt{});
+  EXPECT_EQ(s.policy.DebtForDataInTransit(1u << 31), (TimeDebt{Ms(20), Us(0)}));
   EXPECT_EQ(s.policy.DebtForStalling(), TimeDebt{});
   s.policy.DebtIncurred(s.At(Ms(0)), 100000, 100000);
   s.clock.now = s.At(Ms(100));
   s.policy.ReceiveArrivalTime(0, 10000, Ms(60));
-  EXPECT_EQ(s.policy.DebtForDataInTransit(1u << 31), TimeDebt{}) << "a record, but no bandwidth yet";
-  s.clock.now = s.At(Ms(110));
-  s.policy.ReceiveArrivalTime(10000, 10000, Ms(70));
+  EXPECT_EQ(s.policy.DebtForDataInTransit(65536 + 10000), TimeDebt{}) << "a record, but no bandwidth yet";
+  EXPECT_EQ(s.policy.DebtForDataInTransit(65536 + 10001), (TimeDebt{Ms(20), Us(0)}));
+  for (int i = 1; i < 10; ++i) {
+    s.clock.now = s.At(Ms(100 + 10 * i));
+    s.policy.ReceiveArrivalTime(10000u * i, 10000, Ms(60 + 10 * i));
+  }
   ASSERT_TRUE(s.policy.PathKnown());
   s.policy.SetTargetLoad(0.5);
   // Half of capacity and largest record, and one burst: the one before may not be reported yet.
@@ -247,11 +334,12 @@ TEST(DynamicThrottlePolicy, InTransitAndStallingDebtsNeedAKnownPath) {
   EXPECT_EQ(s.policy.DebtForDataInTransit(tf + 1000000),
             (TimeDebt{TimeInterval(w.Microseconds() / 2), TimeInterval(w.Microseconds() / 2)}));
   EXPECT_EQ(s.policy.DebtForDataInTransit(tf), TimeDebt{});
-  // 80000 of the 100000 bytes are not confirmed: within the fullness, no stalling debt.
+  // Every byte is confirmed: no stalling debt.
   EXPECT_EQ(s.policy.DebtForStalling(), TimeDebt{});
-  s.policy.DebtIncurred(s.At(Ms(120)), 100000, 100000);
+  s.policy.DebtIncurred(s.At(Ms(200)), 100000, 100000);
+  s.policy.DebtIncurred(s.At(Ms(210)), 100000, 100000);
   s.policy.SetTargetLoad(0.1);
-  const uint64_t unconfirmed = 200000 - 20000;
+  const uint64_t unconfirmed = 300000 - 100000;
   const TimeInterval stall = (unconfirmed - s.policy.TargetFullness()) / s.policy.BandwidthEstimate();
   EXPECT_EQ(s.policy.DebtForStalling(), (TimeDebt{TimeInterval(stall.Microseconds() / 2), Us(0)}));
 }
@@ -519,6 +607,71 @@ TEST_P(SimulatedLink, ReachesItsTargetShareWithoutFillingThePath) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, SimulatedLink, ::testing::ValuesIn(kLinkRows),
+                         [](const ::testing::TestParamInfo<LinkRow>& info) { return info.param.name; });
+
+// A loaded machine (the sender and the far side each stall about four times a second, for up to 40 ms;
+// see SimulatedLinkSupport.h), and a path that slows to a quarter from 20 s to 25 s and recovers.
+TestSupport::LinkCase Busy(double target, uint64_t buffer, uint32_t seed) {
+  TestSupport::LinkCase c{1000000, 50, target, buffer};
+  c.stallsPerSecond = 4;
+  c.longestStallMs = 40;
+  c.seed = seed;
+  return c;
+}
+
+TestSupport::LinkCase Dip(double target, uint64_t buffer) {
+  TestSupport::LinkCase c{1000000, 50, target, buffer};
+  c.dropAtSecond = 20;
+  c.droppedBytesPerSecond = 250000;
+  c.recoverAtSecond = 25;
+  return c;
+}
+
+const LinkRow kTroubledRows[] = {
+    {"Busy_target100_seed1", Busy(1.0, 64 * kKiB, 1)},
+    {"Busy_target100_seed2", Busy(1.0, 64 * kKiB, 2)},
+    {"Busy_target100_seed3", Busy(1.0, 64 * kKiB, 3)},
+    {"Busy_target50", Busy(0.5, 64 * kKiB, 4)},
+    {"Busy_target10", Busy(0.1, 64 * kKiB, 5)},
+    {"Busy_4MiBBuffer_target100", Busy(1.0, 4096 * kKiB, 6)},
+    {"Busy_4MiBBuffer_target50", Busy(0.5, 4096 * kKiB, 7)},
+    {"Dip_target100", Dip(1.0, 64 * kKiB)},
+    {"Dip_target50", Dip(0.5, 64 * kKiB)},
+    {"Dip_4MiBBuffer_target100", Dip(1.0, 4096 * kKiB)},
+    {"Dip_4MiBBuffer_target50", Dip(0.5, 4096 * kKiB)},
+};
+
+class TroubledLink : public ::testing::TestWithParam<LinkRow> {};
+
+// From 30 s on (5 s after a dip) every 5-s window is at its share of what the link could carry while the far
+// side ran: a slow or held-up moment of the path is no reason to stay slow once it has passed.
+TEST_P(TroubledLink, ComesBackToItsShareAtOnce) {
+  const TestSupport::LinkCase& c = GetParam().link;
+  const TestSupport::LinkResult r = TestSupport::SimulateLink(c);
+  const double link = static_cast<double>(c.bytesPerSecond);
+  std::cout << GetParam().name << ": share " << r.Rate(30, 60) / link << " of the link, stalled "
+            << r.farSideStalledMs << " ms, windows (kB/s)";
+  for (const uint64_t w : r.windows)
+    std::cout << " " << w / 5000;
+  std::cout << ", largest queued " << r.largestQueued << "\n";
+  for (int64_t from = 30; from < 60; from += 5) {
+    const std::size_t w = static_cast<std::size_t>(from / 5);
+    const double available = link * (1.0 - static_cast<double>(r.farSideStalledMsPerWindow[w]) / 5000.0);
+    const double share = r.Rate(from, from + 5) / available;
+    if (c.target >= 1.0) {
+      EXPECT_GE(share, 0.9) << "from " << from << " s";
+    } else {
+      EXPECT_NEAR(share, c.target, c.target * 0.2) << "from " << from << " s";
+    }
+  }
+  // A queue is drained as it is found: the bottleneck never holds much more than the path's round trip.
+  if (c.target >= 1.0 && c.dropAtSecond == 0) {
+    EXPECT_LE(static_cast<double>(r.largestQueued),
+              2.0 * link * 2.0 * static_cast<double>(c.delayMs) / 1000.0 + r.largestBurst);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, TroubledLink, ::testing::ValuesIn(kTroubledRows),
                          [](const ::testing::TestParamInfo<LinkRow>& info) { return info.param.name; });
 
 // The link falls from 1 MB/s to 250 kB/s at 30 s.

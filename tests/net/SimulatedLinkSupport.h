@@ -6,11 +6,18 @@
 // bytes per pass. The throttle is driven as the writing connection drives it: a burst goes when it is due (up
 // to 15 ms early), of at most what the socket buffer takes. The maximum bandwidth is left unlimited, so
 // before the first report only the socket holds the sender back. Shared by the policy's tests and its bench.
+//
+// A busy machine: the sender, and the process that holds the bottleneck and the client, each stall now and
+// then (their threads wait for a processor). A stalled sender neither writes nor reads; while the far side
+// stalls the link stands idle, what came through waits, and when it goes on the client reads and reports it
+// all at once (records of at most 64 KiB), as a user-space relay does after a wait for the processor. The
+// client alone stalls too (its thread waits for the others).
 
 #include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <limits>
+#include <random>
 #include <string>
 #include <utility>
 
@@ -26,9 +33,15 @@ struct LinkCase {
   uint64_t socketBuffer = 65536;
   uint64_t headLength = 0;
   int64_t seconds = 60;
-  // From this second on the link carries only droppedBytesPerSecond (0: never).
+  // From this second on the link carries only droppedBytesPerSecond (0: never), until recoverAtSecond (0:
+  // to the end).
   int64_t dropAtSecond = 0;
   uint64_t droppedBytesPerSecond = 0;
+  int64_t recoverAtSecond = 0;
+  // Stalls per second of each party on a busy machine (0: none), each of 1 to longestStallMs; seeded.
+  double stallsPerSecond = 0;
+  int64_t longestStallMs = 0;
+  uint32_t seed = 1;
   // Where the throttle's log goes (not owned; null: nowhere).
   DataReceiver* log = nullptr;
 };
@@ -51,6 +64,10 @@ struct LinkResult {
   double bandwidthEstimate = 0;
   uint64_t capacityEstimate = 0;
   TimeInterval latencyBound;
+  // Milliseconds in which the far side stood still (the link carried nothing), in all and in each 5-s
+  // window.
+  int64_t farSideStalledMs = 0;
+  std::deque<int64_t> farSideStalledMsPerWindow;
 
   // Body bytes per second over the windows [fromSecond, toSecond) (multiples of 5).
   double Rate(int64_t fromSecond, int64_t toSecond) const {
@@ -59,6 +76,30 @@ struct LinkResult {
       sum += windows[static_cast<std::size_t>(w)];
     return static_cast<double>(sum) / static_cast<double>(toSecond - fromSecond);
   }
+};
+
+// Whether one party is stalled in a step: a stall starts with the given chance per step.
+class Stalls {
+public:
+  Stalls(const LinkCase& c, uint32_t party) : random_(c.seed * 7919u + party) {
+    if (c.stallsPerSecond > 0 && c.longestStallMs > 0)
+      chance_ = static_cast<uint32_t>(c.stallsPerSecond / 1000.0 * 4294967295.0);
+    longest_ = c.longestStallMs;
+  }
+  bool Stalled(int64_t step) {
+    if (step < until_)
+      return true;
+    if (chance_ == 0 || random_() >= chance_)
+      return false;
+    until_ = step + 1 + static_cast<int64_t>(random_() % static_cast<uint32_t>(longest_));
+    return true;
+  }
+
+private:
+  std::mt19937 random_;
+  uint32_t chance_ = 0;
+  int64_t longest_ = 1;
+  int64_t until_ = -1;
 };
 
 inline LinkResult SimulateLink(const LinkCase& c) {
@@ -76,6 +117,7 @@ inline LinkResult SimulateLink(const LinkCase& c) {
   // As the writing connection sets it under the dynamic throttle.
   throttle.TimeDebtThrottle().SetDecayingDebtPaid(true);
   throttle.TimeDebtThrottle().SetShortWriteDelay(TimeInterval(0));
+  policy.SetStartWindow(DynamicThrottlePolicy::kStartWindow);
   throttle.Throttle().StartThrottle();
   throttle.BackChannel().Start();
   policy.SetMessageHeadLength(c.headLength);
@@ -100,15 +142,24 @@ inline LinkResult SimulateLink(const LinkCase& c) {
   client.Start();
   reportsOnWire.emplace_back(delaySteps, report.data);
 
+  Stalls senderStalls(c, 1), farSideStalls(c, 2), clientStalls(c, 3);
+  uint64_t unread = 0; // arrived at the client, not yet read
+  int64_t stalledBefore = 0;
   for (int64_t step = 0; step < steps; ++step) {
     now = start + TimeInterval(step * kStepUs);
     const bool settled = step >= 5000;
-    while (!reportsOnWire.empty() && reportsOnWire.front().first <= step) {
+    const bool senderStalled = senderStalls.Stalled(step);
+    const bool farSideStalled = farSideStalls.Stalled(step);
+    const bool clientStalled = farSideStalled || clientStalls.Stalled(step);
+    if (farSideStalled)
+      ++r.farSideStalledMs;
+    while (!farSideStalled && !reportsOnWire.empty() && reportsOnWire.front().first <= step) {
       backChannelIn += reportsOnWire.front().second;
       reportsOnWire.pop_front();
     }
-    const uint32_t read =
-        static_cast<uint32_t>(std::min<std::size_t>(backChannelIn.size(), ArrivalTimeMaker::kMaxReadPerPass));
+    const uint32_t read = senderStalled ? 0
+                                        : static_cast<uint32_t>(std::min<std::size_t>(
+                                              backChannelIn.size(), ArrivalTimeMaker::kMaxReadPerPass));
     if (read > 0) {
       throttle.BackChannel().Receive(ConstData(backChannelIn.data(), read));
       backChannelIn.erase(0, read);
@@ -117,7 +168,8 @@ inline LinkResult SimulateLink(const LinkCase& c) {
     if (reported >= sent && acknowledgedSince < 0)
       acknowledgedSince = step;
     DataThrottle& t = throttle.Throttle();
-    if (t.TimeForBurst() <= now + TimeInterval(15000) && t.SizeOfBurst() > 0 && queued < c.socketBuffer) {
+    if (!senderStalled && t.TimeForBurst() <= now + TimeInterval(15000) && t.SizeOfBurst() > 0 &&
+        queued < c.socketBuffer) {
       const uint32_t size = t.SizeOfBurst();
       const uint32_t took = static_cast<uint32_t>(std::min<uint64_t>(size, c.socketBuffer - queued));
       queued += took;
@@ -132,16 +184,24 @@ inline LinkResult SimulateLink(const LinkCase& c) {
       lastBurstStep = step;
       acknowledgedSince = -1;
     }
-    const bool dropped = c.dropAtSecond > 0 && step >= c.dropAtSecond * 1000;
-    const uint64_t linkPerStep = (dropped ? c.droppedBytesPerSecond : c.bytesPerSecond) / 1000;
+    const bool dropped = c.dropAtSecond > 0 && step >= c.dropAtSecond * 1000 &&
+                         (c.recoverAtSecond == 0 || step < c.recoverAtSecond * 1000);
+    const uint64_t linkPerStep =
+        farSideStalled ? 0 : (dropped ? c.droppedBytesPerSecond : c.bytesPerSecond) / 1000;
     const uint64_t leaving = std::min(queued, linkPerStep);
     queued -= leaving;
     if (leaving > 0)
       onWire.emplace_back(step + delaySteps, leaving);
-    while (!onWire.empty() && onWire.front().first <= step) {
-      const uint64_t before = arrivedMessage;
-      arrivedMessage += onWire.front().second;
+    while (!farSideStalled && !onWire.empty() && onWire.front().first <= step) {
+      unread += onWire.front().second;
       onWire.pop_front();
+    }
+    // The client reads what has come, at most 64 KiB a read, each read a record at the time of the read.
+    while (!clientStalled && unread > 0) {
+      const uint64_t piece = std::min<uint64_t>(unread, 65536);
+      unread -= piece;
+      const uint64_t before = arrivedMessage;
+      arrivedMessage += piece;
       // The head is not reported: only body bytes are.
       const uint64_t bodyBefore = before > c.headLength ? before - c.headLength : 0;
       const uint64_t bodyAfter = arrivedMessage > c.headLength ? arrivedMessage - c.headLength : 0;
@@ -162,6 +222,8 @@ inline LinkResult SimulateLink(const LinkCase& c) {
     if ((step + 1) % 5000 == 0) {
       r.windows.push_back(delivered - windowStart);
       windowStart = delivered;
+      r.farSideStalledMsPerWindow.push_back(r.farSideStalledMs - stalledBefore);
+      stalledBefore = r.farSideStalledMs;
     }
   }
   r.delivered = delivered;

@@ -7,6 +7,8 @@
 #include <poll.h>
 #include <sched.h>
 
+#include <iostream>
+
 #include "config/PasswordFile.h"
 #include "httpserver/HTTPRequest.h"
 #include "net/Curl.h"
@@ -678,9 +680,8 @@ TEST_F(RelayProcessTest, TheDynamicThrottleTakesItsTargetShareOfAShapedPath) {
   extra_ += ClientSetting("QRNRelay", "HTTPServer", "DynamicThrottleEnabled", "1");
   WriteConfiguration();
   ASSERT_EQ(::mkdir((root_ / "opt/QRNRelay/wwwrootqrn").c_str(), 0755), 0);
-  // 32 MiB, about a minute at half the path: the throttle sends at the path's full rate for its first
-  // seconds, before it has a bandwidth estimate, and over a shorter file that start outweighs the rest
-  // (8 MiB at target 50 % came out at 65 %).
+  // 32 MiB, about a minute at half the path: long enough for the machine's busy moments to come and go
+  // while the throttle must keep its share.
   constexpr std::size_t kSize = 32u << 20;
   std::string content(kSize, '\0');
   uint64_t x = 88172645463325252ULL;
@@ -700,13 +701,13 @@ TEST_F(RelayProcessTest, TheDynamicThrottleTakesItsTargetShareOfAShapedPath) {
   ASSERT_TRUE(WaitForLog(kListening)) << Join(Log()) << Errors("throttle") << State(pid);
   const std::string run = "nsenter --target " + std::to_string(pid) + " --net timeout 120 python3 " +
                           (root_ / "shape.py") + " 52311 big.bin ";
-  // (target percentage, least and most share of the shaped 1 MB/s). Full share is not here yet: on a busy
-  // machine a dip lowers the estimate and the rate climbs back over tens of seconds (70-76 % over the file).
+  // (target percentage, least and most share of the shaped 1 MB/s). On a busy machine the relay and the
+  // client here wait for the processor now and then: the throttle must not take that for a slow path.
   const struct {
     int percent;
     double least;
     double most;
-  } cases[] = {{50, 0.40, 0.60}};
+  } cases[] = {{50, 0.40, 0.60}, {100, 0.85, 1.02}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.percent);
     const std::string line = Output(run + std::to_string(c.percent) + " 2>&1");
@@ -717,6 +718,7 @@ TEST_F(RelayProcessTest, TheDynamicThrottleTakesItsTargetShareOfAShapedPath) {
     EXPECT_EQ(d.sha256, expected) << line;
     ASSERT_GT(d.seconds, 0.0) << line;
     const double share = static_cast<double>(d.timed) / d.seconds / 1e6;
+    std::cout << "target " << c.percent << " %: share " << share << " of the shaped rate\n";
     EXPECT_GE(share, c.least) << line;
     EXPECT_LE(share, c.most) << line;
   }
