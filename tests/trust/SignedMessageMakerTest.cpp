@@ -169,6 +169,29 @@ TEST_F(SignedMessageMakerTest, TamperedContentStreamsThenFailsAuthorization) {
   EXPECT_THROW(set.ThrowAuthorizationError(), NoAuthorizedSignature);
 }
 
+// One maker and one set serve message after message: nothing of one carries over to the next.
+TEST_F(SignedMessageMakerTest, MakerAndSetAreReused) {
+  const std::string tampered = Replace(*message, "first line", "first lime");
+  const std::string sha1 = Sign("-md sha1");
+  const std::string plain = Replace(*message, "multipart/signed", "text/plain");
+  SignatureSet set;
+  SignedMessageMaker maker;
+  MessageMaker parser;
+  std::string lines;
+  LoggedLines log(lines);
+  const std::vector<std::pair<const std::string*, uint32_t>> sequence = {
+      {message, 1}, {&tampered, 0}, {&sha1, 1}, {message, 1}};
+  for (const auto& [m, verified] : sequence) {
+    FeedLines(parser(maker(log, set)), Bytes(*m), 3);
+    EXPECT_EQ(set.SignatureCount(), 1u);
+    EXPECT_EQ(set.VerifiedSignerCount(), verified);
+    // Only the micalg digests of this message.
+    EXPECT_EQ(maker.Digests()->Get(NID_sha256) != nullptr, m != &sha1);
+  }
+  EXPECT_THROW(FeedLines(parser(maker(log, set)), Bytes(plain)), NotASignedMessage);
+  EXPECT_EQ(set.SignatureCount(), 0u);
+}
+
 TEST_F(SignedMessageMakerTest, SignatureParts) {
   const std::string boundary = Boundary(*message);
   const std::string close = "--" + boundary + "--";
