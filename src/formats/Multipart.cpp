@@ -1,9 +1,12 @@
 #include "formats/Multipart.h"
 
+#include "core/Text.h"
+
 LineReceiver& MultipartBoundaryMaker::operator()(ConstData boundary, MultipartBoundaryReceiver& receiver) {
   receiver_ = &receiver;
   pattern_.Reset();
   pattern_ << ConstData("--") << boundary << ConstData("--");
+  tooLong_ = boundary.Length() > kMaximumBoundaryLength;
   return *this;
 }
 
@@ -11,15 +14,18 @@ void MultipartBoundaryMaker::Start(unsigned long long position) {
   matched_ = 0;
   lastBreak_ = {position, position};
   heldBreak_ = false;
-  decided_ = false;
+  decided_ = tooLong_;
   closed_ = false;
   receiver_->Start(position);
 }
 
 void MultipartBoundaryMaker::Receive(ConstData piece) {
   if (decided_) {
-    if (!FoundBoundaryLine())
+    if (!FoundBoundaryLine()) {
+      // A line never matched (epilogue, over-long boundary) still has the previous break held.
+      FlushHeldData();
       receiver_->Receive(piece);
+    }
     return;
   }
   ConstBuffer in(piece);
@@ -70,7 +76,7 @@ void MultipartBoundaryMaker::ReceiveLineBreak(Range<unsigned long long> lineBrea
   FinishLine(lineBreak.last);
   lastBreak_ = lineBreak;
   // After the closing delimiter no line is matched any more.
-  decided_ = closed_;
+  decided_ = closed_ || tooLong_;
 }
 
 void MultipartBoundaryMaker::ReceiveEnd(unsigned long long position) {
@@ -163,4 +169,84 @@ LineReceiver& MultipartSignedSplitter::StartBody(unsigned long long) {
     throw NotASignedMessage();
   signedMaker_(*receiver_, contentType_.micalg);
   return multipartMaker_(contentType_.boundary.Written(), signedMaker_);
+}
+
+LineReceiver& MultipartSplitter::operator()(LineReceiver& target, const UStringRef<UTF8>& boundary) {
+  parts_.target = &target;
+  lines_ = &maker_(EncodingCast<ConstData>(boundary), parts_);
+  return *this;
+}
+
+LineReceiver& SignatureSplitter::operator()(LineReceiver& content, DataReceiver& digests,
+                                            LineReceiver& signatureParts) {
+  Reset();
+  content_ = &content;
+  digests_ = &digests;
+  signatureParts_ = &signatureParts;
+  return *this;
+}
+
+void SignatureSplitter::Start(unsigned long long position) {
+  if (!firstPart_) {
+    signatureParts_->Start(position);
+    return;
+  }
+  start_ = position;
+  content_->Start(position);
+  digests_->Start();
+}
+
+void SignatureSplitter::Receive(ConstData piece) {
+  if (!firstPart_) {
+    signatureParts_->Receive(piece);
+    return;
+  }
+  content_->Receive(piece);
+  digests_->Receive(piece);
+}
+
+void SignatureSplitter::ReceiveLineBreak(Range<unsigned long long> lineBreak) {
+  if (!firstPart_) {
+    signatureParts_->ReceiveLineBreak(lineBreak);
+    return;
+  }
+  content_->ReceiveLineBreak(lineBreak);
+  // The signer digested canonical text, whatever breaks the message carries now.
+  digests_->Receive(LineFlattener::crlf);
+}
+
+void SignatureSplitter::ReceiveEnd(unsigned long long position) {
+  if (!firstPart_) {
+    signatureParts_->ReceiveEnd(position);
+    return;
+  }
+  content_->ReceiveEnd(position);
+  digests_->ReceiveEnd();
+  end_ = position;
+  firstPart_ = false;
+}
+
+void SignatureRemover::Start(unsigned long long position) {
+  if (!firstPart_)
+    return;
+  start_ = position;
+  target_->Start(position);
+}
+
+void SignatureRemover::Receive(ConstData piece) {
+  if (firstPart_)
+    target_->Receive(piece);
+}
+
+void SignatureRemover::ReceiveLineBreak(Range<unsigned long long> lineBreak) {
+  if (firstPart_)
+    target_->ReceiveLineBreak(lineBreak);
+}
+
+void SignatureRemover::ReceiveEnd(unsigned long long position) {
+  if (!firstPart_)
+    return;
+  end_ = position;
+  firstPart_ = false;
+  target_->ReceiveEnd(position);
 }

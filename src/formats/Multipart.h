@@ -9,6 +9,7 @@
 
 #include "core/Bytes.h"
 #include "core/Streams.h"
+#include "core/UString.h"
 #include "crypto/HashAlgorithm.h"
 #include "formats/ContentType.h"
 #include "formats/SignatureErrors.h"
@@ -53,11 +54,12 @@ public:
 
 // Finds the delimiter lines of a boundary: a line that begins with "--" and the boundary is a delimiter, the
 // closing one when "--" follows directly; text after it on the line is ignored. The break before a
-// delimiter belongs to the delimiter, not to the section before it. The pattern "--boundary--" is kept in 80
-// bytes: a boundary of up to 76 bytes fits whole, a longer one is matched cut.
+// delimiter belongs to the delimiter, not to the section before it. A boundary longer than RFC 2046's 70
+// bytes delimits nothing: matching it by a cut prefix would let content that merely begins alike split it.
 class MultipartBoundaryMaker : public LineReceiver {
 public:
   static constexpr uint32_t kPatternCapacity = 80;
+  static constexpr uint32_t kMaximumBoundaryLength = 70;
 
   MultipartBoundaryMaker() = default;
   MultipartBoundaryMaker(const MultipartBoundaryMaker&) = delete;
@@ -88,6 +90,7 @@ private:
   bool heldBreak_ = false;
   bool decided_ = false;
   bool closed_ = false;
+  bool tooLong_ = false;
 };
 
 // Sections between delimiters into parts: the preamble and the epilogue are dropped, a body that ends
@@ -185,4 +188,89 @@ public:
 
 private:
   LineReceiver* signedContent_ = &LineReceiver::Ignore();
+};
+
+// Each part of a multipart body as its own Start ... ReceiveEnd run of lines to one target, through a
+// MultipartMaker: the break before a delimiter never reaches a part, the preamble and epilogue are dropped.
+// The boundary is given without its leading "--".
+class MultipartSplitter : public LineReceiver {
+public:
+  MultipartSplitter() = default;
+  MultipartSplitter(LineReceiver& target, const UStringRef<UTF8>& boundary) { (*this)(target, boundary); }
+  MultipartSplitter(const MultipartSplitter&) = delete;
+  MultipartSplitter& operator=(const MultipartSplitter&) = delete;
+
+  LineReceiver& operator()(LineReceiver& target, const UStringRef<UTF8>& boundary);
+
+  void Start(unsigned long long position) override { lines_->Start(position); }
+  void Receive(ConstData piece) override { lines_->Receive(piece); }
+  void ReceiveLineBreak(Range<unsigned long long> lineBreak) override { lines_->ReceiveLineBreak(lineBreak); }
+  void ReceiveEnd(unsigned long long position) override { lines_->ReceiveEnd(position); }
+
+private:
+  class EveryPartTo : public MultipartReceiver {
+  public:
+    LineReceiver* target = &LineReceiver::Ignore();
+    void Start(unsigned long long) override {}
+    LineReceiver& StartPart(unsigned long long) override { return *target; }
+    void EndPart(unsigned long long) override {}
+    void ReceiveEnd(unsigned long long) override {}
+  };
+
+  EveryPartTo parts_;
+  MultipartMaker maker_;
+  LineReceiver* lines_ = &LineReceiver::Ignore();
+};
+
+// Behind a MultipartSplitter: the first part goes to the content receiver and, every line break as CR LF, to
+// the digests; every later part, unchanged, to the signature-part receiver. The digested bytes are thus the
+// first part's from the line after the first delimiter up to its last line's end.
+class SignatureSplitter : public LineReceiver {
+public:
+  SignatureSplitter() = default;
+  SignatureSplitter(LineReceiver& content, DataReceiver& digests, LineReceiver& signatureParts) {
+    (*this)(content, digests, signatureParts);
+  }
+
+  LineReceiver& operator()(LineReceiver& content, DataReceiver& digests, LineReceiver& signatureParts);
+  void Reset() noexcept { firstPart_ = true; }
+
+  void Start(unsigned long long position) override;
+  void Receive(ConstData piece) override;
+  void ReceiveLineBreak(Range<unsigned long long> lineBreak) override;
+  void ReceiveEnd(unsigned long long position) override;
+
+  // Where the first part started and ended in the stream (0 until seen).
+  unsigned long long FirstPartStart() const noexcept { return start_; }
+  unsigned long long FirstPartEnd() const noexcept { return end_; }
+
+private:
+  LineReceiver* content_ = &LineReceiver::Ignore();
+  DataReceiver* digests_ = &DataReceiver::Ignore();
+  LineReceiver* signatureParts_ = &LineReceiver::Ignore();
+  unsigned long long start_ = 0;
+  unsigned long long end_ = 0;
+  bool firstPart_ = true;
+};
+
+// Behind a MultipartSplitter: passes on the first part only, unverified, and drops everything after it.
+class SignatureRemover : public LineReceiver {
+public:
+  explicit SignatureRemover(LineReceiver& target) : target_(&target) {}
+
+  void Reset() noexcept { firstPart_ = true; }
+
+  void Start(unsigned long long position) override;
+  void Receive(ConstData piece) override;
+  void ReceiveLineBreak(Range<unsigned long long> lineBreak) override;
+  void ReceiveEnd(unsigned long long position) override;
+
+  unsigned long long FirstPartStart() const noexcept { return start_; }
+  unsigned long long FirstPartEnd() const noexcept { return end_; }
+
+private:
+  LineReceiver* target_;
+  unsigned long long start_ = 0;
+  unsigned long long end_ = 0;
+  bool firstPart_ = true;
 };

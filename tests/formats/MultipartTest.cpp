@@ -94,14 +94,15 @@ TEST(MultipartBoundaryMaker, RangesStartAtTheBreakBeforeTheDelimiter) {
     unsigned long long start;
     std::string log;
   };
-  const std::string b76(76, 'q');
+  const std::string b70(70, 'q');
   const std::vector<Case> cases = {
       // A delimiter on the body's first line: no preamble, the range from the body's start.
       {"b1", "--b1\nx\n--b1--\nafter", 7, "S7;D7-12;xZ13-21;after|26"},
       {"b1", "text\r\n--b1\r\n", 0, "S0;textD4-12;|12"},
-      {b76, "--" + b76 + "\nx\n--" + b76 + "--", 0, "S0;D0-79;xZ80-161;|161"},
-      // What does not fit the 80-byte pattern is not matched: a 77-byte boundary needs only 76 of its bytes.
-      {b76 + "r", "--" + b76 + "s\nx", 0, "S0;D0-80;x|81"},
+      {b70, "--" + b70 + "\nx\n--" + b70 + "--", 0, "S0;D0-73;xZ74-149;|149"},
+      // Over RFC 2046's 70 bytes nothing delimits, not even the whole boundary or a line cut alike.
+      {b70 + "r", "--" + b70 + "r\nx\n--" + b70 + "s", 0,
+       "S0;--" + b70 + "r<73-74>x<75-76>--" + b70 + "s|149"},
   };
   for (const Case& c : cases)
     for (uint32_t piece : {0u, 1u, 4u}) {
