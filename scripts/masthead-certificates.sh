@@ -80,10 +80,15 @@ leaf)
 sign)
   dir=$1 signer=$2 content=$3 out=$4
   shift 4
-  : > "$dir/$signer.extra.pem"
-  for base in "$@"; do cat "$dir/$base.pem" >> "$dir/$signer.extra.pem"; done
+  extra=""
+  if [ $# -gt 0 ]; then
+    : > "$dir/$signer.extra.pem"
+    for base in "$@"; do cat "$dir/$base.pem" >> "$dir/$signer.extra.pem"; done
+    extra="-certfile $dir/$signer.extra.pem"
+  fi
+  # shellcheck disable=SC2086
   "$tool" smime -sign -binary -md sha256 -in "$content" -signer "$dir/$signer.pem" -inkey "$dir/$signer.key" \
-    -certfile "$dir/$signer.extra.pem" -outform DER -nodetach -out "$out"
+    $extra -outform DER -out "$out"
   ;;
 *)
   echo "usage: $0 deployment|issue|leaf|sign ..." >&2
