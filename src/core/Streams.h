@@ -405,6 +405,10 @@ public:
   void ReceiveEnd() override;
   using DataReceiver::Receive;
 
+  // What the last value read gave, bound or not: a digit was seen and nothing spoilt it.
+  bool IsValid() const noexcept { return sawDigit_ && !failed_; }
+  std::uint32_t Value() const noexcept { return value_; }
+
 private:
   bool sawDigit_ = false;
   bool failed_ = false;

@@ -113,3 +113,99 @@ bool AllowableHashAlgorithms::IsValidHashAlgorithm(const UStringRef<UTF8>& name)
       return LookupHashAlgorithmNID(name) != HashAlgorithmNID::kNone;
   return false;
 }
+
+bool AllowableHashAlgorithms::UseThisHash(const HashAlgorithms& list, const UStringRef<UTF8>& text,
+                                          bool better, uint32_t& bestIndex) {
+  const char* b = reinterpret_cast<const char*>(text.begin());
+  const char* colon = std::find(b, b + text.SizeInUnits(), ':');
+  const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  const char* first = b;
+  const char* last = colon;
+  while (first != last && isSpace(*first))
+    ++first;
+  while (last != first && isSpace(last[-1]))
+    --last;
+  if (first == last)
+    return false;
+  const UStringRef<UTF8> name(reinterpret_cast<const uint8_t*>(first),
+                              reinterpret_cast<const uint8_t*>(last));
+  uint32_t index = 0;
+  if (!IsInWhiteList(list, name, index))
+    return false;
+  if (better ? index >= bestIndex : index < bestIndex)
+    return false;
+  if (!IsValidHashAlgorithm(name))
+    return false;
+  bestIndex = index;
+  return true;
+}
+
+const OpenSSLHashValue* AllowableHashAlgorithms::ChooseBestHash(const HashAlgorithms& list,
+                                                                const std::vector<OpenSSLHashValue>& values) {
+  for (const CopiedUString<UTF8>& name : list) {
+    if (!IsValidHashAlgorithm(name.Ref()))
+      continue;
+    for (const OpenSSLHashValue& value : values)
+      if (EqualIgnoringCase<UTF8>(value.GetAlgorithmName().Ref(), name.Ref()))
+        return &value;
+  }
+  return nullptr;
+}
+
+CopiedUString<UTF8> AllowableHashAlgorithms::StrongestHashAlgorithmFromList(const HashAlgorithms& list) {
+  for (const CopiedUString<UTF8>& name : list)
+    if (IsValidHashAlgorithm(name.Ref()))
+      return name;
+  return CopiedUString<UTF8>(U8("sha1"));
+}
+
+CopiedUString<UTF8> AllowableHashAlgorithms::WeakestHashAlgorithmFromList(const HashAlgorithms& list) {
+  for (uint32_t i = list.size(); i > 0; --i)
+    if (IsValidHashAlgorithm(list[i - 1].Ref()))
+      return list[i - 1];
+  return CopiedUString<UTF8>(U8("sha1"));
+}
+
+namespace {
+
+bool IsSet(const OpenSSLHashValue& value) {
+  return !value.IsEmpty();
+}
+
+} // namespace
+
+bool IsSHA1(const OpenSSLHashValue& value) {
+  return IsSet(value) && value.GetAlgorithm() == HashAlgorithmNID::kSHA1;
+}
+
+bool IsSHA256(const OpenSSLHashValue& value) {
+  return IsSet(value) && value.GetAlgorithm() == HashAlgorithmNID::kSHA256;
+}
+
+bool IsSHA1(const NullOr<OpenSSLHashValue>& value) {
+  return value && IsSHA1(*value);
+}
+
+bool IsSHA256(const NullOr<OpenSSLHashValue>& value) {
+  return value && IsSHA256(*value);
+}
+
+const EVP_MD* GetDownloadMD(const OpenSSLHashValue& value) {
+  return AllowableHashAlgorithms::The().IsDownloadAlgorithm(value) ? GetEVP_MD(value.GetAlgorithm())
+                                                                   : nullptr;
+}
+
+const EVP_MD* GetSignatureMD(const OpenSSLHashValue& value) {
+  return AllowableHashAlgorithms::The().IsSignatureAlgorithm(value) ? GetEVP_MD(value.GetAlgorithm())
+                                                                    : nullptr;
+}
+
+const EVP_MD* GetBestDownloadMD() {
+  const HashAlgorithms list = AllowableHashAlgorithms::The().GetDownloadAlgorithms();
+  return list.empty() ? nullptr : GetEVP_MD(list[0].Ref());
+}
+
+const EVP_MD* GetBestSignatureMD() {
+  const HashAlgorithms list = AllowableHashAlgorithms::The().GetSignatureAlgorithms();
+  return list.empty() ? nullptr : GetEVP_MD(list[0].Ref());
+}

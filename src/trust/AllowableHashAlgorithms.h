@@ -58,6 +58,16 @@ public:
   // same three forms of SHA1, SHA224, SHA256, SHA384 and SHA512. Forms a newer library also takes ("Sha256",
   // "sha-256") are refused: a list entry so spelt would never match a digest's name.
   static bool IsValidHashAlgorithm(const UStringRef<UTF8>& name);
+  // Whether the candidate "name:..." beats the best so far: its name listed and valid, at a position below
+  // bestIndex (better is true) or at or above it (false); then bestIndex takes the position.
+  static bool UseThisHash(const HashAlgorithms& list, const UStringRef<UTF8>& text, bool better,
+                          uint32_t& bestIndex);
+  // The first value of the list's first valid algorithm that has one; null when none has.
+  static const OpenSSLHashValue* ChooseBestHash(const HashAlgorithms& list,
+                                                const std::vector<OpenSSLHashValue>& values);
+  // The first (last) valid name of the list; "sha1" when it has none.
+  static CopiedUString<UTF8> StrongestHashAlgorithmFromList(const HashAlgorithms& list);
+  static CopiedUString<UTF8> WeakestHashAlgorithmFromList(const HashAlgorithms& list);
 
   AllowableHashAlgorithms(const AllowableHashAlgorithms&) = delete;
   AllowableHashAlgorithms& operator=(const AllowableHashAlgorithms&) = delete;
@@ -69,3 +79,16 @@ private:
   HashAlgorithms download_;
   HashAlgorithms signature_;
 };
+
+// Set values of SHA-1 (NID 64) and SHA-256 (NID 672); false for an empty or absent value.
+bool IsSHA1(const OpenSSLHashValue& value);
+bool IsSHA256(const OpenSSLHashValue& value);
+bool IsSHA1(const NullOr<OpenSSLHashValue>& value);
+bool IsSHA256(const NullOr<OpenSSLHashValue>& value);
+
+// The digest of the value's algorithm while it is allowed for downloads (signatures), else null.
+const EVP_MD* GetDownloadMD(const OpenSSLHashValue& value);
+const EVP_MD* GetSignatureMD(const OpenSSLHashValue& value);
+// The digest of the list's first name; null for an empty list.
+const EVP_MD* GetBestDownloadMD();
+const EVP_MD* GetBestSignatureMD();

@@ -317,6 +317,19 @@ TEST(IntegerMakerTest, StartForgetsAnEarlierFailureAndUnboundTargetIsLeftAlone) 
   EXPECT_EQ(target, 9u);
 }
 
+TEST(IntegerMakerTest, UnboundItKeepsTheValueAndWhetherItWasClean) {
+  IntegerMaker maker;
+  const std::pair<const char*, bool> cases[] = {
+      {"1 2", true}, {"12x", false}, {"", false}, {"4294967296", false}};
+  for (const auto& [text, valid] : cases) {
+    StartReceiveAndEnd(maker, ConstData(text, static_cast<uint32_t>(std::strlen(text))));
+    EXPECT_EQ(maker.IsValid(), valid) << text;
+  }
+  StartReceiveAndEnd(maker, ConstData("4294967295"));
+  ASSERT_TRUE(maker.IsValid());
+  EXPECT_EQ(maker.Value(), 4294967295u);
+}
+
 TEST(BufferFillerTest, FillsFromTheStartAndRefusesDataAfterTheEnd) {
   unsigned char storage[4];
   Buffer buffer(Data(storage, sizeof storage));

@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
+#include <vector>
 
+#include "crypto/CryptoTestSetUp.h"
 #include "support/TestSupport.h"
 
 namespace {
+
+[[maybe_unused]] ::testing::Environment* const cryptoSetUp =
+    ::testing::AddGlobalTestEnvironment(new TestSupport::CryptoSetUp);
 
 std::string Str(const UStringRef<UTF8>& s) {
   return std::string(reinterpret_cast<const char*>(s.begin()), s.SizeInUnits());
@@ -83,6 +89,94 @@ TEST(AllowableHashAlgorithmsTest, ListsCompareByDigestAndRefuseUnknownNames) {
   EXPECT_EQ(index, 7u);
   EXPECT_TRUE(AllowableHashAlgorithms::IsInWhiteList(List({"sha256", "SHA1"}), U8("sha1"), index));
   EXPECT_EQ(index, 1u);
+}
+
+OpenSSLHashValue Value(long nid, unsigned char fill) {
+  unsigned char bytes[32];
+  std::memset(bytes, fill, sizeof(bytes));
+  return OpenSSLHashValue(
+      ConstData(bytes, nid == HashAlgorithmNID::kSHA1 ? 20u : (nid == HashAlgorithmNID::kMD5 ? 16u : 32u)),
+      nid);
+}
+
+TEST(AllowableHashAlgorithmsTest, ChooseBestHashFollowsTheListOrder) {
+  const HashAlgorithms list = List({"sha256", "sha1"});
+  const std::vector<OpenSSLHashValue> both = {Value(HashAlgorithmNID::kSHA1, 1),
+                                              Value(HashAlgorithmNID::kSHA256, 2),
+                                              Value(HashAlgorithmNID::kSHA256, 3)};
+  EXPECT_EQ(AllowableHashAlgorithms::ChooseBestHash(list, both), &both[1]);
+  EXPECT_EQ(AllowableHashAlgorithms::ChooseBestHash(List({"SHA1", "sha256"}), both), &both[0]);
+  EXPECT_EQ(AllowableHashAlgorithms::ChooseBestHash(list, {Value(HashAlgorithmNID::kMD5, 1)}), nullptr);
+  EXPECT_EQ(AllowableHashAlgorithms::ChooseBestHash(HashAlgorithms(), both), nullptr);
+  // Listed, yet not a valid spelling: passed over for the next name.
+  EXPECT_EQ(AllowableHashAlgorithms::ChooseBestHash(List({"sha-256", "sha1"}), both), &both[0]);
+}
+
+TEST(AllowableHashAlgorithmsTest, UseThisHashOnlyAcceptsABetterPosition) {
+  const HashAlgorithms list = List({"sha256", "sha1"});
+  uint32_t best = list.size();
+  EXPECT_TRUE(AllowableHashAlgorithms::UseThisHash(list, U8("sha256:ab"), true, best));
+  EXPECT_EQ(best, 0u);
+  EXPECT_FALSE(AllowableHashAlgorithms::UseThisHash(list, U8("sha1:cd"), true, best));
+  EXPECT_EQ(best, 0u);
+  best = list.size();
+  EXPECT_TRUE(AllowableHashAlgorithms::UseThisHash(list, U8(" SHA1 : cd"), true, best));
+  EXPECT_EQ(best, 1u);
+  // Not better: the position must be at or after the best.
+  EXPECT_FALSE(AllowableHashAlgorithms::UseThisHash(list, U8("sha256:ab"), false, best));
+  EXPECT_TRUE(AllowableHashAlgorithms::UseThisHash(list, U8("sha1"), false, best));
+  for (const UStringRef<UTF8> text : {U8(""), U8(":ab"), U8("md5:ab"), U8("  :x")}) {
+    uint32_t unchanged = 2;
+    EXPECT_FALSE(AllowableHashAlgorithms::UseThisHash(list, text, true, unchanged));
+    EXPECT_EQ(unchanged, 2u);
+  }
+  uint32_t any = 5;
+  EXPECT_FALSE(AllowableHashAlgorithms::UseThisHash(List({"sha-256"}), U8("sha-256:ab"), true, any));
+}
+
+TEST(AllowableHashAlgorithmsTest, StrongestAndWeakestSkipInvalidNames) {
+  EXPECT_EQ(
+      Str(AllowableHashAlgorithms::StrongestHashAlgorithmFromList(List({"sha-512", "sha384", "sha1"})).Ref()),
+      "sha384");
+  EXPECT_EQ(
+      Str(AllowableHashAlgorithms::WeakestHashAlgorithmFromList(List({"sha512", "MD5", "sha-1"})).Ref()),
+      "MD5");
+  EXPECT_EQ(Str(AllowableHashAlgorithms::WeakestHashAlgorithmFromList(HashAlgorithms()).Ref()), "sha1");
+  EXPECT_EQ(Str(AllowableHashAlgorithms::StrongestHashAlgorithmFromList(List({"sha-256"})).Ref()), "sha1");
+}
+
+TEST(AllowableHashAlgorithmsTest, SHA1AndSHA256TestsNeedASetValue) {
+  EXPECT_TRUE(IsSHA1(Value(HashAlgorithmNID::kSHA1, 1)));
+  EXPECT_FALSE(IsSHA1(Value(HashAlgorithmNID::kSHA256, 1)));
+  EXPECT_TRUE(IsSHA256(Value(HashAlgorithmNID::kSHA256, 1)));
+  EXPECT_FALSE(IsSHA256(OpenSSLHashValue(HashAlgorithmNID::kSHA256))); // no bytes
+  EXPECT_FALSE(IsSHA1(OpenSSLHashValue()));
+  EXPECT_FALSE(IsSHA1(NullOr<OpenSSLHashValue>()));
+  EXPECT_TRUE(IsSHA256(NullOr<OpenSSLHashValue>(Value(HashAlgorithmNID::kSHA256, 1))));
+}
+
+TEST(AllowableHashAlgorithmsTest, DigestsFollowTheCurrentLists) {
+  const int status = TestSupport::RunInChild(
+      {},
+      [](void*) -> int {
+        AllowableHashAlgorithms& a = AllowableHashAlgorithms::The();
+        if (GetBestSignatureMD() != GetEVP_MD(HashAlgorithmNID::kSHA256) || GetBestDownloadMD() == nullptr)
+          return 1;
+        if (GetDownloadMD(Value(HashAlgorithmNID::kSHA1, 1)) != GetEVP_MD(HashAlgorithmNID::kSHA1) ||
+            GetSignatureMD(Value(HashAlgorithmNID::kSHA512, 1)) != nullptr)
+          return 2;
+        a.SetAlgorithms(List({"sha512"}), List({"SHA384", "sha1"}));
+        if (GetBestDownloadMD() != GetEVP_MD(HashAlgorithmNID::kSHA512) ||
+            GetBestSignatureMD() != GetEVP_MD(HashAlgorithmNID::kSHA384))
+          return 3;
+        if (GetDownloadMD(Value(HashAlgorithmNID::kSHA1, 1)) != nullptr ||
+            GetSignatureMD(Value(HashAlgorithmNID::kSHA1, 1)) != GetEVP_MD(HashAlgorithmNID::kSHA1))
+          return 4;
+        a.SetAlgorithms(HashAlgorithms(), HashAlgorithms());
+        return GetBestDownloadMD() == nullptr && GetBestSignatureMD() == nullptr ? 0 : 5;
+      },
+      nullptr);
+  EXPECT_EQ(status, 0);
 }
 
 } // namespace

@@ -158,6 +158,7 @@
   X(X509_REQ_set_subject_name)                                                                               \
   X(X509_REQ_set_pubkey)                                                                                     \
   X(X509_REQ_sign)                                                                                           \
+  X(X509_REQ_get_subject_name)                                                                               \
   X(PEM_read_bio_X509_REQ)                                                                                   \
   X(PEM_write_bio_X509_REQ)                                                                                  \
   X(d2i_X509)                                                                                                \

@@ -1,0 +1,97 @@
+#!/bin/sh
+# Makes masthead certificates with the openssl command-line tool (not for production).
+#   deployment DIR        two roots (root: 2048-bit, root4096: 4096-bit) and three action-site registrars
+#                         (registrar and registrarEval under root, registrar4096 under root4096), each as
+#                         BASE.der, BASE.pem and BASE.key in DIR; what exists already is kept.
+#   issue DIR ISSUER BASE SUBJECT [BITS [SERIAL [DAYS [KEY]]]]
+#                         a CA certificate BASE under DIR/ISSUER with the subject ("/CN=o/name=GatherURL:x"),
+#                         a new key of BITS (2048) unless KEY names one, the serial (random) and DAYS (30).
+#   leaf DIR ISSUER BASE SUBJECT
+#                         the same, but not a CA: a content signer.
+#   sign DIR SIGNER CONTENT OUT CERTS...
+#                         "openssl smime -sign" of CONTENT by DIR/SIGNER, DER into OUT, with the extra
+#                         certificates (DIR/BASE.pem each) in the message.
+set -e
+tool=${OPENSSL:-openssl}
+command=$1
+shift
+
+ca_extensions() {
+  printf 'basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign,digitalSignature\n'
+  printf 'subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid\n'
+}
+
+leaf_extensions() {
+  printf 'basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nsubjectKeyIdentifier=hash\n'
+  printf 'authorityKeyIdentifier=keyid\n'
+}
+
+root() { # dir base subject bits
+  [ -f "$1/$2.der" ] && return 0
+  "$tool" genrsa -out "$1/$2.key" "$4" 2>/dev/null
+  printf '[req]\ndistinguished_name=dn\n[dn]\n[v3]\n' > "$1/$2.cnf"
+  ca_extensions | sed '/authorityKeyIdentifier/d' >> "$1/$2.cnf"
+  "$tool" req -x509 -new -key "$1/$2.key" -days 7300 -sha256 -subj "$3" -config "$1/$2.cnf" -extensions v3 \
+    -out "$1/$2.pem"
+  "$tool" x509 -in "$1/$2.pem" -outform DER -out "$1/$2.der"
+}
+
+issue() { # dir issuer base subject bits serial days key extensions-function
+  dir=$1 issuer=$2 base=$3 subject=$4 bits=${5:-2048} serial=${6:-} days=${7:-30} key=${8:-}
+  if [ -n "$key" ]; then
+    cp "$key" "$dir/$base.key"
+  else
+    "$tool" genrsa -out "$dir/$base.key" "$bits" 2>/dev/null
+  fi
+  "$tool" req -new -key "$dir/$base.key" -subj "$subject" -out "$dir/$base.csr"
+  $9 > "$dir/$base.ext"
+  if [ -n "$serial" ]; then
+    serial_option="-set_serial $serial"
+  else
+    serial_option="-CAcreateserial -CAserial $dir/$base.srl"
+  fi
+  # shellcheck disable=SC2086
+  "$tool" x509 -req -in "$dir/$base.csr" -CA "$dir/$issuer.pem" -CAkey "$dir/$issuer.key" $serial_option \
+    -days "$days" -sha256 -extfile "$dir/$base.ext" -out "$dir/$base.pem" 2>/dev/null
+  "$tool" x509 -in "$dir/$base.pem" -outform DER -out "$dir/$base.der"
+}
+
+case $command in
+deployment)
+  dir=$1
+  mkdir -p "$dir"
+  root "$dir" root "/O=QRN Test/CN=QRN Test Root" 2048
+  root "$dir" root4096 "/O=QRN Test/CN=QRN Test Root 4096" 4096
+  [ -f "$dir/registrar.der" ] ||
+    issue "$dir" root registrar "/O=QRN Test/CN=ActionSite Registrar: Test" 2048 1001 7300 "" ca_extensions
+  [ -f "$dir/registrarEval.der" ] ||
+    issue "$dir" root registrarEval "/O=QRN Test/CN=ActionSite RegistrarEval: Test" 2048 1002 7300 "" \
+      ca_extensions
+  [ -f "$dir/registrar4096.der" ] ||
+    issue "$dir" root4096 registrar4096 "/O=QRN Test/CN=ActionSite Registrar: Test 4096" 4096 1003 7300 "" \
+      ca_extensions
+  ;;
+issue)
+  issue "$1" "$2" "$3" "$4" "${5:-}" "${6:-}" "${7:-}" "${8:-}" ca_extensions
+  ;;
+leaf)
+  issue "$1" "$2" "$3" "$4" 2048 "" 30 "" leaf_extensions
+  ;;
+sign)
+  dir=$1 signer=$2 content=$3 out=$4
+  shift 4
+  extra=""
+  if [ $# -gt 0 ]; then
+    : > "$dir/$signer.extra.pem"
+    for base in "$@"; do cat "$dir/$base.pem" >> "$dir/$signer.extra.pem"; done
+    extra="-certfile $dir/$signer.extra.pem"
+  fi
+  # shellcheck disable=SC2086
+  "$tool" smime -sign -binary -md sha256 -in "$content" -signer "$dir/$signer.pem" -inkey "$dir/$signer.key" \
+    $extra -outform DER -out "$out"
+  ;;
+*)
+  echo "usage: $0 deployment|issue|leaf|sign ..." >&2
+  exit 2
+  ;;
+esac
