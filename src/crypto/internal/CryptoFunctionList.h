@@ -321,4 +321,7 @@
   X(X509_ATTRIBUTE_get0_object)                                                                              \
   X(X509_ATTRIBUTE_get0_type)                                                                                \
   X(ASN1_OBJECT_free)                                                                                        \
-  X(PKCS7_get_signer_info)
+  X(PKCS7_get_signer_info)                                                                                   \
+  X(SMIME_write_PKCS7)                                                                                       \
+  X(BIO_f_base64)                                                                                            \
+  X(OBJ_nid2sn)
