@@ -329,4 +329,7 @@
   X(PKCS7_RECIP_INFO_free)                                                                                   \
   X(PKCS7_ENVELOPE_new)                                                                                      \
   X(ASN1_STRING_cmp)                                                                                         \
-  X(BIO_find_type)
+  X(BIO_find_type)                                                                                           \
+  X(SMIME_write_PKCS7)                                                                                       \
+  X(BIO_f_base64)                                                                                            \
+  X(OBJ_nid2sn)
