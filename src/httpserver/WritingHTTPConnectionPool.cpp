@@ -153,9 +153,38 @@ void WritingHTTPConnectionPool::Queue(const std::shared_ptr<HTTPRequestParameter
   entry.request = request;
   entry.group = throttle.throttleGroup;
   entry.descriptor = request->socket.Descriptor();
+  // Read before the writer reads its own clock, and never before the marks already in quiet_.
+  entry.active = TimeMark::Now();
+  if (!quiet_.empty())
+    entry.active = std::max(entry.active, quiet_.back()->active);
   entry.writer =
       std::make_unique<WritingHTTPConnection>(request, std::move(reader), configuration_, throttle, logger_);
   connections_.push_back(std::move(entry));
+  const auto at = std::prev(connections_.end());
+  at->quietAt = quiet_.insert(quiet_.end(), at);
+}
+
+void WritingHTTPConnectionPool::Touch(ConnectionList::iterator at, TimeMark now) {
+  // Marks stay in order: one taken a little later than the writer's own closes it at most a pass late.
+  at->active = std::max(now, quiet_.back()->active);
+  quiet_.splice(quiet_.end(), quiet_, at->quietAt);
+}
+
+void WritingHTTPConnectionPool::CloseQuiet(SocketSet& set, TimeMark now) {
+  const TimeInterval limit = configuration_.WriteTimeOut;
+  for (auto q = quiet_.begin(); q != quiet_.end() && now - (*q)->active > limit;) {
+    const ConnectionList::iterator at = *q;
+    ++q;
+    bool failed = false;
+    try {
+      at->writer->CheckIdle(now);
+    } catch (...) {
+      failed = true;
+    }
+    // One whose own mark is later (read just after the pool's) is asked again on the next passes.
+    if (failed || at->writer->IsClosed())
+      Drop(at, set);
+  }
 }
 
 void WritingHTTPConnectionPool::SendResponse(const std::shared_ptr<HTTPRequestParameters>& request,
@@ -251,11 +280,19 @@ void WritingHTTPConnectionPool::AddSocketsForSelect(SocketSet& set) {
   const double percentage = ThrottlePercentagePerConnection();
   GroupCounts groups = GetThrottleGroupCountMap();
   unasked_ = 0;
-  for (Connection& c : connections_) {
+  for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+    Connection& c = *it;
     const bool loopback = c.request->clientAddress.isLoopbackAddress();
     c.writer->UpdateBandwidthThrottling(maximum, minimum, percentage, loopback ? 0 : fixed, groups);
     const bool read = c.writer->WantsRead();
     const bool write = c.writer->WantsWrite(now);
+    // A connection waiting for its throttle counts as active, as the writer counts it (one without a limit
+    // never waits, and is never done while open).
+    if (!write) {
+      DataThrottle& throttle = c.writer->Throttle().Throttle();
+      if (throttle.TimeForBurst() > now + WritingHTTPConnection::kBurstLead || throttle.SizeOfBurst() == 0)
+        Touch(it, now);
+    }
     c.unasked = set.IsKept() && c.untried && write && !read;
     if (c.unasked) {
       set.Keep(c.descriptor);
@@ -280,11 +317,13 @@ void WritingHTTPConnectionPool::PumpSockets(SocketSet& set, const TimeMark& now)
           writer.Read(now);
         if (it->unasked || set.ReadyForWrite(socket)) {
           it->untried = false;
+          const uint64_t sent = writer.BytesSent();
           writer.Write(now);
+          if (writer.BytesSent() != sent)
+            Touch(it, now);
         }
         it->unasked = false;
       }
-      writer.CheckIdle(now);
       if (writer.IsClosed())
         it = Drop(it, set);
       else
@@ -298,12 +337,14 @@ void WritingHTTPConnectionPool::PumpSockets(SocketSet& set, const TimeMark& now)
       it = Drop(it, set);
     }
   }
+  CloseQuiet(set, now);
 }
 
-std::list<WritingHTTPConnectionPool::Connection>::iterator
-WritingHTTPConnectionPool::Drop(std::list<Connection>::iterator at, SocketSet& set) {
+WritingHTTPConnectionPool::ConnectionList::iterator
+WritingHTTPConnectionPool::Drop(ConnectionList::iterator at, SocketSet& set) {
   const int descriptor = at->descriptor;
   std::shared_ptr<HTTPRequestParameters> request = at->request;
+  quiet_.erase(at->quietAt);
   const auto next = connections_.erase(at);
   // The writer resets a socket it is done with, and the last holder of the request closes it; one still
   // open goes back to the server.
@@ -324,5 +365,6 @@ std::vector<const WritingHTTPConnection*> WritingHTTPConnectionPool::Connections
 }
 
 void WritingHTTPConnectionPool::CloseAll() {
+  quiet_.clear();
   connections_.clear();
 }
