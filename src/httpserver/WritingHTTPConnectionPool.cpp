@@ -149,19 +149,31 @@ const HTTPResponse& WritingHTTPConnectionPool::FileFields(bool attachment, const
 void WritingHTTPConnectionPool::Queue(const std::shared_ptr<HTTPRequestParameters>& request,
                                       std::unique_ptr<AsyncDataReader> reader,
                                       const HTTPThrottleSettings& throttle) {
-  Connection entry;
+  // Read before the writer reads its own clock, and never before the marks already in quiet_.
+  TimeMark active = TimeMark::Now();
+  if (!quiet_.empty())
+    active = std::max(active, quiet_.back()->active);
+  auto writer =
+      std::make_unique<WritingHTTPConnection>(request, std::move(reader), configuration_, throttle, logger_);
+  // The entries of answers gone are used again: a response costs no list nodes of its own.
+  if (spare_.empty())
+    spare_.emplace_back();
+  if (spareQuiet_.empty())
+    spareQuiet_.emplace_back();
+  connections_.splice(connections_.end(), spare_, spare_.begin());
+  const auto at = std::prev(connections_.end());
+  Connection& entry = *at;
+  entry.writer = std::move(writer);
   entry.request = request;
   entry.group = throttle.throttleGroup;
+  entry.watched = false;
   entry.descriptor = request->socket.Descriptor();
-  // Read before the writer reads its own clock, and never before the marks already in quiet_.
-  entry.active = TimeMark::Now();
-  if (!quiet_.empty())
-    entry.active = std::max(entry.active, quiet_.back()->active);
-  entry.writer =
-      std::make_unique<WritingHTTPConnection>(request, std::move(reader), configuration_, throttle, logger_);
-  connections_.push_back(std::move(entry));
-  const auto at = std::prev(connections_.end());
-  at->quietAt = quiet_.insert(quiet_.end(), at);
+  entry.untried = true;
+  entry.unasked = false;
+  entry.active = active;
+  quiet_.splice(quiet_.end(), spareQuiet_, spareQuiet_.begin());
+  entry.quietAt = std::prev(quiet_.end());
+  *entry.quietAt = at;
 }
 
 void WritingHTTPConnectionPool::Touch(ConnectionList::iterator at, TimeMark now) {
@@ -344,8 +356,16 @@ WritingHTTPConnectionPool::ConnectionList::iterator
 WritingHTTPConnectionPool::Drop(ConnectionList::iterator at, SocketSet& set) {
   const int descriptor = at->descriptor;
   std::shared_ptr<HTTPRequestParameters> request = at->request;
-  quiet_.erase(at->quietAt);
-  const auto next = connections_.erase(at);
+  const auto next = std::next(at);
+  at->writer.reset();
+  at->request.reset();
+  if (spare_.size() < kSpareEntries) {
+    spareQuiet_.splice(spareQuiet_.begin(), quiet_, at->quietAt);
+    spare_.splice(spare_.begin(), connections_, at);
+  } else {
+    quiet_.erase(at->quietAt);
+    connections_.erase(at);
+  }
   // The writer resets a socket it is done with, and the last holder of the request closes it; one still
   // open goes back to the server.
   const bool open = request->socket.IsOpen() && request.use_count() > 1;

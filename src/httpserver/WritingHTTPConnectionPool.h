@@ -151,5 +151,9 @@ private:
   ConnectionList connections_;
   // Every connection, the longest quiet first.
   std::list<ConnectionList::iterator> quiet_;
+  // Emptied entries kept for the next answers, up to kSpareEntries.
+  static constexpr std::size_t kSpareEntries = 1024;
+  ConnectionList spare_;
+  std::list<ConnectionList::iterator> spareQuiet_;
   ReadContentType contentTypes_;
 };
