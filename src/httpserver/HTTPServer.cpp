@@ -468,9 +468,12 @@ void HTTPServer::ProcessRequest(const std::shared_ptr<HTTPRequestParameters>& re
     pool_.SendResponse(request, ErrorHTTPResponse(403));
     return;
   }
-  if (plugIn != nullptr)
+  if (plugIn != nullptr) {
+    // A plug-in may answer on a thread of its own, which closes the socket when done: the kernel's set
+    // must not still be told of its number afterwards.
+    set_.ForgetNow(request->socket.Descriptor());
     plugIn->ProcessRequest(request, pool_, abort_, configuration_, threads_);
-  else
+  } else
     ProcessFileRequest(request);
 }
 

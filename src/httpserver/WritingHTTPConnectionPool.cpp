@@ -149,13 +149,54 @@ const HTTPResponse& WritingHTTPConnectionPool::FileFields(bool attachment, const
 void WritingHTTPConnectionPool::Queue(const std::shared_ptr<HTTPRequestParameters>& request,
                                       std::unique_ptr<AsyncDataReader> reader,
                                       const HTTPThrottleSettings& throttle) {
-  Connection entry;
+  // Read before the writer reads its own clock, and never before the marks already in quiet_.
+  TimeMark active = TimeMark::Now();
+  if (!quiet_.empty())
+    active = std::max(active, quiet_.back()->active);
+  auto writer =
+      std::make_unique<WritingHTTPConnection>(request, std::move(reader), configuration_, throttle, logger_);
+  // The entries of answers gone are used again: a response costs no list nodes of its own.
+  if (spare_.empty())
+    spare_.emplace_back();
+  if (spareQuiet_.empty())
+    spareQuiet_.emplace_back();
+  connections_.splice(connections_.end(), spare_, spare_.begin());
+  const auto at = std::prev(connections_.end());
+  Connection& entry = *at;
+  entry.writer = std::move(writer);
   entry.request = request;
   entry.group = throttle.throttleGroup;
+  entry.watched = false;
   entry.descriptor = request->socket.Descriptor();
-  entry.writer =
-      std::make_unique<WritingHTTPConnection>(request, std::move(reader), configuration_, throttle, logger_);
-  connections_.push_back(std::move(entry));
+  entry.untried = true;
+  entry.unasked = false;
+  entry.active = active;
+  quiet_.splice(quiet_.end(), spareQuiet_, spareQuiet_.begin());
+  entry.quietAt = std::prev(quiet_.end());
+  *entry.quietAt = at;
+}
+
+void WritingHTTPConnectionPool::Touch(ConnectionList::iterator at, TimeMark now) {
+  // Marks stay in order: one taken a little later than the writer's own closes it at most a pass late.
+  at->active = std::max(now, quiet_.back()->active);
+  quiet_.splice(quiet_.end(), quiet_, at->quietAt);
+}
+
+void WritingHTTPConnectionPool::CloseQuiet(SocketSet& set, TimeMark now) {
+  const TimeInterval limit = configuration_.WriteTimeOut;
+  for (auto q = quiet_.begin(); q != quiet_.end() && now - (*q)->active > limit;) {
+    const ConnectionList::iterator at = *q;
+    ++q;
+    bool failed = false;
+    try {
+      at->writer->CheckIdle(now);
+    } catch (...) {
+      failed = true;
+    }
+    // One whose own mark is later (read just after the pool's) is asked again on the next passes.
+    if (failed || at->writer->IsClosed())
+      Drop(at, set);
+  }
 }
 
 void WritingHTTPConnectionPool::SendResponse(const std::shared_ptr<HTTPRequestParameters>& request,
@@ -251,11 +292,19 @@ void WritingHTTPConnectionPool::AddSocketsForSelect(SocketSet& set) {
   const double percentage = ThrottlePercentagePerConnection();
   GroupCounts groups = GetThrottleGroupCountMap();
   unasked_ = 0;
-  for (Connection& c : connections_) {
+  for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+    Connection& c = *it;
     const bool loopback = c.request->clientAddress.isLoopbackAddress();
     c.writer->UpdateBandwidthThrottling(maximum, minimum, percentage, loopback ? 0 : fixed, groups);
     const bool read = c.writer->WantsRead();
     const bool write = c.writer->WantsWrite(now);
+    // A connection waiting for its throttle counts as active, as the writer counts it (one without a limit
+    // never waits, and is never done while open).
+    if (!write) {
+      DataThrottle& throttle = c.writer->Throttle().Throttle();
+      if (throttle.TimeForBurst() > now + WritingHTTPConnection::kBurstLead || throttle.SizeOfBurst() == 0)
+        Touch(it, now);
+    }
     c.unasked = set.IsKept() && c.untried && write && !read;
     if (c.unasked) {
       set.Keep(c.descriptor);
@@ -280,11 +329,13 @@ void WritingHTTPConnectionPool::PumpSockets(SocketSet& set, const TimeMark& now)
           writer.Read(now);
         if (it->unasked || set.ReadyForWrite(socket)) {
           it->untried = false;
+          const uint64_t sent = writer.BytesSent();
           writer.Write(now);
+          if (writer.BytesSent() != sent)
+            Touch(it, now);
         }
         it->unasked = false;
       }
-      writer.CheckIdle(now);
       if (writer.IsClosed())
         it = Drop(it, set);
       else
@@ -298,13 +349,23 @@ void WritingHTTPConnectionPool::PumpSockets(SocketSet& set, const TimeMark& now)
       it = Drop(it, set);
     }
   }
+  CloseQuiet(set, now);
 }
 
-std::list<WritingHTTPConnectionPool::Connection>::iterator
-WritingHTTPConnectionPool::Drop(std::list<Connection>::iterator at, SocketSet& set) {
+WritingHTTPConnectionPool::ConnectionList::iterator
+WritingHTTPConnectionPool::Drop(ConnectionList::iterator at, SocketSet& set) {
   const int descriptor = at->descriptor;
   std::shared_ptr<HTTPRequestParameters> request = at->request;
-  const auto next = connections_.erase(at);
+  const auto next = std::next(at);
+  at->writer.reset();
+  at->request.reset();
+  if (spare_.size() < kSpareEntries) {
+    spareQuiet_.splice(spareQuiet_.begin(), quiet_, at->quietAt);
+    spare_.splice(spare_.begin(), connections_, at);
+  } else {
+    quiet_.erase(at->quietAt);
+    connections_.erase(at);
+  }
   // The writer resets a socket it is done with, and the last holder of the request closes it; one still
   // open goes back to the server.
   const bool open = request->socket.IsOpen() && request.use_count() > 1;
@@ -324,5 +385,6 @@ std::vector<const WritingHTTPConnection*> WritingHTTPConnectionPool::Connections
 }
 
 void WritingHTTPConnectionPool::CloseAll() {
+  quiet_.clear();
   connections_.clear();
 }

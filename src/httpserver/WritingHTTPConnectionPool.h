@@ -80,7 +80,8 @@ public:
   bool HasUnaskedWrites() const noexcept { return unasked_ != 0; }
   // Moves every ready connection forward and drops the closed and the failed
   // ones (forgetting their sockets in the set); a failure costs only its own
-  // connection.
+  // connection. Only the connections quiet for "WriteTimeOut" are asked
+  // whether their time is up.
   void PumpSockets(SocketSet& set, const TimeMark& now);
   // Drops every connection at once, unwritten bytes and all.
   void CloseAll();
@@ -135,9 +136,24 @@ private:
     // No write tried yet; the next one goes without readiness.
     bool untried = true;
     bool unasked = false;
+    // When the writer last counted as active (bytes sent, or waiting for its throttle), as the pool saw it:
+    // never earlier than the writer's own mark, and later by less than a pass.
+    TimeMark active;
+    std::list<std::list<Connection>::iterator>::iterator quietAt;
   };
+  using ConnectionList = std::list<Connection>;
   std::size_t unasked_ = 0;
-  std::list<Connection>::iterator Drop(std::list<Connection>::iterator at, SocketSet& set);
-  std::list<Connection> connections_;
+  ConnectionList::iterator Drop(ConnectionList::iterator at, SocketSet& set);
+  // The connection was active then: it moves to the back of quiet_.
+  void Touch(ConnectionList::iterator at, TimeMark now);
+  // Closes and drops the connections quiet for longer than "WriteTimeOut": the front of quiet_.
+  void CloseQuiet(SocketSet& set, TimeMark now);
+  ConnectionList connections_;
+  // Every connection, the longest quiet first.
+  std::list<ConnectionList::iterator> quiet_;
+  // Emptied entries kept for the next answers, up to kSpareEntries.
+  static constexpr std::size_t kSpareEntries = 1024;
+  ConnectionList spare_;
+  std::list<ConnectionList::iterator> spareQuiet_;
   ReadContentType contentTypes_;
 };

@@ -334,6 +334,14 @@ void SocketSet::Apply(int descriptor) {
   r.registered = r.wanted;
 }
 
+void SocketSet::ForgetNow(int descriptor) {
+  if (descriptor < 0 || !IsKept())
+    return;
+  Watch(descriptor, 0);
+  // Still listed as changed: the next wait finds nothing left to tell.
+  Apply(descriptor);
+}
+
 void SocketSet::SelectKept(int milliseconds) {
   for (const int descriptor : changed_)
     Apply(descriptor);

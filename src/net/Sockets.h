@@ -134,6 +134,9 @@ public:
   // for none.
   void Watch(int descriptor, short events);
   void Forget(int descriptor) { Watch(descriptor, 0); }
+  // Kept: forgotten with the kernel told at once, for a descriptor that another thread takes over (and may
+  // close before the next wait). Per pass: nothing.
+  void ForgetNow(int descriptor);
   // A descriptor just made (accepted): registered afresh at the next wait, whatever was kept under its
   // number.
   void WatchNew(int descriptor, short events);

@@ -162,6 +162,49 @@ stop = True; t.join()
 print(probes, good, '%.1f' % slowest)
 )";
 
+// GETs path and reads its answer (64 KiB every 2 ms, so that the buffers between never hold a second's
+// worth) for read seconds, then stops reading, sends a
+// byte the server never reads (its close then resets the connection) and waits. Prints the status line,
+// the bytes read and the seconds from the stop to the reset, or "open" after 10 s; a transfer done before
+// the stop prints "done" and its bytes.
+const char* const kStalledReader = R"(
+import signal, socket, ssl, sys, time
+signal.alarm(60)
+port, tls, path, read = int(sys.argv[1]), sys.argv[2] == '1', sys.argv[3], float(sys.argv[4])
+s = socket.create_connection(('127.0.0.1', port))
+if tls:
+    c = ssl.create_default_context(); c.check_hostname = False; c.verify_mode = ssl.CERT_NONE
+    s = c.wrap_socket(s)
+s.settimeout(30)
+s.sendall(('GET %s HTTP/1.1\r\nHost: x\r\n\r\n' % path).encode())
+head, body, length = b'', 0, None
+end = time.monotonic() + read
+while time.monotonic() < end:
+    b = s.recv(65536)
+    if not b:
+        print('done', body); sys.exit(0)
+    if length is None:
+        head += b
+        if b'\r\n\r\n' in head:
+            head, _, rest = head.partition(b'\r\n\r\n')
+            length = [int(l.split(b':')[1]) for l in head.split(b'\r\n') if l.lower().startswith(b'content-length:')][0]
+            body = len(rest)
+    else:
+        body += len(b)
+    if length is not None and body >= length:
+        print('done', body); sys.exit(0)
+    time.sleep(0.002)
+status = head.split(b'\r\n')[0].decode().replace(' ', '-')
+s.send(b'x')
+stop = time.monotonic()
+while time.monotonic() < stop + 10:
+    # The state of the connection: 7 is closed.
+    if s.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 8)[0] == 7:
+        print(status, body, '%.2f' % (time.monotonic() - stop)); sys.exit(0)
+    time.sleep(0.02)
+print(status, body, 'open')
+)";
+
 std::size_t OpenDescriptors() {
   std::size_t n = 0;
   DIR* d = ::opendir("/proc/self/fd");
@@ -306,6 +349,39 @@ TEST_F(ServerAtScale, ThePortOpensOnlyOnceGeneratedCredentialsAreMade) {
   EXPECT_TRUE(made);
   EXPECT_EQ(logger_.Starting("debug", "Generated the server's TLS credentials in "), 1u);
 }
+
+// The write time-out counts from a response's last progress: a reader that stops is closed WriteTimeOut
+// later, however long it read before; one that waits for its throttle for longer is not idle.
+class StalledReaders : public ServerAtScale, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StalledReaders, AreClosedWriteTimeOutAfterTheirLastProgress) {
+  const bool tls = GetParam();
+  TestSupport::WriteFileBytes(root_ / "big", std::string(64 << 20, 'b'));
+  TestSupport::WriteFileBytes(root_ / "slow", std::string(5000, 's'));
+  configuration_.WriteTimeOut = TimeInterval(1000000);
+  if (tls)
+    StartTLS();
+  else
+    Start();
+  const std::string port = std::to_string(port_) + (tls ? " 1 " : " 0 ");
+  // Reading for longer than the time-out, then stalled: the buffers between hold less than half a second
+  // of the reading, so the last progress came less than that before the stop.
+  const std::string output = Python(kStalledReader, port + "/big 1.5").output;
+  const std::vector<std::string> stalled = Words(output);
+  ASSERT_EQ(stalled.size(), 3u) << output;
+  EXPECT_EQ(stalled[0], "HTTP/1.1-200-OK");
+  EXPECT_GT(std::stoul(stalled[1]), 1000000u);
+  ASSERT_NE(stalled[2], "open");
+  EXPECT_GE(std::stod(stalled[2]), 0.5);
+  EXPECT_LE(std::stod(stalled[2]), 1.6);
+  // 1024 bytes per second, in bursts of 2048: two seconds between bursts.
+  const std::string get = "'GET %s HTTP/1.1\\r\\nHost: x\\r\\n";
+  std::string script = kStalledReader;
+  script.replace(script.find(get), get.size(), get + "x-qrn-download-bytespersecond: 1024\\r\\n");
+  EXPECT_EQ(Python(script, port + "/slow 20").output, "done 5000\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTLS, StalledReaders, ::testing::Bool());
 
 TEST_F(ServerAtScale, PipelinedRequestsOverTLSAreAllAnswered) {
   // Records far larger than a read: the session holds decrypted requests that no readiness wait can see.
