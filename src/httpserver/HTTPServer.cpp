@@ -7,11 +7,12 @@
 #include <cerrno>
 #include <string>
 
+#include "core/Numerals.h"
 #include "crypto/EncryptionCredentials.h"
 #include "crypto/OpenSSLError.h"
 #include "httpserver/AccessLog.h"
-#include "httpserver/CGIUtility.h"
 #include "httpserver/HTTPResponse.h"
+#include "httpserver/internal/ServerLogLines.h"
 #include "net/IPAddress.h"
 #include "net/TLSCipherList.h"
 #include "net/URLInfo.h"
@@ -82,6 +83,25 @@ HTTPServerWaits RealWaits() {
     return UnixPlatform::WaitForSingleEvent(stop, interval);
   };
   return waits;
+}
+
+// What of a declared body must be passed over when nothing reads it: the bytes that follow the head are the
+// body, not a further request.
+uint64_t UnreadBody(const HTTPHeaders& headers) noexcept {
+  try {
+    if (!(headers.find(U8("Transfer-Encoding")) == headers.end()))
+      return HTTPRequestParameters::kCloseAfterAnswer;
+    const UStringRef<UTF8> length = headers.ValueOrEmpty(U8("Content-Length"));
+    if (length.IsEmpty())
+      return 0;
+    unsigned long long n = 0;
+    if (TryReadAsciiDecimalNumeral(BytesOf(length), n) != ReadNumeralResult::Read ||
+        n > HTTPRequestParameters::kMaxUnreadBody)
+      return HTTPRequestParameters::kCloseAfterAnswer;
+    return n;
+  } catch (...) {
+    return HTTPRequestParameters::kCloseAfterAnswer;
+  }
 }
 
 enum class AcceptFailure { Quiet, Critical, OutOfDescriptors };
@@ -458,16 +478,19 @@ void HTTPServer::ProcessRequest(const std::shared_ptr<HTTPRequestParameters>& re
   LogHTTPConnection(configuration_, request->method, request->url, request->clientAddress);
   try {
     if (logger_->DebugEnabled())
-      Debug(*logger_, Text(CGIUtility::SanitizeURL(request->url, info).UTextWithFragment()) + " - " +
-                          AddressText(request->clientAddress));
+      Debug(*logger_,
+            HTTPServerLogLines::LoggedURL(request->url, info) + " - " + AddressText(request->clientAddress));
   } catch (...) {
   }
   handedOver_.push_back(request);
   HTTPPlugIn* plugIn = registry_.Lookup(path);
   if (!AllowRequest(request, plugIn)) {
+    request->unreadBody = UnreadBody(request->headers);
     pool_.SendResponse(request, ErrorHTTPResponse(403));
     return;
   }
+  if (plugIn == nullptr)
+    request->unreadBody = UnreadBody(request->headers);
   if (plugIn != nullptr)
     plugIn->ProcessRequest(request, pool_, abort_, configuration_, threads_);
   else
@@ -501,11 +524,14 @@ void HTTPServer::TakeBackConnections(TimeMark now) {
     std::atomic_thread_fence(std::memory_order_acquire);
 #endif
     HTTPRequestParameters& request = **it;
+    if (request.unreadBody == HTTPRequestParameters::kCloseAfterAnswer)
+      request.socket.Reset();
     if (request.socket.IsOpen()) {
       try {
-        AddReading(std::make_unique<ReadingHTTPConnection>(std::move(request.socket), configuration_,
-                                                           *logger_, now, request.unread.Remaining()),
-                   false);
+        auto next = std::make_unique<ReadingHTTPConnection>(std::move(request.socket), configuration_,
+                                                            *logger_, now, request.unread.Remaining());
+        next->SkipBody(request.unreadBody);
+        AddReading(std::move(next), false);
       } catch (...) {
         Debug(*logger_, "PumpSockets read error with client -- " + AddressText(request.clientAddress) + ": " +
                             Diagnostic());
