@@ -306,9 +306,15 @@ HTTPServer::AcceptResult HTTPServer::Accept(ServerSocket& socket, TimeMark now, 
   AcceptFailure failure = AcceptFailure::Critical;
   std::string diagnostic;
   try {
-    AddReading(std::make_unique<ReadingHTTPConnection>(socket.Accept(tlsContext_.Get()), configuration_,
-                                                       *logger_, now, ConstData()),
-               true);
+    auto connection = std::make_unique<ReadingHTTPConnection>(socket.Accept(tlsContext_.Get()),
+                                                              configuration_, *logger_, now, ConstData());
+    if (OverAddressCap(connection->Parameters()->clientAddress)) {
+      // One host must not take every slot; the connection closes as the record goes.
+      Debug(*logger_, "Closing HTTP connection on " + AddressText(connection->Parameters()->clientAddress) +
+                          ": MaxConnectionsPerAddress reached");
+      return AcceptResult::Accepted;
+    }
+    AddReading(std::move(connection), true);
     return AcceptResult::Accepted;
   } catch (const SocketClosedError&) {
     failure = AcceptFailure::Quiet;
@@ -539,6 +545,22 @@ void HTTPServer::TakeBackConnections(TimeMark now) {
     }
     it = handedOver_.erase(it);
   }
+}
+
+bool HTTPServer::OverAddressCap(const IPAddressUnified& address) const noexcept {
+  const uint32_t cap = configuration_.MaxConnectionsPerAddress;
+  if (cap == 0 || address == IPAddressUnified::LocalLoopbackPreferredFamily(0) ||
+      address == IPAddressUnified::LocalLoopbackPreferredFamily(1))
+    return false;
+  // Counted only for a connection accepted from elsewhere, never per request.
+  uint32_t held = 0;
+  for (const Reading& entry : reading_)
+    if (entry.connection->Parameters()->clientAddress == address && ++held >= cap)
+      return true;
+  for (const auto& request : handedOver_)
+    if (request->clientAddress == address && ++held >= cap)
+      return true;
+  return false;
 }
 
 unsigned long HTTPServer::TotalConnectionCount() const noexcept {

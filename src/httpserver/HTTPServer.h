@@ -133,6 +133,8 @@ private:
   void AllowMovingWriteBuffers() noexcept;
   enum class AcceptResult { Accepted, NoneWaiting, Failed };
   AcceptResult Accept(ServerSocket& socket, TimeMark now, bool first);
+  // The address holds MaxConnectionsPerAddress connections already (read or handed over).
+  bool OverAddressCap(const IPAddressUnified& address) const noexcept;
   // Drains the socket's queue up to kAcceptBurst, stopping at MaxConnections and at a pause.
   void AcceptWaiting(ServerSocket& socket, TimeMark now);
   void AddReading(std::unique_ptr<ReadingHTTPConnection> connection, bool accepted);

@@ -265,6 +265,44 @@ TEST_F(ServerLoop, IdleClientsHoldTheConnectionLimit) {
   EXPECT_TRUE(logger_.Has("debug", "Closing HTTP connection on 127.0.0.1"));
 }
 
+// One host cannot take every slot: past MaxConnectionsPerAddress its connections are closed at accept,
+// while other hosts and the host's own loopback address are let in.
+TEST_F(ServerLoop, OneAddressHoldsAtMostItsShareOfConnections) {
+  const struct {
+    uint32_t cap;
+    const char* from;
+    int kept; // of 10 idle clients
+  } cases[] = {
+      {4, "127.0.0.2", 4},
+      {4, "127.0.0.1", 10}, // the host's own tools and proxies
+      {0, "127.0.0.2", 10}, // no cap
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " cap " + std::to_string(c.cap));
+    configuration_.MaxConnectionsPerAddress = c.cap;
+    Start();
+    std::vector<std::unique_ptr<IdleClient>> clients;
+    for (int i = 0; i < 10; ++i)
+      clients.push_back(std::make_unique<IdleClient>(port_, c.from));
+    int closed = 0;
+    for (auto& client : clients)
+      closed += client->ClosedWithin(300) ? 1 : 0;
+    EXPECT_EQ(10 - closed, c.kept);
+    // A client from elsewhere is still answered.
+    EXPECT_EQ(
+        Body(Raw("GET /f1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 2.0, "127.0.0.3").response),
+        "body-1");
+    if (c.kept < 10) {
+      EXPECT_GE(logger_.Starting("debug", "Closing HTTP connection on 127.0.0.2: MaxConnectionsPerAddress"),
+                1u)
+          << logger_.All();
+    }
+    clients.clear();
+    Stop();
+    stop_.ResetEvent();
+  }
+}
+
 TEST_F(ServerLoop, SlowPlugInsHoldTheConnectionLimitUntilTheyRelease) {
   configuration_.MaxConnections = 2;
   Gate gate;
