@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -179,9 +180,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
   // Every other input through the loop's own kept set.
   const bool kept = (next & 1) != 0;
-  if (::connect(client, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
-    std::perror("connect");
-    std::abort();
+  // libFuzzer's alarm for slow inputs may interrupt the connect, which then goes on by itself.
+  while (::connect(client, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0 && errno != EISCONN) {
+    if (errno != EINTR && errno != EALREADY) {
+      std::perror("connect");
+      std::abort();
+    }
+    pollfd p{client, POLLOUT, 0};
+    ::poll(&p, 1, 100);
   }
   std::size_t sent = 0;
   bool open = true;

@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -293,6 +294,7 @@ void HTTPServer::AddReading(std::unique_ptr<ReadingHTTPConnection> connection, b
 
 HTTPServer::ReadingList::iterator HTTPServer::EraseReading(ReadingList::iterator at) noexcept {
   const int descriptor = at->descriptor;
+  headBytes_ -= at->connection->HeadBytes();
   if (descriptor >= 0) {
     ReadingSlot& slot = slots_[static_cast<std::size_t>(descriptor)];
     if (slot.used && slot.at == at)
@@ -408,6 +410,7 @@ void HTTPServer::PumpReadingConnections(SocketSet& set, TimeMark now) {
       it = next;
     }
   }
+  KeepHeadBytesInBudget();
   CloseExpiredConnections(now);
 }
 
@@ -417,10 +420,12 @@ void HTTPServer::PumpReadingEntry(ReadingList::iterator at, SocketSet& set, Time
     slots_[static_cast<std::size_t>(at->descriptor)].pumped = pass_;
   const std::shared_ptr<HTTPRequestParameters> request = connection.Parameters();
   const TimeMark since = connection.Deadline().Since();
+  const uint64_t held = connection.HeadBytes();
   try {
     const bool readable = set.ReadyForRead(at->descriptor) || request->socket.IsSSLPending();
     if (connection.HasStartingData() || readable)
       PumpReadingConnection(connection, now, readable);
+    headBytes_ = headBytes_ - held + connection.HeadBytes();
     if (connection.IsComplete())
       EraseReading(at);
     else if (connection.Deadline().Since() != since)
@@ -441,8 +446,25 @@ void HTTPServer::PumpReadingEntry(ReadingList::iterator at, SocketSet& set, Time
     Debug(*logger_, "PumpSockets read error with client -- " + AddressText(request->clientAddress) + ": " +
                         Diagnostic());
   }
+  headBytes_ = headBytes_ - held + connection.HeadBytes();
   request->socket.Reset();
   EraseReading(at);
+}
+
+void HTTPServer::KeepHeadBytesInBudget() noexcept {
+  const uint64_t budget =
+      std::max<uint64_t>(kHeadBytesBudget, uint64_t{HTTPHeaders::m_headersTotalSizeLimit} * 64);
+  while (headBytes_ > budget && !reading_.empty()) {
+    auto largest = reading_.begin();
+    for (auto it = reading_.begin(); it != reading_.end(); ++it)
+      if (it->connection->HeadBytes() > largest->connection->HeadBytes())
+        largest = it;
+    Debug(*logger_, "Closing HTTP connection on " +
+                        AddressText(largest->connection->Parameters()->clientAddress) +
+                        ": the request heads of all clients hold too much memory");
+    largest->connection->Parameters()->socket.Reset();
+    EraseReading(largest);
+  }
 }
 
 void HTTPServer::CloseExpiredConnections(TimeMark now) {

@@ -189,6 +189,7 @@ void ReadingHTTPConnection::ProcessPendingRequestHeaderLine() {
     throw HTTPRequestError(400);
   const ConstData value = TrimAsciiWhitespace(ConstData(b + colon + 1, b + pendingField_.size()));
   request_->headers.Add(name, value);
+  fieldBytes_ += pendingField_.size();
   pendingField_.clear();
 }
 

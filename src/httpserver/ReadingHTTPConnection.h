@@ -52,6 +52,8 @@ public:
   bool HeadComplete() const noexcept { return headComplete_; }
   std::shared_ptr<HTTPRequestParameters> Parameters() const { return request_; }
   const RequestHeadDeadline& Deadline() const noexcept { return deadline_; }
+  // The bytes of the head held so far (lines and fields).
+  uint64_t HeadBytes() const noexcept { return fieldBytes_ + currentLine_.size() + pendingField_.size(); }
 
   void Start(unsigned long long) override {}
   void Receive(ConstData piece) override;
@@ -70,6 +72,7 @@ private:
   std::string currentLine_;
   LineMaker lineMaker_;
   uint64_t skip_ = 0;
+  uint64_t fieldBytes_ = 0;
   const unsigned char* chunk_ = nullptr;
   uint32_t headEnd_ = 0;
   uint32_t consumed_ = 0;

@@ -303,6 +303,53 @@ TEST_F(ServerLoop, OneAddressHoldsAtMostItsShareOfConnections) {
   }
 }
 
+// Clients each sending a large head they never end: past the budget of head bytes for all connections, the
+// largest heads are closed, and other clients are still answered.
+const char* const kLargeHeads = R"(
+import socket, sys, time
+port, count, fields = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+head = b'GET /f1 HTTP/1.1\r\n' + b''.join(b'X-%d: ' % i + b'a' * 1000 + b'\r\n' for i in range(fields))
+clients, closed = [], 0
+for i in range(count):
+    s = socket.socket()
+    s.bind(('127.0.0.2', 0))
+    s.connect(('127.0.0.1', port))
+    try:
+        s.sendall(head[:len(head) - 3 * (i % 3) * 1000])
+    except OSError:
+        closed += 1
+        continue
+    clients.append(s)
+time.sleep(1)
+for s in clients:
+    s.setblocking(False)
+    try:
+        if s.recv(1) == b'':
+            closed += 1
+    except BlockingIOError:
+        pass
+    except OSError:
+        closed += 1
+print(closed)
+)";
+
+TEST_F(ServerLoop, HeadsOfAllClientsStayWithinTheirBudget) {
+  const uint32_t limit = HTTPHeaders::m_headersTotalSizeLimit;
+  HTTPHeaders::m_headersTotalSizeLimit = 800 * 1024;
+  Start();
+  // 120 heads of about 600 KB: 72 MB, past the 64 MiB budget.
+  const TestSupport::CommandResult r = Python(kLargeHeads, std::to_string(port_) + " 120 600");
+  const int closed = std::atoi(r.output.c_str());
+  EXPECT_GE(closed, 5) << r.output;
+  EXPECT_LE(closed, 20) << r.output;
+  EXPECT_EQ(Body(Raw("GET /f1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 2.0, "127.0.0.3").response),
+            "body-1");
+  EXPECT_GE(logger_.Starting("debug", "Closing HTTP connection on 127.0.0.2: the request heads"), 1u)
+      << logger_.All();
+  Stop();
+  HTTPHeaders::m_headersTotalSizeLimit = limit;
+}
+
 TEST_F(ServerLoop, SlowPlugInsHoldTheConnectionLimitUntilTheyRelease) {
   configuration_.MaxConnections = 2;
   Gate gate;
