@@ -20,10 +20,10 @@ namespace {
 
 using FuzzSupport::Check;
 
-using FuzzSupport::QuietLogger;
+using FuzzSupport::CleanLineLogger;
 
-// Where the head ends by the line rules (CR, LF and CR LF each end a line; the first empty line after the
-// request line ends it), or npos.
+// Where the head ends by the line rules (LF and CR LF each end a line, a CR before anything else fails the
+// head; the first empty line after the request line ends it), or npos.
 std::size_t ReferenceHeadEnd(const std::string& in) {
   std::size_t i = 0, lineStart = 0, lines = 0;
   while (i < in.size()) {
@@ -36,8 +36,9 @@ std::size_t ReferenceHeadEnd(const std::string& in) {
     if (in[i] == '\r') {
       if (next == in.size())
         return std::string::npos; // a CR waits for the byte after it
-      if (in[next] == '\n')
-        ++next;
+      if (in[next] != '\n')
+        return std::string::npos; // a bare CR ends no head
+      ++next;
     }
     if (empty && lines > 0)
       return next;
@@ -58,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   configuration.MaxRequestLineLength = 300;
   configuration.ReadTimeOut = TimeInterval(60000000);
   HTTPHeaders::m_headersTotalSizeLimit = 8192;
-  QuietLogger logger;
+  CleanLineLogger logger;
 
   int pair[2];
   Check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0);

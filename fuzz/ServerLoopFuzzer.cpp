@@ -2,15 +2,19 @@
 // pipelined requests, bodies for an endpoint that reads them, files of the document root and every error
 // answer, through the loop's kept readiness set and through a set filled again each pass. Nothing may escape
 // a pass, and once the client has gone every connection of the server must be
-// released within a bounded number of passes.
+// released within a bounded number of passes. No line the server logs (nor any access-log line) may hold a
+// control byte.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -30,7 +34,7 @@ namespace {
 
 using FuzzSupport::Check;
 
-// Silent unless FUZZ_VERBOSE is set (to look at one input).
+// Silent unless FUZZ_VERBOSE is set (to look at one input); every line is checked.
 class QuietLogger : public HTTPServerLogger {
 public:
   void Critical(const UStringRef<UTF8>& line) override { Print("critical", line); }
@@ -39,6 +43,7 @@ public:
 
 private:
   static void Print(const char* level, const UStringRef<UTF8>& line) {
+    FuzzSupport::CheckLogLine(line.begin(), line.SizeInBytes());
     static const bool verbose = std::getenv("FUZZ_VERBOSE") != nullptr;
     if (verbose)
       std::fprintf(stderr, "%s: %.*s\n", level, static_cast<int>(line.SizeInBytes()),
@@ -83,7 +88,9 @@ struct Fixture {
     std::fclose(f);
     configuration.SetDefaults();
     configuration.ServerRootPath = FileLocation(EncodingCast<UStringRef<UTF8>>(root));
-    configuration.HttpLogDirectoryPath = NullOr<FileLocation>();
+    logs = root + "/logs";
+    ::mkdir(logs.c_str(), 0700);
+    configuration.HttpLogDirectoryPath = FileLocation(EncodingCast<UStringRef<UTF8>>(logs));
     configuration.MaxRequestLineLength = 300;
     configuration.UseKeepAlive = true;
     configuration.ServeFiles = true;
@@ -109,8 +116,30 @@ struct Fixture {
     server->PumpSockets(set);
   }
 
+  // Checks what the access log took since the last call, then empties it.
+  void CheckAccessLog() {
+    DIR* directory = ::opendir(logs.c_str());
+    Check(directory != nullptr);
+    while (const dirent* entry = ::readdir(directory)) {
+      if (entry->d_name[0] == '.')
+        continue;
+      const std::string file = logs + "/" + entry->d_name;
+      const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+      Check(fd >= 0);
+      unsigned char buffer[65536];
+      ssize_t n;
+      while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+        for (ssize_t i = 0; i < n; ++i)
+          Check(buffer[i] == '\n' || (buffer[i] >= 0x20 && buffer[i] != 0x7F));
+      Check(::ftruncate(fd, 0) == 0);
+      ::close(fd);
+    }
+    ::closedir(directory);
+  }
+
   QuietLogger logger;
   std::string root;
+  std::string logs;
   HTTPServerConfiguration configuration;
   HTTPPlugInRegistry registry;
   EventMaster stop;
@@ -151,9 +180,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
   // Every other input through the loop's own kept set.
   const bool kept = (next & 1) != 0;
-  if (::connect(client, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
-    std::perror("connect");
-    std::abort();
+  // libFuzzer's alarm for slow inputs may interrupt the connect, which then goes on by itself.
+  while (::connect(client, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0 && errno != EISCONN) {
+    if (errno != EINTR && errno != EALREADY) {
+      std::perror("connect");
+      std::abort();
+    }
+    pollfd p{client, POLLOUT, 0};
+    ::poll(&p, 1, 100);
   }
   std::size_t sent = 0;
   bool open = true;
@@ -184,5 +218,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(passes < 2000);
     fixture->Pass(kept);
   }
+  fixture->CheckAccessLog();
   return 0;
 }

@@ -97,7 +97,7 @@ void LogHTTPConnection(const HTTPServerConfiguration& configuration, const HTTPM
       return;
     DeleteOldLogFilesIfNeccessary(configuration, directory);
     const LocalTime local = ReadLocal(Now());
-    // Every part is ASCII (URLs are kept in ASCII), the same bytes in any local 8-bit encoding.
+    // Every part is ASCII (URLs are kept in ASCII) but the mark of a cut URL.
     std::string line = TimeStamp(local);
     line += " -- ";
     line += HTTPServerLogLines::AddressText(client);

@@ -42,6 +42,12 @@ public:
   unsigned char preRead[kPreReadSize];
   ConstBuffer unread;
   IPAddressUnified clientAddress;
+  // Body bytes that nothing reads, passed over before the next head on the connection; kCloseAfterAnswer
+  // when too many (or of a length not known in advance) and the connection ends after the answer instead.
+  uint64_t unreadBody = 0;
+  static constexpr uint64_t kCloseAfterAnswer = UINT64_MAX;
+  // The most unread body bytes passed over.
+  static constexpr uint64_t kMaxUnreadBody = 64 * 1024;
 
 private:
   URLInfo urlParts_{url};

@@ -4,14 +4,16 @@
 #include <netinet/tcp.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
+#include "core/Numerals.h"
 #include "crypto/EncryptionCredentials.h"
 #include "crypto/OpenSSLError.h"
 #include "httpserver/AccessLog.h"
-#include "httpserver/CGIUtility.h"
 #include "httpserver/HTTPResponse.h"
+#include "httpserver/internal/ServerLogLines.h"
 #include "net/IPAddress.h"
 #include "net/TLSCipherList.h"
 #include "net/URLInfo.h"
@@ -82,6 +84,25 @@ HTTPServerWaits RealWaits() {
     return UnixPlatform::WaitForSingleEvent(stop, interval);
   };
   return waits;
+}
+
+// What of a declared body must be passed over when nothing reads it: the bytes that follow the head are the
+// body, not a further request.
+uint64_t UnreadBody(const HTTPHeaders& headers) noexcept {
+  try {
+    if (!(headers.find(U8("Transfer-Encoding")) == headers.end()))
+      return HTTPRequestParameters::kCloseAfterAnswer;
+    const UStringRef<UTF8> length = headers.ValueOrEmpty(U8("Content-Length"));
+    if (length.IsEmpty())
+      return 0;
+    unsigned long long n = 0;
+    if (TryReadAsciiDecimalNumeral(BytesOf(length), n) != ReadNumeralResult::Read ||
+        n > HTTPRequestParameters::kMaxUnreadBody)
+      return HTTPRequestParameters::kCloseAfterAnswer;
+    return n;
+  } catch (...) {
+    return HTTPRequestParameters::kCloseAfterAnswer;
+  }
 }
 
 enum class AcceptFailure { Quiet, Critical, OutOfDescriptors };
@@ -273,6 +294,7 @@ void HTTPServer::AddReading(std::unique_ptr<ReadingHTTPConnection> connection, b
 
 HTTPServer::ReadingList::iterator HTTPServer::EraseReading(ReadingList::iterator at) noexcept {
   const int descriptor = at->descriptor;
+  headBytes_ -= at->connection->HeadBytes();
   if (descriptor >= 0) {
     ReadingSlot& slot = slots_[static_cast<std::size_t>(descriptor)];
     if (slot.used && slot.at == at)
@@ -286,9 +308,15 @@ HTTPServer::AcceptResult HTTPServer::Accept(ServerSocket& socket, TimeMark now, 
   AcceptFailure failure = AcceptFailure::Critical;
   std::string diagnostic;
   try {
-    AddReading(std::make_unique<ReadingHTTPConnection>(socket.Accept(tlsContext_.Get()), configuration_,
-                                                       *logger_, now, ConstData()),
-               true);
+    auto connection = std::make_unique<ReadingHTTPConnection>(socket.Accept(tlsContext_.Get()),
+                                                              configuration_, *logger_, now, ConstData());
+    if (OverAddressCap(connection->Parameters()->clientAddress)) {
+      // One host must not take every slot; the connection closes as the record goes.
+      Debug(*logger_, "Closing HTTP connection on " + AddressText(connection->Parameters()->clientAddress) +
+                          ": MaxConnectionsPerAddress reached");
+      return AcceptResult::Accepted;
+    }
+    AddReading(std::move(connection), true);
     return AcceptResult::Accepted;
   } catch (const SocketClosedError&) {
     failure = AcceptFailure::Quiet;
@@ -382,6 +410,7 @@ void HTTPServer::PumpReadingConnections(SocketSet& set, TimeMark now) {
       it = next;
     }
   }
+  KeepHeadBytesInBudget();
   CloseExpiredConnections(now);
 }
 
@@ -391,10 +420,12 @@ void HTTPServer::PumpReadingEntry(ReadingList::iterator at, SocketSet& set, Time
     slots_[static_cast<std::size_t>(at->descriptor)].pumped = pass_;
   const std::shared_ptr<HTTPRequestParameters> request = connection.Parameters();
   const TimeMark since = connection.Deadline().Since();
+  const uint64_t held = connection.HeadBytes();
   try {
     const bool readable = set.ReadyForRead(at->descriptor) || request->socket.IsSSLPending();
     if (connection.HasStartingData() || readable)
       PumpReadingConnection(connection, now, readable);
+    headBytes_ = headBytes_ - held + connection.HeadBytes();
     if (connection.IsComplete())
       EraseReading(at);
     else if (connection.Deadline().Since() != since)
@@ -415,8 +446,25 @@ void HTTPServer::PumpReadingEntry(ReadingList::iterator at, SocketSet& set, Time
     Debug(*logger_, "PumpSockets read error with client -- " + AddressText(request->clientAddress) + ": " +
                         Diagnostic());
   }
+  headBytes_ = headBytes_ - held + connection.HeadBytes();
   request->socket.Reset();
   EraseReading(at);
+}
+
+void HTTPServer::KeepHeadBytesInBudget() noexcept {
+  const uint64_t budget =
+      std::max<uint64_t>(kHeadBytesBudget, uint64_t{HTTPHeaders::m_headersTotalSizeLimit} * 64);
+  while (headBytes_ > budget && !reading_.empty()) {
+    auto largest = reading_.begin();
+    for (auto it = reading_.begin(); it != reading_.end(); ++it)
+      if (it->connection->HeadBytes() > largest->connection->HeadBytes())
+        largest = it;
+    Debug(*logger_, "Closing HTTP connection on " +
+                        AddressText(largest->connection->Parameters()->clientAddress) +
+                        ": the request heads of all clients hold too much memory");
+    largest->connection->Parameters()->socket.Reset();
+    EraseReading(largest);
+  }
 }
 
 void HTTPServer::CloseExpiredConnections(TimeMark now) {
@@ -458,13 +506,14 @@ void HTTPServer::ProcessRequest(const std::shared_ptr<HTTPRequestParameters>& re
   LogHTTPConnection(configuration_, request->method, request->url, request->clientAddress);
   try {
     if (logger_->DebugEnabled())
-      Debug(*logger_, Text(CGIUtility::SanitizeURL(request->url, info).UTextWithFragment()) + " - " +
-                          AddressText(request->clientAddress));
+      Debug(*logger_,
+            HTTPServerLogLines::LoggedURL(request->url, info) + " - " + AddressText(request->clientAddress));
   } catch (...) {
   }
   handedOver_.push_back(request);
   HTTPPlugIn* plugIn = registry_.Lookup(path);
   if (!AllowRequest(request, plugIn)) {
+    request->unreadBody = UnreadBody(request->headers);
     pool_.SendResponse(request, ErrorHTTPResponse(403));
     return;
   }
@@ -473,8 +522,10 @@ void HTTPServer::ProcessRequest(const std::shared_ptr<HTTPRequestParameters>& re
     // must not still be told of its number afterwards.
     set_.ForgetNow(request->socket.Descriptor());
     plugIn->ProcessRequest(request, pool_, abort_, configuration_, threads_);
-  } else
+  } else {
+    request->unreadBody = UnreadBody(request->headers);
     ProcessFileRequest(request);
+  }
 }
 
 void HTTPServer::ProcessFileRequest(const std::shared_ptr<HTTPRequestParameters>& request) {
@@ -504,11 +555,14 @@ void HTTPServer::TakeBackConnections(TimeMark now) {
     std::atomic_thread_fence(std::memory_order_acquire);
 #endif
     HTTPRequestParameters& request = **it;
+    if (request.unreadBody == HTTPRequestParameters::kCloseAfterAnswer)
+      request.socket.Reset();
     if (request.socket.IsOpen()) {
       try {
-        AddReading(std::make_unique<ReadingHTTPConnection>(std::move(request.socket), configuration_,
-                                                           *logger_, now, request.unread.Remaining()),
-                   false);
+        auto next = std::make_unique<ReadingHTTPConnection>(std::move(request.socket), configuration_,
+                                                            *logger_, now, request.unread.Remaining());
+        next->SkipBody(request.unreadBody);
+        AddReading(std::move(next), false);
       } catch (...) {
         Debug(*logger_, "PumpSockets read error with client -- " + AddressText(request.clientAddress) + ": " +
                             Diagnostic());
@@ -516,6 +570,22 @@ void HTTPServer::TakeBackConnections(TimeMark now) {
     }
     it = handedOver_.erase(it);
   }
+}
+
+bool HTTPServer::OverAddressCap(const IPAddressUnified& address) const noexcept {
+  const uint32_t cap = configuration_.MaxConnectionsPerAddress;
+  if (cap == 0 || address == IPAddressUnified::LocalLoopbackPreferredFamily(0) ||
+      address == IPAddressUnified::LocalLoopbackPreferredFamily(1))
+    return false;
+  // Counted only for a connection accepted from elsewhere, never per request.
+  uint32_t held = 0;
+  for (const Reading& entry : reading_)
+    if (entry.connection->Parameters()->clientAddress == address && ++held >= cap)
+      return true;
+  for (const auto& request : handedOver_)
+    if (request->clientAddress == address && ++held >= cap)
+      return true;
+  return false;
 }
 
 unsigned long HTTPServer::TotalConnectionCount() const noexcept {

@@ -110,6 +110,8 @@ public:
   static constexpr TimeInterval kPass = TimeInterval(10000);
   // The most connections a listening socket gives in one pass.
   static constexpr uint32_t kAcceptBurst = 256;
+  // Head bytes all reading connections may hold together, unless HeadersSizeLimit × 64 is more.
+  static constexpr uint64_t kHeadBytesBudget = 64ull * 1024 * 1024;
 
   void SetWaitsForTesting(HTTPServerWaits waits);
   // The kept set Run waits on, for a driver of single passes.
@@ -133,6 +135,10 @@ private:
   void AllowMovingWriteBuffers() noexcept;
   enum class AcceptResult { Accepted, NoneWaiting, Failed };
   AcceptResult Accept(ServerSocket& socket, TimeMark now, bool first);
+  // The address holds MaxConnectionsPerAddress connections already (read or handed over).
+  bool OverAddressCap(const IPAddressUnified& address) const noexcept;
+  // Past the budget of head bytes held by all reading connections, closes those holding the largest heads.
+  void KeepHeadBytesInBudget() noexcept;
   // Drains the socket's queue up to kAcceptBurst, stopping at MaxConnections and at a pause.
   void AcceptWaiting(ServerSocket& socket, TimeMark now);
   void AddReading(std::unique_ptr<ReadingHTTPConnection> connection, bool accepted);
@@ -160,6 +166,8 @@ private:
   std::vector<int> starting_;
   uint64_t pass_ = 0;
   WritingHTTPConnectionPool pool_;
+  // The sum of HeadBytes over reading_.
+  uint64_t headBytes_ = 0;
   std::list<std::shared_ptr<HTTPRequestParameters>> handedOver_;
   boost::ptr_vector<ServerSocket> ownSockets_;
   boost::ptr_vector<ServerSocket>* sockets_;

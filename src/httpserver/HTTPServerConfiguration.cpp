@@ -7,6 +7,7 @@ void HTTPServerConfiguration::SetDefaults() {
   IsEnabled = true;
   PortNumber = 52311;
   MaxConnections = 2048;
+  MaxConnectionsPerAddress = 512;
   HostName = UStringRef<UTF8>();
   BindAddressList = UStringRef<UTF8>();
   LogFilePath = UnixPlatform::SystemLocation(U8("/var/log/QRNRelay.log"));

@@ -29,6 +29,9 @@ public:
   bool IsEnabled = false;
   uint32_t PortNumber = 0;
   uint32_t MaxConnections = 0;
+  // Connections one client address may hold at once (0: no cap); 127.0.0.1 and ::1, the host's own tools and
+  // proxies, are exempt.
+  uint32_t MaxConnectionsPerAddress = 0;
   CopiedUString<UTF8> HostName;
   // Addresses to listen on, separated by ";"; empty = all addresses.
   CopiedUString<UTF8> BindAddressList;

@@ -68,7 +68,20 @@ void ReadingHTTPConnection::Close() {
   complete_ = true;
 }
 
+void ReadingHTTPConnection::SkipBody(uint64_t length) noexcept {
+  skip_ = length;
+}
+
 void ReadingHTTPConnection::Process(ConstData chunk) {
+  if (skip_ > 0) {
+    // The previous request's body, which no one read.
+    const uint32_t n = skip_ < chunk.Length() ? static_cast<uint32_t>(skip_) : chunk.Length();
+    skip_ -= n;
+    chunk = ConstData(chunk.Start() + n, chunk.Length() - n);
+    if (chunk.IsEmpty())
+      return;
+  }
+  chunk_ = chunk.Start();
   chunkSize_ = chunk.Length();
   lineMaker_.Receive(chunk);
   if (!headComplete_) {
@@ -90,6 +103,11 @@ void ReadingHTTPConnection::Receive(ConstData piece) {
 void ReadingHTTPConnection::ReceiveLineBreak(Range<unsigned long long> lineBreak) {
   if (complete_)
     return;
+  // A CR not followed by LF ends a line here but perhaps not for a peer that forwarded the request: the two
+  // would disagree on where requests begin. A one-byte break before this chunk was a CR held back.
+  if (lineBreak.last - lineBreak.first == 1 &&
+      (lineBreak.first < consumed_ || chunk_[lineBreak.first - consumed_] == '\r'))
+    throw HTTPRequestError(400);
   if (!currentLine_.empty()) {
     if (!requestLineSeen_)
       ProcessRequestLine();
@@ -137,6 +155,10 @@ void ReadingHTTPConnection::ProcessRequestLine() {
     throw HTTPRequestError(400);
   request_->method = found;
   const auto* b = reinterpret_cast<const unsigned char*>(currentLine_.data());
+  // Control bytes in a target would reach the logs raw (terminal escapes, NUL).
+  for (const unsigned char* c = b + first + 1; c != b + second; ++c)
+    if (*c < 0x21 || *c == 0x7F)
+      throw HTTPRequestError(400);
   try {
     request_->SetURL(URL(ConstData(b + first + 1, b + second)));
   } catch (const URLNonAscii&) {
@@ -167,6 +189,7 @@ void ReadingHTTPConnection::ProcessPendingRequestHeaderLine() {
     throw HTTPRequestError(400);
   const ConstData value = TrimAsciiWhitespace(ConstData(b + colon + 1, b + pendingField_.size()));
   request_->headers.Add(name, value);
+  fieldBytes_ += pendingField_.size();
   pendingField_.clear();
 }
 

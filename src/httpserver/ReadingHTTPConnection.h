@@ -35,6 +35,9 @@ public:
   ReadingHTTPConnection(const ReadingHTTPConnection&) = delete;
   ReadingHTTPConnection& operator=(const ReadingHTTPConnection&) = delete;
 
+  // The first bytes of the stream are the body of the previous request, which no one read: they are passed
+  // over before the head.
+  void SkipBody(uint64_t length) noexcept;
   bool HasStartingData() const noexcept { return !starting_.IsEmpty(); }
   void ProcessStartingData();
   // Reads what the socket and the TLS layer hold, until the head is complete.
@@ -49,6 +52,8 @@ public:
   bool HeadComplete() const noexcept { return headComplete_; }
   std::shared_ptr<HTTPRequestParameters> Parameters() const { return request_; }
   const RequestHeadDeadline& Deadline() const noexcept { return deadline_; }
+  // The bytes of the head held so far (lines and fields).
+  uint64_t HeadBytes() const noexcept { return fieldBytes_ + currentLine_.size() + pendingField_.size(); }
 
   void Start(unsigned long long) override {}
   void Receive(ConstData piece) override;
@@ -66,6 +71,9 @@ private:
   std::string pendingField_;
   std::string currentLine_;
   LineMaker lineMaker_;
+  uint64_t skip_ = 0;
+  uint64_t fieldBytes_ = 0;
+  const unsigned char* chunk_ = nullptr;
   uint32_t headEnd_ = 0;
   uint32_t consumed_ = 0;
   uint32_t chunkSize_ = 0;

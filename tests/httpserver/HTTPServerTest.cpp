@@ -67,6 +67,14 @@ TEST_F(ServerLoop, MalformedHeadsAreAnsweredAndTheirConnectionEnds) {
       {"GET /f1 HTTP/1.1\r\nno colon here\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"GET /" + std::string(40000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n",
        "HTTP/1.1 414 Request-URI Too Long"},
+      // A CR without LF ends no line: a forwarding peer could read the head differently.
+      {"GET /f1 HTTP/1.1\rHost: x\r\r", "HTTP/1.1 400 Bad Request"},
+      {"GET /f1 HTTP/1.1\r\nHost: x\n\rX: y\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /f1 HTTP/1.1\r\nHost: x\r\n\r", "HTTP/1.1 400 Bad Request"},
+      // Control bytes in the target would reach the logs.
+      {"GET /hello.txt\x1b[2J\x1b[31mFAKE HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {std::string("GET /x") + '\0' + "NUL\vVT HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /f1\x7f HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
   };
   Start();
   for (const auto& c : cases) {
@@ -77,6 +85,96 @@ TEST_F(ServerLoop, MalformedHeadsAreAnsweredAndTheirConnectionEnds) {
     EXPECT_EQ(Count(r.response, "HTTP/1.1 "), 1u);
     EXPECT_EQ(r.state, "closed");
   }
+}
+
+// Only the client's bytes and the peer's reading of them decide where a request ends: a body that nothing
+// reads is passed over (or the connection ends), never answered as a further request.
+TEST_F(ServerLoop, RequestBoundariesFollowTheDeclaredBody) {
+  Register("test/upload", [](HTTPPlugInInterface& i) {
+    std::string body;
+    unsigned char bytes[4096];
+    while (!i.Finished()) {
+      Buffer buffer(Data(bytes, sizeof bytes));
+      i >> buffer;
+      body.append(reinterpret_cast<const char*>(bytes), buffer.WrittenLength());
+    }
+    Answer(i, "got " + body);
+  });
+  Start();
+  const std::string smuggled = "GET /missing HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string next = "GET /f3 HTTP/1.1\r\nHost: x\r\n\r\n";
+  const auto withBody = [](const std::string& start, const std::string& body) {
+    return start + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const struct {
+    const char* name;
+    std::string request;
+    std::vector<std::string> bodies; // of the 200 answers, in order; nothing else is answered
+    std::string state;
+  } cases[] = {
+      {"a file's unread body is passed over",
+       withBody("GET /f1 HTTP/1.1\r\nHost: x\r\n", smuggled) + next,
+       {"body-1", "body-3"},
+       "open"},
+      {"across several reads",
+       withBody("GET /f1 HTTP/1.1\r\nHost: x\r\n", std::string(5000, 'a') + smuggled) + next,
+       {"body-1", "body-3"},
+       "open"},
+      {"a body over 64 KiB ends the connection",
+       "GET /f1 HTTP/1.1\r\nHost: x\r\nContent-Length: 70000\r\n\r\n" + smuggled + std::string(2000, 'a'),
+       {"body-1"},
+       "closed"},
+      {"a chunked body ends the connection",
+       "GET /f1 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + std::to_string(smuggled.size()) +
+           "\r\n" + smuggled + "\r\n0\r\n\r\n",
+       {"body-1"},
+       "closed"},
+      {"a plug-in still reads its body",
+       withBody("POST /test/upload HTTP/1.1\r\nHost: x\r\n", smuggled) + next,
+       {"got " + smuggled, "body-3"},
+       "open"},
+      {"a lone LF still ends a line", "GET /f1 HTTP/1.1\nHost: x\n\n" + next, {"body-1", "body-3"}, "open"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RawResult r = Raw(c.request, 1.5);
+    EXPECT_EQ(Count(r.response, "HTTP/1.1 "), c.bodies.size()) << r.response;
+    EXPECT_EQ(Count(r.response, "HTTP/1.1 200 OK"), c.bodies.size()) << r.response;
+    std::size_t at = 0;
+    for (const std::string& body : c.bodies) {
+      at = r.response.find(body, at);
+      EXPECT_NE(at, std::string::npos) << body << " in " << r.response;
+    }
+    EXPECT_EQ(r.state, c.state);
+  }
+}
+
+// What a client puts in its request line reaches the debug and access logs only as a line of printable
+// text, without a password, and of bounded length.
+TEST_F(ServerLoop, LoggedURLsHoldNoControlBytesNoPasswordAndAreCut) {
+  Start();
+  for (const std::string& target : {std::string("/hello.txt\x1b[2J\x1b[31mFAKE"),
+                                    std::string("/x\0NUL\vVT", 10), std::string("/tab\there")})
+    EXPECT_EQ(StatusLine(Raw("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n").response),
+              "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(Body(Raw("GET http://user:pw@127.0.0.1/f1?x=1 HTTP/1.1\r\nHost: x\r\n\r\n").response), "body-1");
+  const std::string longPath = "/" + std::string(32000, 'u');
+  EXPECT_EQ(StatusLine(Raw("GET " + longPath + " HTTP/1.1\r\nHost: x\r\n\r\n").response),
+            "HTTP/1.1 404 Not Found");
+  // The loop logs from its own thread: a last answer shows it has got past the requests before.
+  EXPECT_EQ(Curl(Url("/f2")), "body-2");
+  Stop();
+  const std::string log = AccessLog();
+  std::string all = log;
+  for (const std::string& line : logger_.Lines("debug"))
+    all += line + "\n";
+  for (const char c : all)
+    EXPECT_TRUE(static_cast<unsigned char>(c) >= 0x20 || c == '\n') << "byte " << int(c) << " in " << all;
+  EXPECT_EQ(all.find("pw"), std::string::npos) << all;
+  EXPECT_NE(log.find(" GET http://127.0.0.1/f1?x=1\n"), std::string::npos) << log;
+  const std::string cut = " GET /" + std::string(1023, 'u') + "\xE2\x80\xA6\n";
+  EXPECT_EQ(Count(log, cut), 1u) << log.size();
+  EXPECT_EQ(Count(all, std::string(1024, 'u')), 0u);
 }
 
 TEST_F(ServerLoop, KeepAliveServesFurtherRequestsOnOneConnection) {
@@ -165,6 +263,91 @@ TEST_F(ServerLoop, IdleClientsHoldTheConnectionLimit) {
   EXPECT_EQ(Body(fourth.Receive(5000)), "body-6");
   EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
   EXPECT_TRUE(logger_.Has("debug", "Closing HTTP connection on 127.0.0.1"));
+}
+
+// One host cannot take every slot: past MaxConnectionsPerAddress its connections are closed at accept,
+// while other hosts and the host's own loopback address are let in.
+TEST_F(ServerLoop, OneAddressHoldsAtMostItsShareOfConnections) {
+  const struct {
+    uint32_t cap;
+    const char* from;
+    int kept; // of 10 idle clients
+  } cases[] = {
+      {4, "127.0.0.2", 4},
+      {4, "127.0.0.1", 10}, // the host's own tools and proxies
+      {0, "127.0.0.2", 10}, // no cap
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " cap " + std::to_string(c.cap));
+    configuration_.MaxConnectionsPerAddress = c.cap;
+    Start();
+    std::vector<std::unique_ptr<IdleClient>> clients;
+    for (int i = 0; i < 10; ++i)
+      clients.push_back(std::make_unique<IdleClient>(port_, c.from));
+    int closed = 0;
+    for (auto& client : clients)
+      closed += client->ClosedWithin(300) ? 1 : 0;
+    EXPECT_EQ(10 - closed, c.kept);
+    // A client from elsewhere is still answered.
+    EXPECT_EQ(
+        Body(Raw("GET /f1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 2.0, "127.0.0.3").response),
+        "body-1");
+    if (c.kept < 10) {
+      EXPECT_GE(logger_.Starting("debug", "Closing HTTP connection on 127.0.0.2: MaxConnectionsPerAddress"),
+                1u)
+          << logger_.All();
+    }
+    clients.clear();
+    Stop();
+    stop_.ResetEvent();
+  }
+}
+
+// Clients each sending a large head they never end: past the budget of head bytes for all connections, the
+// largest heads are closed, and other clients are still answered.
+const char* const kLargeHeads = R"(
+import socket, sys, time
+port, count, fields = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+head = b'GET /f1 HTTP/1.1\r\n' + b''.join(b'X-%d: ' % i + b'a' * 1000 + b'\r\n' for i in range(fields))
+clients, closed = [], 0
+for i in range(count):
+    s = socket.socket()
+    s.bind(('127.0.0.2', 0))
+    s.connect(('127.0.0.1', port))
+    try:
+        s.sendall(head[:len(head) - 3 * (i % 3) * 1000])
+    except OSError:
+        closed += 1
+        continue
+    clients.append(s)
+time.sleep(1)
+for s in clients:
+    s.setblocking(False)
+    try:
+        if s.recv(1) == b'':
+            closed += 1
+    except BlockingIOError:
+        pass
+    except OSError:
+        closed += 1
+print(closed)
+)";
+
+TEST_F(ServerLoop, HeadsOfAllClientsStayWithinTheirBudget) {
+  const uint32_t limit = HTTPHeaders::m_headersTotalSizeLimit;
+  HTTPHeaders::m_headersTotalSizeLimit = 800 * 1024;
+  Start();
+  // 120 heads of about 600 KB: 72 MB, past the 64 MiB budget.
+  const TestSupport::CommandResult r = Python(kLargeHeads, std::to_string(port_) + " 120 600");
+  const int closed = std::atoi(r.output.c_str());
+  EXPECT_GE(closed, 5) << r.output;
+  EXPECT_LE(closed, 20) << r.output;
+  EXPECT_EQ(Body(Raw("GET /f1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 2.0, "127.0.0.3").response),
+            "body-1");
+  EXPECT_GE(logger_.Starting("debug", "Closing HTTP connection on 127.0.0.2: the request heads"), 1u)
+      << logger_.All();
+  Stop();
+  HTTPHeaders::m_headersTotalSizeLimit = limit;
 }
 
 TEST_F(ServerLoop, SlowPlugInsHoldTheConnectionLimitUntilTheyRelease) {

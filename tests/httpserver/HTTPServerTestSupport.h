@@ -268,6 +268,12 @@ public:
         return out;
     }
   }
+  // The server closed the connection within the wait (milliseconds).
+  bool ClosedWithin(int waitMs) {
+    pollfd p{fd_, POLLIN, 0};
+    char byte;
+    return ::poll(&p, 1, waitMs) > 0 && ::recv(fd_, &byte, 1, MSG_DONTWAIT) == 0;
+  }
   // Resets the connection instead of closing it.
   void Reset() {
     linger l{1, 0};

@@ -36,6 +36,7 @@ std::string Describe(const HTTPServerConfiguration& c) {
   add("IsEnabled", std::to_string(c.IsEnabled));
   add("PortNumber", std::to_string(c.PortNumber));
   add("MaxConnections", std::to_string(c.MaxConnections));
+  add("MaxConnectionsPerAddress", std::to_string(c.MaxConnectionsPerAddress));
   add("HostName", Str(c.HostName.Ref()));
   add("LogFilePath", Path(c.LogFilePath));
   add("LogFileSizeLimit", std::to_string(c.LogFileSizeLimit));
@@ -80,6 +81,7 @@ TEST(RelayHTTPServerConfigurationLoader, NoSettingsKeepTheDefaults) {
   EXPECT_EQ(Describe(loaded), Describe(defaults));
   EXPECT_EQ(loaded.PortNumber, 52311u);
   EXPECT_EQ(loaded.MaxConnections, 2048u);
+  EXPECT_EQ(loaded.MaxConnectionsPerAddress, 512u);
   EXPECT_EQ(loaded.ReadTimeOut.Microseconds(), 60 * 1000000);
   EXPECT_EQ(loaded.WriteTimeOut.Microseconds(), 300 * 1000000);
   EXPECT_FALSE(loaded.UseSSLFlag);
@@ -108,6 +110,8 @@ TEST(RelayHTTPServerConfigurationLoader, EachKeyReachesItsField) {
       {"IsEnabled", [] { SetNumber("IsEnabled", 0); }, "IsEnabled=0"},
       {"PortNumber", [] { SetNumber("PortNumber", 0); }, "PortNumber=0"},
       {"MaxConnections", [] { SetNumber("MaxConnections", 7); }, "MaxConnections=7"},
+      {"MaxConnectionsPerAddress", [] { SetNumber("MaxConnectionsPerAddress", 0); },
+       "MaxConnectionsPerAddress=0"},
       {"HostName", [] { SetText("HostName", "relay.example"); }, "HostName=relay.example"},
       {"LogFilePath", [] { SetText("LogFilePath", "/x/relay.log"); }, "LogFilePath=/x/relay.log"},
       {"LogFileSizeLimit", [] { SetNumber("LogFileSizeLimit", 0); }, "LogFileSizeLimit=0"},
