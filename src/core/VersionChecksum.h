@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "sitefiles/ManyVersion.h"
+#include "core/ManyVersion.h"
 
 // CRC-32 (core/Checksum.h) of the parts without trailing zeroes, each as 4 bytes least significant first;
 // the zero version gives 0.

@@ -1,4 +1,4 @@
-#include "sitefiles/ManyVersion.h"
+#include "core/ManyVersion.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/Checksum.h"
-#include "sitefiles/VersionChecksum.h"
+#include "core/VersionChecksum.h"
 
 namespace {
 
@@ -39,6 +39,34 @@ TEST(ManyVersion, WithoutTrailingZeroes) {
   const Parts zeros = {0, 0, 0};
   EXPECT_TRUE(WithoutTrailingZeroes(V(zeros)).IsEmpty());
   EXPECT_TRUE(WithoutTrailingZeroes(ConstManyVersionRef()).IsEmpty());
+}
+
+TEST(ManyVersion, OrderIsLexicographicWithMissingPartsZero) {
+  struct {
+    Parts a, b;
+    bool less;
+  } cases[] = {
+      {{}, {}, false},           {{1}, {2}, true},          {{2}, {1}, false},   {{1, 2}, {1, 2, 0}, false},
+      {{1, 2}, {1, 2, 1}, true}, {{1, 2, 1}, {1, 3}, true}, {{0, 5}, {1}, true}, {{1}, {0, 5}, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(V(c.a) < V(c.b), c.less) << c.a.size() << " " << c.b.size();
+}
+
+TEST(ManyVersion, ValueOfSize128) {
+  const ManyVersionOfSize<128u> zero;
+  EXPECT_TRUE(WithoutTrailingZeroes(zero).IsEmpty());
+  const Parts p = {3, 0, 9};
+  ManyVersionOfSize<128u> v(V(p));
+  EXPECT_EQ(ConstManyVersionRef(v).Count(), 128u);
+  EXPECT_EQ(v[2], 9u);
+  EXPECT_EQ(v[3], 0u);
+  EXPECT_TRUE(ConstManyVersionRef(v) == V(p));
+  EXPECT_TRUE(zero < v);
+  EXPECT_FALSE(v < v);
+  Parts big(130, 1);
+  const ManyVersionOfSize<128u> cut(V(big));
+  EXPECT_EQ(cut[127], 1u);
 }
 
 uint32_t ChecksumOfBytes(const std::vector<unsigned char>& bytes) {

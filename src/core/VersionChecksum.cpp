@@ -1,4 +1,4 @@
-#include "sitefiles/VersionChecksum.h"
+#include "core/VersionChecksum.h"
 
 #include "core/ByteOrder.h"
 #include "core/Checksum.h"
