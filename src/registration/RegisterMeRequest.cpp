@@ -23,7 +23,6 @@ bool Is(const UStringRef<UTF8>& name, const char* key) {
   return EqualIgnoringCase<UTF8>(name, Ref(key));
 }
 
-
 uint64_t Decimal64(const UStringRef<UTF8>& text) {
   return ReadAsciiDecimalNumeral64WithDefault(EncodingCast<ConstData>(text), 0);
 }
