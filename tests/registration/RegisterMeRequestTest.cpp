@@ -8,6 +8,7 @@
 #include "config/RegistryImplementation.h"
 #include "config/SettingsTestSupport.h"
 #include "registration/ClientRegistration.h"
+#include "registration/ParentURLs.h"
 #include "registration/RegistrationProtocol.h"
 #include "registration/RegistrationTestSupport.h"
 #include "support/TextTestSupport.h"
@@ -238,6 +239,41 @@ TEST(ClientRegistrationList, LocalComputerIDReadsTheAgentSettingAnew) {
   EXPECT_EQ(routes.Clients, std::vector<uint64_t>{12});
   list.OverrideLocalComputerID(5);
   EXPECT_EQ(list.LocalComputerID(), 5u);
+}
+
+} // namespace
+
+namespace {
+
+std::string Read(ConfigurationType type, const char* application, const char* section, const char* name) {
+  CopiedUString<UTF8> text;
+  EXPECT_TRUE(RegistryImplementation::ReadString(type, Ref(application), Ref(section), Ref(name), text))
+      << name;
+  return Str(text.Ref());
+}
+
+TEST(UpdateParentURLs, WritesTheFiveSettingsAndSwapsTheUploadHostPaused) {
+  TestSupport::SettingsRoot settings;
+  std::vector<std::string> calls;
+  SetUploadManagerParentHook({[&](uint32_t s) { calls.push_back("pause " + std::to_string(s)); },
+                              [&](const URL& u) { calls.push_back("host " + Str(u.UTextWithFragment())); },
+                              [&] { calls.push_back("resume"); }});
+  UpdateParentURLs(URL(Ref("https://p:8443/x")));
+  SetUploadManagerParentHook({});
+  EXPECT_EQ(Read(ConfigurationTypeClient, "Razedaredu Riraro", "ClientRegister", "ParentRelayURL"),
+            "https://p:8443/cgi-bin/kventerprise/clientregister.exe");
+  EXPECT_EQ(Read(ConfigurationTypeClient, "QRNRelay", "PostResults", "ParentRelayURL"),
+            "https://p:8443/cgi-bin/kventerprise/PostResults.exe");
+  EXPECT_EQ(Read(ConfigurationTypeClient, "QRNGather", "Comm", "ParentRelayURL"),
+            "https://p:8443/cgi-bin/kventerprise/QRNGatherMirror.exe");
+  EXPECT_EQ(Read(ConfigurationTypeClient, "QRNRelay", "UploadManager", "ParentRelayHost"),
+            "https://p:8443/x");
+  EXPECT_EQ(Read(ConfigurationTypeNative, "Razedaredu Riraro", "GatherService", "DownloadMirror URL"),
+            "https://p:8443/kvmirror/downloads/");
+  EXPECT_EQ(calls, (std::vector<std::string>{"pause 30", "host https://p:8443/x", "resume"}));
+  UpdateParentURLs(URL(Ref("https://q/")));
+  EXPECT_EQ(calls.size(), 3u);
+  EXPECT_EQ(Str(WithPath(URL(Ref("http://h:1?q=1")), "/a").UTextWithFragment()), "http://h:1/a");
 }
 
 } // namespace
