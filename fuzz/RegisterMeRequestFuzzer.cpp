@@ -57,8 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(back.MaxChildren == request.MaxChildren);
   Check(back.MaxRelayChildren == request.MaxRelayChildren);
   Check(back.IsRelay == request.IsRelay);
-  Check(back.ClientVersion.AsString() == request.ClientVersion.AsString());
-  Check(back.RelayVersion.AsString() == request.RelayVersion.AsString());
+  Check(back.ClientVersion == request.ClientVersion);
+  Check(back.RelayVersion == request.RelayVersion);
   Check(back.Adapters.size() == request.Adapters.size());
   try {
     const ClientRegistration record(request, IPAddressUnified(), Instant());
