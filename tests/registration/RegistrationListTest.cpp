@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -268,6 +271,36 @@ TEST_F(RegistrationListTest, AForeignLockStallsNeitherRegistrationNorQuestions) 
   writer.join();
   list->CommitUpdatedRegistrations();
   EXPECT_EQ(Sql("select ComputerID from COMPUTER_REGISTRATIONS order by ComputerID;"), "1\n2\n");
+}
+
+} // namespace
+
+namespace {
+
+// A writer killed at any moment leaves a sound file holding whole batches only.
+TEST_F(RegistrationListTest, AKilledWriterLeavesWholeBatches) {
+  std::srand(7);
+  long rows = 0;
+  for (int round = 0; round < 20; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      RelayRegistrationList list(Loc(db_), TimeInterval(3600 * 1000000LL));
+      for (uint64_t batch = 0;; ++batch) {
+        for (uint64_t i = 1; i <= 10000; ++i)
+          Add(list, batch * 10000 + i + 1000000 * round, 0);
+        list.CommitUpdatedRegistrations();
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50 + std::rand() % 400));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_EQ(Sql("pragma integrity_check;"), "ok\n");
+    rows = std::stol(Sql("select count(*) from COMPUTER_REGISTRATIONS;"));
+    EXPECT_EQ(rows % 10000, 0) << rows;
+  }
+  EXPECT_GT(rows, 0); // some batches were written before their writer died
 }
 
 } // namespace
