@@ -250,6 +250,15 @@ TEST_F(RegistrationListTest, PermanentExpiration) {
   ASSERT_NE(scheduler.NextPeriodicTask(), nullptr);
 }
 
+TEST_F(RegistrationListTest, AnIdleWriteDoesNotOpenTheDatabase) {
+  auto list = Make();
+  Add(*list, 1, 0);
+  list->CommitUpdatedRegistrations();
+  ASSERT_EQ(std::remove(db_.c_str()), 0);
+  list->CommitUpdatedRegistrations();
+  EXPECT_NE(::access(db_.c_str(), F_OK), 0);
+}
+
 TEST_F(RegistrationListTest, NoCleanUpTaskWithoutAPermanentPeriod) {
   auto list = Make();
   EXPECT_EQ(list->PermanentExpirationPeriodDays(), 0u);
