@@ -2,10 +2,16 @@
 
 #include <string>
 
+#include "config/ConfigurationString.h"
 #include "core/Time.h"
 #include "log/NamedLog.h"
+#include "log/RequirementFailure.h"
+#include "net/MACAddress.h"
 #include "platform/FileOperationsWithRetry.h"
+#include "relay/ClientRegisterConfiguration.h"
 #include "sqlite/SQLite.h"
+#include "tasks/TaskScheduler.h"
+#include "text/Exceptions.h"
 
 const char RelayRegistrationList::schemaVersion1[] =
     "CREATE TABLE COMPUTER_REGISTRATIONS(     ComputerID           INTEGER     NOT NULL,"
@@ -135,4 +141,477 @@ void InitializeRelayRegistrationDatabase(const FileLocation& database) {
 
 void RegistrationDatabaseTesting::SetAfterRename(AfterRename hook) noexcept {
   afterRename = hook;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The list.
+
+namespace {
+
+const char kLoad[] =
+    "select ComputerID, ParentID, IsRelay, IsProxyDevice, IsWakeOnLANForwarder, IPAddress, "
+    "Subnet, MACAddress, ClientVersion, RelayVersion, PersistentIPAddress, PersistentSubnet, "
+    "RegistrationTime\nfrom COMPUTER_REGISTRATIONS";
+const char kWrite[] =
+    "insert or replace into COMPUTER_REGISTRATIONS ( ComputerID, ParentID, IsRelay, IsProxyDevice, "
+    "IsWakeOnLANForwarder, IPAddress, Subnet, MACAddress, ClientVersion, RelayVersion, PersistentIPAddress, "
+    "PersistentSubnet, RegistrationTime ) values (          ?,        ?,       ?,             ?,          "
+    "          ?,         ?,      ?,          ?,             ?,            ?,                   ?,           "
+    "     ?,                ? )";
+const char kInvalidate[] = "delete from COMPUTER_REGISTRATIONS where ComputerID = ?\n";
+const char kPermanentExpiration[] = "delete from COMPUTER_REGISTRATIONS where RegistrationTime < ?";
+
+constexpr int64_t kMicrosecondsPerDay = 86400000000LL;
+// The tasks' wait for another connection's lock: a run then fails and its work waits for the next one.
+constexpr TimeInterval kTaskBusyTimeout(30 * 1000000LL);
+
+const char kApplication[] = "Razedaredu Riraro";
+const char kSection[] = "ClientRegister";
+
+class Lock {
+public:
+  explicit Lock(UnixPlatform::Mutex& m) : held_(UnixPlatform::WaitForMutex(m)) {}
+  ~Lock() { UnixPlatform::ReleaseMutex(held_); }
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+
+private:
+  UnixPlatform::Mutex* held_;
+};
+
+// The column's bytes whatever its storage class; null for NULL.
+bool ColumnBytes(sqlite3_stmt* stmt, int index, ConstData& bytes) {
+  if (sqlite3_column_type(stmt, index) == SQLITE_NULL)
+    return false;
+  const void* data = sqlite3_column_blob(stmt, index);
+  const int size = sqlite3_column_bytes(stmt, index);
+  bytes = ConstData(static_cast<const unsigned char*>(data), static_cast<uint32_t>(size));
+  return true;
+}
+
+void BindText(sqlite3_stmt* stmt, int index, ConstData text) {
+  SQLite::bind_text(stmt, index, reinterpret_cast<const char*>(text.Start()), static_cast<int>(text.Length()),
+                    SQLITE_TRANSIENT);
+}
+
+void BindVersion(sqlite3_stmt* stmt, int index, const WinVersion& version) {
+  if (version == WinVersion()) {
+    SQLite::bind_null(stmt, index);
+    return;
+  }
+  const std::string text = version.AsString();
+  SQLite::bind_blob(
+      stmt, index,
+      ConstData(reinterpret_cast<const unsigned char*>(text.data()), static_cast<uint32_t>(text.size())),
+      SQLITE_TRANSIENT);
+}
+
+void BindSubnet(sqlite3_stmt* stmt, int index, const NullOr<IPSubnetUnified>& subnet) {
+  if (subnet.IsNull())
+    SQLite::bind_null(stmt, index);
+  else
+    BindText(stmt, index, IPSubnetToText(subnet.Value()).AsConstData());
+}
+
+ClientRegistration ReadRow(sqlite3_stmt* stmt) {
+  ClientRegistration r;
+  r.ComputerID = static_cast<uint64_t>(sqlite3_column_int64(stmt, 0));
+  r.ParentID = static_cast<uint64_t>(sqlite3_column_int64(stmt, 1));
+  r.IsRelay = sqlite3_column_int64(stmt, 2) != 0;
+  r.IsProxyDevice = sqlite3_column_int64(stmt, 3) != 0;
+  r.IsWakeOnLANForwarder = sqlite3_column_int64(stmt, 4) != 0;
+  ConstData bytes;
+  if (ColumnBytes(stmt, 5, bytes))
+    r.IPAddress = TextToIPAddress(bytes);
+  if (ColumnBytes(stmt, 6, bytes))
+    r.Subnet = TextToIPSubnet(bytes);
+  if (ColumnBytes(stmt, 7, bytes))
+    r.MACAddress = TextToMACAddress(bytes);
+  if (ColumnBytes(stmt, 8, bytes))
+    r.ClientVersion = WinVersionFromString(bytes);
+  if (ColumnBytes(stmt, 9, bytes))
+    r.RelayVersion = WinVersionFromString(bytes);
+  if (ColumnBytes(stmt, 10, bytes))
+    r.PersistentIPAddress = TextToIPAddress(bytes);
+  if (ColumnBytes(stmt, 11, bytes))
+    r.PersistentSubnet = TextToIPSubnet(bytes);
+  r.RegistrationTime =
+      Instant::FromSeconds(0) +
+      TimeInterval(TimeArithmetic::SaturatingMultiply(sqlite3_column_int64(stmt, 12), 1000000));
+  return r;
+}
+
+std::string Diagnostic() {
+  return EncodingCast<std::string>(MakeDiagnosticMessage().Ref());
+}
+
+} // namespace
+
+RelayRegistrationList::RelayRegistrationList(const FileLocation& database,
+                                             const TimeInterval& expirationPeriod)
+    : ClientRegistrationList(expirationPeriod), database_(database) {
+  Init();
+}
+
+RelayRegistrationList::RelayRegistrationList(const FileLocation& database)
+    : RelayRegistrationList(database, ClientRegisterConfiguration().ExpirationPeriod()) {}
+
+RelayRegistrationList::~RelayRegistrationList() {
+  try {
+    CommitUpdatedRegistrations();
+  } catch (...) {
+    Log(U8("critical"), "Failed to commit pending registrations: " + Diagnostic());
+  }
+}
+
+void RelayRegistrationList::Init() {
+  ConfigurationNumber days(ConfigurationTypeClient, U8("Razedaredu Riraro"), U8("ClientRegister"),
+                           U8("PermanentExpirationPeriodDays"), 0);
+  permanentDays_ = days.Value();
+  {
+    SQLite::AutoDatabase db = Open(database_);
+    SQLite::AutoStmt stmt = SQLite::prepare(db, kLoad);
+    SQLite::Stepper stepper(stmt.get());
+    while (stepper.step() == SQLITE_ROW) {
+      try {
+        ClientRegistration r = ReadRow(stmt.get());
+        const uint64_t id = r.ComputerID;
+        all_.insert_or_assign(id, std::move(r));
+      } catch (...) {
+        // One bad row must not keep the relay from starting.
+        Log(U8("critical"), "Skipping unreadable registration of computer " +
+                                std::to_string(static_cast<uint64_t>(sqlite3_column_int64(stmt.get(), 0))) +
+                                ": " + Diagnostic());
+      }
+    }
+    stepper.reset();
+    stmt.reset();
+    db.Close();
+  }
+  if (permanentDays_ != 0)
+    RemoveExpiredRegistrations();
+}
+
+uint64_t RelayRegistrationList::Register(RegisterMeRequest& request, const IPAddressUnified& address, bool*,
+                                         uint32_t*, uint32_t*, bool*) {
+  const Instant now = Instant::FromSeconds(Instant::Now().Microseconds() / 1000000);
+  ClientRegistration record(request, address, now);
+  Lock lock(mutex_);
+  all_.insert_or_assign(record.ComputerID, record);
+  pending_.insert_or_assign(record.ComputerID, std::move(record));
+  return request.ComputerID;
+}
+
+void RelayRegistrationList::Invalidate(uint64_t computerID) {
+  {
+    SQLite::AutoDatabase db = Open(database_);
+    SQLite::AutoStmt stmt = SQLite::prepare(db, kInvalidate);
+    SQLite::bind_int64(stmt.get(), 1, static_cast<sqlite3_int64>(computerID));
+    SQLite::Stepper stepper(stmt.get());
+    stepper.step();
+    stepper.reset();
+    stmt.reset();
+    db.Close();
+  }
+  Lock lock(mutex_);
+  all_.erase(computerID);
+  // Else the next write would bring the row back.
+  pending_.erase(computerID);
+}
+
+uint32_t RelayRegistrationList::LocalServerID() const {
+  ShowRequirementFailure("RelayRegistrationList", __LINE__, "false");
+}
+uint32_t RelayRegistrationList::ChildCount(uint64_t) const {
+  ShowRequirementFailure("RelayRegistrationList", __LINE__, "false");
+}
+uint32_t RelayRegistrationList::ChildRelayCount(uint64_t) const {
+  ShowRequirementFailure("RelayRegistrationList", __LINE__, "false");
+}
+void RelayRegistrationList::GetReplicationServerList(ReplicationServerList&) const {
+  ShowRequirementFailure("RelayRegistrationList", __LINE__, "false");
+}
+bool RelayRegistrationList::TryServerURL(uint8_t, URL&) const {
+  return false;
+}
+
+bool RelayRegistrationList::IsExpired(Instant registrationTime) const {
+  const int64_t periodSeconds = ExpirationPeriod().Microseconds() / 1000000;
+  const Instant limit =
+      Instant::Now() - TimeInterval(TimeArithmetic::SaturatingMultiply(periodSeconds, 1000000));
+  return registrationTime < limit;
+}
+
+const ClientRegistration* RelayRegistrationList::Live(uint64_t computerID) const {
+  const auto it = all_.find(computerID);
+  if (it == all_.end() || IsExpired(it->second.RegistrationTime))
+    return nullptr;
+  return &it->second;
+}
+
+bool RelayRegistrationList::Exists(uint64_t computerID) const {
+  Lock lock(mutex_);
+  return all_.count(computerID) != 0;
+}
+
+bool RelayRegistrationList::IsRelay(uint64_t computerID) const {
+  Lock lock(mutex_);
+  const auto it = all_.find(computerID);
+  return it != all_.end() && it->second.IsRelay;
+}
+
+bool RelayRegistrationList::IsDirectChildOf(uint64_t computerID, uint64_t parentID) const {
+  Lock lock(mutex_);
+  const auto it = all_.find(computerID);
+  return it != all_.end() && it->second.ParentID == parentID;
+}
+
+bool RelayRegistrationList::IsDescendant(uint64_t computerID) const {
+  Lock lock(mutex_);
+  return Live(computerID) != nullptr;
+}
+
+std::vector<uint64_t> RelayRegistrationList::AllDescendants() const {
+  Lock lock(mutex_);
+  std::vector<uint64_t> ids;
+  for (const auto& [id, r] : all_)
+    if (!IsExpired(r.RegistrationTime))
+      ids.push_back(id);
+  return ids;
+}
+
+std::set<uint64_t> RelayRegistrationList::SelectDescendants(const std::vector<uint64_t>& computers) const {
+  Lock lock(mutex_);
+  std::set<uint64_t> ids;
+  for (uint64_t id : computers)
+    if (Live(id) != nullptr)
+      ids.insert(id);
+  return ids;
+}
+
+std::vector<uint64_t>
+RelayRegistrationList::SelectNonDescendants(const std::vector<uint64_t>& computers) const {
+  Lock lock(mutex_);
+  std::vector<uint64_t> ids;
+  for (uint64_t id : computers)
+    if (all_.count(id) == 0)
+      ids.push_back(id);
+  return ids;
+}
+
+const ClientRegistration* RelayRegistrationList::NearestAncestor(uint64_t target, uint64_t localID) const {
+  auto it = all_.find(target);
+  if (it == all_.end())
+    return nullptr;
+  const ClientRegistration* current = &it->second;
+  std::set<uint64_t> visited;
+  for (;;) {
+    const uint64_t p = current->ParentID;
+    if (p == 0 || p == localID)
+      return current;
+    if (!visited.insert(p).second)
+      return nullptr;
+    it = all_.find(p);
+    if (it == all_.end())
+      return nullptr;
+    current = &it->second;
+  }
+}
+
+ClientRoute RelayRegistrationList::FirstHopTo(uint64_t computerID) const {
+  const uint64_t localID = LocalComputerID();
+  if (computerID == localID)
+    return {ClientRoute::Direct, computerID};
+  Lock lock(mutex_);
+  const ClientRegistration* a = NearestAncestor(computerID, localID);
+  if (a == nullptr)
+    return {ClientRoute::NoRoute, 0};
+  if (a->IsRelay)
+    return {ClientRoute::ViaRelay, a->ComputerID};
+  if (a->IsProxyDevice)
+    return {ClientRoute::ViaProxy, 0};
+  if (a->ComputerID == computerID)
+    return {ClientRoute::Direct, computerID};
+  return {ClientRoute::ViaRelay, a->ComputerID};
+}
+
+ClientRoutes RelayRegistrationList::DirectChildren() const {
+  const uint64_t localID = LocalComputerID();
+  Lock lock(mutex_);
+  ClientRoutes routes;
+  bool proxy = false;
+  for (const auto& [id, r] : all_) {
+    if (IsExpired(r.RegistrationTime))
+      continue;
+    if (id == localID)
+      routes.Clients.push_back(id);
+    else if (r.ParentID != 0 && r.ParentID != localID)
+      continue;
+    else if (r.IsRelay)
+      routes.Routes.push_back({ClientRoute::ViaRelay, id});
+    else if (r.IsProxyDevice)
+      proxy = true;
+    else
+      routes.Clients.push_back(id);
+  }
+  if (proxy)
+    routes.Routes.push_back({ClientRoute::ViaProxy, 0});
+  return routes;
+}
+
+std::vector<uint64_t> RelayRegistrationList::WakeOnLANForwarders(const IPSubnetUnified& subnet) const {
+  Lock lock(mutex_);
+  std::vector<uint64_t> ids;
+  const NullOr<IPSubnetUnified> wanted(subnet);
+  for (const auto& [id, r] : all_)
+    if (!IsExpired(r.RegistrationTime) && r.IsWakeOnLANForwarder && r.Subnet && SameSubnet(r.Subnet, wanted))
+      ids.push_back(id);
+  return ids;
+}
+
+ClientRoutes RelayRegistrationList::RouteWakeOnLAN(const IPSubnetUnified& subnet) const {
+  ClientRoutes routes;
+  for (uint64_t id : WakeOnLANForwarders(subnet)) {
+    const ClientRoute r = FirstHopTo(id);
+    if (r.Type == ClientRoute::Direct)
+      routes.Clients.push_back(r.ComputerID);
+    else if (r.Type != ClientRoute::NoRoute)
+      routes.Routes.push_back(r);
+  }
+  return routes;
+}
+
+MailboxRoutes RelayRegistrationList::RouteMailboxes(const std::vector<MailboxVersion>& versions) const {
+  MailboxRoutes routes;
+  for (const MailboxVersion& v : versions) {
+    const ClientRoute r = FirstHopTo(v.ComputerID);
+    if (r.Type == ClientRoute::Direct)
+      routes.Clients.push_back(v);
+    else if (r.Type != ClientRoute::NoRoute)
+      routes.ByRoute[r].push_back(v);
+  }
+  return routes;
+}
+
+std::vector<ClientRegistration> RelayRegistrationList::AllRegistrations() const {
+  Lock lock(mutex_);
+  std::vector<ClientRegistration> all;
+  for (const auto& [id, r] : all_)
+    if (!IsExpired(r.RegistrationTime))
+      all.push_back(r);
+  return all;
+}
+
+bool RelayRegistrationList::TryRegistration(uint64_t computerID, ClientRegistration& out) const {
+  Lock lock(mutex_);
+  const auto it = all_.find(computerID);
+  if (it == all_.end())
+    return false;
+  out = it->second;
+  return true;
+}
+
+bool RelayRegistrationList::TryIPAddress(uint64_t computerID, IPAddressUnified& out) const {
+  Lock lock(mutex_);
+  const ClientRegistration* r = Live(computerID);
+  if (r == nullptr)
+    return false;
+  out = r->IPAddress;
+  return true;
+}
+
+bool RelayRegistrationList::TryIPAddressAndRelayVersion(uint64_t computerID, IPAddressUnified& out,
+                                                        WinVersion& version) const {
+  Lock lock(mutex_);
+  const ClientRegistration* r = Live(computerID);
+  if (r == nullptr)
+    return false;
+  out = r->IPAddress;
+  version = r->RelayVersion;
+  return true;
+}
+
+void RelayRegistrationList::CommitUpdatedRegistrations() {
+  Map batch;
+  {
+    Lock lock(mutex_);
+    batch.swap(pending_);
+  }
+  if (batch.empty())
+    return;
+  try {
+    SQLite::AutoDatabase db = OpenSQLiteDatabase(database_, kTaskBusyTimeout, ConnectionReadWrite);
+    SQLite::AutoStmt stmt = SQLite::prepare(db, kWrite);
+    SQLite::Transaction transaction(db);
+    for (const auto& [id, r] : batch) {
+      sqlite3_stmt* s = stmt.get();
+      SQLite::bind_int64(s, 1, static_cast<sqlite3_int64>(r.ComputerID));
+      SQLite::bind_int64(s, 2, static_cast<sqlite3_int64>(r.ParentID));
+      SQLite::bind_int64(s, 3, r.IsRelay ? 1 : 0);
+      SQLite::bind_int64(s, 4, r.IsProxyDevice ? 1 : 0);
+      SQLite::bind_int64(s, 5, r.IsWakeOnLANForwarder ? 1 : 0);
+      BindText(s, 6, IPAddressToText(r.IPAddress).AsConstData());
+      BindSubnet(s, 7, r.Subnet);
+      if (r.MACAddress.IsNull())
+        SQLite::bind_null(s, 8);
+      else
+        BindText(s, 8, MACAddressToText(r.MACAddress.Value()).AsConstData());
+      BindVersion(s, 9, r.ClientVersion);
+      BindVersion(s, 10, r.RelayVersion);
+      if (r.PersistentIPAddress.IsNull())
+        SQLite::bind_null(s, 11);
+      else
+        BindText(s, 11, IPAddressToText(r.PersistentIPAddress.Value()).AsConstData());
+      BindSubnet(s, 12, r.PersistentSubnet);
+      SQLite::bind_int64(s, 13, r.RegistrationTime.Microseconds() / 1000000);
+      SQLite::Stepper stepper(s);
+      stepper.step();
+      stepper.reset();
+    }
+    transaction.Commit();
+    stmt.reset();
+    db.Close();
+  } catch (...) {
+    // The batch waits for the next run, unless the computer registered again or was invalidated meanwhile.
+    Lock lock(mutex_);
+    for (auto& [id, r] : batch)
+      if (all_.count(id) != 0)
+        pending_.emplace(id, std::move(r));
+    throw;
+  }
+}
+
+void RelayRegistrationList::RemoveExpiredRegistrations() {
+  Instant cutoff;
+  {
+    Lock lock(mutex_);
+    if (all_.empty())
+      return;
+    cutoff = Instant::Now() - TimeInterval(TimeArithmetic::SaturatingMultiply(
+                                  static_cast<int64_t>(permanentDays_), kMicrosecondsPerDay));
+    for (auto it = all_.begin(); it != all_.end();)
+      it = it->second.RegistrationTime < cutoff ? all_.erase(it) : std::next(it);
+  }
+  SQLite::AutoDatabase db = OpenSQLiteDatabase(database_, kTaskBusyTimeout, ConnectionReadWrite);
+  SQLite::AutoStmt stmt = SQLite::prepare(db, kPermanentExpiration);
+  SQLite::bind_int64(stmt.get(), 1, cutoff.Microseconds() / 1000000);
+  SQLite::Stepper stepper(stmt.get());
+  stepper.step();
+  stepper.reset();
+  stmt.reset();
+  db.Close();
+}
+
+void RelayRegistrationList::ScheduleTasks(TaskScheduler& scheduler) {
+  scheduler.Every(kApplication, kSection, "RegistrationListWritePeriod")
+      .Units(TimeInterval::Second())
+      .Default(TimeInterval(10 * 1000000LL))
+      .Name("CommitUpdatedRegistrations")
+      .Run([this](const UnixPlatform::Event&) { CommitUpdatedRegistrations(); });
+  if (permanentDays_ != 0)
+    scheduler.Every(kApplication, kSection, "ExpiredRegistrationCleanupPeriod")
+        .Units(TimeInterval(60 * 1000000LL))
+        .Default(TimeInterval(6LL * 3600 * 1000000))
+        .Name("RemoveExpiredRegistrations")
+        .Run([this](const UnixPlatform::Event&) { RemoveExpiredRegistrations(); });
 }

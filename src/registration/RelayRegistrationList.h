@@ -10,16 +10,85 @@
 // version whole and the next start upgrades again. A database that matches no version is not deleted: it is
 // kept as "registrationlist.db.bad" beside the new one, whose registrations then start empty.
 
+//
+// The list itself answers every question from memory. A registration costs no database work on the
+// request's thread: it waits in the pending map for the write task, which writes a batch in one transaction
+// and puts it back when the write fails. No database work happens under the list's lock, and the tasks wait
+// at most 30 seconds for another connection's lock, so a stuck database stalls neither the list nor the
+// scheduler.
+
 #include <cstdint>
+#include <map>
 
 #include "platform/FileLocation.h"
+#include "platform/Mutex.h"
+#include "registration/ClientRegistration.h"
 
-class RelayRegistrationList {
+class TaskScheduler;
+
+class RelayRegistrationList : public ClientRegistrationList {
 public:
   // The creating texts of the three versions, character for character; version 3 is current.
   static const char schemaVersion1[];
   static const char schemaVersion2[];
   static const char schemaVersion3[];
+
+  // Loads the database; a row that does not read is logged at "critical" and skipped.
+  RelayRegistrationList(const FileLocation& database, const TimeInterval& expirationPeriod);
+  explicit RelayRegistrationList(const FileLocation& database);
+  // Writes what is pending; a failure is logged, never thrown.
+  ~RelayRegistrationList() override;
+
+  uint32_t LocalServerID() const override;
+  uint64_t Register(RegisterMeRequest& request, const IPAddressUnified& address, bool* flag = nullptr,
+                    uint32_t* firstCount = nullptr, uint32_t* secondCount = nullptr,
+                    bool* secondFlag = nullptr) override;
+  void Invalidate(uint64_t computerID) override;
+  uint32_t ChildCount(uint64_t parentID) const override;
+  uint32_t ChildRelayCount(uint64_t parentID) const override;
+  bool Exists(uint64_t computerID) const override;
+  bool IsRelay(uint64_t computerID) const override;
+  bool IsDirectChildOf(uint64_t computerID, uint64_t parentID) const override;
+  bool IsDescendant(uint64_t computerID) const override;
+  std::vector<uint64_t> AllDescendants() const override;
+  std::set<uint64_t> SelectDescendants(const std::vector<uint64_t>& computers) const override;
+  std::vector<uint64_t> SelectNonDescendants(const std::vector<uint64_t>& computers) const override;
+  ClientRoute FirstHopTo(uint64_t computerID) const override;
+  ClientRoutes DirectChildren() const override;
+  ClientRoutes RouteWakeOnLAN(const IPSubnetUnified& subnet) const override;
+  MailboxRoutes RouteMailboxes(const std::vector<MailboxVersion>& versions) const override;
+  std::vector<ClientRegistration> AllRegistrations() const override;
+  bool TryRegistration(uint64_t computerID, ClientRegistration& out) const override;
+  bool TryIPAddress(uint64_t computerID, IPAddressUnified& out) const override;
+  bool TryIPAddressAndRelayVersion(uint64_t computerID, IPAddressUnified& out,
+                                   WinVersion& version) const override;
+  bool TryServerURL(uint8_t value, URL& out) const override;
+  void GetReplicationServerList(ReplicationServerList& out) const override;
+
+  std::vector<uint64_t> WakeOnLANForwarders(const IPSubnetUnified& subnet) const;
+  bool IsExpired(Instant registrationTime) const;
+
+  // The write task's body: the pending batch in one transaction; on failure the batch goes back.
+  void CommitUpdatedRegistrations();
+  // The clean-up task's body: registrations older than the permanent period leave memory, then the file.
+  void RemoveExpiredRegistrations();
+  // "CommitUpdatedRegistrations" always, "RemoveExpiredRegistrations" with a permanent period.
+  void ScheduleTasks(TaskScheduler& scheduler);
+
+  uint32_t PermanentExpirationPeriodDays() const noexcept { return permanentDays_; }
+
+private:
+  using Map = std::map<uint64_t, ClientRegistration>;
+
+  void Init();
+  const ClientRegistration* NearestAncestor(uint64_t target, uint64_t localID) const;
+  const ClientRegistration* Live(uint64_t computerID) const;
+
+  mutable UnixPlatform::Mutex mutex_;
+  Map all_;
+  Map pending_;
+  uint32_t permanentDays_ = 0;
+  FileLocation database_;
 };
 
 // Creates the table in a missing or empty database, upgrades version 1 or 2 to version 3, or moves a

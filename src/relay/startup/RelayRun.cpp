@@ -16,6 +16,7 @@
 #include "platform/FileErrors.h"
 #include "platform/StoragePath.h"
 #include "registration/LegacyRegistrationList.h"
+#include "registration/RelayRegistrationList.h"
 #include "relay/ClientRegisterConfiguration.h"
 #include "relay/DeploymentMastheadFips.h"
 #include "relay/DeploymentMastheadLocation.h"
@@ -128,9 +129,15 @@ RelayRunResult RelayRun(HTTPServerConfiguration& settings) {
 
   // The older stored state is brought up to date before any component opens it: the registration database
   // made current and the older registration list imported, with the settings as configured.
-  MigrateRelayRegistrationList(ClientRegisterConfiguration());
+  const ClientRegisterConfiguration registrationSettings;
+  MigrateRelayRegistrationList(registrationSettings);
+
+  // Outlives the scheduler: its destructor writes what the last run of the write task left.
+  RelayRegistrationList registrations(registrationSettings.RegListDatabase(),
+                                      registrationSettings.ExpirationPeriod());
 
   TaskScheduler tasks;
+  registrations.ScheduleTasks(tasks);
   tasks.Start();
 
   RelayServe(settings);

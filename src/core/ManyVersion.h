@@ -1,0 +1,69 @@
+#pragma once
+
+// Site versions with many parts: each part an unsigned 32-bit number, compared part by part, so that one
+// version can be ahead of another in one part and behind it in another. Trailing zero parts carry no meaning;
+// a part that one view lacks counts as zero in every comparison.
+
+#include <cstdint>
+#include <cstring>
+
+// A read-only view of the parts of a many-part version.
+class ConstManyVersionRef {
+public:
+  constexpr ConstManyVersionRef() noexcept = default;
+  constexpr ConstManyVersionRef(const uint32_t* first, const uint32_t* end) noexcept
+      : first_(first), end_(end) {}
+
+  constexpr const uint32_t* begin() const noexcept { return first_; }
+  constexpr const uint32_t* end() const noexcept { return end_; }
+  constexpr uint32_t Count() const noexcept { return static_cast<uint32_t>(end_ - first_); }
+  constexpr bool IsEmpty() const noexcept { return first_ == end_; }
+  constexpr uint32_t operator[](uint32_t i) const noexcept { return first_[i]; }
+
+private:
+  const uint32_t* first_ = nullptr;
+  const uint32_t* end_ = nullptr;
+};
+
+// The same view without its trailing zero parts; the zero version gives the empty view.
+ConstManyVersionRef WithoutTrailingZeroes(ConstManyVersionRef version) noexcept;
+
+// Part by part, missing parts counting as zero: 1.2 equals 1.2.0.
+bool operator==(ConstManyVersionRef a, ConstManyVersionRef b) noexcept;
+
+// Lexicographic over the parts, missing parts counting as zero: the order of keys of versions.
+bool operator<=(ConstManyVersionRef a, ConstManyVersionRef b) noexcept;
+inline bool operator<(ConstManyVersionRef a, ConstManyVersionRef b) noexcept {
+  return !(b <= a);
+}
+
+// A many-part version of exactly Size parts held inline; default all zeros.
+template <uint32_t Size>
+class ManyVersionOfSize {
+public:
+  ManyVersionOfSize() noexcept = default;
+  // The view's parts, the rest zero; parts beyond Size are dropped.
+  explicit ManyVersionOfSize(ConstManyVersionRef view) noexcept {
+    uint32_t n = view.Count() < Size ? view.Count() : Size;
+    if (n != 0)
+      std::memcpy(parts_, view.begin(), n * sizeof(uint32_t));
+  }
+
+  operator ConstManyVersionRef() const noexcept { return ConstManyVersionRef(parts_, parts_ + Size); }
+  uint32_t* begin() noexcept { return parts_; }
+  uint32_t* end() noexcept { return parts_ + Size; }
+  const uint32_t* begin() const noexcept { return parts_; }
+  const uint32_t* end() const noexcept { return parts_ + Size; }
+  uint32_t& operator[](uint32_t i) noexcept { return parts_[i]; }
+  uint32_t operator[](uint32_t i) const noexcept { return parts_[i]; }
+
+  friend bool operator==(const ManyVersionOfSize& a, const ManyVersionOfSize& b) noexcept {
+    return ConstManyVersionRef(a) == ConstManyVersionRef(b);
+  }
+  friend bool operator<(const ManyVersionOfSize& a, const ManyVersionOfSize& b) noexcept {
+    return ConstManyVersionRef(a) < ConstManyVersionRef(b);
+  }
+
+private:
+  uint32_t parts_[Size] = {};
+};

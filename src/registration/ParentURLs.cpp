@@ -1,0 +1,61 @@
+#include "registration/ParentURLs.h"
+
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "config/RegistryImplementation.h"
+
+namespace {
+
+std::mutex hookMutex;
+UploadManagerParentHook uploadHook;
+
+UStringRef<UTF8> Ref(const std::string& s) {
+  return EncodingCast<UStringRef<UTF8>>(s);
+}
+
+void Write(ConfigurationType type, const char* application, const char* section, const char* name,
+           const URL& value) {
+  RegistryImplementation::WriteString(type, Ref(application), Ref(section), Ref(name),
+                                      value.UTextWithFragment());
+}
+
+} // namespace
+
+void SetUploadManagerParentHook(UploadManagerParentHook hook) {
+  std::lock_guard<std::mutex> lock(hookMutex);
+  uploadHook = std::move(hook);
+}
+
+URL WithPath(const URL& url, const char* path) {
+  const std::string text = EncodingCast<std::string>(url.UTextWithFragment());
+  const std::size_t scheme = text.find("://");
+  const std::size_t authority = scheme == std::string::npos ? 0 : scheme + 3;
+  const std::size_t end = text.find_first_of("/?#", authority);
+  return URL(Ref(text.substr(0, end) + path));
+}
+
+void UpdateParentURLs(const URL& parent) {
+  Write(ConfigurationTypeClient, "Razedaredu Riraro", "ClientRegister", "ParentRelayURL",
+        WithPath(parent, "/cgi-bin/kventerprise/clientregister.exe"));
+  Write(ConfigurationTypeClient, "QRNRelay", "PostResults", "ParentRelayURL",
+        WithPath(parent, "/cgi-bin/kventerprise/PostResults.exe"));
+  Write(ConfigurationTypeClient, "QRNGather", "Comm", "ParentRelayURL",
+        WithPath(parent, "/cgi-bin/kventerprise/QRNGatherMirror.exe"));
+  Write(ConfigurationTypeClient, "QRNRelay", "UploadManager", "ParentRelayHost", parent);
+  Write(ConfigurationTypeNative, "Razedaredu Riraro", "GatherService", "DownloadMirror URL",
+        WithPath(parent, "/kvmirror/downloads/"));
+  UploadManagerParentHook hook;
+  {
+    std::lock_guard<std::mutex> lock(hookMutex);
+    hook = uploadHook;
+  }
+  if (!hook.SetParentHost)
+    return;
+  if (hook.Pause)
+    hook.Pause(30);
+  hook.SetParentHost(parent);
+  if (hook.Resume)
+    hook.Resume();
+}

@@ -1,0 +1,152 @@
+#include "registration/RegisterMeRequest.h"
+
+#include <string>
+
+#include "core/Numerals.h"
+#include "httpserver/CGIUtility.h"
+#include "log/NamedLog.h"
+#include "net/URLInfo.h"
+#include "net/URLQueryBuilder.h"
+#include "registration/RegistrationProtocol.h"
+#include "text/PercentEncoding.h"
+
+using namespace RegistrationProtocol;
+
+namespace {
+
+UStringRef<UTF8> Ref(const char* text) {
+  const auto* begin = reinterpret_cast<const unsigned char*>(text);
+  return UStringRef<UTF8>(begin, begin + std::char_traits<char>::length(text));
+}
+
+bool Is(const UStringRef<UTF8>& name, const char* key) {
+  return EqualIgnoringCase<UTF8>(name, Ref(key));
+}
+
+uint64_t Decimal64(const UStringRef<UTF8>& text) {
+  return ReadAsciiDecimalNumeral64WithDefault(EncodingCast<ConstData>(text), 0);
+}
+
+uint32_t Decimal32(const UStringRef<UTF8>& text) {
+  return ReadAsciiDecimalNumeral32WithDefault(EncodingCast<ConstData>(text), 0);
+}
+
+void AddPair(URLQueryBuilder& query, const char* name, const UStringRef<UTF8>& value) {
+  query.Add(URLQueryBuilder::Encode(Ref(name)).Data(), URLQueryBuilder::Encode(value).Data());
+}
+
+void AddNumber(URLQueryBuilder& query, const char* name, uint64_t value) {
+  const std::string text = std::to_string(value);
+  AddPair(query, name, EncodingCast<UStringRef<UTF8>>(text));
+}
+
+} // namespace
+
+RegisterMeRequest::RegisterMeRequest(const URL& url, const HTTPHeaders& headers) {
+  const UStringRef<UTF8> serial = headers.ValueOrEmpty(Ref(DEPLOYMENTSERIALNUM_HEADER));
+  if (!serial.IsEmpty())
+    DeploymentSerialNumber = Decimal32(serial);
+  RegisterSignature = headers.ValueOrEmpty(Ref(SIGNATURE_HEADER));
+  MACList = headers.ValueOrEmpty(Ref(DATA_MAC_HEADER));
+  HardwareInfo = PercentDecodeUTF8(headers.ValueOrEmpty(Ref(HARDWARE_INFO_HEADER)));
+  HardwareTypeOne = headers.ValueOrEmpty(Ref(HARDWARE_TYPE_HEADER)) == U8("1");
+  WantsPersistentConnection = !headers.ValueOrEmpty(Ref(PERSISTENTCONNECTION_HEADER)).IsEmpty();
+  PersistentAddress = headers.ValueOrEmpty(Ref(PERSISTENTCONNECTION_ADDRESS));
+  PersistentSubnet = headers.ValueOrEmpty(Ref(PERSISTENTCONNECTION_SUBNET));
+  HasRelayChain = !headers.ValueOrEmpty(Ref(RELAYCHAIN_HEADER)).IsEmpty();
+
+  const URLInfo info(url);
+  if (info.HasQuery()) {
+    for (const URLQueryParameter& pair : CGIUtility::GetNameValuePairs(info.Query())) {
+      const UStringRef<UTF8> name = pair.name.Ref();
+      const UStringRef<UTF8> value = pair.value.Ref();
+      if (Is(name, REQUESTTYPE_STRING))
+        InvalidateAndReRegister = Is(value, INVALIDATEANDREREGISTERME_STRING);
+      else if (Is(name, CLIENTVERSION_STRING))
+        ClientVersion = WinVersionFromString(value);
+      else if (Is(name, RELAYVERSION_STRING))
+        RelayVersion = WinVersionFromString(value);
+      else if (Is(name, MINRELAYVERSION_STRING))
+        MinRelayVersion = WinVersionFromString(value);
+      else if (Is(name, BODY_STRING))
+        ComputerID = Decimal64(value);
+      else if (Is(name, PARENTID_STRING))
+        ParentID = Decimal64(value);
+      else if (Is(name, SEQUENCE_NUMBER))
+        SequenceNumber = Decimal32(value);
+      else if (Is(name, MINHOPS_STRING))
+        MinHops = Decimal32(value);
+      else if (Is(name, MAXHOPS_STRING))
+        MaxHops = Decimal32(value);
+      else if (Is(name, MAXCHILDREN_STRING))
+        MaxChildren = Decimal32(value);
+      else if (Is(name, MAXRELAYCHILDREN_STRING))
+        MaxRelayChildren = Decimal32(value);
+      else if (Is(name, REQUIRESPROXY_STRING))
+        RequiresProxy = Decimal32(value) != 0;
+      else if (Is(name, ISRELAY_STRING))
+        IsRelay = Decimal32(value) != 0;
+      else if (Is(name, ROOT_STRING))
+        Root = URL(value);
+      else if (Is(name, ADAPTER_INFO) || Is(name, ADAPTER_INFO_IPV6)) {
+        try {
+          Adapters.push_back(TextToWakeOnLANAdapterInfo(value));
+        } catch (const std::exception&) {
+          if (IsLogging(U8("debug")))
+            LogStreamHandler(U8("debug"), U8(""))
+                << "Invalid wake-on-LAN adapter info: " << EncodingCast<std::string>(value);
+        }
+      }
+    }
+  }
+  PersistentAdapters = Adapters;
+}
+
+URLEncodedString RegisterMeRequest::ForwardingQuery() const {
+  URLQueryBuilder query;
+  AddPair(query, REQUESTTYPE_STRING,
+          Ref(InvalidateAndReRegister ? INVALIDATEANDREREGISTERME_STRING : REGISTERME60_STRING));
+  AddPair(query, CLIENTVERSION_STRING, ClientVersion.AsUString().Ref());
+  AddNumber(query, BODY_STRING, ComputerID);
+  AddNumber(query, SEQUENCE_NUMBER, SequenceNumber);
+  if (RequiresProxy)
+    AddPair(query, REQUIRESPROXY_STRING, U8("1"));
+  if (ParentID != 0)
+    AddNumber(query, PARENTID_STRING, ParentID);
+  if (MaxChildren != 0)
+    AddNumber(query, MAXCHILDREN_STRING, MaxChildren);
+  if (MaxRelayChildren != 0)
+    AddNumber(query, MAXRELAYCHILDREN_STRING, MaxRelayChildren);
+  if (IsRelay)
+    AddPair(query, ISRELAY_STRING, U8("1"));
+  if (RelayVersion != WinVersion())
+    AddPair(query, RELAYVERSION_STRING, RelayVersion.AsUString().Ref());
+  for (const WakeOnLANAdapterInfo& adapter : Adapters)
+    AddPair(query, ADAPTER_INFO,
+            EncodingCast<UStringRef<UTF8>>(WakeOnLANAdapterInfoToText(adapter).AsConstData()));
+  return URLEncodedString(query.Result());
+}
+
+void RegisterMeRequest::ChooseAdapter(const NullOr<WakeOnLANAdapterInfo>& adapter) {
+  Adapters.clear();
+  if (adapter)
+    Adapters.push_back(adapter.Value());
+}
+
+void RegisterMeRequest::ChoosePersistentAdapter(const NullOr<WakeOnLANAdapterInfo>& adapter) {
+  PersistentAdapters.clear();
+  if (adapter)
+    PersistentAdapters.push_back(adapter.Value());
+}
+
+NullOrConstRef<WakeOnLANAdapterInfo> RegisterMeRequest::ChosenAdapter() const {
+  if (Adapters.empty())
+    return {};
+  return Adapters.front();
+}
+
+NullOrConstRef<WakeOnLANAdapterInfo> RegisterMeRequest::ChosenPersistentAdapter() const {
+  if (PersistentAdapters.empty())
+    return {};
+  return PersistentAdapters.front();
+}

@@ -1,0 +1,315 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/RegistryImplementation.h"
+#include "config/SettingsTestSupport.h"
+#include "log/RequirementFailure.h"
+#include "registration/RegistrationTestSupport.h"
+#include "registration/RelayRegistrationList.h"
+#include "relay/ReplicationServerList.h"
+#include "sqlite/SQLite.h"
+#include "support/FileTestSupport.h"
+#include "support/TextTestSupport.h"
+#include "tasks/TaskScheduler.h"
+
+namespace {
+
+using RegistrationTesting::LogCapture;
+using RegistrationTesting::Rows;
+using RegistrationTesting::Sqlite3;
+using TestSupport::Loc;
+using TestSupport::Ref;
+using Lines = std::vector<std::string>;
+
+constexpr uint64_t kLocal = 100;
+
+class RegistrationListTest : public ::testing::Test {
+public:
+  void SetUp() override {
+    if (!RegistrationTesting::HaveSqliteShell())
+      GTEST_SKIP() << "the sqlite3 command-line tool is not installed";
+    InitializeRelayRegistrationDatabase(Loc(db_));
+  }
+
+  std::unique_ptr<RelayRegistrationList> Make(TimeInterval expiration = TimeInterval(3600 * 1000000LL)) {
+    auto list = std::make_unique<RelayRegistrationList>(Loc(db_), expiration);
+    list->OverrideLocalComputerID(kLocal);
+    return list;
+  }
+
+  static void Add(RelayRegistrationList& list, uint64_t id, uint64_t parent, const std::string& extra = "") {
+    RegisterMeRequest request(
+        URL(Ref("/x?Body=" + std::to_string(id) + "&ParentID=" + std::to_string(parent) + extra)),
+        HTTPHeaders());
+    list.Register(request, UTextToIPAddress(Ref("10.0.0." + std::to_string(id % 250 + 1))));
+  }
+
+  void Set(const char* name, uint32_t value) {
+    ASSERT_TRUE(RegistryImplementation::WriteInteger(ConfigurationTypeClient, Ref("Razedaredu Riraro"),
+                                                     Ref("ClientRegister"), Ref(name), value));
+  }
+
+  std::string Sql(const std::string& commands) { return Sqlite3(dir_, db_, commands); }
+
+  TestSupport::SettingsRoot settings_;
+  TestSupport::TempDir dir_;
+  const std::string db_ = dir_ / "registrationlist.db";
+};
+
+// The fixture tree: 1 direct agent, 2 direct relay with agent 3 below it and relay 4 with agent 5 below that,
+// 6 and 7 direct proxy devices, 8 and 9 naming each other, 10 below the missing 11, 12 naming this relay.
+void Tree(RelayRegistrationList& list) {
+  RegistrationListTest::Add(list, 1, 0);
+  RegistrationListTest::Add(list, 2, kLocal, "&IsRelay=1");
+  RegistrationListTest::Add(list, 3, 2);
+  RegistrationListTest::Add(list, 4, 2, "&IsRelay=1");
+  RegistrationListTest::Add(list, 5, 4);
+  RegistrationListTest::Add(list, 6, 0, "&RequiresProxy=1");
+  RegistrationListTest::Add(list, 7, kLocal, "&RequiresProxy=1");
+  RegistrationListTest::Add(list, 8, 9);
+  RegistrationListTest::Add(list, 9, 8);
+  RegistrationListTest::Add(list, 10, 11);
+  RegistrationListTest::Add(list, 12, kLocal);
+}
+
+TEST_F(RegistrationListTest, FirstHops) {
+  auto list = Make();
+  Tree(*list);
+  struct {
+    uint64_t target;
+    ClientRoute route;
+  } cases[] = {
+      {1, {ClientRoute::Direct, 1}},           {2, {ClientRoute::ViaRelay, 2}},
+      {3, {ClientRoute::ViaRelay, 2}},         {5, {ClientRoute::ViaRelay, 2}},
+      {6, {ClientRoute::ViaProxy, 0}},         {7, {ClientRoute::ViaProxy, 0}},
+      {8, {ClientRoute::NoRoute, 0}},          {10, {ClientRoute::NoRoute, 0}},
+      {11, {ClientRoute::NoRoute, 0}},         {12, {ClientRoute::Direct, 12}},
+      {kLocal, {ClientRoute::Direct, kLocal}},
+  };
+  for (const auto& c : cases) {
+    const ClientRoute r = list->FirstHopTo(c.target);
+    EXPECT_EQ(r.Type, c.route.Type) << c.target;
+    EXPECT_EQ(r.ComputerID, c.route.ComputerID) << c.target;
+  }
+  const ClientRoutes children = list->DirectChildren();
+  EXPECT_EQ(children.Clients, (std::vector<uint64_t>{1, 12}));
+  ASSERT_EQ(children.Routes.size(), 2u);
+  EXPECT_TRUE((children.Routes[0] == ClientRoute{ClientRoute::ViaRelay, 2}));
+  EXPECT_TRUE((children.Routes[1] == ClientRoute{ClientRoute::ViaProxy, 0}));
+
+  MailboxVersion v3, v5, v1;
+  v3.ComputerID = 3;
+  v5.ComputerID = 5;
+  v1.ComputerID = 1;
+  const MailboxRoutes mail = list->RouteMailboxes({v3, v1, v5});
+  ASSERT_EQ(mail.ByRoute.size(), 1u);
+  const auto& behind2 = mail.ByRoute.at({ClientRoute::ViaRelay, 2});
+  ASSERT_EQ(behind2.size(), 2u);
+  EXPECT_EQ(behind2[0].ComputerID, 3u);
+  EXPECT_EQ(behind2[1].ComputerID, 5u);
+  EXPECT_EQ(mail.Clients.size(), 1u);
+  EXPECT_EQ(list->SelectNonDescendants({1, 42, 42}), (std::vector<uint64_t>{42, 42}));
+  EXPECT_FALSE(list->IsDirectChildOf(42, 0));
+  EXPECT_TRUE(list->IsDirectChildOf(3, 2));
+}
+
+TEST_F(RegistrationListTest, ExpiredRegistrationsAreSeenOnlyByThoseThatLookForThem) {
+  ASSERT_NO_FATAL_FAILURE(
+      Sql("insert into COMPUTER_REGISTRATIONS (ComputerID, ParentID, IsRelay, IsProxyDevice, "
+          "IsWakeOnLANForwarder, IPAddress, RegistrationTime) values (50, 0, 0, 0, 0, "
+          "'10.0.0.50', 1000), (51, 50, 0, 0, 0, '10.0.0.51', 1000);"));
+  auto list = Make();
+  EXPECT_TRUE(list->Exists(50));
+  ClientRegistration r;
+  EXPECT_TRUE(list->TryRegistration(50, r));
+  EXPECT_TRUE((list->FirstHopTo(51) == ClientRoute{ClientRoute::ViaRelay, 50}));
+  EXPECT_FALSE(list->IsDescendant(50));
+  IPAddressUnified a;
+  EXPECT_FALSE(list->TryIPAddress(50, a));
+  EXPECT_TRUE(list->AllDescendants().empty());
+  EXPECT_TRUE(list->AllRegistrations().empty());
+  EXPECT_TRUE(list->DirectChildren().Clients.empty());
+  EXPECT_TRUE(list->SelectNonDescendants({50}).empty());
+}
+
+TEST_F(RegistrationListTest, AVeryDeepChainRoutes) {
+  auto list = Make();
+  Add(*list, 1000, 0, "&IsRelay=1");
+  for (uint64_t id = 1001; id < 101000; ++id)
+    Add(*list, id, id - 1, "&IsRelay=1");
+  EXPECT_TRUE((list->FirstHopTo(100999) == ClientRoute{ClientRoute::ViaRelay, 1000}));
+}
+
+TEST_F(RegistrationListTest, UnsupportedQuestionsAreRequirementFailures) {
+  auto list = Make();
+  try {
+    list->ChildCount(1);
+    FAIL();
+  } catch (const RequirementFailure& e) {
+    const std::string message = e.what();
+    EXPECT_EQ(message.rfind("Requirement failure at RelayRegistrationList: ", 0), 0u) << message;
+    EXPECT_NE(message.find(" (false)"), std::string::npos) << message;
+  }
+  ReplicationServerList servers;
+  EXPECT_THROW(list->GetReplicationServerList(servers), RequirementFailure);
+  URL url;
+  EXPECT_FALSE(list->TryServerURL(1, url));
+}
+
+TEST_F(RegistrationListTest, RowsMadeOutsideLoadWithTextOrBlobColumns) {
+  ASSERT_NO_FATAL_FAILURE(
+      Sql("insert into COMPUTER_REGISTRATIONS values (-1, 7, 1, 0, 1, '10.1.1.1', '10.0.0.0/8', "
+          "'00-11-22-33-44-55', "
+          "cast('9.1.2.3' as blob), NULL, x'31302e302e302e39', '10.1.0.0/16', strftime('%s','now'));"
+          "insert into COMPUTER_REGISTRATIONS values (5, 0, 0, 0, 0, 'not an address', NULL, NULL, NULL, "
+          "NULL, NULL, "
+          "NULL, 0);"));
+  LogCapture log;
+  auto list = Make();
+  const Lines lines = log.Lines();
+  ClientRegistration r;
+  ASSERT_TRUE(list->TryRegistration(~0ull, r));
+  EXPECT_EQ(r.ParentID, 7u);
+  EXPECT_TRUE(r.IsRelay && r.IsWakeOnLANForwarder && !r.IsProxyDevice);
+  EXPECT_EQ(r.ClientVersion.AsString(), "9.1.2.3");
+  EXPECT_TRUE(r.RelayVersion == WinVersion());
+  EXPECT_TRUE(r.PersistentIPAddress.Value() == UTextToIPAddress(Ref("10.0.0.9")));
+  EXPECT_FALSE(list->Exists(5));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("critical:Skipping unreadable registration of computer 5: ", 0), 0u) << lines[0];
+}
+
+TEST_F(RegistrationListTest, WritesAndReadsBack) {
+  {
+    auto list = Make();
+    Add(*list, ~0ull, 0, "&ClientVersion=10.0.1.2&AdapterInfo=00-11-22-33-44-55_10.0.0.0/8_10.1.2.3_1");
+    Add(*list, 2, 0);
+    list->CommitUpdatedRegistrations();
+    EXPECT_EQ(Sql("select ComputerID, typeof(ClientVersion), typeof(RelayVersion), Subnet from "
+                  "COMPUTER_REGISTRATIONS order by ComputerID;"),
+              "-1|blob|null|10.0.0.0/8\n2|null|null|\n");
+    Add(*list, 3, 0);
+  } // the destructor writes 3
+  auto again = Make();
+  ClientRegistration r;
+  ASSERT_TRUE(again->TryRegistration(~0ull, r));
+  EXPECT_EQ(r.ClientVersion.AsString(), "10.0.1.2");
+  EXPECT_TRUE(r.RelayVersion == WinVersion());
+  EXPECT_TRUE(again->Exists(3));
+  ASSERT_TRUE(again->TryRegistration(2, r));
+  EXPECT_TRUE(r.ClientVersion == WinVersion() && r.Subnet.IsNull());
+}
+
+TEST_F(RegistrationListTest, AFailedWriteKeepsItsBatch) {
+  auto list = Make();
+  Add(*list, 1, 0);
+  Add(*list, 2, 0);
+  // The file refuses every change while the triggers are there.
+  ASSERT_NO_FATAL_FAILURE(Sql("create trigger NoInsert before insert on COMPUTER_REGISTRATIONS begin select "
+                              "raise(abort, 'refused'); end; create trigger NoDelete before delete on "
+                              "COMPUTER_REGISTRATIONS begin select raise(abort, 'refused'); end;"));
+  EXPECT_ANY_THROW(list->CommitUpdatedRegistrations());
+  ASSERT_NO_FATAL_FAILURE(Sql("drop trigger NoInsert; drop trigger NoDelete;"));
+  list->CommitUpdatedRegistrations();
+  EXPECT_EQ(Sql("select ComputerID from COMPUTER_REGISTRATIONS order by ComputerID;"), "1\n2\n");
+}
+
+TEST_F(RegistrationListTest, InvalidateBeforeTheWriteLeavesNoRow) {
+  auto list = Make();
+  Add(*list, 1, 0);
+  Add(*list, 2, 0);
+  list->Invalidate(1);
+  EXPECT_FALSE(list->Exists(1));
+  list->CommitUpdatedRegistrations();
+  EXPECT_EQ(Sql("select ComputerID from COMPUTER_REGISTRATIONS;"), "2\n");
+}
+
+TEST_F(RegistrationListTest, PermanentExpiration) {
+  Set("PermanentExpirationPeriodDays", 30);
+  ASSERT_NO_FATAL_FAILURE(
+      Sql("insert into COMPUTER_REGISTRATIONS (ComputerID, ParentID, IsRelay, IsProxyDevice, "
+          "IsWakeOnLANForwarder, IPAddress, RegistrationTime) values (1, 0, 0, 0, 0, "
+          "'10.0.0.1', strftime('%s','now') - 31 * 86400), (2, 0, 0, 0, 0, '10.0.0.2', "
+          "strftime('%s','now') - 29 * 86400);"));
+  auto list = Make();
+  EXPECT_FALSE(list->Exists(1));
+  EXPECT_TRUE(list->Exists(2));
+  EXPECT_EQ(Sql("select ComputerID from COMPUTER_REGISTRATIONS;"), "2\n");
+  TaskScheduler scheduler;
+  list->ScheduleTasks(scheduler);
+  ASSERT_NE(scheduler.NextPeriodicTask(), nullptr);
+}
+
+TEST_F(RegistrationListTest, AnIdleWriteDoesNotOpenTheDatabase) {
+  auto list = Make();
+  Add(*list, 1, 0);
+  list->CommitUpdatedRegistrations();
+  ASSERT_EQ(std::remove(db_.c_str()), 0);
+  list->CommitUpdatedRegistrations();
+  EXPECT_NE(::access(db_.c_str(), F_OK), 0);
+}
+
+TEST_F(RegistrationListTest, NoCleanUpTaskWithoutAPermanentPeriod) {
+  auto list = Make();
+  EXPECT_EQ(list->PermanentExpirationPeriodDays(), 0u);
+}
+
+TEST_F(RegistrationListTest, AForeignLockStallsNeitherRegistrationNorQuestions) {
+  auto list = Make();
+  Add(*list, 1, 0);
+  // A second connection holds the file exclusively while the write waits for it.
+  SQLite::AutoDatabase other = OpenSQLiteDatabase(Loc(db_), TimeInterval::Zero(), ConnectionReadWrite);
+  SQLite::exec(other, "begin exclusive");
+  std::thread writer([&] { list->CommitUpdatedRegistrations(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto start = std::chrono::steady_clock::now();
+  Add(*list, 2, 0);
+  EXPECT_TRUE(list->IsDescendant(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  SQLite::exec(other, "rollback");
+  writer.join();
+  list->CommitUpdatedRegistrations();
+  EXPECT_EQ(Sql("select ComputerID from COMPUTER_REGISTRATIONS order by ComputerID;"), "1\n2\n");
+}
+
+} // namespace
+
+namespace {
+
+// A writer killed at any moment leaves a sound file holding whole batches only.
+TEST_F(RegistrationListTest, AKilledWriterLeavesWholeBatches) {
+  std::srand(7);
+  long rows = 0;
+  for (int round = 0; round < 20; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      RelayRegistrationList list(Loc(db_), TimeInterval(3600 * 1000000LL));
+      for (uint64_t batch = 0;; ++batch) {
+        for (uint64_t i = 1; i <= 10000; ++i)
+          Add(list, batch * 10000 + i + 1000000 * round, 0);
+        list.CommitUpdatedRegistrations();
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50 + std::rand() % 400));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_EQ(Sql("pragma integrity_check;"), "ok\n");
+    rows = std::stol(Sql("select count(*) from COMPUTER_REGISTRATIONS;"));
+    EXPECT_EQ(rows % 10000, 0) << rows;
+  }
+  EXPECT_GT(rows, 0); // some batches were written before their writer died
+}
+
+} // namespace
