@@ -154,7 +154,7 @@ TEST_F(ServerLoop, RequestBoundariesFollowTheDeclaredBody) {
 TEST_F(ServerLoop, LoggedURLsHoldNoControlBytesNoPasswordAndAreCut) {
   Start();
   for (const std::string& target : {std::string("/hello.txt\x1b[2J\x1b[31mFAKE"),
-                                    std::string("/x\0NUL\vVT", 10), std::string("/tab\there")})
+                                    std::string("/x\0NUL\vVT", 9), std::string("/tab\there")})
     EXPECT_EQ(StatusLine(Raw("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n").response),
               "HTTP/1.1 400 Bad Request");
   EXPECT_EQ(Body(Raw("GET http://user:pw@127.0.0.1/f1?x=1 HTTP/1.1\r\nHost: x\r\n\r\n").response), "body-1");
