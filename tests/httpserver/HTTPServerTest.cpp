@@ -320,16 +320,30 @@ for i in range(count):
         closed += 1
         continue
     clients.append(s)
-time.sleep(1)
-for s in clients:
-    s.setblocking(False)
-    try:
-        if s.recv(1) == b'':
+# The kernel may hold every head unread for a while when the server runs slowly: count until the first
+# closes have come and the count has stood still for a second.
+open_clients = clients
+deadline, stable_since, last = time.time() + 30, time.time(), -1
+while time.time() < deadline:
+    still = []
+    for s in open_clients:
+        s.setblocking(False)
+        try:
+            if s.recv(1) == b'':
+                closed += 1
+                continue
+        except BlockingIOError:
+            pass
+        except OSError:
             closed += 1
-    except BlockingIOError:
-        pass
-    except OSError:
-        closed += 1
+            continue
+        still.append(s)
+    open_clients = still
+    if closed != last:
+        last, stable_since = closed, time.time()
+    elif closed > 0 and time.time() - stable_since >= 1:
+        break
+    time.sleep(0.1)
 print(closed)
 )";
 
