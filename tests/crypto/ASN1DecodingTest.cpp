@@ -16,14 +16,7 @@ namespace {
 [[maybe_unused]] ::testing::Environment* const cryptoSetUp =
     ::testing::AddGlobalTestEnvironment(new TestSupport::CryptoSetUp);
 
-std::string FromHex(std::string hex) {
-  std::erase(hex, ' ');
-  std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return out;
-}
-
+using TestSupport::FromHex;
 ConstData View(const std::string& s) {
   return ConstData(s.data(), static_cast<uint32_t>(s.size()));
 }

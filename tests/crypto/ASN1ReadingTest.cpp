@@ -54,25 +54,8 @@ namespace {
 
 using TestSupport::Hex;
 
-std::string FromHex(const std::string& hex) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return out;
-}
-
-// The bytes the reader still holds.
-std::string Rest(DataReader& reader) {
-  std::string rest;
-  BufferOfSize<4096> b;
-  while (!reader.Finished()) {
-    b.Reset();
-    reader >> b;
-    rest += MakeString(b.Written());
-  }
-  return rest;
-}
-
+using TestSupport::FromHex;
+using TestSupport::ReadRest;
 TEST(ASN1ReadingTest, ReadsOneElementAndNothingPastIt) {
   struct Case {
     const char* in;
@@ -99,7 +82,7 @@ TEST(ASN1ReadingTest, ReadsOneElementAndNothingPastIt) {
       buffer << ConstData("kept");
       ReadASN1(reader, buffer);
       EXPECT_EQ(Hex(MakeString(buffer.Written())), Hex(std::string("kept")) + c.element);
-      EXPECT_EQ(Hex(Rest(reader)), in.substr(std::string(c.element).size()));
+      EXPECT_EQ(Hex(ReadRest(reader)), in.substr(std::string(c.element).size()));
     }
   }
 }
@@ -115,7 +98,7 @@ TEST(ASN1ReadingTest, LongElementsGrowTheBuffer) {
   ReadASN1(reader, buffer);
   EXPECT_TRUE(MakeString(buffer.Written()) == element);
   EXPECT_TRUE(buffer.IsOnHeap());
-  EXPECT_EQ(Rest(reader), "next");
+  EXPECT_EQ(ReadRest(reader), "next");
 }
 
 TEST(ASN1ReadingTest, ElementOfTheTool) {
@@ -211,12 +194,12 @@ TEST(ASN1ReadingTest, AMaximumBoundsTheWholeElementBeforeItsContentIsRead) {
         ReadASN1(reader, buffer, c.maximum);
         watching = false;
         EXPECT_TRUE(MakeString(buffer.Written()) == c.in);
-        EXPECT_EQ(Rest(reader), "next");
+        EXPECT_EQ(ReadRest(reader), "next");
       } else {
         EXPECT_THROW(ReadASN1(reader, buffer, c.maximum), ASN1Decode_Failed);
         watching = false;
         EXPECT_EQ(buffer.WrittenLength(), c.taken);
-        EXPECT_EQ(Rest(reader).size(), c.in.size() + 4 - c.taken);
+        EXPECT_EQ(ReadRest(reader).size(), c.in.size() + 4 - c.taken);
       }
       // Nothing was allocated beyond what the element may hold.
       EXPECT_LE(largest.load(), std::size_t{c.maximum} + 1);
@@ -237,7 +220,7 @@ TEST(ASN1ReadingTest, Lengths) {
     const std::string bytes = FromHex(c.in) + "z";
     ConstDataReader reader(ConstData(bytes.data(), static_cast<uint32_t>(bytes.size())));
     EXPECT_EQ(ReadASN1Length(reader), c.length);
-    EXPECT_EQ(Rest(reader), "z");
+    EXPECT_EQ(ReadRest(reader), "z");
   }
   for (const char* bad : {"80", "85", "ff"}) {
     const std::string bytes = FromHex(bad) + "0102030405";

@@ -59,4 +59,16 @@ private:
   std::size_t at_ = 0;
 };
 
+// The bytes a reader still holds, read to its end.
+inline std::string ReadRest(DataReader& reader) {
+  std::string rest;
+  BufferOfSize<4096> b;
+  while (!reader.Finished()) {
+    b.Reset();
+    reader >> b;
+    rest += MakeString(b.Written());
+  }
+  return rest;
+}
+
 } // namespace TestSupport

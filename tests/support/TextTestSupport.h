@@ -90,6 +90,15 @@ inline std::string SpacedHex(const std::string& bytes) {
   return out;
 }
 
+// The bytes of a hexadecimal text; spaces between the digits are skipped ("00 0a ff").
+inline std::string FromHex(std::string hex) {
+  std::erase(hex, ' ');
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
 // The encoding of a charset name.
 inline IANANamedTextEncoding Encoding(const char* name) {
   return IANANamedTextEncoding(ConstData(name, name + std::strlen(name)));

@@ -14,25 +14,8 @@ namespace {
 
 using TestSupport::TrickleReader;
 
-std::string FromHex(std::string hex) {
-  std::erase(hex, ' ');
-  std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return out;
-}
-
-std::string Rest(DataReader& reader) {
-  std::string rest;
-  BufferOfSize<4096> b;
-  while (!reader.Finished()) {
-    b.Reset();
-    reader >> b;
-    rest += MakeString(b.Written());
-  }
-  return rest;
-}
-
+using TestSupport::FromHex;
+using TestSupport::ReadRest;
 // Everything the decoder gives, read into buffers of `room` bytes.
 std::string Content(DataReader& decoder, uint32_t room) {
   std::string content;
@@ -70,7 +53,7 @@ TEST(ASN1IndefiniteStringDecoderTest, ChunksWhateverTheBufferAndSourceSizes) {
         EXPECT_EQ(Content(reader, room), c.content);
         EXPECT_TRUE(decoder.Finished());
         // Left right behind the closing pair.
-        EXPECT_EQ(Rest(source), "after");
+        EXPECT_EQ(ReadRest(source), "after");
       }
     }
   }

@@ -27,25 +27,8 @@ namespace {
 using TestSupport::Hex;
 using TestSupport::TrickleReader;
 
-std::string FromHex(std::string hex) {
-  std::erase(hex, ' ');
-  std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return out;
-}
-
-std::string Rest(DataReader& reader) {
-  std::string rest;
-  BufferOfSize<4096> b;
-  while (!reader.Finished()) {
-    b.Reset();
-    reader >> b;
-    rest += MakeString(b.Written());
-  }
-  return rest;
-}
-
+using TestSupport::FromHex;
+using TestSupport::ReadRest;
 std::string Plaintext(std::size_t size) {
   std::string text(size, '\0');
   uint32_t x = 2463534242u + static_cast<uint32_t>(size);
@@ -194,7 +177,7 @@ TEST_F(PKCS7DecryptorTest, ContentComesOutByteForByte) {
         ReadAll(decryptor(credentials, source), room, out);
         EXPECT_TRUE(out == plain) << out.size();
         // The closing pairs were read, and nothing after them.
-        EXPECT_EQ(Rest(source), "Z");
+        EXPECT_EQ(ReadRest(source), "Z");
         EXPECT_TRUE(decryptor.Finished());
         BufferOfSize<8> more;
         decryptor >> more;
@@ -214,7 +197,7 @@ TEST_F(PKCS7DecryptorTest, FinishedOnlyAfterTheClosingPairs) {
   decryptor >> Data(reinterpret_cast<unsigned char*>(out.data()), 100);
   EXPECT_TRUE(out == plain);
   EXPECT_TRUE(decryptor.Finished());
-  EXPECT_EQ(Rest(source), "Z");
+  EXPECT_EQ(ReadRest(source), "Z");
 
   // Without them the end is not reached: the missing pairs are the source's NoMoreData.
   for (const std::size_t cut : {std::size_t{1}, std::size_t{2}, std::size_t{7}}) {
@@ -271,7 +254,7 @@ TEST_F(PKCS7DecryptorTest, NoMatchingRecipientLeavesTheSourceAfterTheHeader) {
     TrickleReader source(message, 1);
     PKCS7Decryptor decryptor;
     EXPECT_THROW(decryptor(lists[i], source), NoMatchingRecipient);
-    EXPECT_TRUE(Rest(source) == message.substr(header));
+    EXPECT_TRUE(ReadRest(source) == message.substr(header));
     // A consumer that went on anyway sees no end.
     EXPECT_THROW(decryptor.Finished(), NoMatchingRecipient);
   }
@@ -312,7 +295,7 @@ TEST_F(PKCS7DecryptorTest, LayoutRefusals) {
       EXPECT_THROW(decryptor({Credentials("a")}, source), FormatError);
     else
       EXPECT_THROW(decryptor({Credentials("a")}, source), ASN1Decode_Failed);
-    EXPECT_EQ(Rest(source).size(), c.message.size() - c.read);
+    EXPECT_EQ(ReadRest(source).size(), c.message.size() - c.read);
   }
 }
 
@@ -384,7 +367,7 @@ TEST_F(PKCS7DecryptorTest, HeaderElementsAreLimitedTo64KiB) {
     TrickleReader source(huge + "12345678", 65536);
     PKCS7Decryptor decryptor;
     EXPECT_THROW(decryptor({Credentials("a")}, source), ASN1Decode_Failed);
-    EXPECT_EQ(Rest(source), "12345678");
+    EXPECT_EQ(ReadRest(source), "12345678");
   }
   {
     // Behind it as much as the length promises: nothing of it is read.
