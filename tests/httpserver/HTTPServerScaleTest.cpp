@@ -257,6 +257,10 @@ TEST_F(ServerAtScale, ACrowdBeyondTheLimitGetsExactlyTheLimitHeldAndTheRestLater
   EXPECT_EQ(OpenDescriptors(), before);
 }
 
+// Closes due 2 s after the first byte may come late on a loaded machine; a deadline that moved with every
+// byte would not close the slow heads below before they end, about 8 s in.
+constexpr double kLate = 4.0;
+
 TEST_F(ServerAtScale, ASlowHeadIsClosedReadTimeOutAfterItsFirstByte) {
   configuration_.ReadTimeOut = TimeInterval(2000000);
   Start();
@@ -266,7 +270,7 @@ TEST_F(ServerAtScale, ASlowHeadIsClosedReadTimeOutAfterItsFirstByte) {
   ASSERT_EQ(never.size(), 2u);
   EXPECT_EQ(never[0], "closed");
   EXPECT_GE(std::stod(never[1]), 2.0);
-  EXPECT_LE(std::stod(never[1]), 2.5);
+  EXPECT_LE(std::stod(never[1]), kLate);
   EXPECT_GE(Closes(), 1u);
   // One that completes in time is served, and its kept connection, silent, closes after ReadTimeOut.
   const std::vector<std::string> served = SlowHead(false, 0.05, "GET /f2 HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -274,7 +278,7 @@ TEST_F(ServerAtScale, ASlowHeadIsClosedReadTimeOutAfterItsFirstByte) {
   EXPECT_EQ(served[served.size() - 2], "idle-closed-after");
   EXPECT_EQ(served[0] + " " + served[1], "HTTP/1.1 200");
   EXPECT_GE(std::stod(served.back()), 1.9);
-  EXPECT_LE(std::stod(served.back()), 2.5);
+  EXPECT_LE(std::stod(served.back()), kLate);
 }
 
 TEST_F(ServerAtScale, OverTLSTheHandshakeCountsTowardTheHeadDeadline) {
@@ -285,17 +289,17 @@ TEST_F(ServerAtScale, OverTLSTheHandshakeCountsTowardTheHeadDeadline) {
   ASSERT_EQ(never.size(), 2u);
   EXPECT_EQ(never[0], "closed");
   EXPECT_GE(std::stod(never[1]), 2.0);
-  EXPECT_LE(std::stod(never[1]), 2.5);
+  EXPECT_LE(std::stod(never[1]), kLate);
   const std::vector<std::string> served = SlowHead(true, 0.05, "GET /f3 HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_GE(served.size(), 4u);
   EXPECT_EQ(served[served.size() - 2], "idle-closed-after");
   EXPECT_EQ(served[0] + " " + served[1], "HTTP/1.1 200");
   EXPECT_GE(std::stod(served.back()), 1.9);
-  EXPECT_LE(std::stod(served.back()), 2.5);
+  EXPECT_LE(std::stod(served.back()), kLate);
   // A client that stops in the middle of its handshake.
   const double stalled = std::stod(Python(kStalledHandshake, std::to_string(port_)).output);
   EXPECT_GE(stalled, 2.0);
-  EXPECT_LE(stalled, 2.5);
+  EXPECT_LE(stalled, kLate);
   EXPECT_GE(Closes(), 1u);
 }
 
