@@ -290,25 +290,42 @@ namespace {
 TEST_F(RegistrationListTest, AKilledWriterLeavesWholeBatches) {
   std::srand(7);
   long rows = 0;
-  for (int round = 0; round < 20; ++round) {
+  const auto count = [&] { return std::stol(Sql("select count(*) from COMPUTER_REGISTRATIONS;")); };
+  // One writer's life; `untilWritten` keeps it alive until a batch is in the file, since on a loaded machine
+  // every random moment may come before the first commit.
+  const auto round = [&](int number, bool untilWritten) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
       RelayRegistrationList list(Loc(db_), TimeInterval(3600 * 1000000LL));
       for (uint64_t batch = 0;; ++batch) {
         for (uint64_t i = 1; i <= 10000; ++i)
-          Add(list, batch * 10000 + i + 1000000 * round, 0);
+          Add(list, batch * 10000 + i + 1000000 * number, 0);
         list.CommitUpdatedRegistrations();
       }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50 + std::rand() % 400));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto written = [&] {
+      try { // the writer may hold the file, or not have made the table yet
+        return std::stol(Sql(".timeout 2000\nselect count(*) from COMPUTER_REGISTRATIONS;")) != rows;
+      } catch (const std::exception&) {
+        return false;
+      }
+    };
+    while (untilWritten && !written() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
     EXPECT_EQ(Sql("pragma integrity_check;"), "ok\n");
-    rows = std::stol(Sql("select count(*) from COMPUTER_REGISTRATIONS;"));
+    rows = count();
     EXPECT_EQ(rows % 10000, 0) << rows;
-  }
+  };
+  for (int number = 0; number < 20; ++number)
+    round(number, false);
+  if (rows == 0)
+    round(20, true);
   EXPECT_GT(rows, 0); // some batches were written before their writer died
 }
 

@@ -45,7 +45,7 @@ std::string InProgramNetwork(pid_t pid, const std::function<void()>& request) {
         request();
         return;
       } catch (const curl::Error& e) {
-        if (e.Code() != 7 || i == 100) {
+        if (e.Code() != 7 || i == 600) { // a minute: a loaded machine starts slowly
           failure = e.what();
           return;
         }
