@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
+#include "CryptoBenchSupport.h"
 #include "crypto/Digest.h"
 #include "crypto/OpenSSLInitialization.h"
 
@@ -28,20 +29,10 @@ const std::string& BenchFile() {
 }
 
 void SetUp() {
-  static const bool done = [] {
-    const char* dir = std::getenv("QRN_BENCH_CRYPTO_DIR");
-    const std::string path = dir != nullptr ? dir : "cryptolib";
-    const auto* b = reinterpret_cast<const uint8_t*>(path.data());
-    const FileLocation directory(UStringRef<UTF8>(b, b + path.size()));
-    InitializeOpenSSL(false, &directory);
-    return true;
-  }();
-  (void)done;
+  BenchSupport::InitializeCrypto();
 }
 
-double Seconds(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
+using BenchSupport::Seconds;
 
 void BM_HashFileSHA256VersusSha256sum(benchmark::State& state) {
   SetUp();

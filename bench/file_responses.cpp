@@ -37,9 +37,7 @@ public:
   uint64_t total = 0;
 };
 
-double Seconds(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
+using BenchSupport::Seconds;
 
 void BM_FileReaderVersusDd(benchmark::State& state) {
   const BenchSupport::BenchDataFile& d = Bench();

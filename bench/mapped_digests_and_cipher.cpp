@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
+#include "CryptoBenchSupport.h"
 #include "core/Hex.h"
 #include "crypto/CryptoFunctions.h"
 #include "crypto/OpenSSLInitialization.h"
@@ -26,25 +27,12 @@
 namespace {
 
 void SetUp() {
-  static const bool done = [] {
-    const char* dir = std::getenv("QRN_BENCH_CRYPTO_DIR");
-    const std::string path = dir != nullptr ? dir : "cryptolib";
-    const auto* b = reinterpret_cast<const uint8_t*>(path.data());
-    const FileLocation directory(UStringRef<UTF8>(b, b + path.size()));
-    InitializeOpenSSL(false, &directory);
-    return true;
-  }();
-  (void)done;
+  BenchSupport::InitializeCrypto();
 }
 
-double Seconds(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
+using BenchSupport::Seconds;
 
-FileLocation Location(const std::string& path) {
-  const auto* b = reinterpret_cast<const uint8_t*>(path.data());
-  return FileLocation(UStringRef<UTF8>(b, b + path.size()));
-}
+using BenchSupport::Location;
 
 void BM_MappedDigestsVersusSha1sumAndSha256sum(benchmark::State& state) {
   SetUp();

@@ -15,6 +15,7 @@
 #include <iterator>
 #include <string>
 
+#include "BenchSupport.h"
 #include "crypto/CryptoFunctions.h"
 #include "crypto/IndirectRevocation.h"
 #include "crypto/OpenSSLInitialization.h"
@@ -150,9 +151,7 @@ Fixture& TheFixture() {
   return fixture;
 }
 
-double Seconds(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
+using BenchSupport::Seconds;
 
 void Compare(benchmark::State& state, bool listedSerial) {
   Fixture& f = TheFixture();

@@ -19,6 +19,7 @@
 #include <iterator>
 #include <string>
 
+#include "BenchSupport.h"
 #include "crypto/BIO.h"
 #include "crypto/OpenSSLInitialization.h"
 #include "crypto/PKCS7.h"
@@ -108,9 +109,7 @@ Fixture& TheFixture() {
   return fixture;
 }
 
-double Seconds(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
+using BenchSupport::Seconds;
 
 bool Ours(const Fixture& f, const RootPolicy& policy) {
   HashSet hashes;

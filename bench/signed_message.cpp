@@ -64,9 +64,7 @@ Fixture& TheFixture() {
   return fixture;
 }
 
-double Seconds(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
+using BenchSupport::Seconds;
 
 // The file in 64 KiB reads; the number of verified signers.
 uint32_t Ours(const std::string& path) {

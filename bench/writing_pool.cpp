@@ -38,9 +38,7 @@ const BenchSupport::BenchDataFile& File() {
   return f;
 }
 
-double Seconds(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
+using BenchSupport::Seconds;
 
 uint16_t PortOf(int descriptor) {
   UnifiedSockAddr a{};
