@@ -9,11 +9,15 @@
 #include <string>
 
 #include "config/InstallDirectories.h"
+#include "config/PasswordFile.h"
 #include "crypto/OpenSSLInitialization.h"
+#include "crypto/RevocationFile.h"
+#include "crypto/X509RevocationStore.h"
 #include "httpserver/HTTPPlugInRegistry.h"
 #include "httpserver/HTTPServer.h"
 #include "log/NamedLog.h"
 #include "platform/FileErrors.h"
+#include "platform/FileOperations.h"
 #include "platform/StoragePath.h"
 #include "registration/LegacyRegistrationList.h"
 #include "registration/RelayRegistrationList.h"
@@ -26,6 +30,9 @@
 #include "relay/startup/SystemService.h"
 #include "tasks/TaskScheduler.h"
 #include "trust/FipsModeConfiguration.h"
+#include "trust/IVHistory.h"
+#include "trust/PasswordSettingMigration.h"
+#include "trust/TextObfuscator.h"
 
 namespace {
 
@@ -57,6 +64,32 @@ bool SetUpCrypto() {
     Critical(std::string("Missing function '") + e.function + "' in libQRNcrypto library.");
   }
   return false;
+}
+
+configobfuscator::TextTransform Transform(AutoUString<UTF8> (*function)(const UStringRef<UTF8>&)) {
+  return [function](const UStringRef<UTF8>& text) { return CopiedUString<UTF8>(function(text)); };
+}
+
+// The settings store keeps secrets in the password files but cannot make their stored forms itself: the
+// obfuscator lies above it. The stored values are brought to the current form and key before the plain ones
+// move in, so that the history of earlier host names is purged only once nothing needs it.
+void UpgradeStoredPasswords() {
+  configobfuscator::SetTextObfuscator(Transform(textobfuscator::Obfuscate),
+                                      Transform(textobfuscator::Unobfuscate));
+  configobfuscator::SetKeySourceHistoryPurger(&PurgeIVHistory);
+  configobfuscator::CheckAndRewritePasswordFile(ConfigObfuscatorRelay,
+                                                Transform(textobfuscator::CheckAndUpgradeObfuscation));
+  configobfuscator::CheckAndRewritePasswordFile(ConfigObfuscatorRelay,
+                                                Transform(textobfuscator::CheckAndReencryptPassword));
+  configobfuscator::PurgeKeySourceHistory();
+  textobfuscator::CheckAndObfuscatePasswords();
+}
+
+// Where the revocations are kept across restarts; its directory is made here.
+FileLocation RevocationLocation() {
+  const FileLocation directory(FileLocation(StorageDirectory(), U8("Mirror Server")), U8("RevocationList"));
+  CreateDirectoryTree(directory);
+  return FileLocation(directory, U8("RevocationList.pem"));
 }
 
 } // namespace
@@ -124,6 +157,8 @@ RelayRunResult RelayRun(HTTPServerConfiguration& settings) {
     }
   }
 
+  UpgradeStoredPasswords();
+
   // Older proxy settings move to the current ones; a failure is logged and the relay starts without them.
   MigrateRelayProxyKeys();
 
@@ -136,6 +171,10 @@ RelayRunResult RelayRun(HTTPServerConfiguration& settings) {
   RelayRegistrationList registrations(registrationSettings.RegListDatabase(),
                                       registrationSettings.ExpirationPeriod());
 
+  // A damaged file ends the start: serving without the revocations it held would trust what they revoke.
+  const FileLocation revocations = RevocationLocation();
+  LoadRevocations(revocations, X509RevocationStore::The());
+
   TaskScheduler tasks;
   registrations.ScheduleTasks(tasks);
   tasks.Start();
@@ -143,6 +182,7 @@ RelayRunResult RelayRun(HTTPServerConfiguration& settings) {
   RelayServe(settings);
 
   tasks.Stop();
+  StoreRevocations(revocations, X509RevocationStore::The());
   Critical("QRN Relay shutting down");
   return RelayRunResult::Served;
 }

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sched.h>
 
+#include <filesystem>
 #include <iostream>
 
 #include "config/PasswordFile.h"
@@ -336,30 +337,41 @@ TEST_F(RelayProcessTest, ServesTheDocumentRootOnItsPortAndStopsOnSIGTERM) {
   EXPECT_EQ(Count(Log(), "QRN Relay shutting down"), 1u) << Join(Log());
 }
 
-// The program has no text obfuscator yet, so an older proxy with a password cannot move: the migration's one
-// line says so, and the relay starts all the same.
-TEST_F(RelayProcessTest, AnOlderProxyThatCannotMoveIsLoggedOnceAndTheRelayServesOn) {
+// An older proxy setting moves to the current ones at the start, its password into the password file; one
+// that cannot move is logged once, left where it was, and the relay starts all the same.
+TEST_F(RelayProcessTest, AnOlderProxyMovesOrIsLoggedOnceAndTheRelayServesOn) {
   privateNetwork_ = true;
   ASSERT_EQ(::mkdir((root_ / "opt/QRNRelay/wwwrootqrn").c_str(), 0755), 0);
   TestSupport::WriteFileBytes(root_ / "opt/QRNRelay/wwwrootqrn/hello.txt", "hello from the relay\n");
   std::string diagnostic;
   try {
-    throw TextObfuscatorNotInstalled();
+    throw PasswordFileUnreadable();
   } catch (...) {
     diagnostic = EncodingCast<std::string>(MakeDiagnosticMessage().Ref());
   }
   const std::string prefix =
       "Failed to update proxy keys. Proxy setup must be done manually in order to have "
       "the relay connected to the internet:";
-  const std::string older = "[Software\\Kelvar\\Razedaredu Riraro\\Proxy]\nProxy = u:p@h:8080\n\n";
-  for (const bool withOlder : {true, false}) {
-    SCOPED_TRACE(withOlder ? "older keys" : "none");
-    const std::string tag = withOlder ? "older" : "none";
-    extra_ = ClientSetting("QRNRelay", "Log", "Verbose", "1") + (withOlder ? older : "");
+  const std::string password = "Pass-Proxy-42";
+  const std::string value = "user7:" + password + "@proxyhost:8080";
+  const std::string older = "[Software\\Kelvar\\Razedaredu Riraro\\Proxy]\nProxy = " + value + "\n\n";
+  const std::string obfuscated = root_ / "opt/QRNRelay/qrnrelay.obf";
+  const struct {
+    const char* name;
+    bool withOlder;
+    bool passwordFileBlocked; // a directory where the password file belongs
+  } cases[] = {{"moves", true, false}, {"password file not writable", true, true}, {"none", false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(obfuscated);
+    if (c.passwordFileBlocked) {
+      ASSERT_EQ(::mkdir(obfuscated.c_str(), 0755), 0);
+    }
+    extra_ = ClientSetting("QRNRelay", "Log", "Verbose", "1") + (c.withOlder ? older : "");
     WriteConfiguration();
     ::unlink(LogPath().c_str());
-    const pid_t pid = Start({"-noservice"}, tag);
-    ASSERT_TRUE(WaitForLog(kServing)) << Join(Log()) << Errors(tag) << State(pid);
+    const pid_t pid = Start({"-noservice"}, "proxy");
+    ASSERT_TRUE(WaitForLog(kServing)) << Join(Log()) << Errors("proxy") << State(pid);
     const std::string curl = "nsenter --target " + std::to_string(pid) +
                              " --net curl -s --max-time 10 http://127.0.0.1:52311/hello.txt";
     std::string body;
@@ -368,20 +380,28 @@ TEST_F(RelayProcessTest, AnOlderProxyThatCannotMoveIsLoggedOnceAndTheRelayServes
       if (body != "hello from the relay")
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    EXPECT_EQ(body, "hello from the relay") << Join(Log()) << Errors(tag);
+    EXPECT_EQ(body, "hello from the relay") << Join(Log()) << Errors("proxy");
     ::kill(pid, SIGTERM);
     EXPECT_EQ(WaitForEnd(pid), 0) << Join(Log());
     const auto log = Log();
-    EXPECT_EQ(Count(log, prefix + diagnostic), withOlder ? 1u : 0u) << Join(log);
+    const bool failed = c.passwordFileBlocked;
+    EXPECT_EQ(Count(log, prefix + diagnostic), failed ? 1u : 0u) << Join(log);
     EXPECT_EQ(Find(log, "Failed to update proxy keys"),
-              withOlder ? Find(log, prefix + diagnostic) : std::string::npos)
+              failed ? Find(log, prefix + diagnostic) : std::string::npos)
         << Join(log);
-    // Nothing was lost: the older setting is still there for a start with an obfuscator.
-    if (withOlder) {
-      EXPECT_NE(TestSupport::ReadFileBytes(root_ / "opt/QRNRelay/qrnrelay.config").find("= u:p@h:8080"),
-                std::string::npos);
-      EXPECT_FALSE(TestSupport::Exists(root_ / "opt/QRNRelay/qrnrelay.obf"));
-    }
+    const std::string configuration = TestSupport::ReadFileBytes(root_ / "opt/QRNRelay/qrnrelay.config");
+    if (!c.withOlder)
+      continue;
+    // Nothing was lost: a setting that could not move is still there for the next start.
+    EXPECT_EQ(configuration.find("= " + value) != std::string::npos, failed) << configuration;
+    if (failed)
+      continue;
+    EXPECT_NE(configuration.find("proxyhost"), std::string::npos) << configuration;
+    EXPECT_EQ(configuration.find(password), std::string::npos) << configuration;
+    const std::string stored = TestSupport::ReadFileBytes(obfuscated);
+    EXPECT_NE(stored.find("[Proxy_Password]\nvalue                          = {aes,1}"), std::string::npos)
+        << stored;
+    EXPECT_EQ(stored.find(password), std::string::npos) << stored;
   }
 }
 

@@ -158,17 +158,22 @@ protected:
   // that Ctrl-C reaches.
   pid_t StartCommand(const std::vector<std::string>& command, const std::string& tag, bool ownGroup) {
     const std::string script = std::string(privateNetwork_ ? "ip link set lo up && " : "") +
+                               (hostName_.empty() ? std::string() : "hostname \"$H\" && ") +
                                "mount --bind \"$R/opt\" /var/opt && mount --bind \"$R/log\" /var/log && "
                                "mount --bind \"$R/tmp\" /var/tmp && cd \"$R/cwd\" && exec \"$@\"";
     std::vector<std::string> argv = {"unshare", "--mount", "--propagation", "private"};
     // A network of its own: the program listens on its fixed port whatever else runs on this machine.
     if (privateNetwork_)
       argv.push_back("--net");
+    // A host name of its own: the keys of stored secrets derive from it.
+    if (!hostName_.empty())
+      argv.push_back("--uts");
     for (const char* a : {"sh", "-c", script.c_str(), "sh"})
       argv.push_back(a);
     argv.insert(argv.end(), command.begin(), command.end());
     std::vector<std::string> env = environment_;
     env.push_back("R=" + root_.Path());
+    env.push_back("H=" + hostName_);
     const std::string out = root_ / (tag + ".out");
     const std::string err = root_ / (tag + ".err");
     const pid_t pid = ::fork();
@@ -294,6 +299,7 @@ protected:
 
   TestSupport::TempDir root_;
   bool privateNetwork_ = false;
+  std::string hostName_; // empty: the machine's
   std::string storage_;
   std::string extra_;
   std::vector<std::string> environment_;
