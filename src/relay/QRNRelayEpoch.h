@@ -1,0 +1,41 @@
+#pragma once
+
+// The deployment's action-site epoch against the one the relay last worked with. When the deployment moves to
+// a new epoch, the actions and mailboxes the relay holds belong to the old one: the relay's server deletes
+// them all and only then records the new epoch. Both epochs are settings of section "GlobalOptions", name
+// "ActionSiteEpoch" (application "ZuzederidoZaziza" for the deployment's, only read here; "QRNRelay" for the
+// relay's), compared as exact text and read afresh on every call: nothing is kept here.
+//
+// The clean-up itself reaches the download manager and the mailbox state, which sit above this library, so
+// its caller runs it: LogCleanUp(), queue the deletion of all actions with a fresh event, wait without limit
+// for that event or the stop event, reset the mailbox state, then RecordCleanUp(that event).
+
+#include "core/DebuggableException.h"
+#include "platform/Event.h"
+
+// IsChanged was called before the deployment masthead installed its refresh.
+class DeploymentMastheadRefreshUnset : public DebuggableException {};
+
+// Brings the deployment masthead up to date with its file; raises what that raises (UnknownMastheadLocation,
+// the file errors, a failed verification). The deployment masthead installs its Update here at start-up.
+using DeploymentMastheadRefresh = void (*)();
+void SetDeploymentMastheadRefresh(DeploymentMastheadRefresh refresh) noexcept;
+
+class QRNRelayEpoch {
+public:
+  // Refreshes the deployment masthead first; its failures and those of the settings store pass to the caller
+  // and nothing is compared. A relay epoch never recorded (empty) takes the deployment's and reports no
+  // change, so a new relay never cleans up; otherwise whether the two texts differ. A deployment epoch that
+  // became empty counts as a change.
+  static bool IsChanged();
+  // Records the deployment epoch as the relay's (ConfigurationStringWriteError when the write fails).
+  static void Update();
+
+  // The clean-up's first step: "The action site epoch changed. Deleting all actions and mailboxes." to
+  // "debug".
+  static void LogCleanUp();
+  // The clean-up's last step, after the wait ended and the mailbox state was reset: records the deployment
+  // epoch only when the deletion's done event is set. When the stop event ended the wait first, the actions
+  // may still be there, so the old epoch stays and the next start sees the change again.
+  static void RecordCleanUp(const UnixPlatform::Event& actionsDeleted);
+};
