@@ -12,7 +12,6 @@
 #include <openssl/evp.h>
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
-
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -139,6 +138,8 @@ void RevokedComputers(const uint8_t* data, size_t size) {
     (void)IsComputerIndirectlyRevoked(f.certificate, f.trusted);
   } catch (const SetCRLIssuerName_Failed&) {
   } catch (const SignCRL_Failed&) {
+  } catch (const DuplicateX509_CRL_Failed&) {
+    // Signed again, a list whose fields were never well formed no longer reads back.
   }
   store.Clear();
 }

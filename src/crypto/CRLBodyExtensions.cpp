@@ -14,6 +14,7 @@ AutoAuthorityKeyID KeyIDExtension(const AutoX509_CRL_INFO& body) {
 
 void AddExtension(const AutoX509_CRL_INFO& body, X509_EXTENSION* extension) {
   // The body is encoded afresh whenever it is written (i2d_re_X509_CRL_tbs), so the new extension is kept.
-  if (body.Get() == nullptr || extension == nullptr || CryptoLib::X509_CRL_add_ext(body.Get(), extension, -1) != 1)
+  if (body.Get() == nullptr || extension == nullptr ||
+      CryptoLib::X509_CRL_add_ext(body.Get(), extension, -1) != 1)
     throw AddCRL_INFOExtension_Failed();
 }

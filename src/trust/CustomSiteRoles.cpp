@@ -235,7 +235,8 @@ AutoX509Stack BuildAuthorizationGrantorChain(X509* grant, STACK_OF(X509) * certi
 
 bool IsRoleGrantingCertificateIndirectlyRevoked(const QRNRole& role, const RoleAuthorizationPolicy& policy,
                                                 STACK_OF(X509) * chain, X509* grant, STACK_OF(X509) * extra) {
-  return X509RevocationStore::The().IsIndirectlyRevoked(grant, RolePolicyForwarder(policy, role, chain, extra));
+  return X509RevocationStore::The().IsIndirectlyRevoked(grant,
+                                                        RolePolicyForwarder(policy, role, chain, extra));
 }
 
 namespace CustomSiteRolesTesting {

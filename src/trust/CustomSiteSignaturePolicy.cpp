@@ -16,8 +16,8 @@ bool HasOwnerStanding(STACK_OF(X509) * chain) {
 
 } // namespace
 
-CustomSiteRoleAuthorizationPolicy::CustomSiteRoleAuthorizationPolicy(const PKCS7SignatureSet& mastheadSignatures,
-                                                                     X509_STORE* store)
+CustomSiteRoleAuthorizationPolicy::CustomSiteRoleAuthorizationPolicy(
+    const PKCS7SignatureSet& mastheadSignatures, X509_STORE* store)
     : signatures_(&mastheadSignatures), store_(store) {}
 
 bool CustomSiteRoleAuthorizationPolicy::IdentityHasStanding(STACK_OF(X509) * chain) const {
@@ -38,11 +38,13 @@ bool CustomSiteRoleAuthorizationPolicy::MayHandOut(const QRNRole& role, STACK_OF
     return HasOwnerStanding(chain);
   if (role == CustomSiteUserRole(role.Context()))
     return HasOwnerStanding(chain) ||
-           IsRoleAuthorized(owner, CustomSiteRoleAuthorizationPolicy(*signatures_, store_), chain, accompanying);
+           IsRoleAuthorized(owner, CustomSiteRoleAuthorizationPolicy(*signatures_, store_), chain,
+                            accompanying);
   return false;
 }
 
-bool CustomSiteRoleAuthorizationPolicy::RoleGrantIsAuthorized(const RoleAuthorizationParameter& parameter) const {
+bool CustomSiteRoleAuthorizationPolicy::RoleGrantIsAuthorized(
+    const RoleAuthorizationParameter& parameter) const {
   return MayHandOut(parameter.role, parameter.grantorChain, parameter.extra);
 }
 
@@ -65,7 +67,8 @@ CustomSiteSignaturePolicy::CustomSiteSignaturePolicy(const PKCS7SignatureSet& ma
 
 CustomSiteSignaturePolicy::~CustomSiteSignaturePolicy() = default;
 
-AutoX509Stack CustomSiteSignaturePolicy::BuildCertificateChain(X509_STORE* store, const X509Signer& signer) const {
+AutoX509Stack CustomSiteSignaturePolicy::BuildCertificateChain(X509_STORE* store,
+                                                               const X509Signer& signer) const {
   extra_ = signer.supportingStack;
   return BuildVerifiedChain(store, signer.certificate, signer.supportingStack, X509_PURPOSE_SMIME_SIGN);
 }

@@ -14,8 +14,8 @@ FileListSignaturePolicy::FileListSignaturePolicy(bool checkOperators, uint32_t o
                                                  bool acceptOperatorSerial, bool checkActionAuthorization,
                                                  const UStringRef<UTF8>& intendedSite)
     : checkOperators_(checkOperators), acceptOperatorSerial_(checkOperators && acceptOperatorSerial),
-      operatorSerial_(checkOperators ? operatorSerial : 0), checkActionAuthorization_(checkActionAuthorization),
-      intendedSite_(intendedSite) {}
+      operatorSerial_(checkOperators ? operatorSerial : 0),
+      checkActionAuthorization_(checkActionAuthorization), intendedSite_(intendedSite) {}
 
 FileListSignaturePolicy::~FileListSignaturePolicy() = default;
 
@@ -46,7 +46,8 @@ void FileListSignaturePolicy::ClearKeys() {
   ClearTrustedCertificates();
 }
 
-AutoX509Stack FileListSignaturePolicy::BuildCertificateChain(X509_STORE* store, const X509Signer& signer) const {
+AutoX509Stack FileListSignaturePolicy::BuildCertificateChain(X509_STORE* store,
+                                                             const X509Signer& signer) const {
   if (store == nullptr || CryptoLib::OPENSSL_sk_num(reinterpret_cast<OPENSSL_STACK*>(
                               CryptoLib::X509_STORE_get0_objects(store))) <= 0)
     throw NoTrustedCertificates();

@@ -41,7 +41,8 @@ protected:
     AddAttribute(attributes, ContentTypeAttribute(NID_pkcs7_data));
     if (attribute.Get() != nullptr)
       AddAttribute(attributes, std::move(attribute));
-    AutoPKCS7SignerInfo signer = SignAttributeStack(std::move(attributes), certificate.Get(), key.Get(), EVP_sha256());
+    AutoPKCS7SignerInfo signer =
+        SignAttributeStack(std::move(attributes), certificate.Get(), key.Get(), EVP_sha256());
     if (unsignedFalse) {
       EXPECT_EQ(PKCS7_add_attribute(signer.Get(), QRNActionAuthorizationNID(), V_ASN1_BOOLEAN, nullptr), 1);
     }
@@ -105,7 +106,8 @@ TEST_F(ActionAuthorizationTest, StatementDecidesAndAbsenceFollowsTheRequirement)
       if (required ? c.passesRequired : c.passesOptional) {
         EXPECT_NO_THROW(CheckQRNActionAuthorization(signer.Get(), required)) << required;
       } else {
-        EXPECT_THROW(CheckQRNActionAuthorization(signer.Get(), required), ActionAuthorizationDenied) << required;
+        EXPECT_THROW(CheckQRNActionAuthorization(signer.Get(), required), ActionAuthorizationDenied)
+            << required;
       }
     }
   }

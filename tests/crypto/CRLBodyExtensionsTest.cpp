@@ -29,8 +29,9 @@ std::string KeyIDBytes(const AutoAuthorityKeyID& keyID) {
 
 std::string SubjectKeyID(X509* certificate) {
   const ASN1_OCTET_STRING* id = X509_get0_subject_key_id(certificate);
-  return id == nullptr ? "" : std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(id)),
-                                          static_cast<std::size_t>(ASN1_STRING_length(id)));
+  return id == nullptr ? ""
+                       : std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(id)),
+                                     static_cast<std::size_t>(ASN1_STRING_length(id)));
 }
 
 // The body of the list, as a carrier holds it.

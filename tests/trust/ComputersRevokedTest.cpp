@@ -28,7 +28,8 @@ FileLocation Location(const std::string& path) {
 // The deployment's action masthead, signed by the owner and verified at each load like the real one.
 class TestMasthead : public ActionMastheadSource {
 public:
-  explicit TestMasthead(const TestSupport::Deployment& d) : d_(d), signature_(d.Sign("owner", {"registrar"})) {}
+  explicit TestMasthead(const TestSupport::Deployment& d)
+      : d_(d), signature_(d.Sign("owner", {"registrar"})) {}
 
   const PKCS7SignatureSet& LoadVerifiedSignatures() override {
     ++loads;
@@ -55,15 +56,16 @@ class ComputersRevokedTest : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
     d = new TestSupport::Deployment;
-    d->Make("issue registrar owner '/CN=Action Owner/O=Org/name=GatherURL:action-site/name=Server:action' 2048 "
-            "4242");
+    d->Make(
+        "issue registrar owner '/CN=Action Owner/O=Org/name=GatherURL:action-site/name=Server:action' 2048 "
+        "4242");
     caY = new TestSupport::TestCA(*d / "y", "/CN=CA-Y");
     computer = caY->Issue("/CN=computer 51", 0x51);
     other = caY->Issue("/CN=computer 52", 0x52);
     foreign = new TestSupport::TestCA(*d / "foreign", "/CN=Foreign");
     // The owner's name, another key.
     impostor = new TestSupport::TestCA(*d / "impostor", "/CN=Action Owner/O=Org/name=GatherURL:action-site/"
-                                                         "name=Server:action");
+                                                        "name=Server:action");
   }
   static void TearDownTestSuite() {
     delete impostor;
@@ -145,14 +147,14 @@ TEST_F(ComputersRevokedTest, NothingChangesWithoutAFileOrWhenItDoesNotRead) {
   EXPECT_TRUE(X509RevocationStore::The().IsEmpty());
 
   const std::string valid = ByOwner();
-  for (const std::string& bytes : {std::string(), std::string("not a list"), valid.substr(0, valid.size() - 1)}) {
+  for (const std::string& bytes :
+       {std::string(), std::string("not a list"), valid.substr(0, valid.size() - 1)}) {
     SCOPED_TRACE(bytes.size());
     TestSupport::WriteWholeFile(File(), bytes);
     std::vector<std::string> lines;
-    AutoX509_CRL read =
-        ReadComputersRevokedCRLFile(Location(File()), [&](const UStringRef<UTF8>& text) {
-          lines.emplace_back(reinterpret_cast<const char*>(text.begin()), text.SizeInBytes());
-        });
+    AutoX509_CRL read = ReadComputersRevokedCRLFile(Location(File()), [&](const UStringRef<UTF8>& text) {
+      lines.emplace_back(reinterpret_cast<const char*>(text.begin()), text.SizeInBytes());
+    });
     ASSERT_NE(read.Get(), nullptr);
     EXPECT_EQ(X509_NAME_entry_count(X509_CRL_get_issuer(read.Get())), 0);
     EXPECT_EQ(lines, std::vector<std::string>{"Failed to read the ComputersRevoked.crl."});
@@ -163,8 +165,8 @@ TEST_F(ComputersRevokedTest, NothingChangesWithoutAFileOrWhenItDoesNotRead) {
 
   // No file: an empty list and nothing logged.
   std::vector<std::string> lines;
-  AutoX509_CRL none = ReadComputersRevokedCRLFile(Location(*site / "absent.crl"),
-                                                  [&](const UStringRef<UTF8>&) { lines.emplace_back("called"); });
+  AutoX509_CRL none = ReadComputersRevokedCRLFile(
+      Location(*site / "absent.crl"), [&](const UStringRef<UTF8>&) { lines.emplace_back("called"); });
   ASSERT_NE(none.Get(), nullptr);
   EXPECT_TRUE(lines.empty());
 }
@@ -172,16 +174,16 @@ TEST_F(ComputersRevokedTest, NothingChangesWithoutAFileOrWhenItDoesNotRead) {
 TEST_F(ComputersRevokedTest, ListsOfOtherKeysRevokeNothing) {
   TestMasthead masthead(*d);
   // The owner's name but another key, carrying the owner's certificates: no candidate verifies it.
-  TestSupport::WriteWholeFile(File(), Carrier(impostor->KeyFile(),
-                                              impostor->GenCRL({}, "20240201000000Z"),
+  TestSupport::WriteWholeFile(File(), Carrier(impostor->KeyFile(), impostor->GenCRL({}, "20240201000000Z"),
                                               {*d / "owner.pem", *d / "registrar.pem"}));
   UpdateComputersRevokedCRL(true, Location(site->Path()), masthead);
   EXPECT_TRUE(X509RevocationStore::The().IsEmpty());
   EXPECT_FALSE(Revoked(computer));
 
-  // A foreign authority that carries its own certificate: kept by the store, but it chains to no trusted root.
-  TestSupport::WriteWholeFile(File(), Carrier(foreign->KeyFile(),
-                                              foreign->GenCRL({}, "20240201000000Z"), {foreign->CertFile()}));
+  // A foreign authority that carries its own certificate: kept by the store, but it chains to no trusted
+  // root.
+  TestSupport::WriteWholeFile(
+      File(), Carrier(foreign->KeyFile(), foreign->GenCRL({}, "20240201000000Z"), {foreign->CertFile()}));
   UpdateComputersRevokedCRL(true, Location(site->Path()), masthead);
   EXPECT_FALSE(X509RevocationStore::The().IsEmpty());
   EXPECT_FALSE(Revoked(computer));

@@ -58,7 +58,8 @@ protected:
     d->Grant("userS", a, "owner", kUserSSerial, {Deployment::RoleLine(user, "s")});
     d->Grant("userT", a, "owner", 7002, {Deployment::RoleLine(user, "t")});
     d->Grant("userSbyAdmin", a, "admin", 7003, {Deployment::RoleLine(user, "s")});
-    d->Grant("userSCritical", a, "owner", 7004, {Deployment::RoleLine(user, "s"), "1.2.3.4=critical,DER:0500"});
+    d->Grant("userSCritical", a, "owner", 7004,
+             {Deployment::RoleLine(user, "s"), "1.2.3.4=critical,DER:0500"});
     d->Grant("ownerS", a, "owner", 7005, {Deployment::RoleLine(owner, "s")});
     d->Grant("userSforBbyA", b, "opA", 7006, {Deployment::RoleLine(user, "s")});
     d->Grant("userSforC", c, "owner", 7007, {Deployment::RoleLine(user, "s")});
@@ -186,7 +187,8 @@ TEST_F(CustomSiteSignaturePolicyTest, GrantCertificateSteps) {
   ASSERT_EQ(X509StackCount(grantor.Get()), 3);
   EXPECT_EQ(X509_cmp(X509StackAt(grantor.Get(), 0), owner.Get()), 0);
   AutoX509_STORE empty = NewX509_STORE();
-  EXPECT_THROW(BuildAuthorizationGrantorChain(userS.Get(), certificates.Get(), empty.Get()), X509VerifyError<20>);
+  EXPECT_THROW(BuildAuthorizationGrantorChain(userS.Get(), certificates.Get(), empty.Get()),
+               X509VerifyError<20>);
   AutoX509_CRL direct = TestSupport::LoadCRL(d->GenCRL("owner", {Hex(kUserSSerial)}, "20240301000000Z"));
   X509RevocationStore::The().Add(direct.Get(), certificates.Get());
   EXPECT_EQ(BuildAuthorizationGrantorChain(userS.Get(), certificates.Get(), store.Get()).Get(), nullptr);
@@ -216,12 +218,14 @@ TEST_F(CustomSiteSignaturePolicyTest, WrongIntendedSiteFailsFirst) {
   AutoX509 certificate = d->Load("owner");
   AutoEVP_PKEY key = d->Key("owner");
   ExposedPolicy policy(*masthead, U8("s"), Type::kOwner);
-  for (const auto& [site, matches] : {std::pair<const char*, bool>{"s", true}, {"t", false}, {nullptr, true}}) {
+  for (const auto& [site, matches] :
+       {std::pair<const char*, bool>{"s", true}, {"t", false}, {nullptr, true}}) {
     AutoX509AttributeStack attributes = CreateX509AttributeStack();
     AddAttribute(attributes, ContentTypeAttribute(NID_pkcs7_data));
     if (site != nullptr)
       AddAttribute(attributes, MakeIntendedSiteAttribute(TestSupport::TextRef(site)));
-    AutoPKCS7SignerInfo signer = SignAttributeStack(std::move(attributes), certificate.Get(), key.Get(), EVP_sha256());
+    AutoPKCS7SignerInfo signer =
+        SignAttributeStack(std::move(attributes), certificate.Get(), key.Get(), EVP_sha256());
     if (matches) {
       EXPECT_NO_THROW(policy.CheckIntent(signer.Get())) << (site == nullptr ? "-" : site);
     } else {

@@ -74,7 +74,7 @@ TEST_F(FileListSignaturePolicyTest, OwnerAndOperatorsByTypeAndSerial) {
   };
   const Case cases[] = {
       {"owner", true, 18, true, ""},
-      {"op17", true, 17, true, ""},    // the operator site's own operator, whatever its type
+      {"op17", true, 17, true, ""}, // the operator site's own operator, whatever its type
       {"op17", true, 18, true, kDenied},
       {"op17plain", true, 18, true, ""}, // no type: administrator standing
       {"op17admin", true, 18, true, ""},
@@ -167,8 +167,8 @@ TEST_F(FileListSignaturePolicyTest, IntendedSiteAndActionAuthorizationAsIntent) 
     Outcome outcome;
   };
   const Case cases[] = {
-      {"s", -1, false, kPasses},         {nullptr, -1, true, kPasses},       {"t", -1, false, kWrongSite},
-      {"s", 0, true, kDeniedAction},      {"s", 0, false, kPasses},           {"s", 1, true, kPasses},
+      {"s", -1, false, kPasses},     {nullptr, -1, true, kPasses}, {"t", -1, false, kWrongSite},
+      {"s", 0, true, kDeniedAction}, {"s", 0, false, kPasses},     {"s", 1, true, kPasses},
       {"t", 1, true, kWrongSite},
   };
   for (const Case& c : cases) {

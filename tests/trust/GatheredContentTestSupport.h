@@ -101,7 +101,8 @@ public:
   void Grant(const std::string& base, const std::string& subject, const std::string& grantor, long serial,
              const std::vector<std::string>& extensions) const {
     MakeECKey(dir / (base + ".key"));
-    OpenSSL("req -new -key " + dir / (base + ".key") + " -subj '" + subject + "' -out " + dir / (base + ".csr"));
+    OpenSSL("req -new -key " + dir / (base + ".key") + " -subj '" + subject + "' -out " +
+            dir / (base + ".csr"));
     {
       std::ofstream ext(dir / (base + ".ext"));
       ext << "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nsubjectKeyIdentifier=hash\n"
@@ -110,8 +111,8 @@ public:
         ext << line << "\n";
     }
     OpenSSL("x509 -req -in " + dir / (base + ".csr") + " -CA " + dir / (grantor + ".pem") + " -CAkey " +
-            dir / (grantor + ".key") + " -set_serial " + std::to_string(serial) + " -days 30 -sha256 -extfile " +
-            dir / (base + ".ext") + " -out " + dir / (base + ".pem"));
+            dir / (grantor + ".key") + " -set_serial " + std::to_string(serial) +
+            " -days 30 -sha256 -extfile " + dir / (base + ".ext") + " -out " + dir / (base + ".pem"));
   }
 
   // The extension line of a role: its object and an OCTET STRING of the context.
@@ -143,8 +144,9 @@ public:
     {
       std::ofstream cnf(work + "/ca.cnf");
       cnf << "[ca]\ndefault_ca=d\n[d]\ndatabase=" << work << "/index.txt\ncrlnumber=" << work
-          << "/crlnumber\ncertificate=" << dir / (authority + ".pem") << "\nprivate_key="
-          << dir / (authority + ".key") << "\ndefault_md=sha256\ndefault_crl_days=30\ncrl_extensions=e\n[e]\n"
+          << "/crlnumber\ncertificate=" << dir / (authority + ".pem")
+          << "\nprivate_key=" << dir / (authority + ".key")
+          << "\ndefault_md=sha256\ndefault_crl_days=30\ncrl_extensions=e\n[e]\n"
           << "authorityKeyIdentifier=keyid:always\n";
     }
     const std::string pem = work + "/crl-" + lastUpdate + ".pem", der = work + "/crl-" + lastUpdate + ".der";
@@ -169,7 +171,8 @@ public:
   }
 
   // A masthead's set: one signature per signer, each authorised under the roots.
-  void Masthead(PKCS7SignatureSet& set, const std::vector<std::pair<std::string, std::vector<std::string>>>& signers) const {
+  void Masthead(PKCS7SignatureSet& set,
+                const std::vector<std::pair<std::string, std::vector<std::string>>>& signers) const {
     for (const auto& [signer, extras] : signers)
       set.Add(Sign(signer, extras));
     Verify(set, ReadWholeFile(dir / "content"));
