@@ -332,4 +332,5 @@
   X(BIO_find_type)                                                                                           \
   X(SMIME_write_PKCS7)                                                                                       \
   X(BIO_f_base64)                                                                                            \
-  X(OBJ_nid2sn)
+  X(OBJ_nid2sn)                                                                                              \
+  X(X509_get_extension_flags)
