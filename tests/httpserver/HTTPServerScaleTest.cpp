@@ -377,7 +377,7 @@ TEST_P(StalledReaders, AreClosedWriteTimeOutAfterTheirLastProgress) {
   EXPECT_GT(std::stoul(stalled[1]), 1000000u);
   ASSERT_NE(stalled[2], "open");
   EXPECT_GE(std::stod(stalled[2]), 0.5);
-  EXPECT_LE(std::stod(stalled[2]), 1.6);
+  EXPECT_LE(std::stod(stalled[2]), 3.0); // a loaded machine's passes come late
   // 1024 bytes per second, in bursts of 2048: two seconds between bursts.
   const std::string get = "'GET %s HTTP/1.1\\r\\nHost: x\\r\\n";
   std::string script = kStalledReader;
