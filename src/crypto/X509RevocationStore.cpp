@@ -141,6 +141,9 @@ void X509RevocationStore::Add(X509_CRL* crl, STACK_OF(X509) * certificates) {
   AutoX509 signer = FindCRLSigner(crl, id, certificates);
   if (signer.Get() == nullptr)
     return;
+  // Copied before anything is dropped: a list that cannot be copied must not cost the store the ones it
+  // supersedes.
+  AutoX509_CRL copy = DuplicateX509_CRL(crl);
   const auto notSupersededBy = [&](const CRLWithKeyID& entry) {
     return !(Signed(signer.Get(), entry.crl) && ShouldReplace(crl, entry.crl));
   };
@@ -162,7 +165,6 @@ void X509RevocationStore::Add(X509_CRL* crl, STACK_OF(X509) * certificates) {
       std::any_of(unkeyed_.begin(), unkeyed_.end(), supersedesOrEqual))
     return;
 
-  AutoX509_CRL copy = DuplicateX509_CRL(crl);
   X509_CRL* held = copy.Get();
   AddX509_CRL(crls_, copy);
   try {
