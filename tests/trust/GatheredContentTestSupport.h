@@ -44,20 +44,6 @@ protected:
   void CheckAuthorization(const PKCS7SignaturePolicyParameter&) const override {}
 };
 
-// The type of the cause the set's exception carries.
-template <class T>
-bool CauseIs(const NoAuthorizedSignature& e) {
-  if (e.Cause() == nullptr)
-    return false;
-  try {
-    e.Cause()->ThrowACopy();
-  } catch (const T&) {
-    return true;
-  } catch (...) {
-  }
-  return false;
-}
-
 class Deployment {
 public:
   Deployment() {

@@ -54,19 +54,7 @@ protected:
   }
 };
 
-// The type of the cause the set's exception carries: thrown again and caught as T.
-template <class T>
-bool CauseIs(const NoAuthorizedSignature& e) {
-  if (e.Cause() == nullptr)
-    return false;
-  try {
-    e.Cause()->ThrowACopy();
-  } catch (const T&) {
-    return true;
-  } catch (...) {
-  }
-  return false;
-}
+using TestSupport::CauseIs;
 
 std::string SubjectCN(X509* certificate) {
   char buffer[256];

@@ -16,6 +16,7 @@
 #include "crypto/Digest.h"
 #include "crypto/PKCS7.h"
 #include "crypto/X509TestSupport.h"
+#include "formats/SignatureErrors.h"
 #include "support/TestSupport.h"
 
 namespace TestSupport {
@@ -124,6 +125,20 @@ inline void Digest(HashSet& hashes, const HashAlgorithmSet& algorithms, const st
   hashes.Start();
   hashes.Receive(Bytes(bytes));
   hashes.ReceiveEnd();
+}
+
+// The type of the cause a signature set's exception carries: thrown again and caught as T.
+template <class T>
+bool CauseIs(const NoAuthorizedSignature& e) {
+  if (e.Cause() == nullptr)
+    return false;
+  try {
+    e.Cause()->ThrowACopy();
+  } catch (const T&) {
+    return true;
+  } catch (...) {
+  }
+  return false;
 }
 
 } // namespace TestSupport
