@@ -1,8 +1,7 @@
 #pragma once
 
 // What lower layers need of mastheads: their two encoding header fields and the FIPS requirement, read either
-// from a verified masthead item or straight from the file without any signature check. The masthead reader
-// and verifier belong to the trust subsystem, which provides the bodies of these functions.
+// from a verified masthead item (MastheadItem.h) or straight from the file without any signature check.
 
 #include <cstdint>
 #include <memory>
@@ -13,8 +12,9 @@
 #include "core/UString.h"
 #include "platform/FileLocation.h"
 
-// The masthead reader or verifier is not part of this build.
-class MastheadServiceUnavailable : public DebuggableException {};
+// A set of masthead types (the bits below), and one type (one bit, or 0 for none recognised).
+using MastheadTypeSet = uint32_t;
+using MastheadType = uint32_t;
 
 // Bits of a MastheadTypeSet.
 namespace MastheadTypes {
