@@ -419,3 +419,31 @@ TEST_F(MastheadItemTest, OperatorListIsReadFromEitherForm) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(MastheadItemTest, HeaderFieldsForTheStartUp) {
+  const std::string path = make->Write(
+      "enc.afxm",
+      Action(ActionHeaders() + "x-qrn-vdf-charset: windows-1252\r\nx-qrn-report-charset: utf-8\r\n", {}));
+  EXPECT_EQ(
+      Text(LoadVerifiedMastheadHeaderField(TestSupport::Loc(path), kAction, U8("x-qrn-vdf-charset")).Ref()),
+      "windows-1252");
+  EXPECT_EQ(
+      Text(LoadVerifiedMastheadHeaderField(TestSupport::Loc(path), kAction, U8("x-vendik-site-gather-url"))
+               .Ref()),
+      kGather);
+  EXPECT_EQ(Text(LoadVerifiedMastheadHeaderField(TestSupport::Loc(path), kAction, U8("x-qrn-fallback-server"))
+                     .Ref()),
+            "");
+  // Verified for the accepted types only.
+  EXPECT_THROW(LoadVerifiedMastheadHeaderField(TestSupport::Loc(path), MastheadTypes::Enterprise,
+                                               U8("x-qrn-vdf-charset")),
+               NoAuthorizedSignature);
+  std::string report, vdf;
+  GetEncodingNamesFromMasthead(TestSupport::Loc(path), report, vdf);
+  EXPECT_EQ(report, "utf-8");
+  EXPECT_EQ(vdf, "windows-1252");
+}
+
+} // namespace
