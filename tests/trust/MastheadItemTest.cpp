@@ -447,3 +447,22 @@ TEST_F(MastheadItemTest, HeaderFieldsForTheStartUp) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(MastheadItemTest, DescriptionIsReadWholeUpTo16MiB) {
+  // Just past the limit: 16 MiB of lines and a few bytes more.
+  std::string big;
+  const std::string line = std::string(1022, 'd') + "\r\n";
+  while (big.size() <= MastheadItem::kMaximumWholePart)
+    big += line;
+  const std::string text = Action(ActionHeaders(), {{"Content-Type: text/plain\r\n", big}});
+  EXPECT_EQ(Outcome(text, kAction), "RequiredValueWouldOverflow");
+  const std::string list = "version=2\r\n" + big;
+  EXPECT_EQ(
+      Outcome(Action(ActionHeaders(), {{"Content-Type: text/plain\r\nContent-ID: Operator-List\r\n", list}}),
+              kAction),
+      "RequiredValueWouldOverflow");
+}
+
+} // namespace
