@@ -11,18 +11,7 @@
 #include "core/Streams.h"
 #include "core/UString.h"
 #include "platform/FileLocation.h"
-
-// A set of masthead types (the bits below), and one type (one bit, or 0 for none recognised).
-using MastheadTypeSet = uint32_t;
-using MastheadType = uint32_t;
-
-// Bits of a MastheadTypeSet.
-namespace MastheadTypes {
-constexpr uint32_t Enterprise = 1;
-constexpr uint32_t ActionSite = 2;
-constexpr uint32_t EvaluationActionSite = 4;
-constexpr uint32_t Consumer = 8;
-} // namespace MastheadTypes
+#include "trust/MastheadTypes.h"
 
 // The header fields "x-qrn-vdf-charset" and "x-qrn-report-charset" (empty when absent), and the number of
 // "x-qrn-require-fips-cryptography" (0 when absent or not a clean decimal number).

@@ -11,9 +11,9 @@
 #include "core/UString.h"
 #include "platform/FileLocation.h"
 #include "trust/MastheadHeaderSet.h"
-#include "trust/MastheadHeaders.h"
 #include "trust/MastheadOperatorSet.h"
 #include "trust/MastheadReading.h"
+#include "trust/MastheadTypes.h"
 #include "trust/PKCS7SignatureSet.h"
 
 class MastheadItem {

@@ -13,7 +13,7 @@
 #include "core/DebuggableException.h"
 #include "crypto/OpenSSLHolders.h"
 #include "trust/MastheadHeaderSet.h"
-#include "trust/MastheadHeaders.h"
+#include "trust/MastheadTypes.h"
 #include "trust/PKCS7SignaturePolicy.h"
 
 class SignatureSet;

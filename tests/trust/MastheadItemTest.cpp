@@ -11,6 +11,7 @@
 #include "support/FileTestSupport.h"
 #include "support/TestSupport.h"
 #include "trust/AllowableHashAlgorithms.h"
+#include "trust/MastheadHeaders.h"
 #include "trust/MastheadSignaturePolicy.h"
 #include "trust/MastheadTestSupport.h"
 
