@@ -120,9 +120,8 @@ std::string SignedContent(ConstData bytes) {
 }
 
 void CheckInside(const MastheadPart& part, size_t size) {
-  Check(part.first <= part.last || !part.Present());
+  Check(part.first <= part.last);
   Check(part.last <= size);
-  Check(part.first <= size);
 }
 
 } // namespace

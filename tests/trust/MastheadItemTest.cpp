@@ -8,6 +8,8 @@
 
 #include "core/DebuggableException.h"
 #include "crypto/CryptoTestSetUp.h"
+#include "crypto/X509Certificate.h"
+#include "crypto/X509Files.h"
 #include "support/FileTestSupport.h"
 #include "support/TestSupport.h"
 #include "trust/AllowableHashAlgorithms.h"
@@ -306,6 +308,11 @@ TEST_F(MastheadItemTest, PartsByTypeAndContentID) {
        false},
       {"second of two plain parts", {{"Content-Type: text/plain\r\n", "one"}, {"", "two"}}, "two", false},
       {"no header at all", {{"", "bare"}}, "bare", false},
+      {"300-byte id cut to 256 bytes",
+       {{"Content-Type: text/plain\r\nContent-ID: Operator-List" + std::string(287, 'x') + "\r\n",
+         "long id"}},
+       "long id",
+       false},
       {"signed wrapper around the list",
        {{"Content-Type: multipart/signed; boundary=\"S\"\r\n",
          "--S\r\nContent-Type: text/plain\r\nContent-ID: Operator-List\r\n\r\n" + list +
@@ -441,6 +448,12 @@ TEST_F(MastheadItemTest, HeaderFieldsForTheStartUp) {
   EXPECT_THROW(LoadVerifiedMastheadHeaderField(TestSupport::Loc(path), MastheadTypes::Enterprise,
                                                U8("x-qrn-vdf-charset")),
                NoAuthorizedSignature);
+  MastheadItem item;
+  item.Load(TestSupport::Loc(path), kAction);
+  EXPECT_FALSE(item.RequiresFIPSCryptography());
+  ASSERT_EQ(Outcome(Action(ActionHeaders() + "x-qrn-require-fips-cryptography: 1\r\n", {}), kAction, &item),
+            "loaded");
+  EXPECT_TRUE(item.RequiresFIPSCryptography());
   std::string report, vdf;
   GetEncodingNamesFromMasthead(TestSupport::Loc(path), report, vdf);
   EXPECT_EQ(report, "utf-8");
@@ -464,6 +477,32 @@ TEST_F(MastheadItemTest, DescriptionIsReadWholeUpTo16MiB) {
       Outcome(Action(ActionHeaders(), {{"Content-Type: text/plain\r\nContent-ID: Operator-List\r\n", list}}),
               kAction),
       "RequiredValueWouldOverflow");
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(MastheadItemTest, BuiltInRegistrarOfACertificate) {
+  struct RegistrarCase {
+    const char* owner;
+    std::pair<bool, bool> issued;
+    const char* registrar; // the common name of what ActionSiteRegistrar returns
+  };
+  const RegistrarCase cases[] = {
+      {"action", {true, false}, "ActionSite Registrar: Test"},
+      {"eval", {true, false}, "ActionSite RegistrarEval: Test"},
+      {"action4096", {true, true}, "ActionSite Registrar: Test 4096"},
+      {"ent", {false, false}, "ActionSite RegistrarEval: Test"},
+  };
+  for (const RegistrarCase& c : cases) {
+    AutoX509 owner = ReadX509File(TestSupport::Loc(*dir / (std::string(c.owner) + ".pem")));
+    EXPECT_EQ(IsCertIssuedByActionSiteRegistrarAndIs4096(owner.Get()), c.issued) << c.owner;
+    AutoX509 registrar = ActionSiteRegistrar(owner.Get());
+    const ConstData name = FirstCommonName(registrar.Get());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(name.begin()), name.Length()), c.registrar)
+        << c.owner;
+  }
 }
 
 } // namespace
