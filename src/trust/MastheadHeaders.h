@@ -1,8 +1,7 @@
 #pragma once
 
 // What lower layers need of mastheads: their two encoding header fields and the FIPS requirement, read either
-// from a verified masthead item or straight from the file without any signature check. The masthead reader
-// and verifier belong to the trust subsystem, which provides the bodies of these functions.
+// from a verified masthead item (MastheadItem.h) or straight from the file without any signature check.
 
 #include <cstdint>
 #include <memory>
@@ -12,17 +11,7 @@
 #include "core/Streams.h"
 #include "core/UString.h"
 #include "platform/FileLocation.h"
-
-// The masthead reader or verifier is not part of this build.
-class MastheadServiceUnavailable : public DebuggableException {};
-
-// Bits of a MastheadTypeSet.
-namespace MastheadTypes {
-constexpr uint32_t Enterprise = 1;
-constexpr uint32_t ActionSite = 2;
-constexpr uint32_t EvaluationActionSite = 4;
-constexpr uint32_t Consumer = 8;
-} // namespace MastheadTypes
+#include "trust/MastheadTypes.h"
 
 // The header fields "x-qrn-vdf-charset" and "x-qrn-report-charset" (empty when absent), and the number of
 // "x-qrn-require-fips-cryptography" (0 when absent or not a clean decimal number).

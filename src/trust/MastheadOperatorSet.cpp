@@ -81,6 +81,17 @@ std::optional<std::string> FieldValue(std::string_view record, std::string_view 
   return value;
 }
 
+// Common name and type lower-cased, the name's length first so that no two pairs share a key.
+std::string NameKey(std::string_view commonName, std::string_view type) {
+  std::string key = std::to_string(commonName.size()) + ":";
+  key.reserve(key.size() + commonName.size() + type.size());
+  for (char c : commonName)
+    key += Lower(c);
+  for (char c : type)
+    key += Lower(c);
+  return key;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -117,14 +128,14 @@ bool operator<(const MastheadOperator& a, const MastheadOperator& b) {
 MastheadOperatorSet& MastheadOperatorSet::operator=(const MastheadOperatorSet& other) {
   if (this == &other)
     return *this;
-  operators_.clear();
+  Clear();
   for (const MastheadOperator& o : other.operators_)
     AddMastheadOperator(o.sequenceNumber, o.commonName, o.type, o.databaseName, o.actionsEnabled, o.dbis);
   return *this;
 }
 
 bool MastheadOperatorSet::LoadMastheadOperatorSet(const UStringRef<UTF8>& text, bool percentDecode) {
-  operators_.clear();
+  Clear();
   const std::string_view t = View(text);
   constexpr std::string_view kMarker = "version=2";
   if (t.size() < 12 || !EqualAsciiCase(t.substr(0, kMarker.size()), kMarker) ||
@@ -165,12 +176,12 @@ void MastheadOperatorSet::AddMastheadOperator(uint32_t sequenceNumber, const USt
                                               bool dbis) {
   MastheadOperator added(sequenceNumber, commonName, type, databaseName, actionsEnabled, dbis);
   if (!added.dbis) {
-    for (MastheadOperator& o : operators_) {
-      if (!o.dbis && EqualAsciiCase(View(o.commonName), View(added.commonName)) &&
-          EqualAsciiCase(View(o.type), View(added.type))) {
-        o.unique = false;
-        added.unique = false;
-      }
+    // The later ones of a name were marked when they came; only the first may still be unique.
+    const auto [at, first] =
+        firstByName_.emplace(NameKey(View(added.commonName), View(added.type)), operators_.size());
+    if (!first) {
+      operators_[at->second].unique = false;
+      added.unique = false;
     }
   }
   operators_.push_back(std::move(added));
@@ -206,6 +217,14 @@ void MastheadOperatorSet::RemoveOperator(const UStringRef<UTF8>& databaseName) {
   std::erase_if(operators_, [&](const MastheadOperator& o) {
     return EqualAsciiCase(View(o.databaseName), View(databaseName));
   });
+  IndexNames();
+}
+
+void MastheadOperatorSet::IndexNames() {
+  firstByName_.clear();
+  for (std::size_t i = 0; i < operators_.size(); ++i)
+    if (!operators_[i].dbis)
+      firstByName_.emplace(NameKey(View(operators_[i].commonName), View(operators_[i].type)), i);
 }
 
 uint32_t PointersToUint32(const uint8_t* begin, const uint8_t* end) {

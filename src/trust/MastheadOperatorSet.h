@@ -4,6 +4,8 @@
 // line of ":key=value:" items. The relay keeps the list with its masthead and does not act on it otherwise.
 
 #include <cstdint>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/DebuggableException.h"
@@ -53,14 +55,22 @@ public:
   const MastheadOperator& FindOperator(unsigned long sequenceNumber) const;
   bool ContainsOperator(const UStringRef<UTF8>& databaseName) const;
   void RemoveOperator(const UStringRef<UTF8>& databaseName);
-  void Clear() { operators_.clear(); }
+  void Clear() {
+    operators_.clear();
+    firstByName_.clear();
+  }
 
   friend bool operator==(const MastheadOperatorSet& a, const MastheadOperatorSet& b) {
     return a.operators_ == b.operators_;
   }
 
 private:
+  void IndexNames();
+
   std::vector<MastheadOperator> operators_;
+  // Of the operators without the dbis flag: the first index of each common name and type (ASCII case
+  // ignored), so that adding one stays constant time in a list of any length.
+  std::unordered_map<std::string, std::size_t> firstByName_;
 };
 
 // The decimal value between the pointers, blanks skipped anywhere; 0 for any other byte, an empty range or a

@@ -92,6 +92,31 @@ TEST(MastheadOperatorSetTest, UniqueFlagsAndLookUps) {
   EXPECT_THROW(copy.Operator(copy.Count()), BadOperatorIndex);
 }
 
+TEST(MastheadOperatorSetTest, UniqueFlagsByWholeNameAndTypeAfterRemoval) {
+  MastheadOperatorSet set;
+  set.AddMastheadOperator(1, U8("ab"), U8("c"), U8("d1"), true, false);
+  set.AddMastheadOperator(2, U8("a"), U8("bc"), U8("d2"), true, false); // the same bytes joined
+  EXPECT_TRUE(set.Operator(0).unique);
+  EXPECT_TRUE(set.Operator(1).unique);
+  set.AddMastheadOperator(3, U8("AB"), U8("C"), U8("d3"), true, false);
+  set.AddMastheadOperator(4, U8("ab"), U8("c"), U8("d4"), true, false);
+  EXPECT_FALSE(set.Operator(0).unique);
+  EXPECT_TRUE(set.Operator(1).unique);
+  EXPECT_FALSE(set.Operator(2).unique);
+  EXPECT_FALSE(set.Operator(3).unique);
+  // After a removal the positions move: a later one of a remaining name still finds its first.
+  set.RemoveOperator(U8("d1"));
+  set.AddMastheadOperator(5, U8("a"), U8("BC"), U8("d5"), true, false);
+  ASSERT_EQ(set.Count(), 4u);
+  EXPECT_FALSE(set.Operator(0).unique);
+  EXPECT_FALSE(set.Operator(3).unique);
+  // A fresh load forgets the earlier names.
+  ASSERT_TRUE(
+      set.LoadMastheadOperatorSet(Ref("version=2\n:seq=1:cn=ab:type=c:dbname=x:actions=Enable:\n"), false));
+  ASSERT_EQ(set.Count(), 1u);
+  EXPECT_TRUE(set.Operator(0).unique);
+}
+
 TEST(MastheadOperatorSetTest, EqualityAndOrder) {
   const MastheadOperator a(1, U8("a"), U8("t"), U8("DB"), true, false);
   const MastheadOperator b(1, U8("a"), U8("t"), U8("db"), true, true);
