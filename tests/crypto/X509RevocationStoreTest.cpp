@@ -1,13 +1,17 @@
 #include "crypto/X509RevocationStore.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <atomic>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "crypto/CRLTestSupport.h"
+#include "crypto/CryptoLibraryLoader.h"
 #include "crypto/CryptoTestSetUp.h"
 #include "crypto/IndirectRevocation.h"
 #include "crypto/PKCS7.h"
@@ -18,6 +22,26 @@
 #include "support/TestSupport.h"
 
 namespace {
+
+// While set, the library's list copy fails as it would when out of memory.
+std::atomic<bool> failListCopies{false};
+X509_CRL* (*realListCopy)(const X509_CRL*) = nullptr;
+
+X509_CRL* ListCopyThatCanFail(const X509_CRL* crl) {
+  return failListCopies ? nullptr : realListCopy(crl);
+}
+
+void* ResolverWithFailingListCopy(void* handle, const char* name) {
+  void* entry = dlsym(handle, name);
+  if (entry == nullptr || std::strcmp(name, "X509_CRL_dup") != 0)
+    return entry;
+  realListCopy = reinterpret_cast<X509_CRL* (*)(const X509_CRL*)>(entry);
+  return reinterpret_cast<void*>(&ListCopyThatCanFail);
+}
+
+// In place before the crypto set-up below loads the library.
+[[maybe_unused]] const bool resolverSet =
+    (CryptoLoaderTesting::SetSymbolResolver(&ResolverWithFailingListCopy), true);
 
 [[maybe_unused]] ::testing::Environment* const cryptoSetUp =
     ::testing::AddGlobalTestEnvironment(new TestSupport::CryptoSetUp);
@@ -204,6 +228,31 @@ TEST_F(RevocationTest, AddKeepsTheNewestOfEachSigner) {
   AutoX509_CRL best = store.GetBestCRL(ca.Get());
   ASSERT_NE(best.Get(), nullptr);
   EXPECT_EQ(TestSupport::DER(best.Get()), TestSupport::DER(newer.Get()));
+}
+
+TEST_F(RevocationTest, AddThatCannotCopyTheNewerListKeepsTheOlder) {
+  X509RevocationStore store;
+  AutoX509 ca = LoadCertificate(caX->CertFile());
+  AutoX509 leaf = LoadCertificate(leafFile);
+  AutoX509Stack signers = Stack({ca.Get()});
+  AutoX509_CRL older = LoadCRL(caX->GenCRL({"1234"}, "20240101000000Z"));
+  AutoX509_CRL newer = LoadCRL(caX->GenCRL({}, "20240201000000Z"));
+  store.Add(older.Get(), signers.Get());
+  ASSERT_TRUE(store.IsRevoked(leaf.Get(), ca.Get()));
+
+  failListCopies = true;
+  EXPECT_THROW(store.Add(newer.Get(), signers.Get()), DuplicateX509_CRL_Failed);
+  failListCopies = false;
+  EXPECT_EQ(Count(store), 1);
+  EXPECT_TRUE(store.IsRevoked(leaf.Get(), ca.Get()));
+  AutoX509_CRL best = store.GetBestCRL(ca.Get());
+  ASSERT_NE(best.Get(), nullptr);
+  EXPECT_EQ(TestSupport::DER(best.Get()), TestSupport::DER(older.Get()));
+
+  // Once copies work again the newer list replaces it.
+  store.Add(newer.Get(), signers.Get());
+  EXPECT_EQ(Count(store), 1);
+  EXPECT_FALSE(store.IsRevoked(leaf.Get(), ca.Get()));
 }
 
 TEST_F(RevocationTest, SignerCarriedInTheListIsFound) {
