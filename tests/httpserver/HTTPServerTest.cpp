@@ -100,6 +100,7 @@ TEST_F(ServerLoop, RequestBoundariesFollowTheDeclaredBody) {
     }
     Answer(i, "got " + body);
   });
+  Register("test/ignore", [](HTTPPlugInInterface& i) { Answer(i, "ignored"); });
   Start();
   const std::string smuggled = "GET /missing HTTP/1.1\r\nHost: x\r\n\r\n";
   const std::string next = "GET /f3 HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -132,6 +133,10 @@ TEST_F(ServerLoop, RequestBoundariesFollowTheDeclaredBody) {
       {"a plug-in still reads its body",
        withBody("POST /test/upload HTTP/1.1\r\nHost: x\r\n", smuggled) + next,
        {"got " + smuggled, "body-3"},
+       "open"},
+      {"a plug-in that never reads its body",
+       withBody("GET /test/ignore HTTP/1.1\r\nHost: x\r\n", smuggled) + next,
+       {"ignored", "body-3"},
        "open"},
       {"a lone LF still ends a line", "GET /f1 HTTP/1.1\nHost: x\n\n" + next, {"body-1", "body-3"}, "open"},
   };
