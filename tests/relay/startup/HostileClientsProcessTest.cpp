@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -99,8 +100,9 @@ elif mode == "heads":
     small, large = int(sys.argv[3]), int(sys.argv[4])
 
     def head(kib):
+        # Fields of 10 KiB: few names, so that the fields' bytes are what the per-request limit counts.
         return b"GET /small.txt HTTP/1.1\r\n" + b"".join(
-            b"X-%04d: " % i + b"a" * 1016 + b"\r\n" for i in range(kib))
+            b"X-%04d: " % i + b"a" * 10232 + b"\r\n" for i in range(kib // 10))
 
     sockets, closed = [], []
     for n, kib in ((small, 100), (large, 700)):
@@ -237,6 +239,18 @@ protected:
     std::cout << "slowest probe: " << slowest * 1000 << " ms\n";
   }
 
+  // The log's lines about the hostile host, each text with its count, for failure messages.
+  std::string HostileLines() const {
+    std::map<std::string, int> counts;
+    for (const std::string& t : Log())
+      if (t.find("127.0.0.2") != std::string::npos)
+        ++counts[t.substr(0, 120)];
+    std::string all;
+    for (const auto& [text, n] : counts)
+      all += std::to_string(n) + " x " + text + "\n";
+    return all;
+  }
+
   static long Resident(pid_t pid, const char* field) {
     const std::string status = TestSupport::ReadFileBytes("/proc/" + std::to_string(pid) + "/status");
     const std::size_t at = status.find(field);
@@ -275,7 +289,9 @@ TEST_F(HostileClientsProcessTest, OneHostCannotTakeEverySlot) {
 }
 
 TEST_F(HostileClientsProcessTest, RequestHeadsOfOneHostStayWithinTheBudget) {
-  // No cap per address here: every head reaches the budget. The heads must last the whole test.
+  // No cap per address here: every head reaches the budget. The heads must last the whole test. What the
+  // address sanitizer keeps of freed memory is no memory of the program's.
+  environment_.push_back("ASAN_OPTIONS=quarantine_size_mb=0:thread_local_quarantine_size_kb=0");
   const pid_t pid = StartWith({{"MaxConnectionsPerAddress", "0"}, {"ReadTimeOut", "300"}}, "heads");
   ASSERT_EQ(Output("nsenter --target " + std::to_string(pid) +
                    " --net curl -s --max-time 10 http://127.0.0.1:52311/small.txt"),
@@ -287,11 +303,19 @@ TEST_F(HostileClientsProcessTest, RequestHeadsOfOneHostStayWithinTheBudget) {
   const Report r = Hostile(pid, "heads 52311 100 500");
   const long peak = Resident(pid, "VmHWM:");
   std::cout << "resident: idle " << idle / 1000000.0 << " MB, peak " << peak / 1000000.0 << " MB\n";
-  // The budget is 64 MiB of heads; the 20 % leaves room for what the heads cost beyond their bytes.
-  EXPECT_LT(peak, static_cast<long>((idle + (64L << 20)) * 1.2)) << All(r);
+  // The budget is 64 MiB of heads; the 20 % leaves room for what the heads cost beyond their bytes. The
+  // address sanitizer's shadow, red zones and size classes add about half to each byte held (a build
+  // without it: idle 21 MB, peak 97 MB).
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr double kHeldPerByte = 1.6;
+#else
+  constexpr double kHeldPerByte = 1.0;
+#endif
+  EXPECT_LT(peak, static_cast<long>((static_cast<double>(idle) + kHeldPerByte * (64L << 20)) * 1.2))
+      << All(r);
   // The largest heads go first: the small ones (10 MB together) all stay, of the large ones only what fits.
-  EXPECT_EQ(r.Number("small-held"), 100) << All(r);
-  EXPECT_GE(r.Number("large-held"), 1) << All(r);
+  EXPECT_EQ(r.Number("small-held"), 100) << All(r) << HostileLines();
+  EXPECT_GE(r.Number("large-held"), 1) << All(r) << HostileLines();
   EXPECT_LE(r.Number("large-held"), 95) << All(r);
   ExpectAnswered(r, 4);
   EXPECT_GE(Count(Log(), "Closing HTTP connection on 127.0.0.2: the request heads of all clients hold too "
