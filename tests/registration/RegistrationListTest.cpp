@@ -403,7 +403,10 @@ TEST_F(RegistrationListTest, OneTransactionAPeriodAndNothingOpenedWhenIdle) {
   ASSERT_EQ(std::system(command.c_str()), 0);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == 3)
+    GTEST_SKIP() << "strace could not attach to a child process (needs ptrace rights)";
+  ASSERT_EQ(WEXITSTATUS(status), 0);
   // strace ends with the traced process; give it a moment to close its file.
   std::string all;
   for (int i = 0; i < 100; ++i) {

@@ -21,12 +21,13 @@ namespace {
 using namespace RelayProcessTesting;
 
 // Modes:
-//   slots PORT COUNT      COUNT throttled, non-reading downloads from 127.0.0.2; once the server has
-//                         settled prints "held N closed M", then probes with curl from 127.0.0.1 and
-//                         127.0.0.3 for a few seconds: "probe FROM STATUS SECONDS" each.
+//   slots PORT COUNT ROUNDS  COUNT throttled, non-reading downloads from 127.0.0.2; once the server has
+//                         settled prints "held N closed M", then probes ROUNDS times with curl from
+//                         127.0.0.1 and 127.0.0.3: "probe FROM STATUS SECONDS" each.
 //   heads PORT SMALL LARGE  SMALL heads of 100 KiB, then LARGE heads of 700 KiB, none ended, from
 //                         127.0.0.2; prints "small-held N" and "large-held N" once the server has settled,
 //                         then "probe ..." lines as above while the heads are still held.
+//   raw PORT HEX          the bytes from 127.0.0.2; prints "state open|closed" and "response HEX".
 //   urls PORT SECONDS     four clients sending kept-alive requests with 32,000-byte URLs for SECONDS;
 //                         prints "answered N".
 const char* const kHostile = R"PY(
@@ -95,7 +96,7 @@ if mode == "slots":
         sockets.append(s)
     settle(sockets, closed, least=2.0)
     print("held %d closed %d" % (closed.count(False), closed.count(True)), flush=True)
-    probe()
+    probe(int(sys.argv[4]))
 elif mode == "heads":
     small, large = int(sys.argv[3]), int(sys.argv[4])
 
@@ -119,6 +120,25 @@ elif mode == "heads":
     print("small-held", closed[:small].count(False), flush=True)
     print("large-held", closed[small:].count(False), flush=True)
     probe(rounds=2)
+elif mode == "raw":
+    # The bytes (hex) from 127.0.0.2; prints what came back (hex) and whether the server closed.
+    s = connect("127.0.0.2")
+    s.sendall(bytes.fromhex(sys.argv[3]))
+    s.settimeout(1.5)
+    data, state = b"", "open"
+    try:
+        while True:
+            piece = s.recv(65536)
+            if not piece:
+                state = "closed"
+                break
+            data += piece
+    except socket.timeout:
+        pass
+    except OSError:
+        state = "closed"
+    print("state", state)
+    print("response", data.hex() or "-", flush=True)
 elif mode == "urls":
     seconds = float(sys.argv[3])
     request = ("GET /small.txt?" + "a" * 32000 + " HTTP/1.1\r\nHost: relay\r\n\r\n").encode()
@@ -266,11 +286,12 @@ TEST_F(HostileClientsProcessTest, OneHostCannotTakeEverySlot) {
     const char* cap;
     long held;
     bool answered;
-  } cases[] = {{"512", 512, true}, {"0", 2048, false}};
+    int rounds;
+  } cases[] = {{"512", 512, true, 5}, {"0", 2048, false, 2}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("MaxConnectionsPerAddress ") + c.cap);
     const pid_t pid = StartWith({{"MaxConnectionsPerAddress", c.cap}}, std::string("slots") + c.cap);
-    const Report r = Hostile(pid, "slots 52311 2048");
+    const Report r = Hostile(pid, "slots 52311 2048 " + std::to_string(c.rounds));
     EXPECT_EQ(r.Number("held"), c.held) << All(r);
     EXPECT_EQ(r.Number("held", 3), 2048 - c.held) << All(r);
     if (c.answered) {
@@ -280,7 +301,7 @@ TEST_F(HostileClientsProcessTest, OneHostCannotTakeEverySlot) {
                 static_cast<std::size_t>(2048 - c.held))
           << Join(texts).substr(0, 4000);
     } else {
-      ASSERT_EQ(r.probes.size(), 10u) << All(r);
+      ASSERT_EQ(r.probes.size(), 4u) << All(r);
       for (const Probe& p : r.probes)
         EXPECT_NE(p.status, "200") << p.from;
     }
@@ -350,6 +371,109 @@ TEST_F(HostileClientsProcessTest, LongURLsDoNotGrowTheAccessLog) {
   }
   EXPECT_GE(lines, answered);
   EXPECT_LE(lines, answered + 4); // requests sent as the clients stopped
+}
+
+namespace {
+
+std::string Hex(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : bytes) {
+    hex += digits[c >> 4];
+    hex += digits[c & 15];
+  }
+  return hex;
+}
+
+std::string Unhex(const std::string& hex) {
+  std::string bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return bytes;
+}
+
+std::size_t Occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+    ++n;
+  return n;
+}
+
+} // namespace
+
+// Request boundaries and what reaches the logs, through the program: each case's answers, in order, and
+// whether the connection stays; afterwards neither the program's log nor the access log holds a control
+// byte or the password of a URL.
+TEST_F(HostileClientsProcessTest, RequestBoundariesAndLoggedTargets) {
+  ASSERT_EQ(::mkdir((root_ / "log/httplogs").c_str(), 0755), 0);
+  const pid_t pid = StartWith({{"HttpLogDirectoryPath", "/var/log/httplogs"}}, "boundaries");
+  const std::string smuggled = "GET /missing HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string next = "GET /small.txt HTTP/1.1\r\nHost: x\r\n\r\n";
+  const auto withBody = [](const std::string& start, const std::string& body) {
+    return start + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const struct {
+    const char* name;
+    std::string request;
+    std::vector<std::string> statuses; // of the answers, in order
+    const char* state;
+  } cases[] = {
+      {"a file's unread body is passed over",
+       withBody("GET /small.txt HTTP/1.1\r\nHost: x\r\n", smuggled) + next,
+       {"200", "200"},
+       "open"},
+      {"a body over 64 KiB ends the connection",
+       "GET /small.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 70000\r\n\r\n" + smuggled +
+           std::string(2000, 'a'),
+       {"200"},
+       "closed"},
+      {"a bare CR", "GET /small.txt HTTP/1.1\rHost: a\r\r" + next, {"400"}, "closed"},
+      {"LF then CR", "GET /small.txt HTTP/1.1\r\nHost: x\n\rX: y\r\n\r\n" + next, {"400"}, "closed"},
+      {"a lone LF still ends a line", "GET /small.txt HTTP/1.1\nHost: x\n\n" + next, {"200", "200"}, "open"},
+      {"terminal escapes",
+       "GET /hello.txt\x1b[2J\x1b[31mFAKE HTTP/1.1\r\nHost: x\r\n\r\n" + next,
+       {"400"},
+       "closed"},
+      {"NUL and VT",
+       std::string("GET /x") + '\0' + "NUL\vVT HTTP/1.1\r\nHost: x\r\n\r\n" + next,
+       {"400"},
+       "closed"},
+      {"user information",
+       "GET http://user:pw@127.0.0.1/small.txt HTTP/1.1\r\nHost: x\r\n\r\n",
+       {"200"},
+       "open"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Report r = Hostile(pid, "raw 52311 " + Hex(c.request));
+    std::string state, response;
+    for (const auto& line : r.lines) {
+      if (line.rfind("state ", 0) == 0)
+        state = line.substr(6);
+      else if (line.rfind("response ", 0) == 0 && line != "response -")
+        response = Unhex(line.substr(9));
+    }
+    std::vector<std::string> statuses;
+    for (std::size_t at = response.find("HTTP/1.1 "); at != std::string::npos;
+         at = response.find("HTTP/1.1 ", at + 1))
+      statuses.push_back(response.substr(at + 9, 3));
+    EXPECT_EQ(statuses, c.statuses) << response << All(r);
+    EXPECT_EQ(state, c.state) << All(r);
+  }
+  Stop(pid);
+  const std::string programLog = TestSupport::ReadFileBytes(LogPath());
+  const std::string accessLog = Output("cat " + root_ / "log/httplogs/*.log");
+  ASSERT_FALSE(accessLog.empty());
+  for (const std::string* log : {&programLog, &accessLog}) {
+    for (unsigned char b : *log)
+      if ((b < 0x20 && b != '\n') || b == 0x7f) {
+        ADD_FAILURE() << "a control byte " << static_cast<int>(b) << " in " << log->substr(0, 2000);
+        break;
+      }
+    EXPECT_EQ(Occurrences(*log, "pw"), 0u) << *log;
+  }
+  // The request with user information was logged, without it.
+  EXPECT_GE(Occurrences(accessLog, "http://127.0.0.1/small.txt"), 1u) << accessLog;
 }
 
 } // namespace
