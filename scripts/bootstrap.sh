@@ -7,7 +7,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev rapidjson-dev
   zlib1g-dev libxerces-c-dev libsqlite3-dev sqlite3 libcurl4-openssl-dev
   libicu-dev icu-devtools libssl-dev openssl libboost-dev libboost-regex-dev
-  curl python3 locales util-linux clang-format clang-tidy libxml2-utils
+  curl python3 locales util-linux clang-format clang-tidy libxml2-utils strace
   libclang-rt-dev
 )
 

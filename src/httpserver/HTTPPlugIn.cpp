@@ -66,6 +66,8 @@ void HTTPPlugIn::ProcessRequest(const std::shared_ptr<HTTPRequestParameters>& re
     return;
   }
   if (!TryIncrementThreadCount()) {
+    // The endpoint never runs, so nothing reads the body.
+    request->unreadBody = HTTPRequestParameters::UnreadBody(request->headers);
     pool.SendResponse(request, PlainTextHTTPResponse(503, U8("Server too busy")));
     return;
   }
@@ -83,6 +85,7 @@ void HTTPPlugIn::ProcessRequest(const std::shared_ptr<HTTPRequestParameters>& re
       line += AddressText(request->clientAddress) + ": " + HTTPServerLogLines::Diagnostic();
     } catch (...) {
     }
+    request->unreadBody = HTTPRequestParameters::UnreadBody(request->headers);
     pool.SendResponse(request, ErrorHTTPResponse(503));
     HTTPServerLogLines::Critical(line);
   }

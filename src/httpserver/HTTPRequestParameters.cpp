@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "core/Numerals.h"
+
 HTTPRequestParameters::HTTPRequestParameters(ConnectedSocket&& s)
     : socket(std::move(s)), clientAddress(socket.ClientAddress()) {}
 
@@ -29,4 +31,20 @@ const IPAddressUnified& HTTPRequestParameters::GetForwardedOrClientIPAddress() {
 void HTTPRequestParameters::SetURL(URL u) {
   url = std::move(u);
   urlParts_ = URLInfo(url);
+}
+
+uint64_t HTTPRequestParameters::UnreadBody(const HTTPHeaders& headers) noexcept {
+  try {
+    if (!(headers.find(U8("Transfer-Encoding")) == headers.end()))
+      return kCloseAfterAnswer;
+    const UStringRef<UTF8> length = headers.ValueOrEmpty(U8("Content-Length"));
+    if (length.IsEmpty())
+      return 0;
+    unsigned long long n = 0;
+    if (TryReadAsciiDecimalNumeral(BytesOf(length), n) != ReadNumeralResult::Read || n > kMaxUnreadBody)
+      return kCloseAfterAnswer;
+    return n;
+  } catch (...) {
+    return kCloseAfterAnswer;
+  }
 }

@@ -48,6 +48,9 @@ public:
   static constexpr uint64_t kCloseAfterAnswer = UINT64_MAX;
   // The most unread body bytes passed over.
   static constexpr uint64_t kMaxUnreadBody = 64 * 1024;
+  // What of the declared body must be passed over when nothing reads it (the bytes after the head are the
+  // body, not a further request): its length, 0 for none, or kCloseAfterAnswer.
+  static uint64_t UnreadBody(const HTTPHeaders& headers) noexcept;
 
 private:
   URLInfo urlParts_{url};

@@ -86,25 +86,6 @@ HTTPServerWaits RealWaits() {
   return waits;
 }
 
-// What of a declared body must be passed over when nothing reads it: the bytes that follow the head are the
-// body, not a further request.
-uint64_t UnreadBody(const HTTPHeaders& headers) noexcept {
-  try {
-    if (!(headers.find(U8("Transfer-Encoding")) == headers.end()))
-      return HTTPRequestParameters::kCloseAfterAnswer;
-    const UStringRef<UTF8> length = headers.ValueOrEmpty(U8("Content-Length"));
-    if (length.IsEmpty())
-      return 0;
-    unsigned long long n = 0;
-    if (TryReadAsciiDecimalNumeral(BytesOf(length), n) != ReadNumeralResult::Read ||
-        n > HTTPRequestParameters::kMaxUnreadBody)
-      return HTTPRequestParameters::kCloseAfterAnswer;
-    return n;
-  } catch (...) {
-    return HTTPRequestParameters::kCloseAfterAnswer;
-  }
-}
-
 enum class AcceptFailure { Quiet, Critical, OutOfDescriptors };
 
 AcceptFailure Classify(int errorNumber) noexcept {
@@ -513,7 +494,7 @@ void HTTPServer::ProcessRequest(const std::shared_ptr<HTTPRequestParameters>& re
   handedOver_.push_back(request);
   HTTPPlugIn* plugIn = registry_.Lookup(path);
   if (!AllowRequest(request, plugIn)) {
-    request->unreadBody = UnreadBody(request->headers);
+    request->unreadBody = HTTPRequestParameters::UnreadBody(request->headers);
     pool_.SendResponse(request, ErrorHTTPResponse(403));
     return;
   }
@@ -523,7 +504,7 @@ void HTTPServer::ProcessRequest(const std::shared_ptr<HTTPRequestParameters>& re
     set_.ForgetNow(request->socket.Descriptor());
     plugIn->ProcessRequest(request, pool_, abort_, configuration_, threads_);
   } else {
-    request->unreadBody = UnreadBody(request->headers);
+    request->unreadBody = HTTPRequestParameters::UnreadBody(request->headers);
     ProcessFileRequest(request);
   }
 }

@@ -271,20 +271,22 @@ void RelayRegistrationList::Init() {
   {
     SQLite::AutoDatabase db = Open(database_);
     SQLite::AutoStmt stmt = SQLite::prepare(db, kLoad);
-    SQLite::Stepper stepper(stmt.get());
-    while (stepper.step() == SQLITE_ROW) {
-      try {
-        ClientRegistration r = ReadRow(stmt.get());
-        const uint64_t id = r.ComputerID;
-        all_.insert_or_assign(id, std::move(r));
-      } catch (...) {
-        // One bad row must not keep the relay from starting.
-        Log(U8("critical"), "Skipping unreadable registration of computer " +
-                                std::to_string(static_cast<uint64_t>(sqlite3_column_int64(stmt.get(), 0))) +
-                                ": " + Diagnostic());
+    {
+      // The stepper resets the statement as it goes, so it goes before the statement.
+      SQLite::Stepper stepper(stmt.get());
+      while (stepper.step() == SQLITE_ROW) {
+        try {
+          ClientRegistration r = ReadRow(stmt.get());
+          const uint64_t id = r.ComputerID;
+          all_.insert_or_assign(id, std::move(r));
+        } catch (...) {
+          // One bad row must not keep the relay from starting.
+          Log(U8("critical"), "Skipping unreadable registration of computer " +
+                                  std::to_string(static_cast<uint64_t>(sqlite3_column_int64(stmt.get(), 0))) +
+                                  ": " + Diagnostic());
+        }
       }
     }
-    stepper.reset();
     stmt.reset();
     db.Close();
   }
@@ -307,9 +309,7 @@ void RelayRegistrationList::Invalidate(uint64_t computerID) {
     SQLite::AutoDatabase db = Open(database_);
     SQLite::AutoStmt stmt = SQLite::prepare(db, kInvalidate);
     SQLite::bind_int64(stmt.get(), 1, static_cast<sqlite3_int64>(computerID));
-    SQLite::Stepper stepper(stmt.get());
-    stepper.step();
-    stepper.reset();
+    SQLite::Stepper(stmt.get()).step();
     stmt.reset();
     db.Close();
   }
@@ -564,9 +564,9 @@ void RelayRegistrationList::CommitUpdatedRegistrations() {
         BindText(s, 11, IPAddressToText(r.PersistentIPAddress.Value()).AsConstData());
       BindSubnet(s, 12, r.PersistentSubnet);
       SQLite::bind_int64(s, 13, r.RegistrationTime.Microseconds() / 1000000);
-      SQLite::Stepper stepper(s);
-      stepper.step();
-      stepper.reset();
+      // Run once; the stepper's end resets the statement for the next row (its own reset would run it
+      // again).
+      SQLite::Stepper(s).step();
     }
     transaction.Commit();
     stmt.reset();
@@ -595,9 +595,7 @@ void RelayRegistrationList::RemoveExpiredRegistrations() {
   SQLite::AutoDatabase db = OpenSQLiteDatabase(database_, kTaskBusyTimeout, ConnectionReadWrite);
   SQLite::AutoStmt stmt = SQLite::prepare(db, kPermanentExpiration);
   SQLite::bind_int64(stmt.get(), 1, cutoff.Microseconds() / 1000000);
-  SQLite::Stepper stepper(stmt.get());
-  stepper.step();
-  stepper.reset();
+  SQLite::Stepper(stmt.get()).step();
   stmt.reset();
   db.Close();
 }

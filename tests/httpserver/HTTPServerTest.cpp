@@ -2,6 +2,7 @@
 // slow, pipelined and idle clients). 127.0.0.2 counts as a client from elsewhere.
 
 #include <gtest/gtest.h>
+#include <sys/time.h>
 
 #include "httpserver/HTTPServerTestSupport.h"
 
@@ -100,6 +101,7 @@ TEST_F(ServerLoop, RequestBoundariesFollowTheDeclaredBody) {
     }
     Answer(i, "got " + body);
   });
+  Register("test/ignore", [](HTTPPlugInInterface& i) { Answer(i, "ignored"); });
   Start();
   const std::string smuggled = "GET /missing HTTP/1.1\r\nHost: x\r\n\r\n";
   const std::string next = "GET /f3 HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -133,6 +135,10 @@ TEST_F(ServerLoop, RequestBoundariesFollowTheDeclaredBody) {
        withBody("POST /test/upload HTTP/1.1\r\nHost: x\r\n", smuggled) + next,
        {"got " + smuggled, "body-3"},
        "open"},
+      {"a plug-in that never reads its body",
+       withBody("GET /test/ignore HTTP/1.1\r\nHost: x\r\n", smuggled) + next,
+       {"ignored", "body-3"},
+       "open"},
       {"a lone LF still ends a line", "GET /f1 HTTP/1.1\nHost: x\n\n" + next, {"body-1", "body-3"}, "open"},
   };
   for (const auto& c : cases) {
@@ -147,6 +153,35 @@ TEST_F(ServerLoop, RequestBoundariesFollowTheDeclaredBody) {
     }
     EXPECT_EQ(r.state, c.state);
   }
+}
+
+// An endpoint at its thread limit answers 503 without running: its body, read by no one, is passed over too.
+TEST_F(ServerLoop, AnEndpointThatDoesNotRunPassesOverTheBody) {
+  const std::string file = settings_.Path() + "/var/opt/QRNRelay/qrnrelay.config";
+  TestSupport::WriteFileBytes(
+      file, "[Software\\Kelvar\\ZuzederidoZaziza\\Settings\\Client\\_HTTPServer_ThreadLimit_busy]\n"
+            "value = 0\n");
+  // A time of its own, so that the settings store reads the file again.
+  const time_t when = ::time(nullptr) + 1000;
+  struct timeval times[2] = {{when, 0}, {when, 0}};
+  ASSERT_EQ(::utimes(file.c_str(), times), 0);
+  std::atomic<bool> ran{false};
+  Register("busy", [&](HTTPPlugInInterface& i) {
+    ran = true;
+    Answer(i, "ran");
+  });
+  Start();
+  const std::string smuggled = "GET /missing HTTP/1.1\r\nHost: x\r\n\r\n";
+  const RawResult r =
+      Raw("GET /busy HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(smuggled.size()) + "\r\n\r\n" +
+              smuggled + "GET /f3 HTTP/1.1\r\nHost: x\r\n\r\n",
+          1.5);
+  EXPECT_EQ(StatusLine(r.response), "HTTP/1.1 503 Service Unavailable") << r.response;
+  EXPECT_EQ(Count(r.response, "HTTP/1.1 "), 2u) << r.response;
+  EXPECT_EQ(Count(r.response, "HTTP/1.1 200 OK"), 1u) << r.response;
+  EXPECT_NE(r.response.find("body-3"), std::string::npos) << r.response;
+  EXPECT_EQ(r.state, "open");
+  EXPECT_FALSE(ran);
 }
 
 // What a client puts in its request line reaches the debug and access logs only as a line of printable

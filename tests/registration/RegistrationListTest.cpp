@@ -1,18 +1,25 @@
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "config/RegistryImplementation.h"
 #include "config/SettingsTestSupport.h"
+#include "log/LogManager.h"
+#include "log/RecordingLogWriter.h"
 #include "log/RequirementFailure.h"
 #include "registration/RegistrationTestSupport.h"
 #include "registration/RelayRegistrationList.h"
@@ -224,6 +231,21 @@ TEST_F(RegistrationListTest, AFailedWriteKeepsItsBatch) {
   EXPECT_EQ(Sql("select ComputerID from COMPUTER_REGISTRATIONS order by ComputerID;"), "1\n2\n");
 }
 
+// A write runs each row's statement once (a second run would write the row again).
+TEST_F(RegistrationListTest, AWriteInsertsEachRowOnce) {
+  auto list = Make();
+  ASSERT_NO_FATAL_FAILURE(Sql("create table Inserted (ComputerID integer); create trigger CountInsert after "
+                              "insert on COMPUTER_REGISTRATIONS begin insert into Inserted values "
+                              "(new.ComputerID); end;"));
+  for (uint64_t id : {1, 2, 3})
+    Add(*list, id, 0);
+  list->CommitUpdatedRegistrations();
+  EXPECT_EQ(Sql("select ComputerID from Inserted order by ComputerID;"), "1\n2\n3\n");
+  Add(*list, 2, 0);
+  list->CommitUpdatedRegistrations();
+  EXPECT_EQ(Sql("select count(*) from Inserted;"), "4\n");
+}
+
 TEST_F(RegistrationListTest, InvalidateBeforeTheWriteLeavesNoRow) {
   auto list = Make();
   Add(*list, 1, 0);
@@ -327,6 +349,222 @@ TEST_F(RegistrationListTest, AKilledWriterLeavesWholeBatches) {
   if (rows == 0)
     round(20, true);
   EXPECT_GT(rows, 0); // some batches were written before their writer died
+}
+
+} // namespace
+
+namespace {
+
+// What the command printed, without the last line break.
+std::string Output(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[256];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+      out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  while (!out.empty() && out.back() == '\n')
+    out.pop_back();
+  return out;
+}
+
+bool Traced() {
+  const std::string status = TestSupport::ReadFileBytes("/proc/self/status");
+  const std::size_t at = status.find("TracerPid:");
+  return at != std::string::npos && std::atoi(status.c_str() + at + 10) != 0;
+}
+
+// Seconds since midnight of an "HH:MM:SS.micros" stamp of strace -tt.
+double StampSeconds(const std::string& stamp) {
+  int h = 0, m = 0;
+  double s = 0;
+  return std::sscanf(stamp.c_str(), "%d:%d:%lf", &h, &m, &s) == 3 ? h * 3600 + m * 60 + s : -1;
+}
+
+// The write task with a period of one second, under strace: a busy second costs one transaction (one
+// opening of the file and of its journal) however many computers registered in it, never two in a period,
+// and an idle period opens nothing. The list loads on the child's main thread, the task runs on its own.
+TEST_F(RegistrationListTest, OneTransactionAPeriodAndNothingOpenedWhenIdle) {
+  if (std::system("command -v strace >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "strace is not installed";
+  Set("RegistrationListWritePeriod", 1);
+  const std::string idleMark = dir_ / "idle-begins";
+  constexpr int kRegistrations = 40; // one each 100 ms
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (int i = 0; i < 3000 && !Traced(); ++i)
+      ::usleep(10000);
+    if (!Traced())
+      ::_exit(3);
+    {
+      auto list = Make();
+      TaskScheduler scheduler;
+      list->ScheduleTasks(scheduler);
+      scheduler.Start();
+      for (int i = 1; i <= kRegistrations; ++i) {
+        Add(*list, static_cast<uint64_t>(i), 0);
+        ::usleep(100000);
+      }
+      (void)::access(idleMark.c_str(), F_OK);
+      ::sleep(4);
+      scheduler.Stop();
+    } // the list's last write has nothing to do either
+    ::_exit(0);
+  }
+  const std::string trace = dir_ / "trace.txt";
+  const std::string command = "strace -f -tt -e trace=openat,access,faccessat,faccessat2 -o '" + trace +
+                              "' -p " + std::to_string(child) + " 2>/dev/null &";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == 3)
+    GTEST_SKIP() << "strace could not attach to a child process (needs ptrace rights)";
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  // strace ends with the traced process; give it a moment to close its file.
+  std::string all;
+  for (int i = 0; i < 100; ++i) {
+    all = TestSupport::ReadFileBytes(trace);
+    if (all.find("+++ exited with 0 +++") != std::string::npos)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::vector<double> busy, idle;
+  std::size_t journals = 0;
+  bool afterMark = false;
+  std::size_t start = 0;
+  while (start < all.size()) {
+    std::size_t end = all.find('\n', start);
+    if (end == std::string::npos)
+      end = all.size();
+    const std::string line = all.substr(start, end - start);
+    start = end + 1;
+    if (line.find(idleMark) != std::string::npos) {
+      afterMark = true;
+      continue;
+    }
+    // "pid HH:MM:SS.micros openat(AT_FDCWD, "path", ...) = fd"; a failed open is no transaction.
+    if (line.find("openat(") == std::string::npos || line.find(") = -1") != std::string::npos)
+      continue;
+    // The load, on the child's main thread, is no write.
+    if (std::atoi(line.c_str()) == child)
+      continue;
+    const std::size_t stampAt = line.find(' ') + 1;
+    const double at = StampSeconds(line.substr(stampAt, line.find(' ', stampAt) - stampAt));
+    if (line.find(db_ + "\"") != std::string::npos)
+      (afterMark ? idle : busy).push_back(at);
+    else if (line.find(db_ + "-journal\"") != std::string::npos)
+      ++journals;
+  }
+  // The last busy period's batch may be written once the idle time has begun; nothing after it.
+  EXPECT_LE(idle.size(), 1u) << all;
+  const std::size_t opens = busy.size() + idle.size();
+  EXPECT_GE(busy.size(), 2u) << all;
+  EXPECT_LT(opens, static_cast<std::size_t>(kRegistrations) / 2) << all;
+  EXPECT_EQ(journals, opens) << all;
+  std::vector<double> times = busy;
+  times.insert(times.end(), idle.begin(), idle.end());
+  for (std::size_t i = 1; i < times.size(); ++i)
+    EXPECT_GE(times[i] - times[i - 1], 0.9) << "openings " << i - 1 << " and " << i << "\n" << all;
+  EXPECT_EQ(Sql("select count(*) from COMPUTER_REGISTRATIONS;"), std::to_string(kRegistrations) + "\n");
+}
+
+// A database that cannot be written (its folder mounted read-only, in a mount namespace of a child process):
+// each failed run of the write task is logged, the batch stays and arrives once the file is writable again;
+// the last write, when the list goes, is logged when it fails.
+TEST_F(RegistrationListTest, FailedWritesAreLoggedAndTheBatchArrivesLater) {
+  Set("RegistrationListWritePeriod", 1);
+  const std::string dir = dir_.Path();
+  const std::string linesFile = dir_ / "lines.txt";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0)
+      ::_exit(77);
+    const auto readOnly = [&](bool on) {
+      return ::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | (on ? MS_RDONLY : 0), nullptr) ==
+             0;
+    };
+    TestSupport::RecordingLogWriter writer({"critical"});
+    LogManager::The().AddWriter(&writer);
+    std::optional<LogWriterThread> logThread;
+    logThread.emplace();
+    const auto waitUntil = [](const std::function<bool()>& done) {
+      for (int i = 0; i < 600; ++i) {
+        if (done())
+          return true;
+        ::usleep(100000);
+      }
+      return false;
+    };
+    const auto rows = [&] {
+      return Output("sqlite3 -batch '" + db_ + "' 'select ComputerID from COMPUTER_REGISTRATIONS;'");
+    };
+    int failed = 0;
+    {
+      auto list = Make();
+      TaskScheduler scheduler;
+      list->ScheduleTasks(scheduler);
+      Add(*list, 1, 0);
+      if (!readOnly(true))
+        ::_exit(4);
+      scheduler.Start();
+      if (!waitUntil([&] {
+            for (const auto& line : writer.Lines())
+              if (line.rfind("critical:Error running task CommitUpdatedRegistrations: ", 0) == 0)
+                return true;
+            return false;
+          }))
+        failed = 5;
+      if (!readOnly(false))
+        ::_exit(6);
+      if (failed == 0 && !waitUntil([&] { return rows() == "1"; }))
+        failed = 7;
+      scheduler.Stop();
+      Add(*list, 2, 0);
+      if (!readOnly(true))
+        ::_exit(8);
+    } // the last write fails
+    logThread.reset();
+    LogManager::The().RemoveWriter(&writer);
+    if (!readOnly(false))
+      ::_exit(9);
+    std::string text;
+    for (const auto& line : writer.Lines())
+      text += line + "\n";
+    TestSupport::WriteFileBytes(linesFile, text);
+    ::_exit(failed);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == 77)
+    GTEST_SKIP() << "needs a private mount namespace (unshare, as root) to make the database read-only";
+  const std::string text = TestSupport::Exists(linesFile) ? TestSupport::ReadFileBytes(linesFile) : "";
+  ASSERT_EQ(WEXITSTATUS(status), 0) << text;
+  std::vector<std::string> errors, finals;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    const std::string line = text.substr(start, end - start);
+    start = end + 1;
+    if (line.rfind("critical:Error running task CommitUpdatedRegistrations: ", 0) == 0)
+      errors.push_back(line);
+    else if (line.rfind("critical:Failed to commit pending registrations: ", 0) == 0)
+      finals.push_back(line);
+    else
+      ADD_FAILURE() << line;
+  }
+  ASSERT_GE(errors.size(), 1u) << text;
+  for (const auto& line : errors)
+    EXPECT_NE(line.find("readonly"), std::string::npos) << line;
+  ASSERT_EQ(finals.size(), 1u) << text;
+  EXPECT_NE(finals[0].find("readonly"), std::string::npos) << finals[0];
+  EXPECT_EQ(Sql("select ComputerID from COMPUTER_REGISTRATIONS;"), "1\n");
 }
 
 } // namespace
