@@ -6,6 +6,7 @@
 // from the same socket; when the response is done it decides whether the client may send another request on
 // the connection.
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -39,18 +40,27 @@ public:
 
   // The client was asked for the back channel.
   bool WantsRead() const noexcept;
-  // A burst is due (up to 15 ms early) and bytes remain. A connection waiting for its throttle counts as
-  // active.
-  bool WantsWrite(TimeMark now);
+  // A burst is due (up to 15 ms early) and bytes remain.
+  bool WantsWrite(TimeMark now) const noexcept {
+    return !reader_->Finished() && (unlimited_ || BurstDue() <= now);
+  }
+  // When the throttle lets the next burst go, kBurstLead early; never while it allows no bytes at all. Long
+  // past for a connection without a limit.
+  TimeMark BurstDue() const noexcept;
+  // Since when the connection has been idle: its last bytes sent or the end of its throttle's wait,
+  // whichever is later (waiting for the throttle is no idleness, so this is later than now during a wait).
+  TimeMark IdleSince() const noexcept { return std::max(lastActivity_, BurstDue()); }
   // Reads back-channel bytes; SocketClosedError when the peer closed. Read and Write do nothing once closed.
   void Read(TimeMark now);
   void Write(TimeMark now);
+  // Closes the connection idle for longer than "WriteTimeOut".
   void CheckIdle(TimeMark now);
   void Close();
 
   bool IsClosed() const noexcept { return closed_; }
   uint64_t BytesSent() const noexcept { return bytesSent_; }
   const std::shared_ptr<HTTPRequestParameters>& Request() const noexcept { return request_; }
+  const HTTPThrottleSettings& Settings() const noexcept { return settings_; }
   const DynamicTransferThrottle& Throttle() const noexcept { return throttle_; }
   DynamicTransferThrottle& Throttle() noexcept { return throttle_; }
 
