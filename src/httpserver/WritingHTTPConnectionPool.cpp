@@ -303,9 +303,9 @@ bool WritingHTTPConnectionPool::Shared(const Connection& c) const {
     return true;
   if (configuration_.ThrottleKBPS != 0 && !c.request->clientAddress.isLoopbackAddress())
     return true;
-  return c.writer->WantsRead() && (configuration_.DynamicThrottleMaxKBPS != 0 ||
-                                   configuration_.DynamicThrottleMinKBPS != 0 ||
-                                   configuration_.DynamicThrottlePercentage != 0.0);
+  return c.writer->WantsRead() &&
+         (configuration_.DynamicThrottleMaxKBPS != 0 || configuration_.DynamicThrottleMinKBPS != 0 ||
+          configuration_.DynamicThrottlePercentage != 0.0);
 }
 
 void WritingHTTPConnectionPool::RemoveAt(std::vector<ConnectionList::iterator>& from, std::size_t& at,
