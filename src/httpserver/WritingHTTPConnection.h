@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 
+#include "core/RecyclingAllocator.h"
 #include "core/Time.h"
 #include "core/UString.h"
 #include "httpserver/HTTPRequestParameters.h"
@@ -20,7 +21,8 @@
 #include "net/DynamicTransferThrottle.h"
 #include "net/HTTPThrottleSettings.h"
 
-class WritingHTTPConnection {
+// Made and dropped for every answer: its blocks are recycled.
+class WritingHTTPConnection : public RecycledAllocation<WritingHTTPConnection> {
 public:
   // Starts the throttle and the back channel at once; clock is where they read the time (empty: the process's
   // clock).
