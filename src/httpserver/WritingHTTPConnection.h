@@ -21,8 +21,8 @@
 #include "net/DynamicTransferThrottle.h"
 #include "net/HTTPThrottleSettings.h"
 
-// Made and dropped for every answer: its blocks are recycled.
-class WritingHTTPConnection : public RecycledAllocation<WritingHTTPConnection> {
+// Made and dropped for every answer: its blocks are recycled, as many as a busy pass drops.
+class WritingHTTPConnection : public RecycledAllocation<WritingHTTPConnection, 1024> {
 public:
   // Starts the throttle and the back channel at once; clock is where they read the time (empty: the process's
   // clock).

@@ -34,10 +34,10 @@
 // A file reader that holds one place of the pool's open-file limit for as long
 // as it lives, wherever its connection is destroyed.
 class AsyncCountingHTTPFileReader : public AsyncHTTPFileReader,
-                                    public RecycledAllocation<AsyncCountingHTTPFileReader> {
+                                    public RecycledAllocation<AsyncCountingHTTPFileReader, 1024> {
 public:
-  using RecycledAllocation<AsyncCountingHTTPFileReader>::operator new;
-  using RecycledAllocation<AsyncCountingHTTPFileReader>::operator delete;
+  using RecycledAllocation<AsyncCountingHTTPFileReader, 1024>::operator new;
+  using RecycledAllocation<AsyncCountingHTTPFileReader, 1024>::operator delete;
 
   AsyncCountingHTTPFileReader(std::unique_ptr<FileReadingPath> file, uint64_t length,
                               const std::pair<uint64_t, uint64_t>& range, Instant modified,

@@ -23,7 +23,7 @@ namespace UnixPlatform {
 
 // An open descriptor (close-on-exec) of one file, or none.
 // Opened for every file a server sends: its blocks are recycled.
-class FileReadingPath : public RecycledAllocation<FileReadingPath> {
+class FileReadingPath : public RecycledAllocation<FileReadingPath, 1024> {
 public:
   static constexpr uint64_t cUnknownLength = 0xFFFFFFFFFFFFFFFFull;
 
