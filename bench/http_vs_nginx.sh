@@ -7,7 +7,8 @@
 # idle (each server's rate with them against its own rate without them, this server against nginx, and the
 # time each takes to open and answer them all); wrk -c512 (this server / nginx); and a second instance of
 # this server with "MaxConnections" MANY (default 10000) holding MANY minus wrk's 64 idle connections against
-# its own rate without them. SCENARIOS (default "files idle c512 many") picks the parts to run.
+# its own rate without them. SCENARIOS (default "files idle c512 many") picks the parts to run. The files and
+# c512 rounds print the one-minute load average beside their figures.
 # Installs nginx-light and wrk when missing. Builds bench_http_serve (Release, no sanitizers) in
 # ${BENCH_BUILD_DIR:-build-bench} when it is not there.
 set -euo pipefail
@@ -134,6 +135,8 @@ median() {
   python3 -c 'import statistics, sys; r = [float(x) for x in sys.argv[2:]]; print("%-24s %s  median %.2fx" % (sys.argv[1], " ".join("%.2fx" % x for x in r), statistics.median(r)))' "$@"
 }
 has() { [[ " $scenarios " == *" $1 "* ]]; }
+# The machine's one-minute load average, printed beside each round: the other load moves the figures.
+load() { cut -d' ' -f1 /proc/loadavg; }
 
 if has files; then
   printf '%-8s %-6s %-8s %14s %10s\n' file round server requests/s MB/s
@@ -143,7 +146,7 @@ if has files; then
       read -r nginx_rps nginx_mbs < <(run "$nginx_port" "$file")
       read -r our_rps our_mbs < <(run "$our_port" "$file")
       printf '%-8s %-6s %-8s %14s %10s\n' "$file" "$round" nginx "$nginx_rps" "$nginx_mbs"
-      printf '%-8s %-6s %-8s %14s %10s\n' "$file" "$round" relay "$our_rps" "$our_mbs"
+      printf '%-8s %-6s %-8s %14s %10s   load %s\n' "$file" "$round" relay "$our_rps" "$our_mbs" "$(load)"
       ratios+=("$(ratio "$our_rps" "$nginx_rps")")
     done
     median "$file ratio" "${ratios[@]}"
@@ -208,7 +211,7 @@ if has c512; then
   for round in $(seq 1 "$rounds"); do
     read -r nginx_rps _ < <(run "$nginx_port" 4k.bin 512)
     read -r our_rps _ < <(run "$our_port" 4k.bin 512)
-    printf '%-6s nginx %14s relay %14s\n' "$round" "$nginx_rps" "$our_rps"
+    printf '%-6s nginx %14s relay %14s   load %s\n' "$round" "$nginx_rps" "$our_rps" "$(load)"
     ratios+=("$(ratio "$our_rps" "$nginx_rps")")
   done
   median "c512 relay/nginx" "${ratios[@]}"

@@ -101,3 +101,22 @@ private:
     return true;
   }
 };
+
+// Class-specific allocation through RecyclingAllocator, for a class whose objects are made with new (held by
+// unique_ptr) and dropped for every request. A derived class of another size takes the general heap unless
+// it derives from its own RecycledAllocation.
+template <class T, std::size_t Kept = 64>
+class RecycledAllocation {
+public:
+  static void* operator new(std::size_t size) {
+    if (size == sizeof(T))
+      return RecyclingAllocator<T, Kept>().allocate(1);
+    return ::operator new(size);
+  }
+  static void operator delete(void* p, std::size_t size) noexcept {
+    if (size == sizeof(T))
+      RecyclingAllocator<T, Kept>().deallocate(static_cast<T*>(p), 1);
+    else
+      ::operator delete(p);
+  }
+};

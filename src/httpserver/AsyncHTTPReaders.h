@@ -11,12 +11,14 @@
 #include <utility>
 
 #include "core/Bytes.h"
+#include "core/RecyclingAllocator.h"
 #include "core/Time.h"
 #include "httpserver/HTTPResponse.h"
 #include "net/AsyncData.h"
 #include "platform/FileReader.h"
 
-class AsyncHTTPResponseReader : public AsyncDataReader {
+class AsyncHTTPResponseReader : public AsyncDataReader,
+                                public RecycledAllocation<AsyncHTTPResponseReader, 1024> {
 public:
   // The whole message is made here; a response without a "Content-Length" field gets one.
   AsyncHTTPResponseReader(const HTTPResponse& response, const UStringRef<UTF8>& fixedFields);
@@ -31,7 +33,7 @@ private:
   ConstBuffer unsent_;
 };
 
-class AsyncHTTPFileReader : public AsyncDataReader {
+class AsyncHTTPFileReader : public AsyncDataReader, public RecycledAllocation<AsyncHTTPFileReader, 1024> {
 public:
   // range holds the first and last byte positions asked for (inclusive); both are clamped to the file. A
   // range that covers the whole file, or whose first byte lies after its last once clamped, is served whole

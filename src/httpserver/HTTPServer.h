@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/DebuggableException.h"
+#include "core/RecyclingAllocator.h"
 #include "core/Time.h"
 #include "httpserver/HTTPPlugIn.h"
 #include "httpserver/HTTPPlugInRegistry.h"
@@ -124,7 +125,8 @@ private:
     std::unique_ptr<ReadingHTTPConnection> connection;
     int descriptor;
   };
-  using ReadingList = std::list<Reading>;
+  // Entries come and go with every request: their nodes are recycled.
+  using ReadingList = std::list<Reading, RecyclingAllocator<Reading, 1024>>;
   struct ReadingSlot {
     ReadingList::iterator at;
     bool used = false;
@@ -168,7 +170,9 @@ private:
   WritingHTTPConnectionPool pool_;
   // The sum of HeadBytes over reading_.
   uint64_t headBytes_ = 0;
-  std::list<std::shared_ptr<HTTPRequestParameters>> handedOver_;
+  std::list<std::shared_ptr<HTTPRequestParameters>,
+            RecyclingAllocator<std::shared_ptr<HTTPRequestParameters>, 1024>>
+      handedOver_;
   boost::ptr_vector<ServerSocket> ownSockets_;
   boost::ptr_vector<ServerSocket>* sockets_;
   ThreadGroup threads_;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/DebuggableException.h"
+#include "core/RecyclingAllocator.h"
 #include "core/Streams.h"
 #include "core/Time.h"
 #include "httpserver/HTTPHeaders.h"
@@ -28,7 +29,8 @@ private:
   HTTP::StatusCode status_;
 };
 
-class ReadingHTTPConnection : public LineReceiver {
+// Made for every request: its blocks are recycled, as many as a busy pass drops.
+class ReadingHTTPConnection : public LineReceiver, public RecycledAllocation<ReadingHTTPConnection, 1024> {
 public:
   ReadingHTTPConnection(ConnectedSocket socket, const HTTPServerConfiguration& configuration,
                         HTTPServerLogger& logger, const TimeMark& now, ConstData starting);

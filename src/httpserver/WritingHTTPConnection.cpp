@@ -83,15 +83,13 @@ bool WritingHTTPConnection::WantsRead() const noexcept {
   return configuration_->DynamicThrottleEnabled && settings_.dynamic.enabled;
 }
 
-bool WritingHTTPConnection::WantsWrite(TimeMark now) {
+TimeMark WritingHTTPConnection::BurstDue() const noexcept {
   if (unlimited_)
-    return !reader_->Finished();
-  DataThrottle& throttle = throttle_.Throttle();
-  if (throttle.TimeForBurst() > now + kBurstLead || throttle.SizeOfBurst() == 0) {
-    lastActivity_ = now;
-    return false;
-  }
-  return !reader_->Finished();
+    return TimeMark();
+  const TimeDebtDataThrottle& throttle = throttle_.TimeDebtThrottle();
+  if (throttle.NextBurstSize() == 0)
+    return TimeMark(std::numeric_limits<int64_t>::max());
+  return throttle.NextBurstTime() - kBurstLead;
 }
 
 void WritingHTTPConnection::Read(TimeMark now) {
@@ -187,7 +185,7 @@ void WritingHTTPConnection::Write(TimeMark now) {
 }
 
 void WritingHTTPConnection::CheckIdle(TimeMark now) {
-  if (!closed_ && now - lastActivity_ > configuration_->WriteTimeOut)
+  if (!closed_ && now - IdleSince() > configuration_->WriteTimeOut)
     Close();
 }
 

@@ -6,10 +6,12 @@
 // from the same socket; when the response is done it decides whether the client may send another request on
 // the connection.
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
 
+#include "core/RecyclingAllocator.h"
 #include "core/Time.h"
 #include "core/UString.h"
 #include "httpserver/HTTPRequestParameters.h"
@@ -19,7 +21,8 @@
 #include "net/DynamicTransferThrottle.h"
 #include "net/HTTPThrottleSettings.h"
 
-class WritingHTTPConnection {
+// Made and dropped for every answer: its blocks are recycled, as many as a busy pass drops.
+class WritingHTTPConnection : public RecycledAllocation<WritingHTTPConnection, 1024> {
 public:
   // Starts the throttle and the back channel at once; clock is where they read the time (empty: the process's
   // clock).
@@ -39,18 +42,27 @@ public:
 
   // The client was asked for the back channel.
   bool WantsRead() const noexcept;
-  // A burst is due (up to 15 ms early) and bytes remain. A connection waiting for its throttle counts as
-  // active.
-  bool WantsWrite(TimeMark now);
+  // A burst is due (up to 15 ms early) and bytes remain.
+  bool WantsWrite(TimeMark now) const noexcept {
+    return !reader_->Finished() && (unlimited_ || BurstDue() <= now);
+  }
+  // When the throttle lets the next burst go, kBurstLead early; never while it allows no bytes at all. Long
+  // past for a connection without a limit.
+  TimeMark BurstDue() const noexcept;
+  // Since when the connection has been idle: its last bytes sent or the end of its throttle's wait,
+  // whichever is later (waiting for the throttle is no idleness, so this is later than now during a wait).
+  TimeMark IdleSince() const noexcept { return std::max(lastActivity_, BurstDue()); }
   // Reads back-channel bytes; SocketClosedError when the peer closed. Read and Write do nothing once closed.
   void Read(TimeMark now);
   void Write(TimeMark now);
+  // Closes the connection idle for longer than "WriteTimeOut".
   void CheckIdle(TimeMark now);
   void Close();
 
   bool IsClosed() const noexcept { return closed_; }
   uint64_t BytesSent() const noexcept { return bytesSent_; }
   const std::shared_ptr<HTTPRequestParameters>& Request() const noexcept { return request_; }
+  const HTTPThrottleSettings& Settings() const noexcept { return settings_; }
   const DynamicTransferThrottle& Throttle() const noexcept { return throttle_; }
   DynamicTransferThrottle& Throttle() noexcept { return throttle_; }
 

@@ -155,25 +155,42 @@ void WritingHTTPConnectionPool::Queue(const std::shared_ptr<HTTPRequestParameter
     active = std::max(active, quiet_.back()->active);
   auto writer =
       std::make_unique<WritingHTTPConnection>(request, std::move(reader), configuration_, throttle, logger_);
-  // The entries of answers gone are used again: a response costs no list nodes of its own.
+  CopiedUString<UTF8> group = throttle.throttleGroup;
+  // The entries of answers gone are used again: a response costs no list nodes of its own. Whatever can
+  // fail is done before the entry joins the lists.
   if (spare_.empty())
     spare_.emplace_back();
   if (spareQuiet_.empty())
     spareQuiet_.emplace_back();
+  if (fresh_.size() == fresh_.capacity())
+    fresh_.reserve(std::max<std::size_t>(16, fresh_.capacity() * 2));
+  const int descriptor = request->socket.Descriptor();
+  if (descriptor >= 0 && static_cast<std::size_t>(descriptor) >= index_.size())
+    index_.resize(static_cast<std::size_t>(descriptor) + 1, nullptr);
+  if (!group.IsEmpty())
+    ++groups_[group];
   connections_.splice(connections_.end(), spare_, spare_.begin());
   const auto at = std::prev(connections_.end());
   Connection& entry = *at;
   entry.writer = std::move(writer);
   entry.request = request;
-  entry.group = throttle.throttleGroup;
+  entry.group = std::move(group);
   entry.watched = false;
-  entry.descriptor = request->socket.Descriptor();
+  entry.descriptor = descriptor;
   entry.untried = true;
   entry.unasked = false;
+  entry.events = 0;
+  entry.sharedAt = kNone;
+  entry.pass = 0;
   entry.active = active;
+  entry.waiting = false;
   quiet_.splice(quiet_.end(), spareQuiet_, spareQuiet_.begin());
   entry.quietAt = std::prev(quiet_.end());
   *entry.quietAt = at;
+  entry.freshAt = fresh_.size();
+  fresh_.push_back(at);
+  if (descriptor >= 0)
+    index_[static_cast<std::size_t>(descriptor)] = &entry;
 }
 
 void WritingHTTPConnectionPool::Touch(ConnectionList::iterator at, TimeMark now) {
@@ -187,6 +204,7 @@ void WritingHTTPConnectionPool::CloseQuiet(SocketSet& set, TimeMark now) {
   for (auto q = quiet_.begin(); q != quiet_.end() && now - (*q)->active > limit;) {
     const ConnectionList::iterator at = *q;
     ++q;
+    ++visited_;
     bool failed = false;
     try {
       at->writer->CheckIdle(now);
@@ -277,77 +295,204 @@ double WritingHTTPConnectionPool::ThrottlePercentagePerConnection() const {
 }
 
 WritingHTTPConnectionPool::GroupCounts WritingHTTPConnectionPool::GetThrottleGroupCountMap() const {
-  GroupCounts counts;
-  for (const Connection& c : connections_)
-    if (!c.group.IsEmpty())
-      ++counts[c.group];
-  return counts;
+  return groups_;
+}
+
+bool WritingHTTPConnectionPool::Shared(const Connection& c) const {
+  if (!c.group.IsEmpty() && c.writer->Settings().bytesPerSecond != 0)
+    return true;
+  if (configuration_.ThrottleKBPS != 0 && !c.request->clientAddress.isLoopbackAddress())
+    return true;
+  return c.writer->WantsRead() &&
+         (configuration_.DynamicThrottleMaxKBPS != 0 || configuration_.DynamicThrottleMinKBPS != 0 ||
+          configuration_.DynamicThrottlePercentage != 0.0);
+}
+
+void WritingHTTPConnectionPool::RemoveAt(std::vector<ConnectionList::iterator>& from, std::size_t& at,
+                                         std::size_t Connection::*field) {
+  if (at == kNone)
+    return;
+  const std::size_t place = at;
+  at = kNone;
+  if (place + 1 != from.size()) {
+    from[place] = from.back();
+    (*from[place]).*field = place;
+  }
+  from.pop_back();
+}
+
+void WritingHTTPConnectionPool::SetShared(ConnectionList::iterator at, bool shared) {
+  if (!shared) {
+    RemoveAt(shared_, at->sharedAt, &Connection::sharedAt);
+  } else if (at->sharedAt == kNone) {
+    at->sharedAt = shared_.size();
+    shared_.push_back(at);
+  }
+}
+
+void WritingHTTPConnectionPool::Rate(Connection& c) {
+  const bool loopback = c.request->clientAddress.isLoopbackAddress();
+  c.writer->UpdateBandwidthThrottling(maximum_, minimum_, percentage_, loopback ? 0 : fixed_, groups_);
+}
+
+void WritingHTTPConnectionPool::Settle(ConnectionList::iterator at, SocketSet& set, TimeMark now) {
+  Connection& c = *at;
+  WritingHTTPConnection& writer = *c.writer;
+  const bool read = writer.WantsRead();
+  const bool write = writer.WantsWrite(now);
+  const TimeMark due = writer.BurstDue();
+  // Waiting for the throttle is no idleness: the connection leaves quiet_ until the wait ends.
+  if (!write && due > now) {
+    if (!c.waiting) {
+      c.waiting = true;
+      parked_.splice(parked_.end(), quiet_, c.quietAt);
+      if (spareWaits_.empty()) {
+        c.waitAt = waits_.emplace(due, at);
+      } else {
+        Waits::node_type node = std::move(spareWaits_.back());
+        spareWaits_.pop_back();
+        node.key() = due;
+        node.mapped() = at;
+        c.waitAt = waits_.insert(std::move(node));
+      }
+    } else if (c.waitAt->first != due) {
+      Waits::node_type node = waits_.extract(c.waitAt);
+      node.key() = due;
+      c.waitAt = waits_.insert(std::move(node));
+    }
+  } else if (c.waiting) {
+    c.waiting = false;
+    spareWaits_.push_back(waits_.extract(c.waitAt));
+    const TimeMark idle = writer.IdleSince();
+    c.active = quiet_.empty() ? idle : std::max(idle, quiet_.back()->active);
+    quiet_.splice(quiet_.end(), parked_, c.quietAt);
+  }
+  c.events = static_cast<short>((read ? POLLIN : 0) | (write ? POLLOUT : 0));
+  set.Watch(c.descriptor, c.events);
 }
 
 void WritingHTTPConnectionPool::AddSocketsForSelect(SocketSet& set) {
   const TimeMark now = TimeMark::Now();
-  const uint64_t fixed = ThrottleBPSPerConnection(configuration_.ThrottleKBPS);
-  const uint64_t maximum = ThrottleBPSPerConnection(configuration_.DynamicThrottleMaxKBPS);
-  const uint64_t minimum = ThrottleBPSPerConnection(configuration_.DynamicThrottleMinKBPS);
-  const double percentage = ThrottlePercentagePerConnection();
-  GroupCounts groups = GetThrottleGroupCountMap();
-  unasked_ = 0;
-  for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+  ++pass_;
+  visited_ = 0;
+  const Shares shares{connections_.size(),
+                      configuration_.ThrottleKBPS,
+                      configuration_.DynamicThrottleMaxKBPS,
+                      configuration_.DynamicThrottleMinKBPS,
+                      configuration_.DynamicThrottlePercentage,
+                      configuration_.DynamicThrottleEnabled};
+  if (!(shares == shares_)) {
+    fixed_ = ThrottleBPSPerConnection(configuration_.ThrottleKBPS);
+    maximum_ = ThrottleBPSPerConnection(configuration_.DynamicThrottleMaxKBPS);
+    minimum_ = ThrottleBPSPerConnection(configuration_.DynamicThrottleMinKBPS);
+    percentage_ = ThrottlePercentagePerConnection();
+    Shares was = shares_;
+    was.count = shares.count;
+    shares_ = shares;
+    if (!(was == shares)) {
+      // Changed settings can make any connection throttled or not: every one is set up again.
+      for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+        if (!it->watched)
+          continue;
+        ++visited_;
+        Rate(*it);
+        SetShared(it, Shared(*it));
+        if (!it->unasked)
+          Settle(it, set, now);
+      }
+    } else {
+      // Only the count changed: the connections without a share keep their rates.
+      for (const ConnectionList::iterator& it : shared_)
+        if (it->watched) {
+          ++visited_;
+          Rate(*it);
+        }
+    }
+  }
+
+  // Unasked writes a pass did not pump (its wait failed) stay listed.
+  for (const ConnectionList::iterator& it : fresh_) {
     Connection& c = *it;
-    const bool loopback = c.request->clientAddress.isLoopbackAddress();
-    c.writer->UpdateBandwidthThrottling(maximum, minimum, percentage, loopback ? 0 : fixed, groups);
+    c.freshAt = kNone;
+    c.watched = true;
+    ++visited_;
+    Rate(c);
+    SetShared(it, Shared(c));
     const bool read = c.writer->WantsRead();
     const bool write = c.writer->WantsWrite(now);
-    // A connection waiting for its throttle counts as active, as the writer counts it (one without a limit
-    // never waits, and is never done while open).
-    if (!write) {
-      DataThrottle& throttle = c.writer->Throttle().Throttle();
-      if (throttle.TimeForBurst() > now + WritingHTTPConnection::kBurstLead || throttle.SizeOfBurst() == 0)
-        Touch(it, now);
-    }
-    c.unasked = set.IsKept() && c.untried && write && !read;
+    c.unasked = set.IsKept() && write && !read;
     if (c.unasked) {
+      c.events = POLLOUT;
       set.Keep(c.descriptor);
-      ++unasked_;
+      unasked_.push_back(it);
     } else {
-      set.Watch(c.descriptor, static_cast<short>((read ? POLLIN : 0) | (write ? POLLOUT : 0)));
+      Settle(it, set, now);
     }
-    c.watched = true;
+  }
+  fresh_.clear();
+
+  // The throttle waits that have ended.
+  while (!waits_.empty() && waits_.begin()->first <= now) {
+    const ConnectionList::iterator at = waits_.begin()->second;
+    ++visited_;
+    Settle(at, set, now);
+  }
+
+  // A per-pass set starts empty on each pass.
+  if (!set.IsKept())
+    for (const Connection& c : connections_)
+      if (c.watched && !c.unasked)
+        set.Watch(c.descriptor, c.events);
+}
+
+void WritingHTTPConnectionPool::Visit(ConnectionList::iterator at, SocketSet& set, TimeMark now) {
+  if (at->pass == pass_)
+    return;
+  at->pass = pass_;
+  ++visited_;
+  try {
+    WritingHTTPConnection& writer = *at->writer;
+    const int socket = at->request->socket.Descriptor();
+    if (writer.WantsRead() && set.ReadyForRead(socket))
+      writer.Read(now);
+    if (at->unasked || set.ReadyForWrite(socket)) {
+      at->untried = false;
+      const uint64_t sent = writer.BytesSent();
+      writer.Write(now);
+      if (writer.BytesSent() != sent && !at->waiting)
+        Touch(at, now);
+    }
+    at->unasked = false;
+    if (writer.IsClosed())
+      Drop(at, set);
+    else
+      Settle(at, set, now);
+  } catch (...) {
+    AutoUString<UTF8> line = MakeUString<UTF8>(U8("PumpSockets write error with client "));
+    line += View(IPAddressToText(at->request->clientAddress));
+    line += U8(": ");
+    line += MakeDiagnosticMessage().Ref();
+    logger_.Debug(line.Ref());
+    Drop(at, set);
   }
 }
 
 void WritingHTTPConnectionPool::PumpSockets(SocketSet& set, const TimeMark& now) {
-  unasked_ = 0;
-  for (auto it = connections_.begin(); it != connections_.end();) {
-    try {
-      WritingHTTPConnection& writer = *it->writer;
-      // A connection queued during this pass is left for the next: its socket may be in the set as the
-      // reading connection it was, and reading it now would take the client's next request (or fail).
-      if (it->watched) {
-        const int socket = it->request->socket.Descriptor();
-        if (writer.WantsRead() && set.ReadyForRead(socket))
-          writer.Read(now);
-        if (it->unasked || set.ReadyForWrite(socket)) {
-          it->untried = false;
-          const uint64_t sent = writer.BytesSent();
-          writer.Write(now);
-          if (writer.BytesSent() != sent)
-            Touch(it, now);
-        }
-        it->unasked = false;
-      }
-      if (writer.IsClosed())
-        it = Drop(it, set);
-      else
-        ++it;
-    } catch (...) {
-      AutoUString<UTF8> line = MakeUString<UTF8>(U8("PumpSockets write error with client "));
-      line += View(IPAddressToText(it->request->clientAddress));
-      line += U8(": ");
-      line += MakeDiagnosticMessage().Ref();
-      logger_.Debug(line.Ref());
-      it = Drop(it, set);
-    }
+  // A connection queued during this pass is left for the next: its socket may be in the set as the
+  // reading connection it was, and reading it now would take the client's next request (or fail).
+  std::vector<ConnectionList::iterator> unasked;
+  unasked.swap(unasked_);
+  for (const ConnectionList::iterator& at : unasked)
+    Visit(at, set, now);
+  unasked.clear();
+  if (unasked_.capacity() < unasked.capacity())
+    unasked_.swap(unasked);
+  for (const int descriptor : set.Ready()) {
+    const auto fd = static_cast<std::size_t>(descriptor);
+    if (fd >= index_.size() || index_[fd] == nullptr || !index_[fd]->watched)
+      continue;
+    // The entry's node in quiet_ (or parked_) holds its own place in connections_.
+    Visit(*index_[fd]->quietAt, set, now);
   }
   CloseQuiet(set, now);
 }
@@ -357,15 +502,37 @@ WritingHTTPConnectionPool::Drop(ConnectionList::iterator at, SocketSet& set) {
   const int descriptor = at->descriptor;
   std::shared_ptr<HTTPRequestParameters> request = at->request;
   const auto next = std::next(at);
+  if (descriptor >= 0 && index_[static_cast<std::size_t>(descriptor)] == &*at)
+    index_[static_cast<std::size_t>(descriptor)] = nullptr;
+  RemoveAt(fresh_, at->freshAt, &Connection::freshAt);
+  RemoveAt(shared_, at->sharedAt, &Connection::sharedAt);
+  if (at->unasked) {
+    at->unasked = false;
+    const auto found = std::find(unasked_.begin(), unasked_.end(), at);
+    if (found != unasked_.end())
+      unasked_.erase(found);
+  }
+  std::list<ConnectionList::iterator>& quiet = at->waiting ? parked_ : quiet_;
+  if (at->waiting) {
+    at->waiting = false;
+    spareWaits_.push_back(waits_.extract(at->waitAt));
+  }
+  if (!at->group.IsEmpty()) {
+    const auto group = groups_.find(at->group);
+    if (group != groups_.end() && --group->second == 0)
+      groups_.erase(group);
+  }
   at->writer.reset();
   at->request.reset();
   if (spare_.size() < kSpareEntries) {
-    spareQuiet_.splice(spareQuiet_.begin(), quiet_, at->quietAt);
+    spareQuiet_.splice(spareQuiet_.begin(), quiet, at->quietAt);
     spare_.splice(spare_.begin(), connections_, at);
   } else {
-    quiet_.erase(at->quietAt);
+    quiet.erase(at->quietAt);
     connections_.erase(at);
   }
+  while (spareWaits_.size() > kSpareEntries)
+    spareWaits_.pop_back();
   // The writer resets a socket it is done with, and the last holder of the request closes it; one still
   // open goes back to the server.
   const bool open = request->socket.IsOpen() && request.use_count() > 1;
@@ -386,5 +553,12 @@ std::vector<const WritingHTTPConnection*> WritingHTTPConnectionPool::Connections
 
 void WritingHTTPConnectionPool::CloseAll() {
   quiet_.clear();
+  parked_.clear();
+  waits_.clear();
+  fresh_.clear();
+  shared_.clear();
+  unasked_.clear();
+  groups_.clear();
+  std::fill(index_.begin(), index_.end(), nullptr);
   connections_.clear();
 }

@@ -33,8 +33,12 @@
 
 // A file reader that holds one place of the pool's open-file limit for as long
 // as it lives, wherever its connection is destroyed.
-class AsyncCountingHTTPFileReader : public AsyncHTTPFileReader {
+class AsyncCountingHTTPFileReader : public AsyncHTTPFileReader,
+                                    public RecycledAllocation<AsyncCountingHTTPFileReader, 1024> {
 public:
+  using RecycledAllocation<AsyncCountingHTTPFileReader, 1024>::operator new;
+  using RecycledAllocation<AsyncCountingHTTPFileReader, 1024>::operator delete;
+
   AsyncCountingHTTPFileReader(std::unique_ptr<FileReadingPath> file, uint64_t length,
                               const std::pair<uint64_t, uint64_t>& range, Instant modified,
                               const HTTPResponse& response, ConstData fixedFields,
@@ -71,18 +75,22 @@ public:
   void SendFile(const std::shared_ptr<HTTPRequestParameters>& request, const URLPath& path,
                 const IANANamedTextEncoding& encoding, bool attachment);
 
-  // Recomputes every connection's rates and asks for the sockets that want
-  // reading or writing. In a kept set a response's first bytes go without
-  // asking (the socket has just given the request, so it has room): the
-  // registration is left as it is, and the wait must not block for them.
+  // Sets up the connections queued since the last pass, gives every throttled connection its new share
+  // when the number of connections changed, and lets the connections whose throttle wait has ended ask
+  // for writing. What each connection waits for is kept between passes: a per-pass set is given all of
+  // them, a kept set hears only of changes. In a kept set a response's first bytes go without asking (the
+  // socket has just given the request, so it has room): the registration is left as it is, and the wait
+  // must not block for them.
   void AddSocketsForSelect(SocketSet& set);
   // The last AddSocketsForSelect left a first write to try without readiness.
-  bool HasUnaskedWrites() const noexcept { return unasked_ != 0; }
-  // Moves every ready connection forward and drops the closed and the failed
-  // ones (forgetting their sockets in the set); a failure costs only its own
-  // connection. Only the connections quiet for "WriteTimeOut" are asked
-  // whether their time is up.
+  bool HasUnaskedWrites() const noexcept { return !unasked_.empty(); }
+  // Moves the ready connections forward (found by descriptor among the set's ready ones) and drops the
+  // closed and the failed ones (forgetting their sockets in the set); a failure costs only its own
+  // connection. Only the connections quiet for "WriteTimeOut" are asked whether their time is up.
   void PumpSockets(SocketSet& set, const TimeMark& now);
+  // How many connections the pass (from the last AddSocketsForSelect on) has looked at: the new ones, the
+  // ready ones, the ones whose throttle wait ended or whose share changed, and the long quiet ones.
+  std::size_t ConnectionsVisited() const noexcept { return visited_; }
   // Drops every connection at once, unwritten bytes and all.
   void CloseAll();
 
@@ -125,35 +133,89 @@ private:
   // Declared before the connections, so that it outlives the readers that give
   // their places back.
   MutexGuarded<uint32_t> openFileReaders_;
+  struct Connection;
+  using ConnectionList = std::list<Connection>;
+  // The throttle waits by the time they end.
+  using Waits = std::multimap<TimeMark, ConnectionList::iterator>;
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
   struct Connection {
     std::unique_ptr<WritingHTTPConnection> writer;
     std::shared_ptr<HTTPRequestParameters> request;
     CopiedUString<UTF8> group;
-    // Registered by the last AddSocketsForSelect: readiness in the set is about this connection only then.
+    // Set up by an AddSocketsForSelect: readiness in the set is about this connection only from then on.
     bool watched = false;
     // The socket as queued (the writer may reset it before the entry goes).
     int descriptor = -1;
     // No write tried yet; the next one goes without readiness.
     bool untried = true;
     bool unasked = false;
-    // When the writer last counted as active (bytes sent, or waiting for its throttle), as the pool saw it:
-    // never earlier than the writer's own mark, and later by less than a pass.
+    // What it waits for in the set.
+    short events = 0;
+    // Its rates follow the number of connections (a share of the server's limits or of its group's rate).
+    std::size_t sharedAt = kNone;
+    // Its place among the new connections until it is set up.
+    std::size_t freshAt = kNone;
+    // The pass that last looked at it.
+    uint64_t pass = 0;
+    // When the writer last counted as idle from, as the pool saw it: never earlier than the writer's own
+    // mark, and later by less than a pass.
     TimeMark active;
-    std::list<std::list<Connection>::iterator>::iterator quietAt;
+    // In quiet_, or in parked_ while its throttle holds it back (it is then also in waits_).
+    std::list<ConnectionList::iterator>::iterator quietAt;
+    bool waiting = false;
+    Waits::iterator waitAt;
   };
-  using ConnectionList = std::list<Connection>;
-  std::size_t unasked_ = 0;
   ConnectionList::iterator Drop(ConnectionList::iterator at, SocketSet& set);
   // The connection was active then: it moves to the back of quiet_.
   void Touch(ConnectionList::iterator at, TimeMark now);
   // Closes and drops the connections quiet for longer than "WriteTimeOut": the front of quiet_.
   void CloseQuiet(SocketSet& set, TimeMark now);
+  // The connection's rates from the shares of this pass.
+  void Rate(Connection& c);
+  // Whether its rates follow the number of connections.
+  bool Shared(const Connection& c) const;
+  void SetShared(ConnectionList::iterator at, bool shared);
+  // After anything that may change what the connection waits for: whether its throttle holds it back (it
+  // waits in waits_, not counted as quiet) and what it asks of the set.
+  void Settle(ConnectionList::iterator at, SocketSet& set, TimeMark now);
+  // Reads and writes what the set found ready, then settles or drops it; once a pass.
+  void Visit(ConnectionList::iterator at, SocketSet& set, TimeMark now);
+  static void RemoveAt(std::vector<ConnectionList::iterator>& from, std::size_t& at,
+                       std::size_t Connection::*field);
+
   ConnectionList connections_;
-  // Every connection, the longest quiet first.
+  // Every connection the throttle does not hold back, the longest quiet first.
   std::list<ConnectionList::iterator> quiet_;
+  std::list<ConnectionList::iterator> parked_;
+  Waits waits_;
+  // By descriptor, the connection queued under it.
+  std::vector<Connection*> index_;
+  // Queued since the last AddSocketsForSelect.
+  std::vector<ConnectionList::iterator> fresh_;
+  std::vector<ConnectionList::iterator> shared_;
+  std::vector<ConnectionList::iterator> unasked_;
+  GroupCounts groups_;
+  // What the rates of the shared connections were last made from.
+  struct Shares {
+    std::size_t count = 0;
+    uint32_t fixedKBPS = 0;
+    uint32_t maximumKBPS = 0;
+    uint32_t minimumKBPS = 0;
+    double percentage = 0.0;
+    bool dynamic = false;
+    bool operator==(const Shares&) const = default;
+  };
+  Shares shares_;
+  uint64_t fixed_ = 0;
+  uint64_t maximum_ = 0;
+  uint64_t minimum_ = 0;
+  double percentage_ = 0.0;
+  uint64_t pass_ = 0;
+  std::size_t visited_ = 0;
   // Emptied entries kept for the next answers, up to kSpareEntries.
   static constexpr std::size_t kSpareEntries = 1024;
   ConnectionList spare_;
   std::list<ConnectionList::iterator> spareQuiet_;
+  std::vector<Waits::node_type> spareWaits_;
   ReadContentType contentTypes_;
 };

@@ -110,6 +110,9 @@ public:
 
   const TimeDebt& Debt() const noexcept { return debt_; }
   TimeInterval MaximumDecayingDebt() const noexcept { return maximumDecayingDebt_; }
+  // What TimeForBurst and SizeOfBurst give, for a reader holding the throttle const.
+  TimeMark NextBurstTime() const noexcept { return nextBurstTime_; }
+  uint32_t NextBurstSize() const noexcept { return nextBurstSize_; }
   uint32_t BurstSize() const noexcept { return burstSize_; }
   uint32_t MaximumBurstSize() const noexcept { return maximumBurstSize_; }
   Bandwidth MinimumBandwidth() const noexcept { return minimumBandwidth_; }

@@ -120,7 +120,7 @@ DataBurst DataBurstQueue::FindBurstContaining(const DataBurst& record) {
 void WindowedMaximum::Add(TimeInterval at, Bandwidth b, TimeInterval window) {
   while (!samples_.empty() && samples_.back().second <= b)
     samples_.pop_back();
-  samples_.emplace_back(at, b);
+  samples_.push_back({at, b});
   while (samples_.size() > 1 && (samples_.size() > kCapacity || samples_.front().first < at - window))
     samples_.pop_front();
 }
@@ -128,7 +128,7 @@ void WindowedMaximum::Add(TimeInterval at, Bandwidth b, TimeInterval window) {
 void WindowedMinimum::Add(TimeInterval at, TimeInterval lateness, TimeInterval window) {
   while (!samples_.empty() && samples_.back().second >= lateness)
     samples_.pop_back();
-  samples_.emplace_back(at, lateness);
+  samples_.push_back({at, lateness});
   while (samples_.size() > 1 && (samples_.size() > kCapacity || samples_.front().first < at - window))
     samples_.pop_front();
 }
@@ -137,14 +137,14 @@ Bandwidth DeliveryHistory::Add(TimeInterval arrived, uint64_t end, TimeInterval 
   // Client times run forward; a record that goes back (a client clock stepped) starts afresh.
   if (!records_.empty() && (arrived < records_.back().first || end <= records_.back().second))
     records_.clear();
-  records_.emplace_back(arrived, end);
+  records_.push_back({arrived, end});
   if (records_.size() > kCapacity)
     records_.pop_front();
   // The newest record at least span before this one; the oldest kept when the history is full.
   const std::pair<TimeInterval, uint64_t>* from = nullptr;
-  for (auto it = records_.rbegin() + 1; it != records_.rend(); ++it) {
-    if (arrived - it->first >= span) {
-      from = &*it;
+  for (std::size_t i = records_.size() - 1; i-- > 0;) {
+    if (arrived - records_[i].first >= span) {
+      from = &records_[i];
       break;
     }
   }

@@ -16,8 +16,8 @@
 // spread faster. The debts that correct for a queue (late data, a full socket) are charged once a round
 // trip and sized to drain it, so the transfer is back at its share as soon as the path is.
 
+#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <utility>
 #include <vector>
 
@@ -75,6 +75,43 @@ private:
   std::size_t size_ = 0;
 };
 
+// A double-ended queue on a ring that takes its storage at the first push (a throttle is made for every
+// answer, and most never take a sample) and doubles it when full.
+template <class T>
+class SampleRing {
+public:
+  bool empty() const noexcept { return size_ == 0; }
+  std::size_t size() const noexcept { return size_; }
+  void clear() noexcept { head_ = size_ = 0; }
+  // i from the oldest.
+  const T& operator[](std::size_t i) const noexcept { return ring_[(head_ + i) % ring_.size()]; }
+  const T& front() const noexcept { return ring_[head_]; }
+  const T& back() const noexcept { return (*this)[size_ - 1]; }
+  void push_back(const T& value) {
+    if (size_ == ring_.size()) {
+      std::vector<T> grown;
+      grown.reserve(ring_.empty() ? 16 : ring_.size() * 2);
+      for (std::size_t i = 0; i < size_; ++i)
+        grown.push_back((*this)[i]);
+      grown.resize(grown.capacity());
+      ring_.swap(grown);
+      head_ = 0;
+    }
+    ring_[(head_ + size_) % ring_.size()] = value;
+    ++size_;
+  }
+  void pop_front() noexcept {
+    head_ = (head_ + 1) % ring_.size();
+    --size_;
+  }
+  void pop_back() noexcept { --size_; }
+
+private:
+  std::vector<T> ring_;
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+};
+
 // The largest of recent bandwidth samples; a sample older than the window gives way, the newest always stays.
 class WindowedMaximum {
 public:
@@ -87,7 +124,7 @@ public:
 
 private:
   // Falling bandwidths, oldest first.
-  std::deque<std::pair<TimeInterval, Bandwidth>> samples_;
+  SampleRing<std::pair<TimeInterval, Bandwidth>> samples_;
 };
 
 // The least of recent latenesses; one older than the window gives way, the newest always stays.
@@ -104,7 +141,7 @@ public:
 
 private:
   // Rising latenesses, oldest first.
-  std::deque<std::pair<TimeInterval, TimeInterval>> samples_;
+  SampleRing<std::pair<TimeInterval, TimeInterval>> samples_;
 };
 
 // The latest arrival records, for the bytes delivered across a round trip: client time and the end of the
@@ -119,7 +156,7 @@ public:
   Bandwidth Add(TimeInterval arrived, uint64_t end, TimeInterval span);
 
 private:
-  std::deque<std::pair<TimeInterval, uint64_t>> records_;
+  SampleRing<std::pair<TimeInterval, uint64_t>> records_;
 };
 
 class TransitHistory {

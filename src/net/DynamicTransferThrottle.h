@@ -29,6 +29,7 @@ public:
   DynamicThrottlePolicy& Policy() noexcept { return policy_; }
   const DynamicThrottlePolicy& Policy() const noexcept { return policy_; }
   TimeDebtDataThrottle& TimeDebtThrottle() noexcept { return throttle_; }
+  const TimeDebtDataThrottle& TimeDebtThrottle() const noexcept { return throttle_; }
 
 private:
   // The policy is built first: the back-channel parser feeds it.

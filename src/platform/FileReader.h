@@ -8,6 +8,7 @@
 #include <exception>
 
 #include "core/Bytes.h"
+#include "core/RecyclingAllocator.h"
 #include "core/Streams.h"
 #include "platform/FileErrors.h"
 #include "platform/FileLocation.h"
@@ -21,7 +22,8 @@ public:
 namespace UnixPlatform {
 
 // An open descriptor (close-on-exec) of one file, or none.
-class FileReadingPath {
+// Opened for every file a server sends: its blocks are recycled.
+class FileReadingPath : public RecycledAllocation<FileReadingPath, 1024> {
 public:
   static constexpr uint64_t cUnknownLength = 0xFFFFFFFFFFFFFFFFull;
 

@@ -1,21 +1,31 @@
 #include "platform/SafeSubLocation.h"
 
 #include <algorithm>
+#include <string_view>
+
+namespace {
+
+// f for each component of the text up to its first NUL, split at every "/" and "\" (empty ones included).
+template <class F>
+void ForEachComponent(const UStringRef<UTF8>& path, F f) {
+  const char* p = reinterpret_cast<const char*>(path.begin());
+  const char* end = std::find(p, p + path.SizeInUnits(), '\0');
+  for (const char* start = p;; ++p)
+    if (p == end || *p == '/' || *p == '\\') {
+      f(std::string_view(start, static_cast<std::size_t>(p - start)));
+      if (p == end)
+        return;
+      start = p + 1;
+    }
+}
+
+} // namespace
 
 namespace SafeSubLocationInternal {
 
 std::vector<std::string> BreakPath(const UStringRef<UTF8>& path) {
-  const char* p = reinterpret_cast<const char*>(path.begin());
-  const char* end = p + path.SizeInUnits();
-  end = std::find(p, end, '\0');
   std::vector<std::string> components;
-  const char* start = p;
-  for (; p != end; ++p)
-    if (*p == '/' || *p == '\\') {
-      components.emplace_back(start, p);
-      start = p + 1;
-    }
-  components.emplace_back(start, end);
+  ForEachComponent(path, [&](std::string_view c) { components.emplace_back(c); });
   return components;
 }
 
@@ -35,12 +45,18 @@ void ResolvePath(std::vector<std::string>& components) {
 } // namespace SafeSubLocationInternal
 
 FileLocation MakeSafeSubLocation(const FileLocation& parent, const UStringRef<UTF8>& relativePath) {
-  std::vector<std::string> components = SafeSubLocationInternal::BreakPath(relativePath);
-  SafeSubLocationInternal::ResolvePath(components);
+  // BreakPath and ResolvePath in two walks without their lists, as a file is sent for every such name: a
+  // ".." refuses the whole name, wherever it stands.
+  ForEachComponent(relativePath, [](std::string_view c) {
+    if (c == "..")
+      throw IllegalFileName();
+  });
   FileLocation result = parent;
-  for (const std::string& c : components) {
+  ForEachComponent(relativePath, [&](std::string_view c) {
+    if (c.empty() || c == ".")
+      return;
     const auto* b = reinterpret_cast<const unsigned char*>(c.data());
     result = FileLocation(result, UStringRef<UTF8>(b, b + c.size()));
-  }
+  });
   return result;
 }

@@ -102,4 +102,37 @@ TEST(RecyclingAllocator, ArraysBypassTheList) {
   EXPECT_EQ(values.capacity(), 0u);
 }
 
+// Held by unique_ptr and deleted through its base, as the server's per-answer objects are.
+struct Answer : RecycledAllocation<Answer> {
+  virtual ~Answer() = default;
+  long payload[6] = {};
+};
+struct LargerAnswer : Answer {
+  explicit LargerAnswer(int* destroyed) : destroyed(destroyed) {}
+  ~LargerAnswer() override { ++*destroyed; }
+  int* destroyed;
+  long more[16] = {};
+};
+
+TEST(RecycledAllocation, TheClassReusesItsBlocksAndADerivedSizeTakesTheHeap) {
+  const Answer* first = nullptr;
+  {
+    auto a = std::make_unique<Answer>();
+    first = a.get();
+  }
+  auto again = std::make_unique<Answer>();
+  EXPECT_EQ(again.get() == first, kRecycles);
+
+  // Freed through the base with its own size: neither handed out as a smaller block nor kept.
+  int destroyed = 0;
+  const void* larger = nullptr;
+  {
+    std::unique_ptr<Answer> l = std::make_unique<LargerAnswer>(&destroyed);
+    larger = l.get();
+  }
+  EXPECT_EQ(destroyed, 1);
+  auto small = std::make_unique<Answer>();
+  EXPECT_NE(static_cast<const void*>(small.get()), larger);
+}
+
 } // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "httpserver/WritingHTTPConnectionPoolTestSupport.h"
 
 namespace {
@@ -540,6 +542,84 @@ TEST_F(PoolTest, SharesOfTheFixedLimit) {
   for (std::size_t i = 0; i < 3; ++i)
     EXPECT_EQ(results[i].output, "3000");
   EXPECT_EQ(results[3].output, "5000");
+}
+
+// As connections finish, the ones left get the larger shares at once: on every pass that keeps the count
+// of the pass before, each remote connection's limit is the server's limit divided by that count.
+TEST_F(PoolTest, SharesFollowTheConnectionCount) {
+  configuration_.ThrottleKBPS = 16;
+  server_ = std::make_unique<LoopbackServer>(configuration_, logger_);
+  const std::vector<std::size_t> sizes = {3000, 5000, 7000, 9000};
+  for (std::size_t i = 0; i < sizes.size(); ++i)
+    File("f" + std::to_string(i), Pattern(sizes[i]));
+  std::size_t before = 0;
+  bool four = false;
+  std::set<std::size_t> checked;
+  const Inspector check = [&](WritingHTTPConnectionPool& pool) {
+    const std::size_t count = pool.ConnectionCount();
+    four = four || count == 4;
+    if (four && count != 0 && count == before) {
+      checked.insert(count);
+      for (const WritingHTTPConnection* c : pool.Connections())
+        EXPECT_NEAR(LimitOf(c), static_cast<double>(PerConnectionShare(16384, count)), 1e-6)
+            << count << " connections";
+    }
+    before = count;
+  };
+  std::vector<std::string> commands;
+  for (std::size_t i = 0; i < sizes.size(); ++i)
+    commands.push_back("curl -s -o /dev/null -w '%{size_download}' --interface 127.0.0.2 " + Base() + "/f" +
+                       std::to_string(i));
+  const auto results = Serve(commands, Files(), check);
+  for (std::size_t i = 0; i < sizes.size(); ++i)
+    EXPECT_EQ(results[i].output, std::to_string(sizes[i]));
+  EXPECT_EQ(checked, (std::set<std::size_t>{1, 2, 3, 4}));
+}
+
+// A pass looks only at the connections that are ready or due: neither stalled readers (their sockets
+// full) nor connections waiting for their throttle cost anything while they wait.
+TEST_F(PoolTest, APassVisitsOnlyReadyOrDueConnections) {
+  ASSERT_EQ(::truncate(File("big", "").c_str(), 64ll << 20), 0);
+  File("slow", Pattern(65536));
+  TestSupport::WriteFileBytes(work_ / "hold.py", R"(
+import socket, sys, time
+port, n, hold = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
+held = []
+for i in range(n):
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.connect(('127.0.0.1', port))
+    field = b'' if i % 2 == 0 else b'x-qrn-download-bytespersecond: 2048\r\n'
+    s.sendall(b'GET /' + (b'big' if i % 2 == 0 else b'slow') + b' HTTP/1.1\r\nHost: x\r\n' + field + b'\r\n')
+    held.append(s)
+time.sleep(hold)
+for s in held:
+    s.close()
+)");
+  constexpr std::size_t kHeld = 40;
+  TimeMark all;
+  std::size_t passes = 0;
+  std::size_t visits = 0;
+  const Inspector count = [&](WritingHTTPConnectionPool& pool) {
+    if (pool.ConnectionCount() != kHeld)
+      return;
+    const TimeMark now = TimeMark::Now();
+    if (all == TimeMark())
+      all = now;
+    // Past the first writes, which fill the sockets.
+    if (now - all < TimeInterval(300000))
+      return;
+    ++passes;
+    visits += pool.ConnectionsVisited();
+  };
+  const auto results = Serve({"python3 " + work_ / "hold.py" + " " + std::to_string(server_->Port()) + " " +
+                              std::to_string(kHeld) + " 2"},
+                             Files(), count);
+  EXPECT_EQ(results[0].status, 0) << results[0].output;
+  ASSERT_GE(passes, 10u);
+  // Every pass looked at every connection before; now the throttled half comes due once a second.
+  EXPECT_LT(static_cast<double>(visits) / static_cast<double>(passes), kHeld / 10.0)
+      << visits << " visits in " << passes << " passes";
 }
 
 TEST_F(PoolTest, AGroupSharesItsRate) {

@@ -128,11 +128,15 @@ TEST_F(WritingConnection, BurstsAreDueFifteenMillisecondsEarlyOnSimulatedTime) {
   // 1024 bytes per second: a full burst of 2048 bytes owes two seconds.
   c.UpdateBandwidthThrottling(0, 0, 0.0, 1024, groups);
   ASSERT_TRUE(c.WantsWrite(now));
+  EXPECT_EQ(c.IdleSince(), start);
   ASSERT_TRUE(SelectWriteSocket(record->socket.Descriptor(), TimeInterval(5000000)));
   c.Write(now);
   EXPECT_EQ(c.BytesSent(), 2048u);
   const TimeMark due = c.Throttle().Throttle().TimeForBurst();
   EXPECT_EQ(due - now, 2 * TimeInterval::Second());
+  // Idle only from the end of the wait, whether or not anyone asks in between.
+  EXPECT_EQ(c.BurstDue(), due - WritingHTTPConnection::kBurstLead);
+  EXPECT_EQ(c.IdleSince(), due - WritingHTTPConnection::kBurstLead);
 
   // Waiting for the throttle is activity: the idle rule only counts from the last wait.
   now = start + TimeInterval(900000);

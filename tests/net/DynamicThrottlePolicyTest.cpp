@@ -46,6 +46,38 @@ struct Started {
   DynamicThrottlePolicy policy;
 };
 
+// The ring behind the windows and the delivery history, against a deque under the same mixed pushes and
+// pops from both ends, through its growth while it wraps around.
+TEST(SampleRing, BehavesAsADeque) {
+  std::mt19937 random(7);
+  SampleRing<std::pair<int, int>> ring;
+  std::deque<std::pair<int, int>> model;
+  for (int step = 0; step < 20000; ++step) {
+    const unsigned op = random() % 10;
+    if (op < 6 || model.empty()) {
+      ring.push_back({step, -step});
+      model.emplace_back(step, -step);
+    } else if (op < 8) {
+      ring.pop_front();
+      model.pop_front();
+    } else if (op < 9) {
+      ring.pop_back();
+      model.pop_back();
+    } else if (step % 1000 == 999) {
+      ring.clear();
+      model.clear();
+    }
+    ASSERT_EQ(ring.size(), model.size());
+    ASSERT_EQ(ring.empty(), model.empty());
+    if (!model.empty()) {
+      ASSERT_EQ(ring.front(), model.front());
+      ASSERT_EQ(ring.back(), model.back());
+      const std::size_t i = random() % model.size();
+      ASSERT_EQ(ring[i], model[i]);
+    }
+  }
+}
+
 TEST(DynamicThrottlePolicy, BeforeAnyRecordABurstOwesItsTimeAtTheMaximum) {
   Started s;
   s.policy.SetMaximumBandwidth(Bandwidth::BytesPerSecond(1000));
