@@ -6,6 +6,7 @@
 #include "net/URLInfo.h"
 #include "text/Lexer.h"
 #include "trust/AllowableHashAlgorithms.h"
+#include "trust/MastheadItem.h"
 
 namespace {
 
@@ -104,4 +105,8 @@ TimeInterval MakeMastheadPeriod(ConstData text) {
   receiver.Receive(text);
   receiver.ReceiveEnd();
   return interval;
+}
+
+MastheadParams GetMastheadParameters(const MastheadItem& item) {
+  return GetMastheadParameters(item.HeaderSet());
 }

@@ -13,6 +13,7 @@
 
 #include "core/Bytes.h"
 #include "core/DebuggableException.h"
+#include "core/Numerals.h"
 #include "core/Streams.h"
 #include "core/UString.h"
 #include "formats/ContentType.h"
@@ -25,8 +26,7 @@
 
 // The signed content is no masthead (wrong or missing type), or signed layers nest too deep.
 class NotAMasthead : public DebuggableException {};
-// A part lies beyond 32-bit offsets, or a part to be read whole is too large.
-class RequiredValueWouldOverflow : public DebuggableException {};
+// A part lies beyond 32-bit offsets, or a part to be read whole is too large: RequiredValueWouldOverflow.
 
 // Byte ranges [first, last) of the masthead file; first == last is absent. A part ends where its last line
 // ends: the line break before the next delimiter belongs to the delimiter.

@@ -14,6 +14,7 @@
 #include "support/TestSupport.h"
 #include "trust/AllowableHashAlgorithms.h"
 #include "trust/MastheadHeaders.h"
+#include "trust/MastheadParameters.h"
 #include "trust/MastheadSignaturePolicy.h"
 #include "trust/MastheadTestSupport.h"
 
@@ -116,6 +117,26 @@ protected:
 
 TestSupport::TempDir* MastheadItemTest::dir = nullptr;
 TestSupport::MastheadFixtures* MastheadItemTest::make = nullptr;
+
+TEST_F(MastheadItemTest, ParametersComeFromTheLoadedHeaders) {
+  MastheadItem item;
+  ASSERT_EQ(Outcome(Action(ActionHeaders(Replace(kGather, ":52311", ":8080")) +
+                               "x-qrn-require-tls12: 2\r\nx-qrn-action-lock-initial: 3599\r\n",
+                           SomeParts()),
+                    kAction, &item),
+            "loaded");
+  const MastheadParams params = GetMastheadParameters(item);
+  EXPECT_EQ(params.port, 8080u);
+  EXPECT_TRUE(params.requireTLS12);
+  EXPECT_EQ(params.actionLockInitialState, 1u);
+  EXPECT_EQ(params.actionLockInitialMinutes, 59u);
+  // An empty item has no fields: defaults, but an absent initial lock state reads as 0 minutes.
+  const MastheadParams none = GetMastheadParameters(MastheadItem());
+  EXPECT_EQ(none.port, 52311u);
+  EXPECT_FALSE(none.requireTLS12);
+  EXPECT_EQ(none.actionLockInitialState, 1u);
+  EXPECT_EQ(none.actionLockInitialMinutes, 0u);
+}
 
 TEST_F(MastheadItemTest, ActionMastheadLoadsWithItsPartsAndIdentity) {
   const std::string text = Action(ActionHeaders(), SomeParts());
