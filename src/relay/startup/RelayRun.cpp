@@ -10,6 +10,7 @@
 
 #include "config/InstallDirectories.h"
 #include "crypto/OpenSSLInitialization.h"
+#include "gather/GatherOptionsManager.h"
 #include "httpserver/HTTPPlugInRegistry.h"
 #include "httpserver/HTTPServer.h"
 #include "log/NamedLog.h"
@@ -19,7 +20,10 @@
 #include "relay/ClientRegisterConfiguration.h"
 #include "relay/DeploymentMastheadFips.h"
 #include "relay/DeploymentMastheadLocation.h"
+#include "relay/LocalClientSettings.h"
+#include "relay/ParentRequestSettings.h"
 #include "relay/ProxyConfiguration.h"
+#include "relay/RelayHTTPRequester.h"
 #include "relay/server/RelayHTTPServerLogger.h"
 #include "relay/startup/InstanceLock.h"
 #include "relay/startup/SystemService.h"
@@ -130,7 +134,16 @@ RelayRunResult RelayRun(HTTPServerConfiguration& settings) {
   // made current and the older registration list imported, with the settings as configured.
   MigrateRelayRegistrationList(ClientRegisterConfiguration());
 
+  // The parent requester asks the deployment's TLS 1.2 requirement as the server settings carry it.
+  SetRequireTLS12Query([&settings] { return settings.RequireTLS12; });
+  struct QueryRemoval {
+    ~QueryRemoval() { SetRequireTLS12Query(nullptr); }
+  } queryRemoval;
+  GatherOptionsManager gatherOptions;
+  RelayHTTPRequester parentRequester(gatherOptions, ReadLocalClientComputerID(), stopEvent);
+
   TaskScheduler tasks;
+  parentRequester.ScheduleTasks(tasks);
   tasks.Start();
 
   RelayServe(settings);
