@@ -32,6 +32,9 @@ public:
   HTTPRequestOptions& Options() noexcept { return options_; }
   HTTPRequestSender& Sender() noexcept { return sender_; }
   Instant LastUsed() const noexcept { return lastUsed_; }
+  // Whether it was acquired on the pool path, and so may go back to the pool.
+  bool Poolable() const noexcept { return poolable_; }
+  void SetPoolable(bool poolable) noexcept { poolable_ = poolable; }
   void SetLastUsed(Instant when) noexcept { lastUsed_ = when; }
 
 private:
@@ -40,6 +43,7 @@ private:
   HTTPRequestOptions options_;
   HTTPRequestSender sender_;
   Instant lastUsed_;
+  bool poolable_ = false;
 };
 
 // The server verification of parent connections. With credentials the server's chain must lead to their CA

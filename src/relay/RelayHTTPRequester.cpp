@@ -283,9 +283,15 @@ std::unique_ptr<PoolableHTTPConnection> RelayHTTPRequester::AcquireConnection(co
     }
     // Refused connections close outside the pool's mutex.
     refused.clear();
-    if (reused)
+    if (reused) {
+      reused->SetPoolable(true);
       return reused;
+    }
+    auto fresh = std::make_unique<PoolableHTTPConnection>(url.Url(), std::move(credentials), options);
+    fresh->SetPoolable(true);
+    return fresh;
   }
+  // Children, persistent and throttled requests: a connection of their own, destroyed after the request.
   return std::make_unique<PoolableHTTPConnection>(url.Url(), std::move(credentials), options);
 }
 
@@ -339,7 +345,7 @@ void RelayHTTPRequester::RequestImpl(HTTPMethod method, const URL& url, HTTPResp
     std::scoped_lock lock(persistentMutex_);
     previous = std::move(persistentConnection_);
     persistentConnection_ = std::move(connection);
-  } else if (poolEnabled_ && requested.ToParent()) {
+  } else if (poolEnabled_ && requested.ToParent() && connection->Poolable()) {
     connection->SetLastUsed(Now());
     std::scoped_lock lock(poolMutex_);
     pool_.push_front(std::move(connection));

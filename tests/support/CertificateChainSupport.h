@@ -2,8 +2,8 @@
 
 // A small deployment made with the openssl tool once per test executable: a root, the client CA it signs
 // (the deployment's CA as the agent keeps it), the computer's certificate under that CA and a legacy
-// certificate of the same key under a second CA, a parent server certificate under the client CA, and a
-// server certificate under an unrelated CA. EC keys, so that making them is quick.
+// certificate of the same key under a second CA, a parent server certificate under each of the two CAs (one
+// key), and a server certificate under an unrelated CA. EC keys, so that making them is quick.
 
 #include <string>
 
@@ -22,6 +22,7 @@ struct DeploymentCertificates {
   std::string legacyCertificate = directory / "legacy.crt";
   std::string serverCertificate = directory / "server.crt";
   std::string serverKey = directory / "server.key";
+  std::string legacyServerCertificate = directory / "legacyserver.crt";
   std::string strangerCertificate = directory / "stranger.crt";
   std::string strangerKey = directory / "stranger.key";
   bool made = false;
@@ -56,8 +57,10 @@ struct DeploymentCertificates {
         issued("legacyca", "legacyca", "LegacyCA", "root", ca) + " && " + key("client") + " && " +
         issued("client", "client", "current", "clientca", leaf) + " && " +
         issued("legacy", "client", "legacy", "legacyca", leaf) + " && " + key("server") + " && " +
-        issued("server", "server", "parent", "clientca", leaf) + " && " + selfSigned("otherca", "OtherCA") +
-        " && " + key("stranger") + " && " + issued("stranger", "stranger", "stranger", "otherca", leaf);
+        issued("server", "server", "parent", "clientca", leaf) + " && " +
+        issued("legacyserver", "server", "legacyparent", "legacyca", leaf) + " && " +
+        selfSigned("otherca", "OtherCA") + " && " + key("stranger") + " && " +
+        issued("stranger", "stranger", "stranger", "otherca", leaf);
     made = RunCommand(script).status == 0;
   }
 
