@@ -48,8 +48,13 @@ void Tags(const std::string& text) {
     const std::string sisterText = EncodingCast<std::string>(sister.UTextWithFragment());
     const GatherURLInfo again(View(sisterText));
     Check(again.IsOperatorSite() && again.OperatorSiteNumber() == 7);
-    if (info.HasAuthority())
-      Check(RelayHTTPRequester::RequestedUrl::AuthorityMatch(info, again));
+    // The builder may normalise an authority once (an invalid port text goes); after that it stays.
+    const URL third = again.BuildSisterURL(U8("actionsite"));
+    const std::string thirdText = EncodingCast<std::string>(third.UTextWithFragment());
+    const GatherURLInfo last(View(thirdText));
+    Check(last.IsActionSite());
+    if (again.HasAuthority())
+      Check(RelayHTTPRequester::RequestedUrl::AuthorityMatch(again, last));
   } catch (const DebuggableException&) {
     // A port text that is not a numeral, or bytes the builder refuses.
   }

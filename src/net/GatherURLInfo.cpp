@@ -83,7 +83,8 @@ GatherURLInfo::GatherURLInfo(const URL& url) : URLInfo(url) {
 }
 
 void GatherURLInfo::ScanSiteTag() noexcept {
-  if (!HasPath())
+  // An opaque URL ("mailto:a/b?c") has no hierarchical path, so no components to name a site.
+  if (!HasPath() || IsOpaque())
     return;
   const URLPathLoop last(Path(), URLPathLoop::AtEnd());
   if (!last.Finished())
@@ -129,7 +130,7 @@ URL GatherURLInfo::BuildSisterURL(const UStringRef<UTF8>& tag) const {
     builder.Authority(Authority());
   URLPathBuilder path(builder);
   path.Absolute();
-  if (HasPath()) {
+  if (HasPath() && !IsOpaque()) {
     // Every component but the last, as written.
     std::vector<UStringRef<UTF8>> components;
     for (URLPathLoop loop(Path(), URLPathLoop::AtStart()); !loop.Finished(); ++loop)

@@ -37,7 +37,7 @@ public:
   explicit GatherURLInfo(const UStringRef<UTF8>& urlText);
   explicit GatherURLInfo(const URL& url);
 
-  // The last path component as written (no decoding); empty without one.
+  // The last path component as written (no decoding); empty without one, and for an opaque URL.
   UStringRef<UTF8> SiteTag() const noexcept { return siteTag_; }
 
   bool IsActionSite() const;

@@ -30,6 +30,7 @@ TEST(GatherURLInfo, KindsOfSiteByTheirTag) {
       {"http://h/x/action%73ite", "action%73ite", false, false, false, false, true},
       {"http://h", "", false, false, false, false, false},
       {"http://h/", "", false, false, false, false, false},
+      {"mailto:x/opsite1?q", "", false, false, false, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
@@ -86,6 +87,7 @@ TEST(GatherURLInfo, SisterURLsKeepSchemeAuthorityAndPathAndDropTheQuery) {
       {"https://[::1]:8080/a/b%20c/actionsite", "https://[::1]:8080/a/b%20c/opsite5"},
       {"http://h/actionsite", "http://h/opsite5"},
       {"http://h", "http://h/opsite5"},
+      {"x:y/actionsite?q", "x:/opsite5"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
