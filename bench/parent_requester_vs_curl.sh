@@ -6,7 +6,7 @@
 # from one config file, with the same certificate and its CA as chain. Prints the seconds of both in ROUNDS
 # (default 5) rounds and the ratio curl / ours of each and their median (at least 0.8 wanted).
 # Installs nginx-light when missing; builds bench_parent_get (Release, no sanitizers) in
-# ${BENCH_BUILD_DIR:-build-bench} when it is not there.
+# ${BENCH_BUILD_DIR:-build-bench} when it is not there. OURS_PREFIX runs ours under a tool ("perf record -g").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -117,7 +117,7 @@ for round in $(seq 1 "$rounds"); do
   curl_s=$(python3 -c "import sys; print('%.3f' % ($(date +%s.%N) - $start))")
   # Both timed from outside, process start and set-up included.
   start=$(date +%s.%N)
-  read -r _ ours_bytes _ < <("$client" "$work/sys" "$work/client" "$build/cryptolib" "$url" "$count")
+  read -r _ ours_bytes _ < <(${OURS_PREFIX:-} "$client" "$work/sys" "$work/client" "$build/cryptolib" "$url" "$count")
   ours_s=$(python3 -c "import sys; print('%.3f' % ($(date +%s.%N) - $start))")
   [ "$ours_bytes" = $((count * 4096)) ] || { echo "the parent requester took $ours_bytes bytes" >&2; exit 1; }
   printf '%-6s %10s %10s\n' "$round" "$curl_s" "$ours_s"

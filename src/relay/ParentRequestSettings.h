@@ -11,6 +11,8 @@
 #include "core/Text.h"
 #include "core/UString.h"
 
+// Its answers change only with the settings (ConfigurationGeneration), so a reader may keep them while the
+// settings stay as they were.
 class ThrottleSettingsSource {
 public:
   virtual ~ThrottleSettingsSource();

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "config/ConfigurationRegistry.h"
 #include "config/ConfigurationString.h"
 #include "config/RegistryImplementation.h"
 #include "httpserver/HTTPRequest.h"
@@ -44,8 +45,10 @@ std::string Text(const URL& url) {
 // RequestedUrl
 
 RelayHTTPRequester::RequestedUrl::RequestedUrl(const URL& url, bool persistent)
-    : url_(url), info_(url_), parentUrl_(ReadLocalClientParentURL()), parentInfo_(parentUrl_),
-      persistent_(persistent) {
+    : RequestedUrl(url, persistent, ReadLocalClientParentURL()) {}
+
+RelayHTTPRequester::RequestedUrl::RequestedUrl(const URL& url, bool persistent, const URL& parentUrl)
+    : url_(url), info_(url_), parentUrl_(parentUrl), parentInfo_(parentUrl_), persistent_(persistent) {
   CacheValues();
 }
 
@@ -212,31 +215,11 @@ std::unique_ptr<PoolableHTTPConnection> RelayHTTPRequester::AcquireConnection(co
                                                                               const Interruptor* interruptor,
                                                                               bool downstream,
                                                                               bool requireTLS) const {
-  const uint32_t percentage = gatherOptions_.GetDynamicThrottlePercentage();
-  const DynamicThrottleSettings dynamic(gatherOptions_.GetDynamicThrottleEnabled(),
-                                        gatherOptions_.GetDynamicThrottleMaxBytesPerSecond(),
-                                        gatherOptions_.GetDynamicThrottleMinBytesPerSecond(),
-                                        static_cast<uint8_t>(percentage > 100 ? 100 : percentage));
-  const HTTPThrottleSettings throttle(gatherOptions_.GetDownloadLimitBytesPerSecond(),
-                                      gatherOptions_.GetThrottleGroup().Ref(), dynamic);
-
-  HTTPRequestOptions options;
-  {
-    const ConfigurationString agent(ConfigurationTypeClient, U8("GatherService"), U8("ForwardGet"),
-                                    U8("UserAgentOverride"), U8("Kelvar 10.0.5.50"));
-    options.userAgent = CopiedUString<UTF8>(agent.Value());
-  }
-  options.inactivityTimeout = TimeInterval(30LL * 1000000);
+  const std::shared_ptr<SettingsSnapshot> settings = CurrentSettings();
+  HTTPRequestOptions options = settings->options;
   options.interruptor = interruptor != nullptr ? interruptor : &stopInterruptor_;
-  options.throttle = throttle;
-
-  {
-    const ParentRelayConfiguration parent;
-    options.proxy = CopiedUString<UTF8>(ProxyConfiguration(url.Url(), downstream).Ref());
-    options.noProxy = CopiedUString<UTF8>(parent.GetProxyExceptionList());
-    options.proxyTunnel = parent.GetProxyUseSecureTunnel();
-    options.proxyAuthMethods = CopiedUString<UTF8>(parent.GetProxyAuthMethod());
-  }
+  options.proxy = ProxyFor(*settings, url.Url(), downstream);
+  const DynamicThrottleSettings& dynamic = settings->dynamic;
 
   const bool tls12 = DeploymentRequiresTLS12();
   std::shared_ptr<const ClientAuthCredentials> credentials;
@@ -248,7 +231,8 @@ std::unique_ptr<PoolableHTTPConnection> RelayHTTPRequester::AcquireConnection(co
           << "Enabling Host verification for connection with url " << Text(url.Url());
     }
     options.verifyHost = false;
-    credentials = tls12 ? credentials_.Current() : credentials_.Legacy();
+    credentials = tls12 ? credentials_.Current(settings->credentialFiles)
+                        : credentials_.Legacy(settings->credentialFiles);
     if (credentials) {
       options.clientCertificate = credentials->certificate.Get();
       options.clientChainCertificate = credentials->caCertificate.Get();
@@ -295,11 +279,61 @@ std::unique_ptr<PoolableHTTPConnection> RelayHTTPRequester::AcquireConnection(co
   return std::make_unique<PoolableHTTPConnection>(url.Url(), std::move(credentials), options);
 }
 
+std::shared_ptr<RelayHTTPRequester::SettingsSnapshot> RelayHTTPRequester::CurrentSettings() const {
+  ReparseConfigFile();
+  const uint64_t generation = ConfigurationGeneration();
+  {
+    std::scoped_lock lock(settingsMutex_);
+    if (settings_ && settings_->generation == generation)
+      return settings_;
+  }
+  auto snapshot = std::make_shared<SettingsSnapshot>();
+  // A read that corrects or moves a setting writes it: the next request composes again, and then reads
+  // what was written.
+  snapshot->generation = generation;
+  snapshot->parentUrl = ReadLocalClientParentURL();
+  HTTPRequestOptions& o = snapshot->options;
+  const ConfigurationString agent(ConfigurationTypeClient, U8("GatherService"), U8("ForwardGet"),
+                                  U8("UserAgentOverride"), U8("Kelvar 10.0.5.50"));
+  o.userAgent = CopiedUString<UTF8>(agent.Value());
+  o.inactivityTimeout = TimeInterval(30LL * 1000000);
+  const ParentRelayConfiguration parent;
+  o.noProxy = CopiedUString<UTF8>(parent.GetProxyExceptionList());
+  o.proxyTunnel = parent.GetProxyUseSecureTunnel();
+  o.proxyAuthMethods = CopiedUString<UTF8>(parent.GetProxyAuthMethod());
+  const uint32_t percentage = gatherOptions_.GetDynamicThrottlePercentage();
+  snapshot->dynamic = DynamicThrottleSettings(gatherOptions_.GetDynamicThrottleEnabled(),
+                                              gatherOptions_.GetDynamicThrottleMaxBytesPerSecond(),
+                                              gatherOptions_.GetDynamicThrottleMinBytesPerSecond(),
+                                              static_cast<uint8_t>(percentage > 100 ? 100 : percentage));
+  snapshot->throttle = HTTPThrottleSettings(gatherOptions_.GetDownloadLimitBytesPerSecond(),
+                                            gatherOptions_.GetThrottleGroup().Ref(), snapshot->dynamic);
+  o.throttle = snapshot->throttle;
+  std::scoped_lock lock(settingsMutex_);
+  settings_ = snapshot;
+  return snapshot;
+}
+
+CopiedUString<UTF8> RelayHTTPRequester::ProxyFor(SettingsSnapshot& snapshot, const URL& url,
+                                                 bool downstream) const {
+  std::optional<CopiedUString<UTF8>>& proxy = snapshot.proxy[downstream ? 1 : 0];
+  {
+    std::scoped_lock lock(settingsMutex_);
+    if (proxy)
+      return *proxy;
+  }
+  // Composed outside the mutex: the proxy password may be decoded, and a failure passes to the caller.
+  CopiedUString<UTF8> text(ProxyConfiguration(url, downstream).Ref());
+  std::scoped_lock lock(settingsMutex_);
+  proxy = text;
+  return text;
+}
+
 void RelayHTTPRequester::RequestImpl(HTTPMethod method, const URL& url, HTTPResponseReceiver& receiver,
                                      DataReader& body, uint64_t length, const HTTPHeaders& headers,
                                      const Interruptor* interruptor, bool downstream, bool requireTLS,
                                      const HTTPRequestOptions& options) const {
-  RequestedUrl requested(url, options.keepSocket);
+  RequestedUrl requested(url, options.keepSocket, CurrentSettings()->parentUrl);
   ScopedTimer timer(EncodingCast<UStringRef<UTF8>>(std::string(HTTPMethodText(method)) + " " + Text(url)));
 
   RelayHTTPRequesterResponseReceiver watcher(authenticationMutex_, authenticating_);

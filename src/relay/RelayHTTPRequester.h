@@ -12,11 +12,13 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "core/Time.h"
 #include "crypto/EncryptionCredentials.h"
 #include "httpserver/HTTPRequester.h"
 #include "httpserver/HTTPResponseWriter.h"
+#include "net/HTTPThrottleSettings.h"
 #include "net/URL.h"
 #include "net/URLInfo.h"
 #include "platform/Event.h"
@@ -33,6 +35,8 @@ public:
   class RequestedUrl {
   public:
     RequestedUrl(const URL& url, bool persistent);
+    // With the parent URL as read before.
+    RequestedUrl(const URL& url, bool persistent, const URL& parentUrl);
     RequestedUrl(const RequestedUrl&) = delete;
     RequestedUrl& operator=(const RequestedUrl&) = delete;
 
@@ -107,6 +111,21 @@ protected:
                    bool downstream, bool requireTLS, const HTTPRequestOptions& options) const override;
 
 private:
+  // What a request's options take from the settings, composed again only when a configuration file or a
+  // setting changed (ConfigurationGeneration): reading each setting stats every configuration file.
+  struct SettingsSnapshot {
+    uint64_t generation = 0;
+    URL parentUrl;
+    HTTPRequestOptions options;
+    // The proxy text for upstream and for downstream requests, each composed on first use.
+    std::optional<CopiedUString<UTF8>> proxy[2];
+    DynamicThrottleSettings dynamic;
+    HTTPThrottleSettings throttle;
+    ClientAuthCredentialsCache::Files credentialFiles;
+  };
+  std::shared_ptr<SettingsSnapshot> CurrentSettings() const;
+  CopiedUString<UTF8> ProxyFor(SettingsSnapshot& snapshot, const URL& url, bool downstream) const;
+
   void ReadPoolSetting();
   void ReadPersistentSettings();
   Instant Now() const;
@@ -128,6 +147,8 @@ private:
   uint32_t retryInterval_ = 0;
   // Parsed again only when one of their files changed.
   mutable ClientAuthCredentialsCache credentials_;
+  mutable std::mutex settingsMutex_;
+  mutable std::shared_ptr<SettingsSnapshot> settings_;
   mutable std::mutex clockMutex_;
   std::function<Instant()> clock_;
 };

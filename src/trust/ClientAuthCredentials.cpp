@@ -24,13 +24,11 @@ std::unique_ptr<ClientAuthCredentials> Load(const FileLocation& certificate,
 }
 
 // Certificate, CA certificate, key: the legacy pair only when both of its files are there.
-void LegacyFiles(FileLocation (&files)[3]) {
-  const FileLocation certificate = ClientCertificateLegacyLocation();
-  const FileLocation caCertificate = ClientCACertificateLegacyLocation();
-  const bool legacy = Exists(certificate) && Exists(caCertificate);
-  files[0] = legacy ? certificate : ClientCertificateLocation();
-  files[1] = legacy ? caCertificate : ClientCACertificateLocation();
-  files[2] = ClientKeyLocation();
+void LegacyFiles(const ClientAuthCredentialsCache::Files& located, FileLocation (&files)[3]) {
+  const bool legacy = Exists(located.legacyCertificate) && Exists(located.legacyCACertificate);
+  files[0] = legacy ? located.legacyCertificate : located.certificate;
+  files[1] = legacy ? located.legacyCACertificate : located.caCertificate;
+  files[2] = located.key;
 }
 
 ClientAuthCredentialsCache::FileStamp Stamp(const FileLocation& location) {
@@ -56,7 +54,7 @@ std::unique_ptr<ClientAuthCredentials> LoadClientAuthCredentials() {
 
 std::unique_ptr<ClientAuthCredentials> LoadLegacyClientAuthCredentials() {
   FileLocation files[3];
-  LegacyFiles(files);
+  LegacyFiles(ClientAuthCredentialsCache::Files(), files);
   return Load(files[0], files[1], files[2]);
 }
 
@@ -66,15 +64,27 @@ bool ClientAuthCredentialsCache::FileStamp::operator==(const FileStamp& other) c
          changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
 }
 
+ClientAuthCredentialsCache::Files::Files()
+    : certificate(ClientCertificateLocation()), caCertificate(ClientCACertificateLocation()),
+      key(ClientKeyLocation()), legacyCertificate(ClientCertificateLegacyLocation()),
+      legacyCACertificate(ClientCACertificateLegacyLocation()) {}
+
 std::shared_ptr<const ClientAuthCredentials> ClientAuthCredentialsCache::Current() {
-  const FileLocation files[3] = {ClientCertificateLocation(), ClientCACertificateLocation(),
-                                 ClientKeyLocation()};
-  return Get(current_, files);
+  return Current(Files());
 }
 
 std::shared_ptr<const ClientAuthCredentials> ClientAuthCredentialsCache::Legacy() {
+  return Legacy(Files());
+}
+
+std::shared_ptr<const ClientAuthCredentials> ClientAuthCredentialsCache::Current(const Files& located) {
+  const FileLocation files[3] = {located.certificate, located.caCertificate, located.key};
+  return Get(current_, files);
+}
+
+std::shared_ptr<const ClientAuthCredentials> ClientAuthCredentialsCache::Legacy(const Files& located) {
   FileLocation files[3];
-  LegacyFiles(files);
+  LegacyFiles(located, files);
   return Get(legacy_, files);
 }
 

@@ -29,8 +29,17 @@ std::unique_ptr<ClientAuthCredentials> LoadLegacyClientAuthCredentials();
 // connection can hold the set it was opened with while a newer one is loaded.
 class ClientAuthCredentialsCache {
 public:
+  // The five files of the key-storage directory, as the settings name them now.
+  struct Files {
+    Files();
+    FileLocation certificate, caCertificate, key, legacyCertificate, legacyCACertificate;
+  };
+
   std::shared_ptr<const ClientAuthCredentials> Current();
   std::shared_ptr<const ClientAuthCredentials> Legacy();
+  // The same for files located before, which saves reading the directory setting per call.
+  std::shared_ptr<const ClientAuthCredentials> Current(const Files& files);
+  std::shared_ptr<const ClientAuthCredentials> Legacy(const Files& files);
 
   // What a set of three files looked like when it was read.
   struct FileStamp {

@@ -302,6 +302,7 @@ TEST_F(RelayHTTPRequesterTest, UserAgentAndThrottleOfEachPath) {
   throttle_.minimum = 100;
   throttle_.limit = 5000;
   throttle_.group = "site";
+  SettingsChanged();
   std::set<std::string> ports;
   for (int i = 0; i < 2; ++i) {
     const Described a = Get(requester, parent.Url("/p"));

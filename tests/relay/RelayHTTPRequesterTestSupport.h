@@ -41,7 +41,8 @@ public:
   }
 };
 
-// What the gather options would answer.
+// What the gather options would answer. Like them it is read again only when the settings changed: a test
+// that changes it writes a setting too (SettingsChanged).
 class Throttle : public ThrottleSettingsSource {
 public:
   uint32_t GetDownloadLimitBytesPerSecond() const override { return limit; }
@@ -107,6 +108,10 @@ protected:
                          const std::string& value) {
     ASSERT_TRUE(RegistryImplementation::WriteString(ConfigurationTypeClient, Ref(application), Ref(section),
                                                     Ref(name), Ref(value)));
+  }
+  static void SettingsChanged() {
+    static int n = 0;
+    SetSetting("QRNRelay", "Testing", "Change", std::to_string(++n));
   }
   void Put(const std::string& name, const std::string& source) {
     ASSERT_EQ(TestSupport::RunCommand("cp " + source + " " + keys_ + name).status, 0);
