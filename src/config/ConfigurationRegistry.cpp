@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -52,6 +53,8 @@ struct Registry {
   Instant recorded[kComponents];
   bool parsed = false;
   uint32_t rewrites = 0;
+  // Moves on whenever what a read could find may have changed.
+  std::atomic<uint64_t> generation{0};
   // The files' paths for system calls, made again only when the system root moved: every access checks
   // all six files, and converting a path to the local encoding costs more than the stat.
   CopiedUString<UTF8> pathTexts[kComponents];
@@ -157,6 +160,7 @@ bool LoadComponent(Registry& registry, int component) {
   if (info.Exists()) {
     const Instant modified = info.ModificationTime();
     if (modified != registry.recorded[component]) {
+      ++registry.generation;
       registry.recorded[component] = modified;
       registry.dictionaries[component].reset();
       registry.dictionaries[component].reset(iniparser_load(path.LibPath().CString()));
@@ -171,6 +175,8 @@ bool LoadComponent(Registry& registry, int component) {
     }
     return true;
   }
+  if (registry.dictionaries[component] || registry.recorded[component] != Instant(0))
+    ++registry.generation;
   registry.recorded[component] = Instant(0);
   registry.dictionaries[component].reset();
   if (!ownFile)
@@ -240,6 +246,8 @@ namespace {
 using Undo = RegistryUndo;
 
 bool RewriteRelay(Registry& registry, Undo& undo) {
+  // The dictionary changed, whether the file follows or the change is undone.
+  ++registry.generation;
   if (dump_config_file(registry.dictionaries[kRelay].get(), PathOf(kRelay)))
     return true;
   undo.Apply(registry.dictionaries[kRelay].get());
@@ -323,6 +331,10 @@ Instant GetLastConfigParsedTime() {
     if (registry.recorded[c] > latest)
       latest = registry.recorded[c];
   return latest;
+}
+
+uint64_t ConfigurationGeneration() noexcept {
+  return State().generation.load();
 }
 
 void ReparseConfigFile() {
@@ -598,6 +610,7 @@ void Reset() {
     registry.recorded[c] = Instant(0);
   }
   registry.parsed = false;
+  ++registry.generation;
 }
 
 uint32_t RewriteCount() {

@@ -22,6 +22,10 @@
 
 // Reload pass: reloads every file whose modification time changed, when any did.
 void ReparseConfigFile();
+// Changes whenever a file is loaded, reloaded or dropped and whenever a setting is written: after
+// ReparseConfigFile, an unchanged answer means every setting reads as it did, so a reader may keep what
+// it derived from them.
+uint64_t ConfigurationGeneration() noexcept;
 // Clears the parsed flag when AnyConfigIsNewer.
 void SetConfigFileToReparse();
 bool AnyConfigIsNewer();

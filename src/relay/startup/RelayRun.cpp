@@ -13,6 +13,7 @@
 #include "crypto/OpenSSLInitialization.h"
 #include "crypto/RevocationFile.h"
 #include "crypto/X509RevocationStore.h"
+#include "gather/GatherOptionsManager.h"
 #include "httpserver/HTTPPlugInRegistry.h"
 #include "httpserver/HTTPServer.h"
 #include "log/NamedLog.h"
@@ -24,7 +25,10 @@
 #include "relay/ClientRegisterConfiguration.h"
 #include "relay/DeploymentMastheadFips.h"
 #include "relay/DeploymentMastheadLocation.h"
+#include "relay/LocalClientSettings.h"
+#include "relay/ParentRequestSettings.h"
 #include "relay/ProxyConfiguration.h"
+#include "relay/RelayHTTPRequester.h"
 #include "relay/server/RelayHTTPServerLogger.h"
 #include "relay/startup/InstanceLock.h"
 #include "relay/startup/SystemService.h"
@@ -175,8 +179,17 @@ RelayRunResult RelayRun(HTTPServerConfiguration& settings) {
   const FileLocation revocations = RevocationLocation();
   LoadRevocations(revocations, X509RevocationStore::The());
 
+  // The parent requester asks the deployment's TLS 1.2 requirement as the server settings carry it.
+  SetRequireTLS12Query([&settings] { return settings.RequireTLS12; });
+  struct QueryRemoval {
+    ~QueryRemoval() { SetRequireTLS12Query(nullptr); }
+  } queryRemoval;
+  GatherOptionsManager gatherOptions;
+  RelayHTTPRequester parentRequester(gatherOptions, ReadLocalClientComputerID(), stopEvent);
+
   TaskScheduler tasks;
   registrations.ScheduleTasks(tasks);
+  parentRequester.ScheduleTasks(tasks);
   tasks.Start();
 
   RelayServe(settings);

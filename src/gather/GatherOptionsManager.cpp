@@ -1,0 +1,82 @@
+#include "gather/GatherOptionsManager.h"
+
+#include <limits>
+
+#include "config/ClientSettings.h"
+#include "config/ConfigurationString.h"
+#include "config/InstallDirectories.h"
+#include "config/RegistryImplementation.h"
+#include "platform/FileName.h"
+#include "platform/FileOperations.h"
+
+namespace {
+
+constexpr uint64_t kMax = std::numeric_limits<uint32_t>::max();
+
+FileLocation Created(const FileLocation& location) {
+  CreateDirectoryTree(location);
+  return location;
+}
+
+FileLocation MirrorServer() {
+  return StorageDirectory().Child(FileName(U8("Mirror Server")));
+}
+
+} // namespace
+
+uint32_t GatherOptionsManager::Bounded(const char* key, uint64_t minimum, uint64_t maximum,
+                                       uint64_t defaultValue) const {
+  AccessLocker locker(lock_);
+  uint64_t value = defaultValue;
+  GetSettingValueNumeric(EncodingCast<UStringRef<UTF8>>(key), value, minimum, maximum, defaultValue);
+  return static_cast<uint32_t>(value);
+}
+
+uint32_t GatherOptionsManager::GetDownloadLimitBytesPerSecond() const {
+  return Bounded("_QRNGather_Download_LimitBytesPerSecond", 0, kMax, 0);
+}
+
+AutoUString<UTF8> GatherOptionsManager::GetThrottleGroup() const {
+  AccessLocker locker(lock_);
+  CopiedUString<UTF8> text;
+  bool exists = false;
+  GetSettingValueString(U8("_QRNGather_Download_ThrottleGroup"), text, exists);
+  return MakeUString(exists ? text.Ref() : U8("ipaddress"));
+}
+
+bool GatherOptionsManager::GetDynamicThrottleEnabled() const {
+  return Bounded("_QRNGather_Download_DynamicThrottleEnabled", 0, kMax, 0) != 0;
+}
+
+uint32_t GatherOptionsManager::GetDynamicThrottleMaxBytesPerSecond() const {
+  return Bounded("_QRNGather_Download_DynamicThrottleMaxBytesPerSecond", 0, kMax, kMax);
+}
+
+uint32_t GatherOptionsManager::GetDynamicThrottleMinBytesPerSecond() const {
+  return Bounded("_QRNGather_Download_DynamicThrottleMinBytesPerSecond", 0, kMax, 0);
+}
+
+uint32_t GatherOptionsManager::GetDynamicThrottlePercentage() const {
+  return Bounded("_QRNGather_Download_DynamicThrottlePercentage", 0, 100, 0);
+}
+
+SecureTransferProtocolUsage GatherOptionsManager::GetTransferProtocol() const {
+  return static_cast<SecureTransferProtocolUsage>(Bounded("_QRNGather_Use_Https", 0, 2, 2));
+}
+
+FileLocation GatherOptionsManager::GetInboxLocation() const {
+  return Created(MirrorServer().Child(FileName(U8("inbox"))));
+}
+
+FileLocation GatherOptionsManager::GetRevocationLocation() const {
+  const FileLocation directory = Created(MirrorServer().Child(FileName(U8("RevocationList"))));
+  return directory.Child(FileName(U8("RevocationList.pem")));
+}
+
+FileLocation GatherOptionsManager::GetWWWRootLocation() const {
+  const ConfigurationString setting(ConfigurationTypeNative, U8("Razedaredu Riraro"), U8(""),
+                                    U8("wwwRootFolder"), U8(""));
+  if (!setting.Value().IsEmpty())
+    return Created(FileLocation(setting.Value()));
+  return Created(StorageDirectory().Child(FileName(U8("wwwrootqrn"))));
+}

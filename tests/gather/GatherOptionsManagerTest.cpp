@@ -1,0 +1,99 @@
+#include "gather/GatherOptionsManager.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <string>
+
+#include "config/ClientSettings.h"
+#include "config/RegistryImplementation.h"
+#include "config/SettingsTestSupport.h"
+#include "support/TextTestSupport.h"
+
+namespace {
+
+using TestSupport::Ref;
+using TestSupport::Str;
+
+class GatherOptionsManagerTest : public ::testing::Test {
+protected:
+  static void SetText(const char* key, const std::string& value) {
+    ASSERT_TRUE(SetSettingValueString(Ref(key), Ref(value)));
+  }
+  static std::string Stored(const char* key) {
+    CopiedUString<UTF8> text;
+    bool exists = false;
+    GetSettingValueString(Ref(key), text, exists);
+    return exists ? Str(text.Ref()) : "<absent>";
+  }
+
+  TestSupport::SettingsRoot settings_;
+  GatherOptionsManager options_;
+};
+
+TEST_F(GatherOptionsManagerTest, ThrottleGettersDefaultsBoundsAndCorrections) {
+  struct Case {
+    const char* key;
+    std::function<uint64_t(const GatherOptionsManager&)> get;
+    uint64_t absent;
+    const char* set;
+    uint64_t read;
+    const char* writtenBack; // nullptr: left as it was
+  };
+  const Case cases[] = {
+      {"_QRNGather_Download_LimitBytesPerSecond",
+       [](const GatherOptionsManager& o) { return o.GetDownloadLimitBytesPerSecond(); }, 0, " 5000", 5000,
+       nullptr},
+      {"_QRNGather_Download_DynamicThrottleEnabled",
+       [](const GatherOptionsManager& o) { return o.GetDynamicThrottleEnabled() ? 1 : 0; }, 0, "7", 1,
+       nullptr},
+      {"_QRNGather_Download_DynamicThrottleMaxBytesPerSecond",
+       [](const GatherOptionsManager& o) { return o.GetDynamicThrottleMaxBytesPerSecond(); }, 4294967295u,
+       "99999999999", 4294967295u, "4294967295"},
+      {"_QRNGather_Download_DynamicThrottleMinBytesPerSecond",
+       [](const GatherOptionsManager& o) { return o.GetDynamicThrottleMinBytesPerSecond(); }, 0, "abc", 0,
+       "0"},
+      {"_QRNGather_Download_DynamicThrottlePercentage",
+       [](const GatherOptionsManager& o) { return o.GetDynamicThrottlePercentage(); }, 0, "150", 100, "100"},
+      {"_QRNGather_Use_Https", [](const GatherOptionsManager& o) { return o.GetTransferProtocol(); }, 2, "5",
+       2, "2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(c.get(options_), c.absent);
+    SetText(c.key, c.set);
+    EXPECT_EQ(c.get(options_), c.read);
+    EXPECT_EQ(Stored(c.key), c.writtenBack != nullptr ? c.writtenBack : c.set);
+  }
+}
+
+TEST_F(GatherOptionsManagerTest, ThrottleGroupIsTheSettingWhenPresentEvenEmpty) {
+  EXPECT_EQ(Str(options_.GetThrottleGroup().Ref()), "ipaddress");
+  SetText("_QRNGather_Download_ThrottleGroup", "site");
+  EXPECT_EQ(Str(options_.GetThrottleGroup().Ref()), "site");
+  SetText("_QRNGather_Download_ThrottleGroup", "");
+  EXPECT_EQ(Str(options_.GetThrottleGroup().Ref()), "");
+}
+
+TEST_F(GatherOptionsManagerTest, LocationsUnderStorageAreCreated) {
+  EXPECT_ANY_THROW(options_.GetInboxLocation());
+  const std::string storage = settings_.Path() + "/storage";
+  ASSERT_TRUE(RegistryImplementation::WriteString(ConfigurationTypeNative, U8("Razedaredu Riraro"),
+                                                  U8("GlobalOptions"), U8("StoragePath"), Ref(storage)));
+  struct stat s {};
+  EXPECT_EQ(Str(options_.GetInboxLocation().PathRef()), storage + "/Mirror Server/inbox");
+  EXPECT_EQ(::stat((storage + "/Mirror Server/inbox").c_str(), &s), 0);
+  EXPECT_EQ(Str(options_.GetRevocationLocation().PathRef()),
+            storage + "/Mirror Server/RevocationList/RevocationList.pem");
+  EXPECT_EQ(::stat((storage + "/Mirror Server/RevocationList").c_str(), &s), 0);
+  EXPECT_NE(::stat((storage + "/Mirror Server/RevocationList/RevocationList.pem").c_str(), &s), 0);
+  EXPECT_EQ(Str(options_.GetWWWRootLocation().PathRef()), storage + "/wwwrootqrn");
+  const std::string root = settings_.Path() + "/web";
+  ASSERT_TRUE(RegistryImplementation::WriteString(ConfigurationTypeNative, U8("Razedaredu Riraro"), U8(""),
+                                                  U8("wwwRootFolder"), Ref(root)));
+  EXPECT_EQ(Str(options_.GetWWWRootLocation().PathRef()), root);
+  EXPECT_EQ(::stat(root.c_str(), &s), 0);
+}
+
+} // namespace

@@ -1,0 +1,146 @@
+#pragma once
+
+// The fixture of the parent requester tests: the relay's and the agent's settings over a temporary root, the
+// agent's key-storage directory with the test deployment's credentials put in or taken out, the parent URL
+// setting, the TLS 1.2 query, throttle settings as the gather options would give them, a recording of the
+// "audit-ssl" log and a body receiver that reads the scripted parent's description of the request.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <string>
+
+#include "config/RegistryImplementation.h"
+#include "config/SettingsTestSupport.h"
+#include "core/Streams.h"
+#include "crypto/CryptoTestSetUp.h"
+#include "httpserver/HTTPHeaders.h"
+#include "log/LogManager.h"
+#include "log/RecordingLogWriter.h"
+#include "platform/Event.h"
+#include "relay/ParentRequestSettings.h"
+#include "relay/RelayHTTPRequester.h"
+#include "support/CertificateChainSupport.h"
+#include "support/ParentPeerSupport.h"
+#include "support/TextTestSupport.h"
+
+namespace ParentRequestTesting {
+
+using TestSupport::DeploymentCertificates;
+using TestSupport::ParentPeer;
+using TestSupport::Ref;
+using TestSupport::Str;
+
+class Environment : public ::testing::Environment {
+public:
+  void SetUp() override {
+    ::signal(SIGPIPE, SIG_IGN);
+    TestSupport::CryptoSetUp().SetUp();
+  }
+};
+
+// What the gather options would answer. Like them it is read again only when the settings changed: a test
+// that changes it writes a setting too (SettingsChanged).
+class Throttle : public ThrottleSettingsSource {
+public:
+  uint32_t GetDownloadLimitBytesPerSecond() const override { return limit; }
+  AutoUString<UTF8> GetThrottleGroup() const override { return MakeUString(Ref(group)); }
+  bool GetDynamicThrottleEnabled() const override { return dynamic; }
+  uint32_t GetDynamicThrottleMaxBytesPerSecond() const override { return maximum; }
+  uint32_t GetDynamicThrottleMinBytesPerSecond() const override { return minimum; }
+  uint32_t GetDynamicThrottlePercentage() const override { return percentage; }
+
+  uint32_t limit = 0;
+  std::string group = "ipaddress";
+  bool dynamic = false;
+  uint32_t maximum = 4294967295u;
+  uint32_t minimum = 0;
+  uint32_t percentage = 0;
+};
+
+// The status and the parent's description of the request it answered.
+class Described : public HTTPResponseReceiver {
+public:
+  void Start(HTTP::StatusCode s, const UStringRef<UTF8>&) override {
+    status = s;
+    text.clear();
+  }
+  DataReceiver& StartBody() override { return collector_(text); }
+  void ReceiveEnd() override { seen = ParentPeer::Described(text); }
+  std::string operator[](const std::string& key) const {
+    const auto it = seen.find(key);
+    return it == seen.end() ? "<none>" : it->second;
+  }
+
+  HTTP::StatusCode status = 0;
+  std::string text;
+  std::map<std::string, std::string> seen;
+
+private:
+  StringReceiver collector_;
+};
+
+class ParentRequestTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_TRUE(pki_.made);
+    const std::string storage = settings_.Path() + "/client";
+    ASSERT_EQ(::mkdir(storage.c_str(), 0700), 0);
+    keys_ = storage + "/KeyStorage/";
+    ASSERT_EQ(::mkdir(keys_.c_str(), 0700), 0);
+    ASSERT_TRUE(RegistryImplementation::WriteString(ConfigurationTypeNative, U8("ZuzederidoZaziza"),
+                                                    U8("GlobalOptions"), U8("StoragePath"), Ref(storage)));
+    SetRequireTLS12Query([this] { return tls12_; });
+    LogManager::The().AddWriter(&writer_);
+  }
+  void TearDown() override {
+    LogManager::The().RemoveWriter(&writer_);
+    SetRequireTLS12Query(nullptr);
+  }
+
+  void SetParent(const std::string& url) {
+    ASSERT_TRUE(RegistryImplementation::WriteString(ConfigurationTypeClientExtended, U8("Relay"),
+                                                    U8("Control"), U8("Server1"), Ref(url)));
+  }
+  static void SetSetting(const char* application, const char* section, const char* name,
+                         const std::string& value) {
+    ASSERT_TRUE(RegistryImplementation::WriteString(ConfigurationTypeClient, Ref(application), Ref(section),
+                                                    Ref(name), Ref(value)));
+  }
+  static void SettingsChanged() {
+    static int n = 0;
+    SetSetting("QRNRelay", "Testing", "Change", std::to_string(++n));
+  }
+  void Put(const std::string& name, const std::string& source) {
+    ASSERT_EQ(TestSupport::RunCommand("cp " + source + " " + keys_ + name).status, 0);
+  }
+  void InstallCredentials() {
+    Put("__ClientCertificate.crt", pki_.clientCertificate);
+    Put("__ClientCACertificate.crt", pki_.clientCA);
+    Put("__ClientKey.pvk", pki_.clientKey);
+  }
+  void InstallLegacyPair() {
+    Put("__ClientCertLegacy.crt", pki_.legacyCertificate);
+    Put("__ClientCACertLegacy.crt", pki_.legacyCA);
+  }
+
+  // A GET through the requester as its users make it: the base's Request with default options.
+  Described Get(const RelayHTTPRequester& requester, const std::string& url,
+                const HTTPHeaders& headers = HTTPHeaders()) {
+    Described answer;
+    requester.Get(URL(Ref(url)), answer, headers, nullptr, true, HTTPRequestOptions());
+    return answer;
+  }
+
+  const DeploymentCertificates& pki_ = DeploymentCertificates::The();
+  TestSupport::SettingsRoot settings_;
+  std::string keys_;
+  bool tls12_ = true;
+  Throttle throttle_;
+  UnixPlatform::Event stop_;
+  TestSupport::RecordingLogWriter writer_{{"audit-ssl"}};
+};
+
+} // namespace ParentRequestTesting

@@ -1,0 +1,117 @@
+# A scripted parent relay for the requester tests, on 127.0.0.1. Arguments: CERT KEY CLIENT_ROOT LOG (a TLS
+# client certificate is asked for and verified against CLIENT_ROOT, "-" for none; CERT "-" serves plain HTTP
+# only and closes a connection that starts a TLS handshake). It serves plain HTTP and TLS on one port (a
+# first byte 0x16 starts TLS), appends one line per request to LOG ("tls=1 target=/x length=5"), prints the
+# port, and serves until killed.
+# Every answer's body describes the request: "port=", "tls=", "version=", "client=" (the verified client
+# certificate's CN, or "-"), "agent=", "method=", "target=", "length=", "sha256=", and "field.<name>=" for
+# every request field. The query scripts the answer: s=STATUS, h=Name:Value (repeatable), stall=SECONDS
+# (before the head), reset=1 (a head announcing 1 MiB, a part of it, then a reset), tlscut=N (over TLS:
+# N bytes of the body read, then a reset).
+import hashlib, socket, socketserver, ssl, struct, sys, threading, time, urllib.parse
+
+cert, key, client_root, log = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
+log_lock = threading.Lock()
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+if cert != "-":
+    context.load_cert_chain(cert, key)
+if cert != "-" and client_root != "-":
+    context.verify_mode = ssl.CERT_OPTIONAL
+    context.load_verify_locations(client_root)
+
+
+class Handler(socketserver.BaseRequestHandler):
+    def record(self, tls, target, length):
+        with log_lock, open(log, "a") as out:
+            out.write("tls=%d port=%d target=%s length=%d\n" % (tls, self.client_address[1], target.decode(), length))
+
+    def handle(self):
+        sock = self.request
+        try:
+            first = sock.recv(1, socket.MSG_PEEK)
+        except OSError:
+            return
+        if not first:
+            return
+        tls = first[0] == 0x16
+        if tls and cert == "-":
+            return
+        if tls:
+            try:
+                sock = context.wrap_socket(sock, server_side=True)
+            except (ssl.SSLError, OSError):
+                return
+        f = sock.makefile("rb")
+        while True:
+            head = b""
+            while True:
+                try:
+                    line = f.readline(1 << 20)
+                except OSError:
+                    return
+                if not line:
+                    return
+                head += line
+                if line in (b"\r\n", b"\n"):
+                    break
+            lines = head.split(b"\r\n")
+            method, target = lines[0].split(b" ")[0:2]
+            fields = []
+            for l in lines[1:]:
+                if b":" in l:
+                    k, v = l.split(b":", 1)
+                    fields.append((k.strip().lower().decode(), v.strip().decode()))
+            n = int(dict(fields).get("content-length", "0"))
+            query = urllib.parse.parse_qs(urllib.parse.urlsplit(target.decode()).query)
+            if tls and "tlscut" in query:
+                f.read(min(n, int(query["tlscut"][0])))
+                self.record(tls, target, -1)
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                sock.close()
+                return
+            body = f.read(n) if n else b""
+            self.record(tls, target, len(body))
+            client = "-"
+            version = "-"
+            if tls:
+                version = sock.version()
+                peer = sock.getpeercert()
+                if peer:
+                    for rdn in peer.get("subject", ()):
+                        for k, v in rdn:
+                            if k == "commonName":
+                                client = v
+            text = "port=%d\ntls=%d\nversion=%s\nclient=%s\nagent=%s\nmethod=%s\ntarget=%s\nlength=%d\nsha256=%s\n" % (
+                self.client_address[1], tls, version, client, dict(fields).get("user-agent", ""),
+                method.decode(), target.decode(), len(body), hashlib.sha256(body).hexdigest())
+            for k, v in fields:
+                text += "field.%s=%s\n" % (k, v)
+            answer = text.encode()
+            if "stall" in query:
+                time.sleep(float(query["stall"][0]))
+            status = int(query.get("s", ["200"])[0])
+            extra = "".join(h + "\r\n" for h in query.get("h", []))
+            if "reset" in query:
+                sock.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n\r\n" + b"x" * 1000)
+                time.sleep(0.05)
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                sock.close()
+                return
+            try:
+                sock.sendall(b"HTTP/1.1 %d Scripted\r\nContent-Length: %d\r\n%s\r\n" % (
+                    status, len(answer), extra.encode()) + answer)
+            except OSError:
+                return
+            if dict(fields).get("connection", "").lower() == "close":
+                return
+
+
+class Server(socketserver.ThreadingTCPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+    request_queue_size = 128
+
+
+server = Server(("127.0.0.1", 0), Handler)
+print(server.server_address[1], flush=True)
+server.serve_forever()

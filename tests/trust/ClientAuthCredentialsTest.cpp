@@ -1,0 +1,145 @@
+#include "trust/ClientAuthCredentials.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "config/RegistryImplementation.h"
+#include "config/SettingsTestSupport.h"
+#include "crypto/CryptoTestSetUp.h"
+#include "crypto/X509Certificate.h"
+#include "crypto/X509Files.h"
+#include "support/CertificateChainSupport.h"
+#include "support/TextTestSupport.h"
+
+namespace {
+
+using TestSupport::DeploymentCertificates;
+using TestSupport::Ref;
+
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new TestSupport::CryptoSetUp);
+
+std::string CommonName(X509* certificate) {
+  const ConstData name = FirstCommonName(certificate);
+  return std::string(reinterpret_cast<const char*>(name.Start()), name.Length());
+}
+
+class ClientAuthCredentialsTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_TRUE(DeploymentCertificates::The().made);
+    const std::string storage = settings_.Path() + "/client";
+    ASSERT_EQ(::mkdir(storage.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((storage + "/KeyStorage").c_str(), 0700), 0);
+    keys_ = storage + "/KeyStorage/";
+    ASSERT_TRUE(RegistryImplementation::WriteString(ConfigurationTypeNative, U8("ZuzederidoZaziza"),
+                                                    U8("GlobalOptions"), U8("StoragePath"), Ref(storage)));
+  }
+
+  void Put(const std::string& name, const std::string& source) {
+    ASSERT_EQ(TestSupport::RunCommand("cp " + source + " " + keys_ + name).status, 0);
+  }
+  void PutAll(const std::vector<std::string>& names) {
+    const DeploymentCertificates& c = DeploymentCertificates::The();
+    for (const std::string& name : names) {
+      if (name == "__ClientCertificate.crt")
+        Put(name, c.clientCertificate);
+      else if (name == "__ClientCACertificate.crt")
+        Put(name, c.clientCA);
+      else if (name == "__ClientKey.pvk")
+        Put(name, c.clientKey);
+      else if (name == "__ClientCertLegacy.crt")
+        Put(name, c.legacyCertificate);
+      else if (name == "__ClientCACertLegacy.crt")
+        Put(name, c.legacyCA);
+    }
+  }
+
+  TestSupport::SettingsRoot settings_;
+  std::string keys_;
+};
+
+TEST_F(ClientAuthCredentialsTest, WhichFilesMakeWhichCredentials) {
+  struct Case {
+    std::vector<std::string> files;
+    const char* current; // CN of the current load's certificate, "" for none
+    const char* legacy;  // CN of the legacy load's certificate, "" for none
+  };
+  const std::string cert = "__ClientCertificate.crt", ca = "__ClientCACertificate.crt",
+                    key = "__ClientKey.pvk", oldCert = "__ClientCertLegacy.crt",
+                    oldCA = "__ClientCACertLegacy.crt";
+  const Case cases[] = {
+      {{}, "", ""},
+      {{cert, ca}, "", ""},
+      {{cert, key}, "", ""},
+      {{cert, ca, key}, "current", "current"},
+      {{cert, ca, key, oldCert}, "current", "current"},
+      {{cert, ca, key, oldCA}, "current", "current"},
+      {{cert, ca, key, oldCert, oldCA}, "current", "legacy"},
+      // The legacy pair needs the current key all the same.
+      {{oldCert, oldCA, key}, "", "legacy"},
+      {{oldCert, oldCA}, "", ""},
+  };
+  for (const Case& c : cases) {
+    std::string trace;
+    for (const std::string& f : c.files)
+      trace += f + " ";
+    SCOPED_TRACE(trace);
+    TestSupport::RunCommand("rm -f " + keys_ + "*");
+    PutAll(c.files);
+    const auto current = LoadClientAuthCredentials();
+    const auto legacy = LoadLegacyClientAuthCredentials();
+    EXPECT_EQ(current ? CommonName(current->certificate.Get()) : "", c.current);
+    EXPECT_EQ(legacy ? CommonName(legacy->certificate.Get()) : "", c.legacy);
+    if (legacy) {
+      const std::string expectedCA = std::string(c.legacy) == "legacy" ? "LegacyCA" : "ClientCA";
+      EXPECT_EQ(CommonName(legacy->caCertificate.Get()), expectedCA);
+      EXPECT_NE(legacy->privateKey.Get(), nullptr);
+    }
+  }
+}
+
+TEST_F(ClientAuthCredentialsTest, AFileThatDoesNotParseRaises) {
+  const DeploymentCertificates& c = DeploymentCertificates::The();
+  PutAll({"__ClientCertificate.crt", "__ClientCACertificate.crt", "__ClientKey.pvk"});
+  ASSERT_EQ(TestSupport::RunCommand("openssl x509 -in " + c.clientCertificate + " -outform DER -out " +
+                                    keys_ + "__ClientCertificate.crt")
+                .status,
+            0);
+  EXPECT_THROW(LoadClientAuthCredentials(), PEMReadX509Failed);
+  // A key file that holds a certificate.
+  Put("__ClientCertificate.crt", c.clientCertificate);
+  Put("__ClientKey.pvk", c.clientCA);
+  EXPECT_ANY_THROW(LoadClientAuthCredentials());
+}
+
+TEST_F(ClientAuthCredentialsTest, TheCacheReadsAgainOnlyWhenAFileChanged) {
+  const DeploymentCertificates& c = DeploymentCertificates::The();
+  ClientAuthCredentialsCache cache;
+  EXPECT_EQ(cache.Current(), nullptr);
+  PutAll({"__ClientCertificate.crt", "__ClientCACertificate.crt", "__ClientKey.pvk"});
+  const auto first = cache.Current();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(cache.Current(), first);
+  EXPECT_EQ(CommonName(cache.Legacy()->certificate.Get()), "current");
+
+  // Another certificate in place of the current one: a new load, and the old set stays whole for its holder.
+  Put("__ClientCertificate.crt", c.legacyCertificate);
+  const auto second = cache.Current();
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(CommonName(second->certificate.Get()), "legacy");
+  EXPECT_EQ(CommonName(first->certificate.Get()), "current");
+
+  // Both legacy files appearing change the legacy choice; removing the key ends both.
+  PutAll({"__ClientCertLegacy.crt", "__ClientCACertLegacy.crt"});
+  EXPECT_EQ(CommonName(cache.Legacy()->caCertificate.Get()), "LegacyCA");
+  ASSERT_EQ(::unlink((keys_ + "__ClientKey.pvk").c_str()), 0);
+  EXPECT_EQ(cache.Current(), nullptr);
+  EXPECT_EQ(cache.Legacy(), nullptr);
+}
+
+} // namespace
