@@ -1,0 +1,98 @@
+// The QRNRelay program with a signed deployment masthead: the masthead's FIPS requirement decides how the
+// crypto library is set up, and the client setting overrides it. This machine has no FIPS provider, so a
+// FIPS start fails.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "relay/startup/RelayProcessTestSupport.h"
+#include "support/TestSupport.h"
+#include "trust/MastheadTestSupport.h"
+
+namespace {
+
+using namespace RelayProcessTesting;
+
+class DeploymentMastheadFipsProcessTest : public RelayProcessTest {
+protected:
+  static void SetUpTestSuite() {
+    dir = new TestSupport::TempDir;
+    make = new TestSupport::MastheadFixtures(dir->Path());
+    make->Issue("registrar", "owner", "/CN=Action Owner/O=Org/name=Server:root.example", "0x4567");
+  }
+  static void TearDownTestSuite() {
+    delete make;
+    delete dir;
+  }
+
+  // The deployment masthead, signed by the test deployment's action-site owner.
+  void WriteMasthead(const std::string& fipsLine) {
+    const std::string content = TestSupport::MastheadFixtures::Content(
+        "x-vendik-site-gather-url: http://root.example:52311/cgi-bin/kvgather/actionsite\r\n"
+        "x-vendik-site-name: ActionSite\r\n" +
+            fipsLine,
+        {{"Content-Type: text/plain\r\n", "The deployment."}});
+    TestSupport::WriteFileBytes(root_ / "opt/QRNRelay/ActionSite.avdm",
+                                make->Sign(content, "owner", {"registrar"}));
+  }
+
+  static TestSupport::TempDir* dir;
+  static TestSupport::MastheadFixtures* make;
+};
+
+TestSupport::TempDir* DeploymentMastheadFipsProcessTest::dir = nullptr;
+TestSupport::MastheadFixtures* DeploymentMastheadFipsProcessTest::make = nullptr;
+
+TEST_F(DeploymentMastheadFipsProcessTest, MastheadRequiringFipsEndsTheStart) {
+  WriteMasthead("x-qrn-require-fips-cryptography: 1\r\n");
+  const pid_t pid = Start({"-noservice"}, "fips");
+  EXPECT_EQ(WaitForEnd(pid), 1) << Join(Log()) << Errors("fips");
+  const auto texts = Log();
+  EXPECT_NE(Find(texts, "Failed FIPS setup! Exiting."), std::string::npos) << Join(texts);
+  EXPECT_EQ(Count(texts, "OpenSSL Initialized (Non-FIPS Mode)"), 0u) << Join(texts);
+  EXPECT_EQ(Join(texts).find("MastheadServiceUnavailable"), std::string::npos) << Join(texts);
+}
+
+TEST_F(DeploymentMastheadFipsProcessTest, NonFipsStartServes) {
+  const struct {
+    const char* name;
+    const char* fipsLine;
+    bool settingNone;
+  } cases[] = {
+      {"header 1, setting none", "x-qrn-require-fips-cryptography: 1\r\n", true},
+      {"header 0, no setting", "x-qrn-require-fips-cryptography: 0\r\n", false},
+  };
+  privateNetwork_ = true;
+  ASSERT_EQ(::mkdir((root_ / "opt/QRNRelay/wwwrootqrn").c_str(), 0755), 0);
+  TestSupport::WriteFileBytes(root_ / "opt/QRNRelay/wwwrootqrn/hello.txt", "hello from the relay\n");
+  for (const auto& c : cases) {
+    ::unlink(LogPath().c_str());
+    WriteMasthead(c.fipsLine);
+    extra_ = ClientSetting("QRNRelay", "Log", "Verbose", "1") +
+             (c.settingNone ? ClientSetting("QRNClient", "Cryptography", "FipsMode", "none") : "");
+    WriteConfiguration();
+    const pid_t pid = Start({"-noservice"}, "plain");
+    ASSERT_TRUE(WaitForLog(kServing)) << c.name << "\n" << Join(Log()) << Errors("plain") << State(pid);
+    const std::string curl = "nsenter --target " + std::to_string(pid) +
+                             " --net curl -s --max-time 10 http://127.0.0.1:52311/hello.txt";
+    std::string body;
+    for (int i = 0; i < 100 && body != "hello from the relay"; ++i) {
+      body = Output(curl);
+      if (body != "hello from the relay")
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(body, "hello from the relay") << c.name << "\n" << Join(Log()) << Errors("plain");
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(WaitForEnd(pid), 0) << c.name << "\n" << Join(Log());
+    const auto texts = Log();
+    EXPECT_EQ(Count(texts, "OpenSSL Initialized (Non-FIPS Mode)"), 1u) << c.name << "\n" << Join(texts);
+    EXPECT_EQ(Count(texts, "Failed FIPS setup! Exiting."), 0u) << c.name;
+    EXPECT_EQ(Join(texts).find("MastheadServiceUnavailable"), std::string::npos) << c.name << "\n"
+                                                                                 << Join(texts);
+  }
+}
+
+} // namespace
