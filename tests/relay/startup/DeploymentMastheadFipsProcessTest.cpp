@@ -1,10 +1,11 @@
 // The QRNRelay program with a signed deployment masthead: the masthead's FIPS requirement decides how the
 // crypto library is set up, and the client setting overrides it. This machine has no FIPS provider, so a
-// FIPS start fails.
+// FIPS start fails. The masthead's character set of content files likewise comes before the client's.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -29,11 +30,11 @@ protected:
   }
 
   // The deployment masthead, signed by the test deployment's action-site owner.
-  void WriteMasthead(const std::string& fipsLine) {
+  void WriteMasthead(const std::string& headerLines) {
     const std::string content = TestSupport::MastheadFixtures::Content(
         "x-vendik-site-gather-url: http://root.example:52311/cgi-bin/kvgather/actionsite\r\n"
         "x-vendik-site-name: ActionSite\r\n" +
-            fipsLine,
+            headerLines,
         {{"Content-Type: text/plain\r\n", "The deployment."}});
     TestSupport::WriteFileBytes(root_ / "opt/QRNRelay/ActionSite.avdm",
                                 make->Sign(content, "owner", {"registrar"}));
@@ -93,6 +94,47 @@ TEST_F(DeploymentMastheadFipsProcessTest, NonFipsStartServes) {
     EXPECT_EQ(Join(texts).find("MastheadServiceUnavailable"), std::string::npos) << c.name << "\n"
                                                                                  << Join(texts);
   }
+}
+
+// Each start logs the set it chose; the sets are compared by what the process reports, not by a name
+// written here.
+TEST_F(DeploymentMastheadFipsProcessTest, MastheadChoosesTheVdfCharacterSet) {
+  const struct {
+    const char* name;
+    const char* headerLines;
+    const char* vdfSetting; // the client's "VdfEncoding", none when null
+  } cases[] = {
+      {"header", "x-qrn-vdf-charset: windows-1252\r\n", nullptr},
+      {"setting", "", "windows-1252"},
+      {"neither", "", nullptr},
+      {"other setting", "", "windows-1250"},
+      {"header over other setting", "x-qrn-vdf-charset: windows-1252\r\n", "windows-1250"},
+  };
+  privateNetwork_ = true;
+  std::map<std::string, std::string> seen;
+  for (const auto& c : cases) {
+    ::unlink(LogPath().c_str());
+    WriteMasthead(c.headerLines);
+    extra_ =
+        ClientSetting("QRNRelay", "Log", "Verbose", "1") +
+        (c.vdfSetting != nullptr ? ClientSetting("QRNClient", "VdfEncoding", "IANAName", c.vdfSetting) : "");
+    WriteConfiguration();
+    const pid_t pid = Start({"-noservice"}, "vdf");
+    ASSERT_TRUE(WaitForLog(kServing)) << c.name << "\n" << Join(Log()) << Errors("vdf") << State(pid);
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(WaitForEnd(pid), 0) << c.name << "\n" << Join(Log());
+    const auto texts = Log();
+    const std::size_t at = Find(texts, "VDF character set is ");
+    ASSERT_NE(at, std::string::npos) << c.name << "\n" << Join(texts);
+    EXPECT_EQ(Find(texts, "VDF character set is ", at + 1), std::string::npos) << c.name << "\n"
+                                                                               << Join(texts);
+    seen[c.name] = texts[at];
+  }
+  EXPECT_EQ(seen["neither"], "VDF character set is UTF-8");
+  EXPECT_NE(seen["setting"], seen["neither"]);
+  EXPECT_NE(seen["setting"], seen["other setting"]);
+  EXPECT_EQ(seen["header"], seen["setting"]);
+  EXPECT_EQ(seen["header over other setting"], seen["setting"]);
 }
 
 } // namespace
