@@ -452,7 +452,8 @@ TEST_F(RegistrationListTest, OneTransactionAPeriodAndNothingOpenedWhenIdle) {
     // The load, on the child's main thread, is no write.
     if (std::atoi(line.c_str()) == child)
       continue;
-    const std::size_t stampAt = line.find(' ') + 1;
+    // strace pads the pid to five columns: short pids leave more than one space before the time.
+    const std::size_t stampAt = line.find_first_not_of(' ', line.find(' '));
     const double at = StampSeconds(line.substr(stampAt, line.find(' ', stampAt) - stampAt));
     if (line.find(db_ + "\"") != std::string::npos)
       (afterMark ? idle : busy).push_back(at);
