@@ -35,52 +35,43 @@ public:
   virtual bool IsCertificateChainAuthorized(STACK_OF(X509) * chain) const = 0;
 };
 
-// Three or four certificates under "Site Registration"; the owner's gather URL, site name and organization
-// are the header's, byte for byte (all of them may be empty).
-class ConsumerMastheadSignaturePolicy : public CertificateChainAuthorizationPolicy {
+// A rule that compares the owner with the masthead's own header, bound to it for each check.
+class MastheadHeaderChainPolicy : public CertificateChainAuthorizationPolicy {
 public:
   CertificateChainAuthorizationPolicy& operator()(const MastheadHeaderSet& headers) {
     headers_ = &headers;
     return *this;
   }
+
+protected:
+  const MastheadHeaderSet* headers_ = nullptr;
+};
+
+// Three or four certificates under "Site Registration"; the owner's gather URL, site name and organization
+// are the header's, byte for byte (all of them may be empty).
+class ConsumerMastheadSignaturePolicy : public MastheadHeaderChainPolicy {
+public:
   bool IsCertificateChainAuthorized(STACK_OF(X509) * chain) const override;
   bool SiteRegistrarIsAuthorized(X509* registrar) const;
   bool SiteOwnerIsAuthorized(X509* owner) const;
-
-private:
-  const MastheadHeaderSet* headers_ = nullptr;
 };
 
 // Exactly three certificates under an enterprise registrar; the owner's names are the header's, none of
 // them empty, and its serial number is not 0.
-class EnterpriseMastheadSignaturePolicy : public CertificateChainAuthorizationPolicy {
+class EnterpriseMastheadSignaturePolicy : public MastheadHeaderChainPolicy {
 public:
-  CertificateChainAuthorizationPolicy& operator()(const MastheadHeaderSet& headers) {
-    headers_ = &headers;
-    return *this;
-  }
   bool IsCertificateChainAuthorized(STACK_OF(X509) * chain) const override;
   bool SiteRegistrarIsAuthorized(X509* registrar) const;
   bool SiteOwnerIsAuthorized(X509* owner) const;
-
-private:
-  const MastheadHeaderSet* headers_ = nullptr;
 };
 
 // Exactly three certificates under an action-site or evaluation registrar; the host of the header's gather
 // URL is the owner's "Server:" value ignoring case, the owner has an organization and a serial number not 0.
-class ActionMastheadSignaturePolicy : public CertificateChainAuthorizationPolicy {
+class ActionMastheadSignaturePolicy : public MastheadHeaderChainPolicy {
 public:
-  CertificateChainAuthorizationPolicy& operator()(const MastheadHeaderSet& headers) {
-    headers_ = &headers;
-    return *this;
-  }
   bool IsCertificateChainAuthorized(STACK_OF(X509) * chain) const override;
   bool SiteRegistrarIsAuthorized(X509* registrar) const;
   bool SiteOwnerIsAuthorized(X509* owner) const;
-
-private:
-  const MastheadHeaderSet* headers_ = nullptr;
 };
 
 // The built-in roots as trust anchors, time errors ignored, and the chain rules of the accepted types tried
