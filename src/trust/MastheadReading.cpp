@@ -14,21 +14,6 @@ namespace {
 constexpr MIMEType::Type kMessageRFC822 = MakeMIMEType(MIMEMajorType::message, 0);
 constexpr MIMEType::Type kImageBMP = MakeMIMEType(MIMEMajorType::image, 6);
 
-bool EqualIgnoringCase(ConstData a, ConstData b) {
-  if (a.Length() != b.Length())
-    return false;
-  for (uint32_t i = 0; i < a.Length(); ++i) {
-    unsigned char x = a.begin()[i], y = b.begin()[i];
-    if (x >= 'A' && x <= 'Z')
-      x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z')
-      y = static_cast<unsigned char>(y + 32);
-    if (x != y)
-      return false;
-  }
-  return true;
-}
-
 MIMEType::Type DefaultType(MIMEType::Type previous) {
   return previous == MIMEType::multipartDigest ? kMessageRFC822 : MIMEType::textPlain;
 }
@@ -79,8 +64,8 @@ LineReceiver& MastheadMaker::StartBody(unsigned long long) {
   Frame& frame = frames_.back();
   current_ = contentType_.type;
   if (contentType_.type == MIMEType::multipartRelated) {
-    if (!EqualIgnoringCase(contentType_.typeParameter.Written(),
-                           ConstData("Application/x-Vendik-Site-Masthead")))
+    if (!Ascii::EqualIgnoringCase(contentType_.typeParameter.Written(),
+                                  ConstData("Application/x-Vendik-Site-Masthead")))
       throw NotAMasthead();
     frame.parts = std::make_unique<MultipartSplitter>(*body_, Boundary(contentType_));
     return *frame.parts;
@@ -162,9 +147,9 @@ void MastheadPartLocator::ReceiveEnd(unsigned long long position) {
     return;
   if (type == MIMEType::textPlain) {
     const ConstData id = contentID_.Written();
-    if (EqualIgnoringCase(id, OperatorListContentID()))
+    if (Ascii::EqualIgnoringCase(id, OperatorListContentID()))
       parts_->operatorList = part;
-    else if (EqualIgnoringCase(id, EncryptionCertificateContentID()))
+    else if (Ascii::EqualIgnoringCase(id, EncryptionCertificateContentID()))
       parts_->encryptionCertificate = part;
     else
       parts_->description = part;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/Ascii.h"
 #include "crypto/CryptoFunctions.h"
 #include "crypto/X509Certificate.h"
 #include "crypto/X509Stack.h"
@@ -26,22 +27,6 @@ bool Same(ConstData a, ConstData b) {
 template <uint32_t N>
 ConstData Bytes(const HeaderText<N>& text) {
   return ConstData(text.bytes, text.size);
-}
-
-// ASCII case only: host names and "Server:" values are ASCII.
-bool SameIgnoringCase(ConstData a, ConstData b) {
-  if (a.Length() != b.Length())
-    return false;
-  for (uint32_t i = 0; i < a.Length(); ++i) {
-    unsigned char x = a.begin()[i], y = b.begin()[i];
-    if (x >= 'A' && x <= 'Z')
-      x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z')
-      y = static_cast<unsigned char>(y + 32);
-    if (x != y)
-      return false;
-  }
-  return true;
 }
 
 bool NameMatches(X509* registrar, MastheadType type) {
@@ -148,7 +133,7 @@ bool ActionMastheadSignaturePolicy::SiteOwnerIsAuthorized(X509* owner) const {
     return false;
   const UStringRef<UTF8> host = url.UHost();
   if (host.SizeInUnits() == 0 ||
-      !SameIgnoringCase(ConstData(host.begin(), static_cast<uint32_t>(host.SizeInUnits())), server))
+      !Ascii::EqualIgnoringCase(ConstData(host.begin(), static_cast<uint32_t>(host.SizeInUnits())), server))
     return false;
   return FirstOrganization(owner).Length() != 0 && SerialNumber(owner) != 0;
 }
