@@ -2,6 +2,8 @@
 
 #include <openssl/obj_mac.h>
 
+#include <mutex>
+
 #include "crypto/ASN1Values.h"
 #include "crypto/CryptoFunctions.h"
 
@@ -24,8 +26,14 @@ void AutoAuthorityKeyID::DisposeAuthorityKeyID(AUTHORITY_KEYID* identifier) noex
 }
 
 int RegisterX509ExtensionType(X509V3_EXT_METHOD* method) {
+  // The library's table of added methods has no lock of its own, and its first lookup after an addition
+  // sorts it in place: a lookup from another thread would then write beside ours. The lock keeps additions
+  // apart, and the lookup under it leaves the table sorted, so later lookups only read.
+  static std::mutex additions;
+  std::lock_guard<std::mutex> lock(additions);
   if (method == nullptr || CryptoLib::X509V3_EXT_add(method) == 0)
     throw RegisterX509ExtensionType_Failed();
+  CryptoLib::X509V3_EXT_get_nid(method->ext_nid);
   return method->ext_nid;
 }
 

@@ -185,6 +185,7 @@
   X(X509_EXTENSION_free)                                                                                     \
   X(X509_EXTENSION_dup)                                                                                      \
   X(X509V3_EXT_add)                                                                                          \
+  X(X509V3_EXT_get_nid)                                                                                      \
   X(X509V3_EXT_i2d)                                                                                          \
   X(AUTHORITY_KEYID_new)                                                                                     \
   X(AUTHORITY_KEYID_free)                                                                                    \
