@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,17 @@ inline std::string MakeLines(std::size_t size, uint32_t seed, const std::string&
   }
   text.resize(size);
   return text;
+}
+
+// Runs a shell command with its output discarded; true when it ended with status 0.
+inline bool RunQuietly(const std::string& command) {
+  return std::system((command + " > /dev/null 2>&1").c_str()) == 0;
+}
+
+// A whole file's bytes; empty when it cannot be read.
+inline std::string ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 // Runs a shell command (a peer such as python3 timing itself) and reads the one number it prints; 0 when the

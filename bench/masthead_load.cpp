@@ -20,6 +20,8 @@
 #include <iterator>
 #include <string>
 
+#include "BenchSupport.h"
+#include "CryptoBenchSupport.h"
 #include "crypto/OpenSSLInitialization.h"
 #include "trust/MastheadItem.h"
 
@@ -27,30 +29,13 @@ namespace {
 
 constexpr int kLoads = 50;
 
-bool Run(const std::string& command) {
-  return std::system((command + " > /dev/null 2>&1").c_str()) == 0;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-FileLocation Location(const std::string& path) {
-  const auto* b = reinterpret_cast<const uint8_t*>(path.data());
-  return FileLocation(UStringRef<UTF8>(b, b + path.size()));
-}
-
 struct Fixture {
   std::string dir, masthead;
   X509* root = nullptr;
   bool ok = false;
 
   Fixture() {
-    const char* dirEnv = std::getenv("QRN_BENCH_CRYPTO_DIR");
-    const std::string path = dirEnv != nullptr ? dirEnv : "cryptolib";
-    const FileLocation directory = Location(path);
-    InitializeOpenSSL(false, &directory);
+    BenchSupport::InitializeCrypto();
     const std::string deployment = QRN_BENCH_MASTHEAD_DEPLOYMENT;
     if (deployment.empty())
       return;
@@ -63,11 +48,11 @@ struct Fixture {
     for (std::size_t i = 0; i < icon.size(); ++i)
       icon[i] = static_cast<char>(i * 131 + i / 251);
     std::ofstream(d + "icon.raw", std::ios::binary) << icon;
-    ok = Run("cp " + deployment + "/root.pem " + deployment + "/registrar.pem " + deployment +
-             "/registrar.key " + d) &&
-         Run("sh " QRN_BENCH_MASTHEAD_SCRIPT " issue " + dir +
-             " registrar owner '/CN=Owner/O=Org/name=Server:host.example' 2048 4660") &&
-         Run("openssl base64 -in " + d + "icon.raw -out " + d + "icon.b64");
+    ok = BenchSupport::RunQuietly("cp " + deployment + "/root.pem " + deployment + "/registrar.pem " +
+                                  deployment + "/registrar.key " + d) &&
+         BenchSupport::RunQuietly("sh " QRN_BENCH_MASTHEAD_SCRIPT " issue " + dir +
+                                  " registrar owner '/CN=Owner/O=Org/name=Server:host.example' 2048 4660") &&
+         BenchSupport::RunQuietly("openssl base64 -in " + d + "icon.raw -out " + d + "icon.b64");
     if (!ok)
       return;
     std::string list = "version=2\r\n";
@@ -75,7 +60,7 @@ struct Fixture {
       list += ":seq=" + std::to_string(i) + ":cn=Operator%20" + std::to_string(i) +
               ":type=Operator:dbname=operator" + std::to_string(i) + ":actions=Enable:\r\n";
     std::string b64;
-    for (char c : ReadFile(d + "icon.b64"))
+    for (char c : BenchSupport::ReadWholeFile(d + "icon.b64"))
       b64 += c == '\n' ? std::string("\r\n") : std::string(1, c);
     const std::string content =
         "x-vendik-site-gather-url: http://host.example:52311/cgi-bin/bfgather.exe/actionsite\r\n"
@@ -87,9 +72,10 @@ struct Fixture {
         "\r\n--PARTS\r\nContent-Type: text/plain\r\n\r\nThe bench site.\r\n--PARTS--\r\n";
     std::ofstream(d + "content.txt", std::ios::binary) << content;
     masthead = d + "masthead.afxm";
-    ok = Run("openssl smime -sign -md sha256 -in " + d + "content.txt -signer " + d + "owner.pem -inkey " +
-             d + "owner.key -certfile " + d + "registrar.pem -out " + masthead);
-    const std::string pem = ReadFile(d + "root.pem");
+    ok = BenchSupport::RunQuietly("openssl smime -sign -md sha256 -in " + d + "content.txt -signer " + d +
+                                  "owner.pem -inkey " + d + "owner.key -certfile " + d +
+                                  "registrar.pem -out " + masthead);
+    const std::string pem = BenchSupport::ReadWholeFile(d + "root.pem");
     BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
     root = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
     BIO_free(bio);
@@ -99,7 +85,7 @@ struct Fixture {
   ~Fixture() {
     X509_free(root);
     if (!dir.empty())
-      Run("rm -rf " + dir);
+      BenchSupport::RunQuietly("rm -rf " + dir);
   }
 };
 
@@ -115,7 +101,8 @@ double Seconds(std::chrono::steady_clock::time_point since) {
 bool Ours(const Fixture& f) {
   MastheadItem item;
   try {
-    item.Load(Location(f.masthead), MastheadTypes::ActionSite | MastheadTypes::EvaluationActionSite);
+    item.Load(BenchSupport::Location(f.masthead),
+              MastheadTypes::ActionSite | MastheadTypes::EvaluationActionSite);
   } catch (const std::exception&) {
     return false;
   }
@@ -164,8 +151,8 @@ void BM_MastheadLoadAgainstCMSVerify(benchmark::State& state) {
   const int toolRuns = 20;
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < toolRuns; ++i)
-    Run("openssl cms -verify -purpose any -CAfile " + f.dir + "/root.pem -in " + f.masthead +
-        " -out /dev/null");
+    BenchSupport::RunQuietly("openssl cms -verify -purpose any -CAfile " + f.dir + "/root.pem -in " +
+                             f.masthead + " -out /dev/null");
   const double tool = Seconds(start) / toolRuns;
   const double n = static_cast<double>(state.iterations()) * kLoads;
   state.counters["ours_us"] = ours / n * 1e6;
@@ -174,7 +161,8 @@ void BM_MastheadLoadAgainstCMSVerify(benchmark::State& state) {
   std::printf(
       "masthead of %zu bytes: MastheadItem::Load %.1f us, SMIME_read_CMS+CMS_verify %.1f us, ratio %.2f; "
       "openssl cms -verify %.2f ms a run\n",
-      ReadFile(f.masthead).size(), ours / n * 1e6, theirs / n * 1e6, theirs / ours, tool * 1e3);
+      BenchSupport::ReadWholeFile(f.masthead).size(), ours / n * 1e6, theirs / n * 1e6, theirs / ours,
+      tool * 1e3);
 }
 BENCHMARK(BM_MastheadLoadAgainstCMSVerify)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 

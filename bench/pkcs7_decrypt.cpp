@@ -42,10 +42,6 @@ std::string ReadWhole(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-bool Run(const std::string& command) {
-  return std::system((command + " > /dev/null 2>&1").c_str()) == 0;
-}
-
 std::size_t ElementEnd(const std::string& der, std::size_t at) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(der.at(i)); };
   std::size_t length = byte(at + 1);
@@ -79,15 +75,16 @@ Envelope MakeEnvelope(const std::string& plainFile) {
   e.directory = pattern;
   const std::string d = e.directory + "/";
   for (const char* name : {"a", "b"})
-    if (!Run("openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj /CN=" + std::string(name) +
-             " -keyout " + d + name + ".key -out " + d + name + ".crt"))
+    if (!BenchSupport::RunQuietly(
+            "openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj /CN=" + std::string(name) +
+            " -keyout " + d + name + ".key -out " + d + name + ".crt"))
       return e;
   {
     std::ofstream pvk(d + "a.pvk", std::ios::binary);
     pvk << ReadWhole(d + "a.key") << ReadWhole(d + "a.crt");
   }
-  if (!Run("openssl smime -encrypt -binary -stream -outform DER -aes256 -in '" + plainFile + "' -out " + d +
-           "message " + d + "a.crt " + d + "b.crt"))
+  if (!BenchSupport::RunQuietly("openssl smime -encrypt -binary -stream -outform DER -aes256 -in '" +
+                                plainFile + "' -out " + d + "message " + d + "a.crt " + d + "b.crt"))
     return e;
   e.message = ReadWhole(d + "message");
   // 30 80, OID, A0 80, 30 80, version, then the recipient SET; after it 30 80, the data OID and the
@@ -104,7 +101,8 @@ Envelope MakeEnvelope(const std::string& plainFile) {
     out.write(reinterpret_cast<const char*>(first->enc_key->data), first->enc_key->length);
   }
   sk_PKCS7_RECIP_INFO_pop_free(recipients, PKCS7_RECIP_INFO_free);
-  if (!Run("openssl pkeyutl -decrypt -inkey " + d + "a.key -in " + d + "key.enc -out " + d + "key"))
+  if (!BenchSupport::RunQuietly("openssl pkeyutl -decrypt -inkey " + d + "a.key -in " + d + "key.enc -out " +
+                                d + "key"))
     return e;
   const std::string key = ReadWhole(d + "key");
   e.keyHex = HexEncode(ConstData(key.data(), static_cast<uint32_t>(key.size())));
@@ -124,7 +122,7 @@ Envelope MakeEnvelope(const std::string& plainFile) {
 
 void Remove(const Envelope& e) {
   if (!e.directory.empty())
-    Run("rm -rf '" + e.directory + "'");
+    BenchSupport::RunQuietly("rm -rf '" + e.directory + "'");
 }
 
 // Pulls the whole content in 64 KiB reads into a receiver that drops it; the count of bytes.
@@ -160,7 +158,7 @@ void BM_DecryptVersusSmimeDecrypt(benchmark::State& state) {
                             "a.crt -inkey " + d + "a.key -out /dev/null";
   const std::string enc =
       "openssl enc -d -aes-256-cbc -K " + e.keyHex + " -iv " + e.ivHex + " -in " + d + "bare -out /dev/null";
-  if (!Run(smime) || !Run(enc))
+  if (!BenchSupport::RunQuietly(smime) || !BenchSupport::RunQuietly(enc))
     state.SkipWithError("the openssl tool could not decrypt");
   const std::vector<EncryptionCredentials> credentials = {ReadEncryptionCredentials(Location(d + "a.pvk"))};
   std::vector<unsigned char> room(64 * 1024);
@@ -178,11 +176,11 @@ void BM_DecryptVersusSmimeDecrypt(benchmark::State& state) {
       state.SkipWithError("wrong plaintext length");
     oursFromFile += Seconds(start);
     start = std::chrono::steady_clock::now();
-    if (!Run(smime))
+    if (!BenchSupport::RunQuietly(smime))
       state.SkipWithError("openssl smime failed");
     theirs += Seconds(start);
     start = std::chrono::steady_clock::now();
-    if (!Run(enc))
+    if (!BenchSupport::RunQuietly(enc))
       state.SkipWithError("openssl enc failed");
     bare += Seconds(start);
   }

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "BenchSupport.h"
+#include "CryptoBenchSupport.h"
 #include "crypto/CryptoFunctions.h"
 #include "crypto/IndirectRevocation.h"
 #include "crypto/OpenSSLInitialization.h"
@@ -30,15 +31,6 @@ namespace {
 constexpr int kEntries = 100000;
 constexpr int kLookups = 20000;
 
-bool Run(const std::string& command) {
-  return std::system((command + " > /dev/null 2>&1").c_str()) == 0;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 std::string Hex(int serial) {
   char text[16];
   std::snprintf(text, sizeof text, "%06X", serial);
@@ -52,11 +44,7 @@ struct Fixture {
   bool ok = false, carrierOk = false;
 
   Fixture() {
-    const char* dirEnv = std::getenv("QRN_BENCH_CRYPTO_DIR");
-    const std::string path = dirEnv != nullptr ? dirEnv : "cryptolib";
-    const auto* b = reinterpret_cast<const uint8_t*>(path.data());
-    const FileLocation directory(UStringRef<UTF8>(b, b + path.size()));
-    InitializeOpenSSL(false, &directory);
+    BenchSupport::InitializeCrypto();
 
     char pattern[] = "/tmp/qrn-bench-crl-XXXXXX";
     if (::mkdtemp(pattern) == nullptr)
@@ -74,25 +62,27 @@ struct Fixture {
         << "/ca.key\ndefault_md=sha256\ndefault_crl_days=30\ncrl_extensions=e\n[e]\n"
         << "authorityKeyIdentifier=keyid:always\n";
     const std::string o = "openssl ";
-    ok = Run(o + "ecparam -name prime256v1 -genkey -noout -out " + dir + "/ca.key") &&
-         Run(o + "req -new -x509 -key " + dir + "/ca.key -subj /CN=CA -days 2 -set_serial 1 -out " + dir +
-             "/ca.pem") &&
-         Run(o + "ecparam -name prime256v1 -genkey -noout -out " + dir + "/leaf.key") &&
-         Run(o + "req -new -key " + dir + "/leaf.key -subj /CN=leaf -out " + dir + "/leaf.csr");
+    ok = BenchSupport::RunQuietly(o + "ecparam -name prime256v1 -genkey -noout -out " + dir + "/ca.key") &&
+         BenchSupport::RunQuietly(o + "req -new -x509 -key " + dir +
+                                  "/ca.key -subj /CN=CA -days 2 -set_serial 1 -out " + dir + "/ca.pem") &&
+         BenchSupport::RunQuietly(o + "ecparam -name prime256v1 -genkey -noout -out " + dir + "/leaf.key") &&
+         BenchSupport::RunQuietly(o + "req -new -key " + dir + "/leaf.key -subj /CN=leaf -out " + dir +
+                                  "/leaf.csr");
     for (const auto& [name, serial] :
          {std::pair<const char*, int>{"listed", 54321}, {"unlisted", kEntries + 7}})
-      ok = ok && Run(o + "x509 -req -in " + dir + "/leaf.csr -CA " + dir + "/ca.pem -CAkey " + dir +
-                     "/ca.key -days 2 -set_serial 0x" + Hex(serial) + " -out " + dir + "/" + name + ".pem");
+      ok = ok && BenchSupport::RunQuietly(o + "x509 -req -in " + dir + "/leaf.csr -CA " + dir +
+                                          "/ca.pem -CAkey " + dir + "/ca.key -days 2 -set_serial 0x" +
+                                          Hex(serial) + " -out " + dir + "/" + name + ".pem");
     ok = ok &&
-         Run(o + "ca -gencrl -config " + dir + "/ca.cnf -crl_lastupdate 20240101000000Z -out " + dir +
-             "/crl.pem") &&
-         Run(o + "crl -in " + dir + "/crl.pem -outform DER -out " + dir + "/crl.der");
+         BenchSupport::RunQuietly(o + "ca -gencrl -config " + dir +
+                                  "/ca.cnf -crl_lastupdate 20240101000000Z -out " + dir + "/crl.pem") &&
+         BenchSupport::RunQuietly(o + "crl -in " + dir + "/crl.pem -outform DER -out " + dir + "/crl.der");
     if (!ok)
       return;
     ca = Load(dir + "/ca.pem");
     listed = Load(dir + "/listed.pem");
     unlisted = Load(dir + "/unlisted.pem");
-    const std::string der = ReadFile(dir + "/crl.der");
+    const std::string der = BenchSupport::ReadWholeFile(dir + "/crl.der");
     crl = Decode(der);
     MakeCarrier();
   }
@@ -113,17 +103,21 @@ struct Fixture {
         << "/carrier.key\ndefault_md=sha256\ndefault_crl_days=30\ncrl_extensions=e\n"
         << "[e]\nauthorityKeyIdentifier=keyid:always\n";
     const std::string o = "openssl ";
-    carrierOk = Run(o + "ecparam -name prime256v1 -genkey -noout -out " + dir + "/carrier.key") &&
-                Run(o + "req -new -x509 -key " + dir +
-                    "/carrier.key -subj /CN=Carrier -days 2 -set_serial 2 -out " + dir + "/carrier.pem") &&
-                Run(o + "ca -gencrl -config " + dir + "/carrier.cnf -crl_lastupdate 20240101000000Z -out " +
-                    dir + "/carrier.crl.pem") &&
-                Run(o + "crl -in " + dir + "/carrier.crl.pem -outform DER -out " + dir + "/carrier.der");
+    carrierOk = BenchSupport::RunQuietly(o + "ecparam -name prime256v1 -genkey -noout -out " + dir +
+                                         "/carrier.key") &&
+                BenchSupport::RunQuietly(o + "req -new -x509 -key " + dir +
+                                         "/carrier.key -subj /CN=Carrier -days 2 -set_serial 2 -out " + dir +
+                                         "/carrier.pem") &&
+                BenchSupport::RunQuietly(o + "ca -gencrl -config " + dir +
+                                         "/carrier.cnf -crl_lastupdate 20240101000000Z -out " + dir +
+                                         "/carrier.crl.pem") &&
+                BenchSupport::RunQuietly(o + "crl -in " + dir + "/carrier.crl.pem -outform DER -out " + dir +
+                                         "/carrier.der");
     if (!carrierOk)
       return;
     carrierCA = Load(dir + "/carrier.pem");
-    carrier = Decode(ReadFile(dir + "/carrier.der"));
-    const std::string pem = ReadFile(dir + "/carrier.key");
+    carrier = Decode(BenchSupport::ReadWholeFile(dir + "/carrier.der"));
+    const std::string pem = BenchSupport::ReadWholeFile(dir + "/carrier.key");
     BIO* bio = CryptoLib::BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
     AutoEVP_PKEY key(CryptoLib::PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr));
     CryptoLib::BIO_free(bio);
@@ -134,11 +128,11 @@ struct Fixture {
 
   ~Fixture() {
     if (!dir.empty())
-      Run("rm -rf " + dir);
+      BenchSupport::RunQuietly("rm -rf " + dir);
   }
 
   static AutoX509 Load(const std::string& path) {
-    const std::string pem = ReadFile(path);
+    const std::string pem = BenchSupport::ReadWholeFile(path);
     BIO* bio = CryptoLib::BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
     AutoX509 certificate(CryptoLib::PEM_read_bio_X509(bio, nullptr, nullptr, nullptr));
     CryptoLib::BIO_free(bio);

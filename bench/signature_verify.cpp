@@ -20,6 +20,7 @@
 #include <string>
 
 #include "BenchSupport.h"
+#include "CryptoBenchSupport.h"
 #include "crypto/BIO.h"
 #include "crypto/OpenSSLInitialization.h"
 #include "crypto/PKCS7.h"
@@ -29,15 +30,6 @@
 namespace {
 
 constexpr int kChecks = 200;
-
-bool Run(const std::string& command) {
-  return std::system((command + " > /dev/null 2>&1").c_str()) == 0;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 ConstData View(const std::string& s) {
   return ConstData(s.data(), static_cast<uint32_t>(s.size()));
@@ -57,11 +49,7 @@ struct Fixture {
   bool ok = false;
 
   Fixture() {
-    const char* dirEnv = std::getenv("QRN_BENCH_CRYPTO_DIR");
-    const std::string path = dirEnv != nullptr ? dirEnv : "cryptolib";
-    const auto* b = reinterpret_cast<const uint8_t*>(path.data());
-    const FileLocation directory(UStringRef<UTF8>(b, b + path.size()));
-    InitializeOpenSSL(false, &directory);
+    BenchSupport::InitializeCrypto();
 
     char pattern[] = "/tmp/qrn-bench-sig-XXXXXX";
     if (::mkdtemp(pattern) == nullptr)
@@ -75,22 +63,31 @@ struct Fixture {
         << "[inter]\nbasicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign\n"
         << "[leaf]\nbasicConstraints=CA:FALSE\nkeyUsage=digitalSignature\n";
     const std::string o = "openssl ", d = dir + "/";
-    ok = Run(o + "genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + d + "root.key") &&
-         Run(o + "req -x509 -new -key " + d + "root.key -subj /CN=Root -days 2 -out " + d + "root.pem") &&
-         Run(o + "genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + d + "inter.key") &&
-         Run(o + "req -new -key " + d + "inter.key -subj /CN=Intermediate -out " + d + "inter.csr") &&
-         Run(o + "x509 -req -in " + d + "inter.csr -CA " + d + "root.pem -CAkey " + d + "root.key -days 2 " +
-             "-set_serial 2 -extfile " + d + "ext.cnf -extensions inter -out " + d + "inter.pem") &&
-         Run(o + "genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + d + "leaf.key") &&
-         Run(o + "req -new -key " + d + "leaf.key -subj /CN=Signer -out " + d + "leaf.csr") &&
-         Run(o + "x509 -req -in " + d + "leaf.csr -CA " + d + "inter.pem -CAkey " + d + "inter.key -days 2 " +
-             "-set_serial 3 -extfile " + d + "ext.cnf -extensions leaf -out " + d + "leaf.pem") &&
-         Run(o + "cms -sign -binary -outform DER -md sha256 -in " + d + "content -signer " + d +
-             "leaf.pem -inkey " + d + "leaf.key -certfile " + d + "inter.pem -out " + d + "signed.der");
+    ok = BenchSupport::RunQuietly(o + "genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + d +
+                                  "root.key") &&
+         BenchSupport::RunQuietly(o + "req -x509 -new -key " + d + "root.key -subj /CN=Root -days 2 -out " +
+                                  d + "root.pem") &&
+         BenchSupport::RunQuietly(o + "genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + d +
+                                  "inter.key") &&
+         BenchSupport::RunQuietly(o + "req -new -key " + d + "inter.key -subj /CN=Intermediate -out " + d +
+                                  "inter.csr") &&
+         BenchSupport::RunQuietly(o + "x509 -req -in " + d + "inter.csr -CA " + d + "root.pem -CAkey " + d +
+                                  "root.key -days 2 " + "-set_serial 2 -extfile " + d +
+                                  "ext.cnf -extensions inter -out " + d + "inter.pem") &&
+         BenchSupport::RunQuietly(o + "genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + d +
+                                  "leaf.key") &&
+         BenchSupport::RunQuietly(o + "req -new -key " + d + "leaf.key -subj /CN=Signer -out " + d +
+                                  "leaf.csr") &&
+         BenchSupport::RunQuietly(o + "x509 -req -in " + d + "leaf.csr -CA " + d + "inter.pem -CAkey " + d +
+                                  "inter.key -days 2 " + "-set_serial 3 -extfile " + d +
+                                  "ext.cnf -extensions leaf -out " + d + "leaf.pem") &&
+         BenchSupport::RunQuietly(o + "cms -sign -binary -outform DER -md sha256 -in " + d +
+                                  "content -signer " + d + "leaf.pem -inkey " + d + "leaf.key -certfile " +
+                                  d + "inter.pem -out " + d + "signed.der");
     if (!ok)
       return;
-    der = ReadFile(d + "signed.der");
-    const std::string pem = ReadFile(d + "root.pem");
+    der = BenchSupport::ReadWholeFile(d + "signed.der");
+    const std::string pem = BenchSupport::ReadWholeFile(d + "root.pem");
     BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
     root = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
     BIO_free(bio);
@@ -100,7 +97,7 @@ struct Fixture {
   ~Fixture() {
     X509_free(root);
     if (!dir.empty())
-      Run("rm -rf " + dir);
+      BenchSupport::RunQuietly("rm -rf " + dir);
   }
 };
 
@@ -170,8 +167,9 @@ void BM_SignedMessageAgainstCMSVerify(benchmark::State& state) {
   const int toolRuns = 20;
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < toolRuns; ++i)
-    Run("openssl cms -verify -binary -inform DER -in " + f.dir + "/signed.der -content " + f.dir +
-        "/content -CAfile " + f.dir + "/root.pem -purpose smimesign -out /dev/null");
+    BenchSupport::RunQuietly("openssl cms -verify -binary -inform DER -in " + f.dir +
+                             "/signed.der -content " + f.dir + "/content -CAfile " + f.dir +
+                             "/root.pem -purpose smimesign -out /dev/null");
   const double tool = Seconds(start) / toolRuns;
   const double n = static_cast<double>(state.iterations()) * kChecks;
   state.counters["ours_us"] = ours / n * 1e6;

@@ -25,10 +25,6 @@ namespace {
 
 constexpr std::size_t kContentBytes = 50u << 20;
 
-bool Run(const std::string& command) {
-  return std::system((command + " > /dev/null 2>&1").c_str()) == 0;
-}
-
 struct Fixture {
   std::string dir, message;
   bool ok = false;
@@ -46,16 +42,17 @@ struct Fixture {
     const std::string d = dir + "/";
     std::ofstream(d + "part.txt", std::ios::binary) << "Content-Type: text/plain\n\n"
                                                     << BenchSupport::MakeLines(kContentBytes, 53, "\n");
-    ok = Run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=Signer -days 2 "
+    ok = BenchSupport::RunQuietly(
+             "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=Signer -days 2 "
              "-keyout " +
              d + "k.pem -out " + d + "c.pem") &&
-         Run("openssl smime -sign -md sha256 -signer " + d + "c.pem -inkey " + d + "k.pem -in " + d +
-             "part.txt -out " + d + "m.eml");
+         BenchSupport::RunQuietly("openssl smime -sign -md sha256 -signer " + d + "c.pem -inkey " + d +
+                                  "k.pem -in " + d + "part.txt -out " + d + "m.eml");
     message = d + "m.eml";
   }
   ~Fixture() {
     if (!dir.empty())
-      Run("rm -rf " + dir);
+      BenchSupport::RunQuietly("rm -rf " + dir);
   }
 };
 
@@ -91,7 +88,7 @@ uint32_t Ours(const std::string& path) {
 void BM_SignedMessageMakerAgainstSmimeVerify(benchmark::State& state) {
   Fixture& f = TheFixture();
   const std::string tool = "openssl smime -verify -noverify -in " + f.message + " -out /dev/null";
-  if (!f.ok || Ours(f.message) != 1 || !Run(tool)) {
+  if (!f.ok || Ours(f.message) != 1 || !BenchSupport::RunQuietly(tool)) {
     state.SkipWithError("the message could not be made or does not verify");
     return;
   }
@@ -101,7 +98,7 @@ void BM_SignedMessageMakerAgainstSmimeVerify(benchmark::State& state) {
     benchmark::DoNotOptimize(Ours(f.message));
     ours += Seconds(start);
     start = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(Run(tool));
+    benchmark::DoNotOptimize(BenchSupport::RunQuietly(tool));
     theirs += Seconds(start);
   }
   const double runs = static_cast<double>(state.iterations());

@@ -94,20 +94,10 @@ protected:
   void CheckAuthorization(const PKCS7SignaturePolicyParameter&) const override {}
 };
 
-class Collect : public DataReceiver {
-public:
-  void Start() override { text.clear(); }
-  void Receive(ConstData bytes) override {
-    text.append(reinterpret_cast<const char*>(bytes.Start()), bytes.Length());
-  }
-  void ReceiveEnd() override {}
-  using DataReceiver::Receive;
-  std::string text;
-};
-
 // The first part of the outer message, breaks as CR LF: what the signature covers.
 std::string SignedContent(ConstData bytes) {
-  Collect content;
+  std::string text;
+  StringReceiver content(text);
   LineFlattener flattener(LineFlattener::crlf, content);
   MultipartSignedSignatureIgnorer ignorer;
   MultipartSignedSplitter splitter;
@@ -116,7 +106,7 @@ std::string SignedContent(ConstData bytes) {
   lines.Start();
   lines.Receive(bytes);
   lines.ReceiveEnd();
-  return content.text;
+  return text;
 }
 
 void CheckInside(const MastheadPart& part, size_t size) {

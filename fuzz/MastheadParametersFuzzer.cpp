@@ -10,8 +10,8 @@
 #include <string>
 
 #include "FuzzSupport.h"
-#include "formats/MessageMaker.h"
 #include "net/URLInfo.h"
+#include "trust/MastheadHeaderTestSupport.h"
 #include "trust/MastheadParameters.h"
 
 namespace {
@@ -32,21 +32,6 @@ const char* const kFields[] = {"x-vendik-site-gather-url",
                                "x-qrn-minimum-supported-relay-level",
                                "x-qrn-tls-ciphers",
                                "x-qrn-fallback-server"};
-
-class ToHeaderSet : public MessageReceiver {
-public:
-  explicit ToHeaderSet(MastheadHeaderReceiver& fields) : fields_(fields) {}
-  void Start(unsigned long long) override {}
-  DataReceiver& StartField(unsigned long long position, ConstData name) override {
-    return fields_.StartField(position, name);
-  }
-  void EndField(unsigned long long) override {}
-  LineReceiver& StartBody(unsigned long long) override { return LineReceiver::Ignore(); }
-  void ReceiveEnd(unsigned long long) override {}
-
-private:
-  MastheadHeaderReceiver& fields_;
-};
 
 // "@" and a byte at a line's start become one of the record's field names and ": ".
 std::string Expand(const uint8_t* data, std::size_t size) {
@@ -70,15 +55,8 @@ std::string Expand(const uint8_t* data, std::size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::string text = Expand(data, size);
-  GuardReceiverBase guard;
-  MastheadHeaderSetMaker maker(guard);
-  MastheadHeaderSet set;
-  ToHeaderSet receiver(maker(set, 2));
-  HeaderMaker header(receiver);
-  LineMaker lines(header);
-  lines.Start();
-  lines.Receive(ConstData(text.data(), static_cast<uint32_t>(text.size())));
-  lines.ReceiveEnd();
+  MastheadHeaderSet set =
+      TestSupport::HeaderSetOfLines(ConstData(text.data(), static_cast<uint32_t>(text.size())));
 
   const MastheadParams p = GetMastheadParameters(set);
   FuzzSupport::Check(p.gatherIntervalIndex <= 10);

@@ -23,17 +23,6 @@ using FuzzSupport::Check;
 // The seed's signed content, with the CR LF breaks that were digested.
 const char kContent[] = "Content-Type: text/plain\r\n\r\nmasthead line 1\r\nmasthead line 2";
 
-class Collect : public DataReceiver {
-public:
-  void Start() override { text.clear(); }
-  void Receive(ConstData bytes) override {
-    text.append(reinterpret_cast<const char*>(bytes.Start()), bytes.Length());
-  }
-  void ReceiveEnd() override {}
-  using DataReceiver::Receive;
-  std::string text;
-};
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -41,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > 65536)
     return 0;
   const uint32_t piece = 1 + data[0] % 64;
-  Collect content;
+  std::string text;
+  StringReceiver content(text);
   LineFlattener flattener(LineFlattener::crlf, content);
   SignatureSet signatures;
   SignedMessageMaker maker;
@@ -65,6 +55,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   if (signatures.VerifiedSignerCount() != 0)
-    Check(content.text == kContent);
+    Check(text == kContent);
   return 0;
 }

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <exception>
+#include <utility>
 
+#include "crypto/CertificateStore.h"
 #include "crypto/CryptoFunctions.h"
 #include "crypto/Keys.h"
 #include "crypto/OpenSSLInitialization.h"
@@ -348,6 +350,21 @@ void CheckRevocation(STACK_OF(X509) * chain, const X509RevocationStore& store) {
   RegisterExceptionCopier<CertificateRevoked>();
   if (IsRevoked(chain, store))
     throw CertificateRevoked();
+}
+
+AutoX509Stack VerifiedCarrierSignerChain(X509_STORE* trusted, X509_CRL* crl, const X509RevocationStore& store,
+                                         AutoX509Stack* supporting) {
+  AutoX509Stack certificates = GetSupportingCertificates(crl);
+  if (certificates.Get() == nullptr)
+    return AutoX509Stack();
+  X509* issuer = FindIssuingCertificate(crl, certificates.Get());
+  if (issuer == nullptr)
+    return AutoX509Stack();
+  AutoX509Stack chain = BuildVerifiedChain(trusted, issuer, certificates.Get(), X509_PURPOSE_ANY);
+  CheckRevocation(chain.Get(), store);
+  if (supporting != nullptr)
+    *supporting = std::move(certificates);
+  return chain;
 }
 
 bool IsIndirectlyRevoked(STACK_OF(X509) * chain, const IndirectRevocationPolicy& policy,

@@ -89,6 +89,11 @@ void StoreRevocations(PKCS7* p7, STACK_OF(X509) * certificates, X509RevocationSt
 // Chains leaf first: each certificate against the next, which issued it; fewer than two is never revoked.
 bool IsRevoked(STACK_OF(X509) * chain, const X509RevocationStore& store);
 void CheckRevocation(STACK_OF(X509) * chain, const X509RevocationStore& store);
+// The verified chain, not revoked in the store, of the key that signed a list carrying indirect revocations,
+// built from the list's supporting certificates to the trusted store; empty when the list brings none or none
+// of them issued it. The supporting certificates are handed to `supporting` when it is given.
+AutoX509Stack VerifiedCarrierSignerChain(X509_STORE* trusted, X509_CRL* crl, const X509RevocationStore& store,
+                                         AutoX509Stack* supporting = nullptr);
 // Any certificate of the chain, the last one included.
 bool IsIndirectlyRevoked(STACK_OF(X509) * chain, const IndirectRevocationPolicy& policy,
                          const X509RevocationStore& store);

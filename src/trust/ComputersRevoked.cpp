@@ -20,15 +20,7 @@ constexpr char kFileName[] = "ComputersRevoked.crl";
 ComputersRevokedPolicy::~ComputersRevokedPolicy() = default;
 
 bool ComputersRevokedPolicy::IndirectRevocationIsAuthorized(X509*, X509_CRL* crl) const {
-  AutoX509Stack supporting = GetSupportingCertificates(crl);
-  if (supporting.Get() == nullptr)
-    return false;
-  X509* issuer = FindIssuingCertificate(crl, supporting.Get());
-  if (issuer == nullptr)
-    return false;
-  AutoX509Stack chain = BuildVerifiedChain(trusted_, issuer, supporting.Get(), X509_PURPOSE_ANY);
-  CheckRevocation(chain.Get(), X509RevocationStore::The());
-  return true;
+  return VerifiedCarrierSignerChain(trusted_, crl, X509RevocationStore::The()).Get() != nullptr;
 }
 
 bool IsComputerIndirectlyRevoked(X509* certificate, X509_STORE* trusted) {

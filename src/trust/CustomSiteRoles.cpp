@@ -77,15 +77,11 @@ public:
       : policy_(policy), role_(role), chain_(chain), extra_(extra) {}
 
   bool IndirectRevocationIsAuthorized(X509* revoked, X509_CRL* crl) const override {
-    AutoX509Stack supporting = GetSupportingCertificates(crl);
-    if (supporting.Get() == nullptr)
+    AutoX509Stack supporting;
+    AutoX509Stack revoker = VerifiedCarrierSignerChain(policy_.TrustedCertificates(), crl,
+                                                       X509RevocationStore::The(), &supporting);
+    if (revoker.Get() == nullptr)
       return false;
-    X509* issuer = FindIssuingCertificate(crl, supporting.Get());
-    if (issuer == nullptr)
-      return false;
-    AutoX509Stack revoker =
-        BuildVerifiedChain(policy_.TrustedCertificates(), issuer, supporting.Get(), X509_PURPOSE_ANY);
-    CheckRevocation(revoker.Get(), X509RevocationStore::The());
     if (!policy_.IdentityHasStanding(revoker.Get()))
       return false;
     return policy_.RoleRevocationIsAuthorized(

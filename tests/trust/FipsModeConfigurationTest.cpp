@@ -14,41 +14,13 @@
 #include "platform/FileOperations.h"
 #include "support/FileTestSupport.h"
 #include "support/TestSupport.h"
+#include "trust/FipsSettingTestSupport.h"
 #include "trust/MastheadHeaders.h"
 #include "trust/MastheadReading.h"
 
 namespace {
 
-const std::string kSettingSection =
-    "[Software\\Kelvar\\ZuzederidoZaziza\\Settings\\Client\\_QRNClient_Cryptography_FipsMode]\n";
-
-class FipsModeConfigurationTest : public ::testing::Test {
-protected:
-  void SetUp() override {
-    UnixPlatform::FileOperationsTesting::SetSystemRoot(TestSupport::Loc(root_.Path()));
-    ConfigurationRegistryTesting::Reset();
-    for (const char* d : {"/var", "/var/opt", "/var/opt/QRNClient", "/var/opt/QRNRelay"})
-      ::mkdir((root_.Path() + d).c_str(), 0777);
-  }
-  void TearDown() override {
-    ConfigurationRegistryTesting::Reset();
-    UnixPlatform::FileOperationsTesting::SetSystemRoot(FileLocation());
-  }
-  // Null: no such setting.
-  void SetSetting(const char* value) {
-    const std::string path = root_.Path() + "/var/opt/QRNRelay/qrnrelay.config";
-    TestSupport::WriteFileBytes(path, value == nullptr ? std::string("[Other]\nvalue = 1\n")
-                                                       : kSettingSection + "value = " + value + "\n");
-    // A time of its own, so that the registry reads it afresh.
-    const time_t when = ::time(nullptr) + 1000 + ++tick_;
-    struct timeval times[2] = {{when, 0}, {when, 0}};
-    ASSERT_EQ(::utimes(path.c_str(), times), 0);
-    ConfigurationRegistryTesting::Reset();
-  }
-
-  TestSupport::TempDir root_;
-  int tick_ = 0;
-};
+class FipsModeConfigurationTest : public TestSupport::FipsSettingTest {};
 
 struct SettingCase {
   const char* value; // null: absent

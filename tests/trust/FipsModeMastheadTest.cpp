@@ -12,19 +12,18 @@
 #include "support/FileTestSupport.h"
 #include "support/TestSupport.h"
 #include "trust/FipsModeConfiguration.h"
+#include "trust/FipsSettingTestSupport.h"
 #include "trust/MastheadHeaders.h"
 #include "trust/MastheadReading.h"
 #include "trust/MastheadTestSupport.h"
 
 namespace {
 
-const std::string kSettingSection =
-    "[Software\\Kelvar\\ZuzederidoZaziza\\Settings\\Client\\_QRNClient_Cryptography_FipsMode]\n";
 const std::string kSiteHeaders =
     "x-vendik-site-gather-url: http://root.example:52311/cgi-bin/kvgather/site\r\n"
     "x-vendik-site-name: Site\r\n";
 
-class FipsModeMastheadTest : public ::testing::Test {
+class FipsModeMastheadTest : public TestSupport::FipsSettingTest {
 protected:
   static void SetUpTestSuite() {
     dir = new TestSupport::TempDir;
@@ -35,28 +34,6 @@ protected:
     delete make;
     delete dir;
   }
-  void SetUp() override {
-    UnixPlatform::FileOperationsTesting::SetSystemRoot(TestSupport::Loc(root_.Path()));
-    ConfigurationRegistryTesting::Reset();
-    for (const char* d : {"/var", "/var/opt", "/var/opt/QRNClient", "/var/opt/QRNRelay"})
-      ::mkdir((root_.Path() + d).c_str(), 0777);
-  }
-  void TearDown() override {
-    ConfigurationRegistryTesting::Reset();
-    UnixPlatform::FileOperationsTesting::SetSystemRoot(FileLocation());
-  }
-  // Null: no such setting.
-  void SetSetting(const char* value) {
-    const std::string path = root_.Path() + "/var/opt/QRNRelay/qrnrelay.config";
-    TestSupport::WriteFileBytes(path, value == nullptr ? std::string("[Other]\nvalue = 1\n")
-                                                       : kSettingSection + "value = " + value + "\n");
-    // A time of its own, so that the registry reads it afresh.
-    const time_t when = ::time(nullptr) + 1000 + ++tick_;
-    struct timeval times[2] = {{when, 0}, {when, 0}};
-    ASSERT_EQ(::utimes(path.c_str(), times), 0);
-    ConfigurationRegistryTesting::Reset();
-  }
-
   static std::string Content(const std::string& fipsLine) {
     return TestSupport::MastheadFixtures::Content(kSiteHeaders + fipsLine,
                                                   {{"Content-Type: text/plain\r\n", "A site."}});
@@ -68,8 +45,6 @@ protected:
 
   static TestSupport::TempDir* dir;
   static TestSupport::MastheadFixtures* make;
-  TestSupport::TempDir root_;
-  int tick_ = 0;
 };
 
 TestSupport::TempDir* FipsModeMastheadTest::dir = nullptr;

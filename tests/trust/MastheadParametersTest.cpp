@@ -6,44 +6,19 @@
 #include <string>
 #include <vector>
 
-#include "formats/MessageMaker.h"
 #include "support/TestSupport.h"
 #include "support/TextTestSupport.h"
 #include "text/ProcessEncodings.h"
+#include "trust/MastheadHeaderTestSupport.h"
 
 namespace {
 
 using TestSupport::Bytes;
 using TestSupport::Str;
 
-// Hands the fields of a header block to the header set maker, as the masthead reader does.
-class ToHeaderSet : public MessageReceiver {
-public:
-  explicit ToHeaderSet(MastheadHeaderReceiver& fields) : fields_(fields) {}
-  void Start(unsigned long long) override {}
-  DataReceiver& StartField(unsigned long long position, ConstData name) override {
-    return fields_.StartField(position, name);
-  }
-  void EndField(unsigned long long) override {}
-  LineReceiver& StartBody(unsigned long long) override { return LineReceiver::Ignore(); }
-  void ReceiveEnd(unsigned long long) override {}
-
-private:
-  MastheadHeaderReceiver& fields_;
-};
-
 // A header set read from header lines ("Name: value\n" ...).
 MastheadHeaderSet HeadersOf(const std::string& text) {
-  GuardReceiverBase guard;
-  MastheadHeaderSetMaker maker(guard);
-  MastheadHeaderSet set;
-  ToHeaderSet receiver(maker(set, 2));
-  HeaderMaker header(receiver);
-  LineMaker lines(header);
-  lines.Start();
-  lines.Receive(Bytes(text));
-  lines.ReceiveEnd();
-  return set;
+  return TestSupport::HeaderSetOfLines(Bytes(text));
 }
 
 std::string Describe(const MastheadParams& p) {
