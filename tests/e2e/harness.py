@@ -12,6 +12,7 @@ import json
 import os
 import shutil
 import signal
+import socket
 import ssl
 import subprocess
 import sys
@@ -98,6 +99,12 @@ def enter(arguments, limit_seconds):
         shutil.rmtree(root, ignore_errors=True)
 
 
+def temporary_directory(prefix):
+    """A new directory under the namespace's root, which goes with the root whatever ends the run."""
+    root = os.environ.get("R")
+    return tempfile.mkdtemp(prefix=prefix, dir=os.path.join(root, "cwd") if inside() and root else None)
+
+
 def wait_until(condition, seconds, what):
     """Polls condition until it returns something true; raises AssertionError at the deadline."""
     end = time.monotonic() + seconds
@@ -160,7 +167,7 @@ class Deployment:
     _made = None
 
     def __init__(self):
-        self.dir = tempfile.mkdtemp(prefix="qrn-e2e-deployment-")
+        self.dir = temporary_directory("deployment-")
         for base in ("root", "root4096", "registrar", "registrarEval", "registrar4096"):
             for suffix in (".pem", ".key"):
                 shutil.copy(os.path.join(TEST_DEPLOYMENT, base + suffix), self.dir)
@@ -243,7 +250,7 @@ class Scenario(unittest.TestCase):
                     shutil.rmtree(full)
                 else:
                     os.unlink(full)
-        self.work = tempfile.mkdtemp(prefix="qrn-e2e-scenario-")
+        self.work = temporary_directory("scenario-")
         self.relay = None
         self.parent = None
         self.generation = 0
@@ -441,7 +448,6 @@ class Scenario(unittest.TestCase):
 
     def tls_client(self, certificate=None, source="127.0.0.1"):
         """A python3 TLS socket to the relay from the source address, with the certificate when named."""
-        import socket
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
         context.check_hostname = False
         context.verify_mode = ssl.CERT_NONE

@@ -29,7 +29,7 @@ import base64
 import http.server
 import json
 import os
-import socket
+import signal
 import socketserver
 import ssl
 import struct
@@ -336,7 +336,6 @@ def main(argv=None):
     def stop(signum, frame_):
         done.set()
 
-    import signal
     signal.signal(signal.SIGTERM, stop)
     signal.signal(signal.SIGINT, stop)
     while not done.wait(0.5):

@@ -132,6 +132,8 @@ class DeploymentChanges(Scenario):
         self.start_serving()
         harness.write_file(harness.MASTHEAD,
                            self.deployment.masthead("x-qrn-tls-ciphers: ECDHE-RSA-AES256-GCM-SHA384\r\n"))
+        later = time.time() + 2
+        os.utime(harness.MASTHEAD, (later, later))
         self.assertEqual(self.curl("http://127.0.0.1:%d/hello.txt" % RELAY_PORT).returncode, 0)
         self.wait_for_log("TLS Cipher List: ECDHE-RSA-AES256-GCM-SHA384", seconds=10)
         self.assertEqual(self.stop_relay(), 0, self.details())
@@ -145,7 +147,7 @@ class DeploymentChanges(Scenario):
         self.assertIn("ActionSiteEpoch = 1\n", agent)
         agent = agent.replace("ActionSiteEpoch = 1\n", "ActionSiteEpoch = 2\n")
         harness.write_file(harness.AGENT_CONFIG, agent)
-        # A later modification time than the file's last reading, whatever the clock's granularity.
+        # A later modification time than the file's last reading: a reload goes by the time.
         later = time.time() + 2
         os.utime(harness.AGENT_CONFIG, (later, later))
         changed = "The action site epoch changed. Deleting all actions and mailboxes."

@@ -216,6 +216,10 @@ class KilledScenario(Scenario):
     RECORDS_COUNT = False
 
     def test_nothing_outlives_a_scenario_at_its_deadline_or_a_killed_runner(self):
+        def ours():
+            return sorted(name for name in os.listdir("/tmp") if name.startswith("qrn-e2e-"))
+
+        left = ours()
         for how in ("deadline", "killed"):
             marker = "qrn-e2e-marker-%d-%s" % (os.getpid(), how)
             ready = os.path.join(self.work, how + ".ready")
@@ -247,6 +251,7 @@ class KilledScenario(Scenario):
                                    how + ": relay, parent and namespace gone")
                 if how == "deadline":
                     self.assertFalse(os.path.exists(root), how)
+                self.assertEqual(ours(), left, how)
             finally:
                 if runner.poll() is None:
                     runner.kill()
