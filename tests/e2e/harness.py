@@ -168,6 +168,7 @@ class Deployment:
 
     def __init__(self):
         self.dir = temporary_directory("deployment-")
+        self.serial = 0
         for base in ("root", "root4096", "registrar", "registrarEval", "registrar4096"):
             for suffix in (".pem", ".key"):
                 shutil.copy(os.path.join(TEST_DEPLOYMENT, base + suffix), self.dir)
@@ -189,12 +190,15 @@ class Deployment:
         return self.path(base + ".key")
 
     def masthead(self, headers="", parent_url=None):
-        """A deployment masthead signed by the action-site owner under the test registrar."""
+        """A deployment masthead signed by the action-site owner under the test registrar; each one a later
+        serial number."""
+        self.serial += 1
         gather = parent_url or "http://127.0.0.1:%d/cgi-bin/kvgather/actionsite" % PARENT_PLAIN_PORT
-        content = ("x-vendik-site-gather-url: %s\r\nx-vendik-site-name: ActionSite\r\n%s"
+        content = ("x-vendik-site-gather-url: %s\r\nx-vendik-site-name: ActionSite\r\n"
+                   "x-vendik-site-serial-number: %d\r\n%s"
                    "Content-Type: multipart/related; type=\"Application/x-Vendik-Site-Masthead\"; "
                    "boundary=\"PARTS\"\r\n\r\n--PARTS\r\nContent-Type: text/plain\r\n\r\nThe deployment.\r\n"
-                   "--PARTS--\r\n") % (gather, headers)
+                   "--PARTS--\r\n") % (gather, self.serial, headers)
         source = self.path("masthead-content.txt")
         signed = self.path("masthead-signed.txt")
         write_file(source, content)
