@@ -450,6 +450,13 @@ class Scenario(unittest.TestCase):
         return run(["curl", "-s", "--max-time", str(seconds), "--interface", source] + list(arguments),
                    timeout=seconds + 5)
 
+    def s_client(self, request, certificate=None, seconds=10):
+        """openssl s_client from 127.0.0.1 with the request text, the certificate when named; its output."""
+        command = ["openssl", "s_client", "-connect", "127.0.0.1:%d" % RELAY_PORT, "-quiet", "-ign_eof"]
+        if certificate:
+            command += ["-cert", self.deployment.pem(certificate), "-key", self.deployment.key(certificate)]
+        return run(command, timeout=seconds, input=request.encode()).stdout
+
     def tls_client(self, certificate=None, source="127.0.0.1"):
         """A python3 TLS socket to the relay from the source address, with the certificate when named."""
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)

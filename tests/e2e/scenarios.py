@@ -152,6 +152,9 @@ class StartAndStop(Scenario):
                          b"hello from the relay\n")
         self.assertEqual(self.curl("-k", "https://127.0.0.1:%d/hello.txt" % RELAY_PORT).stdout,
                          b"hello from the relay\n")
+        answer = self.s_client("GET /hello.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+        self.assertTrue(answer.startswith(b"HTTP/1.1 200 "), answer)
+        self.assertTrue(answer.endswith(b"\r\n\r\nhello from the relay\n"), answer)
         self.assertEqual(self.stop_relay(), 0, self.details())
         texts = harness.log_texts()
         crypto = harness.run([sys.executable, "-c", "import ssl; print(ssl.OPENSSL_VERSION)"]).stdout
