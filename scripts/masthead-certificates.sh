@@ -11,6 +11,14 @@
 #   sign DIR SIGNER CONTENT OUT CERTS...
 #                         "openssl smime -sign" of CONTENT by DIR/SIGNER, DER into OUT, with the extra
 #                         certificates (DIR/BASE.pem each) in the message.
+#   masthead DIR SIGNER CONTENT OUT CERTS...
+#                         the same as the S/MIME text a masthead file holds (multipart/signed).
+#   agent DIR             into a DIR holding the deployment: the files of an agent and its parent, for the
+#                         end-to-end tests: clientca (the agent's CA, under root), computer (the agent's
+#                         certificate, "name=ComputerID:4711"), parent (a server certificate of 127.0.0.1
+#                         under clientca), signing (a "ServerSigningCertificate" under clientca), foreignca (an
+#                         unrelated root) with foreignparent (a server certificate of 127.0.0.1 under it), and
+#                         owner (an action-site owner under registrar, signer of mastheads).
 set -e
 tool=${OPENSSL:-openssl}
 command=$1
@@ -24,6 +32,11 @@ ca_extensions() {
 leaf_extensions() {
   printf 'basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nsubjectKeyIdentifier=hash\n'
   printf 'authorityKeyIdentifier=keyid\n'
+}
+
+server_extensions() {
+  leaf_extensions
+  printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\n'
 }
 
 root() { # dir base subject bits
@@ -90,8 +103,32 @@ sign)
   "$tool" smime -sign -binary -md sha256 -in "$content" -signer "$dir/$signer.pem" -inkey "$dir/$signer.key" \
     $extra -outform DER -out "$out"
   ;;
+masthead)
+  dir=$1 signer=$2 content=$3 out=$4
+  shift 4
+  extra=""
+  if [ $# -gt 0 ]; then
+    : > "$dir/$signer.extra.pem"
+    for base in "$@"; do cat "$dir/$base.pem" >> "$dir/$signer.extra.pem"; done
+    extra="-certfile $dir/$signer.extra.pem"
+  fi
+  # shellcheck disable=SC2086
+  "$tool" smime -sign -md sha256 -in "$content" -signer "$dir/$signer.pem" -inkey "$dir/$signer.key" $extra \
+    -out "$out"
+  ;;
+agent)
+  dir=$1
+  issue "$dir" root clientca "/O=QRN Test/CN=QRN Test Client CA" 2048 "" 30 "" ca_extensions
+  issue "$dir" clientca computer "/O=QRN Test/CN=QRN Test Computer/name=ComputerID:4711" 2048 "" 30 "" \
+    leaf_extensions
+  issue "$dir" clientca parent "/O=QRN Test/CN=127.0.0.1" 2048 "" 30 "" server_extensions
+  issue "$dir" clientca signing "/O=QRN Test/CN=ServerSigningCertificate Test" 2048 "" 30 "" leaf_extensions
+  root "$dir" foreignca "/O=Elsewhere/CN=Foreign CA" 2048
+  issue "$dir" foreignca foreignparent "/O=Elsewhere/CN=127.0.0.1" 2048 "" 30 "" server_extensions
+  issue "$dir" registrar owner "/CN=Action Owner/O=Org/name=Server:127.0.0.1" 2048 "" 30 "" ca_extensions
+  ;;
 *)
-  echo "usage: $0 deployment|issue|leaf|sign ..." >&2
+  echo "usage: $0 deployment|issue|leaf|sign|masthead|agent ..." >&2
   exit 2
   ;;
 esac

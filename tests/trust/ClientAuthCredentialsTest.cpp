@@ -14,6 +14,8 @@
 #include "crypto/X509Files.h"
 #include "support/CertificateChainSupport.h"
 #include "support/TextTestSupport.h"
+#include "trust/CertificateFields.h"
+#include "trust/MastheadTestSupport.h"
 
 namespace {
 
@@ -22,7 +24,7 @@ using TestSupport::Ref;
 
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new TestSupport::CryptoSetUp);
 
-std::string CommonName(X509* certificate) {
+std::string CommonNameText(X509* certificate) {
   const ConstData name = FirstCommonName(certificate);
   return std::string(reinterpret_cast<const char*>(name.Start()), name.Length());
 }
@@ -92,11 +94,11 @@ TEST_F(ClientAuthCredentialsTest, WhichFilesMakeWhichCredentials) {
     PutAll(c.files);
     const auto current = LoadClientAuthCredentials();
     const auto legacy = LoadLegacyClientAuthCredentials();
-    EXPECT_EQ(current ? CommonName(current->certificate.Get()) : "", c.current);
-    EXPECT_EQ(legacy ? CommonName(legacy->certificate.Get()) : "", c.legacy);
+    EXPECT_EQ(current ? CommonNameText(current->certificate.Get()) : "", c.current);
+    EXPECT_EQ(legacy ? CommonNameText(legacy->certificate.Get()) : "", c.legacy);
     if (legacy) {
       const std::string expectedCA = std::string(c.legacy) == "legacy" ? "LegacyCA" : "ClientCA";
-      EXPECT_EQ(CommonName(legacy->caCertificate.Get()), expectedCA);
+      EXPECT_EQ(CommonNameText(legacy->caCertificate.Get()), expectedCA);
       EXPECT_NE(legacy->privateKey.Get(), nullptr);
     }
   }
@@ -124,22 +126,43 @@ TEST_F(ClientAuthCredentialsTest, TheCacheReadsAgainOnlyWhenAFileChanged) {
   const auto first = cache.Current();
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(cache.Current(), first);
-  EXPECT_EQ(CommonName(cache.Legacy()->certificate.Get()), "current");
+  EXPECT_EQ(CommonNameText(cache.Legacy()->certificate.Get()), "current");
 
   // Another certificate in place of the current one: a new load, and the old set stays whole for its holder.
   Put("__ClientCertificate.crt", c.legacyCertificate);
   const auto second = cache.Current();
   ASSERT_NE(second, nullptr);
   EXPECT_NE(second, first);
-  EXPECT_EQ(CommonName(second->certificate.Get()), "legacy");
-  EXPECT_EQ(CommonName(first->certificate.Get()), "current");
+  EXPECT_EQ(CommonNameText(second->certificate.Get()), "legacy");
+  EXPECT_EQ(CommonNameText(first->certificate.Get()), "current");
 
   // Both legacy files appearing change the legacy choice; removing the key ends both.
   PutAll({"__ClientCertLegacy.crt", "__ClientCACertLegacy.crt"});
-  EXPECT_EQ(CommonName(cache.Legacy()->caCertificate.Get()), "LegacyCA");
+  EXPECT_EQ(CommonNameText(cache.Legacy()->caCertificate.Get()), "LegacyCA");
   ASSERT_EQ(::unlink((keys_ + "__ClientKey.pvk").c_str()), 0);
   EXPECT_EQ(cache.Current(), nullptr);
   EXPECT_EQ(cache.Legacy(), nullptr);
+}
+
+// What the end-to-end runner installs as the agent's files is what the relay loads as its credentials, and
+// its certificates carry the fields the relay reads.
+TEST_F(ClientAuthCredentialsTest, TheTestDeploymentsAgentFilesAreTheRelaysCredentials) {
+  TestSupport::TempDir dir;
+  TestSupport::MastheadFixtures make(dir.Path());
+  make.Agent();
+  Put("__ClientCertificate.crt", dir / "computer.pem");
+  Put("__ClientCACertificate.crt", dir / "clientca.pem");
+  Put("__ClientKey.pvk", dir / "computer.key");
+  const auto credentials = LoadClientAuthCredentials();
+  ASSERT_NE(credentials, nullptr);
+  ASSERT_NE(credentials->privateKey.Get(), nullptr);
+  EXPECT_EQ(CommonNameText(credentials->certificate.Get()), "QRN Test Computer");
+  EXPECT_EQ(CommonNameText(credentials->caCertificate.Get()), "QRN Test Client CA");
+  const ConstData id = FirstNameWithHead(credentials->certificate.Get(), ConstData("ComputerID:"));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(id.Start()), id.Length()), "4711");
+  EXPECT_FALSE(IsServerSigningCertificate(credentials->certificate.Get()));
+  EXPECT_TRUE(IsServerSigningCertificate(ReadX509File(FileLocation(Ref(dir / "signing.pem"))).Get()));
+  EXPECT_FALSE(IsServerSigningCertificate(ReadX509File(FileLocation(Ref(dir / "parent.pem"))).Get()));
 }
 
 } // namespace

@@ -52,6 +52,9 @@ public:
   void Leaf(const std::string& issuer, const std::string& base, const std::string& subject) const {
     Script("leaf " + dir_ + " " + issuer + " " + base + " '" + subject + "'");
   }
+  // The files of an agent and its parent that the end-to-end runner installs: clientca, computer, parent,
+  // signing, foreignca, foreignparent and owner (the maker script says what each is).
+  void Agent() const { Script("agent " + dir_); }
 
   // A signed content: the header lines, the masthead Content-Type, then the parts.
   static std::string

@@ -157,10 +157,8 @@ protected:
   // The same for any command; ownGroup puts it in a process group of its own, as a shell does with the job
   // that Ctrl-C reaches.
   pid_t StartCommand(const std::vector<std::string>& command, const std::string& tag, bool ownGroup) {
-    const std::string script = std::string(privateNetwork_ ? "ip link set lo up && " : "") +
-                               (hostName_.empty() ? std::string() : "hostname \"$H\" && ") +
-                               "mount --bind \"$R/opt\" /var/opt && mount --bind \"$R/log\" /var/log && "
-                               "mount --bind \"$R/tmp\" /var/tmp && cd \"$R/cwd\" && exec \"$@\"";
+    // The recipe the end-to-end runner uses too.
+    const std::string script = std::string(QRN_SOURCE_DIR) + "/tests/support/private-root.sh";
     std::vector<std::string> argv = {"unshare", "--mount", "--propagation", "private"};
     // A network of its own: the program listens on its fixed port whatever else runs on this machine.
     if (privateNetwork_)
@@ -168,12 +166,13 @@ protected:
     // A host name of its own: the keys of stored secrets derive from it.
     if (!hostName_.empty())
       argv.push_back("--uts");
-    for (const char* a : {"sh", "-c", script.c_str(), "sh"})
-      argv.push_back(a);
+    argv.push_back("sh");
+    argv.push_back(script);
     argv.insert(argv.end(), command.begin(), command.end());
     std::vector<std::string> env = environment_;
     env.push_back("R=" + root_.Path());
     env.push_back("H=" + hostName_);
+    env.push_back(std::string("N=") + (privateNetwork_ ? "1" : "0"));
     const std::string out = root_ / (tag + ".out");
     const std::string err = root_ / (tag + ".err");
     const pid_t pid = ::fork();

@@ -1,0 +1,76 @@
+#!/usr/bin/env python3
+"""Runs the end-to-end scenarios: the relay against the test parent, in a private namespace.
+
+  run.py              the scenarios of scenarios.py, then the check over all of them
+  run.py --pending    those of pending_scenarios.py as well
+  run.py --hang       only the scenario that waits for its deadline (for the clean-up scenario)
+  run.py NAME...      only the named scenarios (unittest names, e.g. scenarios.StartAndStop)
+
+Outside the namespace it enters one and runs itself again in there; without the rights to do so it prints
+why and ends with the status CTest reads as skipped.
+"""
+
+import sys
+import unittest
+
+# Nothing is written into the source tree.
+sys.dont_write_bytecode = True
+
+import harness  # noqa: E402
+
+# The suite ends here at the latest; CTest's own limit is a little above.
+SUITE_SECONDS = 170
+
+
+class OverAllScenarios(unittest.TestCase):
+    """Run last: what the parent saw from the relay over every scenario before."""
+
+    def test_the_parent_saw_only_persistent_gets_and_no_stub_was_hit(self):
+        if not harness.inside():
+            self.skipTest(harness.SKIP_MESSAGE)
+        # A refused handshake is no request.
+        unexpected = [(scenario, r) for scenario, r in harness.ALL_RECORDS if r.get("kind") != "handshake" and
+                      (r.get("kind") != "persistent" or r.get("method") != "GET")]
+        self.assertEqual(unexpected, [], "requests other than persistent GETs:\n" +
+                         "\n".join("%s: %s %s (%s)" % (s, r.get("method"), r.get("target"), r.get("kind"))
+                                   for s, r in unexpected))
+
+
+def suite(arguments):
+    loader = unittest.TestLoader()
+    import scenarios
+    if "--hang" in arguments:
+        return loader.loadTestsFromTestCase(scenarios.Hanging)
+    names = [a for a in arguments if not a.startswith("--")]
+    if names:
+        return loader.loadTestsFromNames(names)
+    tests = unittest.TestSuite()
+    for case in (scenarios.ParentSelfTest, scenarios.StartAndStop, scenarios.KilledScenario):
+        tests.addTests(loader.loadTestsFromTestCase(case))
+    if "--pending" in arguments:
+        import pending_scenarios
+        tests.addTests(loader.loadTestsFromModule(pending_scenarios))
+    tests.addTest(OverAllScenarios("test_the_parent_saw_only_persistent_gets_and_no_stub_was_hit"))
+    return tests
+
+
+def main():
+    arguments = sys.argv[1:]
+    if not harness.BINARY:
+        print("QRN_RELAY_BINARY names the program under test (CTest sets it)", file=sys.stderr)
+        return 2
+    if not harness.TEST_DEPLOYMENT:
+        # Built with the deployment's own masthead certificates: no keys to sign a masthead it trusts.
+        print("needs the build's masthead test deployment (QRN_MASTHEAD_TEST_DEPLOYMENT)")
+        return harness.SKIP_STATUS
+    if not harness.inside():
+        return harness.enter([__file__] + arguments, SUITE_SECONDS)
+    try:
+        result = unittest.TextTestRunner(verbosity=2, stream=sys.stdout).run(suite(arguments))
+    finally:
+        harness.Deployment.remove()
+    return 0 if result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
