@@ -1,7 +1,13 @@
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -331,6 +337,98 @@ TEST_F(RelayPersistentConnectionTest, AStopDuringAnAttemptEndsItWith500AndTheTas
   running.tasks.Stop();
   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0);
   EXPECT_EQ(parent.Requests().size(), 1u);
+}
+
+} // namespace
+
+namespace {
+
+// A parent that sends, after the head, records without application data: a session ticket and a key update
+// asking for the relay's own, then a heartbeat; it waits for the relay to close.
+class TicketingParent {
+public:
+  TicketingParent(const std::string& certificate, const std::string& key) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listener_, 4) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      throw std::runtime_error("listen");
+    port_ = ntohs(address.sin_port);
+    context_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_set_min_proto_version(context_, TLS1_3_VERSION);
+    if (SSL_CTX_use_certificate_chain_file(context_, certificate.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(context_, key.c_str(), SSL_FILETYPE_PEM) != 1)
+      throw std::runtime_error("server identity");
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~TicketingParent() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+    SSL_CTX_free(context_);
+  }
+  int Port() const { return port_; }
+  bool closedByRelay = false;
+  std::atomic<bool> done{false};
+
+private:
+  void Serve() {
+    const int fd = ::accept(listener_, nullptr, nullptr);
+    if (fd < 0)
+      return;
+    timeval timeout{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    SSL* ssl = SSL_new(context_);
+    SSL_set_fd(ssl, fd);
+    std::string head;
+    char buffer[4096];
+    if (SSL_accept(ssl) == 1) {
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        const int n = SSL_read(ssl, buffer, sizeof buffer);
+        if (n <= 0)
+          break;
+        head.append(buffer, static_cast<std::size_t>(n));
+      }
+      const std::string answer = "HTTP/1.1 200 OK\r\nx-kelvar-persistent-hb-frequency: 60\r\n\r\n";
+      SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      SSL_new_session_ticket(ssl);
+      SSL_do_handshake(ssl);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED);
+      SSL_do_handshake(ssl);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      const char heartbeat[] = "\x01\x00\x00\x00\x09\x00\x00\x00HEARTBEAT";
+      SSL_write(ssl, heartbeat, sizeof heartbeat - 1);
+      // The relay's key update arrives before its close; reading processes it.
+      closedByRelay = SSL_read(ssl, buffer, sizeof buffer) <= 0;
+    }
+    SSL_free(ssl);
+    ::close(fd);
+    done = true;
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  SSL_CTX* context_ = nullptr;
+  std::thread thread_;
+};
+
+TEST_F(RelayPersistentConnectionTest, RecordsWithoutApplicationDataKeepTheConnection) {
+  TicketingParent parent(certificate_, key_);
+  SetParent("http://127.0.0.1:" + std::to_string(parent.Port()) + "/p");
+  {
+    Running running(throttle_, 4711, stop_);
+    ASSERT_TRUE(WaitUntil([&] { return Logged("debug:Heartbeat received on persistent connection"); }, 10));
+    EXPECT_EQ(Count(Lines(), "Persistent Handler error"), 0u);
+    EXPECT_EQ(running.requester.ReadingPersistentHandlers(), 1u);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return parent.done.load(); }, 10));
+  EXPECT_TRUE(parent.closedByRelay);
 }
 
 } // namespace
