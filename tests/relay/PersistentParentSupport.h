@@ -23,8 +23,9 @@ namespace PersistentTesting {
 
 class PersistentParent {
 public:
-  // port 0: any free port.
-  PersistentParent(const std::string& certificate, const std::string& key, int port = 0)
+  // port 0: any free port. prefix: the command that runs python3 (nsenter into another network).
+  PersistentParent(const std::string& certificate, const std::string& key, int port = 0,
+                   const std::vector<std::string>& prefix = {})
       : log_(directory_ / "parent.log") {
     int out[2];
     if (::pipe(out) != 0)
@@ -34,15 +35,16 @@ public:
       ::dup2(out[1], 1);
       ::close(out[0]);
       ::close(out[1]);
-      std::vector<std::string> all = {
-          "python3",   std::string(QRN_TEST_SUPPORT_DIR) + "/persistent_parent.py",
-          certificate, key,
-          log_,        std::to_string(port)};
+      std::vector<std::string> all = prefix;
+      for (const std::string& a :
+           {std::string("python3"), std::string(QRN_TEST_SUPPORT_DIR) + "/persistent_parent.py", certificate,
+            key, log_, std::to_string(port)})
+        all.push_back(a);
       std::vector<char*> argv;
       for (std::string& a : all)
         argv.push_back(a.data());
       argv.push_back(nullptr);
-      ::execvp("python3", argv.data());
+      ::execvp(argv[0], argv.data());
       ::_exit(127);
     }
     ::close(out[1]);
