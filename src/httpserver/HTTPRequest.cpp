@@ -36,6 +36,41 @@ void HTTPRequest(HTTPRequestSender& sender, HTTPMethod method, const URL& url, D
   ReadReader(sender.ReadResponse(), response);
 }
 
+void HTTPRequestHead(HTTPRequestSender& sender, HTTPMethod method, const URL& url, DataReader& body,
+                     uint64_t length, HTTPResponseReceiver& response, const HTTPRequestOptions& options,
+                     const HTTPHeaders& headers, const std::vector<std::string>& first) {
+  HTTPRequestReceiver& request = sender.StartRequest();
+  request.Start(method, url);
+  const auto named = [&first](const UStringRef<UTF8>& name) {
+    for (const std::string& f : first)
+      if (EqualIgnoringCase<UTF8>(name, EncodingCast<UStringRef<UTF8>>(f)))
+        return true;
+    return false;
+  };
+  for (const std::string& name : first) {
+    const UStringRef<UTF8> n = EncodingCast<UStringRef<UTF8>>(name);
+    for (auto it = headers.find(n); !(it == headers.end()) && EqualIgnoringCase<UTF8>(it.Name(), n); ++it)
+      PutEntireField(request, it.Name(), it.Value());
+  }
+  HTTPHeaders rest;
+  for (auto it = headers.begin(); !(it == headers.end()); ++it)
+    if (!named(it.Name()))
+      rest.Add(it.Name(), it.Value());
+  PutAllFields(request, rest);
+  PutThrottleHeaders(request, options.throttle);
+  ReadReader(body, request.StartBody(length));
+  request.ReceiveEnd();
+  HTTPResponseReader& reader = sender.ReadResponse();
+  const UStringRef<UTF8> reason = reader.ReasonPhrase();
+  const HTTP::StatusCode status = reader.StatusCode();
+  response.Start(status, reason);
+  PutAllFields(response, reader.Headers());
+  DataReceiver& none = response.StartBody();
+  none.Start();
+  none.ReceiveEnd();
+  response.ReceiveEnd();
+}
+
 void HTTPRequest(HTTPMethod method, const URL& url, DataReader& body, uint64_t length,
                  HTTPResponseReceiver& response, const HTTPRequestOptions& options,
                  const HTTPHeaders& headers) {

@@ -8,6 +8,8 @@
 // response receivers, which they feed.
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "core/Bytes.h"
 #include "core/Streams.h"
@@ -43,6 +45,13 @@ void ReadReader(HTTPResponseReader& reader, HTTPResponseReceiver& receiver);
 void HTTPRequest(HTTPRequestSender& sender, HTTPMethod method, const URL& url, DataReader& body,
                  uint64_t length, HTTPResponseReceiver& response, const HTTPRequestOptions& options,
                  const HTTPHeaders& headers);
+// The same up to the end of the response head, for a connection that its owner keeps (options' keepSocket):
+// the response gets its status and fields and an empty body; what follows the head is the owner's stream,
+// and the bytes of it already received stay in the sender (TakeReceivedBody). The fields named in first go
+// out first, in that order, the others after them.
+void HTTPRequestHead(HTTPRequestSender& sender, HTTPMethod method, const URL& url, DataReader& body,
+                     uint64_t length, HTTPResponseReceiver& response, const HTTPRequestOptions& options,
+                     const HTTPHeaders& headers, const std::vector<std::string>& first = {});
 
 void HTTPRequest(HTTPMethod method, const URL& url, DataReader& body, uint64_t length,
                  HTTPResponseReceiver& response, const HTTPRequestOptions& options = HTTPRequestOptions(),

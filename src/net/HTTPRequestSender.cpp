@@ -26,6 +26,11 @@ namespace {
 
 std::atomic<uint32_t> headLimit{800u * 1024u};
 
+bool IsEmptyLine(ConstData line) noexcept {
+  return (line.Length() == 2 && line.Start()[0] == '\r' && line.Start()[1] == '\n') ||
+         (line.Length() == 1 && line.Start()[0] == '\n');
+}
+
 ConstData Bytes(const std::string& text) noexcept {
   return ConstData(text.data(), text.data() + text.size());
 }
@@ -190,6 +195,7 @@ void HTTPRequestSender::Start(HTTPMethod method, const URL& url) {
   rewindWritten_ = 0;
   rewindUnsent_ = 0;
   bodyStarted_ = false;
+  headDone_ = false;
   done_ = false;
   running_ = false;
   addDefaultContentType_ = true;
@@ -414,8 +420,15 @@ void HTTPRequestSender::FlushBackChannel() {
 }
 
 void HTTPRequestSender::WaitForHead() {
-  while (!done_ && !bodyStarted_)
+  while (!done_ && !bodyStarted_ && !headDone_)
     RecvData();
+}
+
+std::string HTTPRequestSender::TakeReceivedBody() {
+  std::string bytes = response_.substr(responseRead_);
+  response_.clear();
+  responseRead_ = 0;
+  return bytes;
 }
 
 HTTP::StatusCode HTTPRequestSender::StatusCode() {
@@ -521,6 +534,13 @@ size_t HTTPRequestSender::HeaderCallback(ConstBuffer& line) {
     statusLine_.assign(reinterpret_cast<const char*>(bytes.Start()), bytes.Length());
   } else {
     headerText_.append(reinterpret_cast<const char*>(bytes.Start()), bytes.Length());
+    if (options_->keepSocket && IsEmptyLine(bytes)) {
+      // A proxy's CONNECT answer and interim answers leave the response code below 200.
+      long code = 0;
+      if (::curl_easy_getinfo(static_cast<CURL*>(easy_.Get()), CURLINFO_RESPONSE_CODE, &code) == CURLE_OK &&
+          code >= 200)
+        headDone_ = true;
+    }
   }
   if (statusLine_.size() + headerText_.size() > headLimit.load(std::memory_order_relaxed))
     throw std::length_error("response head over the limit");

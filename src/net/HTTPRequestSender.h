@@ -82,6 +82,10 @@ public:
   // With keepSocket, the connection the owner takes over: -1 and null until libcurl made them.
   int Socket() const noexcept { return socket_; }
   SSL* TLSConnection() const noexcept { return ssl_; }
+  // With keepSocket the head is complete at its empty line, whether a body follows or not: the body of a
+  // kept connection is the owner's stream. Hands over the body bytes libcurl gave before the owner took the
+  // connection; libcurl is not driven for this transfer any more.
+  std::string TakeReceivedBody();
 
   // The proxy authentication bits of a method list: empty means any; in FIPS mode only Basic remains.
   static long ProxyAuthenticationBits(const UStringRef<UTF8>& methods, bool fips);
@@ -183,6 +187,7 @@ private:
   uint64_t length_ = 0;
 
   bool bodyStarted_ = false;
+  bool headDone_ = false;
   bool done_ = false;
   // The easy handle is in the multi handle and libcurl has not ended its transfer.
   bool running_ = false;

@@ -19,3 +19,7 @@ uint64_t ReadLocalClientComputerID() {
                                    U8("ComputerId"), 0);
   return narrow.Value();
 }
+
+uint64_t LocalComputerID() {
+  return ReadLocalClientComputerID();
+}

@@ -12,3 +12,7 @@ URL ReadLocalClientParentURL();
 
 // The agent's "ComputerId" read anew: as a 64-bit number, else as a 32-bit one; 0 when it has none yet.
 uint64_t ReadLocalClientComputerID();
+
+// The relay's own computer ID, that of the agent installed with it: ReadLocalClientComputerID, for the
+// components below the registration list.
+uint64_t LocalComputerID();

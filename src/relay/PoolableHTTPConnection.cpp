@@ -1,6 +1,8 @@
 #include "relay/PoolableHTTPConnection.h"
 
 #include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <utility>
 
@@ -11,6 +13,23 @@ PoolableHTTPConnection::PoolableHTTPConnection(const URL& url,
                                                std::shared_ptr<const ClientAuthCredentials> credentials,
                                                const HTTPRequestOptions& options)
     : url_(url), credentials_(std::move(credentials)), options_(options), sender_(options_) {}
+
+PoolableHTTPConnection::~PoolableHTTPConnection() {
+  if (options_.keepSocket)
+    kept_.descriptor = sender_.Socket();
+}
+
+PoolableHTTPConnection::KeptSocket::~KeptSocket() {
+  if (descriptor >= 0)
+    ::close(descriptor);
+}
+
+void PoolableHTTPConnection::CloseSocket() noexcept {
+  const int socket = sender_.Socket();
+  if (socket < 0 || closed_.exchange(true))
+    return;
+  ::shutdown(socket, SHUT_RDWR);
+}
 
 void PoolableHTTPConnection::Reuse(std::shared_ptr<const ClientAuthCredentials> credentials,
                                    const HTTPRequestOptions& options) {

@@ -7,7 +7,9 @@
 
 #include <openssl/x509_vfy.h>
 
+#include <atomic>
 #include <memory>
+#include <string>
 
 #include "core/Time.h"
 #include "net/HTTPRequestOptions.h"
@@ -21,12 +23,21 @@ public:
                          const HTTPRequestOptions& options);
   PoolableHTTPConnection(const PoolableHTTPConnection&) = delete;
   PoolableHTTPConnection& operator=(const PoolableHTTPConnection&) = delete;
+  // A kept socket (options' keepSocket) is closed here, once libcurl has let go of its TLS session.
+  ~PoolableHTTPConnection();
 
   // New credentials and options for the next request on a reused connection; the sender applies them when
   // that request starts.
   void Reuse(std::shared_ptr<const ClientAuthCredentials> credentials, const HTTPRequestOptions& options);
   // The descriptor of the transfer's connection, -1 while none is known.
   int Socket() const noexcept { return sender_.Socket(); }
+  // Ends a kept socket's connection for both sides now; its descriptor stays reserved until the connection
+  // is destroyed, so libcurl's last calls on the session never reach a descriptor reused meanwhile. Safe
+  // from any thread; later calls do nothing.
+  void CloseSocket() noexcept;
+  bool SocketClosed() const noexcept { return closed_.load(); }
+  // Bytes of the kept connection's stream that arrived with the response head.
+  std::string& EarlyBytes() noexcept { return earlyBytes_; }
 
   const URL& Url() const noexcept { return url_; }
   HTTPRequestOptions& Options() noexcept { return options_; }
@@ -38,6 +49,15 @@ public:
   void SetLastUsed(Instant when) noexcept { lastUsed_ = when; }
 
 private:
+  struct KeptSocket {
+    ~KeptSocket();
+    int descriptor = -1;
+  };
+
+  // Before the sender, so destroyed after it.
+  KeptSocket kept_;
+  std::atomic<bool> closed_{false};
+  std::string earlyBytes_;
   URL url_;
   std::shared_ptr<const ClientAuthCredentials> credentials_;
   HTTPRequestOptions options_;

@@ -2,11 +2,14 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "config/ConfigurationRegistry.h"
 #include "config/ConfigurationString.h"
 #include "config/RegistryImplementation.h"
+#include "core/Numerals.h"
 #include "httpserver/HTTPRequest.h"
+#include "httpserver/HTTPResponse.h"
 #include "httpserver/HTTPResponseMaker.h"
 #include "log/AuditFields.h"
 #include "log/NamedLog.h"
@@ -16,6 +19,7 @@
 #include "relay/LocalClientSettings.h"
 #include "relay/ParentRelayConfiguration.h"
 #include "relay/ProxyConfiguration.h"
+#include "text/Exceptions.h"
 
 namespace {
 
@@ -38,6 +42,14 @@ std::string Decoded(const URLEncodedData& data) {
 
 std::string Text(const URL& url) {
   return EncodingCast<std::string>(url.UTextWithFragment());
+}
+
+// The persistent request's own fields go first, in the order the parent is sent them.
+const std::vector<std::string>& PersistentFieldOrder() {
+  static const std::vector<std::string> order = {"x-qrn-persistent-connection", "x-qrn-persistent-header",
+                                                 "x-qrn-persistentrelay-header",
+                                                 "x-kelvar-itclient-computerid"};
+  return order;
 }
 
 } // namespace
@@ -137,7 +149,8 @@ RelayHTTPRequester::RelayHTTPRequester(const ThrottleSettingsSource& gatherOptio
 }
 
 RelayHTTPRequester::~RelayHTTPRequester() {
-  std::scoped_lock lock(poolMutex_, persistentMutex_);
+  StopPersistentConnection();
+  std::scoped_lock lock(poolMutex_, heldMutex_);
   persistentConnection_.reset();
   pool_.clear();
 }
@@ -173,7 +186,7 @@ std::size_t RelayHTTPRequester::PooledConnectionCount() const {
 }
 
 std::unique_ptr<PoolableHTTPConnection> RelayHTTPRequester::TakePersistentConnection() {
-  std::scoped_lock lock(persistentMutex_);
+  std::scoped_lock lock(heldMutex_);
   return std::move(persistentConnection_);
 }
 
@@ -183,13 +196,150 @@ void RelayHTTPRequester::OpenDMZConnection(const URL&) {
 }
 
 void RelayHTTPRequester::ScheduleTasks(TaskScheduler& scheduler) {
-  if (!poolEnabled_)
-    return;
-  scheduler.Every("QRNRelay", "HTTPRequester", "ParentConnectionCleanupIntervalSeconds")
-      .Units(TimeInterval::Second())
-      .Default(TimeInterval(60LL * 1000000))
-      .Name("GarbageCollectParentConnections")
-      .Run([this](const UnixPlatform::Event&) { GarbageCollect(); });
+  if (poolEnabled_) {
+    scheduler.Every("QRNRelay", "HTTPRequester", "ParentConnectionCleanupIntervalSeconds")
+        .Units(TimeInterval::Second())
+        .Default(TimeInterval(60LL * 1000000))
+        .Name("GarbageCollectParentConnections")
+        .Run([this](const UnixPlatform::Event&) { GarbageCollect(); });
+  }
+  if (openParent_) {
+    scheduler.Whenever(openEvent_)
+        .Name("OpenRelayPersistetConnectionTask")
+        .Run([this](const UnixPlatform::Event& stop) { OpenRelayPersistentConnectionTask(&stop); });
+    // The first attempt follows the scheduler's start.
+    openEvent_.SetEvent();
+  }
+}
+
+void RelayHTTPRequester::OpenRelayPersistentConnection(const URL& url, unsigned long long computerID) {
+  std::scoped_lock lock(persistentMutex_);
+  if (IsLogging(U8("debug")))
+    LogStreamHandler(U8("debug"), U8(""))
+        << "OpenPersistentConnection request received from client ID = " << computerID;
+  pendingPersistent_ = PendingPersistentRequest{MakeURLHttpsIfRequested(url, true), computerID};
+  openEvent_.SetEvent();
+}
+
+void RelayHTTPRequester::OpenRelayPersistentConnectionTask(const UnixPlatform::Event* schedulerStop) {
+  const TimeInterval interval(static_cast<int64_t>(retryInterval_) * 1000000);
+  uint32_t attempt = 0;
+  for (;;) {
+    const UnixPlatform::Event* woken =
+        schedulerStop != nullptr
+            ? UnixPlatform::WaitForThreeEvents(stop_, *schedulerStop, openEvent_, interval)
+            : UnixPlatform::WaitForTwoEvents(stop_, openEvent_, interval);
+    if (woken == &stop_ || (schedulerStop != nullptr && woken == schedulerStop))
+      return;
+    if (woken == &openEvent_)
+      attempt = 0;
+    HTTP::StatusCode status = 0;
+    {
+      std::scoped_lock lock(persistentMutex_);
+      if (!pendingPersistent_)
+        pendingPersistent_ =
+            PendingPersistentRequest{MakeURLHttpsIfRequested(ReadLocalClientParentURL(), true), computerID_};
+      if (IsLogging(U8("debug"))) {
+        LogStreamHandler line(U8("debug"), U8(""));
+        line << "Request Relay persistent connection to " << Text(pendingPersistent_->url);
+        if (attempt >= 1)
+          line << " - Attempt " << attempt;
+      }
+      // Reset before the attempt, not after: a handler that loses its new connection at once, or a request
+      // made meanwhile, sets it again and is not lost.
+      openEvent_.ResetEvent();
+      status = OpenRelayPersistentConnection();
+    }
+    if (status == 200)
+      return;
+    if (status == 404)
+      break;
+    ++attempt;
+    if (attempt >= static_cast<uint32_t>(retryLimit_) + 1)
+      break;
+  }
+  if (IsLogging(U8("debug")))
+    LogStreamHandler(U8("debug"), U8("")) << "Stopping to request Relay persistent connection";
+}
+
+HTTP::StatusCode RelayHTTPRequester::OpenRelayPersistentConnection() {
+  // Handlers replaced earlier whose connections have ended go now; joining them returns at once.
+  replacedHandlers_.remove_if([](const std::unique_ptr<RelayPersistentHandler>& h) { return h->Ended(); });
+  const URL url = pendingPersistent_->url;
+  try {
+    HTTPHeaders headers;
+    headers.Add(U8("x-qrn-persistent-connection"), U8("1"));
+    headers.Add(U8("x-qrn-persistent-header"), U8("1"));
+    headers.Add(U8("x-qrn-persistentrelay-header"), U8("1"));
+    headers.Add(U8("x-kelvar-itclient-computerid"),
+                EncodingCast<UStringRef<UTF8>>(std::to_string(pendingPersistent_->computerID)));
+    HTTPRequestOptions options;
+    options.inactivityTimeout = TimeInterval(30LL * 1000000);
+    options.keepSocket = true;
+    // What an earlier attempt left is closed before the new connection is made.
+    TakePersistentConnection().reset();
+
+    HTTPResponse response;
+    HTTPResponseMaker maker;
+    maker(response);
+    RequestImpl(HTTPMethod::GET, url, maker, DataReader::Empty(), 0, headers, nullptr, false, true, options);
+    std::unique_ptr<PoolableHTTPConnection> connection = TakePersistentConnection();
+    const HTTP::StatusCode status = response.GetStatus();
+    if (status != 200) {
+      if (IsLogging(U8("critical")))
+        LogStreamHandler(U8("critical"), U8(""))
+            << "Failed to open Relay persistent connection with " << Text(url)
+            << " - Error: " << EncodingCast<std::string>(ReasonPhrase(status));
+      if (connection)
+        connection->CloseSocket();
+      return status;
+    }
+    const UStringRef<UTF8> field = response.Headers().ValueOrEmpty(U8("x-kelvar-persistent-hb-frequency"));
+    const uint32_t heartbeat = ReadAsciiDecimalNumeral32WithDefault(EncodingCast<ConstData>(field), 0);
+    // The current handler goes on reading its own connection until that ends; it is not waited for.
+    if (persistentHandler_)
+      replacedHandlers_.push_back(std::move(persistentHandler_));
+    persistentHandler_ =
+        std::make_unique<RelayPersistentHandler>(std::move(connection), stop_, openEvent_, heartbeat);
+    if (IsLogging(U8("critical")))
+      LogStreamHandler(U8("critical"), U8(""))
+          << "Relay persistent connection with " << Text(url) << " opened (heartbeat frequency to "
+          << heartbeat << " seconds)";
+    return status;
+  } catch (...) {
+    if (IsLogging(U8("critical"))) {
+      AutoUString<UTF8> line =
+          MakeUString(U8("An error occurred while opening a relay persistent connection to "));
+      line += EncodingCast<UStringRef<UTF8>>(Text(url));
+      line += U8(": ");
+      line += MakeDiagnosticMessage().Ref();
+      LogStreamHandler(U8("critical"), U8("")) << EncodingCast<std::string>(line.Ref());
+    }
+    return 500;
+  }
+}
+
+void RelayHTTPRequester::StopPersistentConnection() {
+  std::unique_ptr<RelayPersistentHandler> current;
+  std::list<std::unique_ptr<RelayPersistentHandler>> replaced;
+  {
+    std::scoped_lock lock(persistentMutex_);
+    current = std::move(persistentHandler_);
+    replaced.swap(replacedHandlers_);
+  }
+  // A handler still reading a live connection would hold its thread for ever: its connection ends first.
+  if (current)
+    current->Abandon();
+  for (const auto& handler : replaced)
+    handler->Abandon();
+}
+
+std::size_t RelayHTTPRequester::ReadingPersistentHandlers() const {
+  std::scoped_lock lock(persistentMutex_);
+  std::size_t n = (persistentHandler_ && !persistentHandler_->Ended()) ? 1 : 0;
+  for (const auto& handler : replacedHandlers_)
+    n += handler->Ended() ? 0 : 1;
+  return n;
 }
 
 void RelayHTTPRequester::GarbageCollect() {
@@ -350,7 +500,7 @@ void RelayHTTPRequester::RequestImpl(HTTPMethod method, const URL& url, HTTPResp
 
   std::unique_ptr<PoolableHTTPConnection> connection =
       AcquireConnection(requested, interruptor, downstream, requireTLS);
-  try {
+  {
     HTTPRequestOptions& o = connection->Options();
     if (!options.range.IsEmpty())
       o.range = options.range;
@@ -367,16 +517,20 @@ void RelayHTTPRequester::RequestImpl(HTTPMethod method, const URL& url, HTTPResp
       o.keepSocket = true;
       o.keepAliveThroughProxy = true;
     }
-    HTTPRequest(connection->Sender(), method, requested.Url(), body, length, *target, o, headers);
-  } catch (...) {
-    if (requested.Persistent() && connection->Socket() >= 0)
-      Sockets::closesocket(connection->Socket());
-    throw;
+    if (requested.Persistent()) {
+      // What follows the head is the kept connection's stream; a failure lets the connection go, which
+      // closes its socket.
+      HTTPRequestHead(connection->Sender(), method, requested.Url(), body, length, *target, o, headers,
+                      PersistentFieldOrder());
+      connection->EarlyBytes() = connection->Sender().TakeReceivedBody();
+    } else {
+      HTTPRequest(connection->Sender(), method, requested.Url(), body, length, *target, o, headers);
+    }
   }
 
   if (!headers.ValueOrEmpty(U8("x-qrn-persistentrelay-header")).IsEmpty()) {
     std::unique_ptr<PoolableHTTPConnection> previous;
-    std::scoped_lock lock(persistentMutex_);
+    std::scoped_lock lock(heldMutex_);
     previous = std::move(persistentConnection_);
     persistentConnection_ = std::move(connection);
   } else if (poolEnabled_ && requested.ToParent() && connection->Poolable()) {

@@ -25,6 +25,7 @@
 #include "platform/ThreadGroup.h"
 #include "relay/ParentRequestSettings.h"
 #include "relay/PoolableHTTPConnection.h"
+#include "relay/RelayPersistentHandler.h"
 #include "tasks/TaskScheduler.h"
 #include "trust/ClientAuthCredentials.h"
 
@@ -75,8 +76,23 @@ public:
                      const UnixPlatform::Event& stop);
   ~RelayHTTPRequester() override;
 
-  // The pool's clean-up task "GarbageCollectParentConnections", when the pool is enabled.
+  // The pool's clean-up task "GarbageCollectParentConnections", when the pool is enabled; with "OpenParent"
+  // the persistent connection's event task, woken at once.
   void ScheduleTasks(TaskScheduler& scheduler);
+
+  // A request for the persistent connection to the parent at url (made https) naming computerID: recorded
+  // for the next attempts, and the task woken. Waits while an attempt runs.
+  void OpenRelayPersistentConnection(const URL& url, unsigned long long computerID);
+  // The event task: attempts until the parent answers 200 or 404, or the retry limit is reached; returns
+  // at once when the stop event (or schedulerStop, when given) is set.
+  void OpenRelayPersistentConnectionTask(const UnixPlatform::Event* schedulerStop = nullptr);
+  // One attempt under the persistent mutex: the parent's status, 500 when the attempt failed.
+  HTTP::StatusCode OpenRelayPersistentConnection();
+  // After the stop: the handlers' connections end and their threads are waited for.
+  void StopPersistentConnection();
+  // Handlers whose threads still read (the current one and replaced ones), for tests.
+  std::size_t ReadingPersistentHandlers() const;
+  const UnixPlatform::Event& PersistentOpenEvent() const noexcept { return openEvent_; }
   // Destroys every pooled connection idle longer than "ParentConnectionCleanupIntervalSeconds".
   void GarbageCollect();
 
@@ -140,7 +156,19 @@ private:
   std::unique_ptr<EncryptionCredentials> ownCredentials_;
   const UnixPlatform::Event& stop_;
   uint64_t computerID_ = 0;
+  // Held for a whole persistent attempt; guards the pending request and the handlers.
   mutable std::mutex persistentMutex_;
+  struct PendingPersistentRequest {
+    URL url;
+    uint64_t computerID = 0;
+  };
+  std::optional<PendingPersistentRequest> pendingPersistent_;
+  UnixPlatform::Event openEvent_;
+  std::unique_ptr<RelayPersistentHandler> persistentHandler_;
+  // Replaced handlers, reading their own connections until these end; reclaimed once their threads ended.
+  std::list<std::unique_ptr<RelayPersistentHandler>> replacedHandlers_;
+  // Guards the held connection alone: a request inside an attempt stores it.
+  mutable std::mutex heldMutex_;
   mutable std::unique_ptr<PoolableHTTPConnection> persistentConnection_;
   bool openParent_ = false;
   uint8_t retryLimit_ = 0;

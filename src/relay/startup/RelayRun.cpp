@@ -185,7 +185,7 @@ RelayRunResult RelayRun(HTTPServerConfiguration& settings) {
     ~QueryRemoval() { SetRequireTLS12Query(nullptr); }
   } queryRemoval;
   GatherOptionsManager gatherOptions;
-  RelayHTTPRequester parentRequester(gatherOptions, ReadLocalClientComputerID(), stopEvent);
+  RelayHTTPRequester parentRequester(gatherOptions, LocalComputerID(), stopEvent);
 
   TaskScheduler tasks;
   registrations.ScheduleTasks(tasks);
@@ -195,6 +195,8 @@ RelayRunResult RelayRun(HTTPServerConfiguration& settings) {
   RelayServe(settings);
 
   tasks.Stop();
+  // The persistent connection's reader ends with the scheduler's tasks, before the shut-down lines.
+  parentRequester.StopPersistentConnection();
   StoreRevocations(revocations, X509RevocationStore::The());
   Critical("QRN Relay shutting down");
   return RelayRunResult::Served;
