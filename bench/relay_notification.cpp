@@ -80,10 +80,10 @@ void BM_RelayNotificationAgainstPython(benchmark::State& state) {
 
     t = std::chrono::steady_clock::now();
     RelayNotification back;
-    JSONSerialize(ParseJSONToTree(UStringRef<UTF8>(reinterpret_cast<const unsigned char*>(text.data()),
-                                                   reinterpret_cast<const unsigned char*>(text.data()) +
-                                                       text.size())),
-                  back);
+    JSONSerialize(
+        ParseJSONToTree(UStringRef<UTF8>(reinterpret_cast<const unsigned char*>(text.data()),
+                                         reinterpret_cast<const unsigned char*>(text.data()) + text.size())),
+        back);
     read = std::min(read, BenchSupport::Seconds(t));
     if (!(back == record))
       state.SkipWithError("the record did not read back equal");

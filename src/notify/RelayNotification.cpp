@@ -1,6 +1,9 @@
 #include "notify/RelayNotification.h"
 
+#include <iterator>
 #include <limits>
+#include <string>
+#include <tuple>
 
 #include "formats/HashValueJSON.h"
 #include "net/URLJSON.h"
@@ -10,12 +13,6 @@ namespace {
 
 bool Has(const JSONObject& object, const char* key) {
   return object.members.find(EncodingCast<UStringRef<UTF8>>(key)) != object.members.end();
-}
-
-void SaveComputer(JSONWriter& writer, unsigned long long id) {
-  if (id > static_cast<unsigned long long>(std::numeric_limits<long long>::max()))
-    throw NumeralTooLarge();
-  writer.WriteInteger(static_cast<long long>(id));
 }
 
 void LoadComputer(JSONNode& node, unsigned long long& id) {
@@ -41,9 +38,6 @@ void LoadValue(JSONNode& node, uint32_t& number) {
 }
 void SaveKey(JSONWriter& writer, const URL& url) {
   JSONSerialize(writer, url);
-}
-void SaveKey(JSONWriter& writer, unsigned long long id) {
-  SaveComputer(writer, id);
 }
 void LoadKey(JSONNode& node, URL& url) {
   JSONSerialize(node, url);
@@ -71,13 +65,74 @@ void JSONSerializeNotification(JSONWriter& writer, const char* keyName, const Ma
 template <class Map>
 void JSONSerializeNotification(JSONNode& node, const char* keyName, Map& map) {
   const JSONArray& array = Get<JSONArray>(JSONNodeValue(node));
+  const UStringRef<UTF8> keyText = EncodingCast<UStringRef<UTF8>>(keyName);
   for (const SharingPtr<JSONValue>& element : array.elements) {
     typename Map::key_type key{};
-    typename Map::mapped_type value{};
-    LoadKey(JSONMember(element, EncodingCast<UStringRef<UTF8>>(keyName)), key);
-    LoadValue(JSONMember(element, U8("version")), value);
-    map.emplace(std::move(key), std::move(value));
+    LoadKey(JSONMember(element, keyText), key);
+    JSONNode& value = JSONMember(element, U8("version"));
+    // Batches come in key order: the hint makes each insertion constant work, and the value is read in
+    // place (a version is 512 bytes).
+    auto hint = map.end();
+    if (!map.empty() && !(std::prev(hint)->first < key))
+      hint = map.lower_bound(key);
+    if (hint != map.end() && !(key < hint->first)) {
+      typename Map::mapped_type ignored{};
+      LoadValue(value, ignored);
+      continue;
+    }
+    auto inserted = map.emplace_hint(hint, std::piecewise_construct, std::forward_as_tuple(std::move(key)),
+                                     std::forward_as_tuple());
+    try {
+      LoadValue(value, inserted->second);
+    } catch (...) {
+      map.erase(inserted);
+      throw;
+    }
   }
+}
+
+// The digits of a number, most significant first, appended.
+void AppendDecimal(std::string& out, unsigned long long value) {
+  char digits[20];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10u);
+    value /= 10u;
+  } while (value != 0);
+  while (n != 0)
+    out += digits[--n];
+}
+
+// The text form of ManyVersionToText, appended.
+void AppendVersion(std::string& out, const RelayNotification::Version& version) {
+  const ConstManyVersionRef parts = WithoutTrailingZeroes(version);
+  for (const uint32_t* p = parts.begin(); p != parts.end(); ++p) {
+    if (p != parts.begin())
+      out += ',';
+    AppendDecimal(out, *p);
+  }
+}
+
+// The mailboxes hold only numbers and versions, which need no escaping: the array is built as one text,
+// which is much faster for the hundred thousand entries a batch can carry.
+void SaveMailboxes(JSONWriter& writer, const std::map<unsigned long long, RelayNotification::Version>& map) {
+  std::string text;
+  text.reserve(map.size() * 40 + 2);
+  text += '[';
+  for (const auto& [id, version] : map) {
+    if (id > static_cast<unsigned long long>(std::numeric_limits<long long>::max()))
+      throw NumeralTooLarge();
+    if (text.size() > 1)
+      text += ',';
+    text += "{\"computer\":";
+    AppendDecimal(text, id);
+    text += ",\"version\":\"";
+    AppendVersion(text, version);
+    text += "\"}";
+  }
+  text += ']';
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  writer.WriteRawString(UStringRef<UTF8>(bytes, bytes + text.size()));
 }
 
 template <class Map>
@@ -95,7 +150,11 @@ void JSONSerialize(JSONWriter& writer, const ManyVersionOfSize<128u>& version) {
 
 void JSONSerialize(JSONNode& node, ManyVersionOfSize<128u>& version) {
   const JSONString& text = Get<JSONString>(JSONNodeValue(node));
-  version = TextToManyVersion(ConstData(text.value.Ref().begin(), text.value.Ref().end()));
+  ManyVersionMaker maker;
+  DataReceiver& receiver = maker(version);
+  receiver.Start();
+  receiver.Receive(ConstData(text.value.Ref().begin(), text.value.Ref().end()));
+  receiver.ReceiveEnd();
 }
 
 void RelayNotification::CombineWith(const RelayNotification& other) {
@@ -165,7 +224,7 @@ void JSONSerialize(JSONWriter& writer, const RelayNotification& record) {
   }
   if (!record.mailboxes.empty()) {
     writer.AddKey(U8("mailboxes"));
-    JSONSerializeNotification(writer, "computer", record.mailboxes);
+    SaveMailboxes(writer, record.mailboxes);
   }
   if (!record.forwarded.empty()) {
     writer.AddKey(U8("forwarded"));

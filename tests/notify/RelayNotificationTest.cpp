@@ -101,6 +101,19 @@ TEST(RelayNotification, ReadingFillsWithoutReplacing) {
   EXPECT_EQ(r.localSites.size(), 2u);
   EXPECT_EQ(r.localSites[URL(U8("http://a/held"))], V({1}));
   EXPECT_EQ(r.localSites[URL(U8("http://a/new"))], V({3}));
+  // Keys out of order, repeated and already held; a failing element leaves no entry behind.
+  r.mailboxes[5] = V({1});
+  Read("{\"mailboxes\":[{\"computer\":9,\"version\":\"9\"},{\"computer\":3,\"version\":\"3\"},"
+       "{\"computer\":5,\"version\":\"2\"},{\"computer\":3,\"version\":\"7\"},{\"computer\":4,\"version\":"
+       "\"4\"}]}",
+       r);
+  EXPECT_EQ(r.mailboxes,
+            (std::map<unsigned long long, Version>{{3, V({3})}, {4, V({4})}, {5, V({1})}, {9, V({9})}}));
+  EXPECT_THROW(
+      Read("{\"mailboxes\":[{\"computer\":10,\"version\":\"1\"},{\"computer\":11,\"version\":1}]}", r),
+      JSONTypeMismatch);
+  EXPECT_EQ(r.mailboxes.count(10), 1u);
+  EXPECT_EQ(r.mailboxes.count(11), 0u);
   Read("{\"actionSite\":null}", r);
   EXPECT_FALSE(r.actionSite);
   Read("{\"actionSite\":\"1.2.3\"}", r);
