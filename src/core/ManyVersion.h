@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/Bytes.h"
+#include "core/Streams.h"
+
 // A read-only view of the parts of a many-part version.
 class ConstManyVersionRef {
 public:
@@ -66,4 +69,38 @@ public:
 
 private:
   uint32_t parts_[Size] = {};
+};
+
+// The text form: the parts without trailing zeroes as decimal numerals joined by commas ("1,2"); the zero
+// version is the empty text. 128 parts of ten digits and 127 commas fit in 1407 bytes.
+USAsciiStringOfCapacity<1407u> ManyVersionToText(ConstManyVersionRef version);
+
+// Reads the text form leniently, as versions written by many hands arrive: commas and white space separate
+// numerals and never make a part; a numeral keeps its low 32 bits (one beyond 64 bits gives all ones);
+// numerals past the 128th are dropped; the first other byte ends the numerals ("1.2.3" reads as 1). Never
+// fails on content.
+ManyVersionOfSize<128u> TextToManyVersion(ConstData text);
+
+// The same reading as a receiver, for text that arrives in pieces: bind it to a target, then push Start,
+// any Receive calls and ReceiveEnd; pieces split anywhere give what the whole text gives.
+class ManyVersionMaker : public DataReceiver {
+public:
+  ManyVersionMaker() noexcept = default;
+  // Binds the maker to the target (its parts are written from the first); the result receives the text.
+  DataReceiver& operator()(ManyVersionOfSize<128u>& target) noexcept;
+
+  void Start() override;
+  void Receive(ConstData bytes) override;
+  void ReceiveEnd() override;
+  using DataReceiver::Receive;
+
+private:
+  enum class State : uint8_t { BetweenTokens, InNumeral, InText };
+  void EndNumeral() noexcept;
+
+  ManyVersionOfSize<128u>* target_ = nullptr;
+  uint32_t cursor_ = 0;
+  State state_ = State::BetweenTokens;
+  unsigned long long value_ = 0;
+  bool overflowed_ = false;
 };

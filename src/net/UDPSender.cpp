@@ -119,8 +119,11 @@ bool UDPSender::BuildMessage(const ClientNotification& notification, uint32_t se
     static const unsigned char zeros[WakeOnLanMACCapacity * 6] = {};
     Put(message, ConstData(zeros, (WakeOnLanMACCapacity - count) * 6));
   } else if (command == ClientCommand::PushNotification) {
-    const UStringRef<UTF8> type = notification.pushType.Ref();
-    const UStringRef<UTF8> body = notification.pushPayload.Ref();
+    // An absent text goes out as an empty one.
+    const UStringRef<UTF8> type =
+        notification.pushNotifyType ? notification.pushNotifyType->Ref() : UStringRef<UTF8>();
+    const UStringRef<UTF8> body =
+        notification.pushNotifyPayload ? notification.pushNotifyPayload->Ref() : UStringRef<UTF8>();
     Put(message, ConstData("QRN13"));
     Put32(message, seq);
     Put32(message, command);
@@ -133,13 +136,13 @@ bool UDPSender::BuildMessage(const ClientNotification& notification, uint32_t se
     Put(message, ConstData("QRN11"));
     Put32(message, seq);
     Put32(message, command);
-    Put32(message, notification.firstArgument.value_or(0));
-    Put32(message, notification.secondArgument.value_or(0));
+    Put32(message, notification.arg1.value_or(0));
+    Put32(message, notification.arg2.value_or(0));
   } else {
     Put(message, ConstData("QRN10"));
     Put32(message, seq);
     Put32(message, command);
-    Put32(message, notification.firstArgument.value_or(0));
+    Put32(message, notification.arg1.value_or(0));
   }
   Put(message, ConstData("DONE"));
   return true;

@@ -101,4 +101,91 @@ TEST(VersionChecksum, SameVersions) {
         << c.a << " " << c.manyA.size() << " " << c.b << " " << c.manyB.size();
 }
 
+std::string Text(ConstManyVersionRef v) {
+  const USAsciiStringOfCapacity<1407u> t = ManyVersionToText(v);
+  return std::string(t.CString(), t.Length());
+}
+
+Parts PartsOf(const std::string& text) {
+  const ManyVersionOfSize<128u> v =
+      TextToManyVersion(ConstData(text.data(), static_cast<uint32_t>(text.size())));
+  const ConstManyVersionRef trimmed = WithoutTrailingZeroes(v);
+  return Parts(trimmed.begin(), trimmed.end());
+}
+
+TEST(ManyVersion, TextJoinsThePartsWithCommas) {
+  EXPECT_EQ(Text(V({})), "");
+  EXPECT_EQ(Text(V({0, 0})), "");
+  EXPECT_EQ(Text(V({1, 2, 0, 0})), "1,2");
+  EXPECT_EQ(Text(V({0, 7, 0, 4294967295u})), "0,7,0,4294967295");
+  const Parts largest(128, 4294967295u);
+  EXPECT_EQ(Text(V(largest)).size(), 1407u);
+}
+
+TEST(ManyVersion, TextIsReadLeniently) {
+  const struct {
+    const char* text;
+    Parts parts;
+  } cases[] = {
+      {"", {}},
+      {"0", {}},
+      {" 1 , 2 ", {1, 2}},
+      {",,1,,2,", {1, 2}},
+      {"1 2", {1, 2}},
+      {"1\t2\r\n3", {1, 2, 3}},
+      {"1.2.3", {1}},
+      {"a1,2", {}},
+      {"-1", {}},
+      {".1", {}},
+      {"1,2x,3", {1, 2}},
+      {"007", {7}},
+      {"4294967296,3", {0, 3}},
+      {"4294967297,1", {1, 1}},
+      {"18446744073709551615", {4294967295u}},
+      {"18446744073709551616", {4294967295u}},
+      {"99999999999999999999999,5", {4294967295u, 5}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(PartsOf(c.text), c.parts) << c.text;
+  std::string many;
+  for (int i = 1; i <= 130; ++i)
+    many += std::to_string(i) + ",";
+  const Parts first128 = PartsOf(many);
+  ASSERT_EQ(first128.size(), 128u);
+  EXPECT_EQ(first128.back(), 128u);
+}
+
+TEST(ManyVersion, TextReadInPiecesGivesTheWholeTextsVersion) {
+  const std::string text = " 12,345 6789012345678901234567,8x9";
+  const Parts whole = PartsOf(text);
+  ManyVersionMaker maker;
+  for (size_t cut = 0; cut <= text.size(); ++cut) {
+    ManyVersionOfSize<128u> v;
+    v[100] = 5; // parts past the text are cleared
+    DataReceiver& r = maker(v);
+    r.Start();
+    r.Receive(ConstData(text.data(), static_cast<uint32_t>(cut)));
+    r.Receive(ConstData(text.data() + cut, static_cast<uint32_t>(text.size() - cut)));
+    r.ReceiveEnd();
+    const ConstManyVersionRef trimmed = WithoutTrailingZeroes(v);
+    EXPECT_EQ(Parts(trimmed.begin(), trimmed.end()), whole) << cut;
+  }
+  EXPECT_EQ(whole, (Parts{12, 345, 4294967295u, 8}));
+}
+
+TEST(ManyVersion, TextReadsBackAsTheSameVersion) {
+  uint32_t seed = 12345;
+  for (int round = 0; round < 200; ++round) {
+    Parts parts;
+    const int n = static_cast<int>(seed % 129);
+    for (int i = 0; i < n; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      parts.push_back(seed % 3 == 0 ? 0 : seed);
+    }
+    const ManyVersionOfSize<128u> back =
+        TextToManyVersion(ConstData(Text(V(parts)).data(), static_cast<uint32_t>(Text(V(parts)).size())));
+    EXPECT_TRUE(ConstManyVersionRef(back) == V(parts)) << Text(V(parts));
+  }
+}
+
 } // namespace

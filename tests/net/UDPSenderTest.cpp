@@ -90,8 +90,8 @@ ClientNotification Command(ClientCommandID id, std::optional<uint32_t> first = {
                            std::optional<uint32_t> second = {}) {
   ClientNotification n;
   n.command = id;
-  n.firstArgument = first;
-  n.secondArgument = second;
+  n.arg1 = first;
+  n.arg2 = second;
   return n;
 }
 
@@ -213,20 +213,25 @@ TEST(UDPSenderTest, MessageLayouts) {
 
   ClientNotification push;
   push.command = ClientCommand::PushNotification;
-  push.pushType = CopiedUString<UTF8>(U8("alert"));
-  push.pushPayload = CopiedUString<UTF8>(U8("{\"a\":1}"));
+  push.pushNotifyType = CopiedUString<UTF8>(U8("alert"));
+  push.pushNotifyPayload = CopiedUString<UTF8>(U8("{\"a\":1}"));
   ASSERT_TRUE(UDPSender::BuildMessage(push, 5, m));
   EXPECT_EQ(MakeString(m.Written()), "QRN13" + Be32(5) + Be32(24) + Be32(5) + Be32(7) + "alert{\"a\":1}DONE");
   // The longest texts the push maker lets through: 344 bytes.
-  push.pushType = CopiedUString<UTF8>(EncodingCast<UStringRef<UTF8>>(std::string(64, 't')));
+  push.pushNotifyType = CopiedUString<UTF8>(EncodingCast<UStringRef<UTF8>>(std::string(64, 't')));
   const std::string longPayload(255, 'p');
-  push.pushPayload = CopiedUString<UTF8>(EncodingCast<UStringRef<UTF8>>(longPayload));
+  push.pushNotifyPayload = CopiedUString<UTF8>(EncodingCast<UStringRef<UTF8>>(longPayload));
   ASSERT_TRUE(UDPSender::BuildMessage(push, 5, m));
   EXPECT_EQ(m.WrittenLength(), 344u);
   // Texts that cannot fit are refused rather than cut (a cut message would carry wrong lengths).
   const std::string tooLong(500, 'p');
-  push.pushPayload = CopiedUString<UTF8>(EncodingCast<UStringRef<UTF8>>(tooLong));
+  push.pushNotifyPayload = CopiedUString<UTF8>(EncodingCast<UStringRef<UTF8>>(tooLong));
   EXPECT_THROW(UDPSender::BuildMessage(push, 5, m), DataOverflow);
+  // A push whose texts are absent goes out with two empty texts.
+  ClientNotification bare;
+  bare.command = ClientCommand::PushNotification;
+  ASSERT_TRUE(UDPSender::BuildMessage(bare, 5, m));
+  EXPECT_EQ(MakeString(m.Written()), "QRN13" + Be32(5) + Be32(24) + Be32(0) + Be32(0) + "DONE");
 }
 
 TEST(UDPSenderTest, WakeOnLanForwards) {
