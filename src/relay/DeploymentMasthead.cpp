@@ -1,5 +1,8 @@
 #include "relay/DeploymentMasthead.h"
 
+#include <sys/stat.h>
+
+#include <cstdlib>
 #include <limits>
 #include <string>
 
@@ -98,13 +101,46 @@ void DeploymentMasthead::ThrowRememberedFailure() const {
   std::rethrow_exception(failure);
 }
 
+namespace {
+
+// The location and the file's time as FileItem gives them. The environment is read on every call, but the
+// location made from it (two conversions of the path's encoding) is kept per thread while the variable
+// holds the same bytes; a file that stat cannot examine goes the long way, for FileItem's own error.
+const FileLocation& MastheadLocationAndTime(int64_t& fileTime) {
+  struct Kept {
+    std::string variable;
+    FileLocation location;
+    std::string local;
+  };
+  thread_local Kept kept;
+  const char* variable = std::getenv("QRNClientActionMastheadPath");
+  if (variable == nullptr || *variable == '\0' || kept.variable != variable) {
+    kept = Kept();
+    FileLocation location = GetDeploymentMastheadLocation();
+    kept.local = location.LibPath().CString();
+    kept.location = std::move(location);
+    kept.variable = variable;
+  }
+  struct stat status {};
+  if (::stat(kept.local.c_str(), &status) == 0)
+    fileTime = FileItem::RoundToFileSystem(Instant::FromSeconds(static_cast<int64_t>(status.st_mtim.tv_sec)))
+                   .Microseconds();
+  else
+    fileTime = FileItem(kept.location).ModificationTime().Microseconds();
+  return kept.location;
+}
+
+} // namespace
+
 void DeploymentMasthead::Update() {
-  const FileLocation location = GetDeploymentMastheadLocation();
-  const int64_t fileTime = FileItem(location).ModificationTime().Microseconds();
+  int64_t fileTime = 0;
+  // Kept by this thread until its next call; copied before anything else can run on it.
+  const FileLocation& kept = MastheadLocationAndTime(fileTime);
   if (fileTime == mastheadTime_.load())
     return;
   if (fileTime == failedTime_.load())
     ThrowRememberedFailure();
+  const FileLocation location = kept;
   const auto item = item_.Acquire();
   // Another thread may have loaded this time while this one waited.
   if (fileTime == mastheadTime_.load())
@@ -136,6 +172,8 @@ void DeploymentMasthead::Load(MastheadItem& item, const FileLocation& location, 
   SetAllowableHashAlgorithms();
   SetTLSCipherList();
   MastheadCollection::The().Add(item);
+  // Remembered only until a load succeeds: a later change back to the failed time reads the file again.
+  failedTime_.store(kNoTime);
   mastheadTime_.store(fileTime);
 }
 
