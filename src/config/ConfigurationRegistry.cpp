@@ -1,6 +1,7 @@
 #include "config/ConfigurationRegistry.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -68,6 +69,7 @@ struct Registry {
   int watchFd = -1;
   bool watching = false;
   uint64_t watchedRoot = 0;
+  uint64_t watchedForks = 0;
   std::vector<std::pair<int, std::string>> interests; // watch descriptor, name of interest
 };
 
@@ -122,6 +124,19 @@ bool IsLink(const std::string& path) {
   return ::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
 }
 
+// A forked child shares the parent's watch queue: whichever reads it takes the events from the other, so a
+// child never uses the queue it inherited.
+std::atomic<uint64_t> g_forks{0};
+
+uint64_t Forks() {
+  static const bool registered = [] {
+    ::pthread_atfork(nullptr, nullptr, [] { ++g_forks; });
+    return true;
+  }();
+  (void)registered;
+  return g_forks.load();
+}
+
 constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY |
                                 IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
@@ -138,6 +153,7 @@ void StopWatching(Registry& registry) {
 void WatchFiles(Registry& registry) {
   StopWatching(registry);
   registry.watchedRoot = UnixPlatform::SystemRootGeneration();
+  registry.watchedForks = Forks();
   const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0)
     return;
@@ -177,7 +193,8 @@ void WatchFiles(Registry& registry) {
 
 // Whether the watches tell for certain that no file changed since they were set; the events read are used up.
 bool SurelyUnchanged(Registry& registry) {
-  if (!registry.watching || registry.watchedRoot != UnixPlatform::SystemRootGeneration())
+  if (!registry.watching || registry.watchedRoot != UnixPlatform::SystemRootGeneration() ||
+      registry.watchedForks != g_forks.load())
     return false;
   bool unchanged = true;
   alignas(inotify_event) char buffer[4096];

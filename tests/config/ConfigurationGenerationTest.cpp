@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -117,6 +118,25 @@ TEST(ConfigurationGeneration, ChangesBehindTheStoreAreSeenByTheNextRead) {
     WriteWithTime(other.Path() + "/var/opt/QRNRelay/qrnrelay.config", Entry("C", "7"), 600);
     EXPECT_EQ(readTwice("C"), "7");
   }
+}
+
+// A child made by fork shares the parent's watch queue; what the child reads there must not hide a change
+// from the parent.
+TEST(ConfigurationGeneration, AForkedChildLeavesTheParentsChangesToTheParent) {
+  TestSupport::SettingsRoot root;
+  const std::string relay = root.Path() + "/var/opt/QRNRelay/qrnrelay.config";
+  WriteWithTime(relay, Entry("G", "1"), 100);
+  ASSERT_EQ(Read("G"), "1");
+  ASSERT_EQ(Read("G"), "1");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    WriteWithTime(relay, Entry("G", "2"), 200);
+    ::_exit(Read("G") == "2" && Read("G") == "2" ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(Read("G"), "2");
 }
 
 } // namespace
