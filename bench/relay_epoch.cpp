@@ -1,19 +1,22 @@
-// The per-request epoch check on unchanged files (the masthead's time looked at, both epochs read through the
-// settings store), against python3 calling os.stat on the masthead in a loop.
+// The per-request epoch check on unchanged files (the deployment masthead's refresh, which looks at the
+// masthead file's time, and both epochs read through the settings store), against python3 calling os.stat
+// on the masthead in a loop. The masthead is signed under the build's test deployment; run from the build
+// directory (the crypto library is opened from ./cryptolib, or QRN_BENCH_CRYPTO_DIR).
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "BenchSupport.h"
+#include "CryptoBenchSupport.h"
 #include "config/ConfigurationRegistry.h"
-#include "platform/FileItem.h"
 #include "platform/FileOperations.h"
-#include "relay/DeploymentMastheadLocation.h"
+#include "relay/DeploymentMasthead.h"
 #include "relay/QRNRelayEpoch.h"
 
 namespace {
@@ -26,8 +29,12 @@ void WriteFile(const std::string& path, const std::string& text) {
 
 struct Fixture {
   Fixture() {
-    char pattern[] = "/tmp/epoch-bench-XXXXXX";
-    root = ::mkdtemp(pattern);
+    // Below the working directory (the build directory), not /tmp: the settings store watches the
+    // directories of its files, and a shared /tmp is as busy as a relay's own directories never are.
+    char cwd[4096];
+    std::string pattern =
+        std::string(::getcwd(cwd, sizeof cwd) != nullptr ? cwd : "/tmp") + "/epoch-bench-XXXXXX";
+    root = ::mkdtemp(pattern.data());
     for (const char* d : {"/var", "/var/opt", "/var/opt/QRNRelay", "/var/opt/QRNClient"})
       ::mkdir((root + d).c_str(), 0700);
     WriteFile(root + "/var/opt/QRNClient/qrnclient.config",
@@ -35,7 +42,21 @@ struct Fixture {
     WriteFile(root + "/var/opt/QRNRelay/qrnrelay.config",
               "[Software\\Kelvar\\QRNRelay\\GlobalOptions]\nActionSiteEpoch = 5\n");
     masthead = root + "/actionsite.afxm";
-    WriteFile(masthead, std::string(100 * 1024, 'm'));
+    const std::string deployment = QRN_BENCH_MASTHEAD_DEPLOYMENT;
+    const std::string d = root + "/";
+    const std::string content =
+        "x-vendik-site-gather-url: http://host.example:52311/cgi-bin/kvgather/actionsite\r\n"
+        "x-vendik-site-name: ActionSite\r\n"
+        "Content-Type: multipart/related; type=\"Application/x-Vendik-Site-Masthead\"; "
+        "boundary=\"PARTS\"\r\n\r\n--PARTS\r\nContent-Type: text/plain\r\n\r\n" +
+        std::string(64 * 1024, 'm') + "\r\n--PARTS--\r\n";
+    WriteFile(d + "content.txt", content);
+    signedOk = !deployment.empty() &&
+               Run("cp " + deployment + "/registrar.pem " + deployment + "/registrar.key " + d) &&
+               Run("sh " QRN_BENCH_MASTHEAD_SCRIPT " issue " + root +
+                   " registrar owner '/CN=Owner/O=Org/name=Server:host.example' 2048 4660") &&
+               Run("openssl smime -sign -md sha256 -in " + d + "content.txt -signer " + d +
+                   "owner.pem -inkey " + d + "owner.key -certfile " + d + "registrar.pem -out " + masthead);
     ::setenv("QRNClientActionMastheadPath", masthead.c_str(), 1);
     const auto* b = reinterpret_cast<const uint8_t*>(root.data());
     UnixPlatform::FileOperationsTesting::SetSystemRoot(FileLocation(UStringRef<UTF8>(b, b + root.size())));
@@ -46,18 +67,13 @@ struct Fixture {
     ::unsetenv("QRNClientActionMastheadPath");
     std::system(("rm -rf '" + root + "'").c_str());
   }
+  static bool Run(const std::string& command) {
+    return std::system((command + " > /dev/null 2>&1").c_str()) == 0;
+  }
   std::string root;
   std::string masthead;
+  bool signedOk = false;
 };
-
-// What the deployment masthead's refresh costs when its file did not change: the location, one look at
-// the file, one comparison of its time.
-Instant g_loadedTime;
-void LookAtMasthead() {
-  const FileItem item(GetDeploymentMastheadLocation());
-  if (item.ModificationTime() != g_loadedTime)
-    g_loadedTime = item.ModificationTime();
-}
 
 // Seconds per os.stat of python3 (best of several runs).
 double PythonSecondsPerStat(const std::string& file) {
@@ -79,17 +95,31 @@ double PythonSecondsPerStat(const std::string& file) {
 }
 
 void BM_IsChangedOnUnchangedFiles(benchmark::State& state) {
+  BenchSupport::InitializeCrypto();
   Fixture fixture;
-  SetDeploymentMastheadRefresh(LookAtMasthead);
-  bool changed = false;
-  const auto started = std::chrono::steady_clock::now();
+  if (!fixture.signedOk) {
+    state.SkipWithError("no masthead could be signed under the test deployment");
+    return;
+  }
+  InstallDeploymentMastheadRefresh();
+  // The first check loads and verifies the masthead; the loop measures the unchanged case.
+  bool changed = QRNRelayEpoch::IsChanged();
+  // Timed like the python loop: the best average over runs of 200000 checks.
+  constexpr int64_t kRun = 200000;
+  double ours = 1e9;
   int64_t rounds = 0;
+  auto started = std::chrono::steady_clock::now();
   for (auto _ : state) {
     changed |= QRNRelayEpoch::IsChanged();
-    ++rounds;
+    if (++rounds % kRun == 0) {
+      const auto now = std::chrono::steady_clock::now();
+      ours = std::min(ours, std::chrono::duration<double>(now - started).count() / kRun);
+      started = now;
+    }
   }
-  const double ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() /
-                      static_cast<double>(rounds);
+  if (rounds < kRun)
+    ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() /
+           static_cast<double>(rounds);
   SetDeploymentMastheadRefresh(nullptr);
   if (changed)
     state.SkipWithError("the epochs are equal, yet a change was reported");
@@ -98,6 +128,6 @@ void BM_IsChangedOnUnchangedFiles(benchmark::State& state) {
   state.counters["ours_us"] = ours * 1e6;
   state.counters["ratio_python_over_ours"] = ours > 0 ? python / ours : 0;
 }
-BENCHMARK(BM_IsChangedOnUnchangedFiles)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_IsChangedOnUnchangedFiles)->Unit(benchmark::kMicrosecond)->Iterations(1000000);
 
 } // namespace

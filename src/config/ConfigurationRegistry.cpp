@@ -1,6 +1,8 @@
 #include "config/ConfigurationRegistry.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/internal/ConfigText.h"
@@ -20,6 +23,7 @@
 #include "platform/FileOperations.h"
 #include "platform/FileOperationsWithRetry.h"
 #include "platform/Mutex.h"
+#include "platform/SystemRootGeneration.h"
 #include "text/PercentEncoding.h"
 
 namespace {
@@ -59,6 +63,14 @@ struct Registry {
   // all six files, and converting a path to the local encoding costs more than the stat.
   CopiedUString<UTF8> pathTexts[kComponents];
   std::string localPaths[kComponents];
+  // Watches on every directory from "/" down to each file (as far as they exist), each with the name below
+  // it that leads to a file. While they report nothing about those names, no file changed and a read needs
+  // no stat at all. Watching is off (every read looks at all six files) where it cannot be relied on.
+  int watchFd = -1;
+  bool watching = false;
+  uint64_t watchedRoot = 0;
+  uint64_t watchedForks = 0;
+  std::vector<std::pair<int, std::string>> interests; // watch descriptor, name of interest
 };
 
 Registry& State() {
@@ -105,6 +117,106 @@ const std::string& LocalPathOf(Registry& registry, int component) {
     registry.pathTexts[component] = path.PathRef();
   }
   return registry.localPaths[component];
+}
+
+bool IsLink(const std::string& path) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
+}
+
+// A forked child shares the parent's watch queue: whichever reads it takes the events from the other, so a
+// child never uses the queue it inherited.
+std::atomic<uint64_t> g_forks{0};
+
+uint64_t Forks() {
+  static const bool registered = [] {
+    ::pthread_atfork(nullptr, nullptr, [] { ++g_forks; });
+    return true;
+  }();
+  (void)registered;
+  return g_forks.load();
+}
+
+constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY |
+                                IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+void StopWatching(Registry& registry) {
+  if (registry.watchFd >= 0)
+    ::close(registry.watchFd);
+  registry.watchFd = -1;
+  registry.watching = false;
+  registry.interests.clear();
+}
+
+// Watches are set before the files are looked at, so that a change after that look leaves an event.
+// Links are not followed by the watches: a file or directory that is a link turns watching off.
+void WatchFiles(Registry& registry) {
+  StopWatching(registry);
+  registry.watchedRoot = UnixPlatform::SystemRootGeneration();
+  registry.watchedForks = Forks();
+  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0)
+    return;
+  registry.watchFd = fd;
+  for (int c = 0; c < kComponents; ++c) {
+    const std::string& path = LocalPathOf(registry, c);
+    if (path.empty() || path[0] != '/')
+      return StopWatching(registry);
+    std::size_t from = 1;
+    std::string directory = "/";
+    for (;;) {
+      const std::size_t slash = path.find('/', from);
+      const std::string name =
+          path.substr(from, slash == std::string::npos ? std::string::npos : slash - from);
+      const int wd = ::inotify_add_watch(fd, directory.c_str(), kWatchMask);
+      if (wd < 0) {
+        // A directory made meanwhile, or one this process may not watch.
+        if (errno == ENOENT)
+          break;
+        return StopWatching(registry);
+      }
+      registry.interests.emplace_back(wd, name);
+      const std::string below = directory == "/" ? "/" + name : directory + "/" + name;
+      if (IsLink(below))
+        return StopWatching(registry);
+      if (slash == std::string::npos)
+        break;
+      struct stat status {};
+      if (::stat(below.c_str(), &status) != 0)
+        break; // its parent's watch reports when it appears
+      directory = below;
+      from = slash + 1;
+    }
+  }
+  registry.watching = true;
+}
+
+// Whether the watches tell for certain that no file changed since they were set; the events read are used up.
+bool SurelyUnchanged(Registry& registry) {
+  if (!registry.watching || registry.watchedRoot != UnixPlatform::SystemRootGeneration() ||
+      registry.watchedForks != g_forks.load())
+    return false;
+  bool unchanged = true;
+  alignas(inotify_event) char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(registry.watchFd, buffer, sizeof buffer);
+    if (n < 0)
+      return unchanged && errno == EAGAIN;
+    if (n == 0)
+      return false;
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      if ((event->mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_UNMOUNT | IN_DELETE_SELF | IN_MOVE_SELF)) != 0) {
+        unchanged = false;
+        continue;
+      }
+      const std::string_view name = event->len > 0 ? std::string_view(event->name) : std::string_view();
+      for (const auto& [wd, interest] : registry.interests)
+        if (wd == event->wd && name == interest)
+          unchanged = false;
+    }
+  }
 }
 
 // Whether the file is there (links followed), and its modification time in whole seconds.
@@ -340,6 +452,9 @@ uint64_t ConfigurationGeneration() noexcept {
 void ReparseConfigFile() {
   Registry& registry = State();
   Locked locked;
+  if (registry.parsed && SurelyUnchanged(registry))
+    return;
+  WatchFiles(registry);
   SetConfigFileToReparse();
   if (registry.parsed)
     return;

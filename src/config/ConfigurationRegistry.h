@@ -5,7 +5,8 @@
 // read in the order client, relay, keystage, server, webledgers, webui, the first that holds the setting
 // winning. Only the relay's own file is ever written, always whole, through a temporary file that is renamed
 // over it. Every call re-checks the files' modification times and reloads what changed, all under one
-// recursive settings lock.
+// recursive settings lock; while watches on the files' directories report nothing about them, that check
+// costs one read of the watch queue instead of six stats.
 //
 // Nothing here logs: the logging thread takes its own mutex and then reads settings, so a log line written
 // under the settings lock could deadlock. The loader's messages go to standard error once the lock is free.

@@ -26,6 +26,7 @@
 #include "platform/FileReader.h"
 #include "platform/FileRetry.h"
 #include "platform/FileWriter.h"
+#include "platform/SystemRootGeneration.h"
 #include "text/CharacterSet.h" // complete for the loop's members
 #include "text/NativeText.h"
 #include "text/StringUtilities.h"
@@ -818,6 +819,14 @@ FileLocation UISessionDefaultDirectory(const UStringRef<UTF8>& name) {
   return FileLocation(TemporaryFileDirLocation(), child.Ref());
 }
 
+namespace {
+std::atomic<uint64_t> gSystemRootGeneration{0};
+} // namespace
+
+uint64_t SystemRootGeneration() noexcept {
+  return gSystemRootGeneration.load();
+}
+
 FileLocation SystemLocation(const UStringRef<UTF8>& absolutePath) {
   SystemDirectories& directories = Directories();
   std::lock_guard<std::mutex> lock(directories.mutex);
@@ -859,6 +868,7 @@ void SetSystemRoot(const FileLocation& root) {
   std::lock_guard<std::mutex> lock(directories.mutex);
   directories.root = root;
   directories.temporaries.reset();
+  ++gSystemRootGeneration;
 }
 
 void SetCopyChunkObserver(void (*observer)(std::size_t)) {

@@ -1,7 +1,10 @@
 #include "relay/QRNRelayEpoch.h"
 
 #include <atomic>
+#include <cstdint>
+#include <mutex>
 
+#include "config/ConfigurationRegistry.h"
 #include "config/ConfigurationString.h"
 #include "platform/NamedLogLine.h"
 
@@ -28,15 +31,51 @@ void SetDeploymentMastheadRefresh(DeploymentMastheadRefresh refresh) noexcept {
   g_refresh.store(refresh);
 }
 
+namespace {
+
+// The two epochs as last read, with the settings store's generation at that time: the store checks its
+// files at every read anyway, and while its generation stands still every setting reads as before, so the
+// epoch check of every request needs no lookup of its own.
+struct ReadEpochs {
+  std::mutex lock;
+  bool valid = false;
+  uint64_t generation = 0;
+  CopiedUString<UTF8> deployment;
+  CopiedUString<UTF8> relay;
+};
+
+ReadEpochs& LastRead() {
+  static ReadEpochs* epochs = new ReadEpochs; // used by server threads up to the end of the process
+  return *epochs;
+}
+
+} // namespace
+
 bool QRNRelayEpoch::IsChanged() {
   const DeploymentMastheadRefresh refresh = g_refresh.load();
   if (refresh == nullptr)
     throw DeploymentMastheadRefreshUnset();
   refresh();
+  ReparseConfigFile();
+  const uint64_t generation = ConfigurationGeneration();
+  ReadEpochs& last = LastRead();
+  {
+    const std::scoped_lock lock(last.lock);
+    // An empty relay epoch is kept only beside an empty deployment epoch: nothing to record.
+    if (last.valid && last.generation == generation)
+      return !last.relay.IsEmpty() && !(last.relay == last.deployment.Ref());
+  }
   const ConfigurationString deployment = DeploymentEpoch();
   ConfigurationString relay = RelayEpoch();
-  if (!relay.Value().IsEmpty())
-    return !(relay.Value() == deployment.Value());
+  if (!relay.Value().IsEmpty() || deployment.Value().IsEmpty()) {
+    // The generation read before the settings: a reload in between only makes the next call read again.
+    const std::scoped_lock lock(last.lock);
+    last.valid = true;
+    last.generation = generation;
+    last.deployment = deployment.Value();
+    last.relay = relay.Value();
+    return !relay.Value().IsEmpty() && !(relay.Value() == deployment.Value());
+  }
   // With both empty there is nothing to record; writing "" would rewrite the relay's file on every request.
   if (!deployment.Value().IsEmpty())
     relay.Set(deployment.Value());

@@ -4,7 +4,8 @@
 // a new epoch, the actions and mailboxes the relay holds belong to the old one: the relay's server deletes
 // them all and only then records the new epoch. Both epochs are settings of section "GlobalOptions", name
 // "ActionSiteEpoch" (application "ZuzederidoZaziza" for the deployment's, only read here; "QRNRelay" for the
-// relay's), compared as exact text and read afresh on every call: nothing is kept here.
+// relay's), compared as exact text. The settings store is asked on every call; the texts are looked up again
+// only when its generation moved, so a check on unchanged files costs no lookup.
 //
 // The clean-up itself reaches the download manager and the mailbox state, which sit above this library, so
 // its caller runs it: LogCleanUp(), queue the deletion of all actions with a fresh event, wait without limit

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <ctime>
 #include <string>
 
@@ -54,6 +56,87 @@ TEST(ConfigurationGeneration, MovesOnWithEveryChangeAReadCouldSeeAndOnlyThen) {
   ReparseConfigFile();
   EXPECT_NE(ConfigurationGeneration(), loaded);
   EXPECT_EQ(Read("B"), "<absent>");
+}
+
+std::string Entry(const char* name, const char* value) {
+  return std::string("[Software\\Kelvar\\ZuzederidoZaziza\\Settings\\Client\\_QRNRelay_Section_") + name +
+         "]\nvalue = " + value + "\n";
+}
+
+// Written behind the store's back, with a time of its own.
+void WriteWithTime(const std::string& path, const std::string& text, int seconds) {
+  TestSupport::WriteFileBytes(path, text);
+  const time_t when = ::time(nullptr) + seconds;
+  struct timeval times[2] = {{when, 0}, {when, 0}};
+  ASSERT_EQ(::utimes(path.c_str(), times), 0);
+}
+
+// Reads in a row take the quick path once nothing changed; every kind of change made meanwhile is still seen
+// by the next read.
+TEST(ConfigurationGeneration, ChangesBehindTheStoreAreSeenByTheNextRead) {
+  TestSupport::SettingsRoot root;
+  const std::string relay = root.Path() + "/var/opt/QRNRelay/qrnrelay.config";
+  const std::string agent = root.Path() + "/var/opt/QRNClient/qrnclient.config";
+  const auto readTwice = [](const char* name) {
+    const std::string first = Read(name);
+    EXPECT_EQ(Read(name), first) << name;
+    return first;
+  };
+  EXPECT_EQ(readTwice("C"), "<absent>");
+
+  // Edited in place.
+  WriteWithTime(relay, Entry("C", "1"), 100);
+  EXPECT_EQ(readTwice("C"), "1");
+  // Renamed over.
+  WriteWithTime(agent + ".new", Entry("D", "3"), 200);
+  ASSERT_EQ(std::rename((agent + ".new").c_str(), agent.c_str()), 0);
+  EXPECT_EQ(readTwice("D"), "3");
+
+  // A file whose directory did not exist when the store first looked.
+  const std::string ledgers = root.Path() + "/var/opt/QRNWebLedgersServer";
+  EXPECT_EQ(readTwice("E"), "<absent>");
+  ASSERT_EQ(::mkdir(ledgers.c_str(), 0755), 0);
+  EXPECT_EQ(readTwice("E"), "<absent>");
+  WriteWithTime(ledgers + "/qrnwebledgers.config", Entry("E", "4"), 300);
+  EXPECT_EQ(readTwice("E"), "4");
+  // Its directory renamed away.
+  ASSERT_EQ(std::rename(ledgers.c_str(), (ledgers + ".old").c_str()), 0);
+  EXPECT_EQ(readTwice("E"), "<absent>");
+
+  // A link: its target changes without any event on the link's directory.
+  const std::string target = root.Path() + "/elsewhere.config";
+  WriteWithTime(target, Entry("F", "5"), 400);
+  ASSERT_EQ(::unlink(agent.c_str()), 0);
+  ASSERT_EQ(::symlink(target.c_str(), agent.c_str()), 0);
+  EXPECT_EQ(readTwice("F"), "5");
+  WriteWithTime(target, Entry("F", "6"), 500);
+  EXPECT_EQ(readTwice("F"), "6");
+
+  // Another system root altogether.
+  {
+    TestSupport::SettingsRoot other;
+    WriteWithTime(other.Path() + "/var/opt/QRNRelay/qrnrelay.config", Entry("C", "7"), 600);
+    EXPECT_EQ(readTwice("C"), "7");
+  }
+}
+
+// A child made by fork shares the parent's watch queue; what the child reads there must not hide a change
+// from the parent.
+TEST(ConfigurationGeneration, AForkedChildLeavesTheParentsChangesToTheParent) {
+  TestSupport::SettingsRoot root;
+  const std::string relay = root.Path() + "/var/opt/QRNRelay/qrnrelay.config";
+  WriteWithTime(relay, Entry("G", "1"), 100);
+  ASSERT_EQ(Read("G"), "1");
+  ASSERT_EQ(Read("G"), "1");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    WriteWithTime(relay, Entry("G", "2"), 200);
+    ::_exit(Read("G") == "2" && Read("G") == "2" ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(Read("G"), "2");
 }
 
 } // namespace

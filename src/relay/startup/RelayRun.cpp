@@ -17,12 +17,13 @@
 #include "httpserver/HTTPPlugInRegistry.h"
 #include "httpserver/HTTPServer.h"
 #include "log/NamedLog.h"
+#include "net/TLSCipherList.h"
 #include "platform/FileErrors.h"
-#include "platform/FileOperations.h"
 #include "platform/StoragePath.h"
 #include "registration/LegacyRegistrationList.h"
 #include "registration/RelayRegistrationList.h"
 #include "relay/ClientRegisterConfiguration.h"
+#include "relay/DeploymentMasthead.h"
 #include "relay/DeploymentMastheadFips.h"
 #include "relay/DeploymentMastheadLocation.h"
 #include "relay/LocalClientSettings.h"
@@ -89,11 +90,19 @@ void UpgradeStoredPasswords() {
   textobfuscator::CheckAndObfuscatePasswords();
 }
 
-// Where the revocations are kept across restarts; its directory is made here.
-FileLocation RevocationLocation() {
-  const FileLocation directory(FileLocation(StorageDirectory(), U8("Mirror Server")), U8("RevocationList"));
-  CreateDirectoryTree(directory);
-  return FileLocation(directory, U8("RevocationList.pem"));
+// The deployment masthead must verify before anything trusts or serves under it: a failure here ends the
+// start. The lists it pushes are logged once each, whether they came from the masthead or are the defaults.
+void SetUpMastheadAndTLS(HTTPServerConfiguration& settings) {
+  DeploymentMasthead& masthead = TheDeploymentMasthead();
+  masthead.Update();
+  masthead.SetAllowableHashAlgorithms();
+  masthead.LogAllowableHashAlgorithms();
+  masthead.SetTLSCipherList();
+  if (TLSCipherList::gTLSCipherList.GetCipherList() == TLSCipherList::cDefaultCipherList)
+    masthead.LogTLSCipherList();
+  settings.CipherList = TLSCipherList::gTLSCipherList.GetLocalCipherList();
+  if (masthead.RequireTLS12())
+    settings.RequireTLS12 = true;
 }
 
 } // namespace
@@ -175,16 +184,19 @@ RelayRunResult RelayRun(HTTPServerConfiguration& settings) {
   RelayRegistrationList registrations(registrationSettings.RegListDatabase(),
                                       registrationSettings.ExpirationPeriod());
 
+  GatherOptionsManager gatherOptions;
+
   // A damaged file ends the start: serving without the revocations it held would trust what they revoke.
-  const FileLocation revocations = RevocationLocation();
+  const FileLocation revocations = gatherOptions.GetRevocationLocation();
   LoadRevocations(revocations, X509RevocationStore::The());
 
-  // The parent requester asks the deployment's TLS 1.2 requirement as the server settings carry it.
-  SetRequireTLS12Query([&settings] { return settings.RequireTLS12; });
+  SetUpMastheadAndTLS(settings);
+  // The epoch check and the parent requester ask the masthead as it is at the time of the request.
+  InstallDeploymentMastheadRefresh();
+  SetRequireTLS12Query([] { return TheDeploymentMasthead().RequireTLS12(); });
   struct QueryRemoval {
     ~QueryRemoval() { SetRequireTLS12Query(nullptr); }
   } queryRemoval;
-  GatherOptionsManager gatherOptions;
   RelayHTTPRequester parentRequester(gatherOptions, LocalComputerID(), stopEvent);
 
   TaskScheduler tasks;

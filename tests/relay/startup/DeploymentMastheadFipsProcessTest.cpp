@@ -1,51 +1,33 @@
 // The QRNRelay program with a signed deployment masthead: the masthead's FIPS requirement decides how the
 // crypto library is set up, and the client setting overrides it. This machine has no FIPS provider, so a
-// FIPS start fails. The masthead's character set of content files likewise comes before the client's.
+// FIPS start fails. The masthead's character set of content files likewise comes before the client's, and
+// its hash lists and TLS cipher list are what the started relay uses.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "relay/startup/RelayProcessTestSupport.h"
 #include "support/TestSupport.h"
-#include "trust/MastheadTestSupport.h"
 
 namespace {
 
 using namespace RelayProcessTesting;
 
-class DeploymentMastheadFipsProcessTest : public RelayProcessTest {
-protected:
-  static void SetUpTestSuite() {
-    dir = new TestSupport::TempDir;
-    make = new TestSupport::MastheadFixtures(dir->Path());
-    make->Issue("registrar", "owner", "/CN=Action Owner/O=Org/name=Server:root.example", "0x4567");
-  }
-  static void TearDownTestSuite() {
-    delete make;
-    delete dir;
-  }
+using DeploymentMastheadFipsProcessTest = RelayProcessTest;
 
-  // The deployment masthead, signed by the test deployment's action-site owner.
-  void WriteMasthead(const std::string& headerLines) {
-    const std::string content = TestSupport::MastheadFixtures::Content(
-        "x-vendik-site-gather-url: http://root.example:52311/cgi-bin/kvgather/actionsite\r\n"
-        "x-vendik-site-name: ActionSite\r\n" +
-            headerLines,
-        {{"Content-Type: text/plain\r\n", "The deployment."}});
-    TestSupport::WriteFileBytes(root_ / "opt/QRNRelay/ActionSite.avdm",
-                                make->Sign(content, "owner", {"registrar"}));
-  }
-
-  static TestSupport::TempDir* dir;
-  static TestSupport::MastheadFixtures* make;
-};
-
-TestSupport::TempDir* DeploymentMastheadFipsProcessTest::dir = nullptr;
-TestSupport::MastheadFixtures* DeploymentMastheadFipsProcessTest::make = nullptr;
+// How many texts start with the prefix.
+std::size_t Texts(const std::vector<std::string>& texts, const std::string& prefix) {
+  std::size_t n = 0;
+  for (std::size_t at = Find(texts, prefix); at != std::string::npos; at = Find(texts, prefix, at + 1))
+    ++n;
+  return n;
+}
 
 TEST_F(DeploymentMastheadFipsProcessTest, MastheadRequiringFipsEndsTheStart) {
   WriteMasthead("x-qrn-require-fips-cryptography: 1\r\n");
@@ -135,6 +117,46 @@ TEST_F(DeploymentMastheadFipsProcessTest, MastheadChoosesTheVdfCharacterSet) {
   EXPECT_NE(seen["setting"], seen["other setting"]);
   EXPECT_EQ(seen["header"], seen["setting"]);
   EXPECT_EQ(seen["header over other setting"], seen["setting"]);
+}
+
+// The lines after the crypto set-up, in order, each once.
+TEST_F(DeploymentMastheadFipsProcessTest, StartLogsTheListsTheMastheadLeftAsDefaults) {
+  privateNetwork_ = true;
+  const pid_t pid = Start({"-noservice"}, "lists");
+  ASSERT_TRUE(WaitForLog(kListening)) << Join(Log()) << Errors("lists") << State(pid);
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(WaitForEnd(pid), 0) << Join(Log());
+  const auto texts = Log();
+  std::size_t at = Find(texts, kServing);
+  ASSERT_NE(at, std::string::npos) << Join(texts);
+  for (const char* line : {"Signature Algorithms: sha256, sha1", "Download Algorithms: sha256, sha1",
+                           "TLS Cipher List: HIGH:!ADH:!AECDH:!kDH:!kECDH:!kRSA:!PSK:!SRP"}) {
+    at = Find(texts, line, at + 1);
+    ASSERT_NE(at, std::string::npos) << line << "\n" << Join(texts);
+    EXPECT_EQ(Texts(texts, line), 1u) << line << "\n" << Join(texts);
+  }
+}
+
+// The server's TLS context is built from the masthead's list: a suite outside it is refused, one inside
+// it is taken.
+TEST_F(DeploymentMastheadFipsProcessTest, MastheadCipherListRestrictsTheServer) {
+  privateNetwork_ = true;
+  WriteMasthead("x-qrn-tls-ciphers: ECDHE-RSA-AES256-GCM-SHA384\r\n");
+  const pid_t pid = Start({"-noservice"}, "ciphers");
+  ASSERT_TRUE(WaitForLog(kListening)) << Join(Log()) << Errors("ciphers") << State(pid);
+  const auto handshake = [pid](const char* cipher) {
+    return std::system(("echo | nsenter --target " + std::to_string(pid) +
+                        " --net timeout 10 openssl s_client -connect 127.0.0.1:52311 -tls1_2 -cipher " +
+                        cipher + " >/dev/null 2>&1")
+                           .c_str());
+  };
+  EXPECT_NE(handshake("ECDHE-RSA-AES128-GCM-SHA256"), 0);
+  EXPECT_EQ(handshake("ECDHE-RSA-AES256-GCM-SHA384"), 0);
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(WaitForEnd(pid), 0) << Join(Log());
+  const auto texts = Log();
+  EXPECT_EQ(Count(texts, "TLS Cipher List: ECDHE-RSA-AES256-GCM-SHA384"), 1u) << Join(texts);
+  EXPECT_EQ(Texts(texts, "TLS Cipher List: "), 1u) << Join(texts);
 }
 
 } // namespace

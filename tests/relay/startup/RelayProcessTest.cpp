@@ -73,6 +73,10 @@ TEST_F(RelayProcessTest, ForegroundStartLogsInOrderAndEachStopSignalStopsOnce) {
         "OpenSSL Initialized (Non-FIPS Mode)",
         std::string(kServing) + "libQRNcrypto - " +
             Output("python3 -c 'import ssl; print(ssl.OPENSSL_VERSION)'"),
+        // The test deployment's masthead names no lists: the defaults, each logged once.
+        "Signature Algorithms: sha256, sha1",
+        "Download Algorithms: sha256, sha1",
+        "TLS Cipher List: HIGH:!ADH:!AECDH:!kDH:!kECDH:!kRSA:!PSK:!SRP",
         "QRN Relay received stop request",
         "QRN Relay shutting down",
     };
@@ -272,8 +276,10 @@ TEST_F(RelayProcessTest, TheLockFollowsTheStorageSetting) {
 }
 
 TEST_F(RelayProcessTest, TheReadmeCommandWritesADefaultConfigurationAndRunsUntilCtrlC) {
-  // A clean machine: no configuration and no masthead location anywhere.
+  // A clean machine: no configuration, no masthead location anywhere and no masthead.
   ::unlink((root_ / "opt/QRNRelay/qrnrelay.config").c_str());
+  ::unlink((root_ / "opt/QRNRelay/ActionSite.avdm").c_str());
+  std::string masthead;
   std::erase_if(environment_,
                 [](const std::string& v) { return v.rfind("QRNClientActionMastheadPath=", 0) == 0; });
   environment_.push_back(std::string("BUILD_DIR=") + QRN_BUILD_DIR);
@@ -294,6 +300,13 @@ TEST_F(RelayProcessTest, TheReadmeCommandWritesADefaultConfigurationAndRunsUntil
     // The server root is there from the first run, with a page to fetch.
     const std::string index = root_ / "opt/QRNRelay/wwwrootqrn/index.html";
     ASSERT_TRUE(TestSupport::Exists(index));
+    // The test deployment's masthead, signed on the first run and kept by the second.
+    EXPECT_EQ(Count(Log(), "Signature Algorithms: sha256, sha1"), static_cast<std::size_t>(run))
+        << Join(Log());
+    const std::string signedMasthead = TestSupport::ReadFileBytes(root_ / "opt/QRNRelay/ActionSite.avdm");
+    if (run == 1)
+      masthead = signedMasthead;
+    EXPECT_EQ(signedMasthead, masthead);
     if (run == 1) {
       EXPECT_NE(TestSupport::ReadFileBytes(index).find("QRNRelay serves the files below "
                                                        "/var/opt/QRNRelay/wwwrootqrn."),

@@ -25,6 +25,7 @@
 
 #include "crypto/CryptoLibraryLoader.h"
 #include "support/TestSupport.h"
+#include "trust/MastheadTestSupport.h"
 
 namespace RelayProcessTesting {
 
@@ -107,6 +108,30 @@ inline std::string Link(const std::string& path) {
   return target;
 }
 
+const char* const kTestGatherURL = "http://root.example:52311/cgi-bin/kvgather/actionsite";
+
+// A deployment masthead signed under the build's test deployment (the roots the program trusts) by an
+// action-site owner made once per test program; the header lines come after the gather URL and site name.
+// Each text is signed once.
+inline std::string TestDeploymentMasthead(const std::string& headerLines = "") {
+  static TestSupport::TempDir* dir = new TestSupport::TempDir; // for the whole test program
+  static TestSupport::MastheadFixtures* make = [] {
+    auto* fixtures = new TestSupport::MastheadFixtures(dir->Path());
+    fixtures->Issue("registrar", "owner", "/CN=Action Owner/O=Org/name=Server:root.example", "0x4567");
+    return fixtures;
+  }();
+  static std::map<std::string, std::string> signedTexts;
+  auto& text = signedTexts[headerLines];
+  if (text.empty()) {
+    const std::string content =
+        TestSupport::MastheadFixtures::Content(std::string("x-vendik-site-gather-url: ") + kTestGatherURL +
+                                                   "\r\nx-vendik-site-name: ActionSite\r\n" + headerLines,
+                                               {{"Content-Type: text/plain\r\n", "The deployment."}});
+    text = make->Sign(content, "owner", {"registrar"});
+  }
+  return text;
+}
+
 class RelayProcessTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -116,6 +141,8 @@ protected:
     for (const char* d : {"opt", "opt/QRNRelay", "opt/QRNRelay/store", "log", "tmp", "cwd"})
       ASSERT_EQ(::mkdir((root_ / d).c_str(), 0755), 0) << d;
     TestSupport::WriteFileBytes(root_ / "stdin", "");
+    // A start needs a masthead that verifies.
+    WriteMasthead("");
     storage_ =
         "[Software\\Kelvar\\Razedaredu Riraro\\GlobalOptions]\nStoragePath = /var/opt/QRNRelay/store\n\n";
     extra_ = ClientSetting("QRNRelay", "Log", "Verbose", "1");
@@ -137,6 +164,11 @@ protected:
   }
 
   static std::string MarkerPrefix() { return "marker-" + std::to_string(::getpid()) + "-"; }
+
+  // The deployment masthead at the location the program is given.
+  void WriteMasthead(const std::string& headerLines) {
+    TestSupport::WriteFileBytes(root_ / "opt/QRNRelay/ActionSite.avdm", TestDeploymentMasthead(headerLines));
+  }
 
   void WriteConfiguration() {
     TestSupport::WriteFileBytes(root_ / "opt/QRNRelay/qrnrelay.config", storage_ + extra_);

@@ -299,6 +299,8 @@ TEST_F(StoredStateProcessTest, ASecondInstanceLeavesPasswordsAndRevocationsAlone
   const pid_t second = Start({"-noservice"}, "second");
   EXPECT_EQ(WaitForEnd(second), 0) << Join(Log());
   EXPECT_EQ(Count(Log(), "Another instance of QRNRelay is already running! Exiting."), 1u) << Join(Log());
+  // Only the first relay got as far as the masthead.
+  EXPECT_EQ(Count(Log(), "Signature Algorithms: sha256, sha1"), 1u) << Join(Log());
   EXPECT_EQ(ModificationTime(ObfuscatedFile()), obfuscatedTime);
   EXPECT_EQ(TestSupport::ReadFileBytes(ObfuscatedFile()), obfuscated);
   EXPECT_EQ(ModificationTime(RevocationFile()), revocationsTime);
@@ -326,6 +328,33 @@ TEST_F(StoredStateProcessTest, AStartFailingAfterTheRevocationsLeavesThemUnwritt
   const auto texts = Log();
   EXPECT_NE(Find(texts, "Cannot create the SSL context. "), std::string::npos) << Join(texts);
   EXPECT_EQ(Count(texts, "QRN Relay shutting down"), 0u) << Join(texts);
+  EXPECT_EQ(ModificationTime(RevocationFile()), before);
+  EXPECT_EQ(TestSupport::ReadFileBytes(RevocationFile()), written);
+  EXPECT_FALSE(TestSupport::Exists(RevocationFile() + ".tmp"));
+}
+
+// A masthead that verified at the last start no longer does: the start ends after the revocations were
+// loaded, and the stop's steps do not run.
+TEST_F(StoredStateProcessTest, AMastheadThatNoLongerVerifiesEndsTheStart) {
+  const pid_t first = Start({"-noservice"}, "good");
+  ASSERT_TRUE(WaitForLog(kListening)) << Join(Log()) << Errors("good");
+  ::kill(first, SIGTERM);
+  ASSERT_EQ(WaitForEnd(first), 0) << Join(Log());
+
+  const std::string written = WriteRevocationFile(MakeRevocationLists());
+  const int64_t before = ModificationTime(RevocationFile());
+  std::string masthead = TestDeploymentMasthead("x-vendik-site-serial-number: 1\r\n");
+  const std::size_t at = masthead.find("serial-number: 1");
+  ASSERT_NE(at, std::string::npos);
+  masthead[at + 15] = '2';
+  TestSupport::WriteFileBytes(root_ / "opt/QRNRelay/ActionSite.avdm", masthead);
+  ::unlink(LogPath().c_str());
+  const pid_t pid = Start({"-noservice"}, "bad");
+  ASSERT_TRUE(WaitForLog("Error detected during RelayRun() :")) << Join(Log()) << Errors("bad");
+  EXPECT_EQ(WaitForEnd(pid, std::chrono::seconds(2)), 1) << Join(Log()) << State(pid);
+  const auto texts = Log();
+  EXPECT_EQ(Count(texts, "QRN Relay shutting down"), 0u) << Join(texts);
+  EXPECT_EQ(Find(texts, "Signature Algorithms: "), std::string::npos) << Join(texts);
   EXPECT_EQ(ModificationTime(RevocationFile()), before);
   EXPECT_EQ(TestSupport::ReadFileBytes(RevocationFile()), written);
   EXPECT_FALSE(TestSupport::Exists(RevocationFile() + ".tmp"));
