@@ -1,0 +1,76 @@
+// Random bytes as the certificates a TLS client presents: DER certificates one after another, the first the
+// client's own, the rest its chain. The computer ID is read from the first, then the whole is verified as
+// the relay's server verifies a client, against a store of the built-in masthead root and registrar with
+// the server's callback and issuer check. Only the numeral reader's failures may come out, and nothing may
+// be left on the crypto library's error queue for the next connection to see. Crypto comes from
+// QRN_FUZZ_CRYPTO_DIR (see FuzzSupport.h).
+
+#include <openssl/err.h>
+#include <openssl/x509.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "FuzzSupport.h"
+#include "core/Numerals.h"
+#include "crypto/CertificateStore.h"
+#include "crypto/ClientAuthenticationCredentials.h"
+#include "crypto/X509Stack.h"
+#include "relay/server/RelayHTTPServer.h"
+#include "trust/CertificateFields.h"
+#include "trust/MastheadSignaturePolicy.h"
+
+namespace {
+
+struct Anchors {
+  AutoX509_STORE store = NewX509_STORE();
+  AutoX509Stack stack = CreateX509Stack();
+  Anchors() {
+    AutoX509 root = KelvarCertificate();
+    AutoX509 registrar = ActionSiteRegistrarCertificate();
+    for (X509* certificate : {root.Get(), registrar.Get()}) {
+      if (certificate == nullptr)
+        continue;
+      AddToX509_STOREIfNecessary(store.Get(), certificate);
+      PushX509(stack, certificate);
+    }
+    PrepareClientCertificateStore(store.Get());
+  }
+};
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  FuzzSupport::InitializeCrypto();
+  static Anchors* anchors = new Anchors;
+  if (size > 65536)
+    return 0;
+  const unsigned char* cursor = data;
+  const unsigned char* const end = data + size;
+  AutoX509 leaf(d2i_X509(nullptr, &cursor, static_cast<long>(end - cursor)));
+  if (leaf.Get() == nullptr) {
+    ERR_clear_error();
+    return 0;
+  }
+  AutoX509Stack presented = CreateX509Stack();
+  for (int i = 0; i < 8 && cursor < end; ++i) {
+    AutoX509 next(d2i_X509(nullptr, &cursor, static_cast<long>(end - cursor)));
+    if (next.Get() == nullptr)
+      break;
+    PushX509(presented, next.Get());
+  }
+  ERR_clear_error();
+
+  try {
+    const uint64_t id = ComputerIDOfCertificate(leaf.Get());
+    (void)id;
+  } catch (const NotANumeral&) {
+  } catch (const NumeralTooLarge&) {
+  }
+  (void)IsServerSigningCertificate(leaf.Get());
+  const bool valid =
+      IsValidClientCertificate(leaf.Get(), presented.Get(), anchors->store.Get(), anchors->stack.Get());
+  (void)valid;
+  ERR_clear_error();
+  return 0;
+}
