@@ -1,7 +1,8 @@
 // Random bytes as the certificates a TLS client presents: DER certificates one after another, the first the
 // client's own, the rest its chain. The computer ID is read from the first, then the whole is verified as
-// the relay's server verifies a client, against a store of the built-in masthead root and registrar with
-// the server's callback and issuer check. Only the numeral reader's failures may come out, and nothing may
+// the relay's server verifies a client, against a store of the test deployment's masthead root and
+// registrar (QRN_FUZZ_MASTHEAD_DIR, default build/masthead-test-deployment; the seeds chain to them) with the
+// server's callback and issuer check. Only the numeral reader's failures may come out, and nothing may
 // be left on the crypto library's error queue for the next connection to see. Crypto comes from
 // QRN_FUZZ_CRYPTO_DIR (see FuzzSupport.h).
 
@@ -10,6 +11,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
 
 #include "FuzzSupport.h"
 #include "core/Numerals.h"
@@ -18,7 +24,6 @@
 #include "crypto/X509Stack.h"
 #include "relay/server/RelayHTTPServer.h"
 #include "trust/CertificateFields.h"
-#include "trust/MastheadSignaturePolicy.h"
 
 namespace {
 
@@ -26,15 +31,22 @@ struct Anchors {
   AutoX509_STORE store = NewX509_STORE();
   AutoX509Stack stack = CreateX509Stack();
   Anchors() {
-    AutoX509 root = KelvarCertificate();
-    AutoX509 registrar = ActionSiteRegistrarCertificate();
-    for (X509* certificate : {root.Get(), registrar.Get()}) {
-      if (certificate == nullptr)
+    const char* dir = std::getenv("QRN_FUZZ_MASTHEAD_DIR");
+    const std::string base = dir != nullptr ? dir : "build/masthead-test-deployment";
+    for (const char* name : {"/root.der", "/registrar.der"}) {
+      std::ifstream file(base + name, std::ios::binary);
+      const std::string der((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+      const auto* bytes = reinterpret_cast<const unsigned char*>(der.data());
+      AutoX509 certificate(d2i_X509(nullptr, &bytes, static_cast<long>(der.size())));
+      if (certificate.Get() == nullptr) {
+        std::fprintf(stderr, "no trust anchor %s%s\n", base.c_str(), name);
         continue;
-      AddToX509_STOREIfNecessary(store.Get(), certificate);
-      PushX509(stack, certificate);
+      }
+      AddToX509_STOREIfNecessary(store.Get(), certificate.Get());
+      PushX509(stack, certificate.Get());
     }
     PrepareClientCertificateStore(store.Get());
+    ERR_clear_error();
   }
 };
 

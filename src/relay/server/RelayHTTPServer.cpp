@@ -71,8 +71,14 @@ RelayHTTPServer::RelayHTTPServer(const HTTPServerConfiguration& configuration,
 RelayHTTPServer::~RelayHTTPServer() = default;
 
 void RelayHTTPServer::OnNewRequest(const std::shared_ptr<HTTPRequestParameters>&) {
-  if (!epochChanged_ && QRNRelayEpoch::IsChanged())
-    epochChanged_ = true;
+  if (epochChanged_)
+    return;
+  try {
+    epochChanged_ = QRNRelayEpoch::IsChanged();
+  } catch (const DeploymentMastheadRefreshUnset&) {
+    // A process without a deployment masthead object (one that never installed its refresh) has no epoch
+    // of its own to follow; every other failure of the check passes and drops the request.
+  }
 }
 
 void RelayHTTPServer::OnPumpingSockets() {
