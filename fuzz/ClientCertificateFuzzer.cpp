@@ -1,10 +1,9 @@
 // Random bytes as the certificates a TLS client presents: DER certificates one after another, the first the
 // client's own, the rest its chain. The computer ID is read from the first, then the whole is verified as
 // the relay's server verifies a client, against a store of the test deployment's masthead root and
-// registrar (QRN_FUZZ_MASTHEAD_DIR, default build/masthead-test-deployment; the seeds chain to them) with the
-// server's callback and issuer check. Only the numeral reader's failures may come out, and nothing may
-// be left on the crypto library's error queue for the next connection to see. Crypto comes from
-// QRN_FUZZ_CRYPTO_DIR (see FuzzSupport.h).
+// registrar (QRN_FUZZ_MASTHEAD_DIR, default build/masthead-test-deployment, or the build tree's own beside
+// the replay; the seeds chain to them) with the server's callback and issuer check. Only the numeral reader's
+// failures may come out. Crypto comes from QRN_FUZZ_CRYPTO_DIR (see FuzzSupport.h).
 
 #include <openssl/err.h>
 #include <openssl/x509.h>
@@ -32,7 +31,10 @@ struct Anchors {
   AutoX509Stack stack = CreateX509Stack();
   Anchors() {
     const char* dir = std::getenv("QRN_FUZZ_MASTHEAD_DIR");
-    const std::string base = dir != nullptr ? dir : "build/masthead-test-deployment";
+    std::string base = dir != nullptr ? dir : "build/masthead-test-deployment";
+    // The replay runs in the build tree's fuzz folder.
+    if (dir == nullptr && !std::ifstream(base + "/root.der"))
+      base = "../masthead-test-deployment";
     for (const char* name : {"/root.der", "/registrar.der"}) {
       std::ifstream file(base + name, std::ios::binary);
       const std::string der((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());

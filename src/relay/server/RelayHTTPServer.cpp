@@ -71,8 +71,11 @@ RelayHTTPServer::RelayHTTPServer(const HTTPServerConfiguration& configuration,
 RelayHTTPServer::~RelayHTTPServer() = default;
 
 void RelayHTTPServer::OnNewRequest(const std::shared_ptr<HTTPRequestParameters>&) {
-  if (epochChanged_)
+  // Once per pass: the check reads the settings store, which looks at every configuration file, and what it
+  // finds is acted on only at the next pass anyway.
+  if (epochChanged_ || epochCheckedThisPass_)
     return;
+  epochCheckedThisPass_ = true;
   try {
     epochChanged_ = QRNRelayEpoch::IsChanged();
   } catch (const DeploymentMastheadRefreshUnset&) {
@@ -82,6 +85,7 @@ void RelayHTTPServer::OnNewRequest(const std::shared_ptr<HTTPRequestParameters>&
 }
 
 void RelayHTTPServer::OnPumpingSockets() {
+  epochCheckedThisPass_ = false;
   if (!epochChanged_)
     return;
   // Responses made for the old epoch must not reach anyone.

@@ -64,6 +64,7 @@ private:
 
   EventMaster& stop_;
   bool epochChanged_ = false;
+  bool epochCheckedThisPass_ = false;
   AutoX509_STORE trustedStore_;
   AutoX509Stack trustedStack_;
   bool authenticating_;
