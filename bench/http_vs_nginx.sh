@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Serving static files on loopback: the relay's HTTP server loop against nginx (one worker, sendfile on,
+# Serving static files on loopback: the relay's own HTTP server (its hooks and the epoch check on every
+# request) against nginx (one worker, sendfile on,
 # access log off, keep-alive requests without limit), both serving the same 4 KiB and 1 MiB files, each
 # driven by wrk -t4 -c64 -d15s, in ROUNDS (default 3) rounds. Prints requests/s and MB/s of every run and the
 # requests/s ratio (this server / nginx) of each round and their median, for each size.
@@ -47,6 +48,9 @@ chmod 755 "$work" "$work/root"
 head -c 4096 /dev/urandom >"$work/root/4k.bin"
 head -c 1048576 /dev/urandom >"$work/root/1m.bin"
 chmod 644 "$work/root/"*
+# The relay's server looks at the deployment masthead's file on every request.
+echo masthead >"$work/ActionSite.avdm"
+export QRNClientActionMastheadPath="$work/ActionSite.avdm"
 
 free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'

@@ -1,5 +1,8 @@
-// The relay's HTTP server loop serving a directory on a loopback port, for bench/http_vs_nginx.sh: no
-// endpoints, no access log, no TLS, and only critical lines (to standard error). Ends on SIGINT or SIGTERM.
+// The relay's own HTTP server serving a directory on a loopback port, for bench/http_vs_nginx.sh: no
+// endpoints, no access log, no TLS, and only critical lines (to standard error). Every request passes the
+// relay's hooks, the epoch check among them: the deployment masthead's file (QRNClientActionMastheadPath,
+// when set) is looked at and both epochs are read from the settings, as the relay does when its masthead is
+// unchanged. Ends on SIGINT or SIGTERM.
 //
 //   bench_http_serve <port> <document root> [MaxConnections]
 
@@ -7,12 +10,17 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "httpserver/HTTPPlugInRegistry.h"
 #include "httpserver/HTTPServer.h"
 #include "net/IPAddress.h"
+#include "platform/FileItem.h"
+#include "relay/DeploymentMastheadLocation.h"
+#include "relay/QRNRelayEpoch.h"
+#include "relay/server/RelayHTTPServer.h"
 #include "relay/startup/RelayRun.h"
 #include "relay/startup/RunRelayService.h"
 
@@ -28,6 +36,14 @@ public:
   void AuditSSL(const UStringRef<UTF8>&) override {}
   bool DebugEnabled() const override { return false; }
 };
+
+// What the deployment masthead's refresh costs when its file is unchanged: the location and one look at it.
+void LookAtMasthead() {
+  if (std::getenv("QRNClientActionMastheadPath") == nullptr)
+    return;
+  const FileItem item(GetDeploymentMastheadLocation());
+  (void)item.ModificationTime();
+}
 
 } // namespace
 
@@ -69,8 +85,18 @@ int main(int argc, char** argv) {
     stop.SetEvent();
   });
   int status = 0;
+  SetDeploymentMastheadRefresh(&LookAtMasthead);
   try {
-    HTTPServer server(configuration, registry, stop);
+    boost::ptr_vector<ServerSocket> sockets;
+    if (!TryBindWithRetry(configuration, stop, &sockets))
+      throw HTTPServerInitalizationError();
+    // QRN_BENCH_BASE_SERVER=1: the base server without the relay's hooks, for comparison.
+    std::unique_ptr<HTTPServer> made;
+    if (std::getenv("QRN_BENCH_BASE_SERVER") != nullptr)
+      made = std::make_unique<HTTPServer>(configuration, registry, stop, &sockets);
+    else
+      made = std::make_unique<RelayHTTPServer>(configuration, registry, stop, sockets, false, false);
+    HTTPServer& server = *made;
     std::fprintf(stderr, "serving %s on 127.0.0.1:%s\n", argv[2], argv[1]);
     server.Run();
   } catch (...) {

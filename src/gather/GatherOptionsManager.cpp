@@ -80,3 +80,10 @@ FileLocation GatherOptionsManager::GetWWWRootLocation() const {
     return Created(FileLocation(setting.Value()));
   return Created(StorageDirectory().Child(FileName(U8("wwwrootqrn"))));
 }
+
+FileLocation GatherOptionsManager::DownloadContentLocation() const {
+  const FileLocation defaultRoot = UnixPlatform::SystemLocation(U8("/var/opt/QRNRelay/wwwrootqrn"));
+  const ConfigurationString setting(ConfigurationTypeClient, U8("QRNRelay"), U8("HTTPServer"),
+                                    U8("ServerRootPath"), defaultRoot.PathRef());
+  return FileLocation(setting.Value()).Child(FileName(U8("kvmirror"))).Child(FileName(U8("downloads")));
+}

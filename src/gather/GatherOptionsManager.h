@@ -42,6 +42,9 @@ public:
   FileLocation GetRevocationLocation() const;
   // The "wwwRootFolder" setting whole, else Storage/"wwwrootqrn"; created.
   FileLocation GetWWWRootLocation() const;
+  // The directory of downloadable content: the relay's "HTTPServer" setting "ServerRootPath" (by default
+  // /var/opt/QRNRelay/wwwrootqrn), "kvmirror", "downloads"; not created.
+  FileLocation DownloadContentLocation() const;
 
 private:
   // A number between the bounds; absent, empty or not a number gives the default, and a corrected value is

@@ -14,8 +14,6 @@
 #include "crypto/RevocationFile.h"
 #include "crypto/X509RevocationStore.h"
 #include "gather/GatherOptionsManager.h"
-#include "httpserver/HTTPPlugInRegistry.h"
-#include "httpserver/HTTPServer.h"
 #include "log/NamedLog.h"
 #include "net/TLSCipherList.h"
 #include "platform/FileErrors.h"
@@ -30,8 +28,9 @@
 #include "relay/ParentRequestSettings.h"
 #include "relay/ProxyConfiguration.h"
 #include "relay/RelayHTTPRequester.h"
-#include "relay/server/RelayHTTPServerLogger.h"
+#include "relay/server/ConnectivityTestFile.h"
 #include "relay/startup/InstanceLock.h"
+#include "relay/startup/RelayServe.h"
 #include "relay/startup/SystemService.h"
 #include "tasks/TaskScheduler.h"
 #include "trust/FipsModeConfiguration.h"
@@ -122,25 +121,6 @@ bool RaiseOpenFileLimit(uint64_t& softLimit) {
   return true;
 }
 
-void RelayServe(HTTPServerConfiguration& settings) {
-  // Plain and TLS clients share the port, whatever the setting says.
-  settings.AllowSSLMixedMode = true;
-  RelayHTTPServerLogger::Install();
-  // Until the relay's own endpoints exist, the server has none: it serves the document root.
-  HTTPPlugInRegistry registry;
-  // The server binds its own sockets once its TLS credentials are made: a client let in before would wait
-  // for them.
-  std::unique_ptr<HTTPServer> server;
-  try {
-    server = std::make_unique<HTTPServer>(settings, registry, stopEvent);
-  } catch (const HTTPServerInitalizationError&) {
-    // The stop event came while the port was still taken.
-    return;
-  }
-  server->Run();
-  // The server goes first, with its sockets, then the registry with its endpoints.
-}
-
 RelayRunResult RelayRun(HTTPServerConfiguration& settings) {
   uint64_t softLimit = 0;
   if (RaiseOpenFileLimit(softLimit))
@@ -199,17 +179,19 @@ RelayRunResult RelayRun(HTTPServerConfiguration& settings) {
   } queryRemoval;
   RelayHTTPRequester parentRequester(gatherOptions, LocalComputerID(), stopEvent);
 
+  CreateConnectivityTestFile(gatherOptions.DownloadContentLocation());
+
   TaskScheduler tasks;
   registrations.ScheduleTasks(tasks);
   parentRequester.ScheduleTasks(tasks);
   tasks.Start();
 
-  RelayServe(settings);
+  const RelayServeResult served = RelayServe(settings, registrations, parentRequester);
 
   tasks.Stop();
   // The persistent connection's reader ends with the scheduler's tasks, before the shut-down lines.
   parentRequester.StopPersistentConnection();
   StoreRevocations(revocations, X509RevocationStore::The());
   Critical("QRN Relay shutting down");
-  return RelayRunResult::Served;
+  return served == RelayServeResult::Served ? RelayRunResult::Served : RelayRunResult::CannotServe;
 }

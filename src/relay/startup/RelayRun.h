@@ -16,13 +16,12 @@ enum class RelayRunResult : uint32_t {
   StartFailed,
   // Another relay holds the storage directory.
   AnotherInstance,
+  // Started, but could not serve (authenticating mode without client certificates); shut down in order.
+  CannotServe,
 };
 
 // Exceptions other than the orderly start failures pass to the caller.
 RelayRunResult RelayRun(HTTPServerConfiguration& settings);
-
-// Puts the HTTP server up and runs it on the calling thread until stopEvent is set.
-void RelayServe(HTTPServerConfiguration& settings);
 
 // Raises the soft limit of open files to the hard limit (the server alone may hold thousands of
 // connections); the soft limit afterwards, or false when it cannot be read.

@@ -68,7 +68,7 @@ void RunWithLogging(HTTPServerConfiguration& settings) {
   }
   // A relay that could not start must not look like one that served and stopped; a second instance is
   // not a failure of the first.
-  if (result == RelayRunResult::StartFailed)
+  if (result == RelayRunResult::StartFailed || result == RelayRunResult::CannotServe)
     SystemService::SetExitStatus(1);
 }
 

@@ -80,6 +80,10 @@ TEST_F(RelayProcessTest, ForegroundStartLogsInOrderAndEachStopSignalStopsOnce) {
         "QRN Relay received stop request",
         "QRN Relay shutting down",
     };
+    // No local client here: the main pair is chosen and the loader names the certificate it misses.
+    order.insert(order.end() - 2, {"Legacy client or client CA certificate does not exist, using main "
+                                   "certificate for authenticating relay HTTPS server.",
+                                   "No client certificate exists at "});
     // The first start makes the registration database; the second finds it.
     if (signal == SIGTERM)
       order.insert(order.begin() + 6, "Initializing empty computer registration database");

@@ -1,0 +1,16 @@
+#include "relay/server/ConnectivityTestFile.h"
+
+#include "platform/FileItem.h"
+#include "platform/FileName.h"
+#include "platform/FileOperations.h"
+
+void CreateConnectivityTestFile(const FileLocation& directory) {
+  CreateDirectoryTree(directory);
+  const FileLocation file = directory.Child(FileName(U8("ConnectivityTest")));
+  UnixPlatform::UnixFileInfo info;
+  info.Set(file);
+  if (info.Exists())
+    return;
+  // Served to every client: no one but the relay may change what it holds.
+  UnixPlatform::CreateFile(file, UnixPlatform::FileCreatingInfo(0644));
+}

@@ -1,0 +1,146 @@
+#include "relay/server/RelayHTTPServer.h"
+
+#include <openssl/x509_vfy.h>
+
+#include "core/Numerals.h"
+#include "crypto/CertificateStore.h"
+#include "crypto/EquivalentSubjects.h"
+#include "crypto/X509RevocationStore.h"
+#include "httpserver/HTTPResponse.h"
+#include "relay/DeploymentMastheadLocation.h"
+#include "relay/QRNRelayEpoch.h"
+#include "relay/server/RelayServerHooks.h"
+#include "trust/CertificateFields.h"
+#include "trust/ComputersRevoked.h"
+#include "trust/MastheadItem.h"
+#include "trust/MastheadTypes.h"
+
+void PrepareClientCertificateStore(X509_STORE* store) {
+  X509_STORE_set_verify_cb(store, &IgnoreTimeErrorsWhenVerifying);
+  // The library copies the store's issuer check into each context it sets up: it must be there first.
+  X509_STORE_set_check_issued(store, &QRN_check_issued);
+}
+
+uint64_t ComputerIDOfCertificate(X509* certificate) {
+  return ReadAsciiDecimalNumeral64(FirstNameWithHead(certificate, ConstData("ComputerID:")));
+}
+
+bool IsValidClientCertificate(X509* certificate, STACK_OF(X509) * presented, X509_STORE* trusted,
+                              STACK_OF(X509) * trustedStack) {
+  if (certificate == nullptr || trusted == nullptr)
+    return false;
+  const X509RevocationStore& revocations = X509RevocationStore::The();
+  if (revocations.WrittenSizeBound() != 0 && !revocations.IsEmpty() &&
+      IsComputerIndirectlyRevoked(certificate, trusted))
+    return false;
+  AutoX509Stack untrusted = Merge(trustedStack, presented);
+  AutoX509_STORE_CTX context(trusted, certificate, untrusted.Get());
+  return X509_verify_cert(context.Get()) > 0;
+}
+
+RelayHTTPServer::RelayHTTPServer(const HTTPServerConfiguration& configuration,
+                                 const HTTPPlugInRegistry& registry, EventMaster& stop,
+                                 boost::ptr_vector<ServerSocket>& sockets, bool authenticating,
+                                 bool openParent)
+    : HTTPServer(configuration, registry, stop, &sockets), stop_(stop), authenticating_(authenticating),
+      openParent_(openParent) {
+  if (!RequireClientCertificate())
+    return;
+  AutoX509_STORE store = NewX509_STORE();
+  AutoX509Stack stack = CreateX509Stack();
+  MastheadItem masthead;
+  masthead.Load(GetDeploymentMastheadLocation(),
+                MastheadTypes::ActionSite | MastheadTypes::EvaluationActionSite);
+  const SignatureSet& signatures = masthead.Signatures();
+  for (uint32_t i = 0; i < signatures.AuthorizedSignerCount(); ++i) {
+    STACK_OF(X509)* chain = signatures.AuthorizedSigner(i);
+    X509* const certificates[] = {RootCertificate(chain), RegistrarCertificate(chain),
+                                  OwnerCertificate(chain)};
+    for (X509* certificate : certificates)
+      if (certificate != nullptr)
+        AddToX509_STOREIfNecessary(store.Get(), certificate);
+    for (X509* certificate : certificates)
+      if (certificate != nullptr)
+        PushX509(stack, certificate);
+  }
+  PrepareClientCertificateStore(store.Get());
+  trustedStore_ = store;
+  trustedStack_ = stack;
+}
+
+RelayHTTPServer::~RelayHTTPServer() = default;
+
+void RelayHTTPServer::OnNewRequest(const std::shared_ptr<HTTPRequestParameters>&) {
+  // Once per pass: the check reads the settings store, which looks at every configuration file, and what it
+  // finds is acted on only at the next pass anyway.
+  if (epochChanged_ || epochCheckedThisPass_)
+    return;
+  epochCheckedThisPass_ = true;
+  try {
+    epochChanged_ = QRNRelayEpoch::IsChanged();
+  } catch (const DeploymentMastheadRefreshUnset&) {
+    // A process without a deployment masthead object (one that never installed its refresh) has no epoch
+    // of its own to follow; every other failure of the check passes and drops the request.
+  }
+}
+
+void RelayHTTPServer::OnPumpingSockets() {
+  epochCheckedThisPass_ = false;
+  if (!epochChanged_)
+    return;
+  // Responses made for the old epoch must not reach anyone.
+  CloseWritingConnections();
+  DeleteAllActionsAndMailboxes();
+  epochChanged_ = false;
+}
+
+void RelayHTTPServer::DeleteAllActionsAndMailboxes() {
+  ::DeleteAllActionsAndMailboxes(stop_);
+}
+
+bool RelayHTTPServer::ProcessExternalRequest(const std::shared_ptr<HTTPRequestParameters>& request,
+                                             const std::atomic<bool>&, const HTTPServerConfiguration&) {
+  // Kept-open connections come with their registry; until then a request asking for one is served by its
+  // path like any other.
+  if (!request->headers.Contains(U8("x-qrn-dmz-persistent-header")))
+    return false;
+  // Answered through the writing pool, which never blocks the loop on a slow client.
+  request->unreadBody = HTTPRequestParameters::UnreadBody(request->headers);
+  Pool().SendResponse(request, ErrorHTTPResponse(403));
+  return true;
+}
+
+bool RelayHTTPServer::AllowRequest(const std::shared_ptr<HTTPRequestParameters>& request,
+                                   HTTPPlugIn* plugIn) {
+  if (!authenticating_ && (plugIn == nullptr || !plugIn->AcceptOnlyHttpsConnections()))
+    return true;
+  return AllowAuthenticatingRequest(request, plugIn);
+}
+
+bool RelayHTTPServer::AllowAuthenticatingRequest(const std::shared_ptr<HTTPRequestParameters>& request,
+                                                 HTTPPlugIn* plugIn) {
+  ConnectedSocket& connection = request->socket;
+  if (!connection.IsSSL())
+    return false;
+  if (connection.CertificateState() == kCertificateUnchecked)
+    connection.SetCertificateState(IsValidCertificate(connection) ? kCertificateValid : kCertificateInvalid);
+  // The socket's own peer, never a forwarded address: any client could claim to be this host.
+  if (request->clientAddress.isLoopbackAddress())
+    return true;
+  if (plugIn != nullptr && !plugIn->RequireValidClientCertificate())
+    return true;
+  if (connection.CertificateState() != kCertificateValid)
+    return false;
+  const AutoX509 certificate = connection.GetClientCertificate();
+  if (IsServerSigningCertificate(certificate.Get()))
+    return true;
+  if (plugIn != nullptr && !plugIn->RequireDescendant())
+    return true;
+  return IsRegisteredDescendant(ComputerIDOfCertificate(certificate.Get()));
+}
+
+bool RelayHTTPServer::IsValidCertificate(const ConnectedSocket& connection) const {
+  const AutoX509 certificate = connection.GetClientCertificate();
+  return IsValidClientCertificate(certificate.Get(), connection.GetClientCertificateChain(),
+                                  trustedStore_.Get(), trustedStack_.Get());
+}

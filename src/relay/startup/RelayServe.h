@@ -1,0 +1,31 @@
+#pragma once
+
+// Serving: the relay decides whether it authenticates, registers its endpoints, loads its local client's
+// certificate, key and CA certificate as the server's TLS identity, binds its port with retries, builds its
+// server and runs the loop on the calling thread until the stop event is set.
+
+#include <openssl/x509.h>
+
+#include "crypto/OpenSSLHolders.h"
+#include "httpserver/HTTPServerConfiguration.h"
+#include "platform/FileLocation.h"
+
+class RelayRegistrationList;
+class RelayHTTPRequester;
+
+enum class RelayServeResult {
+  // Served until the stop event (or the stop came while the port was still taken).
+  Served,
+  // Authenticating mode without usable client certificates: nothing listened.
+  CannotServe,
+};
+
+// "AllowSSLMixedMode" of the settings is set: plain and TLS clients share the port.
+RelayServeResult RelayServe(HTTPServerConfiguration& settings, RelayRegistrationList& registrations,
+                            RelayHTTPRequester& requester);
+
+// Reads the three files; true when all were read, the holders then owning what was read. On false (a
+// critical line names the missing or unreadable file) the holders are left as they were.
+bool LoadClientCertificates(const FileLocation& certificateFile, const FileLocation& keyFile,
+                            const FileLocation& caFile, AutoX509& certificate, AutoEVP_PKEY& key,
+                            AutoX509& caCertificate);

@@ -1,0 +1,17 @@
+#pragma once
+
+// The relay's endpoints registered after the server's certificates are loaded. Here, at the top of the
+// layers, every endpoint's library is within reach.
+
+#include "httpserver/HTTPPlugInRegistry.h"
+#include "httpserver/HTTPServerConfiguration.h"
+#include "platform/Event.h"
+
+class RelayRegistrationList;
+class RelayHTTPRequester;
+
+// Constructs and registers each endpoint in its order; an endpoint whose constructor throws is freed and the
+// exception passes, those registered before it staying with the registry.
+void RegisterRelayServerPlugins(HTTPPlugInRegistry& registry, HTTPServerConfiguration& settings,
+                                EventMaster& stop, RelayRegistrationList& registrations,
+                                RelayHTTPRequester& requester, bool authenticating);
