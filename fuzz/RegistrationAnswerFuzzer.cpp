@@ -60,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   try {
     RegistrationAnswers::ChosenAdapter(parent);
-  } catch (const NotAWakeOnLANAdapterInfo&) {
+  } catch (const std::exception&) {
+    // The adapter reader's own error or that of the MAC, address or subnet part it reads.
   }
 
   const RegistrationAnswers::RelayedAnswer success =

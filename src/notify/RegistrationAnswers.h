@@ -25,7 +25,8 @@ AutoUString<UTF8> ReplaceUDPPortInBody(const UStringRef<UTF8>& body, uint32_t po
 // The text before the first "," of "x-kelvar-itclient-computerid"; NotANumeral or NumeralTooLarge when it
 // is no unsigned 64-bit decimal.
 uint64_t ChosenComputerID(const HTTPResponse& parent);
-// "x-qrn-wakeonlan-adapterinfo", or none when empty; NotAWakeOnLANAdapterInfo when it does not read.
+// "x-qrn-wakeonlan-adapterinfo", or none when empty; the adapter reader's error (NotAWakeOnLANAdapterInfo, or
+// that of its MAC, address or subnet part) when it does not read.
 NullOr<WakeOnLANAdapterInfo> ChosenAdapter(const HTTPResponse& parent);
 
 // The source's first value of the name, when not empty, added to the target.
