@@ -32,7 +32,7 @@ Event::~Event() {
 
 void Event::SetEvent() {
   AutoMutexAquisition held(WaitForMutex(mutex_));
-  signaled_ = true;
+  signaled_.store(true, std::memory_order_release);
   for (EventLink* link = first_; link != nullptr;) {
     EventLink* next = link->next_;
     link->Signal().Fire(*this);
@@ -42,12 +42,12 @@ void Event::SetEvent() {
 
 void Event::ResetEvent() {
   AutoMutexAquisition held(WaitForMutex(mutex_));
-  signaled_ = false;
+  signaled_.store(false, std::memory_order_release);
 }
 
 void Event::AddSignal(EventLink& link) const {
   AutoMutexAquisition held(WaitForMutex(mutex_));
-  if (signaled_)
+  if (signaled_.load(std::memory_order_relaxed))
     throw AlreadySignaled(this);
   link.previous_ = last_;
   link.next_ = nullptr;

@@ -11,6 +11,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -63,11 +64,16 @@ public:
   // The number of wake-up objects linked right now (the waits in progress).
   std::size_t LinkCount() const;
 
+  // Whether the event is set, without taking its mutex: the stop checks that every transfer makes at each
+  // callback would otherwise queue all request threads on the one service-wide stop event.
+  bool IsSet() const noexcept { return signaled_.load(std::memory_order_acquire); }
+
 private:
   mutable Mutex mutex_;
   mutable EventLink* first_ = nullptr;
   mutable EventLink* last_ = nullptr;
-  bool signaled_ = false;
+  // Written under the mutex; read without it by IsSet.
+  std::atomic<bool> signaled_{false};
 };
 
 // The wake-up object of one wait, on the waiting thread's stack.

@@ -76,7 +76,7 @@ void CreateThread(ThreadGroup& group, const std::function<void()>& function) {
 void Interruptor::ThrowOnStopRequest() const {}
 
 void EventInterruptor::ThrowOnStopRequest() const {
-  if (UnixPlatform::WaitForSingleEvent(stop_, TimeInterval::Zero()))
+  if (stop_.IsSet())
     throw StopRequest();
 }
 

@@ -48,6 +48,7 @@ public:
     computers.push_back(computerID);
     return false;
   }
+  int32_t CheckPersistentConnectionEligibility(uint64_t, const IPAddressUnified&, bool) override { return 1; }
   bool enabled = true;
   std::vector<std::string> messages;
   std::vector<IPAddressUnified> addresses;

@@ -80,7 +80,9 @@ TEST(Event, ResetMakesNewWaitsBlockAgain) {
   SetEvent(e);
   SetEvent(e); // setting a set event changes nothing
   EXPECT_TRUE(WaitForSingleEvent(e, TimeInterval::Zero()));
+  EXPECT_TRUE(e.IsSet());
   ResetEvent(e);
+  EXPECT_FALSE(e.IsSet());
   EXPECT_FALSE(WaitForSingleEvent(e, TimeInterval::Zero()));
   EXPECT_FALSE(WaitForSingleEvent(e, Milliseconds(20)));
   EXPECT_EQ(UnixPlatform::GetEvent(e), nullptr);

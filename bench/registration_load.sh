@@ -1,0 +1,187 @@
+#!/usr/bin/env bash
+# Registrations on loopback: the relay's registration endpoint, forwarding each registration to a parent
+# through its parent requester and recording it, against nginx passing the same requests to the same parent
+# with proxy_pass over a kept-alive upstream. The parent is nginx with a fixed success answer. Both are driven
+# by wrk -t4 -c200 -d15s with a Lua script that gives every request its own "Body" (computer ID), in ROUNDS
+# (default 3) rounds; prints registrations/s of each run, the ratio (relay / nginx) of each round and their
+# median. Then wrk -c400 against the relay alone, past the endpoint's "ThreadLimit" (250): the 503 answers
+# (wrk's non-2xx count) and whether the relay still answers afterwards.
+# wrk connects from 127.0.0.1, which the relay takes for its own agent; the requests carry RequiresProxy=1,
+# so that they take the path of any other agent (forwarded to "ParentRelayURL", recorded).
+# Installs nginx-light and wrk when missing. Builds bench_registration_serve (Release, no sanitizers) in
+# ${BENCH_BUILD_DIR:-build-bench} when it is not there.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+missing=()
+for package in nginx-light wrk; do
+  dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  apt-get update
+  DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"
+fi
+
+build=${BENCH_BUILD_DIR:-build-bench}
+server="$build/bench/bench_registration_serve"
+if [ ! -x "$server" ]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQRN_BUILD_BENCH=ON -DQRN_BUILD_TESTS=OFF
+  ninja -C "$build" -j4 bench_registration_serve
+fi
+
+duration=${DURATION:-15s}
+rounds=${ROUNDS:-3}
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+wait_for() {
+  for _ in $(seq 1 100); do
+    if curl -s -o /dev/null "http://127.0.0.1:$1/ClientRegister?RequestType=Version"; then
+      return 0
+    fi
+    sleep 0.1
+  done
+  echo "nothing answers on port $1" >&2
+  exit 1
+}
+
+path=/cgi-bin/kventerprise/clientregister.exe
+parent_port=$(free_port)
+proxy_port=$(free_port)
+relay_port=$(free_port)
+mkdir -p "$work/nginx/logs" "$work/relay"
+chmod 755 "$work"
+cat >"$work/nginx/nginx.conf" <<NGINX
+user root;
+worker_processes 2;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log;
+worker_rlimit_nofile 20000;
+events { worker_connections 16384; }
+http {
+  access_log off;
+  keepalive_requests 4294967295;
+  keepalive_timeout 65;
+  default_type text/plain;
+  # The parent: the answer of a root that accepted the registration.
+  server {
+    listen 127.0.0.1:$parent_port;
+    location / {
+      add_header x-kelvar-clientregister-status Success;
+      add_header x-kelvar-itclient-computerid "9001,1,52311,3600";
+      add_header x-kelvar-itclient-relay-chain "s:1(root)";
+      return 200 "Success\r\n9001\r\n1\r\n52311\r\n10.0.5.50\r\n1\r\n0\r\n0\r\nNo WakeOnLAN adapter selected.\r\n";
+    }
+  }
+}
+NGINX
+cat >"$work/nginx/proxy.conf" <<NGINX
+user root;
+worker_processes 1;
+daemon off;
+pid $work/nginx/proxy.pid;
+error_log $work/nginx/logs/proxy-error.log;
+worker_rlimit_nofile 20000;
+events { worker_connections 16384; }
+http {
+  access_log off;
+  keepalive_requests 4294967295;
+  keepalive_timeout 65;
+  upstream parent {
+    server 127.0.0.1:$parent_port;
+    keepalive 256;
+  }
+  server {
+    listen 127.0.0.1:$proxy_port;
+    location / {
+      rewrite ^ $path break;
+      proxy_pass http://parent;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+    }
+  }
+}
+NGINX
+nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+pids+=($!)
+nginx -p "$work/nginx" -c "$work/nginx/proxy.conf" &
+pids+=($!)
+"$server" "$relay_port" "$work/relay" "http://127.0.0.1:$parent_port$path" 2>"$work/relay.err" &
+relay_pid=$!
+pids+=($relay_pid)
+wait_for "$parent_port"
+wait_for "$proxy_port"
+wait_for "$relay_port"
+
+cat >"$work/register.lua" <<'LUA'
+local threads = 0
+function setup(thread)
+  threads = threads + 1
+  thread:set("id", threads)
+end
+function init(args)
+  counter = 0
+end
+function request()
+  counter = counter + 1
+  return wrk.format("GET", "/ClientRegister?RequestType=RegisterMe&RequiresProxy=1&SequenceNumber=1" ..
+    "&ClientVersion=10.0.1.2&Body=" .. (id * 100000000 + counter),
+    {["x-kelvar-itclient-register-signature"] = "sig" .. counter})
+end
+LUA
+
+query="/ClientRegister?RequestType=RegisterMe&RequiresProxy=1&Body=1&SequenceNumber=1&ClientVersion=10.0.1.2"
+for port in "$relay_port" "$proxy_port"; do
+  if ! curl -s -D - -o /dev/null "http://127.0.0.1:$port$query" | grep -qi '^x-kelvar-clientregister-status: Success'; then
+    echo "port $port does not pass a registration through" >&2
+    exit 1
+  fi
+done
+
+run() {
+  local out
+  out=$(wrk -t4 -c"$2" -d"$duration" -s "$work/register.lua" "http://127.0.0.1:$1/")
+  local rate non2xx errors
+  rate=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+  non2xx=$(awk '/Non-2xx or 3xx responses:/ {print $5}' <<<"$out")
+  errors=$(awk '/Socket errors:/ {$1 = $2 = ""; print $0}' <<<"$out")
+  echo "$rate ${non2xx:-0} ${errors:-none}"
+}
+
+ratios=()
+for round in $(seq 1 "$rounds"); do
+  relay=$(run "$relay_port" 200)
+  nginx=$(run "$proxy_port" 200)
+  relay_rate=${relay%% *}
+  nginx_rate=${nginx%% *}
+  ratio=$(python3 -c "print('%.2f' % ($relay_rate / $nginx_rate))")
+  ratios+=("$ratio")
+  echo "round $round: relay $relay_rate registrations/s (non-2xx $(cut -d' ' -f2 <<<"$relay")), nginx proxy_pass" \
+    "$nginx_rate/s (non-2xx $(cut -d' ' -f2 <<<"$nginx")), ratio $ratio, load $(cut -d' ' -f1 /proc/loadavg)"
+done
+median=$(printf '%s\n' "${ratios[@]}" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}')
+echo "median ratio relay / nginx: $median"
+
+over=$(run "$relay_port" 400)
+echo "relay with -c400: $(cut -d' ' -f1 <<<"$over") answers/s, $(cut -d' ' -f2 <<<"$over") non-2xx answers," \
+  "socket errors: $(cut -d' ' -f3- <<<"$over")"
+echo "503 lines past the thread limit: $(grep -c 'Server could be busy' "$work/relay.err" || true)"
+if kill -0 "$relay_pid" 2>/dev/null &&
+  curl -s "http://127.0.0.1:$relay_port/ClientRegister?RequestType=Version" | grep -q 'Version 10.0.5.50'; then
+  echo "the relay still answers after the overload"
+else
+  echo "the relay does not answer after the overload" >&2
+  exit 1
+fi

@@ -1,0 +1,135 @@
+// The relay's HTTP server with only the registration endpoint, on a loopback port, for
+// bench/registration_load.sh: registrations go to the parent URL given, through the relay's parent requester
+// and its pooled connections, and are recorded in a registration list (in memory; nothing is written to the
+// database while it runs). Settings live below the given directory, used as the system root. Only critical
+// lines are written (to standard error). Ends on SIGINT or SIGTERM.
+//
+//   bench_registration_serve <port> <directory> <parent registration URL>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "config/ConfigurationRegistry.h"
+#include "config/RegistryImplementation.h"
+#include "httpserver/HTTPPlugInRegistry.h"
+#include "httpserver/HTTPServer.h"
+#include "net/IPAddress.h"
+#include "notify/ClientRegisterPlugIn.h"
+#include "notify/DisabledPersistentConnections.h"
+#include "platform/FileOperations.h"
+#include "registration/RelayRegistrationList.h"
+#include "relay/ParentRequestSettings.h"
+#include "relay/RelayHTTPRequester.h"
+#include "relay/startup/RelayRun.h"
+#include "relay/startup/RunRelayService.h"
+
+namespace {
+
+UStringRef<UTF8> Ref(const std::string& s) {
+  return EncodingCast<UStringRef<UTF8>>(s);
+}
+
+class CriticalOnly : public HTTPServerLogger {
+public:
+  void Critical(const UStringRef<UTF8>& line) override {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(line.SizeInBytes()),
+                 reinterpret_cast<const char*>(line.begin()));
+  }
+  void Debug(const UStringRef<UTF8>&) override {}
+  void AuditSSL(const UStringRef<UTF8>&) override {}
+  bool DebugEnabled() const override { return false; }
+};
+
+// No throttle, as the gather options give it by default.
+class NoThrottle : public ThrottleSettingsSource {
+public:
+  uint32_t GetDownloadLimitBytesPerSecond() const override { return 0; }
+  AutoUString<UTF8> GetThrottleGroup() const override { return MakeUString(U8("ipaddress")); }
+  bool GetDynamicThrottleEnabled() const override { return false; }
+  uint32_t GetDynamicThrottleMaxBytesPerSecond() const override { return 4294967295u; }
+  uint32_t GetDynamicThrottleMinBytesPerSecond() const override { return 0; }
+  uint32_t GetDynamicThrottlePercentage() const override { return 0; }
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: %s <port> <directory> <parent registration URL>\n", argv[0]);
+    return 2;
+  }
+  FixProcessLocale();
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+  uint64_t softLimit = 0;
+  (void)RaiseOpenFileLimit(softLimit);
+
+  const std::string root = argv[2];
+  for (const char* d : {"/var", "/var/opt", "/var/opt/QRNRelay", "/var/opt/QRNClient"})
+    ::mkdir((root + d).c_str(), 0777);
+  std::ofstream(root + "/var/opt/QRNRelay/qrnrelay.config");
+  UnixPlatform::FileOperationsTesting::SetSystemRoot(FileLocation(Ref(root)));
+  RegistryImplementation::WriteString(ConfigurationTypeNative, U8("ZuzederidoZaziza"), U8("GlobalOptions"),
+                                      U8("ComputerId"), U8("4711"));
+  RegistryImplementation::WriteString(ConfigurationTypeClient, U8("Razedaredu Riraro"), U8("ClientRegister"),
+                                      U8("ParentRelayURL"), Ref(argv[3]));
+  // As on a relay whose agent registered: the agent's parent is the relay's, so that the requester pools
+  // its connections to it.
+  RegistryImplementation::WriteString(ConfigurationTypeClientExtended, U8("Relay"), U8("Control"),
+                                      U8("Server1"), Ref(argv[3]));
+  SetRequireTLS12Query([] { return true; });
+
+  CriticalOnly logger;
+  HTTPServerLogger::Install(&logger);
+  HTTPServerConfiguration configuration;
+  configuration.SetDefaults();
+  configuration.PortNumber = static_cast<uint32_t>(std::atoi(argv[1]));
+  configuration.BindAddressList = CopiedUString<UTF8>(U8("127.0.0.1"));
+  configuration.HttpLogDirectoryPath = NullOr<FileLocation>();
+  configuration.UseKeepAlive = true;
+  configuration.ServeFiles = false;
+
+  const FileLocation database(Ref(root + "/registrationlist.db"));
+  InitializeRelayRegistrationDatabase(database);
+  RelayRegistrationList registrations(database);
+  EventMaster stop;
+  NoThrottle throttle;
+  RelayHTTPRequester requester(throttle, 4711, stop);
+  DisabledPersistentConnections persistent;
+  RegistrationMastheadSource masthead;
+  masthead.GatherURL = [] {
+    return URL(U8("http://root.example:52311/cgi-bin/kventerprise/gather.exe?id=1"));
+  };
+  masthead.SerialNumber = [] { return 0u; };
+  masthead.Parameters = [] { return MastheadParams(); };
+  HTTPPlugInRegistry registry;
+  RegisterClientRegisterPlugIn(registry, registrations, requester, persistent, std::move(masthead), false);
+
+  std::thread stopper([&] {
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+    stop.SetEvent();
+  });
+  int status = 0;
+  try {
+    HTTPServer server(configuration, registry, stop);
+    std::fprintf(stderr, "registering on 127.0.0.1:%s through %s\n", argv[1], argv[3]);
+    server.Run();
+  } catch (...) {
+    std::fprintf(stderr, "the server failed\n");
+    status = 1;
+    kill(getpid(), SIGTERM);
+  }
+  stopper.join();
+  return status;
+}
