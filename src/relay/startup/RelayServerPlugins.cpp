@@ -1,6 +1,9 @@
 #include "relay/startup/RelayServerPlugins.h"
 
+#include "notify/ClientRegisterPlugIn.h"
+#include "notify/DisabledPersistentConnections.h"
 #include "registration/RelayRegistrationList.h"
+#include "relay/DeploymentMasthead.h"
 #include "relay/RelayHTTPRequester.h"
 
 void RegisterRelayServerPlugins(HTTPPlugInRegistry& registry, HTTPServerConfiguration& settings,
@@ -10,11 +13,14 @@ void RegisterRelayServerPlugins(HTTPPlugInRegistry& registry, HTTPServerConfigur
   // registration on (registry.Register(std::make_unique<...>(...))):
   //   ClientRegister, QRNGatherMirror, PostResults, DownloadRequest, QRNMirrorRequest, masthead,
   //   mailbox-request, RelayDiagnostics, notify, relay-status, kvsites, OpenPersistentConnection.
-  // Each row comes with its endpoint's library; none is built yet.
-  (void)registry;
+  // Each further row comes with its endpoint's library.
+  // Until the persistent-connection table is built, the relay keeps none open ("Enabled" 0).
+  static DisabledPersistentConnections persistentConnections;
+  RegisterClientRegisterPlugIn(registry, registrations, requester, persistentConnections,
+                               {[] { return TheDeploymentMasthead().GatherURL(); },
+                                [] { return TheDeploymentMasthead().SerialNumber(); },
+                                [] { return TheDeploymentMasthead().GetParameters(); }},
+                               authenticating);
   (void)settings;
   (void)stop;
-  (void)registrations;
-  (void)requester;
-  (void)authenticating;
 }
