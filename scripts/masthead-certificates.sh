@@ -16,9 +16,10 @@
 #   agent DIR             into a DIR holding the deployment: the files of an agent and its parent, for the
 #                         end-to-end tests: clientca (the agent's CA, under root), computer (the agent's
 #                         certificate, "name=ComputerID:4711"), parent (a server certificate of 127.0.0.1
-#                         under clientca), signing (a "ServerSigningCertificate" under clientca), foreignca (an
-#                         unrelated root) with foreignparent (a server certificate of 127.0.0.1 under it), and
-#                         owner (an action-site owner under registrar, signer of mastheads).
+#                         under clientca), owner (an action-site owner under registrar, signer of mastheads),
+#                         signing (a "ServerSigningCertificate" under owner, so that it chains to the masthead's
+#                         signers), foreignca (an unrelated root) with foreignparent (a server certificate of
+#                         127.0.0.1 under it).
 set -e
 tool=${OPENSSL:-openssl}
 command=$1
@@ -122,10 +123,10 @@ agent)
   issue "$dir" clientca computer "/O=QRN Test/CN=QRN Test Computer/name=ComputerID:4711" 2048 "" 30 "" \
     leaf_extensions
   issue "$dir" clientca parent "/O=QRN Test/CN=127.0.0.1" 2048 "" 30 "" server_extensions
-  issue "$dir" clientca signing "/O=QRN Test/CN=ServerSigningCertificate Test" 2048 "" 30 "" leaf_extensions
+  issue "$dir" registrar owner "/CN=Action Owner/O=Org/name=Server:127.0.0.1" 2048 "" 30 "" ca_extensions
+  issue "$dir" owner signing "/O=QRN Test/CN=ServerSigningCertificate Test" 2048 "" 30 "" leaf_extensions
   root "$dir" foreignca "/O=Elsewhere/CN=Foreign CA" 2048
   issue "$dir" foreignca foreignparent "/O=Elsewhere/CN=127.0.0.1" 2048 "" 30 "" server_extensions
-  issue "$dir" registrar owner "/CN=Action Owner/O=Org/name=Server:127.0.0.1" 2048 "" 30 "" ca_extensions
   ;;
 *)
   echo "usage: $0 deployment|issue|leaf|sign|masthead|agent ..." >&2

@@ -1,8 +1,7 @@
 #!/usr/bin/env python3
 """Runs the end-to-end scenarios: the relay against the test parent, in a private namespace.
 
-  run.py              the scenarios of scenarios.py, then the check over all of them
-  run.py --pending    those of pending_scenarios.py as well
+  run.py              the scenarios of scenarios.py and connection_scenarios.py, then the check over all of them
   run.py --hang       only the scenario that waits for its deadline (for the clean-up scenario)
   run.py NAME...      only the named scenarios (unittest names, e.g. scenarios.StartAndStop)
 
@@ -47,9 +46,8 @@ def suite(arguments):
     tests = unittest.TestSuite()
     for case in (scenarios.ParentSelfTest, scenarios.StartAndStop, scenarios.KilledScenario):
         tests.addTests(loader.loadTestsFromTestCase(case))
-    if "--pending" in arguments:
-        import pending_scenarios
-        tests.addTests(loader.loadTestsFromModule(pending_scenarios))
+    import connection_scenarios
+    tests.addTests(loader.loadTestsFromModule(connection_scenarios))
     tests.addTest(OverAllScenarios("test_the_parent_saw_only_persistent_gets_and_no_stub_was_hit"))
     return tests
 

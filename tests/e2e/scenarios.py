@@ -146,7 +146,7 @@ class ParentSelfTest(Scenario):
 class StartAndStop(Scenario):
     def test_the_relay_starts_serves_both_schemes_and_stops_on_sigterm(self):
         self.prepare()
-        self.start_parent()
+        self.start_parent(persistent=[harness.persistent_answer(1, [harness.heartbeats(60)])])
         self.start_serving()
         self.assertEqual(self.curl("http://127.0.0.1:%d/hello.txt" % RELAY_PORT).stdout,
                          b"hello from the relay\n")
@@ -155,12 +155,15 @@ class StartAndStop(Scenario):
         answer = self.s_client("GET /hello.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
         self.assertTrue(answer.startswith(b"HTTP/1.1 200 "), answer)
         self.assertTrue(answer.endswith(b"\r\n\r\nhello from the relay\n"), answer)
+        self.wait_for_log("Relay persistent connection with ")
         self.assertEqual(self.stop_relay(), 0, self.details())
         texts = harness.log_texts()
         crypto = harness.run([sys.executable, "-c", "import ssl; print(ssl.OPENSSL_VERSION)"]).stdout
         start = ["Kelvar Relay version ", "VDF character set is ", "Soft Limit for Max Open Files: ",
                  "Using cURL library - ", "OpenSSL Initialized (Non-FIPS Mode)",
-                 harness.SERVING + "libQRNcrypto - " + crypto.decode().strip()]
+                 harness.SERVING + "libQRNcrypto - " + crypto.decode().strip(),
+                 "Signature Algorithms: sha256, sha1", "Download Algorithms: sha256, sha1",
+                 "TLS Cipher List: HIGH:!ADH:!AECDH:!kDH:!kECDH:!kRSA:!PSK:!SRP", "Relay persistent connection with "]
         stop = ["QRN Relay received stop request", "QRN Relay shutting down"]
         self.assertIsNotNone(harness.ordered(texts, start + stop), self.details())
         self.assertEqual(texts.count("QRN Relay shutting down"), 1, self.details())
@@ -219,15 +222,20 @@ class KilledScenario(Scenario):
     RECORDS_COUNT = False
 
     def test_nothing_outlives_a_scenario_at_its_deadline_or_a_killed_runner(self):
+        # The nested runs make their temporary directories in one of this scenario's own, so that runs of
+        # other suites on the machine do not count.
+        scratch = os.path.join(self.work, "tmp")
+        os.mkdir(scratch)
+
         def ours():
-            return sorted(name for name in os.listdir("/tmp") if name.startswith("qrn-e2e-"))
+            return sorted(name for name in os.listdir(scratch) if name.startswith("qrn-e2e-"))
 
         left = ours()
         for how in ("deadline", "killed"):
             marker = "qrn-e2e-marker-%d-%s" % (os.getpid(), how)
             ready = os.path.join(self.work, how + ".ready")
             root = os.path.join(self.work, how + "-root")
-            env = dict(os.environ, QRN_E2E_MARKER=marker, QRN_E2E_READY=ready, QRN_E2E_ROOT=root,
+            env = dict(os.environ, QRN_E2E_MARKER=marker, QRN_E2E_READY=ready, QRN_E2E_ROOT=root, TMPDIR=scratch,
                        QRN_E2E_HANG_SECONDS="15" if how == "deadline" else "60")
             env.pop(harness.INSIDE)
             # Its own namespace inside this one: marked processes there show in this /proc.

@@ -1,6 +1,5 @@
 """Scenarios of the relay's persistent connection to its parent, its authenticating server and its reaction to
-deployment changes. CTest does not run them yet: they need the persistent connection, the server's
-admission checks and a start that verifies the deployment masthead. Run them with "run.py --pending".
+deployment changes.
 """
 
 import os
