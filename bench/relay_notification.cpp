@@ -68,10 +68,14 @@ void BM_RelayNotificationAgainstPython(benchmark::State& state) {
     std::ofstream out(file.file, std::ios::binary | std::ios::trunc);
     out << text;
   }
-  const double pythonLoads = PythonSeconds(file.file, 0);
-  const double pythonDumps = PythonSeconds(file.file, 1);
+  // python3 runs before and after ours and keeps its best, so a change of the machine's load during the
+  // run does not fall on one side only.
+  double pythonLoads = PythonSeconds(file.file, 0);
+  double pythonDumps = PythonSeconds(file.file, 1);
   double write = 1e9;
   double read = 1e9;
+  // Of the best read, the part spent building and freeing the tree.
+  double treeShare = 0;
   for (auto _ : state) {
     auto t = std::chrono::steady_clock::now();
     std::string written = Write(record);
@@ -80,21 +84,33 @@ void BM_RelayNotificationAgainstPython(benchmark::State& state) {
 
     t = std::chrono::steady_clock::now();
     RelayNotification back;
-    JSONSerialize(
-        ParseJSONToTree(UStringRef<UTF8>(reinterpret_cast<const unsigned char*>(text.data()),
-                                         reinterpret_cast<const unsigned char*>(text.data()) + text.size())),
-        back);
-    read = std::min(read, BenchSupport::Seconds(t));
+    {
+      SharingPtr<JSONValue> tree = ParseJSONToTree(
+          UStringRef<UTF8>(reinterpret_cast<const unsigned char*>(text.data()),
+                           reinterpret_cast<const unsigned char*>(text.data()) + text.size()));
+      const double built = BenchSupport::Seconds(t);
+      JSONSerialize(tree, back);
+      const double filled = BenchSupport::Seconds(t);
+      tree = SharingPtr<JSONValue>();
+      const double freed = BenchSupport::Seconds(t);
+      if (freed < read) {
+        read = freed;
+        treeShare = (built + freed - filled) / freed;
+      }
+    }
     if (!(back == record))
       state.SkipWithError("the record did not read back equal");
   }
+  pythonLoads = std::min(pythonLoads, PythonSeconds(file.file, 0));
+  pythonDumps = std::min(pythonDumps, PythonSeconds(file.file, 1));
   state.counters["write_ratio"] = pythonDumps / write;
   state.counters["read_ratio"] = pythonLoads / read;
+  state.counters["tree_share"] = treeShare;
   std::printf("relay notification of %zu bytes (100000 mailboxes, 10000 forwarded):\n"
               "  write: ours %.4f s, python3 json.dumps %.4f s, ratio %.2f\n"
               "  read:  ours %.4f s, python3 json.loads %.4f s, ratio %.2f\n",
               text.size(), write, pythonDumps, pythonDumps / write, read, pythonLoads, pythonLoads / read);
 }
-BENCHMARK(BM_RelayNotificationAgainstPython)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_RelayNotificationAgainstPython)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 } // namespace
