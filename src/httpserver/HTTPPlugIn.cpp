@@ -60,7 +60,8 @@ void HTTPPlugIn::DecrementThreadCount() {
 
 void HTTPPlugIn::ProcessRequest(const std::shared_ptr<HTTPRequestParameters>& request,
                                 WritingHTTPConnectionPool& pool, const std::atomic<bool>& abort,
-                                const HTTPServerConfiguration& configuration, ThreadGroup& threads) {
+                                const HTTPServerConfiguration& configuration, ThreadGroup& threads,
+                                ReadinessWake* released) {
   if (model_ == InServerThread) {
     RunPlugIn(request, abort, configuration);
     return;
@@ -74,9 +75,11 @@ void HTTPPlugIn::ProcessRequest(const std::shared_ptr<HTTPRequestParameters>& re
   try {
     // The body drops its hold on the record as soon as the request is done, so that the loop can take the
     // connection back before the finished thread is reaped.
-    CreateThread(threads, [this, held = request, &abort, &configuration]() mutable {
+    CreateThread(threads, [this, held = request, &abort, &configuration, released]() mutable {
       RunPlugInThread(held, abort, configuration);
       held.reset();
+      if (released != nullptr)
+        released->Signal();
     });
   } catch (...) {
     DecrementThreadCount();

@@ -16,6 +16,7 @@
 #include "httpserver/HTTPRequestParameters.h"
 #include "httpserver/HTTPServerConfiguration.h"
 #include "httpserver/WritingHTTPConnectionPool.h"
+#include "net/ReadinessWake.h"
 #include "platform/MutexGuarded.h"
 #include "platform/ThreadGroup.h"
 
@@ -34,10 +35,12 @@ public:
   // Handles one request; owns the interface and may destroy it early, which finishes the request.
   virtual void Run(std::unique_ptr<HTTPPlugInInterface> interface) = 0;
   // On the server loop's thread: runs the request there, or starts a request thread, or answers 503
-  // through the pool when the limit is reached or no thread starts.
+  // through the pool when the limit is reached or no thread starts. A request thread signals released
+  // (when given) once it has let go of the request, so that the loop takes the connection back at once.
   virtual void ProcessRequest(const std::shared_ptr<HTTPRequestParameters>& request,
                               WritingHTTPConnectionPool& pool, const std::atomic<bool>& abort,
-                              const HTTPServerConfiguration& configuration, ThreadGroup& threads);
+                              const HTTPServerConfiguration& configuration, ThreadGroup& threads,
+                              ReadinessWake* released = nullptr);
   // Consulted by the relay server's admission hook before ProcessRequest.
   virtual bool RequireValidClientCertificate() const { return true; }
   virtual bool RequireDescendant() const { return true; }

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -117,6 +118,7 @@ HTTPServer::HTTPServer(const HTTPServerConfiguration& configuration, const HTTPP
   }
   if (sockets_->empty())
     throw HTTPServerInitalizationError();
+  set_.Watch(released_.Descriptor(), POLLIN);
 }
 
 HTTPServer::~HTTPServer() {
@@ -214,14 +216,9 @@ void HTTPServer::Run() {
       // A connection that holds the start of its next request must not wait for its socket, nor a
       // response that tries its first bytes without asking.
       const bool pending = !starting_.empty() || pool_.HasUnaskedWrites();
-      if (set.IsEmpty() && !pending) {
-        // Accepting is paused and nothing is read or written: the only way back below MaxConnections is a
-        // released request, which the pumping still takes back (and a finished thread it reaps).
-        if (UnixPlatform::WaitForSingleEvent(stop_, kPass))
-          break;
-      } else {
-        waits_.select(set, pending ? TimeInterval::Zero() : kPass);
-      }
+      // A request thread letting go of its connection ends the wait, so that the connection's next request
+      // is read at once.
+      waits_.select(set, pending ? TimeInterval::Zero() : kPass);
       PumpSockets(set);
       busy = 0;
     } catch (const SocketBusyError&) {
@@ -246,10 +243,12 @@ void HTTPServer::AddSocketsForSelect(SocketSet& set) {
       TotalConnectionCount() < configuration_.MaxConnections && !AcceptPaused(TimeMark::Now());
   for (ServerSocket& socket : *sockets_)
     set.Watch(socket.Descriptor(), accepting ? POLLIN : 0);
-  // The server's own set holds every connection being read from its start.
-  if (&set != &set_)
+  // The server's own set holds every connection being read from its start, and the released signal.
+  if (&set != &set_) {
+    set.AddReadSocket(released_.Descriptor());
     for (const Reading& entry : reading_)
       set.AddReadSocket(entry.descriptor);
+  }
   pool_.AddSocketsForSelect(set);
 }
 
@@ -291,6 +290,11 @@ HTTPServer::AcceptResult HTTPServer::Accept(ServerSocket& socket, TimeMark now, 
   try {
     auto connection = std::make_unique<ReadingHTTPConnection>(socket.Accept(tlsContext_.Get()),
                                                               configuration_, *logger_, now, ConstData());
+    // Answers go out in buffer-sized writes, each complete as it is: the last piece of one must not wait
+    // for the client to acknowledge the first, which a client waiting for the whole answer delays.
+    const int noDelay = 1;
+    (void)::setsockopt(connection->Parameters()->socket.Descriptor(), IPPROTO_TCP, TCP_NODELAY, &noDelay,
+                       sizeof noDelay);
     if (OverAddressCap(connection->Parameters()->clientAddress)) {
       // One host must not take every slot; the connection closes as the record goes.
       Debug(*logger_, "Closing HTTP connection on " + AddressText(connection->Parameters()->clientAddress) +
@@ -343,6 +347,9 @@ void HTTPServer::AcceptWaiting(ServerSocket& socket, TimeMark now) {
 
 void HTTPServer::PumpSockets(SocketSet& set) {
   OnPumpingSockets();
+  // Drained before the taking back below, which sees every release signalled so far.
+  if (set.ReadyForRead(released_.Descriptor()))
+    released_.Drain();
   const TimeMark now = TimeMark::Now();
   for (ServerSocket& socket : *sockets_) {
     if (AcceptPaused(now))
@@ -502,7 +509,7 @@ void HTTPServer::ProcessRequest(const std::shared_ptr<HTTPRequestParameters>& re
     // A plug-in may answer on a thread of its own, which closes the socket when done: the kernel's set
     // must not still be told of its number afterwards.
     set_.ForgetNow(request->socket.Descriptor());
-    plugIn->ProcessRequest(request, pool_, abort_, configuration_, threads_);
+    plugIn->ProcessRequest(request, pool_, abort_, configuration_, threads_, &released_);
   } else {
     request->unreadBody = HTTPRequestParameters::UnreadBody(request->headers);
     ProcessFileRequest(request);

@@ -30,6 +30,7 @@
 #include "httpserver/HTTPServerLogger.h"
 #include "httpserver/ReadingHTTPConnection.h"
 #include "httpserver/WritingHTTPConnectionPool.h"
+#include "net/ReadinessWake.h"
 #include "net/ServerSockets.h"
 #include "net/Sockets.h"
 #include "net/TLSContext.h"
@@ -175,6 +176,8 @@ private:
       handedOver_;
   boost::ptr_vector<ServerSocket> ownSockets_;
   boost::ptr_vector<ServerSocket>* sockets_;
+  // Signalled by a request thread that let go of its request; outlives the threads.
+  ReadinessWake released_;
   ThreadGroup threads_;
   // Listening sockets are left out of the readiness wait until then (no pause: the process's first mark).
   TimeMark acceptResumes_;

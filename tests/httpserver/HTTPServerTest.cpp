@@ -228,6 +228,42 @@ TEST_F(ServerLoop, KeepAliveServesFurtherRequestsOnOneConnection) {
   EXPECT_LT(r.response.find("plug-in answer"), r.response.find("body-4"));
 }
 
+// A request thread that lets go of a kept-alive connection ends the loop's wait: the next request is read
+// then, not when the wait would have timed out. The loop's waits last 60 s here, and the plug-in answers
+// only once the loop waits again after handing the request over, so nothing else can end that wait.
+TEST_F(ServerLoop, ARequestThreadLettingGoEndsTheLoopsWait) {
+  std::atomic<bool> waiting{false};
+  Register("test/echo", [&](HTTPPlugInInterface& i) {
+    for (int n = 0; n < 1000 && !waiting.load(); ++n)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    Answer(i, "plug-in answer");
+  });
+  Listen();
+  configuration_.PortNumber = port_;
+  server_ = std::make_unique<HTTPServer>(configuration_, registry_, stop_, &sockets_);
+  HTTPServerWaits waits;
+  waits.select = [&](SocketSet& set, TimeInterval timeout) {
+    waiting = true;
+    set.Select(timeout == TimeInterval::Zero() ? timeout : TimeInterval(60000000));
+    waiting = false;
+  };
+  waits.pause = [](const UnixPlatform::Event&, TimeInterval) { return false; };
+  server_->SetWaitsForTesting(waits);
+  Run();
+  {
+    IdleClient client(port_);
+    for (int n = 0; n < 2; ++n) {
+      SCOPED_TRACE(n);
+      client.Send("GET /test/echo HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_EQ(Body(client.Receive(20000)), "plug-in answer");
+    }
+  }
+  // A new connection ends the last wait, so that the loop sees the stop.
+  stop_.SetEvent();
+  IdleClient poke(port_);
+  Stop();
+}
+
 // Records like the test logger, and tells the server whether it takes debug lines at all.
 class SwitchableLogger : public TestSupport::InstalledServerLogger {
 public:
