@@ -401,6 +401,10 @@ TEST_F(DeploymentMastheadTest, ConcurrentReadersSeeOneMastheadAtATime) {
     Write(i % 2 == 0 ? a : b, 100 + i);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+  // On a loaded machine the replacements can outrun the readers, which wait while a load verifies.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (answers.load() <= 100 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   done.store(true);
   for (std::thread& thread : threads)
     thread.join();
