@@ -199,6 +199,8 @@ class AdmittedByRegistration(Scenario):
         answer = self.get(CHILD)
         self.assertTrue(answer.startswith(b"HTTP/1.1 200 "), repr(answer) + self.details())
         self.assertTrue(answer.endswith(b"\r\n\r\nhello from the relay\n"), answer)
+        version = Answer(self.curl("-k", "-i", RELAY_REGISTER.replace("http:", "https:") + "?RequestType=version"))
+        self.assertEqual(version.field("x-kelvar-authenticating"), "true", version.fields)
         self.assertEqual(self.stop_relay(), 0, self.details())
 
         # Past "ClientRegistrationExpirationPeriod" (a day by default).
