@@ -3,7 +3,6 @@ registration put into the database beforehand admitting a child's certificate.""
 
 import os
 import socket
-import subprocess
 import time
 
 import harness
