@@ -302,14 +302,17 @@ class Scenario(unittest.TestCase):
         return "\n".join(out) + "\n"
 
     # ---- the deployment's files
-    def write_configuration(self, relay_settings="", agent_settings="", epoch=None):
+    def write_configuration(self, relay_settings="", agent_settings="", epoch=None, register_url=None):
+        """register_url: where the relay forwards registrations; "" leaves the setting at its default."""
         parent_plain = "http://127.0.0.1:%d" % PARENT_PLAIN_PORT
+        if register_url is None:
+            register_url = parent_plain + "/cgi-bin/kventerprise/clientregister.exe"
         relay = native_section("Razedaredu Riraro\\GlobalOptions", [("StoragePath", "/var/opt/QRNRelay")])
         relay += client_setting("QRNRelay", "Log", "Verbose", "1")
         relay += client_setting("QRNRelay", "PersistentConnection", "OpenParent", "1")
         relay += client_setting("QRNRelay", "PersistentConnection", "RetryIntervalSeconds", "1")
-        relay += client_setting("Razedaredu Riraro", "ClientRegister", "ParentRelayURL",
-                                parent_plain + "/cgi-bin/kventerprise/clientregister.exe")
+        if register_url:
+            relay += client_setting("Razedaredu Riraro", "ClientRegister", "ParentRelayURL", register_url)
         relay += client_setting("QRNRelay", "PostResults", "ParentRelayURL",
                                 parent_plain + "/cgi-bin/kventerprise/PostResults.exe")
         relay += client_setting("QRNGather", "Comm", "ParentRelayURL",

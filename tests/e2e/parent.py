@@ -20,8 +20,9 @@ An answer is {"status": 200, "fields": [[name, value], ...], "body": "text"} and
   {"silence": true}                     nothing until the peer goes or the parent stops
   {"close": true}                       end the connection
 
-A new "generation" starts the turns afresh. Every other path the relay may ask its parent for answers 404
-until a scenario scripts it; the record says which ("stub").
+A new "generation" starts the turns afresh. A scripted path (clientregister.exe among them) answers by its
+script, the record says "scripted"; every other path the relay may ask its parent for answers 404, the record
+says "stub".
 """
 
 import argparse
@@ -133,7 +134,9 @@ class Parent:
                 self.turns = {}
             if persistent and script.get("persistent"):
                 return "persistent", self.next_answer("\0persistent", script["persistent"])
-            answers = script.get("paths", {}).get(path.split("?", 1)[0])
+            # Paths are matched without case, as the relay's own server matches them.
+            wanted = path.split("?", 1)[0].lower()
+            answers = next((a for p, a in script.get("paths", {}).items() if p.lower() == wanted), None)
             if answers:
                 return "scripted", self.next_answer(path, answers)
         if persistent:

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Runs the end-to-end scenarios: the relay against the test parent, in a private namespace.
 
-  run.py              the scenarios of scenarios.py and connection_scenarios.py, then the check over all of them
+  run.py              the scenarios of scenarios.py, connection_scenarios.py and registration_scenarios.py,
+                      then the check over all of them
   run.py --hang       only the scenario that waits for its deadline (for the clean-up scenario)
   run.py NAME...      only the named scenarios (unittest names, e.g. scenarios.StartAndStop)
 
@@ -24,11 +25,12 @@ SUITE_SECONDS = 170
 class OverAllScenarios(unittest.TestCase):
     """Run last: what the parent saw from the relay over every scenario before."""
 
-    def test_the_parent_saw_only_persistent_gets_and_no_stub_was_hit(self):
+    def test_the_parent_saw_only_persistent_gets_and_scripted_requests(self):
         if not harness.inside():
             self.skipTest(harness.SKIP_MESSAGE)
-        # A refused handshake is no request.
-        unexpected = [(scenario, r) for scenario, r in harness.ALL_RECORDS if r.get("kind") != "handshake" and
+        # A refused handshake is no request, and an answer a scenario scripted is no stub.
+        unexpected = [(scenario, r) for scenario, r in harness.ALL_RECORDS
+                      if r.get("kind") not in ("handshake", "scripted") and
                       (r.get("kind") != "persistent" or r.get("method") != "GET")]
         self.assertEqual(unexpected, [], "requests other than persistent GETs:\n" +
                          "\n".join("%s: %s %s (%s)" % (s, r.get("method"), r.get("target"), r.get("kind"))
@@ -47,8 +49,10 @@ def suite(arguments):
     for case in (scenarios.ParentSelfTest, scenarios.StartAndStop, scenarios.KilledScenario):
         tests.addTests(loader.loadTestsFromTestCase(case))
     import connection_scenarios
+    import registration_scenarios
     tests.addTests(loader.loadTestsFromModule(connection_scenarios))
-    tests.addTest(OverAllScenarios("test_the_parent_saw_only_persistent_gets_and_no_stub_was_hit"))
+    tests.addTests(loader.loadTestsFromModule(registration_scenarios))
+    tests.addTest(OverAllScenarios("test_the_parent_saw_only_persistent_gets_and_scripted_requests"))
     return tests
 
 
