@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
   const std::string root = argv[2];
   for (const char* d : {"/var", "/var/opt", "/var/opt/QRNRelay", "/var/opt/QRNClient"})
     ::mkdir((root + d).c_str(), 0777);
-  std::ofstream(root + "/var/opt/QRNRelay/qrnrelay.config");
+  { std::ofstream created(root + "/var/opt/QRNRelay/qrnrelay.config"); }
   UnixPlatform::FileOperationsTesting::SetSystemRoot(FileLocation(Ref(root)));
   RegistryImplementation::WriteString(ConfigurationTypeNative, U8("ZuzederidoZaziza"), U8("GlobalOptions"),
                                       U8("ComputerId"), U8("4711"));
