@@ -37,7 +37,8 @@ class Answer:
 
 
 def sqlite(statement):
-    done = harness.run(["sqlite3", DATABASE, statement])
+    # The relay may be writing the file at that moment: wait for its lock rather than fail.
+    done = harness.run(["sqlite3", "-cmd", ".timeout 10000", DATABASE, statement])
     if done.returncode != 0:
         raise AssertionError("sqlite3 %r: %s" % (statement, done.stderr.decode()))
     return done.stdout.decode()

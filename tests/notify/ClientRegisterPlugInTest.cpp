@@ -77,8 +77,8 @@ protected:
     return rows;
   }
   std::size_t Uncaught(const std::string& client) const {
-    return logger_.Starting("critical",
-                            "Uncaught exception in plugin ClientRegister with client " + client + ": ");
+    return logger_.StartingAtLeast(
+        "critical", "Uncaught exception in plugin ClientRegister with client " + client + ": ", 1);
   }
 };
 
@@ -264,9 +264,10 @@ TEST_F(ClientRegisterPlugInTest, ABodyOverTheLimitIsMalformed) {
     logger_.Clear();
     const Answer a = Get(kRegister, "127.0.0.2");
     EXPECT_EQ(a.reset, size > 65536);
-    EXPECT_EQ(logger_.Starting("critical",
-                               "Uncaught exception in plugin ClientRegister with client 127.0.0.2: "
-                               "Malformed registration answer"),
+    EXPECT_EQ(logger_.StartingAtLeast("critical",
+                                      "Uncaught exception in plugin ClientRegister with client 127.0.0.2: "
+                                      "Malformed registration answer",
+                                      size > 65536 ? 1 : 0),
               size > 65536 ? 1u : 0u)
         << logger_.All();
   }
