@@ -113,7 +113,9 @@ int main(int argc, char** argv) {
   masthead.SerialNumber = [] { return 0u; };
   masthead.Parameters = [] { return MastheadParams(); };
   HTTPPlugInRegistry registry;
-  RegisterClientRegisterPlugIn(registry, registrations, requester, persistent, std::move(masthead), false);
+  static IncomingNotificationQueue incoming;
+  RegisterClientRegisterPlugIn(registry, registrations, requester, persistent, incoming, std::move(masthead),
+                               false);
 
   std::thread stopper([&] {
     int signal = 0;

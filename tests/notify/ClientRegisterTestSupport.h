@@ -287,8 +287,8 @@ protected:
       params.minimumSupportedRelayLevel = Ref(minimumRelayLevel_);
       return params;
     };
-    RegisterClientRegisterPlugIn(registry_, *registrations_, *requester_, persistent_, std::move(masthead),
-                                 authenticating);
+    RegisterClientRegisterPlugIn(registry_, *registrations_, *requester_, persistent_, incoming_,
+                                 std::move(masthead), authenticating);
     server_ = std::make_unique<HTTPServer>(configuration_, registry_, serverStop_, &sockets_);
     thread_ = std::thread([this] { server_->Run(); });
   }
@@ -329,6 +329,7 @@ protected:
   std::unique_ptr<RelayRegistrationList> registrations_;
   std::unique_ptr<RelayHTTPRequester> requester_;
   Eligibility persistent_;
+  IncomingNotificationQueue incoming_;
   std::mutex mastheadMutex_;
   std::string gatherURL_ = "http://root.example:52311/cgi-bin/kventerprise/gather.exe?id=1";
   std::string minimumRelayLevel_;
