@@ -8,7 +8,7 @@ import tempfile
 import zlib
 
 import harness
-from harness import RELAY_PORT, Scenario
+from harness import RELAY_PORT, Scenario, heartbeats, persistent_answer
 from registration_scenarios import RESET, Answer
 
 NOTIFY = "http://127.0.0.1:%d/notify" % RELAY_PORT
@@ -103,4 +103,27 @@ class NotifyLimits(Scenario):
         self.assertIn(Notify.post(self, bomb, ("Content-Encoding: deflate",)).code, RESET)
         self.wait_for_log(UNCAUGHT, count=2)
         self.assertLess(self.resident_kib() - before, 16 * 1024)
+        self.assertEqual(self.stop_relay(), 0, self.details())
+
+
+class PersistentNotifications(Scenario):
+    """Notifications on the persistent connection go to the incoming queue; a bad one is logged and the
+    connection reads on."""
+
+    DEADLINE_SECONDS = 60
+
+    def test_a_good_frame_is_queued_and_a_bad_one_logged(self):
+        error = "An error occurred handling notification message: "
+        received = "Notification received on persistent connection"
+        program = [heartbeats(2), {"notification": {"indexedDownloads": [3]}}, heartbeats(2),
+                   {"notification": [1, 2]}, heartbeats(60)]
+        self.prepare()
+        self.start_parent(persistent=[persistent_answer(1, program)])
+        self.start_serving()
+        self.wait_for_log(received, seconds=15)
+        self.wait_for_log(received, count=2, seconds=15)
+        self.wait_for_log(error, seconds=10)
+        count = len([t for t in harness.log_texts() if t == "Heartbeat received on persistent connection"])
+        self.wait_for_log("Heartbeat received on persistent connection", count=count + 1, seconds=10)
+        self.assertEqual(len([t for t in harness.log_texts() if t.startswith(error)]), 1, self.details())
         self.assertEqual(self.stop_relay(), 0, self.details())
