@@ -22,17 +22,12 @@ class Handler(socketserver.BaseRequestHandler):
         record.write("tls=%d port=%d target=%s length=%d" % (tls, self.client_address[1], target.decode(), length))
 
     def handle(self):
-        accepted = peer_serving.accept(self.request, context, cert != "-")
-        if accepted is None:
+        connection = peer_serving.accept(self.request, context, cert != "-")
+        if connection is None:
             return
-        sock, tls = accepted
-        f = sock.makefile("rb")
-        while True:
-            read = peer_serving.read_head(f)
-            if read is None:
-                return
-            head = b"".join(read)
-            lines = head.split(b"\r\n")
+        sock, tls, f = connection.sock, connection.tls, connection.file
+        for head in connection.heads():
+            lines = b"".join(head).split(b"\r\n")
             method, target = lines[0].split(b" ")[0:2]
             fields = []
             for l in lines[1:]:

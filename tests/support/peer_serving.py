@@ -39,9 +39,26 @@ class Record:
             out.write(line + "\n")
 
 
+class Connection:
+    """An accepted connection: its socket (TLS-wrapped when tls), and a file reading from it."""
+
+    def __init__(self, sock, tls):
+        self.sock = sock
+        self.tls = tls
+        self.file = sock.makefile("rb")
+
+    def heads(self):
+        """The request heads (see read_head) one after the other, until the connection ends."""
+        while True:
+            head = read_head(self.file)
+            if head is None:
+                return
+            yield head
+
+
 def accept(sock, context, serves_tls):
-    """(socket, tls) for a connection of either kind on one port (a first byte 0x16 starts TLS), or None
-    when it closed first, asked for TLS from a plain-only parent or failed the handshake."""
+    """The Connection of either kind on one port (a first byte 0x16 starts TLS), or None when it closed
+    first, asked for TLS from a plain-only parent or failed the handshake."""
     try:
         first = sock.recv(1, socket.MSG_PEEK)
     except OSError:
@@ -56,7 +73,7 @@ def accept(sock, context, serves_tls):
             sock = context.wrap_socket(sock, server_side=True)
         except (ssl.SSLError, OSError):
             return None
-    return sock, tls
+    return Connection(sock, tls)
 
 
 def read_head(f):

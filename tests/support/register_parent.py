@@ -16,15 +16,11 @@ record = peer_serving.Record(log)
 
 class Handler(socketserver.BaseRequestHandler):
     def handle(self):
-        accepted = peer_serving.accept(self.request, context, cert != "-")
-        if accepted is None:
+        connection = peer_serving.accept(self.request, context, cert != "-")
+        if connection is None:
             return
-        sock, tls = accepted
-        f = sock.makefile("rb")
-        while True:
-            head = peer_serving.read_head(f)
-            if head is None:
-                return
+        sock, tls, f = connection.sock, connection.tls, connection.file
+        for head in connection.heads():
             lines = [line.rstrip(b"\r\n").decode("latin-1") for line in head[:-1]]
             method, target = lines[0].split(" ")[0:2]
             fields = []
