@@ -12,10 +12,7 @@ install_missing nginx-light
 build_bench_tool bench_http_get
 client="$build/bench/bench_http_get"
 
-mkdir -p "$work/root"
-chmod 755 "$work/root"
-head -c $((200 * 1024 * 1024)) /dev/urandom >"$work/root/200m.bin"
-chmod 644 "$work/root/200m.bin"
+make_root 200m.bin $((200 * 1024 * 1024))
 port=$(free_port)
 {
   nginx_main 1 64 nginx.pid error.log

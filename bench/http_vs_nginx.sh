@@ -21,11 +21,7 @@ build_bench_tool bench_http_serve
 server="$build/bench/bench_http_serve"
 
 duration=${DURATION:-15s}
-mkdir -p "$work/root"
-chmod 755 "$work/root"
-head -c 4096 /dev/urandom >"$work/root/4k.bin"
-head -c 1048576 /dev/urandom >"$work/root/1m.bin"
-chmod 644 "$work/root/"*
+make_root 4k.bin 4096 1m.bin 1048576
 # The relay's server looks at the deployment masthead's file on every request.
 echo masthead >"$work/ActionSite.avdm"
 export QRNClientActionMastheadPath="$work/ActionSite.avdm"

@@ -1,6 +1,6 @@
 # Sourced by the bench scripts that measure this system against nginx (and wrk or curl) on loopback, from
 # the top of the source tree: the packages, the build of the bench tools, a work directory whose processes
-# and files go when the script ends, free ports, the first lines of an nginx configuration, nginx started
+# and files go when the script ends, a document root, free ports, the first lines of an nginx configuration, nginx started
 # in the foreground, waiting for an answer, and the ratios of the rounds.
 
 # Installs the Debian packages not installed yet.
@@ -37,6 +37,18 @@ cleanup() {
 trap cleanup EXIT
 mkdir -p "$work/nginx/logs"
 chmod 755 "$work"
+
+# The document root $work/root, readable by nginx's workers, with a file of random bytes for each pair of a
+# name and a size given.
+make_root() {
+  mkdir -p "$work/root"
+  chmod 755 "$work/root"
+  while [ $# -ge 2 ]; do
+    head -c "$2" /dev/urandom >"$work/root/$1"
+    chmod 644 "$work/root/$1"
+    shift 2
+  done
+}
 
 free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'

@@ -43,10 +43,7 @@ cp "$pki/client.crt" "$work/client/KeyStorage/__ClientCertificate.crt"
 cp "$pki/clientca.crt" "$work/client/KeyStorage/__ClientCACertificate.crt"
 cp "$pki/client.key" "$work/client/KeyStorage/__ClientKey.pvk"
 
-mkdir -p "$work/root"
-chmod 755 "$work/root"
-head -c 4096 /dev/urandom >"$work/root/4k.bin"
-chmod 644 "$work/root/4k.bin"
+make_root 4k.bin 4096
 port=$(free_port)
 {
   nginx_main 1 64 nginx.pid error.log
