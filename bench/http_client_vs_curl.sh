@@ -6,42 +6,17 @@
 # ${BENCH_BUILD_DIR:-build-bench} when it is not there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/nginx_common.sh
 
-if ! dpkg -s nginx-light >/dev/null 2>&1; then
-  apt-get update
-  DEBIAN_FRONTEND=noninteractive apt-get install -y nginx-light
-fi
-
-build=${BENCH_BUILD_DIR:-build-bench}
+install_missing nginx-light
+build_bench_tool bench_http_get
 client="$build/bench/bench_http_get"
-if [ ! -x "$client" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQRN_BUILD_BENCH=ON -DQRN_BUILD_TESTS=OFF
-  ninja -C "$build" -j4 bench_http_get
-fi
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-mkdir -p "$work/root" "$work/nginx/logs"
-chmod 755 "$work" "$work/root"
-head -c $((200 * 1024 * 1024)) /dev/urandom >"$work/root/200m.bin"
-chmod 644 "$work/root/200m.bin"
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-cat >"$work/nginx/nginx.conf" <<CONF
-user root;
-worker_processes 1;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log;
-events { worker_connections 64; }
+make_root 200m.bin $((200 * 1024 * 1024))
+port=$(free_port)
+{
+  nginx_main 1 64 nginx.pid error.log
+  cat <<CONF
 http {
   access_log off;
   sendfile on;
@@ -53,13 +28,10 @@ http {
   }
 }
 CONF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
-pids+=($!)
+} >"$work/nginx/nginx.conf"
+start_nginx "$work/nginx/nginx.conf"
 url="http://127.0.0.1:$port/200m.bin"
-for _ in $(seq 1 100); do
-  curl -s -o /dev/null -r 0-0 "$url" && break
-  sleep 0.1
-done
+wait_for_url "$url" -r 0-0
 
 # Both clients must take every byte.
 read -r _ bytes < <("$client" "$url" 1 2>/dev/null)
@@ -72,6 +44,6 @@ for round in $(seq 1 "$rounds"); do
   curl_s=$(curl -s -o /dev/null -w '%{time_total}' "$url")
   read -r ours_s _ < <("$client" "$url" 1 2>/dev/null)
   printf '%-6s %10s %10s\n' "$round" "$curl_s" "$ours_s"
-  ratios+=("$(python3 -c 'import sys; print(float(sys.argv[1]) / float(sys.argv[2]))' "$curl_s" "$ours_s")")
+  ratios+=("$(ratio "$curl_s" "$ours_s")")
 done
-python3 -c 'import statistics, sys; r = [float(x) for x in sys.argv[1:]]; print("ratio  %s  median %.2fx" % (" ".join("%.2fx" % x for x in r), statistics.median(r)))' "${ratios[@]}"
+print_ratios "${ratios[@]}"

@@ -14,67 +14,24 @@
 # ${BENCH_BUILD_DIR:-build-bench} when it is not there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/nginx_common.sh
 
-missing=()
-for package in nginx-light wrk; do
-  dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
-done
-if [ "${#missing[@]}" -gt 0 ]; then
-  apt-get update
-  DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"
-fi
-
-build=${BENCH_BUILD_DIR:-build-bench}
+install_missing nginx-light wrk
+build_bench_tool bench_http_serve
 server="$build/bench/bench_http_serve"
-if [ ! -x "$server" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQRN_BUILD_BENCH=ON -DQRN_BUILD_TESTS=OFF
-  ninja -C "$build" -j4 bench_http_serve
-fi
 
 duration=${DURATION:-15s}
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-mkdir -p "$work/root" "$work/nginx/logs"
-chmod 755 "$work" "$work/root"
-head -c 4096 /dev/urandom >"$work/root/4k.bin"
-head -c 1048576 /dev/urandom >"$work/root/1m.bin"
-chmod 644 "$work/root/"*
+make_root 4k.bin 4096 1m.bin 1048576
 # The relay's server looks at the deployment masthead's file on every request.
 echo masthead >"$work/ActionSite.avdm"
 export QRNClientActionMastheadPath="$work/ActionSite.avdm"
 
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-wait_for() {
-  for _ in $(seq 1 100); do
-    if curl -s -o /dev/null "http://127.0.0.1:$1/4k.bin"; then
-      return 0
-    fi
-    sleep 0.1
-  done
-  echo "nothing answers on port $1" >&2
-  exit 1
-}
+wait_for() { wait_for_url "http://127.0.0.1:$1/4k.bin"; }
 
 nginx_port=$(free_port)
-cat >"$work/nginx/nginx.conf" <<EOF
-user root;
-worker_processes 1;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log;
-worker_rlimit_nofile 20000;
-events { worker_connections 16384; }
+{
+  nginx_main 1 16384 nginx.pid error.log 20000
+  cat <<EOF
 http {
   access_log off;
   sendfile on;
@@ -88,8 +45,8 @@ http {
   }
 }
 EOF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
-pids+=($!)
+} >"$work/nginx/nginx.conf"
+start_nginx "$work/nginx/nginx.conf"
 wait_for "$nginx_port"
 
 our_port=$(free_port)
@@ -134,7 +91,6 @@ run() {
 # back to back, and the ratio given for a size is the median of its rounds.
 rounds=${ROUNDS:-3}
 scenarios=${SCENARIOS:-files idle c512 many}
-ratio() { python3 -c 'import sys; print(float(sys.argv[1]) / float(sys.argv[2]))' "$1" "$2"; }
 median() {
   python3 -c 'import statistics, sys; r = [float(x) for x in sys.argv[2:]]; print("%-24s %s  median %.2fx" % (sys.argv[1], " ".join("%.2fx" % x for x in r), statistics.median(r)))' "$@"
 }

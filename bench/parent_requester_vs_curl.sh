@@ -9,30 +9,12 @@
 # ${BENCH_BUILD_DIR:-build-bench} when it is not there. OURS_PREFIX runs ours under a tool ("perf record -g").
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/nginx_common.sh
 
-if ! command -v nginx >/dev/null 2>&1; then
-  apt-get update
-  DEBIAN_FRONTEND=noninteractive apt-get install -y nginx-light
-fi
-
-build=${BENCH_BUILD_DIR:-build-bench}
+install_missing nginx-light
+build_bench_tool bench_parent_get qrn_crypto_links
 client="$build/bench/bench_parent_get"
-if [ ! -x "$client" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQRN_BUILD_BENCH=ON -DQRN_BUILD_TESTS=OFF
-  ninja -C "$build" -j4 bench_parent_get qrn_crypto_links
-fi
 count=${COUNT:-10000}
-
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
 # The deployment: a root, the client CA under it, the agent's certificate and the parent's under that CA.
 pki="$work/pki"
@@ -61,18 +43,11 @@ cp "$pki/client.crt" "$work/client/KeyStorage/__ClientCertificate.crt"
 cp "$pki/clientca.crt" "$work/client/KeyStorage/__ClientCACertificate.crt"
 cp "$pki/client.key" "$work/client/KeyStorage/__ClientKey.pvk"
 
-mkdir -p "$work/root" "$work/nginx/logs"
-chmod 755 "$work" "$work/root"
-head -c 4096 /dev/urandom >"$work/root/4k.bin"
-chmod 644 "$work/root/4k.bin"
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-cat >"$work/nginx/nginx.conf" <<CONF
-user root;
-worker_processes 1;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log;
-events { worker_connections 64; }
+make_root 4k.bin 4096
+port=$(free_port)
+{
+  nginx_main 1 64 nginx.pid error.log
+  cat <<CONF
 http {
   access_log off;
   sendfile on;
@@ -89,14 +64,11 @@ http {
   }
 }
 CONF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
-pids+=($!)
+} >"$work/nginx/nginx.conf"
+start_nginx "$work/nginx/nginx.conf"
 url="https://127.0.0.1:$port/4k.bin"
 tls=(--cacert "$pki/root.crt" --cert "$pki/client-chain.crt" --key "$pki/client.key")
-for _ in $(seq 1 100); do
-  curl -s -o /dev/null "${tls[@]}" "$url" && break
-  sleep 0.1
-done
+wait_for_url "$url" "${tls[@]}"
 
 config="$work/curl.config"
 for _ in $(seq 1 "$count"); do
@@ -121,6 +93,6 @@ for round in $(seq 1 "$rounds"); do
   ours_s=$(python3 -c "import sys; print('%.3f' % ($(date +%s.%N) - $start))")
   [ "$ours_bytes" = $((count * 4096)) ] || { echo "the parent requester took $ours_bytes bytes" >&2; exit 1; }
   printf '%-6s %10s %10s\n' "$round" "$curl_s" "$ours_s"
-  ratios+=("$(python3 -c 'import sys; print(float(sys.argv[1]) / float(sys.argv[2]))' "$curl_s" "$ours_s")")
+  ratios+=("$(ratio "$curl_s" "$ours_s")")
 done
-python3 -c 'import statistics, sys; r = [float(x) for x in sys.argv[1:]]; print("ratio  %s  median %.2fx" % (" ".join("%.2fx" % x for x in r), statistics.median(r)))' "${ratios[@]}"
+print_ratios "${ratios[@]}"

@@ -12,64 +12,24 @@
 # ${BENCH_BUILD_DIR:-build-bench} when it is not there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/nginx_common.sh
 
-missing=()
-for package in nginx-light wrk; do
-  dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
-done
-if [ "${#missing[@]}" -gt 0 ]; then
-  apt-get update
-  DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"
-fi
-
-build=${BENCH_BUILD_DIR:-build-bench}
+install_missing nginx-light wrk
+build_bench_tool bench_registration_serve
 server="$build/bench/bench_registration_serve"
-if [ ! -x "$server" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQRN_BUILD_BENCH=ON -DQRN_BUILD_TESTS=OFF
-  ninja -C "$build" -j4 bench_registration_serve
-fi
 
 duration=${DURATION:-15s}
 rounds=${ROUNDS:-3}
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-wait_for() {
-  for _ in $(seq 1 100); do
-    if curl -s -o /dev/null "http://127.0.0.1:$1/ClientRegister?RequestType=Version"; then
-      return 0
-    fi
-    sleep 0.1
-  done
-  echo "nothing answers on port $1" >&2
-  exit 1
-}
+wait_for() { wait_for_url "http://127.0.0.1:$1/ClientRegister?RequestType=Version"; }
 
 path=/cgi-bin/kventerprise/clientregister.exe
 parent_port=$(free_port)
 proxy_port=$(free_port)
 relay_port=$(free_port)
-mkdir -p "$work/nginx/logs" "$work/relay"
-chmod 755 "$work"
-cat >"$work/nginx/nginx.conf" <<NGINX
-user root;
-worker_processes 2;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log;
-worker_rlimit_nofile 20000;
-events { worker_connections 16384; }
+mkdir -p "$work/relay"
+{
+  nginx_main 2 16384 nginx.pid error.log 20000
+  cat <<NGINX
 http {
   access_log off;
   keepalive_requests 4294967295;
@@ -87,14 +47,10 @@ http {
   }
 }
 NGINX
-cat >"$work/nginx/proxy.conf" <<NGINX
-user root;
-worker_processes 1;
-daemon off;
-pid $work/nginx/proxy.pid;
-error_log $work/nginx/logs/proxy-error.log;
-worker_rlimit_nofile 20000;
-events { worker_connections 16384; }
+} >"$work/nginx/nginx.conf"
+{
+  nginx_main 1 16384 proxy.pid proxy-error.log 20000
+  cat <<NGINX
 http {
   access_log off;
   keepalive_requests 4294967295;
@@ -114,10 +70,9 @@ http {
   }
 }
 NGINX
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
-pids+=($!)
-nginx -p "$work/nginx" -c "$work/nginx/proxy.conf" &
-pids+=($!)
+} >"$work/nginx/proxy.conf"
+start_nginx "$work/nginx/nginx.conf"
+start_nginx "$work/nginx/proxy.conf"
 "$server" "$relay_port" "$work/relay" "http://127.0.0.1:$parent_port$path" 2>"$work/relay.err" &
 relay_pid=$!
 pids+=($relay_pid)

@@ -6,15 +6,13 @@
 //
 //   bench_registration_serve <port> <directory> <parent registration URL>
 
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <string>
-#include <thread>
 
+#include "ServeSupport.h"
 #include "config/ConfigurationRegistry.h"
 #include "config/RegistryImplementation.h"
 #include "httpserver/HTTPPlugInRegistry.h"
@@ -26,25 +24,12 @@
 #include "registration/RelayRegistrationList.h"
 #include "relay/ParentRequestSettings.h"
 #include "relay/RelayHTTPRequester.h"
-#include "relay/startup/RelayRun.h"
-#include "relay/startup/RunRelayService.h"
 
 namespace {
 
 UStringRef<UTF8> Ref(const std::string& s) {
   return EncodingCast<UStringRef<UTF8>>(s);
 }
-
-class CriticalOnly : public HTTPServerLogger {
-public:
-  void Critical(const UStringRef<UTF8>& line) override {
-    std::fprintf(stderr, "%.*s\n", static_cast<int>(line.SizeInBytes()),
-                 reinterpret_cast<const char*>(line.begin()));
-  }
-  void Debug(const UStringRef<UTF8>&) override {}
-  void AuditSSL(const UStringRef<UTF8>&) override {}
-  bool DebugEnabled() const override { return false; }
-};
 
 // No throttle, as the gather options give it by default.
 class NoThrottle : public ThrottleSettingsSource {
@@ -64,15 +49,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <port> <directory> <parent registration URL>\n", argv[0]);
     return 2;
   }
-  FixProcessLocale();
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  ::signal(SIGPIPE, SIG_IGN);
-  uint64_t softLimit = 0;
-  (void)RaiseOpenFileLimit(softLimit);
+  const sigset_t stopSignals = BenchServe::PrepareProcess();
 
   const std::string root = argv[2];
   for (const char* d : {"/var", "/var/opt", "/var/opt/QRNRelay", "/var/opt/QRNClient"})
@@ -89,14 +66,9 @@ int main(int argc, char** argv) {
                                       U8("Server1"), Ref(argv[3]));
   SetRequireTLS12Query([] { return true; });
 
-  CriticalOnly logger;
+  BenchServe::CriticalOnly logger;
   HTTPServerLogger::Install(&logger);
-  HTTPServerConfiguration configuration;
-  configuration.SetDefaults();
-  configuration.PortNumber = static_cast<uint32_t>(std::atoi(argv[1]));
-  configuration.BindAddressList = CopiedUString<UTF8>(U8("127.0.0.1"));
-  configuration.HttpLogDirectoryPath = NullOr<FileLocation>();
-  configuration.UseKeepAlive = true;
+  HTTPServerConfiguration configuration = BenchServe::LoopbackConfiguration(argv[1]);
   configuration.ServeFiles = false;
 
   const FileLocation database(Ref(root + "/registrationlist.db"));
@@ -113,23 +85,13 @@ int main(int argc, char** argv) {
   masthead.SerialNumber = [] { return 0u; };
   masthead.Parameters = [] { return MastheadParams(); };
   HTTPPlugInRegistry registry;
-  RegisterClientRegisterPlugIn(registry, registrations, requester, persistent, std::move(masthead), false);
+  static IncomingNotificationQueue incoming;
+  RegisterClientRegisterPlugIn(registry, registrations, requester, persistent, incoming, std::move(masthead),
+                               false);
 
-  std::thread stopper([&] {
-    int signal = 0;
-    sigwait(&stopSignals, &signal);
-    stop.SetEvent();
-  });
-  int status = 0;
-  try {
+  return BenchServe::RunUntilStopped(stopSignals, stop, [&] {
     HTTPServer server(configuration, registry, stop);
     std::fprintf(stderr, "registering on 127.0.0.1:%s through %s\n", argv[1], argv[3]);
     server.Run();
-  } catch (...) {
-    std::fprintf(stderr, "the server failed\n");
-    status = 1;
-    kill(getpid(), SIGTERM);
-  }
-  stopper.join();
-  return status;
+  });
 }

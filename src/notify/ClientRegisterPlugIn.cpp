@@ -154,11 +154,12 @@ RegistrationAnswerTooLarge::RegistrationAnswerTooLarge()
 ClientRegisterPlugIn::ClientRegisterPlugIn(ClientRegistrationList& registrations,
                                            const RelayHTTPRequester& requester,
                                            PersistentRelayConnections& persistentConnections,
+                                           IncomingNotificationQueue& incoming,
                                            RegistrationMastheadSource masthead, QRNServiceType serviceType,
                                            bool authenticating)
     : HTTPPlugIn(U8("ClientRegister"), ThreadPerRequest), registrations_(registrations),
-      requester_(requester), persistentConnections_(persistentConnections), masthead_(std::move(masthead)),
-      ServiceType(serviceType), Authenticating(authenticating) {
+      requester_(requester), persistentConnections_(persistentConnections), incoming_(incoming),
+      masthead_(std::move(masthead)), ServiceType(serviceType), Authenticating(authenticating) {
   AddPath(U8("cgi-bin/kventerprise/ClientRegister.exe"));
 }
 
@@ -190,8 +191,16 @@ HTTPResponse ClientRegisterPlugIn::HandleRequest(HTTPPlugInInterface& interface)
     return HandleGetComputerID();
   if (is(ISDESCENDANT_STRING))
     return HandleIsDescendant(parameters);
-  // The command poll and the notifications in query form are answered once their queues exist.
+  if (is(NOTIFYCLIENT_STRING) || is(NOTIFYALLCLIENTS_STRING))
+    return HandleNotifyClients(parameters);
+  // The command poll is answered once its queue exists.
   return MakeResponse(U8("\r\nError: unknown request type\r\n"), HTTPHeaders(),
+                      NullOrConstRef<RegisterMeRequest>());
+}
+
+HTTPResponse ClientRegisterPlugIn::HandleNotifyClients(const CGIParameterMgr& parameters) {
+  incoming_.Queue(ForwardedClientNotification(parameters));
+  return MakeResponse(Ref(std::string(SUCCESS_STRING) + "\r\n1\r\n"), HTTPHeaders(),
                       NullOrConstRef<RegisterMeRequest>());
 }
 
@@ -467,8 +476,9 @@ URL ClientRegisterPlugIn::Upward(const URL& url, const RegisterMeRequest& reques
 void RegisterClientRegisterPlugIn(HTTPPlugInRegistry& registry, ClientRegistrationList& registrations,
                                   const RelayHTTPRequester& requester,
                                   PersistentRelayConnections& persistentConnections,
-                                  RegistrationMastheadSource masthead, bool authenticating) {
+                                  IncomingNotificationQueue& incoming, RegistrationMastheadSource masthead,
+                                  bool authenticating) {
   registry.Register(std::make_unique<ClientRegisterPlugIn>(registrations, requester, persistentConnections,
-                                                           std::move(masthead), GetQRNServiceType(),
+                                                           incoming, std::move(masthead), GetQRNServiceType(),
                                                            authenticating));
 }

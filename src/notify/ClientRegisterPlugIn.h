@@ -27,6 +27,7 @@
 #include "net/IPAddress.h"
 #include "net/PersistentRelayConnections.h"
 #include "net/URL.h"
+#include "notify/IncomingNotificationQueue.h"
 #include "platform/MutexGuarded.h"
 #include "registration/ClientRegistration.h"
 #include "registration/RegisterMeRequest.h"
@@ -63,8 +64,8 @@ public:
   static constexpr uint32_t kMaxParentAnswerBody = 64 * 1024;
 
   ClientRegisterPlugIn(ClientRegistrationList& registrations, const RelayHTTPRequester& requester,
-                       PersistentRelayConnections& persistentConnections, RegistrationMastheadSource masthead,
-                       QRNServiceType serviceType, bool authenticating);
+                       PersistentRelayConnections& persistentConnections, IncomingNotificationQueue& incoming,
+                       RegistrationMastheadSource masthead, QRNServiceType serviceType, bool authenticating);
 
   void Run(std::unique_ptr<HTTPPlugInInterface> interface) override;
   // The requester need not be registered below this relay: it is registering.
@@ -78,6 +79,9 @@ public:
   HTTPResponse HandleVersion() const;
   HTTPResponse HandleGetComputerID() const;
   HTTPResponse HandleIsDescendant(const CGIParameterMgr& parameters) const;
+  // NotifyClient / NotifyAllClients: the query becomes one forwarded command on the incoming queue, answered
+  // "Success", 1. A query that does not parse leaves here before anything is queued.
+  HTTPResponse HandleNotifyClients(const CGIParameterMgr& parameters);
 
   // The registration of a requester whose transport passed; ownPort is the port this relay serves on.
   HTTPResponse HandleRegisterMe(const URL& url, const IPAddressUnified& address, const HTTPHeaders& headers,
@@ -122,6 +126,7 @@ private:
   ClientRegistrationList& registrations_;
   const RelayHTTPRequester& requester_;
   PersistentRelayConnections& persistentConnections_;
+  IncomingNotificationQueue& incoming_;
   RegistrationMastheadSource masthead_;
   QRNServiceType ServiceType;
   ClientRegisterConfiguration configuration_;
@@ -133,4 +138,5 @@ private:
 void RegisterClientRegisterPlugIn(HTTPPlugInRegistry& registry, ClientRegistrationList& registrations,
                                   const RelayHTTPRequester& requester,
                                   PersistentRelayConnections& persistentConnections,
-                                  RegistrationMastheadSource masthead, bool authenticating);
+                                  IncomingNotificationQueue& incoming, RegistrationMastheadSource masthead,
+                                  bool authenticating);

@@ -49,9 +49,11 @@ def suite(arguments):
     for case in (scenarios.ParentSelfTest, scenarios.StartAndStop, scenarios.KilledScenario):
         tests.addTests(loader.loadTestsFromTestCase(case))
     import connection_scenarios
+    import notify_scenarios
     import registration_scenarios
     tests.addTests(loader.loadTestsFromModule(connection_scenarios))
     tests.addTests(loader.loadTestsFromModule(registration_scenarios))
+    tests.addTests(loader.loadTestsFromModule(notify_scenarios))
     tests.addTest(OverAllScenarios("test_the_parent_saw_only_persistent_gets_and_scripted_requests"))
     return tests
 

@@ -36,6 +36,7 @@
 #include "httpserver/HTTPResponseWriter.h"
 #include "httpserver/HTTPServer.h"
 #include "httpserver/RequestTestSupport.h"
+#include "net/LoopbackListenSupport.h"
 #include "net/SocketAddress.h"
 #include "support/FileTestSupport.h"
 #include "support/ServerTestSupport.h"
@@ -305,15 +306,7 @@ protected:
   ~ServerLoop() override { Stop(); }
 
   // Listens on 127.0.0.1, on a port of the system's choice.
-  void Listen() {
-    ServerSocketSettings settings = configuration_.SocketSettings();
-    settings.PortNumber = 0;
-    sockets_.push_back(new ServerSocket(TryUTextToIPAddress(U8("127.0.0.1")), settings));
-    UnifiedSockAddr a{};
-    socklen_t length = sizeof a;
-    ::getsockname(sockets_.back().Descriptor(), &a.sa, &length);
-    port_ = ntohs(a.in4.sin_port);
-  }
+  void Listen() { port_ = TestSupport::ListenOnLoopback(sockets_, configuration_.SocketSettings()); }
   template <class Server = HTTPServer>
   void Start() {
     if (sockets_.empty())

@@ -1,11 +1,7 @@
 // The response receivers behind the HTTP client, against a python3 http.server peer on 127.0.0.1.
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -18,6 +14,7 @@
 #include "httpserver/HttpHandlerResponseReceiver.h"
 #include "httpserver/ResponseReceiversTestSupport.h"
 #include "support/FileTestSupport.h"
+#include "support/PeerProcess.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -55,43 +52,15 @@ server.serve_forever()
 
 class Peer {
 public:
-  explicit Peer(const std::string& script) {
-    int out[2];
-    if (::pipe(out) != 0)
-      throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      ::close(out[1]);
-      ::execlp("python3", "python3", script.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n')
-      line += c;
-    ::close(out[0]);
-    if (line.empty())
-      throw std::runtime_error("the python3 peer did not start");
-    port_ = line;
-  }
-  ~Peer() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  Peer(const Peer&) = delete;
-  Peer& operator=(const Peer&) = delete;
+  explicit Peer(const std::string& script) : process_({"python3", script}) {}
 
   URL Url(const std::string& path) const {
-    const std::string text = "http://127.0.0.1:" + port_ + path;
+    const std::string text = "http://127.0.0.1:" + std::to_string(process_.Port()) + path;
     return URL(Ref(text));
   }
 
 private:
-  pid_t pid_ = -1;
-  std::string port_;
+  TestSupport::PeerProcess process_;
 };
 
 class ResponseReceiversWire : public ::testing::Test {

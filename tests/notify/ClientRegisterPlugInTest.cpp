@@ -479,5 +479,40 @@ TEST(ClientRegisterNamesThisRelay, LoopbackOwnAndNamedHostsAtTheOwnPort) {
   }
 }
 
+// ---------------------------------------------------------------------------------------------------------------
+// Notifications in query form.
+
+TEST_F(ClientRegisterPlugInTest, NotificationQueriesAreQueuedOnceAndAnsweredAlike) {
+  Start();
+  for (int i = 0; i < 2; ++i) {
+    const Answer a = Get("?RequestType=NotifyAllClients&Body=ForceRefresh");
+    ASSERT_FALSE(a.reset) << logger_.All();
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, "Success\r\n1\r\n");
+  }
+  const Answer one = Get("?RequestType=NotifyClient&Body=ForceRefresh&ComputerID=9001");
+  EXPECT_EQ(one.body, "Success\r\n1\r\n");
+  std::unique_ptr<RelayNotification> batch = incoming_.ConsumeBatch();
+  ASSERT_NE(batch, nullptr);
+  ASSERT_EQ(batch->forwarded.size(), 2u);
+  EXPECT_FALSE(batch->forwarded.begin()->dest.has_value() && batch->forwarded.rbegin()->dest.has_value());
+  for (const ForwardedClientNotification& f : batch->forwarded)
+    EXPECT_EQ(f.notification.command, ClientCommand::ForceRefresh);
+}
+
+TEST_F(ClientRegisterPlugInTest, NotificationQueriesThatDoNotParseResetAndQueueNothing) {
+  Start();
+  for (const char* query :
+       {"?RequestType=NotifyClient&Body=ForceRefresh", "?RequestType=NotifyAllClients&Body=Nope",
+        "?RequestType=NotifyAllClients&Body=ForceRefresh&Body=ForceRefresh"}) {
+    SCOPED_TRACE(query);
+    logger_.Clear();
+    EXPECT_TRUE(Get(query).reset);
+    EXPECT_EQ(Uncaught("127.0.0.1"), 1u) << logger_.All();
+    EXPECT_FALSE(incoming_.Pending().IsSet());
+    EXPECT_EQ(incoming_.ConsumeBatch(), nullptr);
+  }
+}
+
 } // namespace
 } // namespace ClientRegisterTesting

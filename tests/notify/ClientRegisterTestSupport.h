@@ -33,6 +33,7 @@
 #include "httpserver/RequestTestSupport.h"
 #include "log/LogManager.h"
 #include "log/RecordingLogWriter.h"
+#include "net/LoopbackListenSupport.h"
 #include "net/ServerSockets.h"
 #include "net/SocketAddress.h"
 #include "notify/ClientRegisterPlugIn.h"
@@ -40,8 +41,10 @@
 #include "registration/RelayRegistrationList.h"
 #include "relay/ParentRequestSettings.h"
 #include "relay/RelayHTTPRequester.h"
+#include "relay/RequesterTestEnvironment.h"
 #include "support/CertificateChainSupport.h"
 #include "support/FileTestSupport.h"
+#include "support/PeerProcess.h"
 #include "support/ServerTestSupport.h"
 #include "support/TextTestSupport.h"
 
@@ -50,23 +53,9 @@ namespace ClientRegisterTesting {
 using TestSupport::Ref;
 using TestSupport::RunCommand;
 
-class Environment : public ::testing::Environment {
-public:
-  void SetUp() override {
-    ::signal(SIGPIPE, SIG_IGN);
-    TestSupport::CryptoSetUp().SetUp();
-  }
-};
-
-class Throttle : public ThrottleSettingsSource {
-public:
-  uint32_t GetDownloadLimitBytesPerSecond() const override { return 0; }
-  AutoUString<UTF8> GetThrottleGroup() const override { return MakeUString(U8("ipaddress")); }
-  bool GetDynamicThrottleEnabled() const override { return false; }
-  uint32_t GetDynamicThrottleMaxBytesPerSecond() const override { return 4294967295u; }
-  uint32_t GetDynamicThrottleMinBytesPerSecond() const override { return 0; }
-  uint32_t GetDynamicThrottlePercentage() const override { return 0; }
-};
+using Environment = ParentRequestTesting::Environment;
+// Its defaults: no limit, grouped by address.
+using Throttle = ParentRequestTesting::Throttle;
 
 // Answers a fixed eligibility code and records who asked.
 class Eligibility : public PersistentRelayConnections {
@@ -103,48 +92,17 @@ struct ParentRequest {
 class Parent {
 public:
   Parent(const std::string& certificate, const std::string& key)
-      : script_(directory_ / "script.json"), log_(directory_ / "requests.log") {
-    Script("{}");
-    int out[2];
-    if (::pipe(out) != 0)
-      throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      ::close(out[1]);
-      std::vector<std::string> all = {"python3",   std::string(QRN_TEST_SUPPORT_DIR) + "/register_parent.py",
-                                      certificate, key,
-                                      script_,     log_};
-      std::vector<char*> argv;
-      for (std::string& a : all)
-        argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execvp("python3", argv.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n')
-      line += c;
-    ::close(out[0]);
-    if (line.empty())
-      throw std::runtime_error("the python3 parent did not start");
-    port_ = std::stoi(line);
-  }
-  ~Parent() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
+      : script_(Empty(directory_ / "script.json")), log_(directory_ / "requests.log"),
+        process_({"python3", TestSupport::SupportFile("register_parent.py"), certificate, key, script_, log_},
+                 "the python3 parent") {}
   Parent(const Parent&) = delete;
   Parent& operator=(const Parent&) = delete;
 
   void Script(const std::string& json) const { TestSupport::WriteFileBytes(script_, json); }
   std::string Url(const std::string& path, const std::string& scheme = "http") const {
-    return scheme + "://127.0.0.1:" + std::to_string(port_) + path;
+    return scheme + "://127.0.0.1:" + std::to_string(Port()) + path;
   }
-  int Port() const { return port_; }
+  int Port() const { return process_.Port(); }
   // Parsed by python3, which wrote them: one "tls\ttarget" line, then "name\tvalue" lines, per request.
   std::vector<ParentRequest> Requests() const {
     const std::string program =
@@ -171,11 +129,16 @@ public:
   }
 
 private:
+  // The script is there, answering "{}", before the parent can read it.
+  static std::string Empty(const std::string& script) {
+    TestSupport::WriteFileBytes(script, "{}");
+    return script;
+  }
+
   TestSupport::TempDir directory_;
   std::string script_;
   std::string log_;
-  pid_t pid_ = -1;
-  int port_ = 0;
+  TestSupport::PeerProcess process_;
 };
 
 // What curl got: "reset" when no answer came at all.
@@ -267,13 +230,7 @@ protected:
       configuration_.SSLCertificateFilePath = TestSupport::Loc(pki_.serverCertificate);
       configuration_.SSLPrivateKeyFilePath = TestSupport::Loc(pki_.serverKey);
     }
-    ServerSocketSettings settings = configuration_.SocketSettings();
-    settings.PortNumber = 0;
-    sockets_.push_back(new ServerSocket(TryUTextToIPAddress(U8("127.0.0.1")), settings));
-    UnifiedSockAddr a{};
-    socklen_t length = sizeof a;
-    ::getsockname(sockets_.back().Descriptor(), &a.sa, &length);
-    port_ = ntohs(a.in4.sin_port);
+    port_ = TestSupport::ListenOnLoopback(sockets_, configuration_.SocketSettings());
     configuration_.PortNumber = port_;
     RegistrationMastheadSource masthead;
     masthead.GatherURL = [this] {
@@ -287,8 +244,8 @@ protected:
       params.minimumSupportedRelayLevel = Ref(minimumRelayLevel_);
       return params;
     };
-    RegisterClientRegisterPlugIn(registry_, *registrations_, *requester_, persistent_, std::move(masthead),
-                                 authenticating);
+    RegisterClientRegisterPlugIn(registry_, *registrations_, *requester_, persistent_, incoming_,
+                                 std::move(masthead), authenticating);
     server_ = std::make_unique<HTTPServer>(configuration_, registry_, serverStop_, &sockets_);
     thread_ = std::thread([this] { server_->Run(); });
   }
@@ -329,6 +286,7 @@ protected:
   std::unique_ptr<RelayRegistrationList> registrations_;
   std::unique_ptr<RelayHTTPRequester> requester_;
   Eligibility persistent_;
+  IncomingNotificationQueue incoming_;
   std::mutex mastheadMutex_;
   std::string gatherURL_ = "http://root.example:52311/cgi-bin/kventerprise/gather.exe?id=1";
   std::string minimumRelayLevel_;

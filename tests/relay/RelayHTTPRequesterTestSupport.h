@@ -22,6 +22,7 @@
 #include "platform/Event.h"
 #include "relay/ParentRequestSettings.h"
 #include "relay/RelayHTTPRequester.h"
+#include "relay/RequesterTestEnvironment.h"
 #include "support/CertificateChainSupport.h"
 #include "support/ParentPeerSupport.h"
 #include "support/TextTestSupport.h"
@@ -32,33 +33,6 @@ using TestSupport::DeploymentCertificates;
 using TestSupport::ParentPeer;
 using TestSupport::Ref;
 using TestSupport::Str;
-
-class Environment : public ::testing::Environment {
-public:
-  void SetUp() override {
-    ::signal(SIGPIPE, SIG_IGN);
-    TestSupport::CryptoSetUp().SetUp();
-  }
-};
-
-// What the gather options would answer. Like them it is read again only when the settings changed: a test
-// that changes it writes a setting too (SettingsChanged).
-class Throttle : public ThrottleSettingsSource {
-public:
-  uint32_t GetDownloadLimitBytesPerSecond() const override { return limit; }
-  AutoUString<UTF8> GetThrottleGroup() const override { return MakeUString(Ref(group)); }
-  bool GetDynamicThrottleEnabled() const override { return dynamic; }
-  uint32_t GetDynamicThrottleMaxBytesPerSecond() const override { return maximum; }
-  uint32_t GetDynamicThrottleMinBytesPerSecond() const override { return minimum; }
-  uint32_t GetDynamicThrottlePercentage() const override { return percentage; }
-
-  uint32_t limit = 0;
-  std::string group = "ipaddress";
-  bool dynamic = false;
-  uint32_t maximum = 4294967295u;
-  uint32_t minimum = 0;
-  uint32_t percentage = 0;
-};
 
 // The status and the parent's description of the request it answered.
 class Described : public HTTPResponseReceiver {

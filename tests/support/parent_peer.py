@@ -8,53 +8,26 @@
 # every request field. The query scripts the answer: s=STATUS, h=Name:Value (repeatable), stall=SECONDS
 # (before the head), reset=1 (a head announcing 1 MiB, a part of it, then a reset), tlscut=N (over TLS:
 # N bytes of the body read, then a reset).
-import hashlib, socket, socketserver, ssl, struct, sys, threading, time, urllib.parse
+import hashlib, socket, socketserver, struct, time, urllib.parse
 
-cert, key, client_root, log = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
-log_lock = threading.Lock()
-context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-if cert != "-":
-    context.load_cert_chain(cert, key)
-if cert != "-" and client_root != "-":
-    context.verify_mode = ssl.CERT_OPTIONAL
-    context.load_verify_locations(client_root)
+import peer_serving
+
+cert, key, client_root, log = peer_serving.arguments(4)
+context = peer_serving.tls_context(cert, key, client_root)
+record = peer_serving.Record(log)
 
 
 class Handler(socketserver.BaseRequestHandler):
     def record(self, tls, target, length):
-        with log_lock, open(log, "a") as out:
-            out.write("tls=%d port=%d target=%s length=%d\n" % (tls, self.client_address[1], target.decode(), length))
+        record.write("tls=%d port=%d target=%s length=%d" % (tls, self.client_address[1], target.decode(), length))
 
     def handle(self):
-        sock = self.request
-        try:
-            first = sock.recv(1, socket.MSG_PEEK)
-        except OSError:
+        connection = peer_serving.accept(self.request, context, cert != "-")
+        if connection is None:
             return
-        if not first:
-            return
-        tls = first[0] == 0x16
-        if tls and cert == "-":
-            return
-        if tls:
-            try:
-                sock = context.wrap_socket(sock, server_side=True)
-            except (ssl.SSLError, OSError):
-                return
-        f = sock.makefile("rb")
-        while True:
-            head = b""
-            while True:
-                try:
-                    line = f.readline(1 << 20)
-                except OSError:
-                    return
-                if not line:
-                    return
-                head += line
-                if line in (b"\r\n", b"\n"):
-                    break
-            lines = head.split(b"\r\n")
+        sock, tls, f = connection.sock, connection.tls, connection.file
+        for head in connection.heads():
+            lines = b"".join(head).split(b"\r\n")
             method, target = lines[0].split(b" ")[0:2]
             fields = []
             for l in lines[1:]:
@@ -106,12 +79,4 @@ class Handler(socketserver.BaseRequestHandler):
                 return
 
 
-class Server(socketserver.ThreadingTCPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-    request_queue_size = 128
-
-
-server = Server(("127.0.0.1", 0), Handler)
-print(server.server_address[1], flush=True)
-server.serve_forever()
+peer_serving.serve(Handler)

@@ -10,17 +10,13 @@
 #   i2  a frame of index 2         im1  a frame of index -1
 #   big a length of 0x01000001 then 64 KiB of the body
 #   wN  N seconds' pause           close  close the connection
-import json, socket, socketserver, ssl, struct, sys, threading, time, urllib.parse, zlib
+import json, socketserver, ssl, struct, time, urllib.parse, zlib
 
-cert, key, log = sys.argv[1], sys.argv[2], sys.argv[3]
-log_lock = threading.Lock()
-context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-context.load_cert_chain(cert, key)
+import peer_serving
 
-
-def record(line):
-    with log_lock, open(log, "a") as out:
-        out.write(line + "\n")
+cert, key, log, port = peer_serving.arguments(3, ["0"])
+context = peer_serving.tls_context(cert, key)
+record = peer_serving.Record(log).write
 
 
 def frame(index, body):
@@ -112,11 +108,5 @@ class Handler(socketserver.BaseRequestHandler):
                 sock.sendall(step_bytes(step))
 
 
-class Server(socketserver.ThreadingTCPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-
-
-server = Server(("127.0.0.1", int(sys.argv[4]) if len(sys.argv) > 4 else 0), Handler)
-print(server.server_address[1], flush=True)
-server.serve_forever()
+# socketserver's own listen backlog.
+peer_serving.serve(Handler, int(port), backlog=5)

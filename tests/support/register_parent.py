@@ -5,45 +5,23 @@
 # "body": "text", "bodysize": N (N bytes of "x" instead of body), "stall": SECONDS}; absent keys: 200, no
 # headers, an empty body, no stall. Each request appends one JSON line to LOG: {"tls": 0 or 1, "method",
 # "target", "headers": [[name, value], ...]} with the names as they came.
-import json, socket, socketserver, ssl, sys, threading, time
+import json, socketserver, time
 
-cert, key, script, log = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
-log_lock = threading.Lock()
-context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-if cert != "-":
-    context.load_cert_chain(cert, key)
+import peer_serving
+
+cert, key, script, log = peer_serving.arguments(4)
+context = peer_serving.tls_context(cert, key)
+record = peer_serving.Record(log)
 
 
 class Handler(socketserver.BaseRequestHandler):
     def handle(self):
-        sock = self.request
-        try:
-            first = sock.recv(1, socket.MSG_PEEK)
-        except OSError:
+        connection = peer_serving.accept(self.request, context, cert != "-")
+        if connection is None:
             return
-        if not first:
-            return
-        tls = first[0] == 0x16
-        if tls and cert == "-":
-            return
-        if tls:
-            try:
-                sock = context.wrap_socket(sock, server_side=True)
-            except (ssl.SSLError, OSError):
-                return
-        f = sock.makefile("rb")
-        while True:
-            lines = []
-            while True:
-                try:
-                    line = f.readline(1 << 20)
-                except OSError:
-                    return
-                if not line:
-                    return
-                if line in (b"\r\n", b"\n"):
-                    break
-                lines.append(line.rstrip(b"\r\n").decode("latin-1"))
+        sock, tls, f = connection.sock, connection.tls, connection.file
+        for head in connection.heads():
+            lines = [line.rstrip(b"\r\n").decode("latin-1") for line in head[:-1]]
             method, target = lines[0].split(" ")[0:2]
             fields = []
             for l in lines[1:]:
@@ -53,8 +31,7 @@ class Handler(socketserver.BaseRequestHandler):
             n = int(dict((k.lower(), v) for k, v in fields).get("content-length", "0"))
             if n:
                 f.read(n)
-            with log_lock, open(log, "a") as out:
-                out.write(json.dumps({"tls": int(tls), "method": method, "target": target, "headers": fields}) + "\n")
+            record.write(json.dumps({"tls": int(tls), "method": method, "target": target, "headers": fields}))
             try:
                 with open(script) as s:
                     answer = json.load(s)
@@ -74,12 +51,4 @@ class Handler(socketserver.BaseRequestHandler):
                 return
 
 
-class Server(socketserver.ThreadingTCPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-    request_queue_size = 128
-
-
-server = Server(("127.0.0.1", 0), Handler)
-print(server.server_address[1], flush=True)
-server.serve_forever()
+peer_serving.serve(Handler)

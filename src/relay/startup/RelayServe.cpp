@@ -11,6 +11,7 @@
 #include "httpserver/HTTPPlugInRegistry.h"
 #include "log/NamedLog.h"
 #include "net/TLSContext.h"
+#include "notify/IncomingNotificationPlugIn.h"
 #include "platform/FileItem.h"
 #include "platform/FileWriter.h"
 #include "platform/TemporaryFile.h"
@@ -122,6 +123,18 @@ bool LoadClientCertificates(const FileLocation& certificateFile, const FileLocat
   return true;
 }
 
+// The parent's notifications on the persistent connection go to the incoming queue while serving lasts.
+struct NotificationSinkInstalled {
+  explicit NotificationSinkInstalled(IncomingNotificationQueue& queue) {
+    SetPersistentNotificationSink([&queue](const PersistentRelayNotification& notification) {
+      QueuePersistentNotification(queue, notification);
+    });
+  }
+  ~NotificationSinkInstalled() { SetPersistentNotificationSink(nullptr); }
+  NotificationSinkInstalled(const NotificationSinkInstalled&) = delete;
+  NotificationSinkInstalled& operator=(const NotificationSinkInstalled&) = delete;
+};
+
 RelayServeResult RelayServe(HTTPServerConfiguration& settings, RelayRegistrationList& registrations,
                             RelayHTTPRequester& requester) {
   const bool authenticating = AuthenticatingSetting();
@@ -153,7 +166,11 @@ RelayServeResult RelayServe(HTTPServerConfiguration& settings, RelayRegistration
     return RelayServeResult::CannotServe;
   }
 
-  RegisterRelayServerPlugins(registry, settings, stopEvent, registrations, requester, authenticating);
+  // Incoming batches wait here, merged, until the notification task takes them.
+  static IncomingNotificationQueue incoming;
+  const NotificationSinkInstalled sink(incoming);
+  RegisterRelayServerPlugins(registry, settings, stopEvent, registrations, requester, incoming,
+                             authenticating);
 
   boost::ptr_vector<ServerSocket> sockets;
   if (!TryBindWithRetry(settings, stopEvent, &sockets))

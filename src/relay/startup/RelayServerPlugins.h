@@ -9,9 +9,11 @@
 
 class RelayRegistrationList;
 class RelayHTTPRequester;
+class IncomingNotificationQueue;
 
 // Constructs and registers each endpoint in its order; an endpoint whose constructor throws is freed and the
 // exception passes, those registered before it staying with the registry.
 void RegisterRelayServerPlugins(HTTPPlugInRegistry& registry, HTTPServerConfiguration& settings,
                                 EventMaster& stop, RelayRegistrationList& registrations,
-                                RelayHTTPRequester& requester, bool authenticating);
+                                RelayHTTPRequester& requester, IncomingNotificationQueue& incoming,
+                                bool authenticating);

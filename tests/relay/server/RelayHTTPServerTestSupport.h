@@ -20,6 +20,7 @@
 #include "config/SettingsTestSupport.h"
 #include "crypto/CryptoTestSetUp.h"
 #include "httpserver/HTTPServerTestSupport.h"
+#include "net/LoopbackListenSupport.h"
 #include "registration/RelayRegistrationList.h"
 #include "relay/QRNRelayEpoch.h"
 #include "relay/server/RelayHTTPServer.h"
@@ -131,13 +132,7 @@ protected:
   static void Refresh() { ++refreshes; }
 
   void Start(bool authenticating, bool openParent) {
-    ServerSocketSettings settings = configuration_.SocketSettings();
-    settings.PortNumber = 0;
-    sockets_.push_back(new ServerSocket(TryUTextToIPAddress(U8("127.0.0.1")), settings));
-    UnifiedSockAddr a{};
-    socklen_t length = sizeof a;
-    ::getsockname(sockets_.back().Descriptor(), &a.sa, &length);
-    port_ = ntohs(a.in4.sin_port);
+    port_ = TestSupport::ListenOnLoopback(sockets_, configuration_.SocketSettings());
     configuration_.PortNumber = port_;
     server_ = std::make_unique<RelayHTTPServer>(configuration_, registry_, stop_, sockets_, authenticating,
                                                 openParent);

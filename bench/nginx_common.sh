@@ -1,0 +1,95 @@
+# Sourced by the bench scripts that measure this system against nginx (and wrk or curl) on loopback, from
+# the top of the source tree: the packages, the build of the bench tools, a work directory whose processes
+# and files go when the script ends, a document root, free ports, the first lines of an nginx configuration, nginx started
+# in the foreground, waiting for an answer, and the ratios of the rounds.
+
+# Installs the Debian packages not installed yet.
+install_missing() {
+  local missing=() package
+  for package in "$@"; do
+    dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
+  done
+  if [ "${#missing[@]}" -gt 0 ]; then
+    apt-get update
+    DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"
+  fi
+}
+
+# Release, no sanitizers: what the figures are about.
+build=${BENCH_BUILD_DIR:-build-bench}
+# Builds the bench tool $1 (with the further targets given) in $build when it is not there.
+build_bench_tool() {
+  if [ ! -x "$build/bench/$1" ]; then
+    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQRN_BUILD_BENCH=ON -DQRN_BUILD_TESTS=OFF
+    ninja -C "$build" -j4 "$@"
+  fi
+}
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+mkdir -p "$work/nginx/logs"
+chmod 755 "$work"
+
+# The document root $work/root, readable by nginx's workers, with a file of random bytes for each pair of a
+# name and a size given.
+make_root() {
+  mkdir -p "$work/root"
+  chmod 755 "$work/root"
+  while [ $# -ge 2 ]; do
+    head -c "$2" /dev/urandom >"$work/root/$1"
+    chmod 644 "$work/root/$1"
+    shift 2
+  done
+}
+
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# The main context of a configuration: workers, connections per worker, the pid file's and the error log's
+# names in $work/nginx and, when given, the open-file limit of the workers.
+nginx_main() {
+  echo "user root;"
+  echo "worker_processes $1;"
+  echo "daemon off;"
+  echo "pid $work/nginx/$3;"
+  echo "error_log $work/nginx/logs/$4;"
+  if [ -n "${5:-}" ]; then
+    echo "worker_rlimit_nofile $5;"
+  fi
+  echo "events { worker_connections $2; }"
+}
+
+# Runs nginx in the foreground with the configuration file; it is stopped when the script ends.
+start_nginx() {
+  nginx -p "$work/nginx" -c "$1" &
+  pids+=($!)
+}
+
+# Waits until curl (the further arguments are its options) gets an answer from the URL.
+wait_for_url() {
+  local url=$1
+  shift
+  for _ in $(seq 1 100); do
+    if curl -s -o /dev/null "$@" "$url"; then
+      return 0
+    fi
+    sleep 0.1
+  done
+  echo "nothing answers at $url" >&2
+  exit 1
+}
+
+ratio() { python3 -c 'import sys; print(float(sys.argv[1]) / float(sys.argv[2]))' "$1" "$2"; }
+# The ratios of the rounds and their median, on one line.
+print_ratios() {
+  python3 -c 'import statistics, sys; r = [float(x) for x in sys.argv[1:]]; print("ratio  %s  median %.2fx" % (" ".join("%.2fx" % x for x in r), statistics.median(r)))' "$@"
+}

@@ -1,0 +1,59 @@
+// Random "notify" bodies, deflated or not, under random "Content-Encoding" values, read as a JSON tree under
+// a small body limit, then as a notification batch and queued. What must hold: only the readers' own
+// failures escape; a body that reads is queued whole (the batch handed over equals what was read), and
+// nothing is queued for one that fails.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "FuzzSupport.h"
+#include "core/Compression.h"
+#include "core/DebuggableException.h"
+#include "core/StreamReaders.h"
+#include "httpserver/JSONBody.h"
+#include "notify/IncomingNotificationQueue.h"
+#include "text/Exceptions.h"
+
+using FuzzSupport::Check;
+
+namespace {
+
+constexpr uint64_t kLimit = 65536;
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1)
+    return 0;
+  static const std::string codings[] = {"", "deflate", "DEFLATE", "gzip", "identity", "deflate, gzip"};
+  const uint8_t selector = data[0];
+  std::string body(reinterpret_cast<const char*>(data + 1), size - 1);
+  // Half the inputs are compressed here, so that the inflating path sees valid streams too.
+  if (selector & 0x80)
+    body = (selector & 0x40) ? CompressGzip(ConstData(body.data(), static_cast<uint32_t>(body.size())))
+                             : Compress(ConstData(body.data(), static_cast<uint32_t>(body.size())));
+  const std::string& coding = codings[(selector & 0x3f) % (sizeof codings / sizeof codings[0])];
+  IncomingNotificationQueue queue;
+  RelayNotification read;
+  try {
+    ConstDataReader reader(ConstData(body.data(), static_cast<uint32_t>(body.size())));
+    const SharingPtr<JSONValue> tree = ParseJSONBody(reader, EncodingCast<UStringRef<UTF8>>(coding), kLimit);
+    Check(!tree.IsNull());
+    JSONSerialize(tree, read);
+  } catch (const DebuggableException&) {
+    Check(queue.ConsumeBatch() == nullptr);
+    return 0;
+  } catch (const ExceptionPL&) {
+    Check(queue.ConsumeBatch() == nullptr);
+    return 0;
+  }
+  queue.Queue(read);
+  for (const ForwardedClientNotification& f : read.forwarded)
+    queue.Queue(f);
+  Check(queue.Pending().IsSet());
+  const std::unique_ptr<RelayNotification> batch = queue.ConsumeBatch();
+  Check(batch != nullptr && *batch == read);
+  Check(!queue.Pending().IsSet());
+  return 0;
+}
