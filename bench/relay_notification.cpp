@@ -1,6 +1,8 @@
 // A relay notification batch of 100,000 mailboxes and 10,000 forwarded commands, written to JSON text and
 // read back into a record, against python3's json.dumps and json.loads of the same document. Each side's
-// best of several runs; "ratio" is python3's time over ours (above 1: ours is faster).
+// best of several runs; "ratio" is python3's time over ours (above 1: ours is faster). The record is read
+// straight from the tokens (ParseRelayNotification); "tree_read_ratio" is the same for a tree of the whole
+// document read by the node form, with "tree_share" the part of that spent building and freeing the tree.
 
 #include <benchmark/benchmark.h>
 
@@ -74,7 +76,8 @@ void BM_RelayNotificationAgainstPython(benchmark::State& state) {
   double pythonDumps = PythonSeconds(file.file, 1);
   double write = 1e9;
   double read = 1e9;
-  // Of the best read, the part spent building and freeing the tree.
+  double treeRead = 1e9;
+  // Of the best read through the tree, the part spent building and freeing it.
   double treeShare = 0;
   for (auto _ : state) {
     auto t = std::chrono::steady_clock::now();
@@ -84,32 +87,45 @@ void BM_RelayNotificationAgainstPython(benchmark::State& state) {
 
     t = std::chrono::steady_clock::now();
     RelayNotification back;
+    ParseRelayNotification(
+        UStringRef<UTF8>(reinterpret_cast<const unsigned char*>(text.data()),
+                         reinterpret_cast<const unsigned char*>(text.data()) + text.size()),
+        back);
+    read = std::min(read, BenchSupport::Seconds(t));
+    if (!(back == record))
+      state.SkipWithError("the record did not read back equal");
+
+    t = std::chrono::steady_clock::now();
+    RelayNotification fromTree;
     {
       SharingPtr<JSONValue> tree = ParseJSONToTree(
           UStringRef<UTF8>(reinterpret_cast<const unsigned char*>(text.data()),
                            reinterpret_cast<const unsigned char*>(text.data()) + text.size()));
       const double built = BenchSupport::Seconds(t);
-      JSONSerialize(tree, back);
+      JSONSerialize(tree, fromTree);
       const double filled = BenchSupport::Seconds(t);
       tree = SharingPtr<JSONValue>();
       const double freed = BenchSupport::Seconds(t);
-      if (freed < read) {
-        read = freed;
+      if (freed < treeRead) {
+        treeRead = freed;
         treeShare = (built + freed - filled) / freed;
       }
     }
-    if (!(back == record))
-      state.SkipWithError("the record did not read back equal");
+    if (!(fromTree == record))
+      state.SkipWithError("the record did not read back equal through the tree");
   }
   pythonLoads = std::min(pythonLoads, PythonSeconds(file.file, 0));
   pythonDumps = std::min(pythonDumps, PythonSeconds(file.file, 1));
   state.counters["write_ratio"] = pythonDumps / write;
   state.counters["read_ratio"] = pythonLoads / read;
+  state.counters["tree_read_ratio"] = pythonLoads / treeRead;
   state.counters["tree_share"] = treeShare;
   std::printf("relay notification of %zu bytes (100000 mailboxes, 10000 forwarded):\n"
               "  write: ours %.4f s, python3 json.dumps %.4f s, ratio %.2f\n"
-              "  read:  ours %.4f s, python3 json.loads %.4f s, ratio %.2f\n",
-              text.size(), write, pythonDumps, pythonDumps / write, read, pythonLoads, pythonLoads / read);
+              "  read:  ours %.4f s, python3 json.loads %.4f s, ratio %.2f\n"
+              "  read through a tree: %.4f s, ratio %.2f\n",
+              text.size(), write, pythonDumps, pythonDumps / write, read, pythonLoads, pythonLoads / read,
+              treeRead, pythonLoads / treeRead);
 }
 BENCHMARK(BM_RelayNotificationAgainstPython)->Unit(benchmark::kMillisecond)->Iterations(10);
 

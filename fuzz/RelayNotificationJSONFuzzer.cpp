@@ -1,15 +1,21 @@
 // JSON texts read as a relay notification record. What must hold: only the readers' own failures escape;
-// a record that reads is written, and the written text reads back as an equal record and writes the same
-// text again.
+// reading straight from the tokens, of the whole text and of the text in pieces, ends as reading through a
+// tree does (the same record, the same class of failure), into an empty record and into one that holds
+// entries already; a record that reads is written, and the written text reads back as an equal record and
+// writes the same text again.
 // Crypto comes from QRN_FUZZ_CRYPTO_DIR (see FuzzSupport.h).
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <string>
+#include <typeinfo>
 
 #include "FuzzSupport.h"
 #include "core/DebuggableException.h"
 #include "formats/JSONMapping.h"
 #include "formats/JSONValue.h"
+#include "notify/ClientNotificationMaker.h"
 #include "notify/RelayNotification.h"
 #include "text/Exceptions.h"
 
@@ -22,12 +28,76 @@ std::string Write(const RelayNotification& record) {
   return std::string(reinterpret_cast<const char*>(text.Ref().begin()), text.Ref().SizeInBytes());
 }
 
+// The class of the readers' own failure, "" when the call returns.
+std::string Fault(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const DebuggableException& e) {
+    return typeid(e).name();
+  } catch (const ExceptionPL& e) {
+    return typeid(e).name();
+  }
+  return "";
+}
+
+// Gives at most a few bytes per read, to cut the text at every place.
+class TrickleReader : public DataReader {
+public:
+  TrickleReader(const uint8_t* data, size_t size, size_t step) : data_(data), size_(size), step_(step) {}
+  void Reset() override { at_ = 0; }
+  bool Finished() const override { return at_ == size_; }
+  DataReader& operator>>(Buffer& buffer) override {
+    size_t n = size_ - at_ < step_ ? size_ - at_ : step_;
+    if (n > buffer.FreeLength())
+      n = buffer.FreeLength();
+    buffer << ConstData(data_ + at_, static_cast<uint32_t>(n));
+    at_ += n;
+    return *this;
+  }
+
+private:
+  const uint8_t* data_;
+  size_t size_;
+  size_t step_;
+  size_t at_ = 0;
+};
+
+// Entries that keys of the corpus hit: computers 1 to 3, a small download, a register command.
+const RelayNotification& Held() {
+  static const RelayNotification held = [] {
+    RelayNotification r;
+    r.actionSite = RelayNotification::Version();
+    for (unsigned long long id = 1; id <= 3; ++id)
+      r.mailboxes[id][0] = static_cast<uint32_t>(id + 10);
+    r.indexedDownloads.insert(1);
+    r.forwarded.emplace(ClientNotificationMaker::Register());
+    r.forwarded.emplace(ClientNotificationMaker::IndexedDownload(1));
+    return r;
+  }();
+  return held;
+}
+
+void CompareReaders(const uint8_t* data, size_t size, const RelayNotification& start) {
+  const UStringRef<UTF8> text(data, data + size);
+  RelayNotification tree = start;
+  const std::string treeFault = Fault([&] { JSONSerialize(ParseJSONToTree(text), tree); });
+  RelayNotification whole = start;
+  Check(Fault([&] { ParseRelayNotification(text, whole); }) == treeFault);
+  Check(whole == tree);
+  TrickleReader pieces(data, size, size % 5 + 1);
+  RelayNotification cut = start;
+  Check(Fault([&] { ParseRelayNotification(pieces, cut); }) == treeFault);
+  Check(cut == tree);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzSupport::InitializeCrypto();
   if (size > 65536)
     return 0;
+  CompareReaders(data, size, RelayNotification());
+  CompareReaders(data, size, Held());
   SharingPtr<JSONValue> root;
   try {
     root = ParseJSONToTree(UStringRef<UTF8>(data, data + size));

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "core/ManyVersion.h"
+#include "core/Streams.h"
 #include "crypto/Digest.h"
 #include "formats/JSONMapping.h"
 #include "net/URL.h"
@@ -50,6 +51,11 @@ void JSONSerialize(JSONWriter& writer, const RelayNotification& record);
 // Fills the record without emptying it ("actionSite": null excepted): a key already held keeps its value,
 // and within one array the first element for a key wins. The first fault throws; what was read stays.
 void JSONSerialize(JSONNode& node, RelayNotification& record);
+// A whole document read into the record as the two steps ParseJSONToTree and the form above do, with the
+// same result and the same failure, but without a tree of the whole document: a batch of a hundred thousand
+// mailboxes is read as its tokens pass. Malformed text (InvalidJSON, DataOverflow) changes nothing.
+void ParseRelayNotification(DataReader& reader, RelayNotification& record);
+void ParseRelayNotification(const UStringRef<UTF8>& text, RelayNotification& record);
 
 // The version as text, and back (leniently) from a JSON string.
 void JSONSerialize(JSONWriter& writer, const ManyVersionOfSize<128u>& version);

@@ -1,7 +1,11 @@
 #include "notify/RelayNotification.h"
 
+#include <cxxabi.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <functional>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -11,6 +15,7 @@
 #include "crypto/SecureRandom.h"
 #include "formats/JSONValue.h"
 #include "notify/ClientNotificationMaker.h"
+#include "support/StreamTestSupport.h"
 #include "support/TestSupport.h"
 #include "support/TextTestSupport.h"
 
@@ -35,8 +40,39 @@ std::string Json(const RelayNotification& r) {
   return Str(JSONSerialize(r).Ref());
 }
 
+// The class of the exception the call throws, "" when it returns.
+std::string Fault(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (...) {
+    int status = 0;
+    std::unique_ptr<char, decltype(&std::free)> name(
+        abi::__cxa_demangle(abi::__cxa_current_exception_type()->name(), nullptr, nullptr, &status),
+        &std::free);
+    return status == 0 ? name.get() : "?";
+  }
+  return "";
+}
+
+// Through the tree, and straight from the tokens of the whole text and of the text in pieces of three
+// bytes: all three must leave the same record and fail alike. The tree's failure is thrown again.
 void Read(const std::string& text, RelayNotification& r) {
-  JSONSerialize(ParseJSONToTree(Utf8(text)), r);
+  RelayNotification whole = r;
+  RelayNotification pieces = r;
+  const std::string direct = Fault([&] { ParseRelayNotification(Utf8(text), whole); });
+  TrickleReader reader(text, 3);
+  EXPECT_EQ(Fault([&] { ParseRelayNotification(reader, pieces); }), direct) << text;
+  EXPECT_TRUE(pieces == whole) << text;
+  try {
+    JSONSerialize(ParseJSONToTree(Utf8(text)), r);
+  } catch (...) {
+    const std::string tree = Fault([] { throw; });
+    EXPECT_EQ(direct, tree) << text;
+    EXPECT_TRUE(whole == r) << text;
+    throw;
+  }
+  EXPECT_EQ(direct, "") << text;
+  EXPECT_TRUE(whole == r) << text;
 }
 
 RelayNotification FromJson(const std::string& text) {
@@ -158,6 +194,93 @@ TEST(RelayNotification, ReadingFailures) {
   RelayNotification big;
   big.mailboxes[9223372036854775808ull] = V({1});
   EXPECT_THROW(Json(big), NumeralTooLarge);
+}
+
+// Read's oracle is the tree: these documents aim at the rules the token reader has to keep on its own, the
+// mailboxes read as they pass and the members applied in the tree's order once the text has parsed.
+TEST(RelayNotification, ReadingFromTheTokensEndsAsTheTree) {
+  const struct {
+    std::string text;
+    const char* fault;
+  } cases[] = {
+      // Repeated keys: the last value counts, a fault in an earlier one too goes.
+      {R"({"mailboxes":[{"computer":1,"version":"1"}],"mailboxes":[{"computer":2,"version":"2"}]})", ""},
+      {R"({"mailboxes":[{"computer":1,"version":5}],"mailboxes":[{"computer":2,"version":"2"}]})", ""},
+      {R"({"mailboxes":[{"computer":2,"version":"2"}],"mailboxes":5})", "JSONTypeMismatch"},
+      {R"({"mailboxes":[{"computer":1,"computer":3,"version":5,"version":"x","version":"3"}]})", ""},
+      {R"({"mailboxes":[{"computer":"1","computer":8,"version":"8"}]})", ""},
+      {R"({"actionSite":"1","actionSite":null,"mailboxes":[]})", ""},
+      // The first entry per key, entries already held kept.
+      {R"({"mailboxes":[{"computer":5,"version":"9"},{"computer":6,"version":"6"},{"computer":6,"version":"7"}]})",
+       ""},
+      {R"({"mailboxes":[{"computer":9,"version":"9"},{"computer":3,"version":"3"},{"computer":5,"version":"2"}]})",
+       ""},
+      // The checks of one entry, in the tree's order.
+      {R"({"mailboxes":[{"version":1}]})", "NoSuchJSONValue"},
+      {R"({"mailboxes":[{"computer":-1}]})", "NumeralTooLarge"},
+      {R"({"mailboxes":[{"computer":18446744073709551615,"version":1}]})", "NumeralTooLarge"},
+      {R"({"mailboxes":[{"computer":1.5,"version":"1"}]})", "JSONTypeMismatch"},
+      {R"({"mailboxes":[{"computer":true,"version":"1"}]})", "JSONTypeMismatch"},
+      {R"({"mailboxes":[{"computer":null,"version":"1"}]})", "JSONTypeMismatch"},
+      {R"({"mailboxes":[{"computer":{"computer":1},"version":"1"}]})", "JSONTypeMismatch"},
+      {R"({"mailboxes":[{"computer":[1],"version":"1"}]})", "JSONTypeMismatch"},
+      {R"({"mailboxes":[{"computer":1}]})", "NoSuchJSONValue"},
+      {R"({"mailboxes":[{"computer":1,"version":null}]})", "JSONTypeMismatch"},
+      {R"({"mailboxes":[{"computer":1,"version":["1"]}]})", "JSONTypeMismatch"},
+      {R"({"mailboxes":[{"computer":1,"version":{"version":"1"}}]})", "JSONTypeMismatch"},
+      // Version texts read leniently, escapes decoded first.
+      {R"({"mailboxes":[{"computer":1,"version":"1,2"},{"computer":2,"version":"3,	4 5"},)"
+       R"({"computer":3,"version":""},{"computer":4,"version":"7.8"}]})",
+       ""},
+      // Keys of the same names deeper down are not the entry's.
+      {R"({"mailboxes":[{"x":{"computer":-1,"version":9},"computer":7,"y":[{"version":5}],"version":"7"}]})",
+       ""},
+      {R"({"x":{"mailboxes":5},"mailboxes":[{"computer":7,"version":"7"}],"y":[{"mailboxes":1}]})", ""},
+      // A fault stops the array; what came before it stays.
+      {R"({"mailboxes":[{"computer":1,"version":"1"},5,{"computer":2,"version":"2"}]})", "JSONTypeMismatch"},
+      {R"({"mailboxes":[{"computer":1,"version":"1"},[{"computer":3,"version":"3"}],{"computer":2}]})",
+       "JSONTypeMismatch"},
+      {R"({"mailboxes":[{"computer":1,"version":"1"},{"computer":2},{"computer":-3,"version":"3"}]})",
+       "NoSuchJSONValue"},
+      {R"({"mailboxes":{"computer":1,"version":"1"}})", "JSONTypeMismatch"},
+      {R"({"mailboxes":"1"})", "JSONTypeMismatch"},
+      {R"({"mailboxes":null})", "JSONTypeMismatch"},
+      // Members go in the tree's order whatever the document's: a fault before the mailboxes keeps them
+      // out, one in them keeps out what follows.
+      {R"({"mailboxes":[{"computer":1,"version":"1"}],"localSites":[{"url":"http://x"}]})",
+       "NoSuchJSONValue"},
+      {R"({"mailboxes":[{"computer":1,"version":"1"}],"queries":5})", "JSONTypeMismatch"},
+      {R"({"forwarded":[{"command":7}],"mailboxes":[{"computer":1,"version":1}],"indexedDownloads":[4]})",
+       "JSONTypeMismatch"},
+      {R"({"forwarded":[{"command":7}],"mailboxes":[{"computer":1,"version":"1"}],"actionSite":null})", ""},
+      // Malformed text or another root changes nothing, whatever came before the fault.
+      {R"({"mailboxes":[{"computer":1,"version":"1"}])", "InvalidJSON"},
+      {R"({"mailboxes":[{"computer":1,"version":"1"}]} x)", "InvalidJSON"},
+      {R"({"mailboxes":[{"computer":1,"version":"1"}],"forwarded":[{"command":1)" + std::string(129, '0') +
+           "}]}",
+       "DataOverflow"},
+      {R"({"mailboxes":[{"computer":1,"version":"1","x":)" + std::string(254, '[') + std::string(254, ']') +
+           "}]}",
+       "InvalidJSON"},
+      {R"({"mailboxes":[{"computer":1,"version":"1","x":)" + std::string(253, '[') + std::string(253, ']') +
+           "}]}",
+       ""},
+      {R"([{"mailboxes":[]}])", "JSONTypeMismatch"},
+      {R"("mailboxes")", "JSONTypeMismatch"},
+      {"5", "JSONTypeMismatch"},
+  };
+  RelayNotification held;
+  held.actionSite = V({4});
+  held.mailboxes[5] = V({1});
+  held.mailboxes[8] = V({2});
+  held.localSites[URL(U8("http://a/l"))] = V({3});
+  held.forwarded.emplace(Maker::Register());
+  for (const auto& c : cases) {
+    for (const RelayNotification& start : {RelayNotification(), held}) {
+      RelayNotification r = start;
+      EXPECT_EQ(Fault([&] { Read(c.text, r); }), c.fault) << c.text;
+    }
+  }
 }
 
 TEST(RelayNotification, KeyOrderOfTheDocumentDoesNotMatter) {
