@@ -22,6 +22,7 @@
 #include "net/IPAddress.h"
 #include "notify/ClientRegisterPlugIn.h"
 #include "notify/DisabledPersistentConnections.h"
+#include "notify/OutgoingNotificationQueue.h"
 #include "platform/FileOperations.h"
 #include "registration/RelayRegistrationList.h"
 #include "relay/ParentRequestSettings.h"
@@ -112,10 +113,12 @@ int main(int argc, char** argv) {
   };
   masthead.SerialNumber = [] { return 0u; };
   masthead.Parameters = [] { return MastheadParams(); };
+  OutgoingNotificationQueue outgoing(registrations, ClientRegisterConfiguration(), requester, persistent,
+                                     masthead.GatherURL);
   HTTPPlugInRegistry registry;
   static IncomingNotificationQueue incoming;
-  RegisterClientRegisterPlugIn(registry, registrations, requester, persistent, incoming, std::move(masthead),
-                               false);
+  RegisterClientRegisterPlugIn(registry, registrations, requester, persistent, incoming, outgoing,
+                               std::move(masthead), false);
 
   std::thread stopper([&] {
     int signal = 0;
