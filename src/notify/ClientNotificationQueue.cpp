@@ -194,8 +194,9 @@ void ClientNotificationQueue::SendBatch(const UnixPlatform::Event& stop) {
   const bool udpDisabled = configuration_.UDPDisabled();
 
   uint64_t sinceLastPause = 0;
-  // A set stop event is found first: shut-down ends the run before the next batch.
-  while (UnixPlatform::WaitForTwoEvents(stop, pending_, TimeInterval(0)) == &pending_) {
+  // A set stop event is found first: shut-down ends the run before the next batch. The flags are read
+  // directly: a zero-length wait on a set event costs an exception.
+  while (!stop.IsSet() && pending_.IsSet()) {
     const std::shared_ptr<ClientNotificationBatch> batch = ConsumeBatch();
     if (!batch)
       break;
