@@ -20,6 +20,7 @@
 #include "net/IPAddress.h"
 #include "notify/ClientRegisterPlugIn.h"
 #include "notify/DisabledPersistentConnections.h"
+#include "notify/OutgoingNotificationQueue.h"
 #include "platform/FileOperations.h"
 #include "registration/RelayRegistrationList.h"
 #include "relay/ParentRequestSettings.h"
@@ -84,10 +85,12 @@ int main(int argc, char** argv) {
   };
   masthead.SerialNumber = [] { return 0u; };
   masthead.Parameters = [] { return MastheadParams(); };
+  OutgoingNotificationQueue outgoing(registrations, ClientRegisterConfiguration(), requester, persistent,
+                                     masthead.GatherURL);
   HTTPPlugInRegistry registry;
   static IncomingNotificationQueue incoming;
-  RegisterClientRegisterPlugIn(registry, registrations, requester, persistent, incoming, std::move(masthead),
-                               false);
+  RegisterClientRegisterPlugIn(registry, registrations, requester, persistent, incoming, outgoing,
+                               std::move(masthead), false);
 
   return BenchServe::RunUntilStopped(stopSignals, stop, [&] {
     HTTPServer server(configuration, registry, stop);

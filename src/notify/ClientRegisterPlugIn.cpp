@@ -10,13 +10,17 @@
 
 #include "core/ProgramVersion.h"
 #include "core/Text.h"
+#include "core/VersionChecksum.h"
+#include "crypto/SecureRandom.h"
 #include "httpserver/CGIUtility.h"
 #include "httpserver/HTTPResponseMaker.h"
 #include "httpserver/HTTPResponseWriter.h"
 #include "log/NamedLog.h"
 #include "net/Curl.h"
+#include "net/GatherURLInfo.h"
 #include "net/HTTPRequestOptions.h"
 #include "net/URLInfo.h"
+#include "notify/CommandPollVersions.h"
 #include "notify/RegistrationAnswers.h"
 #include "registration/ParentURLs.h"
 #include "registration/RegistrationProtocol.h"
@@ -155,11 +159,13 @@ ClientRegisterPlugIn::ClientRegisterPlugIn(ClientRegistrationList& registrations
                                            const RelayHTTPRequester& requester,
                                            PersistentRelayConnections& persistentConnections,
                                            IncomingNotificationQueue& incoming,
+                                           OutgoingNotificationQueue& outgoing,
                                            RegistrationMastheadSource masthead, QRNServiceType serviceType,
-                                           bool authenticating)
+                                           bool authenticating, CertifiedComputerQuery certified)
     : HTTPPlugIn(U8("ClientRegister"), ThreadPerRequest), registrations_(registrations),
       requester_(requester), persistentConnections_(persistentConnections), incoming_(incoming),
-      masthead_(std::move(masthead)), ServiceType(serviceType), Authenticating(authenticating) {
+      outgoing_(outgoing), masthead_(std::move(masthead)), certified_(std::move(certified)),
+      ServiceType(serviceType), Authenticating(authenticating) {
   AddPath(U8("cgi-bin/kventerprise/ClientRegister.exe"));
 }
 
@@ -193,7 +199,12 @@ HTTPResponse ClientRegisterPlugIn::HandleRequest(HTTPPlugInInterface& interface)
     return HandleIsDescendant(parameters);
   if (is(NOTIFYCLIENT_STRING) || is(NOTIFYALLCLIENTS_STRING))
     return HandleNotifyClients(parameters);
-  // The command poll is answered once its queue exists.
+  if (is(FETCHCOMMANDS_STRING)) {
+    CommandPollRequester requester{interface.GetClientIPAddress(), std::nullopt};
+    if (certified_)
+      requester.certifiedComputer = certified_(request.socket);
+    return HandleFetchCommands(parameters, requester);
+  }
   return MakeResponse(U8("\r\nError: unknown request type\r\n"), HTTPHeaders(),
                       NullOrConstRef<RegisterMeRequest>());
 }
@@ -202,6 +213,52 @@ HTTPResponse ClientRegisterPlugIn::HandleNotifyClients(const CGIParameterMgr& pa
   incoming_.Queue(ForwardedClientNotification(parameters));
   return MakeResponse(Ref(std::string(SUCCESS_STRING) + "\r\n1\r\n"), HTTPHeaders(),
                       NullOrConstRef<RegisterMeRequest>());
+}
+
+HTTPResponse ClientRegisterPlugIn::HandleFetchCommands(const CGIParameterMgr& parameters,
+                                                       const CommandPollRequester& requester) {
+  const uint64_t computerID =
+      static_cast<uint64_t>(parameters.GetSingleValueInt64IfExists(Ref(COMPUTERID_STRING), 0));
+  if (IsLogging(U8("debug")))
+    LogStreamHandler(U8("debug"), U8(""))
+        << "Fetching the versions of all known sites in response to command poll from client " +
+               std::to_string(static_cast<int64_t>(computerID));
+  std::string versions;
+  for (const auto& [site, version] : ExpectedVersionsOfSites()) {
+    const auto [plain, manyCRC] = version;
+    versions += std::string(HASITEVERSION_HEADER) + ": " + Str(site.Ref()) + " " +
+                (manyCRC != 0 ? "1" : "0") + " " + std::to_string(manyCRC != 0 ? manyCRC : plain) + "\r\n";
+  }
+  const URL mailboxSite = BuildMailboxSiteGatherURL(Required(masthead_.GatherURL)(), computerID);
+  versions += std::string(HASITEVERSION_HEADER) + ": " + Str(mailboxSite.UTextWithFragment()) + " 1 " +
+              std::to_string(CRC(StoredMailboxVersion(computerID))) + "\r\n";
+
+  std::string commands;
+  if (MayTakeCommands(computerID, requester)) {
+    const ClientNotificationHistory history = outgoing_.ClientQueue().ConsumeHistory(computerID);
+    if (history.RegisterMark)
+      commands += std::string(REGISTERCOMMAND_HEADER) + ": " + std::to_string(SecureRandom32()) + "\r\n";
+    if (history.ForceRefreshMark)
+      commands += std::string(REFRESHCOMMAND_HEADER) + ": " + std::to_string(SecureRandom32()) + " 0\r\n";
+    if (history.ResendReportMark)
+      commands += std::string(RESENDCOMMAND_HEADER) + ": " + std::to_string(SecureRandom32()) + " " +
+                  std::to_string(history.LowestReport) + " " + std::to_string(history.HighestReport) + "\r\n";
+  }
+  return MakeResponse(Ref(commands + versions), HTTPHeaders(), NullOrConstRef<RegisterMeRequest>());
+}
+
+bool ClientRegisterPlugIn::MayTakeCommands(uint64_t computerID, const CommandPollRequester& requester) const {
+  IPAddressUnified peer = requester.address;
+  peer.unmapToIPV4();
+  if (peer.isLoopbackAddress())
+    return true;
+  if (requester.certifiedComputer && *requester.certifiedComputer == computerID)
+    return true;
+  IPAddressUnified registered;
+  if (!registrations_.TryIPAddress(computerID, registered))
+    return false;
+  registered.unmapToIPV4();
+  return SameAddress(registered, peer);
 }
 
 HTTPResponse ClientRegisterPlugIn::MakeResponse(const UStringRef<UTF8>& body, const HTTPHeaders& extra,
@@ -476,9 +533,10 @@ URL ClientRegisterPlugIn::Upward(const URL& url, const RegisterMeRequest& reques
 void RegisterClientRegisterPlugIn(HTTPPlugInRegistry& registry, ClientRegistrationList& registrations,
                                   const RelayHTTPRequester& requester,
                                   PersistentRelayConnections& persistentConnections,
-                                  IncomingNotificationQueue& incoming, RegistrationMastheadSource masthead,
-                                  bool authenticating) {
-  registry.Register(std::make_unique<ClientRegisterPlugIn>(registrations, requester, persistentConnections,
-                                                           incoming, std::move(masthead), GetQRNServiceType(),
-                                                           authenticating));
+                                  IncomingNotificationQueue& incoming, OutgoingNotificationQueue& outgoing,
+                                  RegistrationMastheadSource masthead, bool authenticating,
+                                  CertifiedComputerQuery certified) {
+  registry.Register(std::make_unique<ClientRegisterPlugIn>(
+      registrations, requester, persistentConnections, incoming, outgoing, std::move(masthead),
+      GetQRNServiceType(), authenticating, std::move(certified)));
 }

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "core/Holders.h"
 #include "core/UString.h"
@@ -26,8 +27,10 @@
 #include "httpserver/HTTPResponse.h"
 #include "net/IPAddress.h"
 #include "net/PersistentRelayConnections.h"
+#include "net/ServerSockets.h"
 #include "net/URL.h"
 #include "notify/IncomingNotificationQueue.h"
+#include "notify/OutgoingNotificationQueue.h"
 #include "platform/MutexGuarded.h"
 #include "registration/ClientRegistration.h"
 #include "registration/RegisterMeRequest.h"
@@ -45,6 +48,18 @@ struct RegistrationMastheadSource {
   std::function<MastheadParams()> Parameters;
 };
 class RegistrationMastheadNotSet : public DebuggableException {};
+
+// The computer that a connection's client certificate names, once the relay's server verified that
+// certificate; none otherwise. The server keeps the verification on the connection, so the start-up, which
+// knows the server, provides the query.
+using CertifiedComputerQuery = std::function<std::optional<uint64_t>(const ConnectedSocket&)>;
+
+// Who asks in a command poll: the connection's own peer (never a forwarded address) and the computer its
+// verified certificate names.
+struct CommandPollRequester {
+  IPAddressUnified address;
+  std::optional<uint64_t> certifiedComputer;
+};
 
 // The forward would reach this relay itself (its own port on a loopback or own address), which would pass
 // it on to itself again until its threads run out.
@@ -65,7 +80,9 @@ public:
 
   ClientRegisterPlugIn(ClientRegistrationList& registrations, const RelayHTTPRequester& requester,
                        PersistentRelayConnections& persistentConnections, IncomingNotificationQueue& incoming,
-                       RegistrationMastheadSource masthead, QRNServiceType serviceType, bool authenticating);
+                       OutgoingNotificationQueue& outgoing, RegistrationMastheadSource masthead,
+                       QRNServiceType serviceType, bool authenticating,
+                       CertifiedComputerQuery certified = {});
 
   void Run(std::unique_ptr<HTTPPlugInInterface> interface) override;
   // The requester need not be registered below this relay: it is registering.
@@ -82,6 +99,14 @@ public:
   // NotifyClient / NotifyAllClients: the query becomes one forwarded command on the incoming queue, answered
   // "Success", 1. A query that does not parse leaves here before anything is queued.
   HTTPResponse HandleNotifyClients(const CGIParameterMgr& parameters);
+  // FetchCommands: the commands recorded for the computer since its last poll (only when the computer
+  // itself asks, see MayTakeCommands), the expected version of every known site in URL order, then its
+  // mailbox site's version. The history is taken only once the version lines are made, so a failure
+  // before leaves it for the next poll.
+  HTTPResponse HandleFetchCommands(const CGIParameterMgr& parameters, const CommandPollRequester& requester);
+  // Whether the requester is the computer: its live registration's address, a loopback peer (this host),
+  // or a certificate naming it. Anyone else would drain another agent's commands.
+  bool MayTakeCommands(uint64_t computerID, const CommandPollRequester& requester) const;
 
   // The registration of a requester whose transport passed; ownPort is the port this relay serves on.
   HTTPResponse HandleRegisterMe(const URL& url, const IPAddressUnified& address, const HTTPHeaders& headers,
@@ -127,7 +152,9 @@ private:
   const RelayHTTPRequester& requester_;
   PersistentRelayConnections& persistentConnections_;
   IncomingNotificationQueue& incoming_;
+  OutgoingNotificationQueue& outgoing_;
   RegistrationMastheadSource masthead_;
+  CertifiedComputerQuery certified_;
   QRNServiceType ServiceType;
   ClientRegisterConfiguration configuration_;
   bool Authenticating;
@@ -138,5 +165,6 @@ private:
 void RegisterClientRegisterPlugIn(HTTPPlugInRegistry& registry, ClientRegistrationList& registrations,
                                   const RelayHTTPRequester& requester,
                                   PersistentRelayConnections& persistentConnections,
-                                  IncomingNotificationQueue& incoming, RegistrationMastheadSource masthead,
-                                  bool authenticating);
+                                  IncomingNotificationQueue& incoming, OutgoingNotificationQueue& outgoing,
+                                  RegistrationMastheadSource masthead, bool authenticating,
+                                  CertifiedComputerQuery certified = {});

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Runs the end-to-end scenarios: the relay against the test parent, in a private namespace.
 
-  run.py              the scenarios of scenarios.py, connection_scenarios.py and registration_scenarios.py,
+  run.py              the scenarios of scenarios.py, connection_scenarios.py, registration_scenarios.py,
+                      notify_scenarios.py and outgoing_scenarios.py,
                       then the check over all of them
   run.py --hang       only the scenario that waits for its deadline (for the clean-up scenario)
   run.py NAME...      only the named scenarios (unittest names, e.g. scenarios.StartAndStop)
@@ -50,10 +51,12 @@ def suite(arguments):
         tests.addTests(loader.loadTestsFromTestCase(case))
     import connection_scenarios
     import notify_scenarios
+    import outgoing_scenarios
     import registration_scenarios
     tests.addTests(loader.loadTestsFromModule(connection_scenarios))
     tests.addTests(loader.loadTestsFromModule(registration_scenarios))
     tests.addTests(loader.loadTestsFromModule(notify_scenarios))
+    tests.addTests(loader.loadTestsFromModule(outgoing_scenarios))
     tests.addTest(OverAllScenarios("test_the_parent_saw_only_persistent_gets_and_scripted_requests"))
     return tests
 

@@ -37,6 +37,7 @@
 #include "net/ServerSockets.h"
 #include "net/SocketAddress.h"
 #include "notify/ClientRegisterPlugIn.h"
+#include "notify/OutgoingNotificationQueue.h"
 #include "platform/Event.h"
 #include "registration/RelayRegistrationList.h"
 #include "relay/ParentRequestSettings.h"
@@ -194,6 +195,11 @@ protected:
     registrations_ =
         std::make_unique<RelayRegistrationList>(TestSupport::Loc(files_ / "registrationlist.db"));
     requester_ = std::make_unique<RelayHTTPRequester>(throttle_, 0, stop_);
+    outgoing_ = std::make_unique<OutgoingNotificationQueue>(
+        *registrations_, ClientRegisterConfiguration(), *requester_, persistent_, [this] {
+          std::lock_guard<std::mutex> lock(mastheadMutex_);
+          return URL(Ref(gatherURL_));
+        });
   }
   void TearDown() override {
     Stop();
@@ -244,7 +250,7 @@ protected:
       params.minimumSupportedRelayLevel = Ref(minimumRelayLevel_);
       return params;
     };
-    RegisterClientRegisterPlugIn(registry_, *registrations_, *requester_, persistent_, incoming_,
+    RegisterClientRegisterPlugIn(registry_, *registrations_, *requester_, persistent_, incoming_, *outgoing_,
                                  std::move(masthead), authenticating);
     server_ = std::make_unique<HTTPServer>(configuration_, registry_, serverStop_, &sockets_);
     thread_ = std::thread([this] { server_->Run(); });
@@ -290,6 +296,7 @@ protected:
   std::mutex mastheadMutex_;
   std::string gatherURL_ = "http://root.example:52311/cgi-bin/kventerprise/gather.exe?id=1";
   std::string minimumRelayLevel_;
+  std::unique_ptr<OutgoingNotificationQueue> outgoing_;
   HTTPServerConfiguration configuration_;
   HTTPPlugInRegistry registry_;
   EventMaster serverStop_;

@@ -16,6 +16,8 @@
 #include "gather/GatherOptionsManager.h"
 #include "log/NamedLog.h"
 #include "net/TLSCipherList.h"
+#include "notify/DisabledPersistentConnections.h"
+#include "notify/OutgoingNotificationQueue.h"
 #include "platform/FileErrors.h"
 #include "platform/StoragePath.h"
 #include "registration/LegacyRegistrationList.h"
@@ -177,16 +179,22 @@ RelayRunResult RelayRun(HTTPServerConfiguration& settings) {
   struct QueryRemoval {
     ~QueryRemoval() { SetRequireTLS12Query(nullptr); }
   } queryRemoval;
+  // Until the persistent-connection table is built, the relay keeps none open ("Enabled" 0).
+  DisabledPersistentConnections persistentConnections;
   RelayHTTPRequester parentRequester(gatherOptions, LocalComputerID(), stopEvent);
+  OutgoingNotificationQueue outgoing(registrations, registrationSettings, parentRequester,
+                                     persistentConnections);
 
   CreateConnectivityTestFile(gatherOptions.DownloadContentLocation());
 
   TaskScheduler tasks;
   registrations.ScheduleTasks(tasks);
+  outgoing.ScheduleTasks(tasks);
   parentRequester.ScheduleTasks(tasks);
   tasks.Start();
 
-  const RelayServeResult served = RelayServe(settings, registrations, parentRequester);
+  const RelayServeResult served =
+      RelayServe(settings, registrations, parentRequester, outgoing, persistentConnections);
 
   tasks.Stop();
   // The persistent connection's reader ends with the scheduler's tasks, before the shut-down lines.

@@ -12,6 +12,7 @@
 #include "log/NamedLog.h"
 #include "net/TLSContext.h"
 #include "notify/IncomingNotificationPlugIn.h"
+#include "notify/OutgoingNotificationQueue.h"
 #include "platform/FileItem.h"
 #include "platform/FileWriter.h"
 #include "platform/TemporaryFile.h"
@@ -136,7 +137,8 @@ struct NotificationSinkInstalled {
 };
 
 RelayServeResult RelayServe(HTTPServerConfiguration& settings, RelayRegistrationList& registrations,
-                            RelayHTTPRequester& requester) {
+                            RelayHTTPRequester& requester, OutgoingNotificationQueue& outgoing,
+                            PersistentRelayConnections& persistent) {
   const bool authenticating = AuthenticatingSetting();
   // Plain and TLS clients share the port, whatever the setting says.
   settings.AllowSSLMixedMode = true;
@@ -169,8 +171,8 @@ RelayServeResult RelayServe(HTTPServerConfiguration& settings, RelayRegistration
   // Incoming batches wait here, merged, until the notification task takes them.
   static IncomingNotificationQueue incoming;
   const NotificationSinkInstalled sink(incoming);
-  RegisterRelayServerPlugins(registry, settings, stopEvent, registrations, requester, incoming,
-                             authenticating);
+  RegisterRelayServerPlugins(registry, settings, stopEvent, registrations, requester, incoming, outgoing,
+                             persistent, authenticating);
 
   boost::ptr_vector<ServerSocket> sockets;
   if (!TryBindWithRetry(settings, stopEvent, &sockets))
@@ -184,7 +186,7 @@ RelayServeResult RelayServe(HTTPServerConfiguration& settings, RelayRegistration
   }
   if (server.RequireClientCertificate())
     server.RequestClientCertificate();
-  // The local client's registration command is queued here once the outgoing notification queue exists.
+  outgoing.LocalClientRegister();
   server.Run();
   return RelayServeResult::Served;
 }

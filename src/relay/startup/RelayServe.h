@@ -12,6 +12,8 @@
 
 class RelayRegistrationList;
 class RelayHTTPRequester;
+class OutgoingNotificationQueue;
+class PersistentRelayConnections;
 
 enum class RelayServeResult {
   // Served until the stop event (or the stop came while the port was still taken).
@@ -20,9 +22,11 @@ enum class RelayServeResult {
   CannotServe,
 };
 
-// "AllowSSLMixedMode" of the settings is set: plain and TLS clients share the port.
+// "AllowSSLMixedMode" of the settings is set: plain and TLS clients share the port. The relay's own agent
+// is asked to register once the server is built, before its loop runs.
 RelayServeResult RelayServe(HTTPServerConfiguration& settings, RelayRegistrationList& registrations,
-                            RelayHTTPRequester& requester);
+                            RelayHTTPRequester& requester, OutgoingNotificationQueue& outgoing,
+                            PersistentRelayConnections& persistent);
 
 // Reads the three files; true when all were read, the holders then owning what was read. On false (a
 // critical line names the missing or unreadable file) the holders are left as they were.

@@ -1,28 +1,46 @@
 #include "relay/startup/RelayServerPlugins.h"
 
+#include "core/Numerals.h"
 #include "notify/ClientRegisterPlugIn.h"
-#include "notify/DisabledPersistentConnections.h"
 #include "notify/IncomingNotificationPlugIn.h"
+#include "notify/OutgoingNotificationQueue.h"
 #include "registration/RelayRegistrationList.h"
 #include "relay/DeploymentMasthead.h"
 #include "relay/RelayHTTPRequester.h"
+#include "relay/server/RelayHTTPServer.h"
+
+namespace {
+
+// The relay's server marks a connection whose client certificate it verified (authenticating mode only).
+std::optional<uint64_t> CertifiedComputer(const ConnectedSocket& connection) {
+  if (!connection.IsSSL() || connection.CertificateState() != RelayHTTPServer::kCertificateValid)
+    return std::nullopt;
+  const AutoX509 certificate = connection.GetClientCertificate();
+  try {
+    return ComputerIDOfCertificate(certificate.Get());
+  } catch (const NotANumeral&) {
+  } catch (const NumeralTooLarge&) {
+  }
+  return std::nullopt;
+}
+
+} // namespace
 
 void RegisterRelayServerPlugins(HTTPPlugInRegistry& registry, HTTPServerConfiguration& settings,
                                 EventMaster& stop, RelayRegistrationList& registrations,
                                 RelayHTTPRequester& requester, IncomingNotificationQueue& incoming,
+                                OutgoingNotificationQueue& outgoing, PersistentRelayConnections& persistent,
                                 bool authenticating) {
   // One row per endpoint, in this order, each made on the heap and owned by the registry from its
   // registration on (registry.Register(std::make_unique<...>(...))):
   //   ClientRegister, QRNGatherMirror, PostResults, DownloadRequest, QRNMirrorRequest, masthead,
   //   mailbox-request, RelayDiagnostics, notify, relay-status, kvsites, OpenPersistentConnection.
   // Each further row comes with its endpoint's library.
-  // Until the persistent-connection table is built, the relay keeps none open ("Enabled" 0).
-  static DisabledPersistentConnections persistentConnections;
-  RegisterClientRegisterPlugIn(registry, registrations, requester, persistentConnections, incoming,
+  RegisterClientRegisterPlugIn(registry, registrations, requester, persistent, incoming, outgoing,
                                {[] { return TheDeploymentMasthead().GatherURL(); },
                                 [] { return TheDeploymentMasthead().SerialNumber(); },
                                 [] { return TheDeploymentMasthead().GetParameters(); }},
-                               authenticating);
+                               authenticating, &CertifiedComputer);
   registry.Register(std::make_unique<IncomingNotificationPlugIn>(incoming));
   (void)settings;
   (void)stop;

@@ -10,10 +10,13 @@
 class RelayRegistrationList;
 class RelayHTTPRequester;
 class IncomingNotificationQueue;
+class OutgoingNotificationQueue;
+class PersistentRelayConnections;
 
 // Constructs and registers each endpoint in its order; an endpoint whose constructor throws is freed and the
 // exception passes, those registered before it staying with the registry.
 void RegisterRelayServerPlugins(HTTPPlugInRegistry& registry, HTTPServerConfiguration& settings,
                                 EventMaster& stop, RelayRegistrationList& registrations,
                                 RelayHTTPRequester& requester, IncomingNotificationQueue& incoming,
+                                OutgoingNotificationQueue& outgoing, PersistentRelayConnections& persistent,
                                 bool authenticating);

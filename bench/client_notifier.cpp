@@ -1,0 +1,246 @@
+// The client notifier's sending rate: 10,000 agents registered at 127.0.0.1, one new action site queued for
+// all of them, "BatchDelay" 0, and the sender's run timed until every datagram has gone out, into one
+// receiving socket on 127.0.0.1. Against python3 sending the same 10,000 datagrams with a plain sendto loop
+// over one socket, timed before and after ours (best of each). "ratio" is ours in datagrams per second over
+// python3's (above 1: ours is faster). Each round prints the load average.
+
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BenchSupport.h"
+#include "CryptoBenchSupport.h"
+#include "config/ConfigurationRegistry.h"
+#include "log/LogManager.h"
+#include "notify/ClientNotificationMaker.h"
+#include "notify/ClientNotificationQueue.h"
+#include "notify/DisabledPersistentConnections.h"
+#include "platform/FileOperations.h"
+#include "registration/RelayRegistrationList.h"
+
+namespace {
+
+constexpr unsigned kAgents = 10000;
+
+std::string TempPath(const char* name) {
+  return std::string("/tmp/qrn-bench-") + std::to_string(::getpid()) + "-" + name;
+}
+
+FileLocation Loc(const std::string& path) {
+  return FileLocation(EncodingCast<UStringRef<UTF8>>(path));
+}
+
+std::string LoadAverage() {
+  std::string text = BenchSupport::ReadWholeFile("/proc/loadavg");
+  return text.substr(0, text.find(' ', text.find(' ', text.find(' ') + 1) + 1));
+}
+
+// One UDP socket on 127.0.0.1 and a thread draining it; the bytes of the first `keep` datagrams are kept.
+class Receiver {
+public:
+  explicit Receiver(std::size_t keep) : keep_(keep) {
+    socket_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    int size = 64 << 20;
+    if (::setsockopt(socket_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+      (void)::setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    timeval tick{0, 100000};
+    (void)::setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof at;
+    if (::bind(socket_, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
+        ::getsockname(socket_, reinterpret_cast<sockaddr*>(&at), &length) == 0)
+      port_ = ntohs(at.sin_port);
+    thread_ = std::thread([this] {
+      char buffer[2048];
+      while (!stop_) {
+        const ssize_t n = ::recv(socket_, buffer, sizeof buffer, 0);
+        if (n < 0)
+          continue;
+        if (kept_.size() < keep_)
+          kept_.emplace_back(buffer, static_cast<std::size_t>(n));
+        ++count_;
+      }
+    });
+  }
+  ~Receiver() {
+    stop_ = true;
+    thread_.join();
+    ::close(socket_);
+  }
+
+  uint32_t Port() const { return port_; }
+  // Waits (up to ten seconds) until the count reaches the number.
+  bool WaitFor(uint64_t count) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (count_ < count && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return count_ >= count;
+  }
+  uint64_t Count() const { return count_; }
+  // Only once the count has stopped moving past `keep`.
+  const std::vector<std::string>& Kept() const { return kept_; }
+
+private:
+  std::size_t keep_;
+  int socket_ = -1;
+  uint32_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> count_{0};
+  std::vector<std::string> kept_;
+  std::thread thread_;
+};
+
+// python3's seconds for one sendto of each datagram of the file (hex lines) over one socket; 0 when it
+// cannot run.
+double PythonSeconds(const std::string& file, uint32_t port) {
+  const std::string command = "python3 -c \"import socket, sys, time\n"
+                              "data = [bytes.fromhex(l) for l in open(sys.argv[1]).read().split()]\n"
+                              "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                              "to = ('127.0.0.1', int(sys.argv[2]))\n"
+                              "t = time.perf_counter()\n"
+                              "for d in data:\n"
+                              "  s.sendto(d, to)\n"
+                              "print(time.perf_counter() - t)\" " +
+                              file + " " + std::to_string(port);
+  return BenchSupport::RunAndReadNumber(command);
+}
+
+// The settings store over an empty temporary system root, removed at the end.
+class SettingsRoot {
+public:
+  SettingsRoot() {
+    char pattern[] = "/tmp/qrn-bench-notifier-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr)
+      return;
+    root_ = pattern;
+    for (const char* d : {"/var", "/var/opt", "/var/opt/QRNRelay"})
+      ::mkdir((root_ + d).c_str(), 0700);
+    std::ofstream(root_ + "/var/opt/QRNRelay/qrnrelay.config");
+    UnixPlatform::FileOperationsTesting::SetSystemRoot(BenchSupport::Location(root_));
+    ConfigurationRegistryTesting::Reset();
+  }
+  ~SettingsRoot() {
+    ConfigurationRegistryTesting::Reset();
+    UnixPlatform::FileOperationsTesting::SetSystemRoot(FileLocation());
+    if (!root_.empty())
+      BenchSupport::RunQuietly("rm -rf '" + root_ + "'");
+  }
+
+private:
+  std::string root_;
+};
+
+void BM_ClientNotifierAgainstPythonSendto(benchmark::State& state) {
+  BenchSupport::InitializeCrypto();
+  SettingsRoot settings;
+  LogWriterThread logs; // as in the daemon: the "debug" lines go to a log that is off
+  const std::string database = TempPath("notifier.db");
+  std::remove(database.c_str());
+  InitializeRelayRegistrationDatabase(Loc(database));
+  RelayRegistrationList list(Loc(database), TimeInterval(3600 * 1000000LL));
+  std::vector<unsigned long long> ids;
+  for (unsigned i = 1; i <= kAgents; ++i) {
+    RegisterMeRequest request(
+        URL(EncodingCast<UStringRef<UTF8>>("/x?Body=" + std::to_string(i) + "&ParentID=0")), HTTPHeaders());
+    list.Register(request, UTextToIPAddress(U8("127.0.0.1")));
+    ids.push_back(i);
+  }
+  list.CommitUpdatedRegistrations();
+
+  Receiver receiver(kAgents);
+  ClientRegisterConfiguration::Overrides overrides;
+  overrides.UDPMessagePort = receiver.Port();
+  overrides.BatchDelay = TimeInterval(0);
+  overrides.BatchCount = 100;
+  overrides.PingRepetitionCount = 1;
+  overrides.DisableChildUDPMessages = false;
+  const ClientRegisterConfiguration configuration(overrides);
+  DisabledPersistentConnections connections;
+  ClientNotificationQueue queue(list, configuration, connections);
+  UnixPlatform::Event stop;
+  ManyVersionOfSize<128u> version;
+  version[0] = 9;
+  version[1] = 1;
+  const ClientNotification actionSite = ClientNotificationMaker::ActionSite(version);
+
+  // A first run gives python3 the very datagrams ours sends.
+  queue.QueueAll(ids, actionSite);
+  queue.SendBatch(stop);
+  if (!receiver.WaitFor(kAgents)) {
+    state.SkipWithError("not every datagram arrived");
+    return;
+  }
+  const std::string file = TempPath("datagrams.hex");
+  {
+    std::ofstream out(file, std::ios::trunc);
+    for (const std::string& d : receiver.Kept()) {
+      for (unsigned char c : d) {
+        static const char digits[] = "0123456789abcdef";
+        out << digits[c >> 4] << digits[c & 15];
+      }
+      out << '\n';
+    }
+  }
+
+  double python = PythonSeconds(file, receiver.Port());
+  double ours = 1e9;
+  double queuing = 1e9;
+  uint64_t expected = kAgents * 2;
+  int round = 0;
+  for (auto _ : state) {
+    receiver.WaitFor(expected);
+    auto t = std::chrono::steady_clock::now();
+    queue.QueueAll(ids, actionSite);
+    const double queued = BenchSupport::Seconds(t);
+    t = std::chrono::steady_clock::now();
+    timespec c0{}, c1{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
+    queue.SendBatch(stop);
+    const double sent = BenchSupport::Seconds(t);
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
+    const double cpu = double(c1.tv_sec - c0.tv_sec) + double(c1.tv_nsec - c0.tv_nsec) / 1e9;
+    expected += kAgents;
+    if (!receiver.WaitFor(expected))
+      state.SkipWithError("not every datagram arrived");
+    ours = std::min(ours, sent);
+    queuing = std::min(queuing, queued);
+    const double p = PythonSeconds(file, receiver.Port());
+    expected += kAgents;
+    if (p > 0)
+      python = python > 0 ? std::min(python, p) : p;
+    std::printf("round %d (load average %s): ours %.0f datagrams/s (%.2f us of the sender's CPU each), "
+                "python3 sendto %.0f datagrams/s\n",
+                ++round, LoadAverage().c_str(), kAgents / sent, cpu * 1e6 / kAgents,
+                p > 0 ? kAgents / p : 0.0);
+  }
+  receiver.WaitFor(expected);
+  std::remove(file.c_str());
+  std::remove(database.c_str());
+  const double oursRate = kAgents / ours;
+  const double pythonRate = python > 0 ? kAgents / python : 0;
+  state.counters["ours_per_s"] = oursRate;
+  state.counters["python_per_s"] = pythonRate;
+  state.counters["ratio"] = pythonRate > 0 ? oursRate / pythonRate : 0;
+  std::printf("10000 agents, one action site: ours %.0f datagrams/s (queued in %.4f s), python3 sendto %.0f "
+              "datagrams/s, ratio %.2f\n",
+              oursRate, queuing, pythonRate, pythonRate > 0 ? oursRate / pythonRate : 0.0);
+}
+BENCHMARK(BM_ClientNotifierAgainstPythonSendto)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+} // namespace
