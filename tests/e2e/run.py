@@ -5,6 +5,8 @@
                       notify_scenarios.py and outgoing_scenarios.py,
                       then the check over all of them
   run.py --hang       only the scenario that waits for its deadline (for the clean-up scenario)
+  run.py --group G    one group (base, connection, registration, notify, outgoing), then the check over
+                      that group: CTest runs the groups side by side, each in a namespace of its own
   run.py NAME...      only the named scenarios (unittest names, e.g. scenarios.StartAndStop)
 
 Outside the namespace it enters one and runs itself again in there; without the rights to do so it prints
@@ -38,25 +40,34 @@ class OverAllScenarios(unittest.TestCase):
                                    for s, r in unexpected))
 
 
+GROUPS = ("base", "connection", "registration", "notify", "outgoing")
+
+
+def group_tests(loader, group):
+    import scenarios
+    if group == "base":
+        tests = unittest.TestSuite()
+        for case in (scenarios.ParentSelfTest, scenarios.StartAndStop, scenarios.KilledScenario):
+            tests.addTests(loader.loadTestsFromTestCase(case))
+        return tests
+    return loader.loadTestsFromModule(__import__(group + "_scenarios"))
+
+
 def suite(arguments):
     loader = unittest.TestLoader()
     import scenarios
     if "--hang" in arguments:
         return loader.loadTestsFromTestCase(scenarios.Hanging)
+    groups = [a.split("=", 1)[1] for a in arguments if a.startswith("--group=")]
+    unknown = [g for g in groups if g not in GROUPS]
+    if unknown:
+        raise SystemExit("unknown group %s (groups: %s)" % (", ".join(unknown), ", ".join(GROUPS)))
     names = [a for a in arguments if not a.startswith("--")]
     if names:
         return loader.loadTestsFromNames(names)
     tests = unittest.TestSuite()
-    for case in (scenarios.ParentSelfTest, scenarios.StartAndStop, scenarios.KilledScenario):
-        tests.addTests(loader.loadTestsFromTestCase(case))
-    import connection_scenarios
-    import notify_scenarios
-    import outgoing_scenarios
-    import registration_scenarios
-    tests.addTests(loader.loadTestsFromModule(connection_scenarios))
-    tests.addTests(loader.loadTestsFromModule(registration_scenarios))
-    tests.addTests(loader.loadTestsFromModule(notify_scenarios))
-    tests.addTests(loader.loadTestsFromModule(outgoing_scenarios))
+    for group in groups or GROUPS:
+        tests.addTests(group_tests(loader, group))
     tests.addTest(OverAllScenarios("test_the_parent_saw_only_persistent_gets_and_scripted_requests"))
     return tests
 
