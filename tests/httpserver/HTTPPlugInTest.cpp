@@ -87,7 +87,7 @@ protected:
   std::atomic<bool> abort_{false};
   TestSupport::LoopbackServer server_;
   WritingHTTPConnectionPool pool_{configuration_};
-  ThreadGroup threads_;
+  RequestThreadPool threads_;
   int tick_ = 0;
 };
 
