@@ -74,15 +74,13 @@ void HTTPPlugIn::ProcessRequest(const std::shared_ptr<HTTPRequestParameters>& re
     return;
   }
   try {
-    // The job drops its hold on the record as soon as the request is done, and the count returns once the
-    // worker is idle again: the loop takes the connection back, and its next request finds the worker.
+    // The closing step holds the record until the worker is idle again, and then lets go of it, gives the
+    // count back and tells the loop: the loop takes the connection back only then, so that its next request
+    // finds the worker free.
     threads.Run(
-        this,
-        [this, held = request, &abort, &configuration]() mutable {
-          RunPlugInThread(held, abort, configuration);
+        this, [this, request, &abort, &configuration] { RunPlugInThread(request, abort, configuration); },
+        [this, held = request, released]() mutable {
           held.reset();
-        },
-        [this, released] {
           try {
             DecrementThreadCount();
           } catch (...) {
