@@ -69,6 +69,13 @@ int ProcessThreads() {
   return n;
 }
 
+// The count before a test's first worker: a sanitizer may start a thread of its own with the process's
+// first thread, so one is started and joined first.
+int ThreadsBefore() {
+  std::thread([] {}).join();
+  return ProcessThreads();
+}
+
 // Polls until the condition holds; false when it did not within 30 s.
 template <class Condition>
 bool Eventually(Condition condition) {
@@ -163,7 +170,7 @@ TEST(RequestThreadPool, ConcurrentJobsGetWorkersOfTheirOwnAndAreReusedNewestFirs
 }
 
 TEST(RequestThreadPool, IdleWorkersPastTheBoundEndAndAreJoined) {
-  const int before = ProcessThreads();
+  const int before = ThreadsBefore();
   RequestThreadPool::Bounds bounds;
   bounds.idle = 1;
   RequestThreadPool pool(bounds);
@@ -186,7 +193,7 @@ TEST(RequestThreadPool, IdleWorkersPastTheBoundEndAndAreJoined) {
 }
 
 TEST(RequestThreadPool, WorkersIdleForTheIdleTimeEnd) {
-  const int before = ProcessThreads();
+  const int before = ThreadsBefore();
   RequestThreadPool::Bounds bounds;
   bounds.idleTime = TimeInterval(1000);
   RequestThreadPool pool(bounds);
@@ -227,7 +234,7 @@ TEST(RequestThreadPool, WhatAJobThrowsIsDroppedAndItsWorkerServesTheNextJob) {
 }
 
 TEST(RequestThreadPool, JoinAllWaitsForBusyWorkersAndEndsIdleOnes) {
-  const int before = ProcessThreads();
+  const int before = ThreadsBefore();
   RequestThreadPool pool;
   Gate finished;
   pool.Run(
