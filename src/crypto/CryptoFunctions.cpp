@@ -40,4 +40,10 @@ void ThreadExitCleanup() {
     OPENSSL_thread_stop();
 }
 
+void ClearThreadErrors() noexcept {
+  if (CryptoBinding::internal::entryPoints[CryptoBinding::internal::Index_ERR_clear_error].load(
+          std::memory_order_acquire) != nullptr)
+    ERR_clear_error();
+}
+
 } // namespace CryptoLib

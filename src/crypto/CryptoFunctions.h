@@ -59,5 +59,8 @@ int FIPS_mode();
 int FIPS_mode_set(int on);
 // Frees the calling thread's library state (its error queue among it); run when a thread of ours ends.
 void ThreadExitCleanup();
+// Empties the calling thread's error queue, as a thread that runs one job after another does between them;
+// nothing before set-up.
+void ClearThreadErrors() noexcept;
 
 } // namespace CryptoLib

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "config/ConfigurationString.h"
+#include "crypto/CryptoFunctions.h"
 #include "httpserver/HTTPResponse.h"
 #include "httpserver/internal/ServerLogLines.h"
 #include "net/URLInfo.h"
@@ -60,7 +61,7 @@ void HTTPPlugIn::DecrementThreadCount() {
 
 void HTTPPlugIn::ProcessRequest(const std::shared_ptr<HTTPRequestParameters>& request,
                                 WritingHTTPConnectionPool& pool, const std::atomic<bool>& abort,
-                                const HTTPServerConfiguration& configuration, ThreadGroup& threads,
+                                const HTTPServerConfiguration& configuration, RequestThreadPool& threads,
                                 ReadinessWake* released) {
   if (model_ == InServerThread) {
     RunPlugIn(request, abort, configuration);
@@ -73,14 +74,20 @@ void HTTPPlugIn::ProcessRequest(const std::shared_ptr<HTTPRequestParameters>& re
     return;
   }
   try {
-    // The body drops its hold on the record as soon as the request is done, so that the loop can take the
-    // connection back before the finished thread is reaped.
-    CreateThread(threads, [this, held = request, &abort, &configuration, released]() mutable {
-      RunPlugInThread(held, abort, configuration);
-      held.reset();
-      if (released != nullptr)
-        released->Signal();
-    });
+    // The closing step holds the record until the worker is idle again, and then lets go of it, gives the
+    // count back and tells the loop: the loop takes the connection back only then, so that its next request
+    // finds the worker free.
+    threads.Run(
+        this, [this, request, &abort, &configuration] { RunPlugInThread(request, abort, configuration); },
+        [this, held = request, released]() mutable {
+          held.reset();
+          try {
+            DecrementThreadCount();
+          } catch (...) {
+          }
+          if (released != nullptr)
+            released->Signal();
+        });
   } catch (...) {
     DecrementThreadCount();
     std::string line = "Failed to create plugin thread for client ";
@@ -97,15 +104,6 @@ void HTTPPlugIn::ProcessRequest(const std::shared_ptr<HTTPRequestParameters>& re
 void HTTPPlugIn::RunPlugInThread(const std::shared_ptr<HTTPRequestParameters>& request,
                                  const std::atomic<bool>& abort,
                                  const HTTPServerConfiguration& configuration) noexcept {
-  struct CountRelease {
-    HTTPPlugIn& plugIn;
-    ~CountRelease() {
-      try {
-        plugIn.DecrementThreadCount();
-      } catch (...) {
-      }
-    }
-  } release{*this};
   try {
     const URLInfo& info = request->URLParts();
     if (info.HasPath())
@@ -120,6 +118,8 @@ void HTTPPlugIn::RunPlugInThread(const std::shared_ptr<HTTPRequestParameters>& r
     }
     request->socket.Reset();
   }
+  // The thread runs further requests: none of them may read what this one left queued.
+  CryptoLib::ClearThreadErrors();
 }
 
 void HTTPPlugIn::RunPlugIn(const std::shared_ptr<HTTPRequestParameters>& request,

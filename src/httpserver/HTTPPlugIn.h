@@ -1,10 +1,11 @@
 #pragma once
 
 // The base of every URL endpoint. It holds the endpoint's paths, decides whether a request runs on the
-// server loop's thread or on a thread of its own, counts the running request threads against the
-// endpoint's limit (setting "_HTTPServer_ThreadLimit_{first path}", default 250), builds the request's
-// plug-in interface and runs the endpoint, so that nothing an endpoint throws reaches the server loop and
-// the count always returns.
+// server loop's thread or on a request thread (one of the endpoint's workers in the server's pool), counts
+// the running requests against the endpoint's limit (setting "_HTTPServer_ThreadLimit_{first path}",
+// default 250), builds the request's plug-in interface and runs the endpoint, so that nothing an endpoint
+// throws reaches the server loop and the count always returns. A request's count returns only once its
+// worker is idle again, so the endpoint's workers never outnumber its limit.
 
 #include <atomic>
 #include <cstdint>
@@ -15,10 +16,10 @@
 #include "httpserver/HTTPPlugInInterface.h"
 #include "httpserver/HTTPRequestParameters.h"
 #include "httpserver/HTTPServerConfiguration.h"
+#include "httpserver/RequestThreadPool.h"
 #include "httpserver/WritingHTTPConnectionPool.h"
 #include "net/ReadinessWake.h"
 #include "platform/MutexGuarded.h"
-#include "platform/ThreadGroup.h"
 
 class HTTPPlugIn {
 public:
@@ -34,12 +35,13 @@ public:
 
   // Handles one request; owns the interface and may destroy it early, which finishes the request.
   virtual void Run(std::unique_ptr<HTTPPlugInInterface> interface) = 0;
-  // On the server loop's thread: runs the request there, or starts a request thread, or answers 503
-  // through the pool when the limit is reached or no thread starts. A request thread signals released
-  // (when given) once it has let go of the request, so that the loop takes the connection back at once.
+  // On the server loop's thread: runs the request there, or on a request thread of the pool, or answers
+  // 503 through the writing pool when the limit is reached or no thread starts. A request thread signals
+  // released (when given) once it has let go of the request and is idle again, so that the loop takes the
+  // connection back at once and its next request finds the thread free.
   virtual void ProcessRequest(const std::shared_ptr<HTTPRequestParameters>& request,
                               WritingHTTPConnectionPool& pool, const std::atomic<bool>& abort,
-                              const HTTPServerConfiguration& configuration, ThreadGroup& threads,
+                              const HTTPServerConfiguration& configuration, RequestThreadPool& threads,
                               ReadinessWake* released = nullptr);
   // Consulted by the relay server's admission hook before ProcessRequest.
   virtual bool RequireValidClientCertificate() const { return true; }
@@ -58,8 +60,8 @@ public:
   bool TryIncrementThreadCount();
   void DecrementThreadCount();
 
-  // The request thread's body: names the thread after the request path and runs the request; whatever
-  // happens, the count is given back when it ends.
+  // The request thread's job: names the thread after the request path and runs the request; whatever
+  // happens, it returns (the count is given back by the job's closing step).
   void RunPlugInThread(const std::shared_ptr<HTTPRequestParameters>& request, const std::atomic<bool>& abort,
                        const HTTPServerConfiguration& configuration) noexcept;
   // Runs the endpoint with a new interface; logs what escapes Run and closes the connection then.

@@ -357,7 +357,7 @@ void HTTPServer::PumpSockets(SocketSet& set) {
     if (set.ReadyForRead(socket.Descriptor()))
       AcceptWaiting(socket, now);
   }
-  threads_.ReapFinishedThreads();
+  threads_.Reap();
   PumpWritingConnections(set, now);
   PumpReadingConnections(set, now);
   TakeBackConnections(now);

@@ -29,13 +29,13 @@
 #include "httpserver/HTTPServerConfiguration.h"
 #include "httpserver/HTTPServerLogger.h"
 #include "httpserver/ReadingHTTPConnection.h"
+#include "httpserver/RequestThreadPool.h"
 #include "httpserver/WritingHTTPConnectionPool.h"
 #include "net/ReadinessWake.h"
 #include "net/ServerSockets.h"
 #include "net/Sockets.h"
 #include "net/TLSContext.h"
 #include "platform/Event.h"
-#include "platform/ThreadGroup.h"
 
 // The server has no listening socket.
 class HTTPServerInitalizationError : public DebuggableException {};
@@ -178,7 +178,8 @@ private:
   boost::ptr_vector<ServerSocket>* sockets_;
   // Signalled by a request thread that let go of its request; outlives the threads.
   ReadinessWake released_;
-  ThreadGroup threads_;
+  // The endpoints' request threads, kept from request to request.
+  RequestThreadPool threads_;
   // Listening sockets are left out of the readiness wait until then (no pause: the process's first mark).
   TimeMark acceptResumes_;
   bool acceptPaused_ = false;

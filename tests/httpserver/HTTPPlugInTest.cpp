@@ -1,16 +1,25 @@
 #include "httpserver/HTTPPlugIn.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "config/SettingsTestSupport.h"
 #include "core/StreamReaders.h"
@@ -46,6 +55,52 @@ void Drain(WritingHTTPConnectionPool& pool) {
 std::pair<std::string, std::string> StatusAndBody(const std::string& answer) {
   const std::size_t body = answer.find("\r\n\r\n");
   return {answer.substr(0, answer.find("\r\n")), body == std::string::npos ? "" : answer.substr(body + 4)};
+}
+
+// Counts the request threads that arrived; they wait until the test opens it.
+class Gate {
+public:
+  void Pass() {
+    std::unique_lock lock(mutex_);
+    ++arrived_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_; });
+  }
+  void Open() {
+    std::scoped_lock lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  bool Await(int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return arrived_ >= count; });
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int arrived_ = 0;
+  bool open_ = false;
+};
+
+// Waits for the signal a request thread gives once it is done and idle, and takes it back.
+bool AwaitReleased(ReadinessWake& released) {
+  pollfd p{released.Descriptor(), POLLIN, 0};
+  if (::poll(&p, 1, 30000) != 1)
+    return false;
+  released.Drain();
+  return true;
+}
+
+template <class Condition>
+bool Eventually(Condition condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
 }
 
 const std::string kClientKey = "Software\\Kelvar\\ZuzederidoZaziza\\Settings\\Client\\";
@@ -87,7 +142,7 @@ protected:
   std::atomic<bool> abort_{false};
   TestSupport::LoopbackServer server_;
   WritingHTTPConnectionPool pool_{configuration_};
-  ThreadGroup threads_;
+  RequestThreadPool threads_;
   int tick_ = 0;
 };
 
@@ -139,6 +194,110 @@ TEST_F(PlugInBase, TheThreadLimitAnswersServerTooBusy) {
     EXPECT_EQ(StatusAndBody(client->Receive(500)).second, "Server too busy");
   }
   EXPECT_EQ(zero.RunningThreads(), 0u);
+}
+
+// A limit of 3 with 5 requests at once: 3 run and 2 are refused, and the 3 threads are all the endpoint
+// ever has: the next 5 find them again.
+TEST_F(PlugInBase, TheLimitBoundsRunningRequestsAndTheThreadsKeptForThem) {
+  SetLimits({{"Limited", "3"}});
+  std::mutex mutex;
+  std::set<pid_t> threads;
+  auto gate = std::make_shared<Gate>();
+  TestPlugIn limited("Limited", HTTPPlugIn::ThreadPerRequest, [&](HTTPPlugInInterface& i) {
+    std::shared_ptr<Gate> current;
+    {
+      std::scoped_lock lock(mutex);
+      threads.insert(::gettid());
+      current = gate;
+    }
+    current->Pass();
+    StartReceiveAndEnd(i.response, PlainTextHTTPResponse(U8("ran")));
+  });
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    logger_.Clear();
+    std::vector<std::unique_ptr<TestSupport::Client>> clients;
+    for (int n = 0; n < 5; ++n) {
+      clients.push_back(server_.Connect());
+      limited.ProcessRequest(Request(*clients.back(), "GET /limited HTTP/1.1\r\n\r\n"), pool_, abort_,
+                             configuration_, threads_);
+    }
+    ASSERT_TRUE(gate->Await(3));
+    // The refusals went to the writing pool at once, the running requests not.
+    EXPECT_EQ(pool_.ConnectionCount(), 2u);
+    EXPECT_EQ(logger_.Starting("critical", "Server could be busy. The HTTP threads limit of 3 for the "
+                                           "internal 'Limited' service has been reached. "),
+              2u);
+    EXPECT_EQ(threads_.Workers(&limited), 3u);
+    Drain(pool_);
+    for (int n = 3; n < 5; ++n)
+      EXPECT_EQ(
+          StatusAndBody(clients[n]->Receive(500)),
+          std::make_pair(std::string("HTTP/1.1 503 Service Unavailable"), std::string("Server too busy")));
+    gate->Open();
+    for (int n = 0; n < 3; ++n)
+      EXPECT_EQ(StatusAndBody(clients[n]->Receive(500)).second, "ran");
+    // A request's count returns once its thread is idle again.
+    ASSERT_TRUE(Eventually([&] { return limited.RunningThreads() == 0; }));
+    EXPECT_EQ(threads_.IdleWorkers(&limited), 3u);
+    std::scoped_lock lock(mutex);
+    EXPECT_EQ(threads.size(), 3u);
+    gate = std::make_shared<Gate>();
+  }
+  threads_.JoinAll();
+}
+
+// Requests one after the other run on one thread; one that throws ends only itself.
+TEST_F(PlugInBase, SequentialRequestsShareAThreadAndAThrowEndsOnlyItsOwn) {
+  std::vector<pid_t> ran;
+  TestPlugIn plugIn("Sequential", HTTPPlugIn::ThreadPerRequest, [&](HTTPPlugInInterface& i) {
+    ran.push_back(::gettid());
+    if (ran.size() == 2)
+      throw std::runtime_error("second");
+    StartReceiveAndEnd(i.response, PlainTextHTTPResponse(U8("answer")));
+  });
+  ReadinessWake released;
+  for (int n = 0; n < 3; ++n) {
+    SCOPED_TRACE(n);
+    auto client = server_.Connect();
+    auto record = Request(*client, "GET /s HTTP/1.1\r\n\r\n");
+    plugIn.ProcessRequest(record, pool_, abort_, configuration_, threads_, &released);
+    ASSERT_TRUE(AwaitReleased(released));
+    // The thread has let go of the record, and counts as idle.
+    EXPECT_EQ(record.use_count(), 1);
+    EXPECT_EQ(plugIn.RunningThreads(), 0u);
+    EXPECT_EQ(record->socket.IsOpen(), n != 1);
+    if (n != 1)
+      EXPECT_EQ(StatusAndBody(client->Receive(500)).second, "answer");
+    else
+      EXPECT_TRUE(client->SeesClose());
+  }
+  ASSERT_EQ(ran.size(), 3u);
+  EXPECT_EQ(ran[0], ran[1]);
+  EXPECT_EQ(ran[1], ran[2]);
+  EXPECT_NE(ran[0], ::gettid());
+  EXPECT_EQ(threads_.Workers(&plugIn), 1u);
+  EXPECT_TRUE(HasLine("critical", "Uncaught exception in plugin Sequential with client 127.0.0.1: second"));
+}
+
+TEST_F(PlugInBase, AThreadThatDoesNotStartAnswers503) {
+  RequestThreadPool failing(RequestThreadPool::Bounds(), [](Callable<void()>&) -> UnixPlatform::Thread {
+    throw UnixPlatform::ThreadError(EAGAIN);
+  });
+  bool ran = false;
+  TestPlugIn plugIn("Starved", HTTPPlugIn::ThreadPerRequest, [&](HTTPPlugInInterface&) { ran = true; });
+  auto client = server_.Connect();
+  auto record = Request(*client, "POST /s HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody");
+  plugIn.ProcessRequest(record, pool_, abort_, configuration_, failing);
+  EXPECT_EQ(plugIn.RunningThreads(), 0u);
+  EXPECT_EQ(failing.Workers(&plugIn), 0u);
+  // The body is passed over, as for any request the endpoint never saw.
+  EXPECT_EQ(record->unreadBody, 4u);
+  Drain(pool_);
+  EXPECT_EQ(StatusAndBody(client->Receive(500)).first, "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(logger_.Starting("critical", "Failed to create plugin thread for client 127.0.0.1: "), 1u)
+      << logger_.All();
+  EXPECT_FALSE(ran);
 }
 
 TEST_F(PlugInBase, TheLimitComesFromTheFirstPathAsWritten) {

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include "httpserver/HTTPServerTestSupport.h"
 
@@ -226,6 +229,34 @@ TEST_F(ServerLoop, KeepAliveServesFurtherRequestsOnOneConnection) {
       Raw("GET /test/echo HTTP/1.1\r\nHost: x\r\n\r\nGET /f4 HTTP/1.1\r\nHost: x\r\n\r\n", 2.0);
   ASSERT_EQ(Count(r.response, "HTTP/1.1 200 OK"), 2u) << r.response;
   EXPECT_LT(r.response.find("plug-in answer"), r.response.find("body-4"));
+}
+
+// The loop reads a kept-alive connection's next request only once the thread of the one before is idle
+// again, so that thread serves it: a client sending request after request costs no new thread.
+TEST_F(ServerLoop, KeptAliveRequestsToAnEndpointRunOnTheThreadOfTheOneBefore) {
+  std::mutex mutex;
+  std::vector<pid_t> ran;
+  Register("test/thread", [&](HTTPPlugInInterface& i) {
+    {
+      std::scoped_lock lock(mutex);
+      ran.push_back(::gettid());
+    }
+    Answer(i, "answered");
+  });
+  Start();
+  IdleClient client(port_);
+  for (int n = 0; n < 20; ++n) {
+    client.Send("GET /test/thread HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_EQ(Body(client.Receive(20000)), "answered") << n;
+  }
+  // Ten curls one after the other, each on a connection of its own, two requests each.
+  for (int n = 0; n < 10; ++n)
+    EXPECT_EQ(Curl(Url("/test/thread") + " " + Url("/test/thread")), "answeredanswered");
+  std::scoped_lock lock(mutex);
+  ASSERT_EQ(ran.size(), 40u);
+  EXPECT_EQ(std::count(ran.begin(), ran.begin() + 20, ran[0]), 20);
+  for (std::size_t n = 20; n < ran.size(); n += 2)
+    EXPECT_EQ(ran[n], ran[n + 1]) << n;
 }
 
 // A request thread that lets go of a kept-alive connection ends the loop's wait: the next request is read
