@@ -400,6 +400,8 @@ void WritingHTTPConnectionPool::StartQueued(SocketSet& set, TimeMark now) {
       continue;
     }
     RemoveAt(fresh_, at->freshAt, &Connection::freshAt);
+    // Only a write: an unasked connection reads nothing, so the readiness its socket had as the reading
+    // connection it was is never taken for its own.
     if (SetUp(at, set, now))
       Visit(at, set, now);
   }
