@@ -360,6 +360,9 @@ void HTTPServer::PumpSockets(SocketSet& set) {
   threads_.Reap();
   PumpWritingConnections(set, now);
   PumpReadingConnections(set, now);
+  // The answers just queued go out now, while their requests' state is still at hand, rather than after
+  // another wait: one wait a pass, and a kept-alive connection is back in the reading set within it.
+  pool_.StartQueued(set, now);
   TakeBackConnections(now);
 }
 

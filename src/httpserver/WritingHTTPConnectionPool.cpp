@@ -371,6 +371,42 @@ void WritingHTTPConnectionPool::Settle(ConnectionList::iterator at, SocketSet& s
   set.Watch(c.descriptor, c.events);
 }
 
+bool WritingHTTPConnectionPool::SetUp(ConnectionList::iterator at, SocketSet& set, TimeMark now) {
+  Connection& c = *at;
+  c.watched = true;
+  ++visited_;
+  Rate(c);
+  SetShared(at, Shared(c));
+  const bool read = c.writer->WantsRead();
+  const bool write = c.writer->WantsWrite(now);
+  c.unasked = set.IsKept() && write && !read;
+  if (c.unasked) {
+    c.events = POLLOUT;
+    set.Keep(c.descriptor);
+  } else {
+    Settle(at, set, now);
+  }
+  return c.unasked;
+}
+
+void WritingHTTPConnectionPool::StartQueued(SocketSet& set, TimeMark now) {
+  if (!set.IsKept())
+    return;
+  for (std::size_t i = 0; i < fresh_.size();) {
+    const ConnectionList::iterator at = fresh_[i];
+    // A share of the server's limits follows the number of connections, counted before the next wait.
+    if (Shared(*at)) {
+      ++i;
+      continue;
+    }
+    RemoveAt(fresh_, at->freshAt, &Connection::freshAt);
+    // Only a write: an unasked connection reads nothing, so the readiness its socket had as the reading
+    // connection it was is never taken for its own.
+    if (SetUp(at, set, now))
+      Visit(at, set, now);
+  }
+}
+
 void WritingHTTPConnectionPool::AddSocketsForSelect(SocketSet& set) {
   const TimeMark now = TimeMark::Now();
   ++pass_;
@@ -412,22 +448,9 @@ void WritingHTTPConnectionPool::AddSocketsForSelect(SocketSet& set) {
 
   // Unasked writes a pass did not pump (its wait failed) stay listed.
   for (const ConnectionList::iterator& it : fresh_) {
-    Connection& c = *it;
-    c.freshAt = kNone;
-    c.watched = true;
-    ++visited_;
-    Rate(c);
-    SetShared(it, Shared(c));
-    const bool read = c.writer->WantsRead();
-    const bool write = c.writer->WantsWrite(now);
-    c.unasked = set.IsKept() && write && !read;
-    if (c.unasked) {
-      c.events = POLLOUT;
-      set.Keep(c.descriptor);
+    it->freshAt = kNone;
+    if (SetUp(it, set, now))
       unasked_.push_back(it);
-    } else {
-      Settle(it, set, now);
-    }
   }
   fresh_.clear();
 

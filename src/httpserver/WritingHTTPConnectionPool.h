@@ -82,6 +82,11 @@ public:
   // socket has just given the request, so it has room): the registration is left as it is, and the wait
   // must not block for them.
   void AddSocketsForSelect(SocketSet& set);
+  // In a kept set, after the requests of a pass were read: the connections queued since the last
+  // AddSocketsForSelect whose rates do not depend on the number of connections are set up now, and a
+  // first write that needs no readiness is tried at once, while the request's state is still at hand.
+  // The others wait for AddSocketsForSelect. A per-pass set: nothing.
+  void StartQueued(SocketSet& set, TimeMark now);
   // The last AddSocketsForSelect left a first write to try without readiness.
   bool HasUnaskedWrites() const noexcept { return !unasked_.empty(); }
   // Moves the ready connections forward (found by descriptor among the set's ready ones) and drops the
@@ -178,6 +183,9 @@ private:
   // After anything that may change what the connection waits for: whether its throttle holds it back (it
   // waits in waits_, not counted as quiet) and what it asks of the set.
   void Settle(ConnectionList::iterator at, SocketSet& set, TimeMark now);
+  // A queued connection's first setting up: its rates and what it waits for. True when its first write
+  // is to go without readiness.
+  bool SetUp(ConnectionList::iterator at, SocketSet& set, TimeMark now);
   // Reads and writes what the set found ready, then settles or drops it; once a pass.
   void Visit(ConnectionList::iterator at, SocketSet& set, TimeMark now);
   static void RemoveAt(std::vector<ConnectionList::iterator>& from, std::size_t& at,

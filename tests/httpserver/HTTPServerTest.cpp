@@ -295,6 +295,45 @@ TEST_F(ServerLoop, ARequestThreadLettingGoEndsTheLoopsWait) {
   Stop();
 }
 
+// A file's answer leaves in the pass that read its request: the loop does not wait again first, not even
+// without blocking (with every blocking wait a minute long, an answer left for the next pass would never
+// come). An answer whose rate is a share of its group's waits for the shares of the next pass.
+TEST_F(ServerLoop, AnAnswerLeavesInThePassOfItsRequest) {
+  const std::string content(10000, 'a');
+  TestSupport::WriteFileBytes(root_ / "f", content);
+  Listen();
+  configuration_.PortNumber = port_;
+  server_ = std::make_unique<HTTPServer>(configuration_, registry_, stop_, &sockets_);
+  std::atomic<int> immediate{0};
+  std::atomic<bool> longWaits{true};
+  HTTPServerWaits waits;
+  waits.select = [&](SocketSet& set, TimeInterval timeout) {
+    if (timeout == TimeInterval::Zero())
+      ++immediate;
+    set.Select(timeout == TimeInterval::Zero() || !longWaits ? timeout : TimeInterval(60000000));
+  };
+  waits.pause = [](const UnixPlatform::Event&, TimeInterval) { return false; };
+  server_->SetWaitsForTesting(waits);
+  Run();
+  {
+    IdleClient client(port_);
+    for (int n = 0; n < 5; ++n) {
+      SCOPED_TRACE(n);
+      client.Send("GET /f HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_EQ(Body(client.Receive(20000)), content);
+    }
+    EXPECT_EQ(immediate.load(), 0);
+    longWaits = false;
+    client.Send("GET /f HTTP/1.1\r\nHost: x\r\nx-qrn-download-bytespersecond: 100000000\r\n"
+                "x-qrn-download-throttlegroup: g\r\n\r\n");
+    EXPECT_EQ(Body(client.Receive(20000)), content);
+    EXPECT_GE(immediate.load(), 1);
+  }
+  stop_.SetEvent();
+  IdleClient poke(port_);
+  Stop();
+}
+
 // Records like the test logger, and tells the server whether it takes debug lines at all.
 class SwitchableLogger : public TestSupport::InstalledServerLogger {
 public:
