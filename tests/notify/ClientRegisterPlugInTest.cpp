@@ -76,9 +76,20 @@ protected:
       rows.push_back(l);
     return rows;
   }
+  // The lines starting with the prefix once there are as many as expected, or after ten seconds. A failed
+  // request's critical line may come after the reset that the client saw: the interface ends the connection
+  // while Run unwinds, before the framework logs.
+  std::size_t Critical(const std::string& prefix, std::size_t expected) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::size_t count = logger_.Starting("critical", prefix);
+    while (count < expected && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      count = logger_.Starting("critical", prefix);
+    }
+    return count;
+  }
   std::size_t Uncaught(const std::string& client) const {
-    return logger_.Starting("critical",
-                            "Uncaught exception in plugin ClientRegister with client " + client + ": ");
+    return Critical("Uncaught exception in plugin ClientRegister with client " + client + ": ", 1);
   }
 };
 
@@ -264,9 +275,9 @@ TEST_F(ClientRegisterPlugInTest, ABodyOverTheLimitIsMalformed) {
     logger_.Clear();
     const Answer a = Get(kRegister, "127.0.0.2");
     EXPECT_EQ(a.reset, size > 65536);
-    EXPECT_EQ(logger_.Starting("critical",
-                               "Uncaught exception in plugin ClientRegister with client 127.0.0.2: "
-                               "Malformed registration answer"),
+    EXPECT_EQ(Critical("Uncaught exception in plugin ClientRegister with client 127.0.0.2: "
+                       "Malformed registration answer",
+                       size > 65536 ? 1u : 0u),
               size > 65536 ? 1u : 0u)
         << logger_.All();
   }
@@ -436,10 +447,10 @@ TEST_F(ClientRegisterPlugInTest, AParentThatIsThisRelayIsNeverAsked) {
   const Answer a = Get(kRegister, "127.0.0.2");
   EXPECT_TRUE(a.reset);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(logger_.Starting("critical", "Uncaught exception in plugin ClientRegister with client 127.0.0.2: "
-                                         "Registration not forwarded: http://127.0.0.1:" +
-                                             std::to_string(port_) +
-                                             "/cgi-bin/kventerprise/clientregister.exe?"),
+  EXPECT_EQ(Critical("Uncaught exception in plugin ClientRegister with client 127.0.0.2: "
+                     "Registration not forwarded: http://127.0.0.1:" +
+                         std::to_string(port_) + "/cgi-bin/kventerprise/clientregister.exe?",
+                     1),
             1u)
       << logger_.All();
   EXPECT_EQ(logger_.Starting("critical", "Uncaught exception in plugin"), 1u) << logger_.All();
