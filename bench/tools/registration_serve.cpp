@@ -1,8 +1,9 @@
-// The relay's HTTP server with only the registration endpoint, on a loopback port, for
-// bench/registration_load.sh: registrations go to the parent URL given, through the relay's parent requester
-// and its pooled connections, and are recorded in a registration list (in memory; nothing is written to the
-// database while it runs). Settings live below the given directory, used as the system root. Only critical
-// lines are written (to standard error). Ends on SIGINT or SIGTERM.
+// The relay's HTTP server with the registration and "notify" endpoints, on a loopback port, for
+// bench/registration_load.sh and bench/notify_post_load.sh: registrations go to the parent URL given, through
+// the relay's parent requester and its pooled connections, and are recorded in a registration list (in
+// memory; nothing is written to the database while it runs); batches posted to "notify" wait, merged, on the
+// incoming queue, which nothing takes here. Settings live below the given directory, used as the system
+// root. Only critical lines are written (to standard error). Ends on SIGINT or SIGTERM.
 //
 //   bench_registration_serve <port> <directory> <parent registration URL>
 
@@ -22,6 +23,7 @@
 #include "net/IPAddress.h"
 #include "notify/ClientRegisterPlugIn.h"
 #include "notify/DisabledPersistentConnections.h"
+#include "notify/IncomingNotificationPlugIn.h"
 #include "platform/FileOperations.h"
 #include "registration/RelayRegistrationList.h"
 #include "relay/ParentRequestSettings.h"
@@ -116,6 +118,7 @@ int main(int argc, char** argv) {
   static IncomingNotificationQueue incoming;
   RegisterClientRegisterPlugIn(registry, registrations, requester, persistent, incoming, std::move(masthead),
                                false);
+  registry.Register(std::make_unique<IncomingNotificationPlugIn>(incoming));
 
   std::thread stopper([&] {
     int signal = 0;
@@ -125,7 +128,7 @@ int main(int argc, char** argv) {
   int status = 0;
   try {
     HTTPServer server(configuration, registry, stop);
-    std::fprintf(stderr, "registering on 127.0.0.1:%s through %s\n", argv[1], argv[3]);
+    std::fprintf(stderr, "serving on 127.0.0.1:%s, registering through %s\n", argv[1], argv[3]);
     server.Run();
   } catch (...) {
     std::fprintf(stderr, "the server failed\n");
