@@ -2,7 +2,8 @@
 // reading straight from the tokens, of the whole text and of the text in pieces, ends as reading through a
 // tree does (the same record, the same class of failure), into an empty record and into one that holds
 // entries already; a record that reads is written, and the written text reads back as an equal record and
-// writes the same text again.
+// writes the same text again; merged into a record holding every other of its entries with other values, it
+// gives itself.
 // Crypto comes from QRN_FUZZ_CRYPTO_DIR (see FuzzSupport.h).
 
 #include <cstddef>
@@ -90,6 +91,22 @@ void CompareReaders(const uint8_t* data, size_t size, const RelayNotification& s
   Check(cut == tree);
 }
 
+// Every other entry of the source, map values replaced by the default.
+template <class Map>
+void AlternateEntries(const Map& from, Map& into) {
+  bool keep = false;
+  for (const auto& entry : from)
+    if ((keep = !keep))
+      into.emplace(entry.first, typename Map::mapped_type{});
+}
+template <class Set>
+void AlternateElements(const Set& from, Set& into) {
+  bool keep = false;
+  for (const auto& element : from)
+    if ((keep = !keep))
+      into.insert(element);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -121,5 +138,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 back);
   Check(back == record);
   Check(Write(back) == written);
+
+  RelayNotification part;
+  AlternateEntries(record.localSites, part.localSites);
+  AlternateEntries(record.externalSites, part.externalSites);
+  AlternateEntries(record.mailboxes, part.mailboxes);
+  AlternateElements(record.indexedDownloads, part.indexedDownloads);
+  AlternateElements(record.dynamicDownloads, part.dynamicDownloads);
+  AlternateElements(record.queries, part.queries);
+  AlternateElements(record.forwarded, part.forwarded);
+  part.CombineWith(record);
+  Check(part == record);
   return 0;
 }

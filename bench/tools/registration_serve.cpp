@@ -1,8 +1,9 @@
-// The relay's HTTP server with only the registration endpoint, on a loopback port, for
-// bench/registration_load.sh: registrations go to the parent URL given, through the relay's parent requester
-// and its pooled connections, and are recorded in a registration list (in memory; nothing is written to the
-// database while it runs). Settings live below the given directory, used as the system root. Only critical
-// lines are written (to standard error). Ends on SIGINT or SIGTERM.
+// The relay's HTTP server with the registration and "notify" endpoints, on a loopback port, for
+// bench/registration_load.sh and bench/notify_post_load.sh: registrations go to the parent URL given, through
+// the relay's parent requester and its pooled connections, and are recorded in a registration list (in
+// memory; nothing is written to the database while it runs); batches posted to "notify" wait, merged, on the
+// incoming queue, which nothing takes here. Settings live below the given directory, used as the system
+// root. Only critical lines are written (to standard error). Ends on SIGINT or SIGTERM.
 //
 //   bench_registration_serve <port> <directory> <parent registration URL>
 
@@ -20,6 +21,7 @@
 #include "net/IPAddress.h"
 #include "notify/ClientRegisterPlugIn.h"
 #include "notify/DisabledPersistentConnections.h"
+#include "notify/IncomingNotificationPlugIn.h"
 #include "notify/OutgoingNotificationQueue.h"
 #include "platform/FileOperations.h"
 #include "registration/RelayRegistrationList.h"
@@ -91,10 +93,11 @@ int main(int argc, char** argv) {
   static IncomingNotificationQueue incoming;
   RegisterClientRegisterPlugIn(registry, registrations, requester, persistent, incoming, outgoing,
                                std::move(masthead), false);
+  registry.Register(std::make_unique<IncomingNotificationPlugIn>(incoming));
 
   return BenchServe::RunUntilStopped(stopSignals, stop, [&] {
     HTTPServer server(configuration, registry, stop);
-    std::fprintf(stderr, "registering on 127.0.0.1:%s through %s\n", argv[1], argv[3]);
+    std::fprintf(stderr, "serving on 127.0.0.1:%s, registering through %s\n", argv[1], argv[3]);
     server.Run();
   });
 }

@@ -452,18 +452,16 @@ void CGIParameterMgr::GetParamsFromMIME(URLEncodedData data, const UStringRef<UT
 
 // ---------------------------------------------------------------------------------------------------------------
 
-namespace CGIParameterTesting {
-uint64_t BodySizeLimit() {
+uint64_t HTTPBodySizeLimit() {
   static std::once_flag once;
   static uint64_t limit = 0;
   std::call_once(once, [] { limit = ReadBodySizeLimit(); });
   return limit;
 }
-} // namespace CGIParameterTesting
 
 CGIParameterMgr ReadParameters(DataReader& reader, const UStringRef<UTF8>& contentType) {
   std::string body;
-  LimitedBodyReceiver receiver(body, CGIParameterTesting::BodySizeLimit());
+  LimitedBodyReceiver receiver(body, HTTPBodySizeLimit());
   ReadReader(reader, receiver);
   CGIParameterMgr parameters;
   parameters.SetParamsFromString(URLEncodedData(Ref(body)), contentType);

@@ -186,7 +186,6 @@ CGIParameterMgr ReadParameters(DataReader& reader, const UStringRef<UTF8>& conte
 // ("name=value"), a single "name=XXXXX" for a sensitive name, then "--- done.".
 void StreamParametersToDebugLog(const CGIParameterMgr& parameters, const URL& url);
 
-namespace CGIParameterTesting {
-// The body limit in bytes, reading the setting on the first call of the process.
-uint64_t BodySizeLimit();
-} // namespace CGIParameterTesting
+// The server's ceiling on one request body, in bytes: "HTTPServer" "BodySizeLimit" (MiB, default 100), read
+// on the first call of the process. Bodies read whole are held to it as sent and, when inflated, as inflated.
+uint64_t HTTPBodySizeLimit();

@@ -48,5 +48,5 @@ SharingPtr<JSONValue> ParseJSONBody(DataReader& body, const UStringRef<UTF8>& co
 
 SharingPtr<JSONValue> TryParseJSONBody(HTTPPlugInInterface& request) {
   return ParseJSONBody(request, request.Request().headers.ValueOrEmpty(U8("Content-Encoding")),
-                       CGIParameterTesting::BodySizeLimit());
+                       HTTPBodySizeLimit());
 }

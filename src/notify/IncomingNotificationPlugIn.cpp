@@ -37,5 +37,5 @@ void QueuePersistentNotification(IncomingNotificationQueue& queue,
                                  const PersistentRelayNotification& notification) {
   ConstDataReader reader(
       ConstData(notification.body.data(), static_cast<uint32_t>(notification.body.size())));
-  QueueTree(queue, ParseJSONBody(reader, U8("deflate"), CGIParameterTesting::BodySizeLimit()));
+  QueueTree(queue, ParseJSONBody(reader, U8("deflate"), HTTPBodySizeLimit()));
 }

@@ -70,18 +70,17 @@ void JSONSerializeNotification(JSONNode& node, const char* keyName, Map& map) {
     typename Map::key_type key{};
     LoadKey(JSONMember(element, keyText), key);
     JSONNode& value = JSONMember(element, U8("version"));
-    // Batches come in key order: the hint makes each insertion constant work, and the value is read in
-    // place (a version is 512 bytes).
-    auto hint = map.end();
-    if (!map.empty() && !(std::prev(hint)->first < key))
-      hint = map.lower_bound(key);
-    if (hint != map.end() && !(key < hint->first)) {
+    // Batches come in key order: at the end as hint an insertion costs one comparison (of URLs, which
+    // parses both), and the value is read in place (a version is 512 bytes). A key already held leaves
+    // the size as it was.
+    const std::size_t before = map.size();
+    auto inserted = map.emplace_hint(map.end(), std::piecewise_construct,
+                                     std::forward_as_tuple(std::move(key)), std::forward_as_tuple());
+    if (map.size() == before) {
       typename Map::mapped_type ignored{};
       LoadValue(value, ignored);
       continue;
     }
-    auto inserted = map.emplace_hint(hint, std::piecewise_construct, std::forward_as_tuple(std::move(key)),
-                                     std::forward_as_tuple());
     try {
       LoadValue(value, inserted->second);
     } catch (...) {
@@ -135,10 +134,51 @@ void SaveMailboxes(JSONWriter& writer, const std::map<unsigned long long, RelayN
   writer.WriteRawString(UStringRef<UTF8>(bytes, bytes + text.size()));
 }
 
+// The first element at or after the position whose key is not less than the key, when every element
+// before the position is less. A merge in key order mostly finds it in a comparison or two; a search
+// from the root is the fallback (comparing URLs parses them, so searches are costly).
+template <class Tree, class Key, class KeyOf>
+typename Tree::iterator Seek(Tree& tree, typename Tree::iterator at, const Key& key, KeyOf keyOf) {
+  const auto less = tree.key_comp();
+  if (at == tree.end() || !less(keyOf(*at), key))
+    return at;
+  if (++at == tree.end() || !less(keyOf(*at), key))
+    return at;
+  return tree.lower_bound(key);
+}
+
+// Both maps walked in key order: an entry of from replaces or joins the one under its key.
 template <class Map>
 void Overwrite(Map& into, const Map& from) {
-  for (const auto& [key, value] : from)
-    into.insert_or_assign(key, value);
+  const auto keyOf = [](const typename Map::value_type& entry) -> const auto& {
+    return entry.first;
+  };
+  auto at = into.begin();
+  for (const auto& [key, value] : from) {
+    at = Seek(into, at, key, keyOf);
+    if (at != into.end() && !into.key_comp()(key, at->first)) {
+      at->second = value;
+      ++at;
+    } else {
+      into.emplace_hint(at, key, value);
+    }
+  }
+}
+
+// The union, both sets walked in order; an element already held stays.
+template <class Set>
+void Unite(Set& into, const Set& from) {
+  const auto keyOf = [](const typename Set::value_type& element) -> const auto& {
+    return element;
+  };
+  auto at = into.begin();
+  for (const auto& element : from) {
+    at = Seek(into, at, element, keyOf);
+    if (at != into.end() && !into.key_comp()(element, *at))
+      ++at;
+    else
+      into.insert(at, element);
+  }
 }
 
 } // namespace
@@ -163,10 +203,10 @@ void RelayNotification::CombineWith(const RelayNotification& other) {
   Overwrite(localSites, other.localSites);
   Overwrite(externalSites, other.externalSites);
   Overwrite(mailboxes, other.mailboxes);
-  indexedDownloads.insert(other.indexedDownloads.begin(), other.indexedDownloads.end());
-  dynamicDownloads.insert(other.dynamicDownloads.begin(), other.dynamicDownloads.end());
-  queries.insert(other.queries.begin(), other.queries.end());
-  forwarded.insert(other.forwarded.begin(), other.forwarded.end());
+  Unite(indexedDownloads, other.indexedDownloads);
+  Unite(dynamicDownloads, other.dynamicDownloads);
+  Unite(queries, other.queries);
+  Unite(forwarded, other.forwarded);
 }
 
 std::set<ForwardedClientNotification> RelayNotification::MakePreTorvinNotifications() const {

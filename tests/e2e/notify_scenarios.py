@@ -59,18 +59,27 @@ class Notify(Scenario):
         self.assertEqual(self.stop_relay(), 0, self.details())
 
     def test_notifications_in_query_form(self):
-        self.prepare()
+        # The relay's log file takes no audit lines, even when the settings name them.
+        self.prepare(relay_settings=harness.client_setting("QRNRelay", "Log", "EnabledLogs", "all;audit"))
         self.start_parent()
         self.start_serving()
         for _ in range(2):
             a = Answer(self.curl("-i", REGISTER + "?RequestType=NotifyAllClients&Body=ForceRefresh"))
             self.assertEqual((a.status, a.body), (200, b"Success\r\n1\r\n"), self.details())
-        for query in ("?RequestType=NotifyClient&Body=ForceRefresh", "?RequestType=NotifyAllClients&Body=Nope",
-                      "?RequestType=NotifyAllClients&Body=ForceRefresh&Body=ForceRefresh"):
+        wake = "?RequestType=NotifyAllClients&Body=WakeOnLanForward&WOLPayload=ABEiM0RV&WOLSubnet=10.0.0.0%2F"
+        queries = ("?RequestType=NotifyClient&Body=ForceRefresh", "?RequestType=NotifyAllClients&Body=Nope",
+                   "?RequestType=NotifyAllClients&Body=ForceRefresh&Body=ForceRefresh",
+                   wake + "0" * 51 + "8")
+        for query in queries:
             a = Answer(self.curl("-i", REGISTER + query))
             self.assertIn(a.code, RESET, query)
-        self.wait_for_log("Uncaught exception in plugin ClientRegister with client 127.0.0.1: ", count=3)
+        self.wait_for_log("Uncaught exception in plugin ClientRegister with client 127.0.0.1: ",
+                          count=len(queries))
+        # One byte shorter (a subnet text of 60 bytes), the command is taken.
+        a = Answer(self.curl("-i", REGISTER + wake + "0" * 50 + "8"))
+        self.assertEqual((a.status, a.body), (200, b"Success\r\n1\r\n"), self.details())
         self.assertEqual(self.stop_relay(), 0, self.details())
+        self.assertEqual([t for t in harness.log_texts() if "sent a refresh" in t], [])
 
 
 class NotifyLimits(Scenario):

@@ -290,7 +290,7 @@ int RunLimitCase(void* arg) {
 
 int RunDefaultLimit(void*) {
   TestSupport::SettingsRoot root;
-  return CGIParameterTesting::BodySizeLimit() == 100u * 1048576u ? 0 : 1;
+  return HTTPBodySizeLimit() == 100u * 1048576u ? 0 : 1;
 }
 
 TEST(CGIParameterMgr, BodySizeLimit) {

@@ -3,11 +3,9 @@
 // A server logger that keeps every line by level, for tests that check what the server layers log. Lines may
 // come from the server's threads, so it locks.
 
-#include <chrono>
 #include <cstddef>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -41,18 +39,6 @@ public:
     std::size_t n = 0;
     for (const std::string& l : Lines(level))
       n += l.compare(0, prefix.size(), prefix) == 0 ? 1 : 0;
-    return n;
-  }
-  // As Starting, after waiting up to ten seconds for the count to reach at least expected: a plug-in's
-  // failure line can come after the client has already seen its connection reset.
-  std::size_t StartingAtLeast(const std::string& level, const std::string& prefix,
-                              std::size_t expected) const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    std::size_t n = Starting(level, prefix);
-    while (n < expected && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      n = Starting(level, prefix);
-    }
     return n;
   }
   // Every line as "{level}: {text}\n", for failure messages.

@@ -76,9 +76,20 @@ protected:
       rows.push_back(l);
     return rows;
   }
+  // The lines starting with the prefix once there are as many as expected, or after ten seconds. A failed
+  // request's critical line may come after the reset that the client saw: the interface ends the connection
+  // while Run unwinds, before the framework logs.
+  std::size_t Critical(const std::string& prefix, std::size_t expected) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::size_t count = logger_.Starting("critical", prefix);
+    while (count < expected && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      count = logger_.Starting("critical", prefix);
+    }
+    return count;
+  }
   std::size_t Uncaught(const std::string& client) const {
-    return logger_.StartingAtLeast(
-        "critical", "Uncaught exception in plugin ClientRegister with client " + client + ": ", 1);
+    return Critical("Uncaught exception in plugin ClientRegister with client " + client + ": ", 1);
   }
 };
 
@@ -105,9 +116,9 @@ TEST_F(ClientRegisterPlugInTest, QuestionsAreAnsweredWithTheCommonHeaders) {
       {"/ClientRegister", "", "-X POST -d x=1", 200,
        "\r\nError: no query parameters specified -- unknown request type\r\n"},
       {"/ClientRegister", "?RequestType=Foo", "", 200, "\r\nError: unknown request type\r\n"},
-      // No history, no site known, no mailbox held: the mailbox line alone.
+      // Not answered before their queues exist.
       {"/ClientRegister", "?RequestType=FetchCommands&ComputerID=1", "", 200,
-       "x-qrn-command-hasiteversion: http://root.example:52311/cgi-bin/kventerprise/mailboxsite1 1 0\r\n"},
+       "\r\nError: unknown request type\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.path) + c.query + " " + c.extra);
@@ -264,10 +275,9 @@ TEST_F(ClientRegisterPlugInTest, ABodyOverTheLimitIsMalformed) {
     logger_.Clear();
     const Answer a = Get(kRegister, "127.0.0.2");
     EXPECT_EQ(a.reset, size > 65536);
-    EXPECT_EQ(logger_.StartingAtLeast("critical",
-                                      "Uncaught exception in plugin ClientRegister with client 127.0.0.2: "
-                                      "Malformed registration answer",
-                                      size > 65536 ? 1 : 0),
+    EXPECT_EQ(Critical("Uncaught exception in plugin ClientRegister with client 127.0.0.2: "
+                       "Malformed registration answer",
+                       size > 65536 ? 1u : 0u),
               size > 65536 ? 1u : 0u)
         << logger_.All();
   }
@@ -437,10 +447,10 @@ TEST_F(ClientRegisterPlugInTest, AParentThatIsThisRelayIsNeverAsked) {
   const Answer a = Get(kRegister, "127.0.0.2");
   EXPECT_TRUE(a.reset);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(logger_.Starting("critical", "Uncaught exception in plugin ClientRegister with client 127.0.0.2: "
-                                         "Registration not forwarded: http://127.0.0.1:" +
-                                             std::to_string(port_) +
-                                             "/cgi-bin/kventerprise/clientregister.exe?"),
+  EXPECT_EQ(Critical("Uncaught exception in plugin ClientRegister with client 127.0.0.2: "
+                     "Registration not forwarded: http://127.0.0.1:" +
+                         std::to_string(port_) + "/cgi-bin/kventerprise/clientregister.exe?",
+                     1),
             1u)
       << logger_.All();
   EXPECT_EQ(logger_.Starting("critical", "Uncaught exception in plugin"), 1u) << logger_.All();
@@ -500,17 +510,72 @@ TEST_F(ClientRegisterPlugInTest, NotificationQueriesAreQueuedOnceAndAnsweredAlik
     EXPECT_EQ(f.notification.command, ClientCommand::ForceRefresh);
 }
 
-TEST_F(ClientRegisterPlugInTest, NotificationQueriesThatDoNotParseResetAndQueueNothing) {
+// "WOLSubnet" texts of the given length: a prefix length padded with zeros.
+std::string WakeOnLanQuery(std::size_t subnetLength) {
+  const std::string prefixLength = std::string(subnetLength - 10, '0') + "8";
+  return "?RequestType=NotifyAllClients&Body=WakeOnLanForward&WOLPayload=ABEiM0RV&WOLSubnet=10.0.0.0%2F" +
+         prefixLength;
+}
+
+TEST_F(ClientRegisterPlugInTest, NotificationQueriesThatDoNotParseResetAndLeaveTheQueueAsItWas) {
   Start();
-  for (const char* query :
-       {"?RequestType=NotifyClient&Body=ForceRefresh", "?RequestType=NotifyAllClients&Body=Nope",
-        "?RequestType=NotifyAllClients&Body=ForceRefresh&Body=ForceRefresh"}) {
+  ASSERT_EQ(Get("?RequestType=NotifyAllClients&Body=ForceRefresh").body, "Success\r\n1\r\n");
+  const RelayNotification waiting = incoming_.Peek();
+  ASSERT_EQ(waiting.forwarded.size(), 1u);
+  for (const std::string& query :
+       {std::string("?RequestType=NotifyClient&Body=ForceRefresh"),
+        std::string("?RequestType=NotifyAllClients&Body=Nope"),
+        std::string("?RequestType=NotifyAllClients&Body=ForceRefresh&Body=ForceRefresh"),
+        WakeOnLanQuery(61)}) {
     SCOPED_TRACE(query);
     logger_.Clear();
     EXPECT_TRUE(Get(query).reset);
     EXPECT_EQ(Uncaught("127.0.0.1"), 1u) << logger_.All();
-    EXPECT_FALSE(incoming_.Pending().IsSet());
-    EXPECT_EQ(incoming_.ConsumeBatch(), nullptr);
+    EXPECT_TRUE(incoming_.Peek() == waiting);
+    EXPECT_TRUE(incoming_.Pending().IsSet());
+  }
+  // One byte shorter, the same command is taken.
+  EXPECT_EQ(Get(WakeOnLanQuery(60)).body, "Success\r\n1\r\n");
+  std::unique_ptr<RelayNotification> batch = incoming_.ConsumeBatch();
+  ASSERT_NE(batch, nullptr);
+  ASSERT_EQ(batch->forwarded.size(), 2u);
+}
+
+// Refresh commands leave an audit record while the "audit" log is written, with or without a destination.
+TEST_F(ClientRegisterPlugInTest, RefreshQueriesAreAuditedWhileTheAuditLogIsWritten) {
+  Start();
+  const struct {
+    const char* query;
+    std::set<std::string> served;
+    std::vector<std::string> audit;
+  } cases[] = {
+      {"?RequestType=NotifyAllClients&Body=ForceRefresh",
+       {"audit"},
+       {"audit audit:INFO|||Unknown user sent a refresh to all computers"}},
+      {"?RequestType=NotifyClient&Body=ForceRefreshMV&ComputerID=9001",
+       {"audit"},
+       {"audit audit:INFO|||Unknown user sent a refresh to 1 computer"}},
+      {"?RequestType=NotifyAllClients&Body=Register", {"audit"}, {}},
+      {"?RequestType=NotifyAllClients&Body=ForceRefresh", {"critical", "debug"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    LogWriterThread running;
+    auto owned = std::make_unique<TestSupport::RecordingLogWriter>(c.served);
+    TestSupport::RecordingLogWriter* writer = owned.get();
+    std::vector<std::string> audit;
+    {
+      LogWriterLink link(std::move(owned));
+      const Answer a = Get(c.query);
+      EXPECT_EQ(a.status, 200);
+      EXPECT_EQ(a.body, "Success\r\n1\r\n");
+      LogManager::The().FlushMessages();
+      for (const std::string& line : writer->Lines())
+        if (line.rfind("audit ", 0) == 0)
+          audit.push_back(line);
+    }
+    EXPECT_EQ(audit, c.audit);
+    incoming_.ConsumeBatch();
   }
 }
 

@@ -334,6 +334,55 @@ TEST(RelayNotification, CombineWithLetsTheLaterRecordWin) {
   EXPECT_EQ(into.actionSite, V({5}));
 }
 
+// Merging walks both records in order; it must give what one search per entry gives, wherever the keys
+// of the two records fall among each other, also for URLs that are one key in two spellings.
+TEST(RelayNotification, CombineWithGivesWhatOneSearchPerEntryGives) {
+  const std::vector<URL> urls = {URL(U8("http://a/%41")), URL(U8("http://a/A")),   URL(U8("http://a/B")),
+                                 URL(U8("http://a/b")),   URL(U8("http://a/b?x")), URL(U8("http://a/b/c")),
+                                 URL(U8("http://b:80/")), URL(U8("https://a/"))};
+  std::vector<ForwardedClientNotification> commands;
+  for (uint32_t id = 0; id < 12; ++id)
+    commands.emplace_back(Maker::IndexedDownload(id % 4));
+  for (uint32_t i = 4; i < 12; ++i)
+    commands[i].dest = i / 2;
+  std::mt19937 random(77);
+  auto make = [&] {
+    RelayNotification r;
+    for (const URL& url : urls)
+      if (random() % 2)
+        r.localSites[url] = V({static_cast<uint32_t>(random() % 100)});
+    for (uint32_t id = 0; id < 40; ++id)
+      if (random() % 3 == 0)
+        r.mailboxes[id] = V({static_cast<uint32_t>(random() % 100)});
+    for (uint32_t n = 0; n < 30; ++n)
+      if (random() % 3 == 0)
+        r.indexedDownloads.insert(n);
+    for (const ForwardedClientNotification& f : commands)
+      if (random() % 2)
+        r.forwarded.insert(f);
+    return r;
+  };
+  for (int round = 0; round < 300; ++round) {
+    RelayNotification into = make();
+    const RelayNotification other = make();
+    RelayNotification expected = into;
+    for (const auto& [url, version] : other.localSites)
+      expected.localSites.insert_or_assign(url, version);
+    for (const auto& [id, version] : other.mailboxes)
+      expected.mailboxes.insert_or_assign(id, version);
+    for (uint32_t n : other.indexedDownloads)
+      expected.indexedDownloads.insert(n);
+    for (const ForwardedClientNotification& f : other.forwarded)
+      expected.forwarded.insert(f);
+    into.CombineWith(other);
+    ASSERT_TRUE(into == expected) << round;
+    // The keys kept are the first record's spellings.
+    auto e = expected.localSites.begin();
+    for (const auto& [url, version] : into.localSites)
+      ASSERT_EQ(Str(url.UTextWithFragment()), Str((e++)->first.UTextWithFragment())) << round;
+  }
+}
+
 TEST(RelayNotification, CommandsForOlderChildRelays) {
   EXPECT_TRUE(RelayNotification().MakePreTorvinNotifications().empty());
   RelayNotification r;
