@@ -1,5 +1,9 @@
 #include "net/UDPSender.h"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
 #include <string>
 
 #include "core/Numerals.h"
@@ -148,29 +152,53 @@ bool UDPSender::BuildMessage(const ClientNotification& notification, uint32_t se
   return true;
 }
 
-void UDPSender::SendMessageUsingSEQ(const ClientNotification& notification, const IPAddressUnified& address,
-                                    uint32_t seq, uint64_t computerID,
-                                    PersistentRelayConnections& persistent) {
-  const std::string addressText = Text(IPAddressToText(address));
+bool UDPSender::Prepare(const ClientNotification& notification, const IPAddressUnified& address, uint32_t seq,
+                        uint64_t computerID, PersistentRelayConnections& persistent,
+                        BufferOfSize<512>& message, SocketIPAddressNode& node) {
   if (notification.command == ClientCommand::WakeOnLanForward) {
     if (!notification.subnet || !notification.payload) {
       Log("critical", "WakeOnLanForward request without payload discarded.");
-      return;
+      return false;
     }
-    Log("performance", "Sending out WoLF packet to " + addressText);
+    Log("performance", "Sending out WoLF packet to " + Text(IPAddressToText(address)));
   }
-  BufferOfSize<512> message;
   if (!BuildMessage(notification, seq, message))
-    return;
+    return false;
 
   if (persistent.IsEnabled()) {
     const BufferOfSize<512> copy = message;
     (void)persistent.SendMessage(copy, address, seq, computerID);
   }
   if (!address.isIPV6() && address == IPAddressUnified(255, 255, 255, 255))
-    return;
+    return false;
 
-  const SocketIPAddressNode node(address, static_cast<uint16_t>(port_), true);
+  node = SocketIPAddressNode(address, static_cast<uint16_t>(port_), true);
+  return true;
+}
+
+namespace {
+
+std::string DebugLine(const IPAddressUnified& address, ClientCommandID command, uint32_t seq) {
+  return "Sent UDP ping to " + Text(IPAddressToText(address)) + " command id=" + std::to_string(command) +
+         ", seq#=" + std::to_string(seq);
+}
+
+void LogShortSend(size_t sent, size_t expected) {
+  Log("critical", "Error: " + std::to_string(sent) + " bytes of message sent, " + std::to_string(expected) +
+                      " expected.\n");
+}
+
+} // namespace
+
+void UDPSender::SendMessageUsingSEQ(const ClientNotification& notification, const IPAddressUnified& address,
+                                    uint32_t seq, uint64_t computerID,
+                                    PersistentRelayConnections& persistent) {
+  BufferOfSize<512> message;
+  SocketIPAddressNode node;
+  if (!Prepare(notification, address, seq, computerID, persistent, message, node))
+    return;
+  // Datagrams queued earlier go first.
+  FlushMessages();
   if (!socket_->ReopenSocketWithNewFamily(node.Family()))
     throw UDPSocketError();
   const ConstData bytes = message.Written();
@@ -180,10 +208,94 @@ void UDPSender::SendMessageUsingSEQ(const ClientNotification& notification, cons
     throw UDPSocketError();
   }
   if (static_cast<size_t>(sent) < bytes.Length()) {
-    Log("critical", "Error: " + std::to_string(sent) + " bytes of message sent, " +
-                        std::to_string(bytes.Length()) + " expected.\n");
+    LogShortSend(static_cast<size_t>(sent), bytes.Length());
     throw UDPSocketError();
   }
-  Log("debug", "Sent UDP ping to " + addressText + " command id=" + std::to_string(notification.command) +
-                   ", seq#=" + std::to_string(seq));
+  Log("debug", DebugLine(address, notification.command, seq));
+}
+
+uint32_t UDPSender::PooledSequenceNumber() {
+  if (sequencePool_.empty()) {
+    // One draw of the generator for a block of numbers; each is still used for one message only.
+    constexpr unsigned kBlock = 256;
+    const std::vector<unsigned char> bytes = SecureRandomBytes(kBlock * 4);
+    sequencePool_.reserve(kBlock);
+    for (unsigned i = kBlock; i-- > 0;) {
+      const unsigned char* b = bytes.data() + 4 * i;
+      sequencePool_.push_back((uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) |
+                              uint32_t(b[3]));
+    }
+  }
+  const uint32_t seq = sequencePool_.back();
+  sequencePool_.pop_back();
+  return seq;
+}
+
+void UDPSender::QueueMessage(const ClientNotification& notification, const IPAddressUnified& address,
+                             uint64_t computerID, PersistentRelayConnections& persistent) {
+  if (repeatCount_ == 0)
+    return;
+  const uint32_t seq = PooledSequenceNumber();
+  if (pending_.capacity() == 0)
+    pending_.reserve(PendingCapacity);
+  for (unsigned i = 0; i < repeatCount_; ++i) {
+    PendingDatagram datagram;
+    if (!Prepare(notification, address, seq, computerID, persistent, datagram.message, datagram.node))
+      continue;
+    // One system call serves one socket family.
+    if (!pending_.empty() && pending_.front().node.Family() != datagram.node.Family())
+      FlushMessages();
+    datagram.address = address;
+    datagram.command = notification.command;
+    datagram.seq = seq;
+    pending_.push_back(std::move(datagram));
+    if (pending_.size() >= PendingCapacity)
+      FlushMessages();
+  }
+}
+
+void UDPSender::FlushMessages() {
+  if (pending_.empty())
+    return;
+  // Whatever happens, what waited is not sent again; the vector keeps its room for the next ones.
+  struct Clear {
+    std::vector<PendingDatagram>& v;
+    ~Clear() { v.clear(); }
+  } clear{pending_};
+  const std::vector<PendingDatagram>& waiting = pending_;
+  if (!socket_->ReopenSocketWithNewFamily(waiting.front().node.Family()))
+    throw UDPSocketError();
+  std::vector<mmsghdr> headers(waiting.size());
+  std::vector<iovec> parts(waiting.size());
+  for (size_t i = 0; i < waiting.size(); ++i) {
+    const ConstData bytes = waiting[i].message.Written();
+    parts[i].iov_base = const_cast<unsigned char*>(bytes.Start());
+    parts[i].iov_len = bytes.Length();
+    msghdr& h = headers[i].msg_hdr;
+    h = msghdr{};
+    h.msg_name = const_cast<sockaddr*>(&waiting[i].node.Address().sa);
+    h.msg_namelen = waiting[i].node.Length();
+    h.msg_iov = &parts[i];
+    h.msg_iovlen = 1;
+  }
+  size_t done = 0;
+  while (done < waiting.size()) {
+    // The call stops at the first datagram it cannot send: the ones before it are counted, and the next
+    // call starts with that one and reports its error.
+    const int sent = ::sendmmsg(socket_->Descriptor(), headers.data() + done,
+                                static_cast<unsigned>(waiting.size() - done), MSG_NOSIGNAL);
+    if (sent <= 0) {
+      const int error = sent == 0 ? EAGAIN : errno;
+      Log("critical", "ERROR: unable to send packet (Error #" + std::to_string(error) + ").\n");
+      throw UDPSocketError();
+    }
+    for (size_t i = done; i < done + static_cast<size_t>(sent); ++i) {
+      if (headers[i].msg_len < parts[i].iov_len) {
+        LogShortSend(headers[i].msg_len, parts[i].iov_len);
+        throw UDPSocketError();
+      }
+      Log("debug", DebugLine(waiting[i].address, waiting[i].command, waiting[i].seq));
+    }
+    done += static_cast<size_t>(sent);
+  }
 }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "core/Bytes.h"
 #include "net/ClientNotification.h"
@@ -44,10 +45,39 @@ public:
   // A message that would not fit the 512 bytes throws DataOverflow.
   static bool BuildMessage(const ClientNotification& notification, uint32_t seq, BufferOfSize<512>& message);
 
+  // As SendMessage, the persistent connections offered each message at once, but the datagrams wait in
+  // order until FlushMessages (or until PendingCapacity wait) to go out several to a system call. The
+  // sequence numbers come from a block drawn from the secure generator at once.
+  void QueueMessage(const ClientNotification& notification, const IPAddressUnified& address,
+                    uint64_t computerID, PersistentRelayConnections& persistent);
+  // Sends the waiting datagrams in order; on a failure those before it are gone, the rest are dropped and
+  // UDPSocketError is thrown, as with one datagram.
+  void FlushMessages();
+  size_t PendingCount() const noexcept { return pending_.size(); }
+
+  static constexpr size_t PendingCapacity = 64;
+
   const SocketUnified& Socket() const noexcept { return *socket_; }
 
 private:
+  struct PendingDatagram {
+    BufferOfSize<512> message;
+    SocketIPAddressNode node;
+    // For the line logged once it has gone.
+    IPAddressUnified address;
+    ClientCommandID command = 0;
+    uint32_t seq = 0;
+  };
+
+  // Builds, offers to the persistent connections and checks the destination; false when no datagram goes.
+  bool Prepare(const ClientNotification& notification, const IPAddressUnified& address, uint32_t seq,
+               uint64_t computerID, PersistentRelayConnections& persistent, BufferOfSize<512>& message,
+               SocketIPAddressNode& node);
+  uint32_t PooledSequenceNumber();
+
   uint32_t port_;
   unsigned char repeatCount_;
   std::unique_ptr<SocketUnified> socket_;
+  std::vector<PendingDatagram> pending_;
+  std::vector<uint32_t> sequencePool_;
 };

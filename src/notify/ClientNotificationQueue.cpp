@@ -1,5 +1,6 @@
 #include "notify/ClientNotificationQueue.h"
 
+#include <exception>
 #include <utility>
 
 #include "core/Time.h"
@@ -196,6 +197,18 @@ void ClientNotificationQueue::SendBatch(const UnixPlatform::Event& stop) {
   uint64_t sinceLastPause = 0;
   // A set stop event is found first: shut-down ends the run before the next batch. The flags are read
   // directly: a zero-length wait on a set event costs an exception.
+  // What was queued before a failure still goes out, in order, before the failure is passed on.
+  struct FlushOnFailure {
+    int before = std::uncaught_exceptions();
+    ~FlushOnFailure() {
+      if (std::uncaught_exceptions() > before) {
+        try {
+          FlushClientNotifications();
+        } catch (...) {
+        }
+      }
+    }
+  } flushOnFailure;
   while (!stop.IsSet() && pending_.IsSet()) {
     const std::shared_ptr<ClientNotificationBatch> batch = ConsumeBatch();
     if (!batch)
@@ -206,14 +219,18 @@ void ClientNotificationQueue::SendBatch(const UnixPlatform::Event& stop) {
     if (udpDisabled && !address.isLoopbackAddress())
       continue;
     for (const ClientNotification& notification : batch->Notifications()) {
-      SendClientNotification(notification, address, port, repetitions, batch->ComputerID(), connections_);
+      // The datagrams of several computers wait to go out together; everything queued is sent before
+      // a pause.
+      QueueClientNotification(notification, address, port, repetitions, batch->ComputerID(), connections_);
       sinceLastPause += repetitions;
       if (sinceLastPause > batchCount) {
+        FlushClientNotifications();
         UnixPlatform::WaitForSingleEvent(stop, delay);
         sinceLastPause = 0;
       }
     }
   }
+  FlushClientNotifications();
   if (sinceLastPause != 0)
     UnixPlatform::WaitForSingleEvent(stop, delay);
 }

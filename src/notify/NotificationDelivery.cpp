@@ -15,23 +15,54 @@ struct ThreadSender {
 };
 thread_local ThreadSender threadSender;
 
+UDPSender& SenderFor(uint32_t port, unsigned char count) {
+  ThreadSender& mine = threadSender;
+  if (!mine.sender || mine.port != port || mine.repetitions != count) {
+    // What the old sender holds goes before anything of the new one.
+    if (mine.sender)
+      FlushClientNotifications();
+    mine.sender = std::make_unique<UDPSender>(port, count);
+    mine.port = port;
+    mine.repetitions = count;
+  }
+  return *mine.sender;
+}
+
+template <typename Step>
+void WithSender(uint32_t port, uint32_t repetitions, Step step) {
+  UDPSender& sender = SenderFor(port, static_cast<unsigned char>(repetitions & 0xFFu));
+  try {
+    step(sender);
+  } catch (...) {
+    // A socket that failed is not used again.
+    threadSender.sender.reset();
+    throw;
+  }
+}
+
 } // namespace
 
 void SendClientNotification(const ClientNotification& notification, const IPAddressUnified& address,
                             uint32_t port, uint32_t repetitions, uint64_t computerID,
                             PersistentRelayConnections& connections) {
-  const auto count = static_cast<unsigned char>(repetitions & 0xFFu);
+  WithSender(port, repetitions,
+             [&](UDPSender& sender) { sender.SendMessage(notification, address, computerID, connections); });
+}
+
+void QueueClientNotification(const ClientNotification& notification, const IPAddressUnified& address,
+                             uint32_t port, uint32_t repetitions, uint64_t computerID,
+                             PersistentRelayConnections& connections) {
+  WithSender(port, repetitions,
+             [&](UDPSender& sender) { sender.QueueMessage(notification, address, computerID, connections); });
+}
+
+void FlushClientNotifications() {
   ThreadSender& mine = threadSender;
-  if (!mine.sender || mine.port != port || mine.repetitions != count) {
-    mine.sender.reset();
-    mine.sender = std::make_unique<UDPSender>(port, count);
-    mine.port = port;
-    mine.repetitions = count;
-  }
+  if (!mine.sender)
+    return;
   try {
-    mine.sender->SendMessage(notification, address, computerID, connections);
+    mine.sender->FlushMessages();
   } catch (...) {
-    // A socket that failed is not used again.
     mine.sender.reset();
     throw;
   }

@@ -16,3 +16,11 @@
 void SendClientNotification(const ClientNotification& notification, const IPAddressUnified& address,
                             uint32_t port, uint32_t repetitions, uint64_t computerID,
                             PersistentRelayConnections& connections);
+
+// As SendClientNotification, but the datagrams may wait (in order) for FlushClientNotifications, to go out
+// several to a system call; the persistent connections are offered each message at once.
+void QueueClientNotification(const ClientNotification& notification, const IPAddressUnified& address,
+                             uint32_t port, uint32_t repetitions, uint64_t computerID,
+                             PersistentRelayConnections& connections);
+// Sends what QueueClientNotification left waiting on this thread.
+void FlushClientNotifications();

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -307,6 +309,95 @@ TEST(UDPSenderTest, SocketFailuresRaiseUDPSocketError) {
   EXPECT_TRUE(LogCapture::Has("critical: ERROR: unable to send packet (Error #" +
                               std::to_string(toPortZero.Socket().LastError()) + ").\n"));
   EXPECT_NE(toPortZero.Socket().LastError(), 0);
+}
+
+// Datagrams queued past the capacity go out in the order queued, repeats together with one number, and the
+// persistent connections see every message as it is queued.
+TEST(UDPSenderTest, QueuedMessagesGoOutInOrder) {
+  Receiver receiver(AF_INET);
+  PersistentDouble persistent;
+  LogCapture log;
+  UDPSender sender(receiver.Port(), 2);
+  const uint32_t count = UDPSender::PendingCapacity + 37;
+  for (uint32_t i = 0; i < count; ++i)
+    sender.QueueMessage(Command(8, 1000 + i), P("127.0.0.1"), i, persistent);
+  EXPECT_EQ(persistent.messages.size(), 2 * count);
+  // Two full loads have gone already; the rest waits for the flush.
+  EXPECT_EQ(sender.PendingCount(), 2 * count % UDPSender::PendingCapacity);
+  sender.FlushMessages();
+  EXPECT_EQ(sender.PendingCount(), 0u);
+  const std::vector<std::string> got = receiver.ReceiveAll();
+  ASSERT_EQ(got.size(), 2 * count);
+  std::vector<std::string> seqs;
+  for (uint32_t i = 0; i < count; ++i) {
+    const std::string& first = got[2 * i];
+    EXPECT_EQ(first, got[2 * i + 1]);
+    EXPECT_EQ(first, persistent.messages[2 * i]);
+    EXPECT_EQ(first.substr(0, 5), "QRN10");
+    EXPECT_EQ(first.substr(9, 8), Be32(8) + Be32(1000 + i)) << i;
+    EXPECT_EQ(persistent.computers[2 * i], i);
+    seqs.push_back(first.substr(5, 4));
+    const uint32_t seq = (uint32_t(uint8_t(first[5])) << 24) | (uint32_t(uint8_t(first[6])) << 16) |
+                         (uint32_t(uint8_t(first[7])) << 8) | uint8_t(first[8]);
+    EXPECT_TRUE(
+        LogCapture::Has("debug: Sent UDP ping to 127.0.0.1 command id=8, seq#=" + std::to_string(seq)));
+  }
+  // Each message has a number of its own.
+  std::sort(seqs.begin(), seqs.end());
+  EXPECT_EQ(std::unique(seqs.begin(), seqs.end()), seqs.end());
+  sender.FlushMessages();
+  EXPECT_TRUE(receiver.ReceiveAll().empty());
+}
+
+// A datagram the system refuses (a broadcast without the socket's leave) ends the flush with the error: the
+// ones before it are sent, the rest dropped, and the sender goes on with the next ones.
+TEST(UDPSenderTest, FlushStopsAtARefusedDatagram) {
+  Receiver receiver(AF_INET);
+  PersistentDouble persistent;
+  persistent.enabled = false;
+  LogCapture log;
+  UDPSender sender(receiver.Port(), 1);
+  sender.QueueMessage(Command(8, 1), P("127.0.0.1"), 1, persistent);
+  sender.QueueMessage(Command(8, 2), P("127.0.0.1"), 1, persistent);
+  sender.QueueMessage(Command(8, 3), P("127.255.255.255"), 1, persistent);
+  sender.QueueMessage(Command(8, 4), P("127.0.0.1"), 1, persistent);
+  EXPECT_THROW(sender.FlushMessages(), UDPSocketError);
+  EXPECT_EQ(sender.PendingCount(), 0u);
+  EXPECT_TRUE(
+      LogCapture::Has("critical: ERROR: unable to send packet (Error #" + std::to_string(EACCES) + ").\n"));
+  std::vector<std::string> got = receiver.ReceiveAll();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].substr(13, 4), Be32(1));
+  EXPECT_EQ(got[1].substr(13, 4), Be32(2));
+
+  sender.QueueMessage(Command(8, 5), P("127.0.0.1"), 1, persistent);
+  // A datagram sent at once goes after those still waiting.
+  sender.SendMessage(Command(8, 6), P("127.0.0.1"), 1, persistent);
+  got = receiver.ReceiveAll();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].substr(13, 4), Be32(5));
+  EXPECT_EQ(got[1].substr(13, 4), Be32(6));
+}
+
+// Numbers drawn in a block are still the generator's: none repeats across blocks and each comes from it.
+TEST(UDPSenderTest, QueuedSequenceNumbersComeFromTheGenerator) {
+  Receiver receiver(AF_INET);
+  PersistentDouble persistent;
+  persistent.enabled = false;
+  SecureRandomTesting::SetByteSource([](unsigned char* b, int n) {
+    for (int i = 0; i < n; ++i)
+      b[i] = static_cast<unsigned char>(i / 4 + 1);
+    return 1;
+  });
+  UDPSender sender(receiver.Port(), 1);
+  sender.QueueMessage(Command(4), P("127.0.0.1"), 1, persistent);
+  sender.QueueMessage(Command(4), P("127.0.0.1"), 1, persistent);
+  SecureRandomTesting::SetByteSource(nullptr);
+  sender.FlushMessages();
+  const std::vector<std::string> got = receiver.ReceiveAll();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(TestSupport::SpacedHex(got[0].substr(5, 4)), "01 01 01 01");
+  EXPECT_EQ(TestSupport::SpacedHex(got[1].substr(5, 4)), "02 02 02 02");
 }
 
 } // namespace
