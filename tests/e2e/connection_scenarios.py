@@ -41,11 +41,14 @@ class PersistentConnection(Scenario):
         self.assertEqual([n for n in names if n in PERSISTENT_FIELDS], list(PERSISTENT_FIELDS))
         self.assertEqual(get["subject"], COMPUTER_SUBJECT)
 
-        # Heartbeats each second: no new GET for five seconds.
-        time.sleep(5)
+        # Six heartbeats, a second apart, keep the connection: the notification after them comes on the same
+        # one (the parent's second connection sends heartbeats only). Counted from the log rather than timed
+        # from here, since the server's start may take seconds after the connection opened.
+        self.wait_for_log("Notification received on persistent connection", seconds=20)
         self.assertEqual(len(persistent_gets(self)), 1, self.details())
-        self.wait_for_log("Notification received on persistent connection", seconds=10)
-        self.assertEqual(len(persistent_gets(self)), 1, self.details())
+        texts = harness.log_texts()
+        before = texts[:texts.index("Notification received on persistent connection")]
+        self.assertGreaterEqual(before.count("Heartbeat received on persistent connection"), 6, self.details())
         # Index 2 is no message: the connection ends and the relay asks again.
         self.wait_for_requests(lambda r: r["kind"] == "persistent", 2, 15, "second persistent GET")
         self.wait_for_log(OPENED, count=2)

@@ -116,9 +116,9 @@ TEST_F(ClientRegisterPlugInTest, QuestionsAreAnsweredWithTheCommonHeaders) {
       {"/ClientRegister", "", "-X POST -d x=1", 200,
        "\r\nError: no query parameters specified -- unknown request type\r\n"},
       {"/ClientRegister", "?RequestType=Foo", "", 200, "\r\nError: unknown request type\r\n"},
-      // Not answered before their queues exist.
+      // No history, no site known, no mailbox held: the mailbox line alone.
       {"/ClientRegister", "?RequestType=FetchCommands&ComputerID=1", "", 200,
-       "\r\nError: unknown request type\r\n"},
+       "x-qrn-command-hasiteversion: http://root.example:52311/cgi-bin/kventerprise/mailboxsite1 1 0\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.path) + c.query + " " + c.extra);
