@@ -90,7 +90,7 @@ void HTTPHeaders::CheckHeadersSizeLimit(const ConstData& name, const ConstData& 
   // What the pair adds on top of the running total, rounded up: a new entry when the name is absent, and
   // the growth of the value vector when it is full.
   std::size_t added = sizeof(CaseInsensitiveString) + value.Length();
-  const auto it = map_.find(CaseInsensitiveString(TextOf(name)));
+  const auto it = map_.find(TextOf(name));
   if (it == map_.end()) {
     added += sizeof(Map::value_type) + kNodeOverhead + name.Length();
   } else if (it->second.size() == it->second.capacity()) {
@@ -107,7 +107,10 @@ void HTTPHeaders::CheckHeadersSizeLimit(const std::string& line) {
 
 HTTPHeaders& HTTPHeaders::Add(ConstData name, ConstData value) {
   CheckHeadersSizeLimit(name, value);
-  auto [it, inserted] = map_.try_emplace(CaseInsensitiveString(TextOf(name)));
+  auto it = map_.find(TextOf(name));
+  const bool inserted = it == map_.end();
+  if (inserted)
+    it = map_.emplace(CaseInsensitiveString(TextOf(name)), std::vector<CaseInsensitiveString>()).first;
   const std::size_t before = inserted ? 0 : EntryCost(*it);
   try {
     it->second.emplace_back(TextOf(value));
@@ -146,12 +149,23 @@ HTTPHeaders& HTTPHeaders::OverrideWith(const HTTPHeaders& other) {
 }
 
 HTTPHeaders::const_iterator HTTPHeaders::find(const UStringRef<UTF8>& name) const {
-  const auto it = map_.find(CaseInsensitiveString(name));
+  const auto it = map_.find(name);
   return const_iterator(&map_, it);
 }
 
+bool HTTPHeaders::ContainsNameStartingWith(const UStringRef<UTF8>& prefix) const {
+  // Names that share a prefix sort together, from the prefix itself on: the first name not below it tells.
+  const auto it = map_.lower_bound(prefix);
+  if (it == map_.end())
+    return false;
+  const UStringRef<UTF8> name = it->first.Get();
+  const std::size_t n = prefix.SizeInUnits();
+  return name.SizeInUnits() >= n &&
+         CompareIgnoreCase<UTF8>(UStringRef<UTF8>(name.begin(), name.begin() + n), prefix) == 0;
+}
+
 UStringRef<UTF8> HTTPHeaders::ValueOrEmpty(const UStringRef<UTF8>& name) const {
-  const auto it = map_.find(CaseInsensitiveString(name));
+  const auto it = map_.find(name);
   if (it == map_.end() || it->second.empty())
     return UStringRef<UTF8>();
   return it->second.front().Get();

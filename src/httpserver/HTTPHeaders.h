@@ -31,8 +31,22 @@ private:
   CopiedUString<UTF8> text_;
 };
 
+// Orders names as CaseInsensitiveString does, and looks them up by view so that a look-up copies nothing.
+struct CaseInsensitiveLess {
+  using is_transparent = void;
+  bool operator()(const CaseInsensitiveString& a, const CaseInsensitiveString& b) const {
+    return CompareIgnoreCase<UTF8>(a.Get(), b.Get()) < 0;
+  }
+  bool operator()(const CaseInsensitiveString& a, const UStringRef<UTF8>& b) const {
+    return CompareIgnoreCase<UTF8>(a.Get(), b) < 0;
+  }
+  bool operator()(const UStringRef<UTF8>& a, const CaseInsensitiveString& b) const {
+    return CompareIgnoreCase<UTF8>(a, b.Get()) < 0;
+  }
+};
+
 class HTTPHeaders {
-  using Map = std::map<CaseInsensitiveString, std::vector<CaseInsensitiveString>>;
+  using Map = std::map<CaseInsensitiveString, std::vector<CaseInsensitiveString>, CaseInsensitiveLess>;
 
 public:
   // Walks the fields as (name, value) pairs: names in case-insensitive order, values in insertion order.
@@ -77,6 +91,8 @@ public:
   const_iterator find(const UStringRef<UTF8>& name) const;
   UStringRef<UTF8> ValueOrEmpty(const UStringRef<UTF8>& name) const;
   bool Contains(const UStringRef<UTF8>& name) const { return !(find(name) == end()); }
+  // Whether some name begins with prefix, ASCII case ignored; an empty prefix matches any field.
+  bool ContainsNameStartingWith(const UStringRef<UTF8>& prefix) const;
   bool IsEmpty() const noexcept { return map_.empty(); }
 
   void CheckHeadersSizeLimit(const ConstData& name, const ConstData& value) const;

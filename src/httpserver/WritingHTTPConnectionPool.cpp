@@ -90,6 +90,9 @@ WritingHTTPConnectionPool::ThrottleSettingsFromRequest(const HTTPRequestParamete
 HTTPThrottleSettings WritingHTTPConnectionPool::ThrottleSettingsFromHeaders(const HTTPHeaders& headers,
                                                                             const IPAddressUnified& client) {
   HTTPThrottleSettings settings;
+  // Most requests carry none of these fields: one look-up then stands for the six.
+  if (!headers.ContainsNameStartingWith(U8("x-qrn-")))
+    return settings;
   settings.bytesPerSecond = NumberField(headers, U8("x-qrn-download-bytespersecond"));
   const UStringRef<UTF8> group = headers.ValueOrEmpty(U8("x-qrn-download-throttlegroup"));
   if (CompareIgnoreCase<UTF8>(group, U8("ipaddress")) == 0)

@@ -63,6 +63,33 @@ TEST(HTTPHeaders, IteratesNamesInCaseInsensitiveOrderAndValuesInArrivalOrder) {
             (std::vector<std::pair<std::string, std::string>>{{"", "e"}, {"_x", "u"}, {"Zed", "z"}}));
 }
 
+TEST(HTTPHeaders, NameStartingWithFindsAPrefixAmongItsNeighbours) {
+  HTTPHeaders h;
+  h.Add(U8("Host"), U8("h")).Add(U8("X-QRN-Dynamic-Enabled"), U8("1")).Add(U8("x-qrm"), U8("m"));
+  h.Add(U8("x-qrnz"), U8("z")).Add(U8("Accept"), U8("*/*"));
+  const struct {
+    const char* prefix;
+    bool expected;
+  } cases[] = {
+      {"x-qrn-", true},
+      {"X-QRN-DYNAMIC-ENABLED", true},
+      {"x-qrn-dynamic-enabled-", false},
+      {"x-qrn-e", false},
+      {"x-qrn", true},
+      {"x-qro", false},
+      {"a", true},
+      {"", true},
+      {"zz", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(h.ContainsNameStartingWith(View(c.prefix)), c.expected) << c.prefix;
+  // A name that only sorts next to the prefix is not a match.
+  HTTPHeaders g;
+  g.Add(U8("x-qrnz"), U8("z")).Add(U8("x-qrm-a"), U8("m"));
+  EXPECT_FALSE(g.ContainsNameStartingWith(U8("x-qrn-")));
+  EXPECT_FALSE(HTTPHeaders().ContainsNameStartingWith(U8("")));
+}
+
 TEST(HTTPHeaders, OverrideWithReplacesWholeValueLists) {
   HTTPHeaders h;
   h.Add(U8("X"), U8("1")).Add(U8("X"), U8("2")).Add(U8("Keep"), U8("k"));
