@@ -97,6 +97,12 @@ ConstData IPAddressUnified::Zone() const noexcept {
   return ConstData(zone_, n);
 }
 
+IPAddressUnified IPAddressUnified::WithoutZone() const noexcept {
+  IPAddressUnified copy = *this;
+  std::memset(copy.zone_, 0, sizeof copy.zone_);
+  return copy;
+}
+
 bool IPAddressUnified::isAnyAddress() const noexcept {
   return ipv6_ ? AllZero(address_, 16) : AllZero(address_ + 12, 4);
 }

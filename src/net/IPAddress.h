@@ -106,6 +106,8 @@ public:
   ConstData Zone() const noexcept;
   // The zone field as stored: 10 bytes, zero-padded.
   ConstData ZoneField() const noexcept { return ConstData(zone_, ZoneCapacity); }
+  // The same family and bytes with no zone (an IPv6 address stays IPv6).
+  IPAddressUnified WithoutZone() const noexcept;
 
   bool isAnyAddress() const noexcept;
   bool isIPv4Mapped() const noexcept;

@@ -3,7 +3,8 @@
 #include "core/Numerals.h"
 
 IPSubnetUnified::IPSubnetUnified(const IPAddressUnified& address, unsigned char prefixLength)
-    : address_(address), prefixLength_(prefixLength), mask_(address.createSubnetMask(prefixLength)) {
+    : address_(address.WithoutZone()), prefixLength_(prefixLength),
+      mask_(address.createSubnetMask(prefixLength)) {
   if (!address.isIPV6()) {
     if (prefixLength > 32)
       throw SubnetPrefixLengthTooLarge();

@@ -3,6 +3,9 @@
 // An IP subnet: an address with a prefix length and the mask made from it. The checking constructor refuses
 // prefixes beyond the family and IPv4 subnets with host bits set, so a subnet value is always usable for
 // routing and broadcast arithmetic. It lives beside the address type it is made of.
+//
+// A subnet keeps no zone: a zone names an interface of the machine that read the address, which means nothing
+// to the relays and agents a subnet travels to, and a subnet written by any writer then reads back equal.
 
 #include <cstdint>
 
@@ -18,7 +21,7 @@ public:
   // 0.0.0.0/0 with the mask 0.0.0.0.
   IPSubnetUnified() noexcept : prefixLength_(0), mask_(address_.createSubnetMask(0)) {}
   // Throws SubnetPrefixLengthTooLarge above 32 (IPv4) or 128 (IPv6), and NonCanonicalSubnetAddress for an
-  // IPv4 address with host bits. IPv6 subnets may keep host bits.
+  // IPv4 address with host bits. IPv6 subnets may keep host bits. The address's zone is dropped.
   IPSubnetUnified(const IPAddressUnified& address, unsigned char prefixLength);
 
   const IPAddressUnified& Address() const noexcept { return address_; }
@@ -37,7 +40,8 @@ private:
 IPSubnetUnified TextToIPSubnet(ConstData text);
 IPSubnetUnified UTextToIPSubnet(const UStringRef<UTF8>& text);
 
-// "{address}/{prefix}", the address written by IPAddressToText with the same options.
+// "{address}/{prefix}", the address written by IPAddressToText with the same options (a subnet has no zone
+// to write).
 USAsciiStringOfCapacity<68> IPSubnetToText(const IPSubnetUnified& subnet, bool asIPv6 = false,
                                            enumIPAddressToTextFormat form = IPAddressTextCompressed,
                                            unsigned char separator = 0, bool withZone = false,

@@ -1,5 +1,7 @@
 #include "net/WakeOnLANAdapter.h"
 
+#include "core/Numerals.h"
+
 namespace {
 
 constexpr uint32_t kMACLength = 17;
@@ -43,8 +45,11 @@ WakeOnLANAdapterInfo TextToWakeOnLANAdapterInfo(ConstData text) {
 
   const unsigned char* flagSeparator = subnetEnd;
   if (v6) {
-    // The text holds the adapter's own address; the network is that address cut to the prefix.
+    // The text holds the adapter's own address; the network is that address cut to the prefix. The subnet
+    // keeps no zone, so the address, zone and all, is read again from the text before the "/".
     info.address = info.subnet.Address();
+    if (info.address.isIPV6())
+      info.address = TextToIPAddress(ConstData(subnetStart, Find(subnetStart, subnetEnd, '/')));
     const unsigned char prefix = info.subnet.PrefixLength();
     info.subnet = IPSubnetUnified(info.address.maskThisAddress(prefix, false), prefix);
   } else {
@@ -74,9 +79,13 @@ USAsciiStringOfCapacity<74> WakeOnLANAdapterInfoToText(const WakeOnLANAdapterInf
     return USAsciiStringOfCapacity<74>(
         MakeRope(mac.AsConstData(), "_", subnet.AsConstData(), "_", address.AsConstData(), "_", flag));
   }
+  // Checks the prefix; the address is written apart as the subnet keeps no zone.
   const IPSubnetUnified own(info.address, info.subnet.PrefixLength());
-  const USAsciiStringOfCapacity<68> subnet = IPSubnetToText(own, false, IPAddressTextCompressed, 0, true, 0);
-  return USAsciiStringOfCapacity<74>(MakeRope(mac.AsConstData(), "^", subnet.AsConstData(), "_", flag));
+  const USAsciiStringOfCapacity<60> address =
+      IPAddressToText(info.address, false, IPAddressTextCompressed, 0, true, 0);
+  const USAsciiStringOfCapacity<10> prefix = MakeAsciiDecimalNumeral(own.PrefixLength(), 1);
+  return USAsciiStringOfCapacity<74>(
+      MakeRope(mac.AsConstData(), "^", address.AsConstData(), "/", prefix.AsConstData(), "_", flag));
 }
 
 NullOr<WakeOnLANAdapterInfo> SelectAdapterForAddress(const std::vector<WakeOnLANAdapterInfo>& adapters,

@@ -447,9 +447,10 @@ TEST(IPAddressTest, BinaryForms) {
 TEST(IPSubnetTest, CheckingConstructorAndText) {
   EXPECT_EQ(Str(IPSubnetToText(IPSubnetUnified(P("10.0.0.0"), 8))), "10.0.0.0/8");
   EXPECT_EQ(Str(IPSubnetToText(IPSubnetUnified(P("fe80::1"), 64))), "fe80::1/64");
+  // A subnet keeps no zone, so none is written even when asked for.
   EXPECT_EQ(
       Str(IPSubnetToText(IPSubnetUnified(P("fe80::1%eth0"), 64), false, IPAddressTextCompressed, 0, true)),
-      "fe80::1%eth0/64");
+      "fe80::1/64");
   EXPECT_EQ(Str(IPSubnetToText(IPSubnetUnified())), "0.0.0.0/0");
   const IPSubnetUnified s(P("10.1.2.0"), 24);
   EXPECT_EQ(T(s.Mask()), "255.255.255.0");
@@ -460,6 +461,36 @@ TEST(IPSubnetTest, CheckingConstructorAndText) {
   EXPECT_THROW(IPSubnetUnified(P("::"), 129), SubnetPrefixLengthTooLarge);
   EXPECT_NO_THROW(IPSubnetUnified(P("1.2.3.4"), 32));
   EXPECT_NO_THROW(IPSubnetUnified(P("::"), 128));
+}
+
+// Subnet texts read, written by the default and the zone-writing writer, and read back: the value must come
+// back equal (address with its zone, prefix, mask). A zoned IPv6 address whose first twelve bytes are zero
+// stays IPv6 once its zone is gone.
+TEST(IPSubnetTest, TextRoundTripsWithoutZone) {
+  struct Case {
+    const char* text;
+    const char* written;
+    bool ipv6;
+  };
+  const Case cases[] = {
+      {"::05%.0.0.0/8", "::5/8", true},     {"fe80::1%eth0/64", "fe80::1/64", true},
+      {"fe80::1%1/10", "fe80::1/10", true}, {"::5%x/128", "::5/128", true},
+      {"fe80::1/64", "fe80::1/64", true},   {"10.0.0.0/8", "10.0.0.0/8", false},
+      {"0.0.0.0/0", "0.0.0.0/0", false},
+  };
+  for (const Case& c : cases) {
+    const IPSubnetUnified read = TextToIPSubnet(D(c.text));
+    EXPECT_TRUE(read.Address().Zone().IsEmpty()) << c.text;
+    EXPECT_EQ(read.Address().isIPV6(), c.ipv6) << c.text;
+    for (const bool withZone : {false, true}) {
+      const std::string written = Str(IPSubnetToText(read, false, IPAddressTextCompressed, 0, withZone));
+      EXPECT_EQ(written, c.written) << c.text;
+      const IPSubnetUnified again = TextToIPSubnet(D(written));
+      EXPECT_TRUE(again.Address() == read.Address()) << c.text;
+      EXPECT_EQ(again.PrefixLength(), read.PrefixLength()) << c.text;
+      EXPECT_TRUE(again.Mask() == read.Mask()) << c.text;
+    }
+  }
 }
 
 } // namespace

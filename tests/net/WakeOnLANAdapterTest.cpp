@@ -119,6 +119,7 @@ TEST(WakeOnLANAdapterText, RoundTripsAndParts) {
 
   const WakeOnLANAdapterInfo zoned = TextToWakeOnLANAdapterInfo(U8("0a-0b-0c-0d-0e-0f^fe80::1%eth0/10_1"));
   EXPECT_EQ(Str(zoned.address.Zone()), "eth0");
+  EXPECT_TRUE(zoned.subnet.Address().Zone().IsEmpty());
   EXPECT_EQ(Str(WakeOnLANAdapterInfoToText(zoned)), "0a-0b-0c-0d-0e-0f^fe80::1%eth0/10_1");
 
   const WakeOnLANAdapterInfo hostBits =
