@@ -14,43 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include "support/ThreadTestSupport.h"
+
 namespace {
 
-// Counts arrivals; a test waits for a number of them, or blocks arrivals until it opens.
-class Gate {
-public:
-  void Arrive() {
-    std::scoped_lock lock(mutex_);
-    ++arrived_;
-    changed_.notify_all();
-  }
-  // Arrives, then waits until the gate opens.
-  void Pass() {
-    std::unique_lock lock(mutex_);
-    ++arrived_;
-    changed_.notify_all();
-    changed_.wait(lock, [this] { return open_; });
-  }
-  void Open() {
-    std::scoped_lock lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-  bool Await(int count) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return arrived_ >= count; });
-  }
-  int Arrived() {
-    std::scoped_lock lock(mutex_);
-    return arrived_;
-  }
-
-private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int arrived_ = 0;
-  bool open_ = false;
-};
+using Gate = TestSupport::CountingGate;
 
 pid_t ThreadId() {
   return ::gettid();

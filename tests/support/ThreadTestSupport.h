@@ -3,7 +3,10 @@
 // Helpers for tests of the thread layer. Header-only: the support library
 // itself links none of the project's libraries.
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <utility>
 
 #include "platform/Callable.h"
@@ -18,6 +21,43 @@ public:
 
 private:
   std::function<void()> f_;
+};
+
+// Counts arrivals; a test waits for a number of them, or holds arrivals until it opens.
+class CountingGate {
+public:
+  void Arrive() {
+    std::scoped_lock lock(mutex_);
+    ++arrived_;
+    changed_.notify_all();
+  }
+  // Arrives, then waits until the gate opens.
+  void Pass() {
+    std::unique_lock lock(mutex_);
+    ++arrived_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_; });
+  }
+  void Open() {
+    std::scoped_lock lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  // False when the count has not arrived within 30 seconds.
+  bool Await(int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return arrived_ >= count; });
+  }
+  int Arrived() {
+    std::scoped_lock lock(mutex_);
+    return arrived_;
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int arrived_ = 0;
+  bool open_ = false;
 };
 
 } // namespace TestSupport
