@@ -59,6 +59,7 @@ std::pair<std::string, std::string> StatusAndBody(const std::string& answer) {
 }
 
 using Gate = TestSupport::CountingGate;
+using TestSupport::Eventually;
 
 // Waits for the signal a request thread gives once it is done and idle, and takes it back.
 bool AwaitReleased(ReadinessWake& released) {
@@ -66,17 +67,6 @@ bool AwaitReleased(ReadinessWake& released) {
   if (::poll(&p, 1, 30000) != 1)
     return false;
   released.Drain();
-  return true;
-}
-
-template <class Condition>
-bool Eventually(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
   return true;
 }
 

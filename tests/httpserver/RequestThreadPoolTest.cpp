@@ -19,6 +19,7 @@
 namespace {
 
 using Gate = TestSupport::CountingGate;
+using TestSupport::Eventually;
 
 pid_t ThreadId() {
   return ::gettid();
@@ -42,18 +43,6 @@ int ProcessThreads() {
 int ThreadsBefore() {
   std::thread([] {}).join();
   return ProcessThreads();
-}
-
-// Polls until the condition holds; false when it did not within 30 s.
-template <class Condition>
-bool Eventually(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
 }
 
 // Two endpoints: only their addresses count.
