@@ -27,8 +27,11 @@
 #include "registration/RelayRegistrationList.h"
 #include "relay/ParentRequestSettings.h"
 #include "relay/RelayHTTPRequester.h"
+#include "relay/ThrottleTestSupport.h"
+#include "support/TextTestSupport.h"
 
 using FuzzSupport::Check;
+using TestSupport::Ref;
 
 namespace {
 
@@ -36,20 +39,6 @@ constexpr uint64_t kIds = 40;
 // The parent of computers that hang below nothing this relay knows.
 constexpr uint64_t kUnregistered = 9999;
 const char* const kSubnets[] = {"10.9.0.0/16", "192.168.1.0/24"};
-
-UStringRef<UTF8> Text(const std::string& s) {
-  return EncodingCast<UStringRef<UTF8>>(s);
-}
-
-class Throttle : public ThrottleSettingsSource {
-public:
-  uint32_t GetDownloadLimitBytesPerSecond() const override { return 0; }
-  AutoUString<UTF8> GetThrottleGroup() const override { return MakeUString(U8("ipaddress")); }
-  bool GetDynamicThrottleEnabled() const override { return false; }
-  uint32_t GetDynamicThrottleMaxBytesPerSecond() const override { return 4294967295u; }
-  uint32_t GetDynamicThrottleMinBytesPerSecond() const override { return 0; }
-  uint32_t GetDynamicThrottlePercentage() const override { return 0; }
-};
 
 std::string Run(const std::string& command) {
   return std::system(command.c_str()) == 0 ? "" : command;
@@ -70,9 +59,9 @@ struct World {
         "value = 1\n",
         config);
     Check(std::fclose(config) == 0);
-    UnixPlatform::FileOperationsTesting::SetSystemRoot(FileLocation(Text(root)));
+    UnixPlatform::FileOperationsTesting::SetSystemRoot(FileLocation(Ref(root)));
     ConfigurationRegistryTesting::Reset();
-    const FileLocation database(Text(root + "/registrationlist.db"));
+    const FileLocation database(Ref(root + "/registrationlist.db"));
     InitializeRelayRegistrationDatabase(database);
     list = std::make_unique<RelayRegistrationList>(database);
     requester = std::make_unique<RelayHTTPRequester>(throttle, 0, stop);
@@ -81,7 +70,7 @@ struct World {
   }
   std::string root;
   std::unique_ptr<RelayRegistrationList> list;
-  Throttle throttle;
+  TestSupport::ThrottleSettings throttle;
   UnixPlatform::Event stop;
   std::unique_ptr<RelayHTTPRequester> requester;
   DisabledPersistentConnections persistent;
@@ -104,7 +93,7 @@ ForwardedClientNotification RandomCommand(FuzzedDataProvider& in) {
   if (in.ConsumeBool())
     n.arg1 = in.ConsumeIntegral<uint32_t>();
   if (in.ConsumeBool())
-    n.subnet = UTextToIPSubnet(Text(kSubnets[in.ConsumeBool() ? 1 : 0]));
+    n.subnet = UTextToIPSubnet(Ref(kSubnets[in.ConsumeBool() ? 1 : 0]));
   if (in.ConsumeBool())
     n.payload = CopiedUString<UTF8>(U8("ABEiM0RV"));
   ForwardedClientNotification f(n);
@@ -143,8 +132,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       query += "&RequiresProxy=1";
     if (role & 16)
       query += std::string("&AdapterInfo=00-11-22-33-44-55_") + kSubnets[(role >> 5) & 1] + "_10.9.0.5_1";
-    RegisterMeRequest request(URL(Text(query)), HTTPHeaders());
-    list.Register(request, UTextToIPAddress(Text("10.0.0." + std::to_string(id))));
+    RegisterMeRequest request(URL(Ref(query)), HTTPHeaders());
+    list.Register(request, UTextToIPAddress(Ref("10.0.0." + std::to_string(id))));
   }
 
   ClientRegisterConfiguration::Overrides overrides;

@@ -9,32 +9,7 @@
 
 #include "core/StreamReaders.h"
 #include "formats/JSONValue.h"
-
-namespace {
-
-// Gives at most a few bytes per read, to cut the text at every place.
-class TrickleReader : public DataReader {
-public:
-  TrickleReader(const uint8_t* data, size_t size, size_t step) : data_(data), size_(size), step_(step) {}
-  void Reset() override { at_ = 0; }
-  bool Finished() const override { return at_ == size_; }
-  DataReader& operator>>(Buffer& buffer) override {
-    size_t n = size_ - at_ < step_ ? size_ - at_ : step_;
-    if (n > buffer.FreeLength())
-      n = buffer.FreeLength();
-    buffer << ConstData(data_ + at_, static_cast<uint32_t>(n));
-    at_ += n;
-    return *this;
-  }
-
-private:
-  const uint8_t* data_;
-  size_t size_;
-  size_t step_;
-  size_t at_ = 0;
-};
-
-} // namespace
+#include "support/StreamTestSupport.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const UStringRef<UTF8> text(data, data + size);
@@ -44,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const InvalidJSON&) {
   } catch (const DataOverflow&) {
   }
-  TrickleReader pieces(data, size, size % 7 + 1);
+  TestSupport::TrickleReader pieces(std::string(reinterpret_cast<const char*>(data), size),
+                                    static_cast<uint32_t>(size % 7 + 1));
   SharingPtr<JSONValue> cut;
   try {
     cut = ParseJSONToTree(pieces);

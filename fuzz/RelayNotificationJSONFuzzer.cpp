@@ -18,6 +18,7 @@
 #include "formats/JSONValue.h"
 #include "notify/ClientNotificationMaker.h"
 #include "notify/RelayNotification.h"
+#include "support/StreamTestSupport.h"
 #include "text/Exceptions.h"
 
 using FuzzSupport::Check;
@@ -41,28 +42,6 @@ std::string Fault(const std::function<void()>& call) {
   return "";
 }
 
-// Gives at most a few bytes per read, to cut the text at every place.
-class TrickleReader : public DataReader {
-public:
-  TrickleReader(const uint8_t* data, size_t size, size_t step) : data_(data), size_(size), step_(step) {}
-  void Reset() override { at_ = 0; }
-  bool Finished() const override { return at_ == size_; }
-  DataReader& operator>>(Buffer& buffer) override {
-    size_t n = size_ - at_ < step_ ? size_ - at_ : step_;
-    if (n > buffer.FreeLength())
-      n = buffer.FreeLength();
-    buffer << ConstData(data_ + at_, static_cast<uint32_t>(n));
-    at_ += n;
-    return *this;
-  }
-
-private:
-  const uint8_t* data_;
-  size_t size_;
-  size_t step_;
-  size_t at_ = 0;
-};
-
 // Entries that keys of the corpus hit: computers 1 to 3, a small download, a register command.
 const RelayNotification& Held() {
   static const RelayNotification held = [] {
@@ -85,7 +64,8 @@ void CompareReaders(const uint8_t* data, size_t size, const RelayNotification& s
   RelayNotification whole = start;
   Check(Fault([&] { ParseRelayNotification(text, whole); }) == treeFault);
   Check(whole == tree);
-  TrickleReader pieces(data, size, size % 5 + 1);
+  TestSupport::TrickleReader pieces(std::string(reinterpret_cast<const char*>(data), size),
+                                    static_cast<uint32_t>(size % 5 + 1));
   RelayNotification cut = start;
   Check(Fault([&] { ParseRelayNotification(pieces, cut); }) == treeFault);
   Check(cut == tree);

@@ -27,25 +27,11 @@
 #include "registration/RelayRegistrationList.h"
 #include "relay/ParentRequestSettings.h"
 #include "relay/RelayHTTPRequester.h"
+// Header-only test support: the default throttle settings and text views.
+#include "../../tests/relay/ThrottleTestSupport.h"
+#include "../../tests/support/TextTestSupport.h"
 
-namespace {
-
-UStringRef<UTF8> Ref(const std::string& s) {
-  return EncodingCast<UStringRef<UTF8>>(s);
-}
-
-// No throttle, as the gather options give it by default.
-class NoThrottle : public ThrottleSettingsSource {
-public:
-  uint32_t GetDownloadLimitBytesPerSecond() const override { return 0; }
-  AutoUString<UTF8> GetThrottleGroup() const override { return MakeUString(U8("ipaddress")); }
-  bool GetDynamicThrottleEnabled() const override { return false; }
-  uint32_t GetDynamicThrottleMaxBytesPerSecond() const override { return 4294967295u; }
-  uint32_t GetDynamicThrottleMinBytesPerSecond() const override { return 0; }
-  uint32_t GetDynamicThrottlePercentage() const override { return 0; }
-};
-
-} // namespace
+using TestSupport::Ref;
 
 int main(int argc, char** argv) {
   if (argc != 4) {
@@ -78,7 +64,7 @@ int main(int argc, char** argv) {
   InitializeRelayRegistrationDatabase(database);
   RelayRegistrationList registrations(database);
   EventMaster stop;
-  NoThrottle throttle;
+  TestSupport::ThrottleSettings throttle; // none, as the gather options give it by default
   RelayHTTPRequester requester(throttle, 4711, stop);
   DisabledPersistentConnections persistent;
   RegistrationMastheadSource masthead;

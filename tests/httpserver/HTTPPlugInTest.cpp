@@ -25,6 +25,7 @@
 #include "core/StreamReaders.h"
 #include "httpserver/RequestTestSupport.h"
 #include "platform/ThreadLocal.h"
+#include "support/ThreadTestSupport.h"
 
 namespace {
 
@@ -57,31 +58,8 @@ std::pair<std::string, std::string> StatusAndBody(const std::string& answer) {
   return {answer.substr(0, answer.find("\r\n")), body == std::string::npos ? "" : answer.substr(body + 4)};
 }
 
-// Counts the request threads that arrived; they wait until the test opens it.
-class Gate {
-public:
-  void Pass() {
-    std::unique_lock lock(mutex_);
-    ++arrived_;
-    changed_.notify_all();
-    changed_.wait(lock, [this] { return open_; });
-  }
-  void Open() {
-    std::scoped_lock lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-  bool Await(int count) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return arrived_ >= count; });
-  }
-
-private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int arrived_ = 0;
-  bool open_ = false;
-};
+using Gate = TestSupport::CountingGate;
+using TestSupport::Eventually;
 
 // Waits for the signal a request thread gives once it is done and idle, and takes it back.
 bool AwaitReleased(ReadinessWake& released) {
@@ -89,17 +67,6 @@ bool AwaitReleased(ReadinessWake& released) {
   if (::poll(&p, 1, 30000) != 1)
     return false;
   released.Drain();
-  return true;
-}
-
-template <class Condition>
-bool Eventually(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
   return true;
 }
 

@@ -14,43 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include "support/ThreadTestSupport.h"
+
 namespace {
 
-// Counts arrivals; a test waits for a number of them, or blocks arrivals until it opens.
-class Gate {
-public:
-  void Arrive() {
-    std::scoped_lock lock(mutex_);
-    ++arrived_;
-    changed_.notify_all();
-  }
-  // Arrives, then waits until the gate opens.
-  void Pass() {
-    std::unique_lock lock(mutex_);
-    ++arrived_;
-    changed_.notify_all();
-    changed_.wait(lock, [this] { return open_; });
-  }
-  void Open() {
-    std::scoped_lock lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-  bool Await(int count) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return arrived_ >= count; });
-  }
-  int Arrived() {
-    std::scoped_lock lock(mutex_);
-    return arrived_;
-  }
-
-private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int arrived_ = 0;
-  bool open_ = false;
-};
+using Gate = TestSupport::CountingGate;
+using TestSupport::Eventually;
 
 pid_t ThreadId() {
   return ::gettid();
@@ -74,18 +43,6 @@ int ProcessThreads() {
 int ThreadsBefore() {
   std::thread([] {}).join();
   return ProcessThreads();
-}
-
-// Polls until the condition holds; false when it did not within 30 s.
-template <class Condition>
-bool Eventually(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
 }
 
 // Two endpoints: only their addresses count.

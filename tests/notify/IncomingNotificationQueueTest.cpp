@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "log/FieldLogWriter.h"
 #include "log/LogManager.h"
 #include "log/NamedLog.h"
 
@@ -113,50 +114,11 @@ TEST(IncomingNotificationQueue, PeekLeavesTheBatchWaiting) {
   EXPECT_TRUE(*batch->actionSite == V(5));
 }
 
-class AuditWriter : public LogWriter {
-public:
-  explicit AuditWriter(std::set<std::string> names) : names_(std::move(names)) {}
-  bool IsWriting(const UStringRef<UTF8>& name) override {
-    return names_.count(EncodingCast<std::string>(name)) != 0;
-  }
-  AutoUString<UTF8> Format(const UStringRef<UTF8>& name, const UStringRef<UTF8>& text) override {
-    AutoUString<UTF8> line = MakeUString(name);
-    line += U8("|plain|");
-    line += text;
-    return line;
-  }
-  AutoUString<UTF8> Format(const UStringRef<UTF8>& name, AuditMessageVersion version,
-                           AuditMessagePriority priority, const UStringRef<UTF8>& user,
-                           AuditEventSource source, AuditEventLabel label, AuditEventType type,
-                           const UStringRef<UTF8>& address, const UStringRef<UTF8>& text) override {
-    const std::string fields = EncodingCast<std::string>(name) + "|" + std::to_string(version) + "|" +
-                               std::to_string(priority) + "|" + EncodingCast<std::string>(user) + "|" +
-                               std::to_string(source) + "|" + std::to_string(label) + "|" +
-                               std::to_string(type) + "|" + EncodingCast<std::string>(address) + "|" +
-                               EncodingCast<std::string>(text);
-    return MakeUString(EncodingCast<UStringRef<UTF8>>(fields));
-  }
-  void Write(const std::vector<CopiedUString<UTF8>>& lines) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& line : lines)
-      lines_.push_back(EncodingCast<std::string>(line.Ref()));
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
-  }
-
-private:
-  std::set<std::string> names_;
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
 std::vector<std::string> AuditLinesOf(const std::set<std::string>& served,
                                       const std::vector<ForwardedClientNotification>& commands) {
   LogWriterThread running;
-  auto owned = std::make_unique<AuditWriter>(served);
-  AuditWriter* writer = owned.get();
+  auto owned = std::make_unique<TestSupport::FieldLogWriter>(served);
+  TestSupport::FieldLogWriter* writer = owned.get();
   LogWriterLink link(std::move(owned));
   IncomingNotificationQueue queue;
   for (const ForwardedClientNotification& f : commands)
@@ -172,9 +134,9 @@ TEST(IncomingNotificationQueue, RefreshCommandsAreAudited) {
        Command(ClientCommand::ForceRefreshMV, 3), Command(ClientCommand::GatherAction, 12),
        Command(ClientCommand::ResendReport, std::nullopt)});
   const std::vector<std::string> expected = {
-      "audit|0|2||4|6|5||Unknown user sent a refresh to 1 computer",
-      "audit|0|2||4|6|5||Unknown user sent a refresh to all computers",
-      "audit|0|2||4|6|5||Unknown user sent a refresh to 1 computer",
+      "audit|audit|0|2||4|6|5||Unknown user sent a refresh to 1 computer",
+      "audit|audit|0|2||4|6|5||Unknown user sent a refresh to all computers",
+      "audit|audit|0|2||4|6|5||Unknown user sent a refresh to 1 computer",
   };
   EXPECT_EQ(lines, expected);
 }

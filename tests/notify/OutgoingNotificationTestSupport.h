@@ -25,6 +25,7 @@
 #include "registration/RelayRegistrationList.h"
 #include "relay/ParentRequestSettings.h"
 #include "relay/RelayHTTPRequester.h"
+#include "relay/ThrottleTestSupport.h"
 #include "support/FileTestSupport.h"
 #include "support/TextTestSupport.h"
 
@@ -35,16 +36,6 @@ using TestSupport::Ref;
 constexpr uint64_t kOwn = 4711;
 const char kGatherURL[] = "http://root.example:52311/cgi-bin/kvgather/actionsite";
 const char kSubnet[] = "10.9.0.0/16";
-
-class Throttle : public ThrottleSettingsSource {
-public:
-  uint32_t GetDownloadLimitBytesPerSecond() const override { return 0; }
-  AutoUString<UTF8> GetThrottleGroup() const override { return MakeUString(U8("ipaddress")); }
-  bool GetDynamicThrottleEnabled() const override { return false; }
-  uint32_t GetDynamicThrottleMaxBytesPerSecond() const override { return 4294967295u; }
-  uint32_t GetDynamicThrottleMinBytesPerSecond() const override { return 0; }
-  uint32_t GetDynamicThrottlePercentage() const override { return 0; }
-};
 
 using ClientBatches = std::map<uint64_t, std::vector<ClientNotification>>;
 using RelayBatches = std::map<ClientRoute, RelayNotification>;
@@ -130,7 +121,7 @@ protected:
   TestSupport::TempDir files_;
   const std::string db_ = files_ / "registrationlist.db";
   std::unique_ptr<RelayRegistrationList> list_;
-  Throttle throttle_;
+  TestSupport::ThrottleSettings throttle_;
   UnixPlatform::Event stop_;
   std::unique_ptr<RelayHTTPRequester> requester_;
   DisabledPersistentConnections persistent_;
