@@ -131,7 +131,8 @@ public:
     root_ = pattern;
     for (const char* d : {"/var", "/var/opt", "/var/opt/QRNRelay"})
       ::mkdir((root_ + d).c_str(), 0700);
-    std::ofstream(root_ + "/var/opt/QRNRelay/qrnrelay.config");
+    // An empty configuration file: the settings all take their defaults.
+    std::ofstream created(root_ + "/var/opt/QRNRelay/qrnrelay.config");
     UnixPlatform::FileOperationsTesting::SetSystemRoot(BenchSupport::Location(root_));
     ConfigurationRegistryTesting::Reset();
   }
