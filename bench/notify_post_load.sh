@@ -11,34 +11,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-if ! dpkg -s wrk >/dev/null 2>&1; then
-  apt-get update
-  DEBIAN_FRONTEND=noninteractive apt-get install -y wrk
-fi
-
-build=${BENCH_BUILD_DIR:-build-bench}
+. bench/nginx_common.sh
+install_missing wrk
+build_bench_tool bench_registration_serve
 server="$build/bench/bench_registration_serve"
-if [ ! -x "$server" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQRN_BUILD_BENCH=ON -DQRN_BUILD_TESTS=OFF
-  ninja -C "$build" -j4 bench_registration_serve
-fi
 
 duration=${DURATION:-15s}
 rounds=${ROUNDS:-3}
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
 
 # The batch, keys in the order the relay writes them: distinct sites with dotted versions, and refresh
 # commands each for a computer of its own.
