@@ -1,8 +1,10 @@
 // The client notifier's sending rate: 10,000 agents registered at 127.0.0.1, one new action site queued for
 // all of them, "BatchDelay" 0, and the sender's run timed until every datagram has gone out, into one
 // receiving socket on 127.0.0.1. Against python3 sending the same 10,000 datagrams with a plain sendto loop
-// over one socket, timed before and after ours (best of each). "ratio" is ours in datagrams per second over
-// python3's (above 1: ours is faster). Each round prints the load average.
+// over one socket. A run lasts some 60 ms, so one stray task switch moves a round by tens of per cent: there
+// are nine rounds, ours and python3's in turns, first one then the other. "ratio" is ours in datagrams per
+// second over python3's, best round of each (above 1: ours is faster); "median_round_ratio" the median of the
+// rounds' own ratios. Each round prints the load average.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -199,12 +201,23 @@ void BM_ClientNotifierAgainstPythonSendto(benchmark::State& state) {
     }
   }
 
-  double python = PythonSeconds(file, receiver.Port());
+  double python = 0;
   double ours = 1e9;
   double queuing = 1e9;
-  uint64_t expected = kAgents * 2;
+  uint64_t expected = kAgents;
   int round = 0;
+  std::vector<double> roundRatios;
+  const auto runPython = [&] {
+    const double p = PythonSeconds(file, receiver.Port());
+    expected += kAgents;
+    receiver.WaitFor(expected);
+    if (p > 0)
+      python = python > 0 ? std::min(python, p) : p;
+    return p;
+  };
   for (auto _ : state) {
+    // Python3 goes first in every other round.
+    const double before = round % 2 == 1 ? runPython() : 0;
     receiver.WaitFor(expected);
     auto t = std::chrono::steady_clock::now();
     queue.QueueAll(ids, actionSite);
@@ -221,16 +234,14 @@ void BM_ClientNotifierAgainstPythonSendto(benchmark::State& state) {
       state.SkipWithError("not every datagram arrived");
     ours = std::min(ours, sent);
     queuing = std::min(queuing, queued);
-    const double p = PythonSeconds(file, receiver.Port());
-    expected += kAgents;
+    const double p = round % 2 == 1 ? before : runPython();
     if (p > 0)
-      python = python > 0 ? std::min(python, p) : p;
+      roundRatios.push_back(p / sent);
     std::printf("round %d (load average %s): ours %.0f datagrams/s (%.2f us of the sender's CPU each), "
                 "python3 sendto %.0f datagrams/s\n",
                 ++round, LoadAverage().c_str(), kAgents / sent, cpu * 1e6 / kAgents,
                 p > 0 ? kAgents / p : 0.0);
   }
-  receiver.WaitFor(expected);
   std::remove(file.c_str());
   std::remove(database.c_str());
   const double oursRate = kAgents / ours;
@@ -238,10 +249,13 @@ void BM_ClientNotifierAgainstPythonSendto(benchmark::State& state) {
   state.counters["ours_per_s"] = oursRate;
   state.counters["python_per_s"] = pythonRate;
   state.counters["ratio"] = pythonRate > 0 ? oursRate / pythonRate : 0;
+  std::sort(roundRatios.begin(), roundRatios.end());
+  const double median = roundRatios.empty() ? 0 : roundRatios[roundRatios.size() / 2];
+  state.counters["median_round_ratio"] = median;
   std::printf("10000 agents, one action site: ours %.0f datagrams/s (queued in %.4f s), python3 sendto %.0f "
-              "datagrams/s, ratio %.2f\n",
-              oursRate, queuing, pythonRate, pythonRate > 0 ? oursRate / pythonRate : 0.0);
+              "datagrams/s, ratio %.2f, median round ratio %.2f\n",
+              oursRate, queuing, pythonRate, pythonRate > 0 ? oursRate / pythonRate : 0.0, median);
 }
-BENCHMARK(BM_ClientNotifierAgainstPythonSendto)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ClientNotifierAgainstPythonSendto)->Unit(benchmark::kMillisecond)->Iterations(9);
 
 } // namespace

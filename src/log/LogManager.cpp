@@ -332,9 +332,11 @@ void LogManager::operator()() {
 LogWriterThread::LogWriterThread() {
   LogManager::The().CreateThread();
   SetNamedLogLineWriter(&WriteNamedLogLineToLogs);
+  SetNamedLogLineFilter(&IsLoggingNoThrow);
 }
 
 LogWriterThread::~LogWriterThread() {
+  SetNamedLogLineFilter(nullptr);
   SetNamedLogLineWriter(nullptr);
   LogManager::The().JoinThread();
 }

@@ -122,3 +122,11 @@ void WriteNamedLogLineToLogs(const UStringRef<UTF8>& name, const UStringRef<UTF8
   } catch (...) {
   }
 }
+
+bool IsLoggingNoThrow(const UStringRef<UTF8>& name) noexcept {
+  try {
+    return IsLogging(name);
+  } catch (...) {
+    return false;
+  }
+}

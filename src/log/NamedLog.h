@@ -80,3 +80,6 @@ private:
 // The writer that LogWriterThread installs for the lower libraries' WriteNamedLogLine: the line goes to
 // the named log when it is being logged, else nowhere.
 void WriteNamedLogLineToLogs(const UStringRef<UTF8>& name, const UStringRef<UTF8>& line) noexcept;
+
+// The filter installed with it: IsLogging, false where that fails.
+bool IsLoggingNoThrow(const UStringRef<UTF8>& name) noexcept;

@@ -211,7 +211,8 @@ void UDPSender::SendMessageUsingSEQ(const ClientNotification& notification, cons
     LogShortSend(static_cast<size_t>(sent), bytes.Length());
     throw UDPSocketError();
   }
-  Log("debug", DebugLine(address, notification.command, seq));
+  if (IsNamedLogLineWanted(U8("debug")))
+    Log("debug", DebugLine(address, notification.command, seq));
 }
 
 uint32_t UDPSender::PooledSequenceNumber() {
@@ -278,6 +279,8 @@ void UDPSender::FlushMessages() {
     h.msg_iov = &parts[i];
     h.msg_iovlen = 1;
   }
+  // Asked once: the line of every datagram is formatted only when somebody reads it.
+  const bool debug = IsNamedLogLineWanted(U8("debug"));
   size_t done = 0;
   while (done < waiting.size()) {
     // The call stops at the first datagram it cannot send: the ones before it are counted, and the next
@@ -294,7 +297,8 @@ void UDPSender::FlushMessages() {
         LogShortSend(headers[i].msg_len, parts[i].iov_len);
         throw UDPSocketError();
       }
-      Log("debug", DebugLine(waiting[i].address, waiting[i].command, waiting[i].seq));
+      if (debug)
+        Log("debug", DebugLine(waiting[i].address, waiting[i].command, waiting[i].seq));
     }
     done += static_cast<size_t>(sent);
   }

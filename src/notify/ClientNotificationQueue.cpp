@@ -85,13 +85,7 @@ void ClientNotificationBatch::Add(const ClientNotification& notification) {
 std::vector<ClientNotification> ClientNotificationBatch::Notifications() const {
   std::vector<ClientNotification> out;
   out.reserve(byCommand_.size() + bySecondArgument_.size() + byFirstArgument_.size() + others_.size());
-  for (const auto& [key, notification] : byCommand_)
-    out.push_back(notification);
-  for (const auto& [key, notification] : bySecondArgument_)
-    out.push_back(notification);
-  for (const auto& [key, notification] : byFirstArgument_)
-    out.push_back(notification);
-  out.insert(out.end(), others_.begin(), others_.end());
+  ForEachNotification([&out](const ClientNotification& notification) { out.push_back(notification); });
   return out;
 }
 
@@ -218,7 +212,7 @@ void ClientNotificationQueue::SendBatch(const UnixPlatform::Event& stop) {
       continue;
     if (udpDisabled && !address.isLoopbackAddress())
       continue;
-    for (const ClientNotification& notification : batch->Notifications()) {
+    batch->ForEachNotification([&](const ClientNotification& notification) {
       // The datagrams of several computers wait to go out together; everything queued is sent before
       // a pause.
       QueueClientNotification(notification, address, port, repetitions, batch->ComputerID(), connections_);
@@ -228,7 +222,7 @@ void ClientNotificationQueue::SendBatch(const UnixPlatform::Event& stop) {
         UnixPlatform::WaitForSingleEvent(stop, delay);
         sinceLastPause = 0;
       }
-    }
+    });
   }
   FlushClientNotifications();
   if (sinceLastPause != 0)

@@ -45,6 +45,18 @@ public:
   void Add(const ClientNotification& notification);
   // By command number, then by site checksum, then by download key, then the others in arrival order.
   std::vector<ClientNotification> Notifications() const;
+  // The same order, without copies.
+  template <typename Visit>
+  void ForEachNotification(Visit&& visit) const {
+    for (const auto& entry : byCommand_)
+      visit(entry.second);
+    for (const auto& entry : bySecondArgument_)
+      visit(entry.second);
+    for (const auto& entry : byFirstArgument_)
+      visit(entry.second);
+    for (const ClientNotification& notification : others_)
+      visit(notification);
+  }
 
 private:
   unsigned long long computerID_;

@@ -8,6 +8,7 @@
 namespace {
 
 std::atomic<NamedLogLineWriter> gWriter{nullptr};
+std::atomic<NamedLogLineFilter> gFilter{nullptr};
 
 // "<log>: <line>", one write per line so that lines of different threads do not interleave.
 void WriteLineToStandardError(const UStringRef<UTF8>& logName, const UStringRef<UTF8>& line) noexcept {
@@ -37,6 +38,15 @@ void WriteToStandardError(const std::string& text) noexcept {
 
 void SetNamedLogLineWriter(NamedLogLineWriter writer) noexcept {
   gWriter.store(writer);
+}
+
+void SetNamedLogLineFilter(NamedLogLineFilter filter) noexcept {
+  gFilter.store(filter);
+}
+
+bool IsNamedLogLineWanted(const UStringRef<UTF8>& logName) noexcept {
+  const NamedLogLineFilter filter = gFilter.load();
+  return filter == nullptr || filter(logName);
 }
 
 void WriteNamedLogLine(const UStringRef<UTF8>& logName, const UStringRef<UTF8>& line) noexcept {

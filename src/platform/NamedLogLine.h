@@ -14,6 +14,15 @@ using NamedLogLineWriter = void (*)(const UStringRef<UTF8>& logName, const UStri
 // Installs the writer (null puts back the standard-error default). Safe from any thread.
 void SetNamedLogLineWriter(NamedLogLineWriter writer) noexcept;
 
+// Whether a line for the log would be kept: lets a caller skip formatting lines nobody reads. Installed with
+// the writer; until then every line is wanted (standard error takes them all).
+using NamedLogLineFilter = bool (*)(const UStringRef<UTF8>& logName) noexcept;
+
+// Installs the filter (null: every line is wanted). Safe from any thread.
+void SetNamedLogLineFilter(NamedLogLineFilter filter) noexcept;
+
+bool IsNamedLogLineWanted(const UStringRef<UTF8>& logName) noexcept;
+
 // Never throws: a line that cannot be written is lost.
 void WriteNamedLogLine(const UStringRef<UTF8>& logName, const UStringRef<UTF8>& line) noexcept;
 

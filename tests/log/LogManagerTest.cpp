@@ -294,6 +294,19 @@ TEST_F(NamedLogTest, LowerLibrariesLinesGoThroughTheNamedLogs) {
   thread_ = std::make_unique<LogWriterThread>();
 }
 
+TEST_F(NamedLogTest, LowerLibrariesAskWhetherALineIsWanted) {
+  EXPECT_TRUE(IsNamedLogLineWanted(U8("debug")));
+  EXPECT_FALSE(IsNamedLogLineWanted(U8("performance")));
+  writer_.Serve({"performance"});
+  LogManager::The().UpdateActiveWriters();
+  EXPECT_FALSE(IsNamedLogLineWanted(U8("debug")));
+  EXPECT_TRUE(IsNamedLogLineWanted(U8("performance")));
+  thread_.reset(); // standard error takes every line again
+  EXPECT_TRUE(IsNamedLogLineWanted(U8("debug")));
+  EXPECT_TRUE(IsNamedLogLineWanted(U8("performance")));
+  thread_ = std::make_unique<LogWriterThread>();
+}
+
 // Records the character set of the locale that each batch is written under, on the thread that writes it.
 class CodesetWriter : public RecordingLogWriter {
 public:

@@ -349,6 +349,32 @@ TEST(UDPSenderTest, QueuedMessagesGoOutInOrder) {
   EXPECT_TRUE(receiver.ReceiveAll().empty());
 }
 
+bool DebugIsOff(const UStringRef<UTF8>& log) noexcept {
+  return EncodingCast<std::string>(log) != "debug";
+}
+
+// With nobody reading the "debug" log its lines are not even made; the datagrams go out all the same.
+TEST(UDPSenderTest, NoDebugLinesWhileTheDebugLogIsOff) {
+  Receiver receiver(AF_INET);
+  PersistentDouble persistent;
+  persistent.enabled = false;
+  LogCapture log;
+  SetNamedLogLineFilter(&DebugIsOff);
+  UDPSender sender(receiver.Port(), 1);
+  sender.SendMessageUsingSEQ(Command(8, 1), P("127.0.0.1"), 1, 1, persistent);
+  sender.QueueMessage(Command(8, 2), P("127.0.0.1"), 2, persistent);
+  sender.FlushMessages();
+  SetNamedLogLineFilter(nullptr);
+  EXPECT_EQ(receiver.ReceiveAll().size(), 2u);
+  EXPECT_TRUE(LogCapture::Lines().empty());
+  // Asked anew for each flush: once wanted again, the line is back.
+  sender.QueueMessage(Command(8, 3), P("127.0.0.1"), 3, persistent);
+  sender.FlushMessages();
+  EXPECT_EQ(receiver.ReceiveAll().size(), 1u);
+  ASSERT_EQ(LogCapture::Lines().size(), 1u);
+  EXPECT_TRUE(LogCapture::Lines()[0].starts_with("debug: Sent UDP ping to 127.0.0.1 command id=8, seq#="));
+}
+
 // A datagram the system refuses (a broadcast without the socket's leave) ends the flush with the error: the
 // ones before it are sent, the rest dropped, and the sender goes on with the next ones.
 TEST(UDPSenderTest, FlushStopsAtARefusedDatagram) {

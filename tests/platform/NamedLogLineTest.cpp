@@ -26,6 +26,19 @@ TEST(NamedLogLine, AnInstalledWriterGetsEveryLineUntilRemoved) {
   EXPECT_EQ(gLines, (std::vector<std::string>{"debug|one", "critical|"}));
 }
 
+bool OnlyCritical(const UStringRef<UTF8>& log) noexcept {
+  return EncodingCast<std::string>(log) == "critical";
+}
+
+TEST(NamedLogLine, EveryLineIsWantedUntilAFilterSaysOtherwise) {
+  EXPECT_TRUE(IsNamedLogLineWanted(U8("debug")));
+  SetNamedLogLineFilter(&OnlyCritical);
+  EXPECT_FALSE(IsNamedLogLineWanted(U8("debug")));
+  EXPECT_TRUE(IsNamedLogLineWanted(U8("critical")));
+  SetNamedLogLineFilter(nullptr);
+  EXPECT_TRUE(IsNamedLogLineWanted(U8("debug")));
+}
+
 // In a child, so that the test's own standard error stays untouched.
 int WriteWithoutWriter(void*) {
   int fds[2];
