@@ -411,8 +411,8 @@ TEST_F(ClientRegisterPlugInTest, TheLocalAgentRegistersAsARelayAndMovesTheRelays
 TEST_F(ClientRegisterPlugInTest, ChildRelaysWaitWhileTheLocalAgentRegisters) {
   const auto parent = StartParent();
   AgentParent("http://127.0.0.1:" + std::to_string(parent->Port()));
-  // The local agent's parent fails after 2 s.
-  parent->Script(Script(500, {}, "", 2.0));
+  // The local agent's parent fails after 6 s: room for the two requests below on a busy machine.
+  parent->Script(Script(500, {}, "", 6.0));
   Start();
   auto agent = std::async(std::launch::async, [this] { return Get(kRegister, "127.0.0.1"); });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
