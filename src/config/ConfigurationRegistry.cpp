@@ -82,20 +82,25 @@ Registry& State() {
 thread_local int t_lockDepth = 0;
 thread_local std::string t_pendingMessages;
 
+void TakeLock() {
+  State().lock.Lock();
+  ++t_lockDepth;
+}
+
+// The outermost release prints what waited for it.
+void ReleaseLock() {
+  std::string messages;
+  if (--t_lockDepth == 0)
+    messages.swap(t_pendingMessages);
+  State().lock.Unlock();
+  if (!messages.empty())
+    std::fputs(messages.c_str(), stderr);
+}
+
 class Locked {
 public:
-  Locked() {
-    State().lock.Lock();
-    ++t_lockDepth;
-  }
-  ~Locked() {
-    std::string messages;
-    if (--t_lockDepth == 0)
-      messages.swap(t_pendingMessages);
-    State().lock.Unlock();
-    if (!messages.empty())
-      std::fputs(messages.c_str(), stderr);
-  }
+  Locked() { TakeLock(); }
+  ~Locked() { ReleaseLock(); }
   Locked(const Locked&) = delete;
   Locked& operator=(const Locked&) = delete;
 };
@@ -633,8 +638,7 @@ bool GetRegNextSectionName(int32_t& cursor, CopiedUString<UTF8>& name) {
 }
 
 RegStringBulkDeleter::RegStringBulkDeleter() : undo_(std::make_unique<RegistryUndo>()) {
-  State().lock.Lock();
-  ++t_lockDepth;
+  TakeLock();
   try {
     ReparseConfigFile();
   } catch (...) {
@@ -671,12 +675,7 @@ RegStringBulkDeleter::~RegStringBulkDeleter() {
   } catch (...) {
   }
   undo_.reset();
-  std::string messages;
-  if (--t_lockDepth == 0)
-    messages.swap(t_pendingMessages);
-  State().lock.Unlock();
-  if (!messages.empty())
-    std::fputs(messages.c_str(), stderr);
+  ReleaseLock();
 }
 
 bool dump_config_file(const dictionary* d, const FileLocation& path) {

@@ -59,10 +59,7 @@ USAsciiStringOfCapacity<1407u> ManyVersionToText(ConstManyVersionRef version) {
 ManyVersionOfSize<128u> TextToManyVersion(ConstData text) {
   ManyVersionOfSize<128u> version;
   ManyVersionMaker maker;
-  DataReceiver& receiver = maker(version);
-  receiver.Start();
-  receiver.Receive(text);
-  receiver.ReceiveEnd();
+  StartReceiveAndEnd(maker(version), text);
   return version;
 }
 

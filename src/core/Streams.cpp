@@ -1,5 +1,7 @@
 #include "core/Streams.h"
 
+#include <limits>
+
 namespace {
 
 constexpr std::uint32_t kFilterChunk = 1024;
@@ -289,20 +291,22 @@ void BufferFiller::ReceiveEnd() {
   filter_ = nullptr;
 }
 
-void IntegerMaker::Start() {
+template <class Number>
+void DecimalMaker<Number>::Start() {
   sawDigit_ = false;
   failed_ = false;
   value_ = 0;
 }
 
-void IntegerMaker::Receive(ConstData bytes) {
+template <class Number>
+void DecimalMaker<Number>::Receive(ConstData bytes) {
   for (unsigned char b : bytes) {
     if (failed_)
       return;
     if (b >= '0' && b <= '9') {
       sawDigit_ = true;
-      const std::uint32_t digit = b - '0';
-      if (value_ > (0xFFFFFFFFu - digit) / 10u) {
+      const Number digit = b - '0';
+      if (value_ > (std::numeric_limits<Number>::max() - digit) / 10u) {
         failed_ = true;
         return;
       }
@@ -313,39 +317,14 @@ void IntegerMaker::Receive(ConstData bytes) {
   }
 }
 
-void IntegerMaker::ReceiveEnd() {
+template <class Number>
+void DecimalMaker<Number>::ReceiveEnd() {
   if (target_ != nullptr && sawDigit_ && !failed_)
     *target_ = value_;
 }
 
-void Uint64Maker::Start() {
-  sawDigit_ = false;
-  failed_ = false;
-  value_ = 0;
-}
-
-void Uint64Maker::Receive(ConstData bytes) {
-  for (unsigned char b : bytes) {
-    if (failed_)
-      return;
-    if (b >= '0' && b <= '9') {
-      sawDigit_ = true;
-      const unsigned long long digit = b - '0';
-      if (value_ > (~0ull - digit) / 10u) {
-        failed_ = true;
-        return;
-      }
-      value_ = value_ * 10u + digit;
-    } else if (b != '\t' && b != ' ') {
-      failed_ = true;
-    }
-  }
-}
-
-void Uint64Maker::ReceiveEnd() {
-  if (target_ != nullptr && sawDigit_ && !failed_)
-    *target_ = value_;
-}
+template class DecimalMaker<std::uint32_t>;
+template class DecimalMaker<unsigned long long>;
 
 // ---- whole streams ---------------------------------------------------------
 

@@ -382,15 +382,16 @@ private:
   DataFilter* filter_ = nullptr;
 };
 
-// Reads a decimal numeral (tabs and spaces ignored anywhere) into an unsigned
-// 32-bit target. Anything else, or a value above 2^32 - 1, or no digit at all,
-// leaves the target unchanged. Never throws.
-class IntegerMaker : public DataReceiver {
+// Reads a decimal numeral (tabs and spaces ignored anywhere) into an unsigned target. Anything else, or a
+// value above the type's maximum, or no digit at all, leaves the target unchanged. Never throws. Made for
+// the two widths below only.
+template <class Number>
+class DecimalMaker : public DataReceiver {
 public:
-  IntegerMaker() = default;
-  explicit IntegerMaker(std::uint32_t& target) : target_(&target) {}
+  DecimalMaker() = default;
+  explicit DecimalMaker(Number& target) : target_(&target) {}
 
-  DataReceiver& operator()(std::uint32_t& target) {
+  DataReceiver& operator()(Number& target) {
     target_ = &target;
     return *this;
   }
@@ -407,37 +408,22 @@ public:
 
   // What the last value read gave, bound or not: a digit was seen and nothing spoilt it.
   bool IsValid() const noexcept { return sawDigit_ && !failed_; }
-  std::uint32_t Value() const noexcept { return value_; }
+  Number Value() const noexcept { return value_; }
 
 private:
   bool sawDigit_ = false;
   bool failed_ = false;
-  std::uint32_t value_ = 0;
-  std::uint32_t* target_ = nullptr;
+  Number value_ = 0;
+  Number* target_ = nullptr;
 };
 
-// The 64-bit form of IntegerMaker: the same rules with an unsigned 64-bit target.
-class Uint64Maker : public DataReceiver {
-public:
-  Uint64Maker() = default;
-  explicit Uint64Maker(unsigned long long& target) : target_(&target) {}
+extern template class DecimalMaker<std::uint32_t>;
+extern template class DecimalMaker<unsigned long long>;
 
-  DataReceiver& operator()(unsigned long long& target) {
-    target_ = &target;
-    return *this;
-  }
-
-  void Start() override;
-  void Receive(ConstData bytes) override;
-  void ReceiveEnd() override;
-  using DataReceiver::Receive;
-
-private:
-  bool sawDigit_ = false;
-  bool failed_ = false;
-  unsigned long long value_ = 0;
-  unsigned long long* target_ = nullptr;
-};
+// An unsigned 32-bit target: values above 2^32 - 1 fail.
+using IntegerMaker = DecimalMaker<std::uint32_t>;
+// An unsigned 64-bit target.
+using Uint64Maker = DecimalMaker<unsigned long long>;
 
 // Passes every call to N receivers in order; outputs are set after construction, an unset one is skipped.
 template <std::size_t N>

@@ -108,18 +108,9 @@ public:
   void Share(UStringBody& other) noexcept {
     if (&other == this)
       return;
-    Dispose();
-    encoding_ = other.encoding_;
-    if (other.IsInline()) {
-      CopyInline(other);
-      end_ = inline_ + (other.end_ - other.begin_);
-      return;
-    }
-    begin_ = other.begin_;
-    end_ = other.end_;
-    capacity_ = other.capacity_;
-    shared_ = 1;
-    other.shared_ = 1;
+    ShareFrom(other);
+    if (!other.IsInline())
+      other.shared_ = 1;
   }
 
   // As Share, but marks only this body: for holders whose source may be copied on several threads at once

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "crypto/CryptoFunctions.h"
+#include "crypto/CryptoStacks.h"
 #include "crypto/EquivalentSubjects.h"
 #include "crypto/PKCS7.h"
 #include "crypto/PrivateObjects.h"
@@ -19,15 +20,8 @@ const ExceptionCopierRegistration<DeserializePKCS7MultipleSignaturesAttributeFai
     registerDeserializeFailed;
 const ExceptionCopierRegistration<VerifyMultiSignaturesFailed> registerVerifyFailed;
 
-template <class T>
-int Count(T* stack) {
-  return stack == nullptr ? 0 : CryptoLib::OPENSSL_sk_num(reinterpret_cast<const OPENSSL_STACK*>(stack));
-}
-
-template <class E, class T>
-E* At(T* stack, int index) {
-  return static_cast<E*>(CryptoLib::OPENSSL_sk_value(reinterpret_cast<const OPENSSL_STACK*>(stack), index));
-}
+using CryptoStacks::At;
+using CryptoStacks::Count;
 
 int AlgorithmNID(const X509_ALGOR* algorithm) {
   if (algorithm == nullptr)

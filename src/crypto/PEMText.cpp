@@ -7,21 +7,13 @@
 #include "crypto/Keys.h"
 #include "crypto/OpenSSLInitialization.h"
 #include "crypto/X509Certificate.h"
+#include "crypto/internal/PEMWriting.h"
 
 namespace {
 
 constexpr char c_certsSeparator = '\n';
 
-// A failed writer leaves the caller nothing: the text is returned only once the whole of it was written.
-std::string PEMText(const std::function<void(BIO*)>& write) {
-  std::string text;
-  StringReceiver receiver(text);
-  {
-    AutoBIO bio = NewWritingBIO(receiver);
-    write(bio);
-  }
-  return text;
-}
+using PEMWriting::PEMText;
 
 } // namespace
 

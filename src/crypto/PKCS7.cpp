@@ -1,21 +1,15 @@
 #include "crypto/PKCS7.h"
 
 #include "crypto/CryptoFunctions.h"
+#include "crypto/CryptoStacks.h"
 #include "text/Exceptions.h"
 
 namespace {
 
 const ExceptionCopierRegistration<PKCS7SignatureVerifyFailed> registerVerifyFailed;
 
-template <class T>
-int Count(T* stack) {
-  return stack == nullptr ? 0 : CryptoLib::OPENSSL_sk_num(reinterpret_cast<const OPENSSL_STACK*>(stack));
-}
-
-template <class E, class T>
-E* At(T* stack, int index) {
-  return static_cast<E*>(CryptoLib::OPENSSL_sk_value(reinterpret_cast<const OPENSSL_STACK*>(stack), index));
-}
+using CryptoStacks::At;
+using CryptoStacks::Count;
 
 int TypeOf(PKCS7* p7) {
   return p7 == nullptr || p7->type == nullptr ? NID_undef : CryptoLib::OBJ_obj2nid(p7->type);

@@ -8,6 +8,7 @@
 #include "crypto/FileBIO.h"
 #include "crypto/OpenSSLInitialization.h"
 #include "crypto/X509Certificate.h"
+#include "crypto/internal/PEMWriting.h"
 #include "platform/FileHelpers.h"
 #include "platform/FileOperations.h"
 
@@ -55,14 +56,7 @@ bool IsValidX509File(const FileLocation& location) {
 
 namespace {
 
-// The PEM text is made in memory first: the file is touched only once there is something whole to put in it.
-std::string PEMText(const std::function<void(BIO*)>& write) {
-  std::string text;
-  StringReceiver receiver(text);
-  AutoBIO bio = NewWritingBIO(receiver);
-  write(bio);
-  return text;
-}
+using PEMWriting::PEMText;
 
 void ReplaceFile(const std::string& text, const FileLocation& location) {
   FileReplacingDataSink sink;

@@ -1,6 +1,7 @@
 #include "formats/XMLWriter.h"
 
 #include "formats/XMLElement.h"
+#include "formats/internal/XMLEscaping.h"
 
 namespace {
 const UStringRef<UTF8> kLineBreak = U8("\n");
@@ -128,33 +129,5 @@ XMLWriter& XMLWriter::EndDocument(EndDocumentStyle style) {
 }
 
 void XMLWriter::WriteEscaped(const UStringRef<UTF8>& text, bool attribute) {
-  const uint8_t* run = text.begin();
-  const uint8_t* const end = text.end();
-  for (const uint8_t* p = run; p < end; ++p) {
-    UStringRef<UTF8> replacement;
-    switch (*p) {
-    case '<':
-      replacement = U8("&lt;");
-      break;
-    case '&':
-      replacement = U8("&amp;");
-      break;
-    case '>':
-      replacement = U8("&gt;");
-      break;
-    case '"':
-      if (!attribute)
-        continue;
-      replacement = U8("&quot;");
-      break;
-    default:
-      continue;
-    }
-    if (p > run)
-      Put(UStringRef<UTF8>(run, p));
-    Put(replacement);
-    run = p + 1;
-  }
-  if (end > run)
-    Put(UStringRef<UTF8>(run, end));
+  XMLEscaping::PutEscaped(text, attribute, [this](const UStringRef<UTF8>& run) { Put(run); });
 }

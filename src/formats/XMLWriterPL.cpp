@@ -1,5 +1,6 @@
 #include "formats/XMLWriterPL.h"
 
+#include "formats/internal/XMLEscaping.h"
 #include "text/Format.h"
 
 NoMoreItemsException::NoMoreItemsException()
@@ -162,30 +163,7 @@ void XMLWriterPL::WriteComment(const UStringRef<UTF8>& text) {
 }
 
 void XMLWriterPL::WriteAttributeValue(const UStringRef<UTF8>& value) {
-  const uint8_t* run = value.begin();
-  for (const uint8_t* p = run; p < value.end(); ++p) {
-    UStringRef<UTF8> replacement;
-    switch (*p) {
-    case '<':
-      replacement = U8("&lt;");
-      break;
-    case '&':
-      replacement = U8("&amp;");
-      break;
-    case '"':
-      replacement = U8("&quot;");
-      break;
-    case '>':
-      replacement = U8("&gt;");
-      break;
-    default:
-      continue;
-    }
-    Put(UStringRef<UTF8>(run, p));
-    Put(replacement);
-    run = p + 1;
-  }
-  Put(UStringRef<UTF8>(run, value.end()));
+  XMLEscaping::PutEscaped(value, true, [this](const UStringRef<UTF8>& run) { Put(run); });
 }
 
 void XMLWriterPL::WriteCharacterData(const UStringRef<UTF8>& text, bool keepHighBytes) {

@@ -26,11 +26,88 @@ std::string_view View(const UStringRef<UTF8>& text) {
   return std::string_view(reinterpret_cast<const char*>(text.begin()), text.SizeInUnits());
 }
 
+// The writers of one kind serving each known name.
 template <class Writer>
-const std::vector<Writer*>* Serving(const std::map<std::string, std::vector<Writer*>, std::less<>>& routing,
-                                    const UStringRef<UTF8>& name) {
+using Routing = std::map<std::string, std::vector<Writer*>, std::less<>>;
+
+template <class Writer>
+const std::vector<Writer*>* Serving(const Routing<Writer>& routing, const UStringRef<UTF8>& name) {
   const auto found = routing.find(View(name));
   return found == routing.end() ? nullptr : &found->second;
+}
+
+// The rest runs with the manager's mutex held; recompute is the manager's Recompute.
+
+template <class Writer, class Recompute>
+void Add(std::set<Writer*>& writers, Writer* writer, Recompute recompute) {
+  writers.insert(writer);
+  try {
+    recompute();
+  } catch (...) {
+    writers.erase(writer); // the caller may destroy a writer it could not add
+    throw;
+  }
+}
+
+template <class Writer, class Line, class Recompute>
+void Remove(std::set<Writer*>& writers, Routing<Writer>& routing,
+            std::map<Writer*, std::vector<Line>>& pending, Writer* writer, Recompute recompute) {
+  writers.erase(writer);
+  try {
+    recompute();
+  } catch (...) {
+    // The routing keeps the removed writer when another writer failed: take it out by hand.
+    for (auto& [name, serving] : routing)
+      std::erase(serving, writer);
+  }
+  const auto found = pending.find(writer);
+  if (found == pending.end())
+    return;
+  const std::vector<Line> lines = std::move(found->second);
+  pending.erase(found);
+  try {
+    InsideWriter inside;
+    writer->Write(lines);
+  } catch (...) {
+  }
+}
+
+// Formats the line with every writer serving the name and hands it to keep with its writer.
+template <class Writer, class Format, class Keep>
+void FormatForServing(const Routing<Writer>& routing, const UStringRef<UTF8>& name, Format format,
+                      Keep keep) {
+  const auto* serving = Serving(routing, name);
+  if (serving == nullptr)
+    return;
+  for (Writer* writer : *serving) {
+    CopiedUString<UTF8> line;
+    {
+      InsideWriter inside;
+      line = format(*writer);
+    }
+    keep(writer, std::move(line));
+  }
+}
+
+// The caller holds an InsideWriter; a writer whose Write throws loses that batch only.
+template <class Writer, class Line>
+void WriteBatches(const std::map<Writer*, std::vector<Line>>& batches) {
+  for (const auto& [writer, lines] : batches) {
+    try {
+      writer->Write(lines);
+    } catch (...) {
+    }
+  }
+}
+
+// The writers of the set that want the name; the caller holds an InsideWriter.
+template <class Writer>
+std::vector<Writer*> Wanting(const std::set<Writer*>& writers, const UStringRef<UTF8>& name) {
+  std::vector<Writer*> serving;
+  for (Writer* writer : writers)
+    if (writer->IsWriting(name))
+      serving.push_back(writer);
+  return serving;
 }
 
 } // namespace
@@ -68,73 +145,28 @@ void LogManager::AddWriter(LogWriter* writer) {
   if (writer == nullptr)
     return;
   const std::scoped_lock lock(mutex_);
-  writers_.insert(writer);
-  try {
-    Recompute();
-  } catch (...) {
-    writers_.erase(writer); // the caller may destroy a writer it could not add
-    throw;
-  }
+  Add(writers_, writer, [this] { Recompute(); });
 }
 
 void LogManager::RemoveWriter(LogWriter* writer) {
   if (writer == nullptr)
     return;
   const std::scoped_lock lock(mutex_);
-  writers_.erase(writer);
-  try {
-    Recompute();
-  } catch (...) {
-    // The routing keeps the removed writer when another writer failed: take it out by hand.
-    for (auto& [name, serving] : activeWriters_)
-      std::erase(serving, writer);
-  }
-  const auto found = pending_.find(writer);
-  if (found == pending_.end())
-    return;
-  const std::vector<CopiedUString<UTF8>> lines = std::move(found->second);
-  pending_.erase(found);
-  try {
-    InsideWriter inside;
-    writer->Write(lines);
-  } catch (...) {
-  }
+  Remove(writers_, activeWriters_, pending_, writer, [this] { Recompute(); });
 }
 
 void LogManager::AddFolderWriter(FolderLogWriter* writer) {
   if (writer == nullptr)
     return;
   const std::scoped_lock lock(mutex_);
-  folderWriters_.insert(writer);
-  try {
-    Recompute();
-  } catch (...) {
-    folderWriters_.erase(writer);
-    throw;
-  }
+  Add(folderWriters_, writer, [this] { Recompute(); });
 }
 
 void LogManager::RemoveFolderWriter(FolderLogWriter* writer) {
   if (writer == nullptr)
     return;
   const std::scoped_lock lock(mutex_);
-  folderWriters_.erase(writer);
-  try {
-    Recompute();
-  } catch (...) {
-    for (auto& [name, serving] : activeFolderWriters_)
-      std::erase(serving, writer);
-  }
-  const auto found = pendingFolder_.find(writer);
-  if (found == pendingFolder_.end())
-    return;
-  const std::vector<FolderLogWriter::Line> lines = std::move(found->second);
-  pendingFolder_.erase(found);
-  try {
-    InsideWriter inside;
-    writer->Write(lines);
-  } catch (...) {
-  }
+  Remove(folderWriters_, activeFolderWriters_, pendingFolder_, writer, [this] { Recompute(); });
 }
 
 bool LogManager::HasWriter(const UStringRef<UTF8>& name) {
@@ -156,17 +188,9 @@ void LogManager::QueueMessage(const UStringRef<UTF8>& name, const UStringRef<UTF
   if (tInsideWriter != 0)
     return; // this thread's writer operation holds the mutex
   const std::scoped_lock lock(mutex_);
-  const auto* serving = Serving(activeWriters_, name);
-  if (serving == nullptr)
-    return;
-  for (LogWriter* writer : *serving) {
-    CopiedUString<UTF8> line;
-    {
-      InsideWriter inside;
-      line = writer->Format(name, text);
-    }
-    pending_[writer].push_back(std::move(line));
-  }
+  FormatForServing(
+      activeWriters_, name, [&](LogWriter& writer) { return writer.Format(name, text); },
+      [this](LogWriter* writer, CopiedUString<UTF8> line) { pending_[writer].push_back(std::move(line)); });
 }
 
 void LogManager::QueueMessage(const UStringRef<UTF8>& name, AuditMessageVersion version,
@@ -176,17 +200,12 @@ void LogManager::QueueMessage(const UStringRef<UTF8>& name, AuditMessageVersion 
   if (tInsideWriter != 0)
     return; // this thread's writer operation holds the mutex
   const std::scoped_lock lock(mutex_);
-  const auto* serving = Serving(activeWriters_, name);
-  if (serving == nullptr)
-    return;
-  for (LogWriter* writer : *serving) {
-    CopiedUString<UTF8> line;
-    {
-      InsideWriter inside;
-      line = writer->Format(name, version, priority, user, source, label, type, address, text);
-    }
-    pending_[writer].push_back(std::move(line));
-  }
+  FormatForServing(
+      activeWriters_, name,
+      [&](LogWriter& writer) {
+        return writer.Format(name, version, priority, user, source, label, type, address, text);
+      },
+      [this](LogWriter* writer, CopiedUString<UTF8> line) { pending_[writer].push_back(std::move(line)); });
 }
 
 void LogManager::QueueFolderMessage(const UStringRef<UTF8>& name, const UStringRef<UTF8>& text,
@@ -194,17 +213,11 @@ void LogManager::QueueFolderMessage(const UStringRef<UTF8>& name, const UStringR
   if (tInsideWriter != 0)
     return; // this thread's writer operation holds the mutex
   const std::scoped_lock lock(mutex_);
-  const auto* serving = Serving(activeFolderWriters_, name);
-  if (serving == nullptr)
-    return;
-  for (FolderLogWriter* writer : *serving) {
-    CopiedUString<UTF8> line;
-    {
-      InsideWriter inside;
-      line = writer->Format(name, text);
-    }
-    pendingFolder_[writer].emplace_back(FileName(folder), std::move(line));
-  }
+  FormatForServing(
+      activeFolderWriters_, name, [&](FolderLogWriter& writer) { return writer.Format(name, text); },
+      [&](FolderLogWriter* writer, CopiedUString<UTF8> line) {
+        pendingFolder_[writer].emplace_back(FileName(folder), std::move(line));
+      });
 }
 
 void LogManager::QueueFolderMessage(const UStringRef<UTF8>& name, AuditMessageVersion version,
@@ -215,17 +228,14 @@ void LogManager::QueueFolderMessage(const UStringRef<UTF8>& name, AuditMessageVe
   if (tInsideWriter != 0)
     return; // this thread's writer operation holds the mutex
   const std::scoped_lock lock(mutex_);
-  const auto* serving = Serving(activeFolderWriters_, name);
-  if (serving == nullptr)
-    return;
-  for (FolderLogWriter* writer : *serving) {
-    CopiedUString<UTF8> line;
-    {
-      InsideWriter inside;
-      line = writer->Format(name, version, priority, user, source, label, type, address, text);
-    }
-    pendingFolder_[writer].emplace_back(FileName(folder), std::move(line));
-  }
+  FormatForServing(
+      activeFolderWriters_, name,
+      [&](FolderLogWriter& writer) {
+        return writer.Format(name, version, priority, user, source, label, type, address, text);
+      },
+      [&](FolderLogWriter* writer, CopiedUString<UTF8> line) {
+        pendingFolder_[writer].emplace_back(FileName(folder), std::move(line));
+      });
 }
 
 void LogManager::FlushMessages() {
@@ -235,18 +245,8 @@ void LogManager::FlushMessages() {
   std::map<FolderLogWriter*, std::vector<FolderLogWriter::Line>> folderBatches;
   folderBatches.swap(pendingFolder_);
   InsideWriter inside;
-  for (const auto& [writer, lines] : batches) {
-    try {
-      writer->Write(lines);
-    } catch (...) {
-    }
-  }
-  for (const auto& [writer, lines] : folderBatches) {
-    try {
-      writer->Write(lines);
-    } catch (...) {
-    }
-  }
+  WriteBatches(batches);
+  WriteBatches(folderBatches);
 }
 
 void LogManager::UpdateActiveWriters() {
@@ -260,14 +260,8 @@ void LogManager::Recompute() {
   InsideWriter inside;
   for (const std::string& name : knownNames_) {
     const UStringRef<UTF8> text = EncodingCast<UStringRef<UTF8>>(name);
-    std::vector<LogWriter*>& serving = active[name];
-    for (LogWriter* writer : writers_)
-      if (writer->IsWriting(text))
-        serving.push_back(writer);
-    std::vector<FolderLogWriter*>& folders = activeFolders[name];
-    for (FolderLogWriter* writer : folderWriters_)
-      if (writer->IsWriting(text))
-        folders.push_back(writer);
+    active[name] = Wanting(writers_, text);
+    activeFolders[name] = Wanting(folderWriters_, text);
   }
   activeWriters_.swap(active);
   activeFolderWriters_.swap(activeFolders);

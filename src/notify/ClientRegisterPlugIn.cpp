@@ -22,6 +22,7 @@
 #include "net/URLInfo.h"
 #include "notify/CommandPollVersions.h"
 #include "notify/RegistrationAnswers.h"
+#include "notify/internal/NotifyText.h"
 #include "registration/ParentURLs.h"
 #include "registration/RegistrationProtocol.h"
 #include "relay/LocalClientSettings.h"
@@ -31,18 +32,8 @@ using namespace RegistrationProtocol;
 
 namespace {
 
-UStringRef<UTF8> Ref(const char* text) {
-  const auto* begin = reinterpret_cast<const unsigned char*>(text);
-  return UStringRef<UTF8>(begin, begin + std::char_traits<char>::length(text));
-}
-
-UStringRef<UTF8> Ref(const std::string& text) {
-  return EncodingCast<UStringRef<UTF8>>(text);
-}
-
-std::string Str(const UStringRef<UTF8>& text) {
-  return EncodingCast<std::string>(text);
-}
+using NotifyText::Ref;
+using NotifyText::Str;
 
 const char kVersionHeader[] = "x-kelvar-clientregister-version";
 const char kStatusHeader[] = "x-kelvar-clientregister-status";

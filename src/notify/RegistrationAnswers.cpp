@@ -5,6 +5,7 @@
 
 #include "core/Numerals.h"
 #include "core/Text.h"
+#include "notify/internal/NotifyText.h"
 #include "registration/RegistrationProtocol.h"
 
 using namespace RegistrationProtocol;
@@ -13,18 +14,8 @@ namespace RegistrationAnswers {
 
 namespace {
 
-UStringRef<UTF8> Ref(const char* text) {
-  const auto* begin = reinterpret_cast<const unsigned char*>(text);
-  return UStringRef<UTF8>(begin, begin + std::char_traits<char>::length(text));
-}
-
-UStringRef<UTF8> Ref(const std::string& text) {
-  return EncodingCast<UStringRef<UTF8>>(text);
-}
-
-std::string Str(const UStringRef<UTF8>& text) {
-  return EncodingCast<std::string>(text);
-}
+using NotifyText::Ref;
+using NotifyText::Str;
 
 bool IsAsciiSpace(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';

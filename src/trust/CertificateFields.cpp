@@ -100,9 +100,7 @@ ConstData HashName(X509* certificate) {
 HashAlgorithmSet Hash(X509* certificate) {
   HashAlgorithmSet set;
   HashAlgorithmReceiver receiver(set);
-  receiver.Start();
-  receiver.Receive(HashName(certificate));
-  receiver.ReceiveEnd();
+  StartReceiveAndEnd(receiver, HashName(certificate));
   return set;
 }
 

@@ -113,19 +113,7 @@ void ReplaceFile(const FileLocation& file, const UStringRef<UTF8>& text) {
   if (descriptor < 0)
     ThrowFileError(file, errno);
   const FileLocation temporary(path.c_str());
-  int error = 0;
-  const uint8_t* p = text.begin();
-  std::size_t left = text.SizeInBytes();
-  while (left > 0 && error == 0) {
-    const ssize_t written = ::write(descriptor, p, left);
-    if (written < 0) {
-      if (errno != EINTR)
-        error = errno;
-      continue;
-    }
-    p += written;
-    left -= static_cast<std::size_t>(written);
-  }
+  int error = SharedMachineFiles::WriteAll(descriptor, text.begin(), text.SizeInBytes());
   if (error == 0 && ::fchmod(descriptor, 0644) != 0)
     error = errno;
   if (error == 0 && ::fsync(descriptor) != 0)

@@ -100,10 +100,7 @@ MastheadParams GetMastheadParameters(const MastheadHeaderSet& headers) {
 TimeInterval MakeMastheadPeriod(ConstData text) {
   TimeInterval interval = TimeInterval::Zero();
   MastheadPeriodMaker maker;
-  DataReceiver& receiver = maker(interval);
-  receiver.Start();
-  receiver.Receive(text);
-  receiver.ReceiveEnd();
+  StartReceiveAndEnd(maker(interval), text);
   return interval;
 }
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "crypto/CryptoFunctions.h"
+#include "crypto/CryptoStacks.h"
 #include "crypto/HashAlgorithm.h"
 #include "crypto/MultipleSignatures.h"
 #include "crypto/X509RevocationStore.h"
@@ -15,15 +16,8 @@ namespace {
 const ExceptionCopierRegistration<NoAuthorizedDigestAlgorithm> registerDigestRefused;
 const ExceptionCopierRegistration<InvalidHashAlgorithmNID> registerUnknownDigest;
 
-template <class T>
-int Count(T* stack) {
-  return stack == nullptr ? 0 : CryptoLib::OPENSSL_sk_num(reinterpret_cast<const OPENSSL_STACK*>(stack));
-}
-
-template <class E, class T>
-E* At(T* stack, int index) {
-  return static_cast<E*>(CryptoLib::OPENSSL_sk_value(reinterpret_cast<const OPENSSL_STACK*>(stack), index));
-}
+using CryptoStacks::At;
+using CryptoStacks::Count;
 
 bool IsSignedData(PKCS7* p7) {
   return p7 != nullptr && p7->type != nullptr && CryptoLib::OBJ_obj2nid(p7->type) == NID_pkcs7_signed &&

@@ -59,19 +59,7 @@ void CreateIdFile(const FileLocation& file) {
       throw FileFoundError(file, 0);
     ThrowFileError(file, errno);
   }
-  int error = 0;
-  const char* p = content.data();
-  std::size_t left = content.size();
-  while (left > 0 && error == 0) {
-    const ssize_t written = ::write(descriptor, p, left);
-    if (written < 0) {
-      if (errno != EINTR)
-        error = errno;
-      continue;
-    }
-    p += written;
-    left -= static_cast<std::size_t>(written);
-  }
+  int error = SharedMachineFiles::WriteAll(descriptor, content.data(), content.size());
   const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(stamp), 0}};
   if (error == 0 && ::futimens(descriptor, times) != 0)
     error = errno;

@@ -1,6 +1,7 @@
 #include "trust/internal/SharedMachineFiles.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -20,6 +21,22 @@ void EnsureDirectory(const FileLocation& directory) {
   if (error != EEXIST)
     ThrowFileError(directory, error);
   UnixPlatform::ForceDirectoryExistence(directory, UnixPlatform::DirectoryCreatingInfo(0755));
+}
+
+int WriteAll(int descriptor, const void* bytes, std::size_t size) noexcept {
+  const auto* p = static_cast<const unsigned char*>(bytes);
+  std::size_t left = size;
+  while (left > 0) {
+    const ssize_t written = ::write(descriptor, p, left);
+    if (written < 0) {
+      if (errno != EINTR)
+        return errno;
+      continue;
+    }
+    p += written;
+    left -= static_cast<std::size_t>(written);
+  }
+  return 0;
 }
 
 ExclusiveLock::ExclusiveLock(const FileLocation& location)
