@@ -76,6 +76,10 @@ std::vector<std::string> Entries(const std::string& directory) {
   return names;
 }
 
+std::size_t OpenDescriptors() {
+  return Entries("/proc/self/fd").size();
+}
+
 FifoRescue::FifoRescue(std::string path, int seconds) : path_(std::move(path)) {
   thread_ = std::thread([this, seconds] {
     std::unique_lock<std::mutex> lock(mutex_);
