@@ -97,4 +97,33 @@ inline double Seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
+// The seconds two contenders took in all, timed in turn in every iteration of a benchmark.
+struct TimedInTurn {
+  double ours = 0;
+  double theirs = 0;
+};
+
+// Runs ours, then theirs, in every iteration of the benchmark's state; the seconds each took in all.
+template <class State, class Ours, class Theirs>
+TimedInTurn TimeInTurn(State& state, Ours&& ours, Theirs&& theirs) {
+  TimedInTurn timed;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    ours();
+    timed.ours += Seconds(start);
+    start = std::chrono::steady_clock::now();
+    theirs();
+    timed.theirs += Seconds(start);
+  }
+  return timed;
+}
+
+// The mean seconds of one run of a shell command (output discarded) over the given runs.
+inline double MeanSecondsOfCommand(const std::string& command, int runs) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < runs; ++i)
+    RunQuietly(command);
+  return Seconds(start) / runs;
+}
+
 } // namespace BenchSupport

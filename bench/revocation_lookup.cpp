@@ -146,30 +146,27 @@ Fixture& TheFixture() {
   return fixture;
 }
 
-using BenchSupport::Seconds;
-
 // Times kLookups of ours against the library's: one X509_CRL_verify of the signed list with the key, then
 // kLookups of X509_CRL_get0_by_serial in the listing one; sets the counters and prints the line.
 template <class Lookup>
 void AgainstLibrary(benchmark::State& state, const std::string& what, Lookup ours, X509_CRL* signedList,
                     EVP_PKEY* key, X509_CRL* listing, X509* certificate) {
   const ASN1_INTEGER* serial = CryptoLib::X509_get_serialNumber(certificate);
-  double oursSeconds = 0, theirs = 0;
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kLookups; ++i)
-      benchmark::DoNotOptimize(ours());
-    oursSeconds += Seconds(start);
-    start = std::chrono::steady_clock::now();
-    if (CryptoLib::X509_CRL_verify(signedList, key) <= 0)
-      state.SkipWithError("the list does not verify");
-    for (int i = 0; i < kLookups; ++i) {
-      X509_REVOKED* entry = nullptr;
-      benchmark::DoNotOptimize(
-          CryptoLib::X509_CRL_get0_by_serial(listing, &entry, const_cast<ASN1_INTEGER*>(serial)));
-    }
-    theirs += Seconds(start);
-  }
+  const auto [oursSeconds, theirs] = BenchSupport::TimeInTurn(
+      state,
+      [&] {
+        for (int i = 0; i < kLookups; ++i)
+          benchmark::DoNotOptimize(ours());
+      },
+      [&] {
+        if (CryptoLib::X509_CRL_verify(signedList, key) <= 0)
+          state.SkipWithError("the list does not verify");
+        for (int i = 0; i < kLookups; ++i) {
+          X509_REVOKED* entry = nullptr;
+          benchmark::DoNotOptimize(
+              CryptoLib::X509_CRL_get0_by_serial(listing, &entry, const_cast<ASN1_INTEGER*>(serial)));
+        }
+      });
   const double n = static_cast<double>(state.iterations()) * kLookups;
   state.counters["ours_ns"] = oursSeconds / n * 1e9;
   state.counters["library_ns"] = theirs / n * 1e9;
