@@ -54,6 +54,33 @@ inline double RunAndReadNumber(const std::string& command) {
   return number;
 }
 
+// python3's best time, in seconds, of passes runs of statement over d, which input makes from the bytes (in a
+// temporary file, sys.argv[1]) before the timing; 0 when the file cannot be made or python3 cannot be run.
+// modules are imported beside sys and time.
+inline double PythonBestSeconds(const std::string& bytes, const std::string& modules,
+                                const std::string& statement, int passes,
+                                const std::string& input = "open(sys.argv[1], 'rb').read()") {
+  char path[] = "/tmp/qrn-bench-XXXXXX";
+  const int fd = ::mkstemp(path);
+  if (fd < 0)
+    return 0;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0)
+      break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  const std::string command = "python3 -c \"import sys, time, " + modules + "\nd = " + input +
+                              "\nbest = 1e9\nfor i in range(" + std::to_string(passes) +
+                              "):\n  t = time.perf_counter(); " + statement +
+                              "; best = min(best, time.perf_counter() - t)\nprint(best)\" " + path;
+  const double seconds = RunAndReadNumber(command);
+  ::unlink(path);
+  return seconds;
+}
+
 // A file of size bytes of pseudo-random data (no two MiB alike) in a fresh temporary directory, both removed
 // on destruction; `file` is empty when the directory could not be made.
 class BenchDataFile {
@@ -95,6 +122,35 @@ public:
 // Seconds of the steady clock since a time point.
 inline double Seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+// The seconds two contenders took in all, timed in turn in every iteration of a benchmark.
+struct TimedInTurn {
+  double ours = 0;
+  double theirs = 0;
+};
+
+// Runs ours, then theirs, in every iteration of the benchmark's state; the seconds each took in all.
+template <class State, class Ours, class Theirs>
+TimedInTurn TimeInTurn(State& state, Ours&& ours, Theirs&& theirs) {
+  TimedInTurn timed;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    ours();
+    timed.ours += Seconds(start);
+    start = std::chrono::steady_clock::now();
+    theirs();
+    timed.theirs += Seconds(start);
+  }
+  return timed;
+}
+
+// The mean seconds of one run of a shell command (output discarded) over the given runs.
+inline double MeanSecondsOfCommand(const std::string& command, int runs) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < runs; ++i)
+    RunQuietly(command);
+  return Seconds(start) / runs;
 }
 
 } // namespace BenchSupport

@@ -42,30 +42,12 @@ std::string Body(bool oneField) {
 
 // python3's best of three parses, in seconds; 0 when python3 cannot be run.
 double PythonSeconds(const std::string& body) {
-  char path[] = "/tmp/qrn-bench-XXXXXX";
-  const int fd = mkstemp(path);
-  if (fd < 0)
-    return 0;
   const std::string head = std::string("Content-Type: multipart/form-data; boundary=\"") + kBoundary +
                            "\"\r\nMIME-Version: 1.0\r\n\r\n";
-  std::size_t done = 0;
-  const std::string all = head + body;
-  while (done < all.size()) {
-    const ssize_t n = write(fd, all.data() + done, all.size() - done);
-    if (n <= 0)
-      break;
-    done += static_cast<std::size_t>(n);
-  }
-  close(fd);
-  const std::string command = std::string("python3 -c \"import sys, time, email.parser, email.policy\n") +
-                              "d = open(sys.argv[1], 'rb').read()\nbest = 1e9\nfor i in range(3):\n"
-                              "  t = time.perf_counter(); m = email.parser.BytesParser().parsebytes(d); "
-                              "n = [len(p.get_payload(decode=True) or b'') for p in m.walk()]; "
-                              "best = min(best, time.perf_counter() - t)\nprint(best)\" " +
-                              path;
-  const double seconds = BenchSupport::RunAndReadNumber(command);
-  unlink(path);
-  return seconds;
+  return BenchSupport::PythonBestSeconds(head + body, "email.parser, email.policy",
+                                         "m = email.parser.BytesParser().parsebytes(d); "
+                                         "n = [len(p.get_payload(decode=True) or b'') for p in m.walk()]",
+                                         3);
 }
 
 void Run(benchmark::State& state, bool oneField, const char* label) {

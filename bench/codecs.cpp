@@ -26,26 +26,7 @@ ConstData View(const std::string& s) {
 
 // python3's best of five passes of statement over the bytes of the file, in seconds.
 double PythonSeconds(const std::string& bytes, const char* module, const char* statement) {
-  char path[] = "/tmp/qrn-bench-XXXXXX";
-  const int fd = mkstemp(path);
-  if (fd < 0)
-    return 0;
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n <= 0)
-      break;
-    done += static_cast<std::size_t>(n);
-  }
-  close(fd);
-  const std::string command = std::string("python3 -c \"import sys, time, ") + module +
-                              "\nd = open(sys.argv[1], 'rb').read()\nbest = 1e9\nfor i in range(5):\n"
-                              "  t = time.perf_counter(); " +
-                              statement + "; best = min(best, time.perf_counter() - t)\nprint(best)\" " +
-                              path;
-  const double seconds = BenchSupport::RunAndReadNumber(command);
-  unlink(path);
-  return seconds;
+  return BenchSupport::PythonBestSeconds(bytes, module, statement, 5);
 }
 
 struct Counter : DataReceiver {

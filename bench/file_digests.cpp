@@ -32,8 +32,6 @@ void SetUp() {
   BenchSupport::InitializeCrypto();
 }
 
-using BenchSupport::Seconds;
-
 void BM_HashFileSHA256VersusSha256sum(benchmark::State& state) {
   SetUp();
   const std::string& path = BenchFile();
@@ -43,16 +41,12 @@ void BM_HashFileSHA256VersusSha256sum(benchmark::State& state) {
   // Warm the page cache.
   if (std::system(peer.c_str()) != 0)
     state.SkipWithError("sha256sum failed");
-  double ours = 0, theirs = 0;
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(HashFile(location, SHA256(), 0));
-    ours += Seconds(start);
-    start = std::chrono::steady_clock::now();
-    if (std::system(peer.c_str()) != 0)
-      state.SkipWithError("sha256sum failed");
-    theirs += Seconds(start);
-  }
+  const auto [ours, theirs] = BenchSupport::TimeInTurn(
+      state, [&] { benchmark::DoNotOptimize(HashFile(location, SHA256(), 0)); },
+      [&] {
+        if (std::system(peer.c_str()) != 0)
+          state.SkipWithError("sha256sum failed");
+      });
   const double n = static_cast<double>(state.iterations());
   state.counters["HashFile_GiB_per_s"] = n / ours;
   state.counters["sha256sum_GiB_per_s"] = n / theirs;

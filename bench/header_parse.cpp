@@ -35,27 +35,9 @@ std::string MakeHeader() {
 
 // python3's best of five parses of the file's header, in seconds; 0 when python3 cannot be run.
 double PythonSeconds(const std::string& bytes) {
-  char path[] = "/tmp/qrn-bench-XXXXXX";
-  const int fd = mkstemp(path);
-  if (fd < 0)
-    return 0;
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n <= 0)
-      break;
-    done += static_cast<std::size_t>(n);
-  }
-  close(fd);
-  const std::string command =
-      std::string("python3 -c \"import sys, time, email.parser\n") +
-      "d = open(sys.argv[1], 'rb').read().decode('ascii')\nbest = 1e9\nfor i in range(5):\n"
-      "  t = time.perf_counter(); m = email.parser.HeaderParser().parsestr(d); n = len(m.items()); "
-      "best = min(best, time.perf_counter() - t)\nprint(best)\" " +
-      path;
-  const double seconds = BenchSupport::RunAndReadNumber(command);
-  unlink(path);
-  return seconds;
+  return BenchSupport::PythonBestSeconds(bytes, "email.parser",
+                                         "m = email.parser.HeaderParser().parsestr(d); n = len(m.items())", 5,
+                                         "open(sys.argv[1], 'rb').read().decode('ascii')");
 }
 
 // Counts fields and value bytes, so that the values are really delivered.

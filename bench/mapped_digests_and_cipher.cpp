@@ -30,8 +30,6 @@ void SetUp() {
   BenchSupport::InitializeCrypto();
 }
 
-using BenchSupport::Seconds;
-
 using BenchSupport::Location;
 
 void BM_MappedDigestsVersusSha1sumAndSha256sum(benchmark::State& state) {
@@ -42,17 +40,16 @@ void BM_MappedDigestsVersusSha1sumAndSha256sum(benchmark::State& state) {
       "sha1sum '" + data.file + "' > /dev/null && sha256sum '" + data.file + "' > /dev/null";
   if (std::system(peer.c_str()) != 0)
     state.SkipWithError("sha1sum or sha256sum failed");
-  double ours = 0, theirs = 0;
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    const MappedOpenSSLHashValue mapped(location, NullOr<OpenSSLHashValue>());
-    benchmark::DoNotOptimize(mapped);
-    ours += Seconds(start);
-    start = std::chrono::steady_clock::now();
-    if (std::system(peer.c_str()) != 0)
-      state.SkipWithError("sha1sum or sha256sum failed");
-    theirs += Seconds(start);
-  }
+  const auto [ours, theirs] = BenchSupport::TimeInTurn(
+      state,
+      [&] {
+        const MappedOpenSSLHashValue mapped(location, NullOr<OpenSSLHashValue>());
+        benchmark::DoNotOptimize(mapped);
+      },
+      [&] {
+        if (std::system(peer.c_str()) != 0)
+          state.SkipWithError("sha1sum or sha256sum failed");
+      });
   const double n = static_cast<double>(state.iterations());
   state.counters["ours_s"] = ours / n;
   state.counters["tools_s"] = theirs / n;
@@ -80,20 +77,19 @@ void BM_EncryptVersusOpensslEnc(benchmark::State& state) {
     state.SkipWithError("openssl enc failed");
   IgnoreDataReceiver sink;
   SymmetricCipher cipher;
-  double ours = 0, theirs = 0;
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    DataReceiver& r = cipher(sink, key.cipher, key.key, key.iv, SymmetricCipher::Encrypting);
-    r.Start();
-    for (std::size_t at = 0; at < kSize; at += kPiece)
-      r.Receive(ConstData(plain.data() + at, static_cast<uint32_t>(kPiece)));
-    r.ReceiveEnd();
-    ours += Seconds(start);
-    start = std::chrono::steady_clock::now();
-    if (std::system(peer.c_str()) != 0)
-      state.SkipWithError("openssl enc failed");
-    theirs += Seconds(start);
-  }
+  const auto [ours, theirs] = BenchSupport::TimeInTurn(
+      state,
+      [&] {
+        DataReceiver& r = cipher(sink, key.cipher, key.key, key.iv, SymmetricCipher::Encrypting);
+        r.Start();
+        for (std::size_t at = 0; at < kSize; at += kPiece)
+          r.Receive(ConstData(plain.data() + at, static_cast<uint32_t>(kPiece)));
+        r.ReceiveEnd();
+      },
+      [&] {
+        if (std::system(peer.c_str()) != 0)
+          state.SkipWithError("openssl enc failed");
+      });
   const double n = static_cast<double>(state.iterations());
   state.counters["ours_MiB_per_s"] = 256 * n / ours;
   state.counters["openssl_MiB_per_s"] = 256 * n / theirs;

@@ -94,10 +94,6 @@ Fixture& TheFixture() {
   return fixture;
 }
 
-double Seconds(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
-
 bool Ours(const Fixture& f) {
   MastheadItem item;
   try {
@@ -136,24 +132,20 @@ void BM_MastheadLoadAgainstCMSVerify(benchmark::State& state) {
     X509_STORE_free(store);
     return;
   }
-  double ours = 0, theirs = 0;
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kLoads; ++i)
-      benchmark::DoNotOptimize(Ours(f));
-    ours += Seconds(start);
-    start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kLoads; ++i)
-      benchmark::DoNotOptimize(Library(f, store));
-    theirs += Seconds(start);
-  }
+  const auto [ours, theirs] = BenchSupport::TimeInTurn(
+      state,
+      [&] {
+        for (int i = 0; i < kLoads; ++i)
+          benchmark::DoNotOptimize(Ours(f));
+      },
+      [&] {
+        for (int i = 0; i < kLoads; ++i)
+          benchmark::DoNotOptimize(Library(f, store));
+      });
   X509_STORE_free(store);
-  const int toolRuns = 20;
-  auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < toolRuns; ++i)
-    BenchSupport::RunQuietly("openssl cms -verify -purpose any -CAfile " + f.dir + "/root.pem -in " +
-                             f.masthead + " -out /dev/null");
-  const double tool = Seconds(start) / toolRuns;
+  const double tool = BenchSupport::MeanSecondsOfCommand(
+      "openssl cms -verify -purpose any -CAfile " + f.dir + "/root.pem -in " + f.masthead + " -out /dev/null",
+      20);
   const double n = static_cast<double>(state.iterations()) * kLoads;
   state.counters["ours_us"] = ours / n * 1e6;
   state.counters["library_us"] = theirs / n * 1e6;

@@ -1,7 +1,7 @@
 # Sourced by the bench scripts that measure this system against nginx (and wrk or curl) on loopback, from
 # the top of the source tree: the packages, the build of the bench tools, a work directory whose processes
 # and files go when the script ends, a document root, free ports, the first lines of an nginx configuration, nginx started
-# in the foreground, waiting for an answer, and the ratios of the rounds.
+# in the foreground, waiting for an answer, wrk's figures, and the ratios of the rounds and their median.
 
 # Installs the Debian packages not installed yet.
 install_missing() {
@@ -74,20 +74,39 @@ start_nginx() {
   pids+=($!)
 }
 
-# Waits until curl (the further arguments are its options) gets an answer from the URL.
-wait_for_url() {
-  local url=$1
-  shift
+# Runs the command (its arguments the further ones) every tenth of a second until it succeeds; fails after
+# ten seconds.
+wait_until() {
   for _ in $(seq 1 100); do
-    if curl -s -o /dev/null "$@" "$url"; then
+    if "$@"; then
       return 0
     fi
     sleep 0.1
   done
-  echo "nothing answers at $url" >&2
-  exit 1
+  return 1
 }
 
+# Waits until curl (the further arguments are its options) gets an answer from the URL.
+wait_for_url() {
+  if ! wait_until curl -s -o /dev/null "${@:2}" "$1"; then
+    echo "nothing answers at $1" >&2
+    exit 1
+  fi
+}
+
+# Runs wrk with the arguments given; prints its requests per second, its non-2xx answers and its socket
+# errors ("none" when it names none), separated by spaces.
+wrk_figures() {
+  local out rate non2xx errors
+  out=$(wrk "$@")
+  rate=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+  non2xx=$(awk '/Non-2xx or 3xx responses:/ {print $5}' <<<"$out")
+  errors=$(awk '/Socket errors:/ {$1 = $2 = ""; print $0}' <<<"$out")
+  echo "$rate ${non2xx:-0} ${errors:-none}"
+}
+
+# The median of the numbers given.
+median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 ratio() { python3 -c 'import sys; print(float(sys.argv[1]) / float(sys.argv[2]))' "$1" "$2"; }
 # The ratios of the rounds and their median, on one line.
 print_ratios() {

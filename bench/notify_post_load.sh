@@ -78,24 +78,16 @@ post_status() {
   curl -s -o /dev/null -w '%{http_code}' -X POST -H 'Expect:' -H 'Content-Type: application/json' \
     --data-binary @"$work/batch.json" "http://127.0.0.1:$1/notify" || true
 }
+takes_batch() { [ "$(post_status "$1")" = 200 ]; }
 for port in "$relay_port" "$peer_port"; do
-  for _ in $(seq 1 100); do
-    [ "$(post_status "$port")" = 200 ] && continue 2
-    sleep 0.1
-  done
-  echo "port $port does not take the batch" >&2
-  cat "$work/relay.err" "$work/peer.err" >&2
-  exit 1
+  if ! wait_until takes_batch "$port"; then
+    echo "port $port does not take the batch" >&2
+    cat "$work/relay.err" "$work/peer.err" >&2
+    exit 1
+  fi
 done
 
-run() {
-  local out rate non2xx errors
-  out=$(wrk -t4 -c32 -d"$duration" -s "$work/post.lua" "http://127.0.0.1:$1/notify")
-  rate=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
-  non2xx=$(awk '/Non-2xx or 3xx responses:/ {print $5}' <<<"$out")
-  errors=$(awk '/Socket errors:/ {$1 = $2 = ""; print $0}' <<<"$out")
-  echo "$rate ${non2xx:-0} ${errors:-none}"
-}
+run() { wrk_figures -t4 -c32 -d"$duration" -s "$work/post.lua" "http://127.0.0.1:$1/notify"; }
 
 ratios=()
 for round in $(seq 1 "$rounds"); do
@@ -109,8 +101,7 @@ for round in $(seq 1 "$rounds"); do
     "$(cut -d' ' -f3- <<<"$relay")), python3 $peer_rate POSTs/s (non-2xx $(cut -d' ' -f2 <<<"$peer")," \
     "socket errors $(cut -d' ' -f3- <<<"$peer")), ratio $ratio, load $(cut -d' ' -f1-3 /proc/loadavg)"
 done
-median=$(printf '%s\n' "${ratios[@]}" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}')
-echo "median ratio relay / python3: $median"
+echo "median ratio relay / python3: $(median "${ratios[@]}")"
 if [ -s "$work/relay.err" ] && grep -qv '^serving on' "$work/relay.err"; then
   echo "the relay's critical lines:" >&2
   grep -v '^serving on' "$work/relay.err" | head -5 >&2

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "../tests/trust/EnvelopeLayoutSupport.h"
 #include "BenchSupport.h"
 #include "CryptoBenchSupport.h"
 #include "core/Hex.h"
@@ -37,24 +38,10 @@ using BenchSupport::Seconds;
 
 using BenchSupport::Location;
 
-std::string ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::size_t ElementEnd(const std::string& der, std::size_t at) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(der.at(i)); };
-  std::size_t length = byte(at + 1);
-  std::size_t header = 2;
-  if (length & 0x80) {
-    const std::size_t count = length & 0x7F;
-    length = 0;
-    for (std::size_t i = 0; i < count; ++i)
-      length = (length << 8) | byte(at + 2 + i);
-    header += count;
-  }
-  return at + header + length;
-}
+using BenchSupport::ReadWholeFile;
+using TestSupport::ElementEnd;
+using TestSupport::HeaderLength;
+using TestSupport::kSetAt;
 
 // The message, its bare cipher text, and the content key and IV in hexadecimal, for the peer's two
 // decryptions.
@@ -81,20 +68,18 @@ Envelope MakeEnvelope(const std::string& plainFile) {
       return e;
   {
     std::ofstream pvk(d + "a.pvk", std::ios::binary);
-    pvk << ReadWhole(d + "a.key") << ReadWhole(d + "a.crt");
+    pvk << ReadWholeFile(d + "a.key") << ReadWholeFile(d + "a.crt");
   }
   if (!BenchSupport::RunQuietly("openssl smime -encrypt -binary -stream -outform DER -aes256 -in '" +
                                 plainFile + "' -out " + d + "message " + d + "a.crt " + d + "b.crt"))
     return e;
-  e.message = ReadWhole(d + "message");
-  // 30 80, OID, A0 80, 30 80, version, then the recipient SET; after it 30 80, the data OID and the
-  // AlgorithmIdentifier whose last 16 bytes are the IV.
-  const std::size_t setEnd = ElementEnd(e.message, 20);
-  const std::size_t header = setEnd + 2 + 11 + 31;
+  e.message = ReadWholeFile(d + "message");
+  const std::size_t setEnd = ElementEnd(e.message, kSetAt);
+  const std::size_t header = HeaderLength(e.message);
   e.ivHex = HexEncode(ConstData(e.message.data() + header - 16, 16));
   STACK_OF(PKCS7_RECIP_INFO)* recipients = nullptr;
-  ASN1DecodeSet<PKCS7_RECIP_INFO>(ConstData(e.message.data() + 20, static_cast<uint32_t>(setEnd - 20)),
-                                  recipients);
+  ASN1DecodeSet<PKCS7_RECIP_INFO>(
+      ConstData(e.message.data() + kSetAt, static_cast<uint32_t>(setEnd - kSetAt)), recipients);
   PKCS7_RECIP_INFO* first = sk_PKCS7_RECIP_INFO_value(recipients, 0);
   {
     std::ofstream out(d + "key.enc", std::ios::binary);
@@ -104,7 +89,7 @@ Envelope MakeEnvelope(const std::string& plainFile) {
   if (!BenchSupport::RunQuietly("openssl pkeyutl -decrypt -inkey " + d + "a.key -in " + d + "key.enc -out " +
                                 d + "key"))
     return e;
-  const std::string key = ReadWhole(d + "key");
+  const std::string key = ReadWholeFile(d + "key");
   e.keyHex = HexEncode(ConstData(key.data(), static_cast<uint32_t>(key.size())));
   // The chunks' bytes, joined.
   std::ofstream bare(d + "bare", std::ios::binary);

@@ -105,15 +105,7 @@ for port in "$relay_port" "$proxy_port"; do
   fi
 done
 
-run() {
-  local out
-  out=$(wrk -t4 -c"$2" -d"$duration" -s "$work/register.lua" "http://127.0.0.1:$1/")
-  local rate non2xx errors
-  rate=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
-  non2xx=$(awk '/Non-2xx or 3xx responses:/ {print $5}' <<<"$out")
-  errors=$(awk '/Socket errors:/ {$1 = $2 = ""; print $0}' <<<"$out")
-  echo "$rate ${non2xx:-0} ${errors:-none}"
-}
+run() { wrk_figures -t4 -c"$2" -d"$duration" -s "$work/register.lua" "http://127.0.0.1:$1/"; }
 
 ratios=()
 for round in $(seq 1 "$rounds"); do
@@ -126,8 +118,7 @@ for round in $(seq 1 "$rounds"); do
   echo "round $round: relay $relay_rate registrations/s (non-2xx $(cut -d' ' -f2 <<<"$relay")), nginx proxy_pass" \
     "$nginx_rate/s (non-2xx $(cut -d' ' -f2 <<<"$nginx")), ratio $ratio, load $(cut -d' ' -f1 /proc/loadavg)"
 done
-median=$(printf '%s\n' "${ratios[@]}" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}')
-echo "median ratio relay / nginx: $median"
+echo "median ratio relay / nginx: $(median "${ratios[@]}")"
 
 over=$(run "$relay_port" 400)
 echo "relay with -c400: $(cut -d' ' -f1 <<<"$over") answers/s, $(cut -d' ' -f2 <<<"$over") non-2xx answers," \

@@ -56,11 +56,7 @@ struct Fixture {
         index << "R\t301231235959Z\t230101000000Z\t" << Hex(serial) << "\tunknown\t/CN=r\n";
     }
     std::ofstream(dir + "/crlnumber") << "01\n";
-    std::ofstream(dir + "/ca.cnf")
-        << "[ca]\ndefault_ca=d\n[d]\ndatabase=" << dir << "/index.txt\ncrlnumber=" << dir
-        << "/crlnumber\ncertificate=" << dir << "/ca.pem\nprivate_key=" << dir
-        << "/ca.key\ndefault_md=sha256\ndefault_crl_days=30\ncrl_extensions=e\n[e]\n"
-        << "authorityKeyIdentifier=keyid:always\n";
+    WriteConfiguration("ca", "index.txt");
     const std::string o = "openssl ";
     ok = BenchSupport::RunQuietly(o + "ecparam -name prime256v1 -genkey -noout -out " + dir + "/ca.key") &&
          BenchSupport::RunQuietly(o + "req -new -x509 -key " + dir +
@@ -87,6 +83,15 @@ struct Fixture {
     MakeCarrier();
   }
 
+  // The "openssl ca" configuration <name>.cnf of the authority <name>.pem and <name>.key over the index.
+  void WriteConfiguration(const std::string& name, const std::string& index) const {
+    std::ofstream(dir + "/" + name + ".cnf")
+        << "[ca]\ndefault_ca=d\n[d]\ndatabase=" << dir << "/" << index << "\ncrlnumber=" << dir
+        << "/crlnumber\ncertificate=" << dir << "/" << name << ".pem\nprivate_key=" << dir << "/" << name
+        << ".key\ndefault_md=sha256\ndefault_crl_days=30\ncrl_extensions=e\n[e]\n"
+        << "authorityKeyIdentifier=keyid:always\n";
+  }
+
   static AutoX509_CRL Decode(const std::string& der) {
     AutoX509_CRL decoded = CreateX509_CRL();
     ConstBuffer in(ConstData(der.data(), static_cast<uint32_t>(der.size())));
@@ -97,11 +102,7 @@ struct Fixture {
   // An empty list of another authority, given the extension carrying the big list's body and signed again.
   void MakeCarrier() {
     std::ofstream(dir + "/empty.txt").flush();
-    std::ofstream(dir + "/carrier.cnf")
-        << "[ca]\ndefault_ca=d\n[d]\ndatabase=" << dir << "/empty.txt\ncrlnumber=" << dir
-        << "/crlnumber\ncertificate=" << dir << "/carrier.pem\nprivate_key=" << dir
-        << "/carrier.key\ndefault_md=sha256\ndefault_crl_days=30\ncrl_extensions=e\n"
-        << "[e]\nauthorityKeyIdentifier=keyid:always\n";
+    WriteConfiguration("carrier", "empty.txt");
     const std::string o = "openssl ";
     carrierOk = BenchSupport::RunQuietly(o + "ecparam -name prime256v1 -genkey -noout -out " + dir +
                                          "/carrier.key") &&
@@ -145,7 +146,34 @@ Fixture& TheFixture() {
   return fixture;
 }
 
-using BenchSupport::Seconds;
+// Times kLookups of ours against the library's: one X509_CRL_verify of the signed list with the key, then
+// kLookups of X509_CRL_get0_by_serial in the listing one; sets the counters and prints the line.
+template <class Lookup>
+void AgainstLibrary(benchmark::State& state, const std::string& what, Lookup ours, X509_CRL* signedList,
+                    EVP_PKEY* key, X509_CRL* listing, X509* certificate) {
+  const ASN1_INTEGER* serial = CryptoLib::X509_get_serialNumber(certificate);
+  const auto [oursSeconds, theirs] = BenchSupport::TimeInTurn(
+      state,
+      [&] {
+        for (int i = 0; i < kLookups; ++i)
+          benchmark::DoNotOptimize(ours());
+      },
+      [&] {
+        if (CryptoLib::X509_CRL_verify(signedList, key) <= 0)
+          state.SkipWithError("the list does not verify");
+        for (int i = 0; i < kLookups; ++i) {
+          X509_REVOKED* entry = nullptr;
+          benchmark::DoNotOptimize(
+              CryptoLib::X509_CRL_get0_by_serial(listing, &entry, const_cast<ASN1_INTEGER*>(serial)));
+        }
+      });
+  const double n = static_cast<double>(state.iterations()) * kLookups;
+  state.counters["ours_ns"] = oursSeconds / n * 1e9;
+  state.counters["library_ns"] = theirs / n * 1e9;
+  state.counters["ratio"] = theirs / oursSeconds;
+  std::printf("%s, %d entries: ours %.1f ns, library %.1f ns, ratio %.2f\n", what.c_str(), kEntries,
+              oursSeconds / n * 1e9, theirs / n * 1e9, theirs / oursSeconds);
+}
 
 void Compare(benchmark::State& state, bool listedSerial) {
   Fixture& f = TheFixture();
@@ -162,31 +190,10 @@ void Compare(benchmark::State& state, bool listedSerial) {
     state.SkipWithError("wrong answer");
     return;
   }
-  EVP_PKEY* key = CryptoLib::X509_get0_pubkey(f.ca.Get());
-  const ASN1_INTEGER* serial = CryptoLib::X509_get_serialNumber(certificate);
-  double ours = 0, theirs = 0;
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kLookups; ++i)
-      benchmark::DoNotOptimize(store.IsRevoked(certificate, f.ca.Get()));
-    ours += Seconds(start);
-    start = std::chrono::steady_clock::now();
-    if (CryptoLib::X509_CRL_verify(f.crl.Get(), key) <= 0)
-      state.SkipWithError("the list does not verify");
-    for (int i = 0; i < kLookups; ++i) {
-      X509_REVOKED* entry = nullptr;
-      benchmark::DoNotOptimize(
-          CryptoLib::X509_CRL_get0_by_serial(f.crl.Get(), &entry, const_cast<ASN1_INTEGER*>(serial)));
-    }
-    theirs += Seconds(start);
-  }
-  const double n = static_cast<double>(state.iterations()) * kLookups;
-  state.counters["ours_ns"] = ours / n * 1e9;
-  state.counters["library_ns"] = theirs / n * 1e9;
-  state.counters["ratio"] = theirs / ours;
-  std::printf("%s serial, %d entries: ours %.1f ns, library %.1f ns, ratio %.2f\n",
-              listedSerial ? "listed" : "unlisted", kEntries, ours / n * 1e9, theirs / n * 1e9,
-              theirs / ours);
+  AgainstLibrary(
+      state, std::string(listedSerial ? "listed" : "unlisted") + " serial",
+      [&] { return store.IsRevoked(certificate, f.ca.Get()); }, f.crl.Get(),
+      CryptoLib::X509_get0_pubkey(f.ca.Get()), f.crl.Get(), certificate);
 }
 
 class Accept : public IndirectRevocationPolicy {
@@ -210,31 +217,10 @@ void CompareIndirect(benchmark::State& state, bool listedSerial) {
     state.SkipWithError("wrong answer");
     return;
   }
-  EVP_PKEY* key = CryptoLib::X509_get0_pubkey(f.carrierCA.Get());
-  const ASN1_INTEGER* serial = CryptoLib::X509_get_serialNumber(certificate);
-  double ours = 0, theirs = 0;
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kLookups; ++i)
-      benchmark::DoNotOptimize(store.IsIndirectlyRevoked(certificate, policy));
-    ours += Seconds(start);
-    start = std::chrono::steady_clock::now();
-    if (CryptoLib::X509_CRL_verify(f.carrier.Get(), key) <= 0)
-      state.SkipWithError("the carrying list does not verify");
-    for (int i = 0; i < kLookups; ++i) {
-      X509_REVOKED* entry = nullptr;
-      benchmark::DoNotOptimize(
-          CryptoLib::X509_CRL_get0_by_serial(f.crl.Get(), &entry, const_cast<ASN1_INTEGER*>(serial)));
-    }
-    theirs += Seconds(start);
-  }
-  const double n = static_cast<double>(state.iterations()) * kLookups;
-  state.counters["ours_ns"] = ours / n * 1e9;
-  state.counters["library_ns"] = theirs / n * 1e9;
-  state.counters["ratio"] = theirs / ours;
-  std::printf("indirect, %s serial, %d entries: ours %.1f ns, library %.1f ns, ratio %.2f\n",
-              listedSerial ? "listed" : "unlisted", kEntries, ours / n * 1e9, theirs / n * 1e9,
-              theirs / ours);
+  AgainstLibrary(
+      state, std::string("indirect, ") + (listedSerial ? "listed" : "unlisted") + " serial",
+      [&] { return store.IsIndirectlyRevoked(certificate, policy); }, f.carrier.Get(),
+      CryptoLib::X509_get0_pubkey(f.carrierCA.Get()), f.crl.Get(), certificate);
 }
 
 void BM_IsRevokedListedAgainstLibrary(benchmark::State& state) {

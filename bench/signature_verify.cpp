@@ -106,8 +106,6 @@ Fixture& TheFixture() {
   return fixture;
 }
 
-using BenchSupport::Seconds;
-
 bool Ours(const Fixture& f, const RootPolicy& policy) {
   HashSet hashes;
   hashes(HashAlgorithmSet(HashAlgorithmNID::kSHA256));
@@ -152,25 +150,21 @@ void BM_SignedMessageAgainstCMSVerify(benchmark::State& state) {
     X509_STORE_free(store);
     return;
   }
-  double ours = 0, theirs = 0;
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kChecks; ++i)
-      benchmark::DoNotOptimize(Ours(f, policy));
-    ours += Seconds(start);
-    start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kChecks; ++i)
-      benchmark::DoNotOptimize(Library(f, store));
-    theirs += Seconds(start);
-  }
+  const auto [ours, theirs] = BenchSupport::TimeInTurn(
+      state,
+      [&] {
+        for (int i = 0; i < kChecks; ++i)
+          benchmark::DoNotOptimize(Ours(f, policy));
+      },
+      [&] {
+        for (int i = 0; i < kChecks; ++i)
+          benchmark::DoNotOptimize(Library(f, store));
+      });
   X509_STORE_free(store);
-  const int toolRuns = 20;
-  auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < toolRuns; ++i)
-    BenchSupport::RunQuietly("openssl cms -verify -binary -inform DER -in " + f.dir +
-                             "/signed.der -content " + f.dir + "/content -CAfile " + f.dir +
-                             "/root.pem -purpose smimesign -out /dev/null");
-  const double tool = Seconds(start) / toolRuns;
+  const double tool = BenchSupport::MeanSecondsOfCommand(
+      "openssl cms -verify -binary -inform DER -in " + f.dir + "/signed.der -content " + f.dir +
+          "/content -CAfile " + f.dir + "/root.pem -purpose smimesign -out /dev/null",
+      20);
   const double n = static_cast<double>(state.iterations()) * kChecks;
   state.counters["ours_us"] = ours / n * 1e6;
   state.counters["library_us"] = theirs / n * 1e6;

@@ -61,8 +61,6 @@ Fixture& TheFixture() {
   return fixture;
 }
 
-using BenchSupport::Seconds;
-
 // The file in 64 KiB reads; the number of verified signers.
 uint32_t Ours(const std::string& path) {
   SignatureSet signatures;
@@ -92,15 +90,9 @@ void BM_SignedMessageMakerAgainstSmimeVerify(benchmark::State& state) {
     state.SkipWithError("the message could not be made or does not verify");
     return;
   }
-  double ours = 0, theirs = 0;
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(Ours(f.message));
-    ours += Seconds(start);
-    start = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(BenchSupport::RunQuietly(tool));
-    theirs += Seconds(start);
-  }
+  const auto [ours, theirs] = BenchSupport::TimeInTurn(
+      state, [&] { benchmark::DoNotOptimize(Ours(f.message)); },
+      [&] { benchmark::DoNotOptimize(BenchSupport::RunQuietly(tool)); });
   const double runs = static_cast<double>(state.iterations());
   state.counters["ours_s"] = ours / runs;
   state.counters["smime_s"] = theirs / runs;

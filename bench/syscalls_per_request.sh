@@ -6,29 +6,19 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-build=${BENCH_BUILD_DIR:-build-bench}
-server=${SERVER:-$build/bench/bench_http_serve}
-if [ ! -x "$server" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQRN_BUILD_BENCH=ON -DQRN_BUILD_TESTS=OFF
-  ninja -C "$build" -j4 bench_http_serve
+. bench/nginx_common.sh
+
+if [ -z "${SERVER:-}" ]; then
+  build_bench_tool bench_http_serve
 fi
+server=${SERVER:-$build/bench/bench_http_serve}
 requests=${REQUESTS:-10000}
-work=$(mktemp -d)
-pid=
-cleanup() {
-  [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-mkdir -p "$work/root"
-head -c 4096 /dev/urandom >"$work/root/4k.bin"
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+make_root 4k.bin 4096
+port=$(free_port)
 strace -f -c -o "$work/strace.txt" "$server" "$port" "$work/root" 2>/dev/null &
 pid=$!
-for _ in $(seq 1 100); do
-  curl -s -o /dev/null "http://127.0.0.1:$port/4k.bin" && break
-  sleep 0.1
-done
+pids+=("$pid")
+wait_for_url "http://127.0.0.1:$port/4k.bin"
 python3 - "$port" "$requests" <<'PY'
 import socket, sys
 port, count = int(sys.argv[1]), int(sys.argv[2])
@@ -47,7 +37,6 @@ PY
 # strace passes on no signal: the server itself is told to stop.
 kill -TERM "$(pgrep -P "$pid")"
 wait "$pid" || true
-pid=
 cat "$work/strace.txt"
 awk -v n="$requests" '$NF == "total" {printf "%.2f system calls per request (%d requests)\n", $(NF-2) / n, n}' \
   "$work/strace.txt"

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "FuzzSupport.h"
 #include "core/Base64.h"
 #include "core/Compression.h"
 #include "core/Hex.h"
@@ -17,14 +18,7 @@ namespace {
 
 constexpr uint64_t kLimit = 1u << 20;
 
-struct Pieces {
-  explicit Pieces(uint32_t seed) : state(seed | 1u) {}
-  uint32_t Next(uint32_t most) {
-    state = state * 1103515245u + 12345u;
-    return most == 0 ? 0 : (state >> 8) % (most + 1);
-  }
-  uint32_t state;
-};
+using FuzzSupport::Pieces;
 
 struct Collect : DataReceiver {
   void Start() override {}

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "FuzzSupport.h"
 #include "formats/ContentType.h"
 #include "formats/StructuredField.h"
 
@@ -16,15 +17,7 @@ std::string Read(const uint8_t* data, size_t size, uint32_t seed, bool cut) {
   ContentTypeReceiver receiver;
   StructuredFieldMaker maker(receiver);
   try {
-    maker.Start();
-    for (size_t at = 0; at < size;) {
-      seed = seed * 1103515245u + 12345u;
-      const size_t left = size - at;
-      const size_t n = cut ? 1 + (seed >> 16) % (left < 7 ? left : 7) : left;
-      maker.Receive(ConstData(data + at, static_cast<uint32_t>(n)));
-      at += n;
-    }
-    maker.ReceiveEnd();
+    FuzzSupport::FeedInPieces(maker, data, size, seed, cut, 7);
   } catch (const InvalidMIMEData&) {
     return "!InvalidMIMEData";
   } catch (const DataOverflow&) {

@@ -1,16 +1,23 @@
 #pragma once
 
 // What the fuzz targets share: a check that aborts (so libFuzzer keeps the input) naming the line that
-// failed, a server logger that drops every line (and one that checks each), and the crypto set-up
-// (QRN_FUZZ_CRYPTO_DIR names the directory of libQRNcrypto.so; default build/cryptolib).
+// failed, a server logger that drops every line (and one that checks each), input handed over in pieces, a
+// scratch file, and the crypto set-up (QRN_FUZZ_CRYPTO_DIR names the directory of libQRNcrypto.so; default
+// build/cryptolib).
+
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "core/Streams.h"
 #include "crypto/OpenSSLInitialization.h"
 #include "httpserver/HTTPServerLogger.h"
+#include "platform/FileLocation.h"
 
 namespace FuzzSupport {
 
@@ -42,6 +49,49 @@ public:
   void Debug(const UStringRef<UTF8>& line) override { CheckLogLine(line.begin(), line.SizeInBytes()); }
   void AuditSSL(const UStringRef<UTF8>& line) override { CheckLogLine(line.begin(), line.SizeInBytes()); }
 };
+
+// Piece sizes from 0 to most, as the seed goes, for a target that hands its input over in pieces.
+struct Pieces {
+  explicit Pieces(uint32_t seed) : state(seed | 1u) {}
+  uint32_t Next(uint32_t most) {
+    state = state * 1103515245u + 12345u;
+    return most == 0 ? 0 : (state >> 8) % (most + 1);
+  }
+  uint32_t state;
+};
+
+// Hands the bytes to the receiver between its Start and ReceiveEnd: whole, or when cut in pieces of 1 to most
+// bytes that the seed picks.
+inline void FeedInPieces(DataReceiver& receiver, const uint8_t* data, std::size_t size, uint32_t seed,
+                         bool cut, std::size_t most) {
+  receiver.Start();
+  for (std::size_t at = 0; at < size;) {
+    seed = seed * 1103515245u + 12345u;
+    const std::size_t left = size - at;
+    const std::size_t n = cut ? 1 + (seed >> 16) % (left < most ? left : most) : left;
+    receiver.Receive(ConstData(data + at, static_cast<uint32_t>(n)));
+    at += n;
+  }
+  receiver.ReceiveEnd();
+}
+
+// A file of the process's own in /tmp, named after the prefix of the first call and removed when the process
+// ends, for a target that hands its input to a reader of files.
+inline const FileLocation& ScratchFile(const char* prefix) {
+  static const std::string path = [prefix] {
+    std::string name = std::string("/tmp/") + prefix + "XXXXXX";
+    const int fd = ::mkstemp(name.data());
+    Check(fd >= 0);
+    ::close(fd);
+    return name;
+  }();
+  static const FileLocation location = [] {
+    ::atexit([] { ::unlink(path.c_str()); });
+    const auto* b = reinterpret_cast<const uint8_t*>(path.data());
+    return FileLocation(UStringRef<UTF8>(b, b + path.size()));
+  }();
+  return location;
+}
 
 // Loads the crypto library once per process.
 inline void InitializeCrypto() {

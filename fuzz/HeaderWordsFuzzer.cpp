@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "FuzzSupport.h"
 #include "formats/TextHeaderDecoder.h"
 #include "formats/TransferDecoding.h"
 #include "text/PercentEncoding.h"
@@ -15,14 +16,7 @@
 
 namespace {
 
-struct Pieces {
-  explicit Pieces(uint32_t seed) : state(seed | 1u) {}
-  uint32_t Next(uint32_t most) {
-    state = state * 1103515245u + 12345u;
-    return most == 0 ? 0 : (state >> 8) % (most + 1);
-  }
-  uint32_t state;
-};
+using FuzzSupport::Pieces;
 
 void Check(bool ok) {
   if (!ok)

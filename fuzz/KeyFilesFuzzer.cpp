@@ -52,17 +52,7 @@ std::string Text(const uint8_t* data, size_t size) {
 }
 
 const FileLocation& ScratchFile() {
-  static const FileLocation location = [] {
-    char name[] = "/tmp/KeyFilesFuzzerXXXXXX";
-    const int fd = ::mkstemp(name);
-    FuzzSupport::Check(fd >= 0);
-    ::close(fd);
-    static const std::string path = name;
-    ::atexit([] { ::unlink(path.c_str()); });
-    const auto* b = reinterpret_cast<const uint8_t*>(path.data());
-    return FileLocation(UStringRef<UTF8>(b, b + path.size()));
-  }();
-  return location;
+  return FuzzSupport::ScratchFile("KeyFilesFuzzer");
 }
 
 std::string DER(X509* certificate) {

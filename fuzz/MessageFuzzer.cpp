@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "FuzzSupport.h"
 #include "formats/MessageEventLog.h"
 #include "formats/MessageMaker.h"
 #include "formats/Multipart.h"
@@ -15,15 +16,7 @@ namespace {
 
 void Feed(LineReceiver& lines, const uint8_t* data, size_t size, uint32_t seed, bool cut) {
   LineMaker maker(lines);
-  maker.Start();
-  for (size_t at = 0; at < size;) {
-    seed = seed * 1103515245u + 12345u;
-    const size_t left = size - at;
-    const size_t n = cut ? 1 + (seed >> 16) % (left < 9 ? left : 9) : left;
-    maker.Receive(ConstData(data + at, static_cast<uint32_t>(n)));
-    at += n;
-  }
-  maker.ReceiveEnd();
+  FuzzSupport::FeedInPieces(maker, data, size, seed, cut, 9);
 }
 
 std::string Message(const uint8_t* data, size_t size, uint32_t seed, bool cut) {

@@ -29,49 +29,14 @@
 #include "crypto/PKCS7.h"
 #include "crypto/X509Stack.h"
 #include "formats/FormatError.h"
+#include "support/LargestAllocation.h"
 #include "trust/PKCS7Decryptor.h"
-
-namespace {
-std::atomic<bool> watching{false};
-std::atomic<std::size_t> largest{0};
-} // namespace
-
-// The replacements pair malloc with free; the compiler cannot see that through the inlined operators.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t size) {
-  if (watching.load(std::memory_order_relaxed) && size > largest.load(std::memory_order_relaxed))
-    largest.store(size, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size))
-    return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) {
-  return operator new(size);
-}
-// libFuzzer's own allocations: deleted through the replacements below, so made by malloc too.
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  return std::malloc(size == 0 ? 1 : size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  return std::malloc(size == 0 ? 1 : size);
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  std::free(p);
-}
 
 namespace {
 
 using FuzzSupport::Check;
+using TestSupport::largest;
+using TestSupport::watching;
 
 // Test identities of this target only (1024-bit, so that a run spends its time on the parsing).
 const char kAKey[] = R"(-----BEGIN PRIVATE KEY-----

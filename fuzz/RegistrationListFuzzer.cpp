@@ -23,17 +23,7 @@
 namespace {
 
 const FileLocation& ScratchFile() {
-  static const FileLocation location = [] {
-    char name[] = "/tmp/RegistrationListFuzzerXXXXXX";
-    const int fd = ::mkstemp(name);
-    FuzzSupport::Check(fd >= 0);
-    ::close(fd);
-    static const std::string path = name;
-    ::atexit([] { ::unlink(path.c_str()); });
-    const auto* b = reinterpret_cast<const uint8_t*>(path.data());
-    return FileLocation(UStringRef<UTF8>(b, b + path.size()));
-  }();
-  return location;
+  return FuzzSupport::ScratchFile("RegistrationListFuzzer");
 }
 
 void WriteScratch(const uint8_t* data, size_t size) {

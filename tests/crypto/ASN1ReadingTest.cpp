@@ -10,42 +10,10 @@
 #include "core/StreamReaders.h"
 #include "crypto/CryptoTestSetUp.h"
 #include "crypto/CryptoToolSupport.h"
+#include "support/LargestAllocation.h"
 #include "support/StreamTestSupport.h"
 #include "support/TestSupport.h"
 #include "support/TextTestSupport.h"
-
-// The largest single allocation while watched: a reader that trusted the declared length would ask for it
-// here, before any content arrived.
-namespace {
-std::atomic<bool> watching{false};
-std::atomic<std::size_t> largest{0};
-} // namespace
-
-// The replacements pair malloc with free; the compiler cannot see that through the inlined operators.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t size) {
-  if (watching.load(std::memory_order_relaxed) && size > largest.load(std::memory_order_relaxed))
-    largest.store(size, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size))
-    return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) {
-  return operator new(size);
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  std::free(p);
-}
 
 namespace {
 
@@ -55,7 +23,9 @@ namespace {
 using TestSupport::Hex;
 
 using TestSupport::FromHex;
+using TestSupport::largest;
 using TestSupport::ReadRest;
+using TestSupport::watching;
 TEST(ASN1ReadingTest, ReadsOneElementAndNothingPastIt) {
   struct Case {
     const char* in;

@@ -21,29 +21,7 @@ using TestSupport::PEM;
 using TestSupport::ReadWholeFile;
 using TestSupport::WriteWholeFile;
 
-class PEMTextTest : public ::testing::Test {
-protected:
-  static void SetUpTestSuite() {
-    fixtures = new TestSupport::TempDir;
-    TestSupport::MakeECKey(*fixtures / "key.pem");
-    for (const char* name : {"a", "b", "c"})
-      TestSupport::MakeCertificate(*fixtures / "key.pem", std::string("/CN=") + name,
-                                   *fixtures / (std::string(name) + ".pem"));
-  }
-  static void TearDownTestSuite() {
-    delete fixtures;
-    fixtures = nullptr;
-  }
-  static std::string Fixture(const std::string& name) { return ReadWholeFile(*fixtures / name); }
-  static AutoX509 Certificate(const std::string& name) {
-    return TestSupport::LoadCertificate(*fixtures / name);
-  }
-  static AutoEVP_PKEY Key() { return TestSupport::LoadKey(*fixtures / "key.pem"); }
-
-  static TestSupport::TempDir* fixtures;
-  TestSupport::TempDir dir;
-};
-TestSupport::TempDir* PEMTextTest::fixtures = nullptr;
+class PEMTextTest : public TestSupport::ThreeCertificatesTest {};
 
 TEST_F(PEMTextTest, StackRangesSelectHalfOpenAndEachBlockIsFollowedByALineFeed) {
   AutoX509 a = Certificate("a.pem"), b = Certificate("b.pem"), c = Certificate("c.pem");

@@ -27,28 +27,7 @@ FileLocation Location(const std::string& path) {
   return FileLocation(UStringRef<UTF8>(b, b + path.size()));
 }
 
-class X509FilesTest : public ::testing::Test {
-protected:
-  static void SetUpTestSuite() {
-    fixtures = new TestSupport::TempDir;
-    TestSupport::MakeECKey(*fixtures / "key.pem");
-    for (const char* name : {"a", "b", "c"})
-      TestSupport::MakeCertificate(*fixtures / "key.pem", std::string("/CN=") + name,
-                                   *fixtures / (std::string(name) + ".pem"));
-  }
-  static void TearDownTestSuite() {
-    delete fixtures;
-    fixtures = nullptr;
-  }
-  static std::string Fixture(const std::string& name) { return ReadWholeFile(*fixtures / name); }
-  static AutoX509 Certificate(const std::string& name) {
-    return TestSupport::LoadCertificate(*fixtures / name);
-  }
-
-  static TestSupport::TempDir* fixtures;
-  TestSupport::TempDir dir;
-};
-TestSupport::TempDir* X509FilesTest::fixtures = nullptr;
+class X509FilesTest : public TestSupport::ThreeCertificatesTest {};
 
 TEST_F(X509FilesTest, ReadersTakeTheFirstOrEveryCertificate) {
   const std::string three = Fixture("a.pem") + Fixture("b.pem") + Fixture("c.pem") + "and some text\n";

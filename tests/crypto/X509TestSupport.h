@@ -14,6 +14,7 @@
 #include "crypto/CryptoToolSupport.h"
 #include "crypto/EncryptionCredentials.h"
 #include "crypto/X509Certificate.h"
+#include "support/TestSupport.h"
 
 namespace TestSupport {
 
@@ -57,6 +58,30 @@ inline AutoEVP_PKEY LoadKey(const std::string& path) {
   AutoBIO bio = NewBIO(Bytes(pem));
   return AutoEVP_PKEY(PEM_read_bio_PrivateKey(bio.Get(), nullptr, nullptr, nullptr));
 }
+
+// A suite sharing one P-256 key, "key.pem", and three self-signed certificates of it, "a.pem", "b.pem" and
+// "c.pem" (subjects /CN=a, /CN=b, /CN=c), made once for the suite; each test has a fresh directory of its
+// own.
+class ThreeCertificatesTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    fixtures = new TempDir;
+    MakeECKey(*fixtures / "key.pem");
+    for (const char* name : {"a", "b", "c"})
+      MakeCertificate(*fixtures / "key.pem", std::string("/CN=") + name,
+                      *fixtures / (std::string(name) + ".pem"));
+  }
+  static void TearDownTestSuite() {
+    delete fixtures;
+    fixtures = nullptr;
+  }
+  static std::string Fixture(const std::string& name) { return ReadWholeFile(*fixtures / name); }
+  static AutoX509 Certificate(const std::string& name) { return LoadCertificate(*fixtures / name); }
+  static AutoEVP_PKEY Key() { return LoadKey(*fixtures / "key.pem"); }
+
+  static inline TempDir* fixtures = nullptr;
+  TempDir dir;
+};
 
 inline std::string DER(X509* certificate) {
   unsigned char* der = nullptr;

@@ -95,16 +95,8 @@ class Retries(Scenario):
 
 
 class Authenticating(Scenario):
-    def get(self, sock, path="/hello.txt"):
-        sock.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n" % path).encode())
-        data = b""
-        while True:
-            chunk = sock.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-        sock.close()
-        return data.split(b" ", 2)[1].decode()
+    def get(self, sock):
+        return harness.closing_get(sock).split(b" ", 2)[1].decode()
 
     def test_admission_by_address_scheme_and_certificate(self):
         self.prepare(relay_settings=harness.client_setting("QRNRelay", "Comm", "Authenticating", "1"))

@@ -471,6 +471,19 @@ class Scenario(unittest.TestCase):
         return context.wrap_socket(sock)
 
 
+def closing_get(sock, path="/hello.txt"):
+    """Sends a GET of the path that asks to close, and returns all the answer; the socket is closed."""
+    sock.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n" % path).encode())
+    data = b""
+    while True:
+        chunk = sock.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    sock.close()
+    return data
+
+
 def ordered(texts, prefixes):
     """The positions of the prefixes found in this order in texts; None for the first one missing."""
     at = 0

@@ -159,16 +159,7 @@ class AdmittedByRegistration(Scenario):
     DEADLINE_SECONDS = 75
 
     def get(self, certificate):
-        sock = self.tls_client(certificate, source="127.0.0.2")
-        sock.sendall(b"GET /hello.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
-        data = b""
-        while True:
-            chunk = sock.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-        sock.close()
-        return data
+        return harness.closing_get(self.tls_client(certificate, source="127.0.0.2"))
 
     def serve(self):
         self.start_relay()

@@ -13,15 +13,6 @@ using namespace ReceiverTesting;
 using TestSupport::Ref;
 using TestSupport::Str;
 
-std::vector<std::string> Values(const HTTPResponse& response, const char* name) {
-  std::vector<std::string> values;
-  const auto it = response.Headers().find(Ref(name));
-  if (!(it == response.Headers().end()))
-    for (const auto& v : it.Values())
-      values.push_back(Str(v.Get()));
-  return values;
-}
-
 std::size_t FieldCount(const HTTPResponse& response) {
   std::size_t n = 0;
   for (auto it = response.Headers().begin(); !(it == response.Headers().end()); ++it)

@@ -15,13 +15,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -41,6 +39,7 @@
 #include "support/FileTestSupport.h"
 #include "support/ServerTestSupport.h"
 #include "support/TextTestSupport.h"
+#include "support/ThreadTestSupport.h"
 #include "text/Exceptions.h"
 
 namespace HTTPServerTesting {
@@ -94,33 +93,12 @@ inline void Answer(HTTPPlugInInterface& interface, const std::string& body) {
   StartReceiveAndEnd(interface.response, PlainTextHTTPResponse(Ref(body)));
 }
 
-// A gate that plug-in threads wait at until the test opens it (or the wait ends by itself).
-class Gate {
+// The shared gate under the names of the server loop tests: plug-in threads wait at it until the test opens
+// it (or the wait ends by itself).
+class Gate : public TestSupport::CountingGate {
 public:
-  void Open() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    open_ = true;
-    condition_.notify_all();
-  }
-  void Arrive() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++arrived_;
-    condition_.notify_all();
-  }
-  bool WaitOpen(int seconds = 20) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return condition_.wait_for(lock, std::chrono::seconds(seconds), [this] { return open_; });
-  }
-  bool WaitArrived(int count, int seconds = 20) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return condition_.wait_for(lock, std::chrono::seconds(seconds), [&] { return arrived_ >= count; });
-  }
-
-private:
-  std::mutex mutex_;
-  std::condition_variable condition_;
-  bool open_ = false;
-  int arrived_ = 0;
+  bool WaitOpen() { return AwaitOpen(); }
+  bool WaitArrived(int count) { return Await(count); }
 };
 
 // One raw exchange: sends the bytes (hex), reads until the server closes or nothing comes for the wait, and

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/Streams.h"
+#include "httpserver/HTTPResponse.h"
 #include "httpserver/HTTPResponseWriter.h"
 #include "net/HttpHandler.h"
 #include "support/TextTestSupport.h"
@@ -110,6 +111,16 @@ inline void Feed(HTTPResponseReceiver& receiver, const Response& r, std::size_t 
   }
   FeedData(body, r.body, piece);
   receiver.ReceiveEnd();
+}
+
+// The values of a field of the response, in order; none when it has no such field.
+inline std::vector<std::string> Values(const HTTPResponse& response, const char* name) {
+  std::vector<std::string> values;
+  const auto it = response.Headers().find(TestSupport::Ref(name));
+  if (!(it == response.Headers().end()))
+    for (const auto& v : it.Values())
+      values.push_back(TestSupport::Str(v.Get()));
+  return values;
 }
 
 } // namespace ReceiverTesting

@@ -76,15 +76,6 @@ protected:
   Peer peer_{script_};
 };
 
-std::vector<std::string> Values(const HTTPResponse& response, const char* name) {
-  std::vector<std::string> values;
-  const auto it = response.Headers().find(Ref(name));
-  if (!(it == response.Headers().end()))
-    for (const auto& v : it.Values())
-      values.push_back(Str(v.Get()));
-  return values;
-}
-
 TEST_F(ResponseReceiversWire, TheMakerCollectsAndPassesOnTheResponse) {
   Log log;
   RecordingReceiver target(log, "");

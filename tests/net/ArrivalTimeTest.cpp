@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/StreamTestSupport.h"
+#include "support/TestSupport.h"
 #include "support/TextTestSupport.h"
 
 namespace {
@@ -42,17 +43,7 @@ void Feed(ArrivalTimeMaker& maker, const std::string& bytes) {
 }
 
 std::string RunPython(const std::string& script) {
-  const std::string command = "python3 -c '" + script + "'";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr)
-    return {};
-  std::string out;
-  char buffer[4096];
-  size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-    out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
+  return TestSupport::CommandOutput("python3 -c '" + script + "'");
 }
 
 TEST(ArrivalTimeWriter, StartedAndEndedGivesTheVersionByteOnly) {

@@ -41,6 +41,19 @@ TimeDebtDataThrottle MakeThrottle(SimulatedClock& clock) {
       {DynamicTransferThrottle::kMinimumDelay, DynamicTransferThrottle::kMaximumDelay}, clock.Clock());
 }
 
+// A started throttle on the simulated clock whose debts the test scripts.
+class ScriptedTimeDebtThrottle : public ::testing::Test {
+protected:
+  void SetUp() override {
+    t.SetPolicy(&policy);
+    t.StartThrottle();
+  }
+
+  SimulatedClock clock;
+  ScriptedPolicy policy;
+  TimeDebtDataThrottle t = MakeThrottle(clock);
+};
+
 TEST(Bandwidth, ValuesAndConversions) {
   EXPECT_EQ(Bandwidth(1024, TimeInterval(0)).BytesPerMicrosecond(), 1024.0);
   EXPECT_EQ(Bandwidth(1000, TimeInterval::Second()).BytesPerMicrosecond(), 0.001);
@@ -86,12 +99,7 @@ TEST(DynamicTransferThrottle, AFreshThrottleAllowsTheSmallestBurstNow) {
   EXPECT_EQ(t.TimeDebtThrottle().MinimumBandwidth(), Bandwidth(0.0));
 }
 
-TEST(TimeDebtDataThrottle, StartAndStopReachThePolicy) {
-  SimulatedClock clock;
-  ScriptedPolicy policy;
-  TimeDebtDataThrottle t = MakeThrottle(clock);
-  t.SetPolicy(&policy);
-  t.StartThrottle();
+TEST_F(ScriptedTimeDebtThrottle, StartAndStopReachThePolicy) {
   t.StopThrottle();
   EXPECT_EQ(policy.starts, 1);
   EXPECT_EQ(policy.ends, 1);
@@ -155,12 +163,7 @@ uint32_t Burst(TimeDebtDataThrottle& t, SimulatedClock& clock, uint32_t take) {
   return sent;
 }
 
-TEST(TimeDebtDataThrottle, TwentyFastFullBurstsDoubleTheBurstUpToTheMaximum) {
-  SimulatedClock clock;
-  ScriptedPolicy policy;
-  TimeDebtDataThrottle t = MakeThrottle(clock);
-  t.SetPolicy(&policy);
-  t.StartThrottle();
+TEST_F(ScriptedTimeDebtThrottle, TwentyFastFullBurstsDoubleTheBurstUpToTheMaximum) {
   for (int i = 0; i < 19; ++i)
     Burst(t, clock, 0xFFFFFFFFu);
   EXPECT_EQ(t.BurstSize(), 2048u);
@@ -180,12 +183,7 @@ TEST(TimeDebtDataThrottle, TwentyFastFullBurstsDoubleTheBurstUpToTheMaximum) {
   EXPECT_EQ(t.SizeOfBurst(), 1048576u);
 }
 
-TEST(TimeDebtDataThrottle, TwentyShortWritesOfTheLargestAmountHalveTheBurstForGood) {
-  SimulatedClock clock;
-  ScriptedPolicy policy;
-  TimeDebtDataThrottle t = MakeThrottle(clock);
-  t.SetPolicy(&policy);
-  t.StartThrottle();
+TEST_F(ScriptedTimeDebtThrottle, TwentyShortWritesOfTheLargestAmountHalveTheBurstForGood) {
   // The socket never takes more than 5000 bytes at once: bursts of 2048 and 4096 go whole.
   for (int i = 0; i < 40; ++i)
     EXPECT_EQ(Burst(t, clock, 5000), i < 20 ? 2048u : 4096u);
@@ -207,12 +205,7 @@ TEST(TimeDebtDataThrottle, TwentyShortWritesOfTheLargestAmountHalveTheBurstForGo
   EXPECT_EQ(t.BurstSize(), 4096u);
 }
 
-TEST(TimeDebtDataThrottle, TheNextBurstWaitsForTheDebt) {
-  SimulatedClock clock;
-  ScriptedPolicy policy;
-  TimeDebtDataThrottle t = MakeThrottle(clock);
-  t.SetPolicy(&policy);
-  t.StartThrottle();
+TEST_F(ScriptedTimeDebtThrottle, TheNextBurstWaitsForTheDebt) {
   const TimeMark start = clock.now;
 
   policy.next = {Ms(100), Us(0)};
@@ -237,12 +230,7 @@ TEST(TimeDebtDataThrottle, TheNextBurstWaitsForTheDebt) {
   EXPECT_EQ(t.SizeOfBurst(), 2048u);
 }
 
-TEST(TimeDebtDataThrottle, DecayingDebtLengthensOnlyAWaitTheImmediateDebtStarts) {
-  SimulatedClock clock;
-  ScriptedPolicy policy;
-  TimeDebtDataThrottle t = MakeThrottle(clock);
-  t.SetPolicy(&policy);
-  t.StartThrottle();
+TEST_F(ScriptedTimeDebtThrottle, DecayingDebtLengthensOnlyAWaitTheImmediateDebtStarts) {
   policy.next = {Us(0), Ms(5000)};
   t.RecordBurst(clock.now, 2048, 2048);
   EXPECT_EQ(t.TimeForBurst(), clock.now);

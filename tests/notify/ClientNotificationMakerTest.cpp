@@ -13,6 +13,7 @@
 #include "crypto/CryptoTestSetUp.h"
 #include "crypto/SecureRandom.h"
 #include "net/GatherURLInfo.h"
+#include "support/TestSupport.h"
 #include "support/TextTestSupport.h"
 #include "text/Exceptions.h"
 
@@ -46,18 +47,7 @@ std::string Message(const ExceptionPL& e) {
   return Str(e.uwhat());
 }
 
-std::string Output(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr)
-    return out;
-  char buffer[512];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-    out.append(buffer, n);
-  pclose(pipe);
-  return out;
-}
+using TestSupport::CommandOutput;
 
 TEST(ClientNotificationMaker, ChecksumIsTheBzip2Crc) {
   EXPECT_EQ(Crc("123456789"), 0xFC891918u);
@@ -157,8 +147,8 @@ TEST(ClientNotificationMaker, WakeOnLANCarriesTheAddressesAsBase64) {
   const std::string payload = Str(n.payload->Ref());
   EXPECT_EQ(payload.size(), 160u);
   const std::string python =
-      Output("python3 -c \"import base64,sys; sys.stdout.write(base64.b64encode(bytes.fromhex('" + Hex(raw) +
-             "')).decode())\"");
+      CommandOutput("python3 -c \"import base64,sys; sys.stdout.write(base64.b64encode(bytes.fromhex('" +
+                    Hex(raw) + "')).decode())\"");
   EXPECT_EQ(payload, python);
 
   const ClientNotification one = Maker::WakeOnLAN(subnet, {UTextToMACAddress(U8("00-11-22-33-44-55"))});

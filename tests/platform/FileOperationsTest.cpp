@@ -27,6 +27,7 @@ namespace {
 using TestSupport::Entries;
 using TestSupport::Exists;
 using TestSupport::ModeOf;
+using TestSupport::OpenDescriptors;
 using TestSupport::ReadFileBytes;
 using TestSupport::TempDir;
 using TestSupport::Text;
@@ -304,10 +305,6 @@ TEST(FileOperationsTest, DeleteRecursiveFollowsNoLinkSwappedInDuringTheWalk) {
   }
   for (const std::string& name : names)
     EXPECT_EQ(ReadFileBytes(outside + "/" + name), "keep") << name;
-}
-
-std::size_t OpenDescriptors() {
-  return Entries("/proc/self/fd").size();
 }
 
 // The walk holds a descriptor per level; none is left open, whether the removal succeeds or fails.

@@ -91,10 +91,6 @@ TEST(FileReadingPath, KernelMessagesAreRefusedUntouched) {
   }
 }
 
-std::size_t OpenDescriptors() {
-  return TestSupport::Entries("/proc/self/fd").size();
-}
-
 // One path opened in turn on every kind of name: only regular files stay open, each with the length Length
 // gives, the time of the file itself (not of a link to it) and readable from the start with that length.
 TEST(FileReadingPath, OpenRegularFileKeepsOnlyRegularFiles) {
@@ -128,7 +124,7 @@ TEST(FileReadingPath, OpenRegularFileKeepsOnlyRegularFiles) {
       {"/proc/self/status", true, FileReadingPath::cUnknownLength, kAnyTime, "Name:"},
       {dir / "file", true, 5, 981173106, "hello"},
   };
-  const std::size_t descriptorsBefore = OpenDescriptors();
+  const std::size_t descriptorsBefore = TestSupport::OpenDescriptors();
   FileReadingPath path;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -168,7 +164,7 @@ TEST(FileReadingPath, OpenRegularFileKeepsOnlyRegularFiles) {
     }
   }
   path.Close();
-  EXPECT_EQ(OpenDescriptors(), descriptorsBefore) << "a refused name kept its descriptor";
+  EXPECT_EQ(TestSupport::OpenDescriptors(), descriptorsBefore) << "a refused name kept its descriptor";
 }
 
 // The same errors as OpenExisting, and the path closed after them.

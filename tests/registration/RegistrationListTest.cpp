@@ -26,6 +26,7 @@
 #include "relay/ReplicationServerList.h"
 #include "sqlite/SQLite.h"
 #include "support/FileTestSupport.h"
+#include "support/TestSupport.h"
 #include "support/TextTestSupport.h"
 #include "tasks/TaskScheduler.h"
 
@@ -355,20 +356,7 @@ TEST_F(RegistrationListTest, AKilledWriterLeavesWholeBatches) {
 
 namespace {
 
-// What the command printed, without the last line break.
-std::string Output(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[256];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-      out.append(buffer, n);
-    ::pclose(pipe);
-  }
-  while (!out.empty() && out.back() == '\n')
-    out.pop_back();
-  return out;
-}
+using TestSupport::TrimmedCommandOutput;
 
 bool Traced() {
   const std::string status = TestSupport::ReadFileBytes("/proc/self/status");
@@ -503,7 +491,8 @@ TEST_F(RegistrationListTest, FailedWritesAreLoggedAndTheBatchArrivesLater) {
       return false;
     };
     const auto rows = [&] {
-      return Output("sqlite3 -batch '" + db_ + "' 'select ComputerID from COMPUTER_REGISTRATIONS;'");
+      return TrimmedCommandOutput("sqlite3 -batch '" + db_ +
+                                  "' 'select ComputerID from COMPUTER_REGISTRATIONS;'");
     };
     int failed = 0;
     {

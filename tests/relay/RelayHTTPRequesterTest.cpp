@@ -1,6 +1,5 @@
 #include "relay/RelayHTTPRequester.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -21,15 +20,7 @@ using namespace ParentRequestTesting;
 
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new Environment);
 
-std::size_t OpenDescriptors() {
-  std::size_t n = 0;
-  DIR* d = ::opendir("/proc/self/fd");
-  while (d != nullptr && ::readdir(d) != nullptr)
-    ++n;
-  if (d != nullptr)
-    ::closedir(d);
-  return n;
-}
+using TestSupport::OpenDescriptors;
 
 class RelayHTTPRequesterTest : public ParentRequestTest {};
 

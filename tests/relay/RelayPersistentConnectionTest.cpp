@@ -1,5 +1,4 @@
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
@@ -31,15 +30,7 @@ using PersistentTesting::WaitUntil;
 
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new Environment);
 
-std::size_t OpenDescriptors() {
-  std::size_t n = 0;
-  DIR* d = ::opendir("/proc/self/fd");
-  while (d != nullptr && ::readdir(d) != nullptr)
-    ++n;
-  if (d != nullptr)
-    ::closedir(d);
-  return n;
-}
+using TestSupport::OpenDescriptors;
 
 std::size_t Count(const std::vector<std::string>& lines, const std::string& part) {
   return static_cast<std::size_t>(std::count_if(

@@ -47,6 +47,12 @@ bool Exists(const std::string& path);
 mode_t ModeOf(const std::string& path);
 // The names in a directory but "." and "..", byte-order sorted; empty when it cannot be read.
 std::vector<std::string> Entries(const std::string& directory);
+// What a shell command wrote on its standard output; empty when it could not run.
+std::string CommandOutput(const std::string& command);
+// The same without the line breaks at its end.
+std::string TrimmedCommandOutput(const std::string& command);
+// How many descriptors the process has open, for a test that none is left behind.
+std::size_t OpenDescriptors();
 
 // For a test of an open that must not wait on a FIFO: once the seconds have passed while it lives, it opens
 // the FIFO for writing now and then, which frees a reader held in its open, so that such a fault fails the

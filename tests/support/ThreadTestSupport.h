@@ -44,6 +44,11 @@ public:
     open_ = true;
     changed_.notify_all();
   }
+  // Waits until the gate opens; false when it has not within 30 seconds, so that a failed test's threads end.
+  bool AwaitOpen() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [this] { return open_; });
+  }
   // False when the count has not arrived within 30 seconds.
   bool Await(int count) {
     std::unique_lock lock(mutex_);

@@ -3,9 +3,12 @@
 # that asks for Basic credentials and answers absolute-form requests itself).
 # Origin paths: /echo (the raw request as body), /status/N, /redirect302, /redirect307, /stall/S, /gzip,
 # /bigheads/KIB, /bytes/N.
-import base64, gzip, socket, socketserver, ssl, sys, threading, time
+import base64, gzip, socket, socketserver, sys, threading, time
+
+import peer_serving
 
 mode = sys.argv[1]
+context = peer_serving.tls_context(sys.argv[2], sys.argv[3]) if mode == "tls" else None
 
 def reason(code):
     return {200: b"OK", 204: b"No Content", 302: b"Found", 307: b"Temporary Redirect", 404: b"Not Found",
@@ -18,16 +21,15 @@ class Handler(socketserver.BaseRequestHandler):
         self.request.sendall(head + extra + b"\r\n" + body)
 
     def handle(self):
-        f = self.request.makefile("rb")
-        while True:
-            head = b""
-            while True:
-                line = f.readline(1 << 20)
-                if not line:
-                    return
-                head += line
-                if line in (b"\r\n", b"\n"):
-                    break
+        if context is None:
+            connection = peer_serving.Connection(self.request, False)
+        else:
+            connection = peer_serving.accept(self.request, context, True)
+            if connection is None:
+                return
+        self.request, f = connection.sock, connection.file
+        for lines in connection.heads():
+            head = b"".join(lines)
             first = head.split(b"\r\n", 1)[0].split(b" ")
             method, target = first[0], first[1]
             fields = {}
@@ -97,17 +99,5 @@ class Handler(socketserver.BaseRequestHandler):
             self.send(200, head + body)
         return True
 
-class Server(socketserver.ThreadingTCPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-
-    def handle_error(self, request, client_address):
-        pass  # clients that give up mid-request are part of the tests
-
-server = Server(("127.0.0.1", 0), Handler)
-if mode == "tls":
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(sys.argv[2], sys.argv[3])
-    server.socket = context.wrap_socket(server.socket, server_side=True)
-print(server.server_address[1], flush=True)
-server.serve_forever()
+# Clients that give up mid-request are part of the tests: their errors are not reported.
+peer_serving.serve(Handler, quiet=True)

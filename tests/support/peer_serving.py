@@ -92,14 +92,18 @@ def read_head(f):
             return lines
 
 
-def serve(handler, port=0, backlog=128):
+def serve(handler, port=0, backlog=128, quiet=False):
     """Serves on 127.0.0.1 (port 0: any free one), one thread a connection, until killed; the port is the
-    first line of standard output."""
+    first line of standard output. When quiet, an error of a handler is not reported."""
 
     class Server(socketserver.ThreadingTCPServer):
         daemon_threads = True
         allow_reuse_address = True
         request_queue_size = backlog
+
+        def handle_error(self, request, client_address):
+            if not quiet:
+                super().handle_error(request, client_address)
 
     server = Server(("127.0.0.1", port), handler)
     print(server.server_address[1], flush=True)

@@ -18,6 +18,7 @@
 #include "support/StreamTestSupport.h"
 #include "support/TestSupport.h"
 #include "support/TextTestSupport.h"
+#include "trust/EnvelopeLayoutSupport.h"
 
 namespace {
 
@@ -66,27 +67,9 @@ std::string Decrypt(const std::vector<EncryptionCredentials>& credentials, DataR
   return out;
 }
 
-// Offset of a definite element's end, the element starting at `at`.
-std::size_t ElementEnd(const std::string& der, std::size_t at) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(der.at(i)); };
-  std::size_t length = byte(at + 1);
-  std::size_t header = 2;
-  if (length & 0x80) {
-    const std::size_t count = length & 0x7F;
-    length = 0;
-    for (std::size_t i = 0; i < count; ++i)
-      length = (length << 8) | byte(at + 2 + i);
-    header += count;
-  }
-  return at + header + length;
-}
-
-// 30 80, OID, A0 80, 30 80, 02 01 00, then the recipient SET at 20; after it 30 80, the data OID and the
-// 31-byte AlgorithmIdentifier of AES-256-CBC.
-constexpr std::size_t kSetAt = 20;
-std::size_t HeaderLength(const std::string& message) {
-  return ElementEnd(message, kSetAt) + 2 + 11 + 31;
-}
+using TestSupport::ElementEnd;
+using TestSupport::HeaderLength;
+using TestSupport::kSetAt;
 
 // Keys and certificates for the suite, made once with the command-line tool: recipients a and b, a third
 // certificate c, and a2, which has a's issuer but another serial number.

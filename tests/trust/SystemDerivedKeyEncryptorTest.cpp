@@ -27,26 +27,10 @@ namespace {
 [[maybe_unused]] ::testing::Environment* const g_crypto =
     ::testing::AddGlobalTestEnvironment(new TestSupport::CryptoSetUp);
 
+using TestSupport::Base64Decoded;
+using TestSupport::CommandOutput;
 using TestSupport::Ref;
 using TestSupport::Str;
-
-std::string RunCommand(const std::string& command) {
-  FILE* pipe = ::popen(command.c_str(), "r");
-  std::string out;
-  char buffer[256];
-  std::size_t n = 0;
-  while (pipe != nullptr && (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-    out.append(buffer, n);
-  if (pipe != nullptr)
-    ::pclose(pipe);
-  return out;
-}
-
-std::string Decoded(const std::string& base64) {
-  const std::vector<unsigned char> bytes =
-      Base64Decode(ConstData(base64.data(), static_cast<uint32_t>(base64.size())));
-  return std::string(bytes.begin(), bytes.end());
-}
 
 // A value whose plain text is exactly the given bytes.
 std::string EncryptedPlain(const std::string& plain, const SymmetricKeyAndIV& keyAndIV) {
@@ -66,16 +50,16 @@ TEST_F(SystemDerivedKeyEncryptorTest, ValueDecryptsWithTheOpenSSLToolAndTheDocum
   TestSupport::WriteFileBytes(root_ / "inputs",
                               "v2G3J8RIUCrEqcrJAMZHQ/2+x5u4QKkyeeaO" + salt + "\n" + host + salt);
   const std::string keys =
-      RunCommand("python3 -c \"import hashlib,sys; k,i=open(sys.argv[1],'rb').read().split(b'\\n',1); "
-                 "print(hashlib.sha512(k).hexdigest()[:64], hashlib.sha512(i).hexdigest()[:32])\" " +
-                 (root_ / "inputs"));
+      CommandOutput("python3 -c \"import hashlib,sys; k,i=open(sys.argv[1],'rb').read().split(b'\\n',1); "
+                    "print(hashlib.sha512(k).hexdigest()[:64], hashlib.sha512(i).hexdigest()[:32])\" " +
+                    (root_ / "inputs"));
   ASSERT_EQ(keys.size(), 64u + 1 + 32 + 1) << keys;
   EXPECT_EQ(Str(encryptor.IVText()), host + salt);
-  const std::string plain = RunCommand("openssl enc -d -aes-256-cbc -a -A -K " + keys.substr(0, 64) +
-                                       " -iv " + keys.substr(65, 32) + " -in " + (root_ / "value"));
+  const std::string plain = CommandOutput("openssl enc -d -aes-256-cbc -a -A -K " + keys.substr(0, 64) +
+                                          " -iv " + keys.substr(65, 32) + " -in " + (root_ / "value"));
   ASSERT_EQ(plain.size(), 16u + 13) << plain;
   EXPECT_EQ(plain.substr(0, 4), "QRN1");
-  EXPECT_EQ(Decoded(plain.substr(4, 12)).size(), 9u);
+  EXPECT_EQ(Base64Decoded(plain.substr(4, 12)).size(), 9u);
   EXPECT_EQ(plain.substr(4, 12).find_first_not_of(
                 "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"),
             std::string::npos);
@@ -91,7 +75,7 @@ TEST(SystemDerivedKeyEncryptorForm, LengthsAndRoundTrips) {
   for (const Case& c : {Case{0, 32}, Case{1, 32}, Case{15, 32}, Case{16, 48}, Case{100, 128}}) {
     const std::string text(c.textBytes, 'x');
     const std::string value = Str(encryptor.EncryptUString(Ref(text)));
-    EXPECT_EQ(Decoded(value).size(), c.cipherBytes) << c.textBytes;
+    EXPECT_EQ(Base64Decoded(value).size(), c.cipherBytes) << c.textBytes;
     EXPECT_EQ(value.size(), (c.cipherBytes + 2) / 3 * 4);
     EXPECT_EQ(Str(SystemDerivedKeyEncryptor::DecryptUString(Ref(value), encryptor.KeyAndIV())), text);
   }

@@ -51,14 +51,7 @@ protected:
                                 "  n = n*256 + (int(os.stat(os.path.join(d,f)).st_mtime) & 255)\n"
                                 "print(n, end='')\" " +
                                 Dir();
-    FILE* pipe = ::popen(command.c_str(), "r");
-    std::string out;
-    char buffer[64];
-    while (pipe != nullptr && std::fgets(buffer, sizeof buffer, pipe) != nullptr)
-      out += buffer;
-    if (pipe != nullptr)
-      ::pclose(pipe);
-    return out;
+    return TestSupport::CommandOutput(command);
   }
 };
 

@@ -14,13 +14,22 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "core/Base64.h"
 #include "platform/FileLock.h"
 #include "platform/FileOperations.h"
 #include "support/FileTestSupport.h"
 #include "support/TestSupport.h"
 
 namespace TestSupport {
+
+// The bytes a Base64 text stands for.
+inline std::string Base64Decoded(const std::string& base64) {
+  const std::vector<unsigned char> bytes =
+      Base64Decode(ConstData(base64.data(), static_cast<uint32_t>(base64.size())));
+  return std::string(bytes.begin(), bytes.end());
+}
 
 class SystemDerivedKeyRoot : public ::testing::Test {
 protected:

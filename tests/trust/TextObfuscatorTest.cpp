@@ -28,30 +28,14 @@ namespace {
 [[maybe_unused]] ::testing::Environment* const g_crypto =
     ::testing::AddGlobalTestEnvironment(new TestSupport::CryptoSetUp);
 
+using TestSupport::Base64Decoded;
+using TestSupport::CommandOutput;
 using TestSupport::Ref;
 using TestSupport::Str;
 using namespace textobfuscator;
 
 const std::string kAES = "{aes,1}";
 const std::string kDecryptFailure = "Unable to decrypt {aes,1} encrypted string";
-
-std::string RunCommand(const std::string& command) {
-  FILE* pipe = ::popen(command.c_str(), "r");
-  std::string out;
-  char buffer[256];
-  std::size_t n = 0;
-  while (pipe != nullptr && (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-    out.append(buffer, n);
-  if (pipe != nullptr)
-    ::pclose(pipe);
-  return out;
-}
-
-std::string Decoded(const std::string& base64) {
-  const std::vector<unsigned char> bytes =
-      Base64Decode(ConstData(base64.data(), static_cast<uint32_t>(base64.size())));
-  return std::string(bytes.begin(), bytes.end());
-}
 
 std::string HexOf(const std::vector<unsigned char>& bytes) {
   return TestSupport::Hex(ConstData(bytes.data(), static_cast<uint32_t>(bytes.size())));
@@ -88,13 +72,13 @@ TEST_F(TextObfuscatorTest, CurrentFormIsTheEncryptorsTextBehindTheMarker) {
 
   // The cipher text under the process encryptor's key and IV, deciphered by the library's own tool.
   const SymmetricKeyAndIV& key = SystemDerivedKeyEncryptor::The().KeyAndIV();
-  TestSupport::WriteFileBytes(root_ / "cipher", Decoded(rest));
-  const std::string plain = RunCommand("openssl enc -d -aes-256-cbc -K " + HexOf(key.key) + " -iv " +
-                                       HexOf(key.iv) + " -in " + (root_ / "cipher"));
+  TestSupport::WriteFileBytes(root_ / "cipher", Base64Decoded(rest));
+  const std::string plain = CommandOutput("openssl enc -d -aes-256-cbc -K " + HexOf(key.key) + " -iv " +
+                                          HexOf(key.iv) + " -in " + (root_ / "cipher"));
   ASSERT_EQ(plain.size(), 4u + 12 + 6) << plain;
   EXPECT_EQ(plain.substr(0, 4), "QRN1");
   EXPECT_TRUE(IsBase64(plain.substr(4, 12))) << plain;
-  EXPECT_EQ(Decoded(plain.substr(4, 12)).size(), 9u);
+  EXPECT_EQ(Base64Decoded(plain.substr(4, 12)).size(), 9u);
   EXPECT_EQ(plain.substr(16), "s3cret");
 }
 

@@ -31,18 +31,9 @@ namespace RelayProcessTesting {
 
 using Clock = std::chrono::steady_clock;
 
+// What the command printed, without the last line break.
 inline std::string Output(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[256];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-      out.append(buffer, n);
-    ::pclose(pipe);
-  }
-  while (!out.empty() && out.back() == '\n')
-    out.pop_back();
-  return out;
+  return TestSupport::TrimmedCommandOutput(command);
 }
 
 inline bool CanUsePrivateMounts() {

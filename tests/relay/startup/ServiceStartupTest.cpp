@@ -28,8 +28,11 @@
 #include "relay/startup/internal/ServiceSignals.h"
 #include "support/FileTestSupport.h"
 #include "support/TestSupport.h"
+#include "support/ThreadTestSupport.h"
 
 namespace {
+
+using TestSupport::Eventually;
 
 int failures = 0;
 void Check(bool condition, const std::string& what) {
@@ -37,17 +40,6 @@ void Check(bool condition, const std::string& what) {
     std::fprintf(stderr, "check failed: %s\n", what.c_str());
     ++failures;
   }
-}
-
-// Waits up to five seconds for the condition.
-template <class Condition>
-bool Eventually(Condition condition) {
-  for (int i = 0; i < 500; ++i) {
-    if (condition())
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
 }
 
 // Reads with read(2), retrying on EINTR: the child's end interrupts the read through SIGCHLD.
