@@ -379,15 +379,21 @@ void HTTPServer::PumpReadingConnections(SocketSet& set, TimeMark now) {
       const ReadingSlot& slot = slots_[static_cast<std::size_t>(descriptor)];
       if (slot.used && slot.pumped != pass_ &&
           (slot.at->connection->HasStartingData() ||
-           slot.at->connection->Parameters()->socket.IsSSLPending()))
+           slot.at->connection->Parameters()->socket.IsSSLPending())) {
         PumpReadingEntry(slot.at, set, now);
+        pool_.StartQueued(set, now);
+      }
     }
     // Pumping changes no readiness of this pass, and a descriptor given up here is taken by no other
     // connection before the next wait.
+    // Each answer starts right after its request, while what the two touch is still in the caches: after
+    // hundreds of further requests of a busy pass it no longer is.
     for (const int descriptor : set.Ready()) {
       const auto fd = static_cast<std::size_t>(descriptor);
-      if (fd < slots_.size() && slots_[fd].used && slots_[fd].pumped != pass_)
+      if (fd < slots_.size() && slots_[fd].used && slots_[fd].pumped != pass_) {
         PumpReadingEntry(slots_[fd].at, set, now);
+        pool_.StartQueued(set, now);
+      }
     }
     // What the pumping left for later is kept for the next pass.
     starting.clear();
