@@ -128,6 +128,8 @@ private:
   };
   // Entries come and go with every request: their nodes are recycled.
   using ReadingList = std::list<Reading, RecyclingAllocator<Reading, 1024>>;
+  using HandedOverList = std::list<std::shared_ptr<HTTPRequestParameters>,
+                                   RecyclingAllocator<std::shared_ptr<HTTPRequestParameters>, 1024>>;
   struct ReadingSlot {
     ReadingList::iterator at;
     bool used = false;
@@ -151,6 +153,10 @@ private:
   void CloseExpiredConnections(TimeMark now);
   // Step 7: connections released by everyone else are read again, or dropped when closed.
   void TakeBackConnections(TimeMark now);
+  // The request at the back of handedOver_ when everyone else let go of it, as TakeBackConnections would.
+  void TakeBackLast(TimeMark now);
+  // Takes back the request everyone else let go of; the iterator after it.
+  HandedOverList::iterator TakeBack(HandedOverList::iterator at, TimeMark now);
   bool AcceptPaused(TimeMark now) const noexcept;
 
   const HTTPServerConfiguration& configuration_;
@@ -171,9 +177,7 @@ private:
   WritingHTTPConnectionPool pool_;
   // The sum of HeadBytes over reading_.
   uint64_t headBytes_ = 0;
-  std::list<std::shared_ptr<HTTPRequestParameters>,
-            RecyclingAllocator<std::shared_ptr<HTTPRequestParameters>, 1024>>
-      handedOver_;
+  HandedOverList handedOver_;
   boost::ptr_vector<ServerSocket> ownSockets_;
   boost::ptr_vector<ServerSocket>* sockets_;
   // Signalled by a request thread that let go of its request; outlives the threads.
