@@ -389,8 +389,10 @@ void HTTPServer::PumpReadingConnections(SocketSet& set, TimeMark now) {
     // connection before the next wait.
     // Each answer starts right after its request, while what the two touch is still in the caches: after
     // hundreds of further requests of a busy pass it no longer is.
-    for (const int descriptor : set.Ready()) {
-      const auto fd = static_cast<std::size_t>(descriptor);
+    const std::vector<int>& ready = set.Ready();
+    for (std::size_t i = 0; i < ready.size(); ++i) {
+      FetchAhead(ready, i);
+      const auto fd = static_cast<std::size_t>(ready[i]);
       if (fd < slots_.size() && slots_[fd].used && slots_[fd].pumped != pass_) {
         PumpReadingEntry(slots_[fd].at, set, now);
         pool_.StartQueued(set, now);
@@ -412,6 +414,28 @@ void HTTPServer::PumpReadingConnections(SocketSet& set, TimeMark now) {
   }
   KeepHeadBytesInBudget();
   CloseExpiredConnections(now);
+}
+
+void HTTPServer::FetchAhead(const std::vector<int>& ready, std::size_t i) const noexcept {
+  const auto entry = [&](std::size_t k) -> const Reading* {
+    if (k >= ready.size())
+      return nullptr;
+    const auto fd = static_cast<std::size_t>(ready[k]);
+    return fd < slots_.size() && slots_[fd].used ? &*slots_[fd].at : nullptr;
+  };
+  // Only live entries are read; a fetch is a hint and reads nothing.
+  if (const Reading* r = entry(i + 3))
+    __builtin_prefetch(r);
+  if (const Reading* r = entry(i + 2)) {
+    const auto* connection = reinterpret_cast<const char*>(r->connection.get());
+    for (std::size_t line = 0; line < sizeof(ReadingHTTPConnection); line += 64)
+      __builtin_prefetch(connection + line);
+  }
+  if (const Reading* r = entry(i + 1)) {
+    const auto* record = reinterpret_cast<const char*>(r->connection->Parameters().get());
+    __builtin_prefetch(record);
+    __builtin_prefetch(record + 64);
+  }
 }
 
 void HTTPServer::PumpReadingEntry(ReadingList::iterator at, SocketSet& set, TimeMark now) {

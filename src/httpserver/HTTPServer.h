@@ -149,6 +149,9 @@ private:
   void AddReading(std::unique_ptr<ReadingHTTPConnection> connection, bool accepted);
   ReadingList::iterator EraseReading(ReadingList::iterator at) noexcept;
   void PumpReadingEntry(ReadingList::iterator at, SocketSet& set, TimeMark now);
+  // Brings the state of the connections ready after the one at i into the caches, a step further along
+  // its pointers for each one nearer: a kept-alive connection's state has long left them.
+  void FetchAhead(const std::vector<int>& ready, std::size_t i) const noexcept;
   // Closes the connections being read whose deadline has passed: the front of the list, in order.
   void CloseExpiredConnections(TimeMark now);
   // Step 7: connections released by everyone else are read again, or dropped when closed.
