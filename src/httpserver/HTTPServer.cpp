@@ -379,19 +379,30 @@ void HTTPServer::PumpReadingConnections(SocketSet& set, TimeMark now) {
       const ReadingSlot& slot = slots_[static_cast<std::size_t>(descriptor)];
       if (slot.used && slot.pumped != pass_ &&
           (slot.at->connection->HasStartingData() ||
-           slot.at->connection->Parameters()->socket.IsSSLPending()))
+           slot.at->connection->Parameters()->socket.IsSSLPending())) {
         PumpReadingEntry(slot.at, set, now);
+        pool_.StartQueued(set, now);
+        TakeBackLast(now);
+      }
     }
     // Pumping changes no readiness of this pass, and a descriptor given up here is taken by no other
     // connection before the next wait.
-    for (const int descriptor : set.Ready()) {
-      const auto fd = static_cast<std::size_t>(descriptor);
-      if (fd < slots_.size() && slots_[fd].used && slots_[fd].pumped != pass_)
+    // Each answer starts right after its request, while what the two touch is still in the caches: after
+    // hundreds of further requests of a busy pass it no longer is.
+    const std::vector<int>& ready = set.Ready();
+    for (std::size_t i = 0; i < ready.size(); ++i) {
+      FetchAhead(ready, i);
+      const auto fd = static_cast<std::size_t>(ready[i]);
+      if (fd < slots_.size() && slots_[fd].used && slots_[fd].pumped != pass_) {
         PumpReadingEntry(slots_[fd].at, set, now);
+        pool_.StartQueued(set, now);
+        // An answer already out gives its connection back now, not after the rest of the pass.
+        TakeBackLast(now);
+      }
     }
-    // What the pumping left for later is kept for the next pass.
+    // What the pumping left for later (connections taken back on the way) is kept for the next pass.
     starting.clear();
-    if (starting_.capacity() < starting.capacity())
+    if (starting_.empty() && starting_.capacity() < starting.capacity())
       starting_.swap(starting);
   } else {
     for (auto it = reading_.begin(); it != reading_.end();) {
@@ -403,6 +414,28 @@ void HTTPServer::PumpReadingConnections(SocketSet& set, TimeMark now) {
   }
   KeepHeadBytesInBudget();
   CloseExpiredConnections(now);
+}
+
+void HTTPServer::FetchAhead(const std::vector<int>& ready, std::size_t i) const noexcept {
+  const auto entry = [&](std::size_t k) -> const Reading* {
+    if (k >= ready.size())
+      return nullptr;
+    const auto fd = static_cast<std::size_t>(ready[k]);
+    return fd < slots_.size() && slots_[fd].used ? &*slots_[fd].at : nullptr;
+  };
+  // Only live entries are read; a fetch is a hint and reads nothing.
+  if (const Reading* r = entry(i + 3))
+    __builtin_prefetch(r);
+  if (const Reading* r = entry(i + 2)) {
+    const auto* connection = reinterpret_cast<const char*>(r->connection.get());
+    for (std::size_t line = 0; line < sizeof(ReadingHTTPConnection); line += 64)
+      __builtin_prefetch(connection + line);
+  }
+  if (const Reading* r = entry(i + 1)) {
+    const auto* record = reinterpret_cast<const char*>(r->connection->Parameters().get());
+    __builtin_prefetch(record);
+    __builtin_prefetch(record + 64);
+  }
 }
 
 void HTTPServer::PumpReadingEntry(ReadingList::iterator at, SocketSet& set, TimeMark now) {
@@ -533,34 +566,42 @@ void HTTPServer::ProcessFileRequest(const std::shared_ptr<HTTPRequestParameters>
 
 void HTTPServer::TakeBackConnections(TimeMark now) {
   for (auto it = handedOver_.begin(); it != handedOver_.end();) {
-    if (it->use_count() != 1) {
+    if (it->use_count() != 1)
       ++it;
-      continue;
-    }
-    // The last other holder let go with a release decrement; this orders its last use of the record
-    // before what the loop does with it now. ThreadSanitizer does not model fences (and GCC refuses one
-    // under it): there a copy's acquire-release count change on the same counter orders the same.
-#if defined(__SANITIZE_THREAD__)
-    (void)std::shared_ptr<HTTPRequestParameters>(*it);
-#else
-    std::atomic_thread_fence(std::memory_order_acquire);
-#endif
-    HTTPRequestParameters& request = **it;
-    if (request.unreadBody == HTTPRequestParameters::kCloseAfterAnswer)
-      request.socket.Reset();
-    if (request.socket.IsOpen()) {
-      try {
-        auto next = std::make_unique<ReadingHTTPConnection>(std::move(request.socket), configuration_,
-                                                            *logger_, now, request.unread.Remaining());
-        next->SkipBody(request.unreadBody);
-        AddReading(std::move(next), false);
-      } catch (...) {
-        Debug(*logger_, "PumpSockets read error with client -- " + AddressText(request.clientAddress) + ": " +
-                            Diagnostic());
-      }
-    }
-    it = handedOver_.erase(it);
+    else
+      it = TakeBack(it, now);
   }
+}
+
+void HTTPServer::TakeBackLast(TimeMark now) {
+  if (!handedOver_.empty() && handedOver_.back().use_count() == 1)
+    TakeBack(std::prev(handedOver_.end()), now);
+}
+
+HTTPServer::HandedOverList::iterator HTTPServer::TakeBack(HandedOverList::iterator it, TimeMark now) {
+  // The last other holder let go with a release decrement; this orders its last use of the record
+  // before what the loop does with it now. ThreadSanitizer does not model fences (and GCC refuses one
+  // under it): there a copy's acquire-release count change on the same counter orders the same.
+#if defined(__SANITIZE_THREAD__)
+  (void)std::shared_ptr<HTTPRequestParameters>(*it);
+#else
+  std::atomic_thread_fence(std::memory_order_acquire);
+#endif
+  HTTPRequestParameters& request = **it;
+  if (request.unreadBody == HTTPRequestParameters::kCloseAfterAnswer)
+    request.socket.Reset();
+  if (request.socket.IsOpen()) {
+    try {
+      auto next = std::make_unique<ReadingHTTPConnection>(std::move(request.socket), configuration_, *logger_,
+                                                          now, request.unread.Remaining());
+      next->SkipBody(request.unreadBody);
+      AddReading(std::move(next), false);
+    } catch (...) {
+      Debug(*logger_, "PumpSockets read error with client -- " + AddressText(request.clientAddress) + ": " +
+                          Diagnostic());
+    }
+  }
+  return handedOver_.erase(it);
 }
 
 bool HTTPServer::OverAddressCap(const IPAddressUnified& address) const noexcept {

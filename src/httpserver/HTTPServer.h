@@ -128,6 +128,8 @@ private:
   };
   // Entries come and go with every request: their nodes are recycled.
   using ReadingList = std::list<Reading, RecyclingAllocator<Reading, 1024>>;
+  using HandedOverList = std::list<std::shared_ptr<HTTPRequestParameters>,
+                                   RecyclingAllocator<std::shared_ptr<HTTPRequestParameters>, 1024>>;
   struct ReadingSlot {
     ReadingList::iterator at;
     bool used = false;
@@ -147,10 +149,17 @@ private:
   void AddReading(std::unique_ptr<ReadingHTTPConnection> connection, bool accepted);
   ReadingList::iterator EraseReading(ReadingList::iterator at) noexcept;
   void PumpReadingEntry(ReadingList::iterator at, SocketSet& set, TimeMark now);
+  // Brings the state of the connections ready after the one at i into the caches, a step further along
+  // its pointers for each one nearer: a kept-alive connection's state has long left them.
+  void FetchAhead(const std::vector<int>& ready, std::size_t i) const noexcept;
   // Closes the connections being read whose deadline has passed: the front of the list, in order.
   void CloseExpiredConnections(TimeMark now);
   // Step 7: connections released by everyone else are read again, or dropped when closed.
   void TakeBackConnections(TimeMark now);
+  // The request at the back of handedOver_ when everyone else let go of it, as TakeBackConnections would.
+  void TakeBackLast(TimeMark now);
+  // Takes back the request everyone else let go of; the iterator after it.
+  HandedOverList::iterator TakeBack(HandedOverList::iterator at, TimeMark now);
   bool AcceptPaused(TimeMark now) const noexcept;
 
   const HTTPServerConfiguration& configuration_;
@@ -171,9 +180,7 @@ private:
   WritingHTTPConnectionPool pool_;
   // The sum of HeadBytes over reading_.
   uint64_t headBytes_ = 0;
-  std::list<std::shared_ptr<HTTPRequestParameters>,
-            RecyclingAllocator<std::shared_ptr<HTTPRequestParameters>, 1024>>
-      handedOver_;
+  HandedOverList handedOver_;
   boost::ptr_vector<ServerSocket> ownSockets_;
   boost::ptr_vector<ServerSocket>* sockets_;
   // Signalled by a request thread that let go of its request; outlives the threads.

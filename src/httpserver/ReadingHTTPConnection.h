@@ -52,7 +52,8 @@ public:
   bool IsComplete() const noexcept { return complete_; }
   // The head was read to its end (not closed or failed).
   bool HeadComplete() const noexcept { return headComplete_; }
-  std::shared_ptr<HTTPRequestParameters> Parameters() const { return request_; }
+  // A copy of the pointer keeps the record past the connection.
+  const std::shared_ptr<HTTPRequestParameters>& Parameters() const noexcept { return request_; }
   const RequestHeadDeadline& Deadline() const noexcept { return deadline_; }
   // The bytes of the head held so far (lines and fields).
   uint64_t HeadBytes() const noexcept { return fieldBytes_ + currentLine_.size() + pendingField_.size(); }

@@ -23,12 +23,30 @@ WritingHTTPConnection::WritingHTTPConnection(const std::shared_ptr<HTTPRequestPa
                                              const HTTPThrottleSettings& settings, HTTPServerLogger& logger,
                                              ThrottleClock clock)
     : request_(request), reader_(std::move(reader)), writer_(request_->socket),
-      configuration_(&configuration), logger_(&logger), settings_(settings), throttle_(nullptr, clock),
-      lastActivity_(ReadThrottleClock(clock)) {
-  throttle_.Throttle().StartThrottle();
-  throttle_.BackChannel().Start();
-  // The client reports body bytes only.
-  throttle_.Policy().SetMessageHeadLength(reader_->HeadLength());
+      configuration_(&configuration), logger_(&logger), settings_(settings), clock_(std::move(clock)),
+      lastActivity_(ReadThrottleClock(clock_)) {
+  // Most answers go out unlimited: their throttle would only be made and dropped again.
+  unlimited_ = !WantsRead() && settings_.bytesPerSecond == 0 && configuration.ThrottleKBPS == 0;
+  if (!unlimited_)
+    Throttling();
+}
+
+DynamicTransferThrottle& WritingHTTPConnection::Throttling() const {
+  if (throttle_)
+    return *throttle_;
+  DynamicTransferThrottle& throttle = throttle_.emplace(nullptr, clock_);
+  try {
+    throttle.Throttle().StartThrottle();
+    throttle.BackChannel().Start();
+    // The client reports body bytes only.
+    throttle.Policy().SetMessageHeadLength(reader_->HeadLength());
+    if (limits_)
+      SetLimits(throttle);
+  } catch (...) {
+    throttle_.reset();
+    throw;
+  }
+  return throttle;
 }
 
 WritingHTTPConnection::~WritingHTTPConnection() {
@@ -60,22 +78,33 @@ void WritingHTTPConnection::UpdateBandwidthThrottling(
   }
 
   const bool useDynamic = WantsRead();
-  unlimited_ = !useDynamic && limit == 0;
-  throttle_.TimeDebtThrottle().SetDecayingDebtPaid(useDynamic);
+  limits_ = Limits{maximum, minimum, limit, target, useDynamic};
+  const bool unlimited = !useDynamic && limit == 0;
+  if (throttle_)
+    SetLimits(*throttle_);
+  else if (!unlimited)
+    // Made with these limits.
+    Throttling();
+  unlimited_ = unlimited;
+}
+
+void WritingHTTPConnection::SetLimits(DynamicTransferThrottle& throttle) const {
+  const Limits& l = *limits_;
+  throttle.TimeDebtThrottle().SetDecayingDebtPaid(l.dynamic);
   // Every write waits for the socket to be writable: a burst the socket took in part goes on when the debt
   // is paid.
-  throttle_.TimeDebtThrottle().SetShortWriteDelay(useDynamic ? TimeInterval(0)
-                                                             : DynamicTransferThrottle::kMinimumDelay);
-  DynamicThrottlePolicy& policy = throttle_.Policy();
+  throttle.TimeDebtThrottle().SetShortWriteDelay(l.dynamic ? TimeInterval(0)
+                                                           : DynamicTransferThrottle::kMinimumDelay);
+  DynamicThrottlePolicy& policy = throttle.Policy();
   // Only a client that reports arrivals ever lets the path be known.
-  policy.SetStartWindow(useDynamic ? DynamicThrottlePolicy::kStartWindow : 0);
-  if (useDynamic) {
-    policy.SetMaximumBandwidth(Bandwidth::BytesPerSecond(maximum == 0 ? kNoLimit : maximum));
-    throttle_.TimeDebtThrottle().SetMinimumBandwidth(Bandwidth::BytesPerSecond(minimum));
-    policy.SetTargetLoad(target <= 0.0 || target > 1.0 ? 1.0 : target);
+  policy.SetStartWindow(l.dynamic ? DynamicThrottlePolicy::kStartWindow : 0);
+  if (l.dynamic) {
+    policy.SetMaximumBandwidth(Bandwidth::BytesPerSecond(l.maximum == 0 ? kNoLimit : l.maximum));
+    throttle.TimeDebtThrottle().SetMinimumBandwidth(Bandwidth::BytesPerSecond(l.minimum));
+    policy.SetTargetLoad(l.target <= 0.0 || l.target > 1.0 ? 1.0 : l.target);
   } else {
     // The fixed limit; it gives way to the dynamic throttle where that is on.
-    policy.SetMaximumBandwidth(Bandwidth::BytesPerSecond(limit == 0 ? kNoLimit : limit));
+    policy.SetMaximumBandwidth(Bandwidth::BytesPerSecond(l.limit == 0 ? kNoLimit : l.limit));
   }
 }
 
@@ -86,7 +115,7 @@ bool WritingHTTPConnection::WantsRead() const noexcept {
 TimeMark WritingHTTPConnection::BurstDue() const noexcept {
   if (unlimited_)
     return TimeMark();
-  const TimeDebtDataThrottle& throttle = throttle_.TimeDebtThrottle();
+  const TimeDebtDataThrottle& throttle = throttle_->TimeDebtThrottle();
   if (throttle.NextBurstSize() == 0)
     return TimeMark(std::numeric_limits<int64_t>::max());
   return throttle.NextBurstTime() - kBurstLead;
@@ -131,13 +160,14 @@ void WritingHTTPConnection::Read(TimeMark now) {
 }
 
 void WritingHTTPConnection::Feed(ConstData bytes) {
-  throttle_.BackChannel().Receive(bytes);
+  Throttling().BackChannel().Receive(bytes);
   backChannelFed_ += bytes.Length();
 }
 
 bool WritingHTTPConnection::Acknowledged() const {
   // Reports count body bytes; what was sent counts the head too.
-  return reader_->Finished() && throttle_.Policy().BytesArrived() + reader_->HeadLength() >= bytesSent_;
+  const uint64_t arrived = throttle_ ? throttle_->Policy().BytesArrived() : 0;
+  return reader_->Finished() && arrived + reader_->HeadLength() >= bytesSent_;
 }
 
 void WritingHTTPConnection::KeepForNextRequest(ConstData bytes) {
@@ -169,7 +199,7 @@ void WritingHTTPConnection::Write(TimeMark now) {
         break;
     }
   } else {
-    DataThrottle& throttle = throttle_.Throttle();
+    DataThrottle& throttle = throttle_->Throttle();
     const uint32_t budget = throttle.SizeOfBurst();
     sent = reader_->Write(writer_, budget);
     throttle.RecordBurst(now, sent, budget);
@@ -192,8 +222,10 @@ void WritingHTTPConnection::CheckIdle(TimeMark now) {
 void WritingHTTPConnection::Close() {
   if (closed_)
     return;
-  throttle_.Throttle().StopThrottle();
-  throttle_.BackChannel().ReceiveEnd();
+  if (throttle_) {
+    throttle_->Throttle().StopThrottle();
+    throttle_->BackChannel().ReceiveEnd();
+  }
   try {
     if (logger_->DebugEnabled()) {
       const auto address = IPAddressToText(request_->clientAddress);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "core/RecyclingAllocator.h"
 #include "core/Time.h"
@@ -24,8 +25,9 @@
 // Made and dropped for every answer: its blocks are recycled, as many as a busy pass drops.
 class WritingHTTPConnection : public RecycledAllocation<WritingHTTPConnection, 1024> {
 public:
-  // Starts the throttle and the back channel at once; clock is where they read the time (empty: the process's
-  // clock).
+  // Starts the throttle and the back channel at once, unless nothing can limit the answer (no limit of the
+  // request, no fixed server limit, no dynamic throttle): then they are made only when a limit comes. clock
+  // is where they read the time (empty: the process's clock).
   WritingHTTPConnection(const std::shared_ptr<HTTPRequestParameters>& request,
                         std::unique_ptr<AsyncDataReader> reader, const HTTPServerConfiguration& configuration,
                         const HTTPThrottleSettings& settings, HTTPServerLogger& logger,
@@ -63,8 +65,9 @@ public:
   uint64_t BytesSent() const noexcept { return bytesSent_; }
   const std::shared_ptr<HTTPRequestParameters>& Request() const noexcept { return request_; }
   const HTTPThrottleSettings& Settings() const noexcept { return settings_; }
-  const DynamicTransferThrottle& Throttle() const noexcept { return throttle_; }
-  DynamicTransferThrottle& Throttle() noexcept { return throttle_; }
+  // Made (with the limits last set) if it was not yet.
+  const DynamicTransferThrottle& Throttle() const { return Throttling(); }
+  DynamicTransferThrottle& Throttle() { return Throttling(); }
 
   // How much earlier than its time a burst may go: the server loop's passes last up to 10 ms.
   static constexpr TimeInterval kBurstLead = TimeInterval(15000);
@@ -74,6 +77,9 @@ public:
 private:
   static constexpr uint32_t kRecord = ArrivalTimeMaker::kRecordSize;
 
+  // The throttle and back channel, started (and given the limits last set) when first needed.
+  DynamicTransferThrottle& Throttling() const;
+  void SetLimits(DynamicTransferThrottle& throttle) const;
   void Feed(ConstData bytes);
   // The response is out and the client reported the arrival of its last byte.
   bool Acknowledged() const;
@@ -86,7 +92,18 @@ private:
   const HTTPServerConfiguration* configuration_;
   HTTPServerLogger* logger_;
   HTTPThrottleSettings settings_;
-  DynamicTransferThrottle throttle_;
+  ThrottleClock clock_;
+  // Always there while the connection is not unlimited; made when first needed, a look from outside too.
+  mutable std::optional<DynamicTransferThrottle> throttle_;
+  // What UpdateBandwidthThrottling last made of its limits, for a throttle made later.
+  struct Limits {
+    uint64_t maximum = 0;
+    uint64_t minimum = 0;
+    uint64_t limit = 0;
+    double target = 0.0;
+    bool dynamic = false;
+  };
+  std::optional<Limits> limits_;
   uint64_t bytesSent_ = 0;
   TimeMark lastActivity_;
   uint64_t backChannelFed_ = 0;

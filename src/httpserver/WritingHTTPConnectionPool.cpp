@@ -395,7 +395,9 @@ bool WritingHTTPConnectionPool::SetUp(ConnectionList::iterator at, SocketSet& se
 void WritingHTTPConnectionPool::StartQueued(SocketSet& set, TimeMark now) {
   if (!set.IsKept())
     return;
-  for (std::size_t i = 0; i < fresh_.size();) {
+  // The server calls this after every request it reads: the ones judged before wait for
+  // AddSocketsForSelect and are not looked at again.
+  for (std::size_t i = judged_; i < fresh_.size();) {
     const ConnectionList::iterator at = fresh_[i];
     // A share of the server's limits follows the number of connections, counted before the next wait.
     if (Shared(*at)) {
@@ -408,6 +410,7 @@ void WritingHTTPConnectionPool::StartQueued(SocketSet& set, TimeMark now) {
     if (SetUp(at, set, now))
       Visit(at, set, now);
   }
+  judged_ = fresh_.size();
 }
 
 void WritingHTTPConnectionPool::AddSocketsForSelect(SocketSet& set) {
@@ -456,6 +459,7 @@ void WritingHTTPConnectionPool::AddSocketsForSelect(SocketSet& set) {
       unasked_.push_back(it);
   }
   fresh_.clear();
+  judged_ = 0;
 
   // The throttle waits that have ended.
   while (!waits_.empty() && waits_.begin()->first <= now) {
@@ -530,6 +534,9 @@ WritingHTTPConnectionPool::Drop(ConnectionList::iterator at, SocketSet& set) {
   const auto next = std::next(at);
   if (descriptor >= 0 && index_[static_cast<std::size_t>(descriptor)] == &*at)
     index_[static_cast<std::size_t>(descriptor)] = nullptr;
+  // The last new entry takes its place, unjudged.
+  if (at->freshAt < judged_)
+    judged_ = at->freshAt;
   RemoveAt(fresh_, at->freshAt, &Connection::freshAt);
   RemoveAt(shared_, at->sharedAt, &Connection::sharedAt);
   if (at->unasked) {
@@ -582,6 +589,7 @@ void WritingHTTPConnectionPool::CloseAll() {
   parked_.clear();
   waits_.clear();
   fresh_.clear();
+  judged_ = 0;
   shared_.clear();
   unasked_.clear();
   groups_.clear();

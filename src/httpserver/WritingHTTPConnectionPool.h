@@ -82,10 +82,10 @@ public:
   // socket has just given the request, so it has room): the registration is left as it is, and the wait
   // must not block for them.
   void AddSocketsForSelect(SocketSet& set);
-  // In a kept set, after the requests of a pass were read: the connections queued since the last
+  // In a kept set, after a request of a pass was read: the connections queued since the last
   // AddSocketsForSelect whose rates do not depend on the number of connections are set up now, and a
-  // first write that needs no readiness is tried at once, while the request's state is still at hand.
-  // The others wait for AddSocketsForSelect. A per-pass set: nothing.
+  // first write that needs no readiness is tried at once, while the request's state is still at hand (in
+  // the caches too). The others wait for AddSocketsForSelect. A per-pass set: nothing.
   void StartQueued(SocketSet& set, TimeMark now);
   // The last AddSocketsForSelect left a first write to try without readiness.
   bool HasUnaskedWrites() const noexcept { return !unasked_.empty(); }
@@ -200,6 +200,8 @@ private:
   std::vector<Connection*> index_;
   // Queued since the last AddSocketsForSelect.
   std::vector<ConnectionList::iterator> fresh_;
+  // The first judged_ of fresh_ share the server's limits: StartQueued left them.
+  std::size_t judged_ = 0;
   std::vector<ConnectionList::iterator> shared_;
   std::vector<ConnectionList::iterator> unasked_;
   GroupCounts groups_;

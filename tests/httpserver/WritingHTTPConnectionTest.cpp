@@ -163,6 +163,40 @@ TEST_F(WritingConnection, BurstsAreDueFifteenMillisecondsEarlyOnSimulatedTime) {
   EXPECT_GE(saw.eofAfterMs, 0);
 }
 
+TEST_F(WritingConnection, AnUnlimitedAnswerIsThrottledFromALimitThatComesLater) {
+  // Nothing limits the answer at first; the throttle of the limit that comes later starts with it.
+  Listen(false);
+  StartPeer(false, "none", false, "GET /u HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  std::shared_ptr<HTTPRequestParameters> record = Accept();
+  TimeMark now = TimeMark::Now() + TimeInterval(3600000000LL);
+  const TimeMark start = now;
+  const std::string body(5000, 'u');
+  WritingHTTPConnection c(record, Response(body), configuration_, HTTPThrottleSettings(), logger_,
+                          [&now] { return now; });
+  const std::map<CopiedUString<UTF8>, unsigned long> groups;
+  c.UpdateBandwidthThrottling(0, 0, 0.0, 0, groups);
+  EXPECT_TRUE(c.WantsWrite(now));
+  EXPECT_EQ(c.BurstDue(), TimeMark());
+
+  now += TimeInterval(5000000);
+  c.UpdateBandwidthThrottling(0, 0, 0.0, 1024, groups);
+  ASSERT_TRUE(c.WantsWrite(now));
+  ASSERT_TRUE(SelectWriteSocket(record->socket.Descriptor(), TimeInterval(5000000)));
+  c.Write(now);
+  EXPECT_EQ(c.BytesSent(), 2048u);
+  EXPECT_EQ(c.Throttle().Throttle().TimeForBurst() - now, 2 * TimeInterval::Second());
+  EXPECT_FALSE(c.WantsWrite(now + TimeInterval::Second()));
+  while (!c.IsClosed() && now - start < TimeInterval(60000000)) {
+    if (c.WantsWrite(now) && SelectWriteSocket(record->socket.Descriptor(), TimeInterval(5000000)))
+      c.Write(now);
+    now += TimeInterval(100000);
+  }
+  EXPECT_TRUE(c.IsClosed());
+  EXPECT_EQ(c.BytesSent(), c.Throttle().Policy().BytesSent());
+  const PeerSaw saw = JoinPeer();
+  EXPECT_EQ(saw.firstBody, body.size());
+}
+
 TEST_F(WritingConnection, AFileCutShortEndsTheConnection) {
   TestSupport::WriteFileBytes(dir_ / "file", body_);
   Listen(false);
