@@ -74,17 +74,37 @@ ConstData DecodeBase64Into(ConstData text, Data area, bool& consumedAll) {
 
 UDPSocketError::UDPSocketError() : ExceptionPL(U8("Error: socket operation failed.")) {}
 
+namespace {
+
+std::unique_ptr<SocketUnified> SenderSocket(bool combined) {
+  return SocketBuilder()
+      .IPv4()
+      .Timeout(TimeInterval::Zero())
+      .Datagram()
+      .UseCombinedStack(combined)
+      .CloseBehavior(kSenderCloseBehavior)
+      .Finish();
+}
+
+} // namespace
+
 UDPSender::UDPSender(uint32_t port, unsigned char repeatCount)
-    : port_(port), repeatCount_(repeatCount), socket_(SocketBuilder()
-                                                          .IPv4()
-                                                          .Timeout(TimeInterval::Zero())
-                                                          .Datagram()
-                                                          .UseCombinedStack(true)
-                                                          .CloseBehavior(kSenderCloseBehavior)
-                                                          .Finish()) {}
+    : port_(port), repeatCount_(repeatCount), socket4_(SenderSocket(false)), socket6_(SenderSocket(true)),
+      last_(socket4_.get()) {}
 
 UDPSender::~UDPSender() {
-  socket_->ShutdownSocket(kSenderCloseBehavior, false);
+  socket4_->ShutdownSocket(kSenderCloseBehavior, false);
+  socket6_->ShutdownSocket(kSenderCloseBehavior, false);
+}
+
+SocketUnified& UDPSender::OpenSocketFor(int family) {
+  // IPv4 goes through a socket of its own: the kernel's IPv6 path for a mapped address costs more per
+  // datagram.
+  SocketUnified& socket = family == AF_INET ? *socket4_ : *socket6_;
+  last_ = &socket;
+  if (!socket.ReopenSocketWithNewFamily(family))
+    throw UDPSocketError();
+  return socket;
 }
 
 void UDPSender::SendMessage(const ClientNotification& notification, const IPAddressUnified& address,
@@ -172,7 +192,7 @@ bool UDPSender::Prepare(const ClientNotification& notification, const IPAddressU
   if (!address.isIPV6() && address == IPAddressUnified(255, 255, 255, 255))
     return false;
 
-  node = SocketIPAddressNode(address, static_cast<uint16_t>(port_), true);
+  node = SocketIPAddressNode(address, static_cast<uint16_t>(port_), false);
   return true;
 }
 
@@ -199,12 +219,11 @@ void UDPSender::SendMessageUsingSEQ(const ClientNotification& notification, cons
     return;
   // Datagrams queued earlier go first.
   FlushMessages();
-  if (!socket_->ReopenSocketWithNewFamily(node.Family()))
-    throw UDPSocketError();
+  SocketUnified& socket = OpenSocketFor(node.Family());
   const ConstData bytes = message.Written();
-  const ssize_t sent = socket_->DoSendTo(bytes.Start(), bytes.Length(), 0, node);
+  const ssize_t sent = socket.DoSendTo(bytes.Start(), bytes.Length(), 0, node);
   if (sent == -1) {
-    Log("critical", "ERROR: unable to send packet (Error #" + std::to_string(socket_->LastError()) + ").\n");
+    Log("critical", "ERROR: unable to send packet (Error #" + std::to_string(socket.LastError()) + ").\n");
     throw UDPSocketError();
   }
   if (static_cast<size_t>(sent) < bytes.Length()) {
@@ -264,8 +283,7 @@ void UDPSender::FlushMessages() {
     ~Clear() { v.clear(); }
   } clear{pending_};
   const std::vector<PendingDatagram>& waiting = pending_;
-  if (!socket_->ReopenSocketWithNewFamily(waiting.front().node.Family()))
-    throw UDPSocketError();
+  SocketUnified& socket = OpenSocketFor(waiting.front().node.Family());
   std::vector<mmsghdr> headers(waiting.size());
   std::vector<iovec> parts(waiting.size());
   for (size_t i = 0; i < waiting.size(); ++i) {
@@ -285,7 +303,7 @@ void UDPSender::FlushMessages() {
   while (done < waiting.size()) {
     // The call stops at the first datagram it cannot send: the ones before it are counted, and the next
     // call starts with that one and reports its error.
-    const int sent = ::sendmmsg(socket_->Descriptor(), headers.data() + done,
+    const int sent = ::sendmmsg(socket.Descriptor(), headers.data() + done,
                                 static_cast<unsigned>(waiting.size() - done), MSG_NOSIGNAL);
     if (sent <= 0) {
       const int error = sent == 0 ? EAGAIN : errno;

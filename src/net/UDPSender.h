@@ -57,7 +57,8 @@ public:
 
   static constexpr size_t PendingCapacity = 64;
 
-  const SocketUnified& Socket() const noexcept { return *socket_; }
+  // The socket of the last send (IPv4 targets have one, IPv6 targets another); the IPv4 one before any.
+  const SocketUnified& Socket() const noexcept { return *last_; }
 
 private:
   struct PendingDatagram {
@@ -74,10 +75,14 @@ private:
                uint64_t computerID, PersistentRelayConnections& persistent, BufferOfSize<512>& message,
                SocketIPAddressNode& node);
   uint32_t PooledSequenceNumber();
+  // The socket for the family, opened if it is not; throws UDPSocketError when it cannot be.
+  SocketUnified& OpenSocketFor(int family);
 
   uint32_t port_;
   unsigned char repeatCount_;
-  std::unique_ptr<SocketUnified> socket_;
+  std::unique_ptr<SocketUnified> socket4_;
+  std::unique_ptr<SocketUnified> socket6_;
+  SocketUnified* last_;
   std::vector<PendingDatagram> pending_;
   std::vector<uint32_t> sequencePool_;
 };

@@ -314,6 +314,7 @@ void RelayRegistrationList::Invalidate(uint64_t computerID) {
     db.Close();
   }
   Lock lock(mutex_);
+  found_ = all_.end();
   all_.erase(computerID);
   // Else the next write would bring the row back.
   pending_.erase(computerID);
@@ -343,8 +344,20 @@ bool RelayRegistrationList::IsExpired(Instant registrationTime) const {
 }
 
 const ClientRegistration* RelayRegistrationList::Live(uint64_t computerID) const {
-  const auto it = all_.find(computerID);
-  if (it == all_.end() || IsExpired(it->second.RegistrationTime))
+  Map::const_iterator it = all_.end();
+  if (found_ != all_.end()) {
+    if (found_->first == computerID) {
+      it = found_;
+    } else if (const auto next = std::next(found_); next != all_.end() && next->first == computerID) {
+      it = next;
+    }
+  }
+  if (it == all_.end())
+    it = all_.find(computerID);
+  if (it == all_.end())
+    return nullptr;
+  found_ = it;
+  if (IsExpired(it->second.RegistrationTime))
     return nullptr;
   return &it->second;
 }
@@ -589,6 +602,7 @@ void RelayRegistrationList::RemoveExpiredRegistrations() {
       return;
     cutoff = Instant::Now() - TimeInterval(TimeArithmetic::SaturatingMultiply(
                                   static_cast<int64_t>(permanentDays_), kMicrosecondsPerDay));
+    found_ = all_.end();
     for (auto it = all_.begin(); it != all_.end();)
       it = it->second.RegistrationTime < cutoff ? all_.erase(it) : std::next(it);
   }

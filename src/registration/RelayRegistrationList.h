@@ -86,6 +86,9 @@ private:
 
   mutable UnixPlatform::Mutex mutex_;
   Map all_;
+  // The entry Live found last (all_.end() for none), under the mutex: the notifier asks for computers in
+  // ascending order, and the one it asks for next is most often the entry after it. Erasing resets it.
+  mutable Map::const_iterator found_ = all_.end();
   Map pending_;
   uint32_t permanentDays_ = 0;
   FileLocation database_;

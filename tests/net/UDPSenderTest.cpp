@@ -349,6 +349,46 @@ TEST(UDPSenderTest, QueuedMessagesGoOutInOrder) {
   EXPECT_TRUE(receiver.ReceiveAll().empty());
 }
 
+// The family and port of the socket the sender used last.
+std::pair<int, uint16_t> LastSocket(const UDPSender& sender) {
+  sockaddr_storage at{};
+  socklen_t length = sizeof at;
+  if (::getsockname(sender.Socket().Descriptor(), reinterpret_cast<sockaddr*>(&at), &length) != 0)
+    return {-1, 0};
+  const uint16_t port = at.ss_family == AF_INET ? ntohs(reinterpret_cast<const sockaddr_in&>(at).sin_port)
+                                                : ntohs(reinterpret_cast<const sockaddr_in6&>(at).sin6_port);
+  return {at.ss_family, port};
+}
+
+// IPv4 targets go through a plain IPv4 socket and IPv6 targets through another; mixing the two reopens
+// neither, so each family keeps its source port.
+TEST(UDPSenderTest, EachFamilyKeepsASocketOfItsOwn) {
+  if (!HostListsIPv6())
+    GTEST_SKIP() << "no IPv6 on this host";
+  Receiver four(AF_INET);
+  PersistentDouble persistent;
+  persistent.enabled = false;
+  // Nothing listens at that port on ::1: the IPv6 datagrams only show which socket sent them.
+  UDPSender sender(four.Port(), 1);
+  sender.SendMessageUsingSEQ(Command(8, 1), P("127.0.0.1"), 1, 1, persistent);
+  const auto first = LastSocket(sender);
+  EXPECT_EQ(first.first, AF_INET);
+  sender.SendMessageUsingSEQ(Command(8, 2), P("::1"), 2, 2, persistent);
+  const auto second = LastSocket(sender);
+  EXPECT_EQ(second.first, AF_INET6);
+  sender.QueueMessage(Command(8, 3), P("127.0.0.1"), 3, persistent);
+  sender.QueueMessage(Command(8, 4), P("::1"), 4, persistent);
+  sender.QueueMessage(Command(8, 5), P("127.0.0.1"), 5, persistent);
+  sender.FlushMessages();
+  EXPECT_EQ(LastSocket(sender), first);
+  sender.SendMessageUsingSEQ(Command(8, 6), P("::1"), 6, 6, persistent);
+  EXPECT_EQ(LastSocket(sender), second);
+  const std::vector<std::string> got = four.ReceiveAll();
+  ASSERT_EQ(got.size(), 3u);
+  for (std::size_t i = 0; i < got.size(); ++i)
+    EXPECT_EQ(got[i].substr(9, 8), Be32(8) + Be32(static_cast<uint32_t>(2 * i + 1))) << i;
+}
+
 bool DebugIsOff(const UStringRef<UTF8>& log) noexcept {
   return EncodingCast<std::string>(log) != "debug";
 }

@@ -257,6 +257,45 @@ TEST_F(RegistrationListTest, InvalidateBeforeTheWriteLeavesNoRow) {
   EXPECT_EQ(Sql("select ComputerID from COMPUTER_REGISTRATIONS;"), "2\n");
 }
 
+// The look-up starts from the entry it found last: every order of asking, with entries gone in between,
+// still finds exactly the live ones, each with its own address.
+TEST_F(RegistrationListTest, LookUpsInAnyOrderFindTheirOwnEntries) {
+  auto list = Make();
+  for (uint64_t id : {2, 3, 4, 6, 7})
+    Add(*list, id, 0);
+  const auto look = [&](uint64_t id) {
+    IPAddressUnified a;
+    return list->TryIPAddress(id, a) ? MakeString(IPAddressToText(a).AsConstData()) : std::string("-");
+  };
+  const struct {
+    std::vector<uint64_t> ids;
+    std::string expected;
+  } cases[] = {
+      {{2, 3, 4, 6, 7}, "10.0.0.3 10.0.0.4 10.0.0.5 10.0.0.7 10.0.0.8"},
+      {{7, 6, 4, 3, 2}, "10.0.0.8 10.0.0.7 10.0.0.5 10.0.0.4 10.0.0.3"},
+      {{1, 2, 5, 6, 8, 7, 7}, "- 10.0.0.3 - 10.0.0.7 - 10.0.0.8 10.0.0.8"},
+      {{3, 3, 4, 2, 3}, "10.0.0.4 10.0.0.4 10.0.0.5 10.0.0.3 10.0.0.4"},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    for (uint64_t id : c.ids)
+      got += (got.empty() ? "" : " ") + look(id);
+    EXPECT_EQ(got, c.expected);
+  }
+  // The entry found last goes, then its neighbours are asked for.
+  EXPECT_EQ(look(3), "10.0.0.4");
+  list->Invalidate(3);
+  EXPECT_EQ(look(4), "10.0.0.5");
+  EXPECT_EQ(look(3), "-");
+  EXPECT_EQ(look(2), "10.0.0.3");
+  list->Invalidate(2);
+  EXPECT_EQ(look(2), "-");
+  EXPECT_EQ(look(4), "10.0.0.5");
+  Add(*list, 5, 0);
+  EXPECT_EQ(look(5), "10.0.0.6");
+  EXPECT_EQ(look(6), "10.0.0.7");
+}
+
 TEST_F(RegistrationListTest, PermanentExpiration) {
   Set("PermanentExpirationPeriodDays", 30);
   ASSERT_NO_FATAL_FAILURE(
