@@ -345,11 +345,11 @@ TEST_F(ServerAtScale, ThePortOpensOnlyOnceGeneratedCredentialsAreMade) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_GE(fd, 0);
+  // Listening came after the credentials: they are made by the time a client gets in, so the first one is
+  // answered without waiting for them.
+  EXPECT_EQ(logger_.Starting("debug", "Generated the server's TLS credentials in "), 1u);
   ::close(fd);
-  // Listening came after the credentials: the first client is answered without waiting for them.
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Curl(Url("/f1")), "body-1");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
   EXPECT_TRUE(made);
   EXPECT_EQ(logger_.Starting("debug", "Generated the server's TLS credentials in "), 1u);
 }
