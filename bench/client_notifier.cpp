@@ -4,11 +4,14 @@
 // over one socket. A run lasts some 60 ms, so one stray task switch moves a round by tens of per cent: there
 // are nine rounds, ours and python3's in turns, first one then the other. "ratio" is ours in datagrams per
 // second over python3's, best round of each (above 1: ours is faster); "median_round_ratio" the median of the
-// rounds' own ratios. Each round prints the load average.
+// rounds' own ratios. Each round prints the load average. Where the scheduler puts the receiver moves the
+// sender's cost of waking it, so the receiver runs on one CPU and both senders on another.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,10 +54,46 @@ std::string LoadAverage() {
   return text.substr(0, text.find(' ', text.find(' ', text.find(' ') + 1) + 1));
 }
 
+// Two CPUs this process may use, the receiver's and the senders'; -1 when there are fewer.
+struct PinnedCPUs {
+  int receiver = -1;
+  int sender = -1;
+};
+
+PinnedCPUs ChooseCPUs() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  PinnedCPUs chosen;
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+    return chosen;
+  for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu) {
+    if (!CPU_ISSET(cpu, &allowed))
+      continue;
+    if (chosen.sender < 0) {
+      chosen.sender = cpu;
+    } else {
+      chosen.receiver = cpu;
+      break;
+    }
+  }
+  if (chosen.receiver < 0)
+    chosen = PinnedCPUs{};
+  return chosen;
+}
+
+void PinThisThread(int cpu) {
+  if (cpu < 0)
+    return;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  (void)::pthread_setaffinity_np(::pthread_self(), sizeof one, &one);
+}
+
 // One UDP socket on 127.0.0.1 and a thread draining it; the bytes of the first `keep` datagrams are kept.
 class Receiver {
 public:
-  explicit Receiver(std::size_t keep) : keep_(keep) {
+  Receiver(std::size_t keep, int cpu) : keep_(keep) {
     socket_ = ::socket(AF_INET, SOCK_DGRAM, 0);
     int size = 64 << 20;
     if (::setsockopt(socket_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
@@ -68,7 +107,8 @@ public:
     if (::bind(socket_, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
         ::getsockname(socket_, reinterpret_cast<sockaddr*>(&at), &length) == 0)
       port_ = ntohs(at.sin_port);
-    thread_ = std::thread([this] {
+    thread_ = std::thread([this, cpu] {
+      PinThisThread(cpu);
       char buffer[2048];
       while (!stop_) {
         const ssize_t n = ::recv(socket_, buffer, sizeof buffer, 0);
@@ -108,10 +148,12 @@ private:
   std::thread thread_;
 };
 
-// python3's seconds for one sendto of each datagram of the file (hex lines) over one socket; 0 when it
-// cannot run.
-double PythonSeconds(const std::string& file, uint32_t port) {
-  const std::string command = "python3 -c \"import socket, sys, time\n"
+// python3's seconds for one sendto of each datagram of the file (hex lines) over one socket, on the CPU
+// (none: where it is put); 0 when it cannot run.
+double PythonSeconds(const std::string& file, uint32_t port, int cpu) {
+  const std::string command = "python3 -c \"import os, socket, sys, time\n"
+                              "cpu = int(sys.argv[3])\n"
+                              "if cpu >= 0: os.sched_setaffinity(0, {cpu})\n"
                               "data = [bytes.fromhex(l) for l in open(sys.argv[1]).read().split()]\n"
                               "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
                               "to = ('127.0.0.1', int(sys.argv[2]))\n"
@@ -119,7 +161,7 @@ double PythonSeconds(const std::string& file, uint32_t port) {
                               "for d in data:\n"
                               "  s.sendto(d, to)\n"
                               "print(time.perf_counter() - t)\" " +
-                              file + " " + std::to_string(port);
+                              file + " " + std::to_string(port) + " " + std::to_string(cpu);
   return BenchSupport::RunAndReadNumber(command);
 }
 
@@ -166,7 +208,9 @@ void BM_ClientNotifierAgainstPythonSendto(benchmark::State& state) {
   }
   list.CommitUpdatedRegistrations();
 
-  Receiver receiver(kAgents);
+  const PinnedCPUs cpus = ChooseCPUs();
+  std::printf("receiver on CPU %d, both senders on CPU %d\n", cpus.receiver, cpus.sender);
+  Receiver receiver(kAgents, cpus.receiver);
   ClientRegisterConfiguration::Overrides overrides;
   overrides.UDPMessagePort = receiver.Port();
   overrides.BatchDelay = TimeInterval(0);
@@ -208,13 +252,17 @@ void BM_ClientNotifierAgainstPythonSendto(benchmark::State& state) {
   int round = 0;
   std::vector<double> roundRatios;
   const auto runPython = [&] {
-    const double p = PythonSeconds(file, receiver.Port());
+    const double p = PythonSeconds(file, receiver.Port(), cpus.sender);
     expected += kAgents;
     receiver.WaitFor(expected);
     if (p > 0)
       python = python > 0 ? std::min(python, p) : p;
     return p;
   };
+  cpu_set_t allowedBefore;
+  CPU_ZERO(&allowedBefore);
+  const bool restore = ::pthread_getaffinity_np(::pthread_self(), sizeof allowedBefore, &allowedBefore) == 0;
+  PinThisThread(cpus.sender);
   for (auto _ : state) {
     // Python3 goes first in every other round.
     const double before = round % 2 == 1 ? runPython() : 0;
@@ -242,6 +290,8 @@ void BM_ClientNotifierAgainstPythonSendto(benchmark::State& state) {
                 ++round, LoadAverage().c_str(), kAgents / sent, cpu * 1e6 / kAgents,
                 p > 0 ? kAgents / p : 0.0);
   }
+  if (restore)
+    (void)::pthread_setaffinity_np(::pthread_self(), sizeof allowedBefore, &allowedBefore);
   std::remove(file.c_str());
   std::remove(database.c_str());
   const double oursRate = kAgents / ours;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/Numerals.h"
+#include "core/Prefetch.h"
 #include "crypto/EncryptionCredentials.h"
 #include "crypto/OpenSSLError.h"
 #include "httpserver/AccessLog.h"
@@ -426,16 +427,10 @@ void HTTPServer::FetchAhead(const std::vector<int>& ready, std::size_t i) const 
   // Only live entries are read; a fetch is a hint and reads nothing.
   if (const Reading* r = entry(i + 3))
     __builtin_prefetch(r);
-  if (const Reading* r = entry(i + 2)) {
-    const auto* connection = reinterpret_cast<const char*>(r->connection.get());
-    for (std::size_t line = 0; line < sizeof(ReadingHTTPConnection); line += 64)
-      __builtin_prefetch(connection + line);
-  }
-  if (const Reading* r = entry(i + 1)) {
-    const auto* record = reinterpret_cast<const char*>(r->connection->Parameters().get());
-    __builtin_prefetch(record);
-    __builtin_prefetch(record + 64);
-  }
+  if (const Reading* r = entry(i + 2))
+    PrefetchObject(r->connection.get());
+  if (const Reading* r = entry(i + 1))
+    PrefetchBytes(r->connection->Parameters().get(), 2 * kCacheLineBytes);
 }
 
 void HTTPServer::PumpReadingEntry(ReadingList::iterator at, SocketSet& set, TimeMark now) {

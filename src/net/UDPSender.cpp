@@ -4,6 +4,7 @@
 #include <sys/uio.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "core/Numerals.h"
@@ -35,6 +36,29 @@ void Put32(Buffer& out, uint32_t v) {
                               static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)};
   Put(out, ConstData(b, 4u));
 }
+
+// The bytes of a message of fixed fields, big-endian, gathered before they go into the message buffer.
+class FixedMessage {
+public:
+  explicit FixedMessage(const char (&magic)[6]) noexcept { AddText(magic); }
+  template <std::size_t N>
+  void AddText(const char (&text)[N]) noexcept {
+    std::memcpy(bytes_ + length_, text, N - 1);
+    length_ += static_cast<uint32_t>(N - 1);
+  }
+  void Add32(uint32_t v) noexcept {
+    bytes_[length_++] = static_cast<unsigned char>(v >> 24);
+    bytes_[length_++] = static_cast<unsigned char>(v >> 16);
+    bytes_[length_++] = static_cast<unsigned char>(v >> 8);
+    bytes_[length_++] = static_cast<unsigned char>(v);
+  }
+  ConstData Bytes() const noexcept { return ConstData(bytes_, length_); }
+
+private:
+  // "QRN11", four numbers and "DONE".
+  unsigned char bytes_[5 + 4 * 4 + 4] = {};
+  uint32_t length_ = 0;
+};
 
 // Standard Base64 alphabet; bytes outside it (padding, line breaks) are skipped, and decoding stops once the
 // output is full, leaving the rest of the input.
@@ -155,18 +179,19 @@ bool UDPSender::BuildMessage(const ClientNotification& notification, uint32_t se
     Put32(message, static_cast<uint32_t>(body.SizeInBytes()));
     Put(message, ConstData(type.begin(), type.end()));
     Put(message, ConstData(body.begin(), body.end()));
-  } else if (command == ClientCommand::GatherHash || command == ClientCommand::GatherHashMV ||
-             command == 23) {
-    Put(message, ConstData("QRN11"));
-    Put32(message, seq);
-    Put32(message, command);
-    Put32(message, notification.arg1.value_or(0));
-    Put32(message, notification.arg2.value_or(0));
   } else {
-    Put(message, ConstData("QRN10"));
-    Put32(message, seq);
-    Put32(message, command);
-    Put32(message, notification.arg1.value_or(0));
+    // The common messages are a few fixed fields: made whole here and written at once.
+    const bool two =
+        command == ClientCommand::GatherHash || command == ClientCommand::GatherHashMV || command == 23;
+    FixedMessage fixed(two ? "QRN11" : "QRN10");
+    fixed.Add32(seq);
+    fixed.Add32(command);
+    fixed.Add32(notification.arg1.value_or(0));
+    if (two)
+      fixed.Add32(notification.arg2.value_or(0));
+    fixed.AddText("DONE");
+    Put(message, fixed.Bytes());
+    return true;
   }
   Put(message, ConstData("DONE"));
   return true;
@@ -189,7 +214,8 @@ bool UDPSender::Prepare(const ClientNotification& notification, const IPAddressU
     const BufferOfSize<512> copy = message;
     (void)persistent.SendMessage(copy, address, seq, computerID);
   }
-  if (!address.isIPV6() && address == IPAddressUnified(255, 255, 255, 255))
+  static const IPAddressUnified broadcast(255, 255, 255, 255);
+  if (!address.isIPV6() && address == broadcast)
     return false;
 
   node = SocketIPAddressNode(address, static_cast<uint16_t>(port_), false);
@@ -259,16 +285,32 @@ void UDPSender::QueueMessage(const ClientNotification& notification, const IPAdd
   if (pending_.capacity() == 0)
     pending_.reserve(PendingCapacity);
   for (unsigned i = 0; i < repeatCount_; ++i) {
-    PendingDatagram datagram;
-    if (!Prepare(notification, address, seq, computerID, persistent, datagram.message, datagram.node))
+    // Made in its place in the queue (which never grows past its room), and taken back when no datagram
+    // goes.
+    pending_.emplace_back();
+    bool ready = false;
+    try {
+      PendingDatagram& datagram = pending_.back();
+      ready = Prepare(notification, address, seq, computerID, persistent, datagram.message, datagram.node);
+    } catch (...) {
+      pending_.pop_back();
+      throw;
+    }
+    if (!ready) {
+      pending_.pop_back();
       continue;
-    // One system call serves one socket family.
-    if (!pending_.empty() && pending_.front().node.Family() != datagram.node.Family())
-      FlushMessages();
+    }
+    PendingDatagram& datagram = pending_.back();
     datagram.address = address;
     datagram.command = notification.command;
     datagram.seq = seq;
-    pending_.push_back(std::move(datagram));
+    // One system call serves one socket family.
+    if (pending_.size() > 1 && pending_.front().node.Family() != datagram.node.Family()) {
+      PendingDatagram other = std::move(datagram);
+      pending_.pop_back();
+      FlushMessages();
+      pending_.push_back(std::move(other));
+    }
     if (pending_.size() >= PendingCapacity)
       FlushMessages();
   }

@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "core/Prefetch.h"
 #include "core/Time.h"
 #include "notify/ClientNotificationMaker.h"
 #include "notify/NotificationDelivery.h"
@@ -82,6 +83,17 @@ void ClientNotificationBatch::Add(const ClientNotification& notification) {
   others_.push_back(notification);
 }
 
+void ClientNotificationBatch::FetchNotifications() const noexcept {
+  if (!byCommand_.empty())
+    PrefetchNodeEntry(&*byCommand_.begin());
+  if (!bySecondArgument_.empty())
+    PrefetchNodeEntry(&*bySecondArgument_.begin());
+  if (!byFirstArgument_.empty())
+    PrefetchNodeEntry(&*byFirstArgument_.begin());
+  if (!others_.empty())
+    PrefetchNodeEntry(&others_.front());
+}
+
 std::vector<ClientNotification> ClientNotificationBatch::Notifications() const {
   std::vector<ClientNotification> out;
   out.reserve(byCommand_.size() + bySecondArgument_.size() + byFirstArgument_.size() + others_.size());
@@ -147,10 +159,29 @@ std::shared_ptr<ClientNotificationBatch> ClientNotificationQueue::ConsumeBatch()
   if (cursor_ != batches_.end()) {
     taken = std::move(cursor_->second);
     cursor_ = batches_.erase(cursor_);
+    FetchAhead();
   }
   if (batches_.empty())
     pending_.ResetEvent();
   return taken;
+}
+
+void ClientNotificationQueue::FetchAhead() const noexcept {
+  // Between two batches the sender's system calls push the next ones out of the caches, and each step of the
+  // walk would wait for memory several times. So the loads start in stages: the batch two ahead was fetched
+  // by the previous call, so its commands can be found now; the one three ahead is fetched for the next
+  // call. Only the map's own links are read, which producers never change while the lock is held.
+  auto ahead = cursor_;
+  for (int distance = 1; distance <= 3 && ahead != batches_.end(); ++distance, ++ahead) {
+    const ClientNotificationBatch* batch = ahead->second.get();
+    if (distance == 2)
+      batch->FetchNotifications();
+    else if (distance == 3) {
+      // The shared count is made beside the batch and is read when the batch is let go.
+      PrefetchBytesBefore(batch, 2 * sizeof(void*), sizeof(ClientNotificationBatch));
+      PrefetchSuccessorLinks(ahead);
+    }
+  }
 }
 
 ClientNotificationHistory ClientNotificationQueue::ConsumeHistory(unsigned long long computerID) {

@@ -57,6 +57,8 @@ public:
     for (const ClientNotification& notification : others_)
       visit(notification);
   }
+  // Starts loading the first command of each kind; a hint for the sender, which reads them soon.
+  void FetchNotifications() const noexcept;
 
 private:
   unsigned long long computerID_;
@@ -105,6 +107,8 @@ private:
   using BatchMap = std::map<unsigned long long, std::shared_ptr<ClientNotificationBatch>>;
 
   void QueueLocked(unsigned long long computerID, const ClientNotification& notification);
+  // Starts loading what the next batches' sending reads. Only with the mutex held.
+  void FetchAhead() const noexcept;
 
   const ClientRegistrationList& registrations_;
   const ClientRegisterConfiguration& configuration_;

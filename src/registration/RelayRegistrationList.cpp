@@ -3,6 +3,7 @@
 #include <string>
 
 #include "config/ConfigurationString.h"
+#include "core/Prefetch.h"
 #include "core/Time.h"
 #include "log/NamedLog.h"
 #include "log/RequirementFailure.h"
@@ -357,6 +358,13 @@ const ClientRegistration* RelayRegistrationList::Live(uint64_t computerID) const
   if (it == all_.end())
     return nullptr;
   found_ = it;
+  // The notifier asks next for the entries after this one; its system calls between two questions push
+  // them out of the caches. The entry after the next one starts loading now (the next one did at the
+  // previous question).
+  if (auto ahead = std::next(it); ahead != all_.end() && ++ahead != all_.end()) {
+    PrefetchNodeEntry(&*ahead);
+    PrefetchSuccessorLinks(ahead);
+  }
   if (IsExpired(it->second.RegistrationTime))
     return nullptr;
   return &it->second;

@@ -445,6 +445,34 @@ TEST(UDPSenderTest, FlushStopsAtARefusedDatagram) {
   EXPECT_EQ(got[1].substr(13, 4), Be32(6));
 }
 
+// A message dropped or refused while it is being made takes no place in the queue: what waits around it
+// still goes out whole and in order.
+TEST(UDPSenderTest, MessagesThatDoNotGoLeaveNoPlaceInTheQueue) {
+  Receiver receiver(AF_INET);
+  PersistentDouble persistent;
+  LogCapture log;
+  UDPSender sender(receiver.Port(), 2);
+  sender.QueueMessage(Command(8, 1), P("127.0.0.1"), 1, persistent);
+  ClientNotification withoutPayload = WakeOnLan("10.0.0.0", 8, Base64(Macs(1)));
+  withoutPayload.payload.reset();
+  sender.QueueMessage(withoutPayload, P("127.0.0.1"), 2, persistent);
+  sender.QueueMessage(Command(8, 3), P("255.255.255.255"), 3, persistent);
+  ClientNotification tooLong = Command(ClientCommand::PushNotification);
+  tooLong.pushNotifyType = CopiedUString<UTF8>(U8("t"));
+  tooLong.pushNotifyPayload = CopiedUString<UTF8>(EncodingCast<UStringRef<UTF8>>(std::string(600, 'x')));
+  EXPECT_THROW(sender.QueueMessage(tooLong, P("127.0.0.1"), 4, persistent), DataOverflow);
+  sender.QueueMessage(Command(8, 5), P("127.0.0.1"), 5, persistent);
+  EXPECT_EQ(sender.PendingCount(), 4u);
+  EXPECT_TRUE(LogCapture::Has("critical: WakeOnLanForward request without payload discarded."));
+  sender.FlushMessages();
+  const std::vector<std::string> got = receiver.ReceiveAll();
+  ASSERT_EQ(got.size(), 4u);
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].size(), 21u) << i;
+    EXPECT_EQ(got[i].substr(9, 8), Be32(8) + Be32(i < 2 ? 1 : 5)) << i;
+  }
+}
+
 // Numbers drawn in a block are still the generator's: none repeats across blocks and each comes from it.
 TEST(UDPSenderTest, QueuedSequenceNumbersComeFromTheGenerator) {
   Receiver receiver(AF_INET);
