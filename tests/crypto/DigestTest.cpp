@@ -37,15 +37,7 @@ std::string ToolDigest(const std::string& algorithm, const std::string& path) {
 }
 
 std::string PatternBytes(std::size_t n) {
-  std::string s(n, '\0');
-  uint32_t x = 2463534242u;
-  for (auto& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
+  return TestSupport::PatternBytes(n, 2463534242u);
 }
 
 struct Algorithm {

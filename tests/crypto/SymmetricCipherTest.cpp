@@ -34,14 +34,7 @@ std::string Str(const Bytes& b) {
 }
 
 std::string Content(std::size_t n, uint32_t seed) {
-  std::string s(n, '\0');
-  for (auto& c : s) {
-    seed ^= seed << 13;
-    seed ^= seed >> 17;
-    seed ^= seed << 5;
-    c = static_cast<char>(seed);
-  }
-  return s;
+  return TestSupport::PatternBytes(n, seed);
 }
 
 // Fixed key and IV, so that the wrong-key cases below fail the same way on every run.

@@ -556,7 +556,7 @@ TEST_F(ServerLoop, SlowPlugInsHoldTheConnectionLimitUntilTheyRelease) {
   Register("slow", [&](HTTPPlugInInterface& i) {
     gate.Arrive();
     if (released.fetch_add(1) == 0)
-      gate.WaitOpen();
+      gate.AwaitOpen();
     Answer(i, "slow answer");
   });
   Register("slow2", [&](HTTPPlugInInterface& i) {
@@ -568,9 +568,9 @@ TEST_F(ServerLoop, SlowPlugInsHoldTheConnectionLimitUntilTheyRelease) {
   IdleClient a(port_), b(port_);
   // Done, the first connection is dropped rather than kept: only that frees its place.
   a.Send("GET /slow HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  ASSERT_TRUE(gate.WaitArrived(1));
+  ASSERT_TRUE(gate.Await(1));
   b.Send("GET /slow2 HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_TRUE(gate.WaitArrived(2));
+  ASSERT_TRUE(gate.Await(2));
   IdleClient c(port_);
   c.Send("GET /f7 HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(c.Receive(700), "");
@@ -603,7 +603,7 @@ TEST_F(ServerLoop, TheStopEventEndsRunAndStopsRunningPlugIns) {
   Start();
   IdleClient client(port_);
   client.Send("POST /wait HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n");
-  ASSERT_TRUE(gate.WaitArrived(1));
+  ASSERT_TRUE(gate.Await(1));
   const auto start = std::chrono::steady_clock::now();
   stop_.SetEvent();
   thread_.join();
@@ -702,7 +702,7 @@ TEST_F(ServerLoop, FaultsEndOnlyTheirOwnConnection) {
   {
     IdleClient client(port_);
     client.Send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + std::string(100, 'b'));
-    ASSERT_TRUE(gate.WaitArrived(1));
+    ASSERT_TRUE(gate.Await(1));
     client.Reset();
   }
   // Mid-response: the server's own writing connection sees it.

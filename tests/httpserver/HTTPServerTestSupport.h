@@ -93,13 +93,8 @@ inline void Answer(HTTPPlugInInterface& interface, const std::string& body) {
   StartReceiveAndEnd(interface.response, PlainTextHTTPResponse(Ref(body)));
 }
 
-// The shared gate under the names of the server loop tests: plug-in threads wait at it until the test opens
-// it (or the wait ends by itself).
-class Gate : public TestSupport::CountingGate {
-public:
-  bool WaitOpen() { return AwaitOpen(); }
-  bool WaitArrived(int count) { return Await(count); }
-};
+// Plug-in threads wait at it until the test opens it (or the wait ends by itself).
+using Gate = TestSupport::CountingGate;
 
 // One raw exchange: sends the bytes (hex), reads until the server closes or nothing comes for the wait, and
 // prints "closed", "open" or "reset" on the first line, then what came.

@@ -77,6 +77,17 @@ std::vector<std::string> Entries(const std::string& directory) {
   return names;
 }
 
+std::string PatternBytes(std::size_t n, uint32_t seed) {
+  std::string bytes(n, '\0');
+  for (char& c : bytes) {
+    seed ^= seed << 13;
+    seed ^= seed >> 17;
+    seed ^= seed << 5;
+    c = static_cast<char>(seed);
+  }
+  return bytes;
+}
+
 std::string CommandOutput(const std::string& command) {
   std::string out;
   if (FILE* pipe = ::popen(command.c_str(), "r")) {

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <mutex>
 #include <string>
@@ -53,6 +55,8 @@ std::string CommandOutput(const std::string& command);
 std::string TrimmedCommandOutput(const std::string& command);
 // How many descriptors the process has open, for a test that none is left behind.
 std::size_t OpenDescriptors();
+// n bytes that look random and are the same for the same seed (a 32-bit xorshift, not 0).
+std::string PatternBytes(std::size_t n, uint32_t seed);
 
 // For a test of an open that must not wait on a FIFO: once the seconds have passed while it lives, it opens
 // the FIFO for writing now and then, which frees a reader held in its open, so that such a fault fails the

@@ -31,15 +31,7 @@ ConstData View(const std::string& s) {
 }
 
 std::string Content(std::size_t n) {
-  std::string s(n, '\0');
-  uint32_t x = 88172645u;
-  for (auto& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
+  return TestSupport::PatternBytes(n, 88172645u);
 }
 
 // The hex digest a coreutils tool prints for a file.

@@ -31,15 +31,7 @@ using TestSupport::TrickleReader;
 using TestSupport::FromHex;
 using TestSupport::ReadRest;
 std::string Plaintext(std::size_t size) {
-  std::string text(size, '\0');
-  uint32_t x = 2463534242u + static_cast<uint32_t>(size);
-  for (char& c : text) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return text;
+  return TestSupport::PatternBytes(size, 2463534242u + static_cast<uint32_t>(size));
 }
 
 // The way a consumer reads: until Finished() says so, into buffers of `room` bytes. Whatever came out before
