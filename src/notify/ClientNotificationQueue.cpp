@@ -174,9 +174,9 @@ void ClientNotificationQueue::FetchAhead() const noexcept {
   auto ahead = cursor_;
   for (int distance = 1; distance <= 3 && ahead != batches_.end(); ++distance, ++ahead) {
     const ClientNotificationBatch* batch = ahead->second.get();
-    if (distance == 2)
+    if (distance == 2) {
       batch->FetchNotifications();
-    else if (distance == 3) {
+    } else if (distance == 3) {
       // The shared count is made beside the batch and is read when the batch is let go.
       PrefetchBytesBefore(batch, 2 * sizeof(void*), sizeof(ClientNotificationBatch));
       PrefetchSuccessorLinks(ahead);
