@@ -170,7 +170,7 @@ void ClientNotificationQueue::FetchAhead() const noexcept {
   // Between two batches the sender's system calls push the next ones out of the caches, and each step of the
   // walk would wait for memory several times. So the loads start in stages: the batch two ahead was fetched
   // by the previous call, so its commands can be found now; the one three ahead is fetched for the next
-  // call. Only the map's own links are read, which producers never change while the lock is held.
+  // call. Only the map and its batches are read, which producers change only under the lock held here.
   auto ahead = cursor_;
   for (int distance = 1; distance <= 3 && ahead != batches_.end(); ++distance, ++ahead) {
     const ClientNotificationBatch* batch = ahead->second.get();
