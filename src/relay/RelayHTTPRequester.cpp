@@ -129,8 +129,9 @@ void RelayHTTPRequesterResponseReceiver::ReceiveEnd() {
 RelayHTTPRequester::RelayHTTPRequester(const ThrottleSettingsSource& gatherOptions,
                                        const UnixPlatform::Event& stop)
     : gatherOptions_(gatherOptions), stopInterruptor_(stop), stop_(stop) {
-  // Only whether complete credentials exist counts here; they are read again per connection.
-  authenticating_ = LoadClientAuthCredentials() != nullptr;
+  // Only whether complete, readable credentials exist counts here; they are read again per connection. A
+  // damaged file must not end the start: the relay then asks its parent without them.
+  authenticating_ = LoadUsableClientAuthCredentials() != nullptr;
   ReadPoolSetting();
 }
 

@@ -3,7 +3,9 @@
 #include "config/InstallDirectories.h"
 #include "crypto/PrivateKeyFiles.h"
 #include "crypto/X509Files.h"
+#include "log/NamedLog.h"
 #include "platform/FileItem.h"
+#include "text/Exceptions.h"
 
 namespace {
 
@@ -12,14 +14,40 @@ bool Exists(const FileLocation& location) {
   return !location.IsEmpty() && info.Set(location) == 0 && info.Exists();
 }
 
+enum class Damaged { Raise, LogAsNone };
+
+// False when the read failed and was logged.
+template <typename Read>
+bool ReadPart(Damaged damaged, const char* what, const FileLocation& location, Read read) {
+  if (damaged == Damaged::Raise) {
+    read();
+    return true;
+  }
+  try {
+    read();
+    return true;
+  } catch (...) {
+    if (IsLogging(U8("critical")))
+      LogStreamHandler(U8("critical"), U8(""))
+          << "Error reading " << what << " file " << EncodingCast<std::string>(location.PathRef()) << ": "
+          << EncodingCast<std::string>(MakeDiagnosticMessage().Ref());
+    return false;
+  }
+}
+
 std::unique_ptr<ClientAuthCredentials> Load(const FileLocation& certificate,
-                                            const FileLocation& caCertificate, const FileLocation& key) {
+                                            const FileLocation& caCertificate, const FileLocation& key,
+                                            Damaged damaged) {
   if (!Exists(certificate) || !Exists(caCertificate) || !Exists(key))
     return nullptr;
   auto credentials = std::make_unique<ClientAuthCredentials>();
-  credentials->certificate = ReadX509File(certificate);
-  credentials->caCertificate = ReadX509File(caCertificate);
-  credentials->privateKey = ReadSecurePrivateKey(key, false);
+  ClientAuthCredentials& c = *credentials;
+  if (!ReadPart(damaged, "client certificate", certificate,
+                [&] { c.certificate = ReadX509File(certificate); }) ||
+      !ReadPart(damaged, "client CA certificate", caCertificate,
+                [&] { c.caCertificate = ReadX509File(caCertificate); }) ||
+      !ReadPart(damaged, "client private key", key, [&] { c.privateKey = ReadSecurePrivateKey(key, false); }))
+    return nullptr;
   return credentials;
 }
 
@@ -49,13 +77,19 @@ ClientAuthCredentialsCache::FileStamp Stamp(const FileLocation& location) {
 } // namespace
 
 std::unique_ptr<ClientAuthCredentials> LoadClientAuthCredentials() {
-  return Load(ClientCertificateLocation(), ClientCACertificateLocation(), ClientKeyLocation());
+  return Load(ClientCertificateLocation(), ClientCACertificateLocation(), ClientKeyLocation(),
+              Damaged::Raise);
+}
+
+std::unique_ptr<ClientAuthCredentials> LoadUsableClientAuthCredentials() {
+  return Load(ClientCertificateLocation(), ClientCACertificateLocation(), ClientKeyLocation(),
+              Damaged::LogAsNone);
 }
 
 std::unique_ptr<ClientAuthCredentials> LoadLegacyClientAuthCredentials() {
   FileLocation files[3];
   LegacyFiles(ClientAuthCredentialsCache::Files(), files);
-  return Load(files[0], files[1], files[2]);
+  return Load(files[0], files[1], files[2], Damaged::Raise);
 }
 
 bool ClientAuthCredentialsCache::FileStamp::operator==(const FileStamp& other) const noexcept {
@@ -99,9 +133,10 @@ std::shared_ptr<const ClientAuthCredentials> ClientAuthCredentialsCache::Get(Ent
     same = entry.files[i] == files[i] && entry.stamps[i] == stamps[i];
   if (same)
     return entry.credentials;
-  // A failed parse keeps nothing, so the next call reads again.
+  // A damaged file is kept as no credentials under its stamps, so it is logged once, not per connection.
   entry.loaded = false;
-  std::shared_ptr<const ClientAuthCredentials> loaded = Load(files[0], files[1], files[2]);
+  std::shared_ptr<const ClientAuthCredentials> loaded =
+      Load(files[0], files[1], files[2], Damaged::LogAsNone);
   entry.credentials = std::move(loaded);
   for (int i = 0; i < 3; ++i) {
     entry.files[i] = files[i];

@@ -23,10 +23,14 @@ struct ClientAuthCredentials {
 std::unique_ptr<ClientAuthCredentials> LoadClientAuthCredentials();
 // The older certificate pair when both of its files exist, else the current pair; always the current key.
 std::unique_ptr<ClientAuthCredentials> LoadLegacyClientAuthCredentials();
+// The current set for a user that works without credentials as well: a file that does not parse gives one
+// critical line naming the file and the reason, and counts as no credentials.
+std::unique_ptr<ClientAuthCredentials> LoadUsableClientAuthCredentials();
 
-// The same loads, kept between calls: the files are parsed again only when one of them changed (another
-// inode, size, modification or change time) or appeared or went. Shared, immutable results, so that a
-// connection can hold the set it was opened with while a newer one is loaded.
+// The usable loads, kept between calls: the files are parsed again only when one of them changed (another
+// inode, size, modification or change time) or appeared or went, so a damaged file is logged once and counts
+// as no credentials until it is replaced. Shared, immutable results, so that a connection can hold the set it
+// was opened with while a newer one is loaded.
 class ClientAuthCredentialsCache {
 public:
   // The five files of the key-storage directory, as the settings name them now.

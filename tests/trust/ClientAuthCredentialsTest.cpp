@@ -12,6 +12,8 @@
 #include "crypto/CryptoTestSetUp.h"
 #include "crypto/X509Certificate.h"
 #include "crypto/X509Files.h"
+#include "log/LogManager.h"
+#include "log/RecordingLogWriter.h"
 #include "support/CertificateChainSupport.h"
 #include "support/TextTestSupport.h"
 #include "trust/CertificateFields.h"
@@ -116,6 +118,51 @@ TEST_F(ClientAuthCredentialsTest, AFileThatDoesNotParseRaises) {
   Put("__ClientCertificate.crt", c.clientCertificate);
   Put("__ClientKey.pvk", c.clientCA);
   EXPECT_ANY_THROW(LoadClientAuthCredentials());
+}
+
+// The requester's load and the cache must not end the start or a request over a damaged file: one critical
+// line names the file and the reason, and there are no credentials; the cache reads it again only once it
+// changed.
+TEST_F(ClientAuthCredentialsTest, UsableLoadsLogADamagedFileAndCountItAsNone) {
+  const DeploymentCertificates& c = DeploymentCertificates::The();
+  const struct {
+    const char* file;
+    const char* source; // "" for text that is no PEM at all
+    const char* line;
+  } cases[] = {
+      {"__ClientCertificate.crt", "", "critical:Error reading client certificate file "},
+      {"__ClientCACertificate.crt", "", "critical:Error reading client CA certificate file "},
+      // A key file that holds a certificate.
+      {"__ClientKey.pvk", "ca", "critical:Error reading client private key file "},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.file);
+    PutAll({"__ClientCertificate.crt", "__ClientCACertificate.crt", "__ClientKey.pvk"});
+    if (std::string(k.source) == "ca")
+      Put(k.file, c.clientCA);
+    else
+      ASSERT_EQ(TestSupport::RunCommand("echo 'not base64 at all' > " + keys_ + k.file).status, 0);
+    TestSupport::RecordingLogWriter writer({"critical"});
+    LogManager::The().AddWriter(&writer);
+    ClientAuthCredentialsCache cache;
+    {
+      LogWriterThread running;
+      EXPECT_EQ(LoadUsableClientAuthCredentials(), nullptr);
+      EXPECT_EQ(cache.Current(), nullptr);
+      EXPECT_EQ(cache.Current(), nullptr);
+    }
+    LogManager::The().RemoveWriter(&writer);
+    const std::vector<std::string> lines = writer.Lines();
+    // The load's line and the cache's first, not one per call.
+    ASSERT_EQ(lines.size(), 2u);
+    for (const std::string& line : lines) {
+      EXPECT_EQ(line.rfind(k.line + keys_ + k.file + ": ", 0), 0u) << line;
+      EXPECT_GT(line.size(), std::string(k.line).size() + keys_.size() + std::string(k.file).size() + 2);
+    }
+    PutAll({k.file});
+    EXPECT_NE(cache.Current(), nullptr);
+    EXPECT_NE(LoadUsableClientAuthCredentials(), nullptr);
+  }
 }
 
 TEST_F(ClientAuthCredentialsTest, TheCacheReadsAgainOnlyWhenAFileChanged) {
