@@ -176,6 +176,16 @@ bool CertificateMatchesPrivateKey(X509* certificate, EVP_PKEY* key) {
   return false;
 }
 
+bool IsValidNow(X509* certificate) {
+  if (certificate == nullptr)
+    return false;
+  // 0 is a time that cannot be read.
+  const int started = CryptoLib::X509_cmp_current_time(CryptoLib::X509_get0_notBefore(certificate));
+  const int ends = CryptoLib::X509_cmp_current_time(CryptoLib::X509_get0_notAfter(certificate));
+  CryptoLib::ERR_clear_error();
+  return started < 0 && ends > 0;
+}
+
 void CheckCertificateMatchesPrivateKey(X509* certificate, EVP_PKEY* key) {
   if (!CertificateMatchesPrivateKey(certificate, key))
     throw CertificateDoesNotMatchPrivateKey();

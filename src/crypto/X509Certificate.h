@@ -86,6 +86,8 @@ bool PublicKeysAreEqual(X509* a, X509* b);
 bool IdenticalForCertificateLookup(X509* a, X509* b);
 bool IsSignedBy(X509* certificate, EVP_PKEY* key);
 bool CertificateMatchesPrivateKey(X509* certificate, EVP_PKEY* key);
+// Now lies between the certificate's not-before and not-after times; false for a time that cannot be read.
+bool IsValidNow(X509* certificate);
 void CheckCertificateMatchesPrivateKey(X509* certificate, EVP_PKEY* key);
 
 // At the end; the certificate keeps its own copy.

@@ -14,6 +14,7 @@
 #include "crypto/EncryptionCredentials.h"
 #include "crypto/OpenSSLError.h"
 #include "httpserver/AccessLog.h"
+#include "httpserver/GeneratedServerCredentials.h"
 #include "httpserver/HTTPResponse.h"
 #include "httpserver/internal/ServerLogLines.h"
 #include "net/IPAddress.h"
@@ -155,12 +156,18 @@ void HTTPServer::CreateContext() {
                              list, configuration_.RequireTLS12);
       else
         tlsContext_ = CreateSSLContext(configuration_.Credentials, list, configuration_.RequireTLS12);
-    } else if (configuration_.AllowSSLMixedMode) {
+    } else if (configuration_.AllowSSLMixedMode && configuration_.GenerateMixedModeCredentials) {
       const TimeMark start = TimeMark::Now();
-      const EncryptionCredentials generated = GenericEncryptionCredentials(ConstData("Kelvar Server"));
+      bool made = false;
+      const EncryptionCredentials generated = StoredGeneratedCredentials(
+          configuration_.GeneratedCredentialsFilePath, ConstData("Kelvar Server"), made);
       tlsContext_ = CreateSSLContext(generated, list, configuration_.RequireTLS12);
-      Debug(*logger_, "Generated the server's TLS credentials in " +
-                          std::to_string((TimeMark::Now() - start).Microseconds() / 1000) + " ms.");
+      if (made)
+        Debug(*logger_, "Generated the server's TLS credentials in " +
+                            std::to_string((TimeMark::Now() - start).Microseconds() / 1000) + " ms.");
+      else
+        Debug(*logger_, "Read the server's TLS credentials from " +
+                            Text(configuration_.GeneratedCredentialsFilePath.PathRef()) + ".");
     }
     AllowMovingWriteBuffers();
   } catch (const SetSSLCipherListFailure&) {

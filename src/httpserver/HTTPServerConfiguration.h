@@ -48,6 +48,12 @@ public:
   // Nothing older than TLS 1.2 (TLS 1.3 stays allowed).
   bool RequireTLS12 = false;
   bool AllowSSLMixedMode = false;
+  // Mixed mode without a certificate of its own: false when the caller sets the server's TLS context itself
+  // before Run (HTTPServer::SetSSLContext), so that no credentials are made for nothing.
+  bool GenerateMixedModeCredentials = true;
+  // Where those made credentials are kept between starts (mode 0600; see GeneratedServerCredentials.h).
+  // Empty: made at every start, kept in memory only.
+  FileLocation GeneratedCredentialsFilePath;
   CopiedUString<Local8Bit> CipherList;
   FileLocation SSLCertificateFilePath;
   FileLocation SSLPrivateKeyFilePath;

@@ -334,4 +334,7 @@
   X(SMIME_write_PKCS7)                                                                                       \
   X(BIO_f_base64)                                                                                            \
   X(OBJ_nid2sn)                                                                                              \
-  X(X509_get_extension_flags)
+  X(X509_get_extension_flags)                                                                                \
+  X(X509_get0_notBefore)                                                                                     \
+  X(X509_get0_notAfter)                                                                                      \
+  X(X509_cmp_current_time)

@@ -1,6 +1,8 @@
 #include "relay/server/RelayHTTPServerConfigurationLoader.h"
 
 #include "config/ConfigurationString.h"
+#include "config/InstallDirectories.h"
+#include "platform/FileName.h"
 
 namespace {
 
@@ -82,4 +84,11 @@ void RelayHTTPServerConfigurationLoader::LoadImplementation(HTTPServerConfigurat
   c.HttpLogExpirationDays = GetConfigurationNumber(U8("HttpLogExpirationDays"), c.HttpLogExpirationDays);
   c.BindAddressList = GetConfigurationString(U8("BindAddressList"), c.BindAddressList.Ref()).Ref();
   c.UseKeepAlive = flag(U8("UseKeepAlive"), c.UseKeepAlive);
+  // Not a setting: the credentials the server makes for itself are kept with the relay's other stored state,
+  // so that only the first start pays for them.
+  try {
+    c.GeneratedCredentialsFilePath = StorageDirectory().Child(FileName(U8("GeneratedServerCredentials.pem")));
+  } catch (const MissingRegistrySetting&) {
+    c.GeneratedCredentialsFilePath = FileLocation();
+  }
 }

@@ -18,7 +18,8 @@ public:
   // The settings are those of the application ("QRNRelay" in the relay), section "HTTPServer".
   explicit RelayHTTPServerConfigurationLoader(const UStringRef<UTF8>& application);
 
-  // The 25 keys, in their fixed order.
+  // The 25 keys, in their fixed order; then the file of the generated TLS credentials, in the storage
+  // directory (left empty without its setting).
   void LoadImplementation(HTTPServerConfiguration& configuration) const;
 
   uint32_t GetConfigurationNumber(const UStringRef<UTF8>& key, uint32_t defaultValue) const;

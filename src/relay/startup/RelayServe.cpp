@@ -160,6 +160,8 @@ RelayServeResult RelayServe(HTTPServerConfiguration& settings, RelayRegistration
     const std::string chain = PEMWriteX509String(certificate.Get()) + PEMWriteX509String(caCertificate.Get());
     UnixPlatform::FileWriter(chainFile.Path(), 0)
         .Write(ConstData(chain.data(), static_cast<uint32_t>(chain.size())));
+    // The client's pair replaces the base server's context below: nothing is made for it.
+    settings.GenerateMixedModeCredentials = false;
   } else if (authenticating) {
     Line("critical",
          "Cannot start in authenticating mode: the client certificates either do not exist or are "

@@ -46,22 +46,27 @@ TEST_F(RelayProcessTest, ForegroundStartLogsInOrderAndEachStopSignalStopsOnce) {
     ::kill(pid, signal);
     EXPECT_EQ(WaitForEnd(pid), 0) << Join(Log());
 
-    // The server's own lines (debug logging is on): it makes its credentials and listens once, and the two
-    // stray signals may cut a readiness wait short.
+    // The server's own lines (debug logging is on): it makes its credentials at the first start, reads
+    // them at the second, and listens once; the two stray signals may cut a readiness wait short.
     std::vector<std::string> texts;
     std::size_t listening = 0;
     std::size_t credentials = 0;
+    std::size_t stored = 0;
     for (const std::string& t : Log()) {
       if (t == "Opening socket with IP address: ::")
         ++listening;
       else if (t.rfind("Generated the server's TLS credentials in ", 0) == 0)
         ++credentials;
+      else if (t == "Read the server's TLS credentials from "
+                    "/var/opt/QRNRelay/store/GeneratedServerCredentials.pem.")
+        ++stored;
       else if (t.rfind("HTTPS server on port 52311 uses the following TLS ciphers: ", 0) != 0 &&
                t != "SocketBusyError encountered, retrying for up to 30 seconds.")
         texts.push_back(t);
     }
     EXPECT_EQ(listening, 1u) << Join(Log());
-    EXPECT_EQ(credentials, 1u) << Join(Log());
+    EXPECT_EQ(credentials, signal == SIGTERM ? 1u : 0u) << Join(Log());
+    EXPECT_EQ(stored, signal == SIGTERM ? 0u : 1u) << Join(Log());
     struct utsname names {};
     ASSERT_EQ(::uname(&names), 0);
     std::vector<std::string> order = {
