@@ -1,6 +1,7 @@
 #include "relay/startup/SystemService.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -96,6 +97,23 @@ int ForkStage() {
 
 namespace ServiceSignals {
 
+namespace {
+
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+} // namespace
+
+void BlockStopSignals() {
+  const sigset_t set = StopSignals();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 void Install() {
   if (stopPipe[0] == -1) {
     if (::pipe2(stopPipe, O_CLOEXEC) != 0) {
@@ -110,6 +128,9 @@ void Install() {
   Disposition(SIGPIPE, &OnIgnoredSignal);
   Disposition(SIGALRM, &OnIgnoredSignal);
   Disposition(SIGCHLD, &OnChildSignal);
+  // Threads made before this keep the block: the signals come to this thread or to one made after it.
+  const sigset_t set = StopSignals();
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 void StartStopThread(void (*stop)()) {
