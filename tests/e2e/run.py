@@ -2,10 +2,10 @@
 """Runs the end-to-end scenarios: the relay against the test parent, in a private namespace.
 
   run.py              the scenarios of scenarios.py, connection_scenarios.py, registration_scenarios.py,
-                      notify_scenarios.py and outgoing_scenarios.py,
+                      notify_scenarios.py, outgoing_scenarios.py and startup_scenarios.py,
                       then the check over all of them
   run.py --hang       only the scenario that waits for its deadline (for the clean-up scenario)
-  run.py --group G    one group (base, connection, registration, notify, outgoing), then the check over
+  run.py --group G    one group (base, connection, registration, notify, outgoing, startup), then the check over
                       that group: CTest runs the groups side by side, each in a namespace of its own
   run.py NAME...      only the named scenarios (unittest names, e.g. scenarios.StartAndStop)
 
@@ -40,7 +40,7 @@ class OverAllScenarios(unittest.TestCase):
                                    for s, r in unexpected))
 
 
-GROUPS = ("base", "connection", "registration", "notify", "outgoing")
+GROUPS = ("base", "connection", "registration", "notify", "outgoing", "startup")
 
 
 def group_tests(loader, group):
