@@ -101,15 +101,53 @@ private:
   uint32_t depth_ = 0;
 };
 
-} // namespace
+// The events of a document that only has to be checked.
+class NoTree : public JSONReceiver {
+public:
+  void BeginDocument() override {}
+  void EndDocument() override {}
+  void BeginObject() override {}
+  void EndObject() override {}
+  void BeginArray() override {}
+  void EndArray() override {}
+  void BeginKey() override {}
+  void EndKey() override {}
+  void BeginString() override {}
+  void EndString() override {}
+  void Receive(const UStringRef<UTF8>&) override {}
+  void ReceiveInteger(long long) override {}
+  void ReceiveUnsignedInteger(unsigned long long) override {}
+  void ReceiveFloatingPoint(long double) override {}
+  void ReceiveBool(bool) override {}
+  void ReceiveNull() override {}
+};
 
-SharingPtr<JSONValue> ParseJSONBody(DataReader& body, const UStringRef<UTF8>& contentEncoding,
-                                    const JSONBodyLimits& limits) {
-  JSONValueMaker maker;
-  CountingReceiver counted(maker, limits);
+// Keeps a copy of the bytes on their way, when given a string.
+class KeepingReceiver : public DataReceiver {
+public:
+  KeepingReceiver(DataReceiver& target, std::string* kept) : target_(target), kept_(kept) {}
+  void Start() override { target_.Start(); }
+  void Receive(ConstData bytes) override {
+    if (kept_ != nullptr)
+      kept_->append(reinterpret_cast<const char*>(bytes.begin()), bytes.end() - bytes.begin());
+    target_.Receive(bytes);
+  }
+  void ReceiveEnd() override { target_.ReceiveEnd(); }
+  using DataReceiver::Receive;
+
+private:
+  DataReceiver& target_;
+  std::string* kept_;
+};
+
+// Reads the body into the receiver of its JSON events, under the limits.
+void ReadJSONBody(DataReader& body, const UStringRef<UTF8>& contentEncoding, const JSONBodyLimits& limits,
+                  JSONReceiver& events, std::string* kept) {
+  CountingReceiver counted(events, limits);
   JSONParser parser;
   TextEncodingDataLabeller<UTF8> labeller(parser(counted));
-  LimitingReceiver<JSONBodyTextTooLong> text(labeller, limits.text);
+  KeepingReceiver keeping(labeller, kept);
+  LimitingReceiver<JSONBodyTextTooLong> text(keeping, limits.text);
   const bool deflated = CompareIgnoreCase<UTF8>(contentEncoding, U8("deflate")) == 0;
   // The zlib filter's own limit stops a bomb as soon as the inflated bytes pass the text limit.
   ZlibFilter inflater(ZlibFilter::Decompress, limits.text == 0 ? 1 : limits.text);
@@ -117,7 +155,23 @@ SharingPtr<JSONValue> ParseJSONBody(DataReader& body, const UStringRef<UTF8>& co
   DataReceiver& parsed = deflated ? filterer(text, inflater) : static_cast<DataReceiver&>(text);
   LimitingReceiver<HTTPBodySizeLimitReached> sent(parsed, limits.sent);
   ReadReader(body, sent);
+}
+
+} // namespace
+
+SharingPtr<JSONValue> ParseJSONBody(DataReader& body, const UStringRef<UTF8>& contentEncoding,
+                                    const JSONBodyLimits& limits) {
+  JSONValueMaker maker;
+  ReadJSONBody(body, contentEncoding, limits, maker, nullptr);
   return maker.Result();
+}
+
+std::string ReadJSONBodyText(DataReader& body, const UStringRef<UTF8>& contentEncoding,
+                             const JSONBodyLimits& limits) {
+  NoTree events;
+  std::string text;
+  ReadJSONBody(body, contentEncoding, limits, events, &text);
+  return text;
 }
 
 SharingPtr<JSONValue> ParseJSONBody(DataReader& body, const UStringRef<UTF8>& contentEncoding,

@@ -8,6 +8,7 @@
 // value, so a small deflated body of "0," would otherwise become gigabytes.
 
 #include <cstdint>
+#include <string>
 
 #include "core/DebuggableException.h"
 #include "core/Holders.h"
@@ -43,6 +44,12 @@ struct JSONBodyLimits {
 SharingPtr<JSONValue> TryParseJSONBody(HTTPPlugInInterface& request, const JSONBodyLimits& limits);
 // The server's body limit for the body as sent and its text, no other limit.
 SharingPtr<JSONValue> TryParseJSONBody(HTTPPlugInInterface& request);
+
+// The body's JSON text, inflated when it says so, for a reader that builds less than a whole tree: checked
+// as it passes (syntax, nesting, values) under the limits, with the failures of ParseJSONBody, but no tree is
+// built; at most limits.text bytes are held.
+std::string ReadJSONBodyText(DataReader& body, const UStringRef<UTF8>& contentEncoding,
+                             const JSONBodyLimits& limits);
 
 // The same for a body from any reader and its "Content-Encoding" value.
 SharingPtr<JSONValue> ParseJSONBody(DataReader& body, const UStringRef<UTF8>& contentEncoding,

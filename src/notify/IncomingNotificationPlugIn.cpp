@@ -13,24 +13,30 @@
 
 namespace {
 
-void QueueTree(IncomingNotificationQueue& queue, const SharingPtr<JSONValue>& tree) {
+// The text checked under the limits first, then read as a batch without a tree of the whole document: a
+// tree costs from 60 bytes a value (numbers) to several hundred (forwarded commands), the text one byte a
+// byte.
+void QueueBody(IncomingNotificationQueue& queue, DataReader& body, const UStringRef<UTF8>& contentEncoding,
+               const JSONBodyLimits& limits) {
+  const std::string text = ReadJSONBodyText(body, contentEncoding, limits);
+  ConstDataReader reader(ConstData(text.data(), static_cast<uint32_t>(text.size())));
   RelayNotification notification;
-  JSONSerialize(tree, notification);
+  ParseRelayNotification(reader, notification);
   queue.Queue(notification);
 }
 
 // Must run inside a handler; empty for an exception that is no limit's.
-std::string LimitPassed() {
+std::string LimitPassed(const JSONBodyLimits& limits) {
   try {
     throw;
   } catch (const ZlibOutputLimitExceeded&) {
-    return "more than " + std::to_string(kNotificationTextLimit) + " bytes inflated";
+    return "more than " + std::to_string(limits.text) + " bytes inflated";
   } catch (const JSONBodyTextTooLong&) {
-    return "more than " + std::to_string(kNotificationTextLimit) + " bytes of text";
+    return "more than " + std::to_string(limits.text) + " bytes of text";
   } catch (const JSONBodyTooDeep&) {
-    return "more than " + std::to_string(kNotificationDepthLimit) + " nested arrays and objects";
+    return "more than " + std::to_string(limits.depth) + " nested arrays and objects";
   } catch (const JSONBodyHasTooManyValues&) {
-    return "more than " + std::to_string(kNotificationValueLimit) + " values";
+    return "more than " + std::to_string(limits.values) + " values";
   } catch (...) {
     return std::string();
   }
@@ -63,22 +69,17 @@ void IncomingNotificationPlugIn::Run(std::unique_ptr<HTTPPlugInInterface> interf
     StartReceiveAndEnd(interface->response, ClientHTTPResponse(405));
     return;
   }
-  SharingPtr<JSONValue> tree;
+  const JSONBodyLimits limits = NotificationBodyLimits(HTTPBodySizeLimit());
   try {
-    tree = TryParseJSONBody(*interface, NotificationBodyLimits(HTTPBodySizeLimit()));
+    QueueBody(queue_, *interface, interface->Request().headers.ValueOrEmpty(U8("Content-Encoding")), limits);
   } catch (...) {
-    const std::string limit = LimitPassed();
+    const std::string limit = LimitPassed(limits);
     if (limit.empty())
       throw;
     LogRefusal(*interface, limit);
     StartReceiveAndEnd(interface->response, ClientHTTPResponse(400));
     return;
   }
-  if (tree.IsNull()) {
-    StartReceiveAndEnd(interface->response, ClientHTTPResponse(400));
-    return;
-  }
-  QueueTree(queue_, tree);
   StartReceiveAndEnd(interface->response, ClientHTTPResponse(200));
 }
 
@@ -86,6 +87,5 @@ void QueuePersistentNotification(IncomingNotificationQueue& queue,
                                  const PersistentRelayNotification& notification) {
   ConstDataReader reader(
       ConstData(notification.body.data(), static_cast<uint32_t>(notification.body.size())));
-  QueueTree(queue,
-            ParseJSONBody(reader, U8("deflate"), NotificationBodyLimits(kPersistentRelayMessageLimit)));
+  QueueBody(queue, reader, U8("deflate"), NotificationBodyLimits(kPersistentRelayMessageLimit));
 }

@@ -3,10 +3,11 @@
 // The "notify" endpoint: the parent POSTs a notification batch (JSON, deflated when it says so), which is
 // queued on the incoming queue and answered at once with an empty 200; other methods get 405. A body whose
 // text (inflated or not), nesting or number of values passes the notification limits below is answered 400
-// with one "debug" line: those limits keep the tree of one batch small, whatever the body limit allows. A
-// body that is not a batch, or is sent longer than the body limit, leaves Run: the framework logs it and
-// resets the connection, and nothing is queued. Any admitted peer may post here: the parent is no
-// descendant, and a check of its address would fail behind address translation.
+// with one "debug" line: those limits keep what one batch costs small, whatever the body limit allows. The
+// text is checked under them as it arrives and then read as a batch as its tokens pass, never as a tree of
+// the whole document. A body that is not a batch, or is sent longer than the body limit, leaves Run: the
+// framework logs it and resets the connection, and nothing is queued. Any admitted peer may post here: the
+// parent is no descendant, and a check of its address would fail behind address translation.
 
 #include <cstdint>
 #include <memory>

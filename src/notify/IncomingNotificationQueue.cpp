@@ -31,10 +31,6 @@ void LogLosses(std::size_t dropped, std::size_t leftOut, const IncomingNotificat
 
 } // namespace
 
-void IncomingNotificationQueue::Arrived(Forwarded::iterator inserted) {
-  arrival_.push_back(inserted);
-}
-
 std::size_t IncomingNotificationQueue::DropOldest() {
   std::size_t dropped = 0;
   while (arrival_.size() > bounds_.forwarded) {
@@ -70,7 +66,7 @@ void IncomingNotificationQueue::Queue(const RelayNotification& notification) {
       leftOut = entries;
     }
     for (const ForwardedClientNotification* f : fresh)
-      Arrived(batch.forwarded.find(*f));
+      arrival_.push_back(batch.forwarded.find(*f));
     dropped = DropOldest();
     pending_.SetEvent();
   }
@@ -92,7 +88,7 @@ void IncomingNotificationQueue::Queue(const ForwardedClientNotification& forward
       batch_ = std::make_unique<RelayNotification>();
     const auto [at, inserted] = batch_->forwarded.insert(forwarded);
     if (inserted) {
-      Arrived(at);
+      arrival_.push_back(at);
       dropped = DropOldest();
       pending_.SetEvent();
     }

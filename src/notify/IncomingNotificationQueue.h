@@ -53,12 +53,10 @@ public:
 private:
   using Forwarded = std::set<ForwardedClientNotification>;
 
-  // Under the lock: records a command just inserted as the newest.
-  void Arrived(Forwarded::iterator inserted);
   // Under the lock: drops the oldest commands past the bound; how many went.
   std::size_t DropOldest();
 
-  const Bounds bounds_;
+  const Bounds bounds_{};
   mutable UnixPlatform::Mutex mutex_;
   UnixPlatform::Event pending_;
   std::unique_ptr<RelayNotification> batch_;

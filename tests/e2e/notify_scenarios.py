@@ -124,10 +124,12 @@ class NotifyLimits(Scenario):
 
     def assert_resident_near(self, before, what):
         """Within 64 MiB of where it started, once the relay has given back what it freed."""
-        print("resident after %s: %d KiB, %d KiB at the start" % (what, self.resident_kib(), before))
+        first = self.resident_kib()
         try:
             harness.wait_until(lambda: self.resident_kib() - before < 64 * 1024, 30, "resident size near %d KiB"
                                % before)
+            print("resident after %s: %d KiB, then %d KiB; %d KiB at the start" % (
+                what, first, self.resident_kib(), before))
         except AssertionError:
             raise AssertionError("%s: resident %d KiB, %d KiB at the start%s" % (
                 what, self.resident_kib(), before, self.details())) from None
@@ -143,11 +145,11 @@ class NotifyLimits(Scenario):
         self.wait_for_log(UNCAUGHT)
 
         # Inflated, the text is held to the smaller of the body limit and the notifications' own.
-        bomb = deflated(b"[", b" ", 1 << 30, b"]")
+        bomb = deflated(b"[", b" ", 128 << 20, b"]")
         before = self.resident_kib()
         a = Notify.post(self, bomb, ("Content-Encoding: deflate",))
         self.assertEqual((a.status, a.body), (400, b""), (a.code, self.details()))
-        self.wait_for_log(REFUSED + "more than 16777216 bytes inflated")
+        self.wait_for_log(REFUSED + "more than 1048576 bytes inflated")
         self.assertLess(self.resident_kib() - before, 16 * 1024)
         self.assertEqual(self.stop_relay(), 0, self.details())
 
@@ -156,12 +158,13 @@ class NotifyLimits(Scenario):
         self.start_parent()
         self.start_lean()
         before = self.resident_kib()
-        bombs = ((deflated(b"[", b"0,", 50 << 20, b"0]"), "more than 1000000 values"),
-                 (deflated(b"[", b" ", 100 << 20, b"]"), "more than 16777216 bytes inflated"),
-                 (zlib.compress(b"[" * 65 + b"]" * 65), "more than 64 nested arrays and objects"))
-        for count, (bomb, limit) in enumerate(bombs, 1):
-            self.assertLess(len(bomb), 200 * 1024)
-            a = self.post_deflated(bomb)
+        deflate = ("Content-Encoding: deflate",)
+        bombs = ((deflated(b"[", b"0,", 50 << 20, b"0]"), deflate, "more than 1000000 values"),
+                 (deflated(b"[", b" ", 100 << 20, b"]"), deflate, "more than 16777216 bytes inflated"),
+                 (zlib.compress(b"[" * 65 + b"]" * 65), deflate, "more than 64 nested arrays and objects"),
+                 (b"[" + b" " * (16 << 20) + b"]", (), "more than 16777216 bytes of text"))
+        for count, (bomb, fields, limit) in enumerate(bombs, 1):
+            a = Notify.post(self, bomb, fields)
             self.assertEqual((a.status, a.body), (400, b""), (limit, a.code, self.details()))
             self.wait_for_log(REFUSED + limit)
             self.assertEqual(len([t for t in harness.log_texts() if t.startswith(REFUSED)]), count)
@@ -170,22 +173,19 @@ class NotifyLimits(Scenario):
             self.assertEqual((a.status, a.body), (200, b""), (limit, self.details()))
             self.assert_resident_near(before, limit)
 
-        # 400,000 distinct forwarded commands in eight batches, one more from the batches above: the queue
+        # 400,000 distinct forwarded commands in sixteen batches, one more from the batches above: the queue
         # keeps the newest 16,384.
-        for batch in range(8):
-            commands = [{"command": 2, "dest": batch * 50000 + i + 1} for i in range(50000)]
+        for batch in range(16):
+            commands = [{"command": 2, "dest": batch * 25000 + i + 1} for i in range(25000)]
             a = Notify.post(self, json.dumps({"forwarded": commands}).encode())
             self.assertEqual((a.status, a.body), (200, b""), (batch, a.code, self.details()))
-        self.wait_for_log(DROPPED, count=8)
+        self.wait_for_log(DROPPED, count=16)
         dropped = [int(t[len(DROPPED):].split()[0]) for t in harness.log_texts() if t.startswith(DROPPED)]
         self.assertEqual(sum(dropped), 400001 - 16384, dropped)
         a = Notify.post(self, BATCH)
         self.assertEqual((a.status, a.body), (200, b""), self.details())
         self.assert_resident_near(before, "400,000 forwarded commands")
         self.assertEqual(self.stop_relay(), 0, self.details())
-
-    def post_deflated(self, body):
-        return Notify.post(self, body, ("Content-Encoding: deflate",))
 
 
 class PersistentNotifications(Scenario):

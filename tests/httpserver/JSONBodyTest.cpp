@@ -123,4 +123,19 @@ TEST(JSONBody, ANumberBombStopsAtTheValueLimit) {
   EXPECT_THROW(ParseWithin(bomb, "deflate", limits), JSONBodyHasTooManyValues);
 }
 
+// The text form: what was inflated and checked, or the same failures as the tree form, and no tree.
+TEST(JSONBody, TextIsHandedOverCheckedUnderTheSameLimits) {
+  const JSONBodyLimits limits{1048576, 1000, 3, 10};
+  auto text = [&limits](const std::string& body, const std::string& coding) {
+    ConstDataReader reader(Bytes(body));
+    return ReadJSONBodyText(reader, TestSupport::Utf8(coding), limits);
+  };
+  EXPECT_EQ(text(Compress(Bytes(kBatch)), "deflate"), kBatch);
+  EXPECT_EQ(text(kBatch, ""), kBatch);
+  EXPECT_THROW(text("[1,", ""), InvalidJSON);
+  EXPECT_THROW(text("[[[[]]]]", ""), JSONBodyTooDeep);
+  EXPECT_THROW(text("[1,2,3,4,5,6,7,8,9,10]", ""), JSONBodyHasTooManyValues);
+  EXPECT_THROW(text(Compress(Bytes(std::string(1001, ' '))), "deflate"), ZlibOutputLimitExceeded);
+}
+
 } // namespace
