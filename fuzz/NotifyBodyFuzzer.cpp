@@ -1,7 +1,8 @@
 // Random "notify" bodies, deflated or not, under random "Content-Encoding" values, read as a JSON tree under
 // small limits of body, text, nesting and values, then as a notification batch and queued. What must hold:
-// only the readers' own failures escape; a tree that was built keeps within the limits; a body that reads
-// is queued whole (the batch handed over equals what was read), and nothing is queued for one that fails.
+// only the readers' own failures escape; a tree that was built keeps within the limits; the checked text
+// read without a tree gives the same batch; a body that reads is queued whole (the batch handed over equals
+// what was read), and nothing is queued for one that fails.
 
 #include <algorithm>
 #include <cstddef>
@@ -54,13 +55,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string& coding = codings[(selector & 0x3f) % (sizeof codings / sizeof codings[0])];
   IncomingNotificationQueue queue;
   RelayNotification read;
+  JSONBodyLimits limits;
+  limits.sent = kLimit;
+  limits.text = kLimit / 2;
+  limits.depth = kDepth;
+  limits.values = kValues;
   try {
     ConstDataReader reader(ConstData(body.data(), static_cast<uint32_t>(body.size())));
-    JSONBodyLimits limits;
-    limits.sent = kLimit;
-    limits.text = kLimit / 2;
-    limits.depth = kDepth;
-    limits.values = kValues;
     const SharingPtr<JSONValue> tree = ParseJSONBody(reader, EncodingCast<UStringRef<UTF8>>(coding), limits);
     Check(!tree.IsNull());
     uint32_t depth = 0;
@@ -72,6 +73,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const ExceptionPL&) {
     Check(queue.ConsumeBatch() == nullptr);
     return 0;
+  }
+  // The endpoint's way: the checked text, read as a batch without a tree, gives the same batch.
+  {
+    ConstDataReader reader(ConstData(body.data(), static_cast<uint32_t>(body.size())));
+    const std::string text = ReadJSONBodyText(reader, EncodingCast<UStringRef<UTF8>>(coding), limits);
+    ConstDataReader textReader(ConstData(text.data(), static_cast<uint32_t>(text.size())));
+    RelayNotification streamed;
+    ParseRelayNotification(textReader, streamed);
+    Check(streamed == read);
   }
   queue.Queue(read);
   for (const ForwardedClientNotification& f : read.forwarded)
