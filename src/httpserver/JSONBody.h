@@ -1,11 +1,12 @@
 #pragma once
 
 // Request bodies that are JSON documents ("notify" batches, mailbox and relay-status posts), read whole into
-// a value tree. A body announced with "Content-Encoding: deflate" (any letter case) is inflated as a zlib
-// stream first; any other coding, "gzip" included, is parsed as it came. The body as sent, the text the
-// parser sees, the nesting and the number of values are each held to a limit while the body is read, so
-// that a peer cannot make the relay build an unbounded tree or inflate a bomb: a tree costs about 60 bytes a
-// value, so a small deflated body of "0," would otherwise become gigabytes.
+// a value tree, or checked and handed over as text to a reader that builds less. A body announced with
+// "Content-Encoding: deflate" (any letter case) is inflated as a zlib stream first; any other coding, "gzip"
+// included, is parsed as it came. The body as sent, the text the parser sees, the nesting and the number of
+// values are each held to a limit while the body is read, so that a peer cannot make the relay build an
+// unbounded tree or inflate a bomb: a tree costs about 60 bytes a value, so a small deflated body of "0,"
+// would otherwise become gigabytes.
 
 #include <cstdint>
 #include <string>
