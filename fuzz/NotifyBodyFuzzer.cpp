@@ -1,8 +1,10 @@
 // Random "notify" bodies, deflated or not, under random "Content-Encoding" values, read as a JSON tree under
-// a small body limit, then as a notification batch and queued. What must hold: only the readers' own
-// failures escape; a body that reads is queued whole (the batch handed over equals what was read), and
-// nothing is queued for one that fails.
+// small limits of body, text, nesting and values, then as a notification batch and queued. What must hold:
+// only the readers' own failures escape; a tree that was built keeps within the limits; the checked text
+// read without a tree gives the same batch; a body that reads is queued whole (the batch handed over equals
+// what was read), and nothing is queued for one that fails.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -20,6 +22,23 @@ using FuzzSupport::Check;
 namespace {
 
 constexpr uint64_t kLimit = 65536;
+constexpr uint32_t kDepth = 16;
+constexpr uint64_t kValues = 4096;
+
+// The values under the node, itself included; the deepest nesting of containers in depth.
+uint64_t Values(const JSONValue& value, uint32_t level, uint32_t& depth) {
+  uint64_t count = 1;
+  if (const auto array = JSONValueGet::TryGet<JSONArray>(value); !array.IsNull()) {
+    depth = std::max(depth, level + 1);
+    for (const SharingPtr<JSONValue>& element : array.Value().elements)
+      count += Values(*element, level + 1, depth);
+  } else if (const auto object = JSONValueGet::TryGet<JSONObject>(value); !object.IsNull()) {
+    depth = std::max(depth, level + 1);
+    for (const auto& member : object.Value().members)
+      count += Values(*member.second, level + 1, depth);
+  }
+  return count;
+}
 
 } // namespace
 
@@ -36,10 +55,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string& coding = codings[(selector & 0x3f) % (sizeof codings / sizeof codings[0])];
   IncomingNotificationQueue queue;
   RelayNotification read;
+  JSONBodyLimits limits;
+  limits.sent = kLimit;
+  limits.text = kLimit / 2;
+  limits.depth = kDepth;
+  limits.values = kValues;
   try {
     ConstDataReader reader(ConstData(body.data(), static_cast<uint32_t>(body.size())));
-    const SharingPtr<JSONValue> tree = ParseJSONBody(reader, EncodingCast<UStringRef<UTF8>>(coding), kLimit);
+    const SharingPtr<JSONValue> tree = ParseJSONBody(reader, EncodingCast<UStringRef<UTF8>>(coding), limits);
     Check(!tree.IsNull());
+    uint32_t depth = 0;
+    Check(Values(*tree, 0, depth) <= kValues && depth <= kDepth);
     JSONSerialize(tree, read);
   } catch (const DebuggableException&) {
     Check(queue.ConsumeBatch() == nullptr);
@@ -47,6 +73,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const ExceptionPL&) {
     Check(queue.ConsumeBatch() == nullptr);
     return 0;
+  }
+  // The endpoint's way: the checked text, read as a batch without a tree, gives the same batch.
+  {
+    ConstDataReader reader(ConstData(body.data(), static_cast<uint32_t>(body.size())));
+    const std::string text = ReadJSONBodyText(reader, EncodingCast<UStringRef<UTF8>>(coding), limits);
+    ConstDataReader textReader(ConstData(text.data(), static_cast<uint32_t>(text.size())));
+    RelayNotification streamed;
+    ParseRelayNotification(textReader, streamed);
+    Check(streamed == read);
   }
   queue.Queue(read);
   for (const ForwardedClientNotification& f : read.forwarded)

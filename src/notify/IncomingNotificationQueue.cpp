@@ -1,15 +1,76 @@
 #include "notify/IncomingNotificationQueue.h"
 
+#include <string>
+#include <vector>
+
 #include "log/AuditFields.h"
 #include "log/NamedLog.h"
 #include "net/ClientCommandID.h"
 
+namespace {
+
+std::size_t Entries(const RelayNotification& n) {
+  return n.localSites.size() + n.externalSites.size() + n.mailboxes.size() + n.indexedDownloads.size() +
+         n.dynamicDownloads.size() + n.queries.size();
+}
+
+void Critical(const std::string& text) {
+  if (IsLogging(U8("critical")))
+    LogStreamHandler(U8("critical"), U8("")) << text;
+}
+
+// Logged after the lock is released.
+void LogLosses(std::size_t dropped, std::size_t leftOut, const IncomingNotificationQueue::Bounds& bounds) {
+  if (dropped > 0)
+    Critical("Incoming notification queue holds " + std::to_string(bounds.forwarded) +
+             " forwarded commands: dropped the " + std::to_string(dropped) + " oldest");
+  if (leftOut > 0)
+    Critical("Incoming notification queue holds up to " + std::to_string(bounds.entries) +
+             " entries: left out the " + std::to_string(leftOut) + " of a notification");
+}
+
+} // namespace
+
+std::size_t IncomingNotificationQueue::DropOldest() {
+  std::size_t dropped = 0;
+  while (arrival_.size() > bounds_.forwarded) {
+    batch_->forwarded.erase(arrival_.front());
+    arrival_.pop_front();
+    ++dropped;
+  }
+  return dropped;
+}
+
 void IncomingNotificationQueue::Queue(const RelayNotification& notification) {
-  AutoMutexAquisition lock(UnixPlatform::WaitForMutex(mutex_));
-  if (!batch_)
-    batch_ = std::make_unique<RelayNotification>();
-  batch_->CombineWith(notification);
-  pending_.SetEvent();
+  std::size_t dropped = 0;
+  std::size_t leftOut = 0;
+  {
+    AutoMutexAquisition lock(UnixPlatform::WaitForMutex(mutex_));
+    if (!batch_)
+      batch_ = std::make_unique<RelayNotification>();
+    RelayNotification& batch = *batch_;
+    // The commands not waiting yet, known by their age once merged.
+    std::vector<const ForwardedClientNotification*> fresh;
+    for (const ForwardedClientNotification& f : notification.forwarded)
+      if (batch.forwarded.count(f) == 0)
+        fresh.push_back(&f);
+    const std::size_t entries = Entries(notification);
+    const std::size_t waiting = Entries(batch);
+    if (waiting <= bounds_.entries && entries <= bounds_.entries - waiting) {
+      batch.CombineWith(notification);
+    } else {
+      if (notification.actionSite)
+        batch.actionSite = notification.actionSite;
+      for (const ForwardedClientNotification* f : fresh)
+        batch.forwarded.insert(*f);
+      leftOut = entries;
+    }
+    for (const ForwardedClientNotification* f : fresh)
+      arrival_.push_back(batch.forwarded.find(*f));
+    dropped = DropOldest();
+    pending_.SetEvent();
+  }
+  LogLosses(dropped, leftOut, bounds_);
 }
 
 void IncomingNotificationQueue::Queue(const ForwardedClientNotification& forwarded) {
@@ -20,11 +81,19 @@ void IncomingNotificationQueue::Queue(const ForwardedClientNotification& forward
         << (forwarded.dest ? "Unknown user sent a refresh to 1 computer"
                            : "Unknown user sent a refresh to all computers");
   }
-  AutoMutexAquisition lock(UnixPlatform::WaitForMutex(mutex_));
-  if (!batch_)
-    batch_ = std::make_unique<RelayNotification>();
-  if (batch_->forwarded.insert(forwarded).second)
-    pending_.SetEvent();
+  std::size_t dropped = 0;
+  {
+    AutoMutexAquisition lock(UnixPlatform::WaitForMutex(mutex_));
+    if (!batch_)
+      batch_ = std::make_unique<RelayNotification>();
+    const auto [at, inserted] = batch_->forwarded.insert(forwarded);
+    if (inserted) {
+      arrival_.push_back(at);
+      dropped = DropOldest();
+      pending_.SetEvent();
+    }
+  }
+  LogLosses(dropped, 0, bounds_);
 }
 
 RelayNotification IncomingNotificationQueue::Peek() const {
@@ -35,5 +104,6 @@ RelayNotification IncomingNotificationQueue::Peek() const {
 std::unique_ptr<RelayNotification> IncomingNotificationQueue::ConsumeBatch() {
   AutoMutexAquisition lock(UnixPlatform::WaitForMutex(mutex_));
   pending_.ResetEvent();
+  arrival_.clear();
   return std::move(batch_);
 }

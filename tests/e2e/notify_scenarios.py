@@ -20,7 +20,7 @@ UNCAUGHT = "Uncaught exception in plugin notify with client 127.0.0.1: "
 class Notify(Scenario):
     DEADLINE_SECONDS = 60
 
-    def post(self, body, fields=(), source="127.0.0.1", chunked=False):
+    def post(self, body, fields=(), source="127.0.0.1", chunked=False, seconds=60):
         with tempfile.NamedTemporaryFile(delete=False) as f:
             f.write(body)
         try:
@@ -28,7 +28,7 @@ class Notify(Scenario):
             arguments += [a for field in fields for a in ("-H", field)]
             if chunked:
                 arguments += ["-H", "Transfer-Encoding: chunked"]
-            return Answer(self.curl(*arguments, NOTIFY, source=source))
+            return Answer(self.curl(*arguments, NOTIFY, source=source, seconds=seconds))
         finally:
             os.unlink(f.name)
 
@@ -82,16 +82,59 @@ class Notify(Scenario):
         self.assertEqual([t for t in harness.log_texts() if "sent a refresh" in t], [])
 
 
-class NotifyLimits(Scenario):
-    """"BodySizeLimit" 1 (MiB): the body as sent and inflated is held to it; a deflate bomb is stopped early."""
+REFUSED = "Notification from 127.0.0.1 refused: "
+DROPPED = "Incoming notification queue holds 16384 forwarded commands: dropped the "
 
-    DEADLINE_SECONDS = 90
+
+def deflated(first, piece, count, last):
+    """first + piece * count + last, deflated as it is made, so that not even python holds it whole."""
+    packer = zlib.compressobj()
+    pieces = [packer.compress(first)]
+    block = piece * (1048576 // len(piece))
+    whole, rest = divmod(count * len(piece), len(block))
+    for _ in range(whole):
+        pieces.append(packer.compress(block))
+    pieces.append(packer.compress(piece * (rest // len(piece)) + last) + packer.flush())
+    return b"".join(pieces)
+
+
+class NotifyLimits(Scenario):
+    """The body as sent is held to "BodySizeLimit"; its text, nesting and number of values to the limits of
+    notifications, so that a small body cannot become a large tree; the incoming queue to its bounds."""
+
+    DEADLINE_SECONDS = 120
 
     def resident_kib(self):
         with open("/proc/%d/status" % self.relay.pid) as f:
             return int([line for line in f if line.startswith("VmRSS:")][0].split()[1])
 
-    def test_bodies_over_the_limit_reset(self):
+    def start_lean(self):
+        """Serving, with the address sanitizer (when built with it) keeping no freed memory in quarantine:
+        that memory is none the program holds."""
+        saved = os.environ.get("ASAN_OPTIONS")
+        lean = "quarantine_size_mb=0:thread_local_quarantine_size_kb=0:allocator_release_to_os_interval_ms=0"
+        os.environ["ASAN_OPTIONS"] = lean if saved is None else saved + ":" + lean
+        try:
+            self.start_serving()
+        finally:
+            if saved is None:
+                del os.environ["ASAN_OPTIONS"]
+            else:
+                os.environ["ASAN_OPTIONS"] = saved
+
+    def assert_resident_near(self, before, what):
+        """Within 64 MiB of where it started, once the relay has given back what it freed."""
+        first = self.resident_kib()
+        try:
+            harness.wait_until(lambda: self.resident_kib() - before < 64 * 1024, 30, "resident size near %d KiB"
+                               % before)
+            print("resident after %s: %d KiB, then %d KiB; %d KiB at the start" % (
+                what, first, self.resident_kib(), before))
+        except AssertionError:
+            raise AssertionError("%s: resident %d KiB, %d KiB at the start%s" % (
+                what, self.resident_kib(), before, self.details())) from None
+
+    def test_bodies_sent_over_the_limit_reset_and_inflated_past_it_are_refused(self):
         self.prepare(relay_settings=harness.client_setting("QRNRelay", "HTTPServer", "BodySizeLimit", "1"))
         self.start_parent()
         self.start_serving()
@@ -101,17 +144,47 @@ class NotifyLimits(Scenario):
         self.assertIn(Notify.post(self, exact + b" ").code, RESET)
         self.wait_for_log(UNCAUGHT)
 
-        packer = zlib.compressobj()
-        pieces = [packer.compress(b"[")]
-        blanks = b" " * 1048576
-        for _ in range(1024):
-            pieces.append(packer.compress(blanks))
-        pieces.append(packer.compress(b"]") + packer.flush())
-        bomb = b"".join(pieces)
+        # Inflated, the text is held to the smaller of the body limit and the notifications' own.
+        bomb = deflated(b"[", b" ", 128 << 20, b"]")
         before = self.resident_kib()
-        self.assertIn(Notify.post(self, bomb, ("Content-Encoding: deflate",)).code, RESET)
-        self.wait_for_log(UNCAUGHT, count=2)
+        a = Notify.post(self, bomb, ("Content-Encoding: deflate",))
+        self.assertEqual((a.status, a.body), (400, b""), (a.code, self.details()))
+        self.wait_for_log(REFUSED + "more than 1048576 bytes inflated")
         self.assertLess(self.resident_kib() - before, 16 * 1024)
+        self.assertEqual(self.stop_relay(), 0, self.details())
+
+    def test_news_that_would_eat_the_memory_is_refused_or_bounded(self):
+        self.prepare()
+        self.start_parent()
+        self.start_lean()
+        before = self.resident_kib()
+        deflate = ("Content-Encoding: deflate",)
+        bombs = ((deflated(b"[", b"0,", 50 << 20, b"0]"), deflate, "more than 1000000 values"),
+                 (deflated(b"[", b" ", 100 << 20, b"]"), deflate, "more than 16777216 bytes inflated"),
+                 (zlib.compress(b"[" * 65 + b"]" * 65), deflate, "more than 64 nested arrays and objects"),
+                 (b"[" + b" " * (16 << 20) + b"]", (), "more than 16777216 bytes of text"))
+        for count, (bomb, fields, limit) in enumerate(bombs, 1):
+            a = Notify.post(self, bomb, fields)
+            self.assertEqual((a.status, a.body), (400, b""), (limit, a.code, self.details()))
+            self.wait_for_log(REFUSED + limit)
+            self.assertEqual(len([t for t in harness.log_texts() if t.startswith(REFUSED)]), count)
+            # The next request is answered as if nothing had come before.
+            a = Notify.post(self, BATCH)
+            self.assertEqual((a.status, a.body), (200, b""), (limit, self.details()))
+            self.assert_resident_near(before, limit)
+
+        # 400,000 distinct forwarded commands in sixteen batches, one more from the batches above: the queue
+        # keeps the newest 16,384.
+        for batch in range(16):
+            commands = [{"command": 2, "dest": batch * 25000 + i + 1} for i in range(25000)]
+            a = Notify.post(self, json.dumps({"forwarded": commands}).encode())
+            self.assertEqual((a.status, a.body), (200, b""), (batch, a.code, self.details()))
+        self.wait_for_log(DROPPED, count=16)
+        dropped = [int(t[len(DROPPED):].split()[0]) for t in harness.log_texts() if t.startswith(DROPPED)]
+        self.assertEqual(sum(dropped), 400001 - 16384, dropped)
+        a = Notify.post(self, BATCH)
+        self.assertEqual((a.status, a.body), (200, b""), self.details())
+        self.assert_resident_near(before, "400,000 forwarded commands")
         self.assertEqual(self.stop_relay(), 0, self.details())
 
 

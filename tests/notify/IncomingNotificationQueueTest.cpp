@@ -150,7 +150,8 @@ TEST(IncomingNotificationQueue, NoAuditRecordWhileTheAuditLogIsOff) {
 TEST(IncomingNotificationQueue, ConcurrentProducersLoseAndDuplicateNothing) {
   constexpr unsigned kProducers = 8;
   constexpr unsigned kItems = 10000;
-  IncomingNotificationQueue queue;
+  // Bounds above everything queued: a consumer held up by a loaded machine must lose nothing here.
+  IncomingNotificationQueue queue({kProducers * kItems, kProducers * kItems});
   std::vector<unsigned> seen(kProducers * kItems, 0);
   auto take = [&seen](const RelayNotification& batch) {
     for (const ForwardedClientNotification& f : batch.forwarded)
@@ -201,6 +202,89 @@ TEST(IncomingNotificationQueue, ConcurrentProducersLoseAndDuplicateNothing) {
     wrong += count != 1 ? 1 : 0;
   EXPECT_EQ(wrong, 0u);
   EXPECT_GT(batches, 0u);
+}
+
+// The queue under a small bound, with the "critical" lines it wrote.
+struct BoundedQueue {
+  explicit BoundedQueue(IncomingNotificationQueue::Bounds bounds) : queue(bounds) {
+    auto owned = std::make_unique<TestSupport::FieldLogWriter>(std::set<std::string>{"critical"});
+    writer = owned.get();
+    link = std::make_unique<LogWriterLink>(std::move(owned));
+  }
+  std::vector<std::string> Lines() {
+    LogManager::The().FlushMessages();
+    return writer->Lines();
+  }
+  std::vector<unsigned long long> Destinations() {
+    std::vector<unsigned long long> ids;
+    for (const ForwardedClientNotification& f : queue.Peek().forwarded)
+      ids.push_back(*f.dest);
+    return ids;
+  }
+  LogWriterThread running;
+  TestSupport::FieldLogWriter* writer = nullptr;
+  std::unique_ptr<LogWriterLink> link;
+  IncomingNotificationQueue queue;
+};
+
+TEST(IncomingNotificationQueue, PastTheBoundTheOldestForwardedCommandsGo) {
+  BoundedQueue q({3, 100});
+  // Arriving in the opposite of the set's order: age, not order, decides.
+  for (unsigned long long dest : {50, 40, 30})
+    q.queue.Queue(Command(ClientCommand::GatherAction, dest));
+  q.queue.Queue(Command(ClientCommand::GatherAction, 40)); // waiting already: nothing goes
+  EXPECT_EQ(q.Destinations(), (std::vector<unsigned long long>{30, 40, 50}));
+  q.queue.Queue(Command(ClientCommand::GatherAction, 20));
+  EXPECT_EQ(q.Destinations(), (std::vector<unsigned long long>{20, 30, 40}));
+  RelayNotification n;
+  for (unsigned long long dest : {10, 30, 60})
+    n.forwarded.insert(Command(ClientCommand::GatherAction, dest));
+  // 10 and 60 are new; 30 waits already and keeps its age: the two oldest, 40 and 30, go.
+  q.queue.Queue(n);
+  EXPECT_EQ(q.Destinations(), (std::vector<unsigned long long>{10, 20, 60}));
+  const std::vector<std::string> expected = {
+      "critical|plain|Incoming notification queue holds 3 forwarded commands: dropped the 1 oldest",
+      "critical|plain|Incoming notification queue holds 3 forwarded commands: dropped the 2 oldest"};
+  EXPECT_EQ(q.Lines(), expected);
+  // A new batch starts with nothing to count.
+  ASSERT_NE(q.queue.ConsumeBatch(), nullptr);
+  for (unsigned long long dest : {1, 2, 3})
+    q.queue.Queue(Command(ClientCommand::GatherAction, dest));
+  EXPECT_EQ(q.Destinations(), (std::vector<unsigned long long>{1, 2, 3}));
+  EXPECT_EQ(q.Lines().size(), 2u);
+}
+
+TEST(IncomingNotificationQueue, EntriesThatDoNotFitAreLeftOutAndTheRestIsMerged) {
+  BoundedQueue q({10, 4});
+  RelayNotification first;
+  first.indexedDownloads = {1, 2, 3};
+  q.queue.Queue(first);
+  RelayNotification second;
+  second.actionSite = V(8);
+  second.mailboxes[5] = V(1);
+  second.indexedDownloads = {4};
+  second.forwarded.insert(Command(ClientCommand::GatherAction, 7));
+  q.queue.Queue(second);
+  RelayNotification waiting = q.queue.Peek();
+  EXPECT_EQ(waiting.indexedDownloads, (std::set<uint32_t>{1, 2, 3}));
+  EXPECT_TRUE(waiting.mailboxes.empty());
+  ASSERT_TRUE(waiting.actionSite.has_value());
+  EXPECT_TRUE(*waiting.actionSite == V(8));
+  EXPECT_EQ(waiting.forwarded.size(), 1u);
+  EXPECT_EQ(q.Lines(), (std::vector<std::string>{"critical|plain|Incoming notification queue holds up to 4 "
+                                                 "entries: left out the 2 of a notification"}));
+  // Exactly to the bound, and after the batch was taken the same notification fits.
+  RelayNotification fourth;
+  fourth.indexedDownloads = {9};
+  q.queue.Queue(fourth);
+  EXPECT_EQ(q.queue.Peek().indexedDownloads.size(), 4u);
+  ASSERT_NE(q.queue.ConsumeBatch(), nullptr);
+  q.queue.Queue(second);
+  std::unique_ptr<RelayNotification> batch = q.queue.ConsumeBatch();
+  ASSERT_NE(batch, nullptr);
+  EXPECT_EQ(batch->mailboxes.size(), 1u);
+  EXPECT_EQ(batch->indexedDownloads, (std::set<uint32_t>{4}));
+  EXPECT_EQ(q.Lines().size(), 1u);
 }
 
 } // namespace
