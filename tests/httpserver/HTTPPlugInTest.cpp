@@ -369,7 +369,7 @@ TEST_F(PlugInBase, ASlowBodyClosesTheConnectionWithOneDebugLine) {
     logger_.Clear();
     TestPlugIn reader("Reader", model, [](HTTPPlugInInterface& i) {
       // Without the body's deadline this inactivity limit would end the read, as an uncaught exception.
-      i.SetPluginTimeout(2 * TimeInterval::Second());
+      i.SetPluginTimeout(5 * TimeInterval::Second());
       ReadReader(i);
       StartReceiveAndEnd(i.response, PlainTextHTTPResponse(U8("read")));
     });
