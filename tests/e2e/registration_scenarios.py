@@ -1,6 +1,6 @@
 """Registrations through the relay's binary: the ClientRegister endpoint against the scripted parent, a
-registration put into the database beforehand admitting a child's certificate, and registrations answered
-while the bodies another host trickles are cut at their deadline."""
+registration put into the database beforehand admitting a child's certificate, and registrations answered once
+the bodies another host trickles are cut at their deadline."""
 
 import os
 import select

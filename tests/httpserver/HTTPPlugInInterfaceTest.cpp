@@ -274,34 +274,39 @@ const std::string kSlowBodyLine = "Closing HTTP connection on 127.0.0.1: the req
 // drained after its answer, the body is cut there and the connection closed, with one line. Without the
 // deadline the reads would go on until the bytes run out (10 s), then time out for inactivity (5 s).
 TEST_F(PlugInInterface, ASlowBodyIsCutAtItsDeadlineReadOrDrained) {
-  for (const bool endpointReads : {true, false}) {
-    SCOPED_TRACE(endpointReads ? "read" : "drained");
-    logger_.Clear();
-    auto client = server_.Connect();
-    auto record = Request(*client, "POST /slow HTTP/1.1\r\nContent-Length: 100000\r\n\r\n");
-    configuration_.ReadTimeOut = TimeInterval::Second();
-    {
-      Trickle trickle(*client, 200, std::chrono::milliseconds(50));
+  for (const bool chunked : {false, true}) {
+    for (const bool endpointReads : {true, false}) {
+      SCOPED_TRACE(std::string(chunked ? "chunked, " : "length, ") + (endpointReads ? "read" : "drained"));
+      logger_.Clear();
+      auto client = server_.Connect();
+      // The trickled bytes are chunk data, so the framing stays sound throughout.
+      auto record =
+          Request(*client, chunked ? "POST /slow HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n186a0\r\n"
+                                   : "POST /slow HTTP/1.1\r\nContent-Length: 100000\r\n\r\n");
+      configuration_.ReadTimeOut = TimeInterval::Second();
       {
-        auto interface = Interface(record);
-        interface->SetPluginTimeout(5 * TimeInterval::Second());
-        if (endpointReads) {
-          EXPECT_THROW(Body(*interface), HTTPPlugInSlowBodyException);
-          EXPECT_GT(interface->BodyDeadline().WaitedFor(), TimeInterval::Second());
-          // The request is over for every further use.
-          EXPECT_THROW(interface->GetClientIPAddress(), HTTPPlugInSlowBodyException);
-          EXPECT_THROW(StartReceiveAndEnd(interface->response, PlainTextHTTPResponse(U8("late"))),
-                       HTTPPlugInSlowBodyException);
-        } else {
-          StartReceiveAndEnd(interface->response, PlainTextHTTPResponse(U8("answered")));
+        Trickle trickle(*client, 200, std::chrono::milliseconds(50));
+        {
+          auto interface = Interface(record);
+          interface->SetPluginTimeout(5 * TimeInterval::Second());
+          if (endpointReads) {
+            EXPECT_THROW(Body(*interface), HTTPPlugInSlowBodyException);
+            EXPECT_GT(interface->BodyDeadline().WaitedFor(), TimeInterval::Second());
+            // The request is over for every further use.
+            EXPECT_THROW(interface->GetClientIPAddress(), HTTPPlugInSlowBodyException);
+            EXPECT_THROW(StartReceiveAndEnd(interface->response, PlainTextHTTPResponse(U8("late"))),
+                         HTTPPlugInSlowBodyException);
+          } else {
+            StartReceiveAndEnd(interface->response, PlainTextHTTPResponse(U8("answered")));
+          }
         }
+        EXPECT_FALSE(record->socket.IsOpen());
+        const std::string answer = client->Receive(30000);
+        EXPECT_EQ(answer.find("answered") != std::string::npos, !endpointReads) << answer;
+        EXPECT_TRUE(client->SeesClose(30000));
       }
-      EXPECT_FALSE(record->socket.IsOpen());
-      const std::string answer = client->Receive(30000);
-      EXPECT_EQ(answer.find("answered") != std::string::npos, !endpointReads) << answer;
-      EXPECT_TRUE(client->SeesClose(30000));
+      EXPECT_EQ(logger_.Starting("debug", kSlowBodyLine), 1u) << logger_.All();
     }
-    EXPECT_EQ(logger_.Starting("debug", kSlowBodyLine), 1u) << logger_.All();
   }
 }
 
