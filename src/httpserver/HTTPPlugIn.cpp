@@ -141,6 +141,9 @@ void HTTPPlugIn::RunPlugIn(const std::shared_ptr<HTTPRequestParameters>& request
     } catch (...) {
     }
     request->socket.Reset();
+  } catch (const HTTPPlugInSlowBodyException&) {
+    // The interface has closed the connection and said why.
+    request->socket.Reset();
   } catch (...) {
     try {
       HTTPServerLogLines::Critical("Uncaught exception in plugin " + Text(FirstPath()) + " with client " +

@@ -80,6 +80,19 @@ bool HTTPPlugInInterface::TimedOut() const noexcept {
 void HTTPPlugInInterface::ThrowOnStopRequest() const {
   if (IsAbortRequested())
     throw HTTPPlugInAbortException();
+  if (bodyCut_)
+    throw HTTPPlugInSlowBodyException();
+}
+
+void HTTPPlugInInterface::CheckBodyDeadline() {
+  if (!bodyDeadline_.Passed(configuration_->ReadTimeOut))
+    return;
+  bodyCut_ = true;
+  parameters_->socket.Reset();
+  HTTPServerLogLines::Debug("Closing HTTP connection on " +
+                            HTTPServerLogLines::AddressText(parameters_->clientAddress) +
+                            ": the request body came too slowly");
+  throw HTTPPlugInSlowBodyException();
 }
 
 const IPAddressUnified& HTTPPlugInInterface::GetClientIPAddress() const {
@@ -177,16 +190,24 @@ void HTTPPlugInInterface::ReadFromSocket(Buffer& destination) {
   ConnectedSocket& socket = request.socket;
   if (!socket.IsOpen())
     throw SocketClosedError();
-  if (!socket.IsSSLPending() && !SelectReadSocket(socket.Descriptor(), kWaitStep)) {
-    if (TimedOut())
-      throw HTTPPlugInTimeoutException();
-    return;
+  if (!socket.IsSSLPending()) {
+    const TimeMark before = TimeMark::Now();
+    const bool ready = SelectReadSocket(socket.Descriptor(), kWaitStep);
+    bodyDeadline_.Waited(TimeMark::Now() - before);
+    if (!ready) {
+      CheckBodyDeadline();
+      if (TimedOut())
+        throw HTTPPlugInTimeoutException();
+      return;
+    }
   }
   if (chunked_) {
     // The framing is read through the record's storage, so that what follows the body stays there as the
     // start of the next request.
     Buffer raw(Data(request.preRead, HTTPRequestParameters::kPreReadSize));
     const uint32_t n = socket.Read(raw);
+    bodyDeadline_.Received(n);
+    CheckBodyDeadline();
     request.unread = ConstBuffer(ConstData(request.preRead, n));
     MarkActive();
     ReadFromBuffer(destination);
@@ -197,6 +218,8 @@ void HTTPPlugInInterface::ReadFromSocket(Buffer& destination) {
       destination.FreeLength() < remaining ? destination.FreeLength() : static_cast<uint32_t>(remaining);
   Buffer bounded(Data(destination.Next(), room));
   const uint32_t n = socket.Read(bounded);
+  bodyDeadline_.Received(n);
+  CheckBodyDeadline();
   destination.Advance(n);
   bytesRead_ += n;
   MarkActive();

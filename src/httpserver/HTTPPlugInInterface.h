@@ -7,7 +7,9 @@
 // rest of the body and decides whether the connection can serve a further request.
 //
 // Body reads never go past the body's end, whether the request declares a length or is chunked: the bytes
-// after it, already read or still in the socket, are the next request on a kept-alive connection.
+// after it, already read or still in the socket, are the next request on a kept-alive connection. A body,
+// read or drained, is held to its RequestBodyDeadline: a client that sends it slowly would otherwise keep a
+// request thread for as long as it likes, and enough of them every thread.
 
 #include <atomic>
 #include <cstdint>
@@ -23,6 +25,7 @@
 #include "httpserver/HTTPResponse.h"
 #include "httpserver/HTTPResponseWriter.h"
 #include "httpserver/HTTPServerConfiguration.h"
+#include "httpserver/RequestBodyDeadline.h"
 #include "net/URL.h"
 #include "platform/ThreadGroup.h"
 
@@ -30,6 +33,9 @@
 class HTTPPlugInAbortException : public DebuggableException {};
 // The client was idle (no byte read, no write completed) for longer than the time-out.
 class HTTPPlugInTimeoutException : public DebuggableException {};
+// The body did not come within its RequestBodyDeadline: the connection was closed (with a debug line), and
+// every later use of the interface throws this.
+class HTTPPlugInSlowBodyException : public HTTPPlugInTimeoutException {};
 
 // Puts fixed fields into every response written through it: after the status line, the fields of the
 // headers to insert, then "Strict-Transport-Security" unless those headers hold one.
@@ -71,7 +77,7 @@ public:
   bool TimedOut() const noexcept;
 
   bool IsAbortRequested() const noexcept { return abort_->load(std::memory_order_acquire); }
-  // HTTPPlugInAbortException once the abort flag is set.
+  // HTTPPlugInAbortException once the abort flag is set, HTTPPlugInSlowBodyException once the body was cut.
   void ThrowOnStopRequest() const override;
 
   // The connection's peer.
@@ -94,8 +100,8 @@ public:
   const HTTPServerConfiguration& Configuration() const noexcept { return *configuration_; }
 
   // DataReader: the request body. A read returns what came within 10 ms (possibly nothing); callers read
-  // while Unfinished(). HTTPPlugInTimeoutException when the client stays idle past the time-out;
-  // ChunkedBodyFramingError on a broken chunked body.
+  // while Unfinished(). HTTPPlugInTimeoutException when the client stays idle past the time-out,
+  // HTTPPlugInSlowBodyException past the body's deadline; ChunkedBodyFramingError on a broken chunked body.
   void Reset() override {}
   bool Finished() const override;
   DataReader& operator>>(Buffer& destination) override;
@@ -106,6 +112,7 @@ public:
   void ReadFromSocket(Buffer& destination);
   // Body bytes delivered so far.
   uint64_t BytesRead() const noexcept { return bytesRead_; }
+  const RequestBodyDeadline& BodyDeadline() const noexcept { return bodyDeadline_; }
 
   // DataReceiver: raw bytes to the client, past the response writer.
   void Start() override {}
@@ -133,6 +140,8 @@ private:
 
   uint64_t RemainingBodyLength() const noexcept;
   void FinishConnection() noexcept;
+  // Past the body's deadline: closes the connection with its line and throws HTTPPlugInSlowBodyException.
+  void CheckBodyDeadline();
 
   std::shared_ptr<HTTPRequestParameters> parameters_;
   const HTTPServerConfiguration* configuration_;
@@ -147,6 +156,8 @@ private:
   uint64_t contentLength_;
   ChunkedBodyDecoder decoder_;
   uint64_t bytesRead_ = 0;
+  RequestBodyDeadline bodyDeadline_;
+  bool bodyCut_ = false;
 
 public:
   // The channel endpoints write their responses to (declared after the writer it feeds).

@@ -1,7 +1,9 @@
-"""Registrations through the relay's binary: the ClientRegister endpoint against the scripted parent, and a
-registration put into the database beforehand admitting a child's certificate."""
+"""Registrations through the relay's binary: the ClientRegister endpoint against the scripted parent, a
+registration put into the database beforehand admitting a child's certificate, and registrations answered once
+the bodies another host trickles are cut at their deadline."""
 
 import os
+import select
 import socket
 import time
 
@@ -200,3 +202,88 @@ class AdmittedByRegistration(Scenario):
         self.serve()
         self.assertTrue(self.get(CHILD).startswith(b"HTTP/1.1 403 "), self.details())
         self.assertEqual(self.stop_relay(), 0, self.details())
+
+
+class SlowBodies(Scenario):
+    """One host trickling request bodies keeps request threads only until each body's deadline."""
+
+    DEADLINE_SECONDS = 100
+    CONNECTIONS = 510
+    # Far below 1 KiB/s, yet often enough for the 60 s of inactivity.
+    TRICKLE_SECONDS = 20
+    # A body of more than the loop's 64 KiB to pass over: a connection refused for lack of threads closes.
+    HEAD = "POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1048576\r\n\r\n["
+
+    def test_trickled_bodies_are_cut_and_registration_answers_the_host_itself(self):
+        self.prepare()
+        self.start_parent(paths={REGISTER_PATH: [ACCEPTED]})
+        self.start_serving()
+        targets = (REGISTER_PATH + "?RequestType=version", "/notify")
+        started = time.monotonic()
+        sockets = []
+        try:
+            for i in range(self.CONNECTIONS):
+                s = socket.create_connection(("127.0.0.1", RELAY_PORT), timeout=30,
+                                             source_address=("127.0.0.2", 0))
+                sockets.append(s)
+                s.sendall((self.HEAD % targets[i % 2]).encode())
+            # Every connection trickles until the relay closes it.
+            open_ = set(sockets)
+            last_byte = time.monotonic()
+            end = started + 60
+            while open_ and time.monotonic() < end:
+                if time.monotonic() - last_byte >= self.TRICKLE_SECONDS:
+                    for s in list(open_):
+                        try:
+                            s.sendall(b" ")
+                        except OSError:
+                            open_.discard(s)
+                    last_byte = time.monotonic()
+                poller = select.poll()
+                by_descriptor = {s.fileno(): s for s in open_}
+                for descriptor in by_descriptor:
+                    poller.register(descriptor, select.POLLIN)
+                for descriptor, _ in poller.poll(500):
+                    s = by_descriptor[descriptor]
+                    try:
+                        data = s.recv(65536)
+                    except OSError:
+                        data = b""
+                    # An answer (503 for those past the thread limit) comes before the close.
+                    if not data:
+                        open_.discard(s)
+            self.assertEqual(len(open_), 0, "%d of %d trickling connections still open after %.0f s%s" % (
+                len(open_), self.CONNECTIONS, time.monotonic() - started, self.details()))
+            cut = time.monotonic() - started
+        finally:
+            for s in sockets:
+                s.close()
+
+        def count(texts):
+            ran = sum(1 for t in texts if t.startswith("Running plugin ") and t.endswith(" with client 127.0.0.2"))
+            return ran, texts.count("Closing HTTP connection on 127.0.0.2: the request body came too slowly")
+
+        # One line for each body an endpoint read or drained (the log is written on a thread of its own).
+        try:
+            harness.wait_until(lambda: count(harness.log_texts())[1] >= count(harness.log_texts())[0] > 0, 20,
+                               "a line for every slow body")
+        except AssertionError as error:
+            raise AssertionError("%s: %s%s" % (error, count(harness.log_texts()), self.details())) from None
+        texts = harness.log_texts()
+        self.assertEqual(count(texts)[0], count(texts)[1], self.details())
+        self.assertEqual([t for t in texts if t.startswith("Uncaught exception in plugin")], [], self.details())
+
+        # The threads given back, the host's own agent registers and news comes in.
+        asked = time.monotonic()
+        register = "?RequestType=RegisterMe&Body=0&SequenceNumber=1"
+        harness.wait_until(lambda: self.ask(register).status == 200, 15, "a registration from 127.0.0.1")
+        registered = time.monotonic() - asked
+        news = ["-i", "-X", "POST", "-H", "Expect:", "--data-binary", '{"indexedDownloads": [1]}',
+                "http://127.0.0.1:%d/notify" % RELAY_PORT]
+        self.assertEqual(Answer(self.curl(*news)).status, 200, self.details())
+        print("\n%d trickling connections closed within %.1f s; registered %.2f s later" % (
+            self.CONNECTIONS, cut, registered))
+        self.assertEqual(self.stop_relay(), 0, self.details())
+
+    def ask(self, query):
+        return Answer(self.curl("-i", RELAY_REGISTER + query))

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -239,6 +240,97 @@ TEST_F(PlugInInterface, AnIdleClientTimesOut) {
   *interface >> out;
   EXPECT_EQ(out.WrittenLength(), 0u);
   interface->SetPluginTimeout(TimeInterval(100000));
+}
+
+// Sends a byte of the body now and then, from its own thread, until the server closes or the bytes run out.
+class Trickle {
+public:
+  Trickle(TestSupport::Client& client, int bytes, std::chrono::milliseconds every)
+      : thread_([this, &client, bytes, every] {
+          for (int i = 0; i < bytes && !stop_; ++i) {
+            try {
+              client.Send("x");
+            } catch (const std::exception&) {
+              return;
+            }
+            std::this_thread::sleep_for(every);
+          }
+        }) {}
+  ~Trickle() {
+    stop_ = true;
+    thread_.join();
+  }
+  Trickle(const Trickle&) = delete;
+  Trickle& operator=(const Trickle&) = delete;
+
+private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+const std::string kSlowBodyLine = "Closing HTTP connection on 127.0.0.1: the request body came too slowly";
+
+// A byte every 50 ms keeps the client active, but not its body within "ReadTimeOut": read by the endpoint or
+// drained after its answer, the body is cut there and the connection closed, with one line. Without the
+// deadline the reads would go on until the bytes run out (10 s), then time out for inactivity (5 s).
+TEST_F(PlugInInterface, ASlowBodyIsCutAtItsDeadlineReadOrDrained) {
+  for (const bool chunked : {false, true}) {
+    for (const bool endpointReads : {true, false}) {
+      SCOPED_TRACE(std::string(chunked ? "chunked, " : "length, ") + (endpointReads ? "read" : "drained"));
+      logger_.Clear();
+      auto client = server_.Connect();
+      // The trickled bytes are chunk data, so the framing stays sound throughout.
+      auto record =
+          Request(*client, chunked ? "POST /slow HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n186a0\r\n"
+                                   : "POST /slow HTTP/1.1\r\nContent-Length: 100000\r\n\r\n");
+      configuration_.ReadTimeOut = TimeInterval::Second();
+      {
+        Trickle trickle(*client, 200, std::chrono::milliseconds(50));
+        {
+          auto interface = Interface(record);
+          interface->SetPluginTimeout(5 * TimeInterval::Second());
+          if (endpointReads) {
+            EXPECT_THROW(Body(*interface), HTTPPlugInSlowBodyException);
+            EXPECT_GT(interface->BodyDeadline().WaitedFor(), TimeInterval::Second());
+            // The request is over for every further use.
+            EXPECT_THROW(interface->GetClientIPAddress(), HTTPPlugInSlowBodyException);
+            EXPECT_THROW(StartReceiveAndEnd(interface->response, PlainTextHTTPResponse(U8("late"))),
+                         HTTPPlugInSlowBodyException);
+          } else {
+            StartReceiveAndEnd(interface->response, PlainTextHTTPResponse(U8("answered")));
+          }
+        }
+        EXPECT_FALSE(record->socket.IsOpen());
+        const std::string answer = client->Receive(30000);
+        EXPECT_EQ(answer.find("answered") != std::string::npos, !endpointReads) << answer;
+        EXPECT_TRUE(client->SeesClose(30000));
+      }
+      EXPECT_EQ(logger_.Starting("debug", kSlowBodyLine), 1u) << logger_.All();
+    }
+  }
+}
+
+// The deadline counts the waits for the client's bytes, not the endpoint's own work between its reads.
+TEST_F(PlugInInterface, TheEndpointsPausesAreNotTheClientsDelay) {
+  configuration_.ReadTimeOut = TimeInterval(200000);
+  auto client = server_.Connect();
+  auto record = Request(*client, "POST /p HTTP/1.1\r\nContent-Length: 20\r\n\r\n");
+  client->Send("0123456789abcdefghij");
+  auto interface = Interface(record);
+  std::string body;
+  while (interface->Unfinished()) {
+    unsigned char storage[5];
+    Buffer piece(Data(storage, sizeof storage));
+    *interface >> piece;
+    body.append(reinterpret_cast<const char*>(storage), piece.WrittenLength());
+    if (piece.WrittenLength() > 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+  EXPECT_EQ(body, "0123456789abcdefghij");
+  StartReceiveAndEnd(interface->response, PlainTextHTTPResponse(U8("ok")));
+  interface.reset();
+  EXPECT_TRUE(record->socket.IsOpen());
+  EXPECT_EQ(logger_.Starting("debug", kSlowBodyLine), 0u);
 }
 
 TEST_F(PlugInInterface, TheAbortFlagStopsEveryUse) {

@@ -360,6 +360,31 @@ TEST_F(PlugInBase, WhatRunThrowsIsLoggedAndTheConnectionCloses) {
   EXPECT_TRUE(pool_.IsEmpty());
 }
 
+// A body past its deadline is the client's doing: one debug line, no uncaught exception, on either model.
+TEST_F(PlugInBase, ASlowBodyClosesTheConnectionWithOneDebugLine) {
+  configuration_.ReadTimeOut = TimeInterval(200000);
+  const std::string slow = "Closing HTTP connection on 127.0.0.1: the request body came too slowly";
+  for (HTTPPlugIn::ThreadingModel model : {HTTPPlugIn::ThreadPerRequest, HTTPPlugIn::InServerThread}) {
+    SCOPED_TRACE(model == HTTPPlugIn::InServerThread ? "inline" : "thread");
+    logger_.Clear();
+    TestPlugIn reader("Reader", model, [](HTTPPlugInInterface& i) {
+      // Without the body's deadline this inactivity limit would end the read, as an uncaught exception.
+      i.SetPluginTimeout(5 * TimeInterval::Second());
+      ReadReader(i);
+      StartReceiveAndEnd(i.response, PlainTextHTTPResponse(U8("read")));
+    });
+    auto client = server_.Connect();
+    auto record = Request(*client, "POST /r HTTP/1.1\r\nContent-Length: 9\r\n\r\n1234");
+    reader.ProcessRequest(record, pool_, abort_, configuration_, threads_);
+    threads_.JoinAll();
+    EXPECT_EQ(reader.RunningThreads(), 0u);
+    EXPECT_FALSE(record->socket.IsOpen());
+    EXPECT_TRUE(client->SeesClose());
+    EXPECT_EQ(logger_.Lines("critical"), std::vector<std::string>{}) << logger_.All();
+    EXPECT_EQ(logger_.Starting("debug", slow), 1u) << logger_.All();
+  }
+}
+
 // A logger that fails every line must not keep the request from running, nor the count from returning.
 TEST_F(PlugInBase, FailingLogLinesChangeNothing) {
   class Throwing : public HTTPServerLogger {
