@@ -219,8 +219,11 @@ void ReadingHTTPConnection::ProcessRequestHeaderLine() {
   }
   if (!pendingField_.empty())
     ProcessPendingRequestHeaderLine();
-  // The line moves over, it is not copied: the caller clears what comes back.
+  // The line moves over, it is not copied: the caller clears what comes back. A long line's buffer has
+  // room for the longest line; the field keeps only its own size while the next lines are read.
   pendingField_.swap(currentLine_);
+  if (pendingField_.capacity() > kKeptLineCapacity)
+    pendingField_.shrink_to_fit();
 }
 
 void ReadingHTTPConnection::ProcessPendingRequestHeaderLine() {
