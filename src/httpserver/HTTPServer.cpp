@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "core/Numerals.h"
@@ -107,6 +108,17 @@ AcceptFailure Classify(int errorNumber) noexcept {
 }
 
 } // namespace
+
+bool SameClientHost(const IPAddressUnified& a, const IPAddressUnified& b) noexcept {
+  const bool a6 = a.isIPV6() && !a.isIPv4Mapped();
+  const bool b6 = b.isIPV6() && !b.isIPv4Mapped();
+  if (a6 != b6)
+    return false;
+  const unsigned char* x = a.AddressBytes().Start();
+  const unsigned char* y = b.AddressBytes().Start();
+  // The /64 of IPv6; the last four bytes, where IPv4 and a mapped IPv4 address keep theirs.
+  return a6 ? std::memcmp(x, y, 8) == 0 : std::memcmp(x + 12, y + 12, 4) == 0;
+}
 
 HTTPServer::HTTPServer(const HTTPServerConfiguration& configuration, const HTTPPlugInRegistry& registry,
                        EventMaster& stop, boost::ptr_vector<ServerSocket>* sockets)
@@ -264,6 +276,7 @@ void HTTPServer::AddReading(std::unique_ptr<ReadingHTTPConnection> connection, b
   const int descriptor = connection->Parameters()->socket.Descriptor();
   // Bytes the TLS session decrypted already are no readiness of the socket.
   const bool starting = connection->HasStartingData() || connection->Parameters()->socket.IsSSLPending();
+  heldBytes_ += connection->HeldBytes();
   reading_.push_back(Reading{std::move(connection), descriptor});
   if (descriptor < 0)
     return;
@@ -282,7 +295,7 @@ void HTTPServer::AddReading(std::unique_ptr<ReadingHTTPConnection> connection, b
 
 HTTPServer::ReadingList::iterator HTTPServer::EraseReading(ReadingList::iterator at) noexcept {
   const int descriptor = at->descriptor;
-  headBytes_ -= at->connection->HeadBytes();
+  heldBytes_ -= at->connection->HeldBytes();
   if (descriptor >= 0) {
     ReadingSlot& slot = slots_[static_cast<std::size_t>(descriptor)];
     if (slot.used && slot.at == at)
@@ -303,10 +316,14 @@ HTTPServer::AcceptResult HTTPServer::Accept(ServerSocket& socket, TimeMark now, 
     const int noDelay = 1;
     (void)::setsockopt(connection->Parameters()->socket.Descriptor(), IPPROTO_TCP, TCP_NODELAY, &noDelay,
                        sizeof noDelay);
-    if (OverAddressCap(connection->Parameters()->clientAddress)) {
-      // One host must not take every slot; the connection closes as the record goes.
-      Debug(*logger_, "Closing HTTP connection on " + AddressText(connection->Parameters()->clientAddress) +
-                          ": MaxConnectionsPerAddress reached");
+    const Admission admission = Admit(connection->Parameters()->clientAddress);
+    if (admission != Admission::Admitted) {
+      // One host must not take every slot, nor a few hosts all of them; the connection closes as the
+      // record goes.
+      Debug(*logger_,
+            "Closing HTTP connection on " + AddressText(connection->Parameters()->clientAddress) +
+                (admission == Admission::OverAddressCap ? ": MaxConnectionsPerAddress reached"
+                                                        : ": the last connections are kept for other hosts"));
       return AcceptResult::Accepted;
     }
     AddReading(std::move(connection), true);
@@ -403,6 +420,9 @@ void HTTPServer::PumpReadingConnections(SocketSet& set, TimeMark now) {
       const auto fd = static_cast<std::size_t>(ready[i]);
       if (fd < slots_.size() && slots_[fd].used && slots_[fd].pumped != pass_) {
         PumpReadingEntry(slots_[fd].at, set, now);
+        // After every read, not once a pass: in one pass every connection could add a read's worth.
+        if (heldBytes_ > HeadMemoryBudget())
+          KeepHeadsInBudget();
         pool_.StartQueued(set, now);
         // An answer already out gives its connection back now, not after the rest of the pass.
         TakeBackLast(now);
@@ -420,7 +440,7 @@ void HTTPServer::PumpReadingConnections(SocketSet& set, TimeMark now) {
       it = next;
     }
   }
-  KeepHeadBytesInBudget();
+  KeepHeadsInBudget();
   CloseExpiredConnections(now);
 }
 
@@ -446,12 +466,12 @@ void HTTPServer::PumpReadingEntry(ReadingList::iterator at, SocketSet& set, Time
     slots_[static_cast<std::size_t>(at->descriptor)].pumped = pass_;
   const std::shared_ptr<HTTPRequestParameters> request = connection.Parameters();
   const TimeMark since = connection.Deadline().Since();
-  const uint64_t held = connection.HeadBytes();
+  const uint64_t held = connection.HeldBytes();
   try {
     const bool readable = set.ReadyForRead(at->descriptor) || request->socket.IsSSLPending();
     if (connection.HasStartingData() || readable)
       PumpReadingConnection(connection, now, readable);
-    headBytes_ = headBytes_ - held + connection.HeadBytes();
+    heldBytes_ = heldBytes_ - held + connection.HeldBytes();
     if (connection.IsComplete())
       EraseReading(at);
     else if (connection.Deadline().Since() != since)
@@ -472,18 +492,21 @@ void HTTPServer::PumpReadingEntry(ReadingList::iterator at, SocketSet& set, Time
     Debug(*logger_, "PumpSockets read error with client -- " + AddressText(request->clientAddress) + ": " +
                         Diagnostic());
   }
-  headBytes_ = headBytes_ - held + connection.HeadBytes();
+  heldBytes_ = heldBytes_ - held + connection.HeldBytes();
   request->socket.Reset();
   EraseReading(at);
 }
 
-void HTTPServer::KeepHeadBytesInBudget() noexcept {
-  const uint64_t budget =
-      std::max<uint64_t>(kHeadBytesBudget, uint64_t{HTTPHeaders::m_headersTotalSizeLimit} * 64);
-  while (headBytes_ > budget && !reading_.empty()) {
+uint64_t HTTPServer::HeadMemoryBudget() noexcept {
+  return std::max<uint64_t>(kHeadMemoryBudget, uint64_t{HTTPHeaders::m_headersTotalSizeLimit} * 64);
+}
+
+void HTTPServer::KeepHeadsInBudget() noexcept {
+  const uint64_t budget = HeadMemoryBudget();
+  while (heldBytes_ > budget && !reading_.empty()) {
     auto largest = reading_.begin();
     for (auto it = reading_.begin(); it != reading_.end(); ++it)
-      if (it->connection->HeadBytes() > largest->connection->HeadBytes())
+      if (it->connection->HeldBytes() > largest->connection->HeldBytes())
         largest = it;
     Debug(*logger_, "Closing HTTP connection on " +
                         AddressText(largest->connection->Parameters()->clientAddress) +
@@ -606,20 +629,36 @@ HTTPServer::HandedOverList::iterator HTTPServer::TakeBack(HandedOverList::iterat
   return handedOver_.erase(it);
 }
 
-bool HTTPServer::OverAddressCap(const IPAddressUnified& address) const noexcept {
-  const uint32_t cap = configuration_.MaxConnectionsPerAddress;
-  if (cap == 0 || address == IPAddressUnified::LocalLoopbackPreferredFamily(0) ||
+HTTPServer::Admission HTTPServer::Admit(const IPAddressUnified& address) const noexcept {
+  if (address == IPAddressUnified::LocalLoopbackPreferredFamily(0) ||
       address == IPAddressUnified::LocalLoopbackPreferredFamily(1))
-    return false;
-  // Counted only for a connection accepted from elsewhere, never per request.
+    return Admission::Admitted;
+  const uint64_t slots = configuration_.MaxConnections;
+  const bool kept = TotalConnectionCount() >= slots - slots * kKeptSlotsPercent / 100;
+  const uint32_t cap = configuration_.MaxConnectionsPerAddress;
+  if (cap == 0 && !kept)
+    return Admission::Admitted;
+  // Counted only for a connection accepted from elsewhere, never per request, and only as far as a limit.
+  uint32_t enough = cap == 0 ? kFewConnections : cap;
+  if (kept)
+    enough = std::min(enough, kFewConnections);
+  const uint32_t held = HeldByHost(address, enough);
+  if (cap != 0 && held >= cap)
+    return Admission::OverAddressCap;
+  if (kept && held >= kFewConnections)
+    return Admission::SlotsKept;
+  return Admission::Admitted;
+}
+
+uint32_t HTTPServer::HeldByHost(const IPAddressUnified& address, uint32_t enough) const noexcept {
   uint32_t held = 0;
   for (const Reading& entry : reading_)
-    if (entry.connection->Parameters()->clientAddress == address && ++held >= cap)
-      return true;
+    if (SameClientHost(entry.connection->Parameters()->clientAddress, address) && ++held >= enough)
+      return held;
   for (const auto& request : handedOver_)
-    if (request->clientAddress == address && ++held >= cap)
-      return true;
-  return false;
+    if (SameClientHost(request->clientAddress, address) && ++held >= enough)
+      return held;
+  return held;
 }
 
 unsigned long HTTPServer::TotalConnectionCount() const noexcept {

@@ -37,6 +37,10 @@
 #include "net/TLSContext.h"
 #include "platform/Event.h"
 
+// Whether two client addresses are one host to the limits of connections per host: an IPv6 address by its
+// /64, which one subscriber gets whole; an IPv4 address, mapped or not, by itself.
+bool SameClientHost(const IPAddressUnified& a, const IPAddressUnified& b) noexcept;
+
 // The server has no listening socket.
 class HTTPServerInitalizationError : public DebuggableException {};
 
@@ -112,8 +116,13 @@ public:
   static constexpr TimeInterval kPass = TimeInterval(10000);
   // The most connections a listening socket gives in one pass.
   static constexpr uint32_t kAcceptBurst = 256;
-  // Head bytes all reading connections may hold together, unless HeadersSizeLimit × 64 is more.
-  static constexpr uint64_t kHeadBytesBudget = 64ull * 1024 * 1024;
+  // The last slots of MaxConnections, in percent, are kept for hosts holding fewer than kFewConnections:
+  // a few hosts filling the rest cannot lock everyone else out.
+  static constexpr uint32_t kKeptSlotsPercent = 5;
+  static constexpr uint32_t kFewConnections = 8;
+  // The memory all reading connections may hold together (ReadingHTTPConnection::HeldBytes), unless
+  // HeadersSizeLimit × 64 is more.
+  static constexpr uint64_t kHeadMemoryBudget = 64ull * 1024 * 1024;
 
   void SetWaitsForTesting(HTTPServerWaits waits);
   // The kept set Run waits on, for a driver of single passes.
@@ -140,10 +149,16 @@ private:
   void AllowMovingWriteBuffers() noexcept;
   enum class AcceptResult { Accepted, NoneWaiting, Failed };
   AcceptResult Accept(ServerSocket& socket, TimeMark now, bool first);
-  // The address holds MaxConnectionsPerAddress connections already (read or handed over).
-  bool OverAddressCap(const IPAddressUnified& address) const noexcept;
-  // Past the budget of head bytes held by all reading connections, closes those holding the largest heads.
-  void KeepHeadBytesInBudget() noexcept;
+  enum class Admission { Admitted, OverAddressCap, SlotsKept };
+  // Whether a new connection of the address may stay: its host holds fewer than MaxConnectionsPerAddress
+  // connections (read or handed over), and fewer than kFewConnections once only the kept slots are left.
+  // The host's own loopback addresses are exempt.
+  Admission Admit(const IPAddressUnified& address) const noexcept;
+  // The connections of the address's host, counted up to enough.
+  uint32_t HeldByHost(const IPAddressUnified& address, uint32_t enough) const noexcept;
+  static uint64_t HeadMemoryBudget() noexcept;
+  // Past the budget of memory held by all reading connections, closes those holding the most.
+  void KeepHeadsInBudget() noexcept;
   // Drains the socket's queue up to kAcceptBurst, stopping at MaxConnections and at a pause.
   void AcceptWaiting(ServerSocket& socket, TimeMark now);
   void AddReading(std::unique_ptr<ReadingHTTPConnection> connection, bool accepted);
@@ -178,8 +193,8 @@ private:
   std::vector<int> starting_;
   uint64_t pass_ = 0;
   WritingHTTPConnectionPool pool_;
-  // The sum of HeadBytes over reading_.
-  uint64_t headBytes_ = 0;
+  // The sum of HeldBytes over reading_.
+  uint64_t heldBytes_ = 0;
   HandedOverList handedOver_;
   boost::ptr_vector<ServerSocket> ownSockets_;
   boost::ptr_vector<ServerSocket>* sockets_;

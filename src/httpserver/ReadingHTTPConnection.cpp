@@ -1,10 +1,35 @@
 #include "httpserver/ReadingHTTPConnection.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/Ascii.h"
 #include "core/Numerals.h"
 #include "core/RecyclingAllocator.h"
+
+namespace {
+
+// A line buffer keeps at most this much room from one line to the next: past it a long line would keep its
+// room for the rest of the head.
+constexpr std::size_t kKeptLineCapacity = 4096;
+
+// What a heap block costs beyond the bytes asked for: the allocator's header and rounding.
+constexpr uint64_t kBlockOverhead = 16;
+
+// What the string's own heap block holds (none while its text fits inside it).
+uint64_t HeapBytes(const std::string& s) noexcept {
+  static const std::size_t inside = std::string().capacity();
+  return s.capacity() > inside ? s.capacity() + 1 + kBlockOverhead : 0;
+}
+
+void ClearLine(std::string& line) noexcept {
+  if (line.capacity() > kKeptLineCapacity)
+    std::string().swap(line);
+  else
+    line.clear();
+}
+
+} // namespace
 
 ReadingHTTPConnection::ReadingHTTPConnection(ConnectedSocket socket,
                                              const HTTPServerConfiguration& configuration,
@@ -22,6 +47,13 @@ ReadingHTTPConnection::ReadingHTTPConnection(ConnectedSocket socket,
     // The next head has begun with these bytes.
     deadline_.Arrived(now);
   }
+}
+
+uint64_t ReadingHTTPConnection::HeldBytes() const noexcept {
+  // The record and the connection are blocks of their own; the URL's text is a copy.
+  return sizeof(ReadingHTTPConnection) + sizeof(HTTPRequestParameters) + HeapBytes(currentLine_) +
+         HeapBytes(pendingField_) + request_->url.UTextWithFragment().SizeInBytes() + kBlockOverhead +
+         request_->headers.EstimatedSize();
 }
 
 void ReadingHTTPConnection::ProcessStartingData() {
@@ -95,8 +127,20 @@ void ReadingHTTPConnection::Process(ConstData chunk) {
 void ReadingHTTPConnection::Receive(ConstData piece) {
   if (complete_)
     return;
-  if (currentLine_.size() + piece.Length() > configuration_->MaxRequestLineLength)
+  const std::size_t needed = currentLine_.size() + piece.Length();
+  if (needed > configuration_->MaxRequestLineLength)
     throw HTTPRequestError(414);
+  if (needed > currentLine_.capacity()) {
+    // Room in two steps, not a doubling for every read: each smaller buffer left behind stays with the
+    // allocator, which keeps every connection's for sizes of their own.
+    constexpr std::size_t kLongLine = 32768;
+    const std::size_t longer = std::max(kLongLine, 2 * currentLine_.capacity());
+    currentLine_.reserve(
+        needed <= kKeptLineCapacity
+            ? kKeptLineCapacity
+            : std::max<std::size_t>(needed,
+                                    std::min<std::size_t>(longer, configuration_->MaxRequestLineLength)));
+  }
   currentLine_.append(reinterpret_cast<const char*>(piece.Start()), piece.Length());
 }
 
@@ -113,7 +157,7 @@ void ReadingHTTPConnection::ReceiveLineBreak(Range<unsigned long long> lineBreak
       ProcessRequestLine();
     else
       ProcessRequestHeaderLine();
-    currentLine_.clear();
+    ClearLine(currentLine_);
     return;
   }
   if (!requestLineSeen_) {
@@ -175,7 +219,11 @@ void ReadingHTTPConnection::ProcessRequestHeaderLine() {
   }
   if (!pendingField_.empty())
     ProcessPendingRequestHeaderLine();
-  pendingField_ = currentLine_;
+  // The line moves over, it is not copied: the caller clears what comes back. A long line's buffer has
+  // room for the longest line; the field keeps only its own size while the next lines are read.
+  pendingField_.swap(currentLine_);
+  if (pendingField_.capacity() > kKeptLineCapacity)
+    pendingField_.shrink_to_fit();
 }
 
 void ReadingHTTPConnection::ProcessPendingRequestHeaderLine() {
@@ -189,8 +237,7 @@ void ReadingHTTPConnection::ProcessPendingRequestHeaderLine() {
     throw HTTPRequestError(400);
   const ConstData value = TrimAsciiWhitespace(ConstData(b + colon + 1, b + pendingField_.size()));
   request_->headers.Add(name, value);
-  fieldBytes_ += pendingField_.size();
-  pendingField_.clear();
+  ClearLine(pendingField_);
 }
 
 namespace {

@@ -55,8 +55,9 @@ public:
   // A copy of the pointer keeps the record past the connection.
   const std::shared_ptr<HTTPRequestParameters>& Parameters() const noexcept { return request_; }
   const RequestHeadDeadline& Deadline() const noexcept { return deadline_; }
-  // The bytes of the head held so far (lines and fields).
-  uint64_t HeadBytes() const noexcept { return fieldBytes_ + currentLine_.size() + pendingField_.size(); }
+  // The memory the connection holds while its head is read: its own objects and the record, the capacity of
+  // its line buffers, the URL and the header table as they are stored.
+  uint64_t HeldBytes() const noexcept;
 
   void Start(unsigned long long) override {}
   void Receive(ConstData piece) override;
@@ -75,7 +76,6 @@ private:
   std::string currentLine_;
   LineMaker lineMaker_;
   uint64_t skip_ = 0;
-  uint64_t fieldBytes_ = 0;
   const unsigned char* chunk_ = nullptr;
   uint32_t headEnd_ = 0;
   uint32_t consumed_ = 0;

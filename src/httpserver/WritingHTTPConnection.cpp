@@ -15,6 +15,14 @@ uint64_t Smaller(uint64_t current, uint64_t own) {
   return current == 0 ? own : std::min(current, own);
 }
 
+// The least rate a client may have its answer sent at: slower, one request would hold its connection for
+// days. The server's own limits are not raised.
+constexpr uint64_t kLeastAskedRate = 1024;
+
+uint64_t Asked(uint64_t rate) {
+  return std::max(rate, kLeastAskedRate);
+}
+
 } // namespace
 
 WritingHTTPConnection::WritingHTTPConnection(const std::shared_ptr<HTTPRequestParameters>& request,
@@ -63,21 +71,26 @@ void WritingHTTPConnection::UpdateBandwidthThrottling(
     if (!settings_.throttleGroup.IsEmpty()) {
       const auto group = groupCounts.find(settings_.throttleGroup);
       if (group != groupCounts.end() && group->second != 0)
-        own = std::max<uint64_t>(1, rate / group->second);
+        own = rate / group->second;
     }
-    limit = Smaller(limit, own);
+    // A group's share too: many connections in one group would each go as slowly.
+    limit = Smaller(limit, Asked(own));
   }
   const DynamicThrottleSettings& dynamic = settings_.dynamic;
   if (dynamic.maximumBytesPerSecond != 0)
-    maximum = Smaller(maximum, dynamic.maximumBytesPerSecond);
+    maximum = Smaller(maximum, Asked(dynamic.maximumBytesPerSecond));
   if (dynamic.minimumBytesPerSecond != 0)
-    minimum = Smaller(minimum, dynamic.minimumBytesPerSecond);
+    minimum = Smaller(minimum, Asked(dynamic.minimumBytesPerSecond));
   if (dynamic.percentage != 0) {
     const double share = dynamic.percentage / 100.0;
     target = target == 0.0 ? share : std::min(target, share);
   }
 
   const bool useDynamic = WantsRead();
+  // The dynamic throttle follows the client's own reports and share: it keeps the least rate as well,
+  // unless the server's maximum is lower.
+  if (useDynamic)
+    minimum = std::max(minimum, maximum == 0 ? kLeastAskedRate : std::min(maximum, kLeastAskedRate));
   limits_ = Limits{maximum, minimum, limit, target, useDynamic};
   const bool unlimited = !useDynamic && limit == 0;
   if (throttle_)

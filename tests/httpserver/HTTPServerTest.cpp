@@ -488,6 +488,67 @@ TEST_F(ServerLoop, OneAddressHoldsAtMostItsShareOfConnections) {
   }
 }
 
+// A few hosts cannot lock everyone else out: the last 5 % of the slots are kept for hosts holding fewer than
+// 8 connections. The heavy host's connections there are closed at accept; another host and loopback get in.
+TEST_F(ServerLoop, TheLastSlotsAreKeptForHostsHoldingFew) {
+  configuration_.MaxConnections = 40; // 2 kept
+  configuration_.MaxConnectionsPerAddress = 0;
+  configuration_.ReadTimeOut = TimeInterval(60000000);
+  Start();
+  std::vector<std::unique_ptr<IdleClient>> heavy;
+  for (int i = 0; i < 40; ++i) {
+    heavy.push_back(std::make_unique<IdleClient>(port_, "127.0.0.2"));
+    ASSERT_TRUE(heavy.back()->Connected());
+  }
+  // Accepted after the heavy host's connections, in the order they came.
+  IdleClient light(port_, "127.0.0.3");
+  light.Send("GET /f1 HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(Body(light.Receive(10000)), "body-1");
+  EXPECT_TRUE(heavy[38]->ClosedWithin(10000));
+  EXPECT_TRUE(heavy[39]->ClosedWithin(10000));
+  int closed = 0;
+  for (int i = 0; i < 38; ++i)
+    closed += heavy[static_cast<std::size_t>(i)]->ClosedWithin(0) ? 1 : 0;
+  EXPECT_EQ(closed, 0);
+  EXPECT_EQ(logger_.Starting("debug", "Closing HTTP connection on 127.0.0.2: the last connections are kept "
+                                      "for other hosts"),
+            2u)
+      << logger_.All();
+  // The host's own tools are let into the last slot.
+  EXPECT_EQ(Body(Raw("GET /f2 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 5.0).response), "body-2");
+  heavy.clear();
+}
+
+TEST(ClientHosts, IPv6AddressesCountByTheirSlash64) {
+  const auto address = [](const char* text) {
+    return TryUTextToIPAddress(EncodingCast<UStringRef<UTF8>>(text));
+  };
+  const struct {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"2001:db8:1:2::1", "2001:db8:1:2::1", true},
+      {"2001:db8:1:2::1", "2001:db8:1:2:ffff:ffff:ffff:ffff", true},
+      {"2001:db8:1:2::1", "2001:db8:1:3::1", false},
+      {"2001:db8:1:2::1", "2001:db9:1:2::1", false},
+      {"fe80::1%1", "fe80::2%2", true},
+      {"192.0.2.1", "192.0.2.1", true},
+      {"192.0.2.1", "192.0.2.2", false},
+      // A mapped IPv4 address is that IPv4 address, not the /64 of every mapped one.
+      {"::ffff:192.0.2.1", "192.0.2.1", true},
+      {"::ffff:192.0.2.1", "::ffff:192.0.2.2", false},
+      {"::ffff:192.0.2.1", "::ffff:0:0", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " " + c.b);
+    const IPAddressUnified a = address(c.a), b = address(c.b);
+    ASSERT_TRUE(a.isValid() && b.isValid());
+    EXPECT_EQ(SameClientHost(a, b), c.same);
+    EXPECT_EQ(SameClientHost(b, a), c.same);
+  }
+}
+
 // Clients each sending a large head they never end: past the budget of head bytes for all connections, the
 // largest heads are closed, and other clients are still answered.
 const char* const kLargeHeads = R"(
@@ -536,11 +597,12 @@ TEST_F(ServerLoop, HeadsOfAllClientsStayWithinTheirBudget) {
   const uint32_t limit = HTTPHeaders::m_headersTotalSizeLimit;
   HTTPHeaders::m_headersTotalSizeLimit = 800 * 1024;
   Start();
-  // 120 heads of about 600 KB: 72 MB, past the 64 MiB budget.
+  // 120 heads of about 600 fields of 1 KB: as the header table stores them (values, entries, names) about
+  // 780 KB each, 94 MB together, past the 64 MiB budget by some 34 heads.
   const TestSupport::CommandResult r = Python(kLargeHeads, std::to_string(port_) + " 120 600");
   const int closed = std::atoi(r.output.c_str());
-  EXPECT_GE(closed, 5) << r.output;
-  EXPECT_LE(closed, 20) << r.output;
+  EXPECT_GE(closed, 25) << r.output;
+  EXPECT_LE(closed, 45) << r.output;
   EXPECT_EQ(Body(Raw("GET /f1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 2.0, "127.0.0.3").response),
             "body-1");
   EXPECT_GE(logger_.Starting("debug", "Closing HTTP connection on 127.0.0.2: the request heads"), 1u)

@@ -1,6 +1,54 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
 
 #include "httpserver/ReadingHTTPConnectionTestSupport.h"
+#include "httpserver/RequestTestSupport.h"
+
+// The heap blocks of this executable in use, in the bytes each block really holds.
+namespace {
+std::atomic<long long> g_heapInUse{0};
+} // namespace
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void* operator new(std::size_t size) {
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (p == nullptr)
+    throw std::bad_alloc();
+  g_heapInUse += static_cast<long long>(::malloc_usable_size(p));
+  return p;
+}
+void* operator new[](std::size_t size) {
+  return operator new(size);
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return operator new(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  return operator new(size, std::nothrow);
+}
+void operator delete(void* p) noexcept {
+  if (p != nullptr)
+    g_heapInUse -= static_cast<long long>(::malloc_usable_size(p));
+  std::free(p);
+}
+void operator delete[](void* p) noexcept {
+  operator delete(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  operator delete(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  operator delete(p);
+}
 
 namespace {
 
@@ -176,6 +224,67 @@ TEST_F(ReadingConnection, HeaderMemoryBoundEndsTheRequest) {
       },
       ExceptionPL);
   HTTPHeaders::m_headersTotalSizeLimit = saved;
+}
+
+// What reading a head keeps is what the server's budget is charged: the line buffers' room, the URL, the
+// fields as the header table stores them. Each head stops short of its end, as a hostile client's would.
+TEST_F(ReadingConnection, HeldBytesChargeWhatReadingKeeps) {
+  const auto fields = [](int n, bool sameName) {
+    std::string head = "GET / HTTP/1.1\r\n";
+    for (int i = 0; i < n; ++i)
+      head += (sameName ? std::string("a") : "a" + std::to_string(i)) + ":b\r\n";
+    return head;
+  };
+  const struct {
+    const char* name;
+    std::string head;
+  } cases[] = {
+      {"tiny fields", fields(1500, false)},
+      {"one name many times", fields(1500, true)},
+      {"a long request line and a byte", "GET /" + std::string(30000, 'a') + " HTTP/1.1\r\nX"},
+      {"a long field and a byte", "GET / HTTP/1.1\r\nX-Long: " + std::string(30000, 'b') + "\r\nX"},
+      {"a long field, then short ones",
+       "GET / HTTP/1.1\r\nX-Long: " + std::string(30000, 'b') + "\r\n" + fields(20, false).substr(16)},
+      {"folded lines", "GET / HTTP/1.1\r\nX-Fold: a\r\n" +
+                           [] {
+                             std::string folds;
+                             for (int i = 0; i < 200; ++i)
+                               folds += "\t" + std::string(100, 'c') + "\r\n";
+                             return folds;
+                           }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int peer = TestSupport::ConnectFrom("127.0.0.1", Port());
+    ASSERT_GE(peer, 0);
+    ASSERT_EQ(::send(peer, c.head.data(), c.head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.head.size()));
+    ::shutdown(peer, SHUT_WR);
+    ASSERT_TRUE(SelectReadSocket(server_->Descriptor(), TimeInterval(10000000)));
+    ReadingHTTPConnection connection(server_->Accept(nullptr), configuration_, logger_, TimeMark::Now(),
+                                     ConstData());
+    const long long heapBefore = g_heapInUse.load();
+    const uint64_t chargedBefore = connection.HeldBytes();
+    // Read to the end of the stream: everything sent has been taken in.
+    bool ended = false;
+    const TimeMark deadline = TimeMark::Now() + TimeInterval(20000000);
+    while (!ended && TimeMark::Now() < deadline) {
+      try {
+        if (SelectReadSocket(connection.Parameters()->socket.Descriptor(), TimeInterval(10000)))
+          connection.Read(TimeMark::Now());
+      } catch (const SocketClosedError&) {
+        ended = true;
+      }
+    }
+    ASSERT_TRUE(ended);
+    ASSERT_FALSE(connection.HeadComplete());
+    const long long kept = g_heapInUse.load() - heapBefore;
+    const auto charged = static_cast<long long>(connection.HeldBytes() - chargedBefore);
+    EXPECT_GE(charged, kept);
+    // Not so far above that heads of honest clients are closed early.
+    EXPECT_LE(charged, 2 * kept + 4096);
+    connection.Parameters()->socket.Reset();
+    ::close(peer);
+  }
 }
 
 } // namespace

@@ -531,7 +531,8 @@ TEST_F(PoolTest, SharesOfTheFixedLimit) {
     ASSERT_EQ(local.size(), 1u);
     for (double r : remote)
       EXPECT_NEAR(r, 256.0, 1e-6);
-    EXPECT_NEAR(local[0], 700.0, 1e-6);
+    // It asked for 700 B/s: a client gets at least 1 KiB/s.
+    EXPECT_NEAR(local[0], 1024.0, 1e-6);
   };
   const std::string curl = "curl -s -o /dev/null -w '%{size_download}' ";
   const std::string remote = curl + "--interface 127.0.0.2 " + Base() + "/f";
@@ -623,7 +624,7 @@ for s in held:
 }
 
 TEST_F(PoolTest, AGroupSharesItsRate) {
-  File("f", Pattern(5000));
+  File("f", Pattern(20000));
   bool checked = false;
   int passes = 0;
   const Inspector check = [&](WritingHTTPConnectionPool& pool) {
@@ -638,11 +639,11 @@ TEST_F(PoolTest, AGroupSharesItsRate) {
       limits.push_back(LimitOf(c));
     std::sort(limits.begin(), limits.end());
     ASSERT_EQ(limits.size(), 3u);
-    EXPECT_NEAR(limits[0], 500.0, 1e-6);
-    EXPECT_NEAR(limits[1], 500.0, 1e-6);
-    EXPECT_NEAR(limits[2], 1000.0, 1e-6);
+    EXPECT_NEAR(limits[0], 2000.0, 1e-6);
+    EXPECT_NEAR(limits[1], 2000.0, 1e-6);
+    EXPECT_NEAR(limits[2], 4000.0, 1e-6);
   };
-  const std::string curl = "curl -s -o /dev/null -H 'x-qrn-download-bytespersecond: 1000' ";
+  const std::string curl = "curl -s -o /dev/null -H 'x-qrn-download-bytespersecond: 4000' ";
   Serve({curl + "-H 'x-qrn-download-throttlegroup: g' " + Base() + "/f",
          curl + "-H 'x-qrn-download-throttlegroup: g' " + Base() + "/f",
          curl + "-H 'x-qrn-download-throttlegroup: h' " + Base() + "/f"},

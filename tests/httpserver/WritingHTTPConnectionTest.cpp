@@ -267,10 +267,14 @@ TEST_F(ThrottleLimits, FixedLimitFromTheServerShareAndTheRequest) {
       {100000, HTTPThrottleSettings(1048576, U8("g"), {}), 100000},
       {0, HTTPThrottleSettings(1048576, U8("h"), {}), 1048576},
       {0, HTTPThrottleSettings(1048576, U8("unknown"), {}), 1048576},
-      // A share of 1 byte per second, raised to the policy's floor.
-      {0, HTTPThrottleSettings(3, U8("g"), {}), 102.4},
+      // What a client asks for, alone or as its group's share, is at least 1 KiB/s; the server's share stays
+      // as it is.
+      {0, HTTPThrottleSettings(1, U8(""), {}), 1024},
+      {0, HTTPThrottleSettings(3, U8("g"), {}), 1024},
+      {0, HTTPThrottleSettings(4000, U8("g"), {}), 1024},
       {500, HTTPThrottleSettings(1000, U8(""), {}), 500},
-      {5000, HTTPThrottleSettings(1000, U8(""), {}), 1000},
+      {5000, HTTPThrottleSettings(1000, U8(""), {}), 1024},
+      {5000, HTTPThrottleSettings(2000, U8(""), {}), 2000},
       // Below the least plausible bandwidth the policy keeps a tenth of it.
       {10, HTTPThrottleSettings(), 102.4},
       // Asked for the dynamic throttle where the server has none: the fixed limit, no back channel.
@@ -295,17 +299,23 @@ TEST_F(ThrottleLimits, DynamicLimitsFromTheServerAndTheRequest) {
     DynamicThrottleSettings request;
     double maximum, minimum, target;
   } cases[] = {
-      {{0, 0, 0, 0.0}, {true, 0, 0, 50}, kUnlimited, 0, 0.5},
-      {{0, 0, 0, 0.3}, {true, 0, 0, 50}, kUnlimited, 0, 0.3},
-      {{0, 0, 0, 0.7}, {true, 0, 0, 50}, kUnlimited, 0, 0.5},
-      {{0, 0, 0, 1.5}, {true, 0, 0, 0}, kUnlimited, 0, 1.0},
-      {{0, 0, 0, 0.0}, {true, 0, 0, 0}, kUnlimited, 0, 1.0},
-      {{0, 0, 0, 0.0}, {true, 2000000, 1000, 0}, 2000000, 1000, 1.0},
-      {{1000000, 5000, 0, 0.0}, {true, 2000000, 1000, 0}, 1000000, 1000, 1.0},
-      {{3000000, 500, 0, 0.0}, {true, 2000000, 1000, 0}, 2000000, 500, 1.0},
+      // The dynamic throttle keeps at least 1 KiB/s, whatever the client reports or asks for.
+      {{0, 0, 0, 0.0}, {true, 0, 0, 50}, kUnlimited, 1024, 0.5},
+      {{0, 0, 0, 0.3}, {true, 0, 0, 50}, kUnlimited, 1024, 0.3},
+      {{0, 0, 0, 0.7}, {true, 0, 0, 50}, kUnlimited, 1024, 0.5},
+      {{0, 0, 0, 1.5}, {true, 0, 0, 0}, kUnlimited, 1024, 1.0},
+      {{0, 0, 0, 0.0}, {true, 0, 0, 0}, kUnlimited, 1024, 1.0},
+      {{0, 0, 0, 0.0}, {true, 2000000, 1000, 0}, 2000000, 1024, 1.0},
+      {{0, 0, 0, 0.0}, {true, 1, 1, 0}, 1024, 1024, 1.0},
+      {{0, 0, 0, 0.0}, {true, 0, 0, 1}, kUnlimited, 1024, 0.01},
+      {{1000000, 5000, 0, 0.0}, {true, 2000000, 1000, 0}, 1000000, 1024, 1.0},
+      {{1000000, 5000, 0, 0.0}, {true, 2000000, 3000, 0}, 1000000, 3000, 1.0},
+      {{3000000, 500, 0, 0.0}, {true, 2000000, 1000, 0}, 2000000, 1024, 1.0},
       {{4096, 2048, 0, 0.25}, {true, 0, 0, 0}, 4096, 2048, 0.25},
+      // The server's own maximum below 1 KiB/s stays, and bounds the least rate.
+      {{500, 0, 0, 0.0}, {true, 0, 0, 0}, 500, 500, 1.0},
       // The fixed limit gives way to the dynamic throttle.
-      {{0, 0, 1000, 0.0}, {true, 0, 0, 0}, kUnlimited, 0, 1.0},
+      {{0, 0, 1000, 0.0}, {true, 0, 0, 0}, kUnlimited, 1024, 1.0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.server.maximum) + "/" + std::to_string(c.server.target) + " " +

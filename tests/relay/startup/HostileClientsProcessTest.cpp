@@ -27,6 +27,11 @@ using namespace RelayProcessTesting;
 //   heads PORT SMALL LARGE  SMALL heads of 100 KiB, then LARGE heads of 700 KiB, none ended, from
 //                         127.0.0.2; prints "small-held N" and "large-held N" once the server has settled,
 //                         then "probe ..." lines as above while the heads are still held.
+//   hosts PORT COUNT ROUNDS  COUNT throttled, non-reading downloads from each of 127.0.0.2 to 127.0.0.5;
+//                         prints "held N closed M", then probes ROUNDS times from 127.0.0.1 and 127.0.0.6.
+//   shapes PORT COUNT SHAPE  COUNT heads, none ended, from 127.0.0.2: "tiny" 1,500 fields of a few bytes,
+//                         "line" a 30,000-byte request line and one byte more; prints "held N closed M",
+//                         then probes as above.
 //   raw PORT HEX          the bytes from 127.0.0.2; prints "state open|closed" and "response HEX".
 //   urls PORT SECONDS     four clients sending kept-alive requests with 32,000-byte URLs for SECONDS;
 //                         prints "answered N".
@@ -70,9 +75,9 @@ def settle(sockets, closed, least=1.0, longest=60.0):
         time.sleep(0.2)
 
 
-def probe(rounds=5):
+def probe(rounds=5, sources=("127.0.0.1", "127.0.0.3")):
     for _ in range(rounds):
-        for source in ("127.0.0.1", "127.0.0.3"):
+        for source in sources:
             out = subprocess.run(["curl", "-s", "-o", "/dev/null", "--max-time", "5", "--interface", source,
                                   "-w", "%{http_code} %{time_total}",
                                   "http://127.0.0.1:%d/small.txt" % port],
@@ -97,6 +102,41 @@ if mode == "slots":
     settle(sockets, closed, least=2.0)
     print("held %d closed %d" % (closed.count(False), closed.count(True)), flush=True)
     probe(int(sys.argv[4]))
+elif mode == "hosts":
+    count = int(sys.argv[3])
+    request = (b"GET /big.bin HTTP/1.1\r\nHost: relay\r\n"
+               b"x-qrn-download-bytespersecond: 1\r\n\r\n")
+    sockets, closed = [], []
+    for host in range(2, 6):
+        for _ in range(count):
+            s = connect("127.0.0.%d" % host)
+            try:
+                s.sendall(request)
+                closed.append(False)
+            except OSError:
+                closed.append(True)
+            sockets.append(s)
+    settle(sockets, closed, least=2.0)
+    print("held %d closed %d" % (closed.count(False), closed.count(True)), flush=True)
+    probe(int(sys.argv[4]), ("127.0.0.1", "127.0.0.6"))
+elif mode == "shapes":
+    count, shape = int(sys.argv[3]), sys.argv[4]
+    if shape == "tiny":
+        text = b"GET /small.txt HTTP/1.1\r\n" + b"".join(b"%d:b\r\n" % i for i in range(1500))
+    else:
+        text = b"GET /" + b"a" * 30000 + b" HTTP/1.1\r\nX"
+    sockets, closed = [], []
+    for _ in range(count):
+        s = connect("127.0.0.2")
+        try:
+            s.sendall(text)
+            closed.append(False)
+        except OSError:
+            closed.append(True)
+        sockets.append(s)
+    settle(sockets, closed, least=2.0)
+    print("held %d closed %d" % (closed.count(False), closed.count(True)), flush=True)
+    probe(rounds=2)
 elif mode == "heads":
     small, large = int(sys.argv[3]), int(sys.argv[4])
 
@@ -281,30 +321,24 @@ protected:
 };
 
 TEST_F(HostileClientsProcessTest, OneHostCannotTakeEverySlot) {
-  // With no cap the host's 2,048 downloads fill "MaxConnections" and the probes wait.
+  // With no cap the host's 2,048 downloads would fill "MaxConnections": the last 5 % are kept for others.
   const struct {
     const char* cap;
     long held;
-    bool answered;
-    int rounds;
-  } cases[] = {{"512", 512, true, 5}, {"0", 2048, false, 2}};
+    const char* closing;
+  } cases[] = {{"512", 512, "MaxConnectionsPerAddress reached"},
+               {"0", 1946, "the last connections are kept for other hosts"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("MaxConnectionsPerAddress ") + c.cap);
     const pid_t pid = StartWith({{"MaxConnectionsPerAddress", c.cap}}, std::string("slots") + c.cap);
-    const Report r = Hostile(pid, "slots 52311 2048 " + std::to_string(c.rounds));
+    const Report r = Hostile(pid, "slots 52311 2048 5");
     EXPECT_EQ(r.Number("held"), c.held) << All(r);
     EXPECT_EQ(r.Number("held", 3), 2048 - c.held) << All(r);
-    if (c.answered) {
-      ExpectAnswered(r, 10);
-      const auto texts = Log();
-      EXPECT_EQ(Count(texts, "Closing HTTP connection on 127.0.0.2: MaxConnectionsPerAddress reached"),
-                static_cast<std::size_t>(2048 - c.held))
-          << Join(texts).substr(0, 4000);
-    } else {
-      ASSERT_EQ(r.probes.size(), 4u) << All(r);
-      for (const Probe& p : r.probes)
-        EXPECT_NE(p.status, "200") << p.from;
-    }
+    ExpectAnswered(r, 10);
+    const auto texts = Log();
+    EXPECT_EQ(Count(texts, std::string("Closing HTTP connection on 127.0.0.2: ") + c.closing),
+              static_cast<std::size_t>(2048 - c.held))
+        << Join(texts).substr(0, 4000);
     Stop(pid);
   }
 }
@@ -343,6 +377,56 @@ TEST_F(HostileClientsProcessTest, RequestHeadsOfOneHostStayWithinTheBudget) {
                          "much memory"),
             400u);
   Stop(pid);
+}
+
+TEST_F(HostileClientsProcessTest, AFewHostsCannotTakeEverySlot) {
+  // Four hosts of 512 throttled downloads each would fill "MaxConnections" (2048) within their caps; the
+  // last 5 % (102) are kept for hosts holding fewer than 8, so this host and a fifth one are still served.
+  const pid_t pid = StartWith({}, "hosts");
+  const Report r = Hostile(pid, "hosts 52311 512 5");
+  EXPECT_EQ(r.Number("held"), 1946) << All(r);
+  EXPECT_EQ(r.Number("held", 3), 102) << All(r);
+  ExpectAnswered(r, 10);
+  EXPECT_EQ(
+      Count(Log(), "Closing HTTP connection on 127.0.0.5: the last connections are kept for other hosts"),
+      102u)
+      << HostileLines();
+  Stop(pid);
+}
+
+TEST_F(HostileClientsProcessTest, HeadsOfAnyShapeStayWithinTheBudget) {
+  // What the heads hold beyond their bytes is charged too: tiny fields cost their table entries, a long line
+  // its copies. No cap per address: every head reaches the budget. What the address sanitizer keeps of freed
+  // memory (its quarantine, and blocks of each size it holds for that size alone) is no memory of the
+  // program's: a long line's buffer, once freed, would otherwise count again beside the URL copied from it.
+  environment_.push_back("ASAN_OPTIONS=quarantine_size_mb=0:thread_local_quarantine_size_kb=0:"
+                         "allocator_release_to_os_interval_ms=0");
+  for (const char* shape : {"tiny", "line"}) {
+    SCOPED_TRACE(shape);
+    const pid_t pid = StartWith({{"MaxConnectionsPerAddress", "0"}, {"ReadTimeOut", "300"}},
+                                std::string("shapes-") + shape);
+    ASSERT_EQ(Output("nsenter --target " + std::to_string(pid) +
+                     " --net curl -s --max-time 10 http://127.0.0.1:52311/small.txt"),
+              "small");
+    TestSupport::WriteFileBytes("/proc/" + std::to_string(pid) + "/clear_refs", "5");
+    const long idle = Resident(pid, "VmRSS:");
+    ASSERT_GT(idle, 0);
+    const Report r = Hostile(pid, std::string("shapes 52311 2048 ") + shape);
+    const long peak = Resident(pid, "VmHWM:");
+    std::cout << shape << " resident: idle " << idle / 1000000.0 << " MB, peak " << peak / 1000000.0
+              << " MB; " << r.Number("held") << " heads held\n";
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr double kHeldPerByte = 1.6;
+#else
+    constexpr double kHeldPerByte = 1.0;
+#endif
+    EXPECT_LT(peak, static_cast<long>((static_cast<double>(idle) + kHeldPerByte * (64L << 20)) * 1.2))
+        << All(r);
+    // Heads go only as far as the budget needs: at a few hundred KB a head, a hundred or more stay.
+    EXPECT_GE(r.Number("held"), 100) << All(r) << HostileLines();
+    ExpectAnswered(r, 4);
+    Stop(pid);
+  }
 }
 
 TEST_F(HostileClientsProcessTest, LongURLsDoNotGrowTheAccessLog) {
