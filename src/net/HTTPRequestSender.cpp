@@ -163,8 +163,9 @@ void HTTPRequestSender::UpdateOptions() {
   curl::easy_setopt<CURLOPT_PROXYUSERPWD>(e, ":");
   // HTTP/1.1 only: the back channel and a kept socket need the plain connection under the request.
   curl::easy_setopt<CURLOPT_HTTP_VERSION>(e, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  // Larger reads than libcurl's 16 KiB mean fewer pumps per response byte.
-  curl::easy_setopt<CURLOPT_BUFFERSIZE>(e, 131072L);
+  // Larger reads than libcurl's 16 KiB mean fewer pumps per response byte; a body that waits for its reader
+  // holds at most one read.
+  curl::easy_setopt<CURLOPT_BUFFERSIZE>(e, 524288L);
   curl::easy_setopt<CURLOPT_PROTOCOLS_STR>(e, "http,https");
   curl::easy_setopt<CURLOPT_REDIR_PROTOCOLS_STR>(e, "http,https");
 }
