@@ -119,7 +119,7 @@ HTTPRequestSender::HTTPRequestSender(const HTTPRequestOptions& options)
   curl::RequireOpenSSLBackEnd();
   const ConfigurationNumber postBuffer(ConfigurationTypeClient, U8("HTTPRequestSender"), U8("PostBuffer"),
                                        U8("Bytes"), 0x100000);
-  rewind_.resize(postBuffer.Value());
+  rewindLimit_ = postBuffer.Value();
   lastActivity_ = TimeMark::Now();
   UpdateOptions();
 }
@@ -130,8 +130,8 @@ HTTPRequestSender::~HTTPRequestSender() {
 }
 
 void HTTPRequestSender::CleanseRewindBufferContent() {
-  if (!rewind_.empty())
-    CryptoLib::OPENSSL_cleanse(rewind_.data(), rewind_.size());
+  if (rewind_ != nullptr)
+    CryptoLib::OPENSSL_cleanse(rewind_.get(), rewindAllocated_);
 }
 
 void HTTPRequestSender::UpdateOptions() {
@@ -163,8 +163,9 @@ void HTTPRequestSender::UpdateOptions() {
   curl::easy_setopt<CURLOPT_PROXYUSERPWD>(e, ":");
   // HTTP/1.1 only: the back channel and a kept socket need the plain connection under the request.
   curl::easy_setopt<CURLOPT_HTTP_VERSION>(e, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  // Larger reads than libcurl's 16 KiB mean fewer pumps per response byte.
-  curl::easy_setopt<CURLOPT_BUFFERSIZE>(e, 131072L);
+  // Larger reads than libcurl's 16 KiB mean fewer pumps per response byte; a body that waits for its reader
+  // holds at most one read.
+  curl::easy_setopt<CURLOPT_BUFFERSIZE>(e, 524288L);
   curl::easy_setopt<CURLOPT_PROTOCOLS_STR>(e, "http,https");
   curl::easy_setopt<CURLOPT_REDIR_PROTOCOLS_STR>(e, "http,https");
 }
@@ -186,12 +187,14 @@ void HTTPRequestSender::Start(HTTPMethod method, const URL& url) {
   MarkActive();
   fieldName_.clear();
   fieldValue_.Start();
+  DiscardHeldBody();
   membership_.Release();
   headerList_.Reset();
 
   window_ = ConstData();
   uploaded_ = 0;
   uploadPaused_ = false;
+  rewindKept_ = 0;
   rewindWritten_ = 0;
   rewindUnsent_ = 0;
   bodyStarted_ = false;
@@ -208,6 +211,8 @@ void HTTPRequestSender::Start(HTTPMethod method, const URL& url) {
   activeWriter_ = nullptr;
   directTarget_ = nullptr;
   targetFailure_ = nullptr;
+  bufferTarget_ = nullptr;
+  receivePaused_ = false;
 
   void* e = easy_.Get();
   const HTTPRequestOptions& o = *options_;
@@ -299,6 +304,13 @@ DataReceiver& HTTPRequestSender::StartBodyWithContentType(uint64_t length,
                                                           const UStringRef<UTF8>& contentType) {
   MarkActive();
   length_ = length;
+  rewindKept_ = static_cast<std::size_t>(std::min<uint64_t>(rewindLimit_, length));
+  if (rewindKept_ > rewindAllocated_) {
+    // The old copy may hold a secret of the last body.
+    CleanseRewindBufferContent();
+    rewind_ = std::make_unique_for_overwrite<unsigned char[]>(rewindKept_);
+    rewindAllocated_ = rewindKept_;
+  }
   if ((method_ == HTTPMethod::POST || method_ == HTTPMethod::PUT) && length > 0 && addDefaultContentType_)
     AppendHeaderLine("Content-Type: " + Narrow(contentType));
   else if (method_ == HTTPMethod::POST && addDefaultContentType_)
@@ -328,13 +340,13 @@ DataReceiver& HTTPRequestSender::StartBodyWithContentType(uint64_t length,
 }
 
 void HTTPRequestSender::Receive(ConstData data) {
-  const std::size_t room = rewind_.size() - rewindWritten_;
+  const std::size_t room = rewindKept_ - rewindWritten_;
   const std::size_t kept = std::min<std::size_t>(room, data.Length());
   if (kept > 0)
-    std::memcpy(rewind_.data() + rewindWritten_, data.Start(), kept);
+    std::memcpy(rewind_.get() + rewindWritten_, data.Start(), kept);
   rewindWritten_ += kept;
   if (rewindWritten_ > rewindUnsent_) {
-    const ConstData stored(rewind_.data() + rewindUnsent_, rewind_.data() + rewindWritten_);
+    const ConstData stored(rewind_.get() + rewindUnsent_, rewind_.get() + rewindWritten_);
     rewindUnsent_ = rewindWritten_;
     Consume(stored);
   }
@@ -346,7 +358,9 @@ void HTTPRequestSender::Consume(ConstData bytes) {
   window_ = bytes;
   if (uploadPaused_) {
     uploadPaused_ = false;
-    (void)::curl_easy_pause(static_cast<CURL*>(easy_.Get()), CURLPAUSE_CONT);
+    // A response body that waits for its reader goes on waiting.
+    (void)::curl_easy_pause(static_cast<CURL*>(easy_.Get()),
+                            receivePaused_ ? CURLPAUSE_RECV : CURLPAUSE_CONT);
   }
   while (!window_.IsEmpty() && running_) {
     Wait();
@@ -381,12 +395,7 @@ void HTTPRequestSender::RecvData() {
   // A wait that ended on the limit (or on data that came too late) is a time-out.
   CheckForTimeout();
   running_ = curl::multi_perform(multi_.Get()) == 1;
-  if (targetFailure_) {
-    // The body's receiver failed inside libcurl's callback: its own error, not libcurl's 23.
-    std::exception_ptr failure = targetFailure_;
-    targetFailure_ = nullptr;
-    std::rethrow_exception(failure);
-  }
+  RethrowTargetFailure();
   if (running_)
     return;
   done_ = true;
@@ -399,6 +408,37 @@ void HTTPRequestSender::RecvData() {
     activeWriter_->ReceiveEnd();
     activeWriter_ = nullptr;
   }
+}
+
+void HTTPRequestSender::RethrowTargetFailure() {
+  if (targetFailure_) {
+    // The body's receiver failed inside libcurl's callback: its own error, not libcurl's 23.
+    std::exception_ptr failure = targetFailure_;
+    targetFailure_ = nullptr;
+    std::rethrow_exception(failure);
+  }
+}
+
+void HTTPRequestSender::ResumeReceiving() {
+  if (!receivePaused_)
+    return;
+  receivePaused_ = false;
+  // libcurl hands over the bytes it holds before it returns; the callback may pause again.
+  const CURLcode code =
+      ::curl_easy_pause(static_cast<CURL*>(easy_.Get()), uploadPaused_ ? CURLPAUSE_SEND : CURLPAUSE_CONT);
+  RethrowTargetFailure();
+  if (code != CURLE_OK)
+    throw curl::Error(code, errorBuffer_);
+}
+
+void HTTPRequestSender::DiscardHeldBody() {
+  // A held piece would otherwise stay with the easy handle, whose next transfer could deliver it.
+  if (!receivePaused_)
+    return;
+  receivePaused_ = false;
+  discarding_ = true;
+  (void)::curl_easy_pause(static_cast<CURL*>(easy_.Get()), CURLPAUSE_CONT);
+  discarding_ = false;
 }
 
 void HTTPRequestSender::FlushBackChannel() {
@@ -455,6 +495,7 @@ void HTTPRequestSender::ReadBody(DataReceiver& target) {
   }
   directTarget_ = &target;
   try {
+    ResumeReceiving();
     while (!done_)
       RecvData();
   } catch (...) {
@@ -469,19 +510,31 @@ bool HTTPRequestSender::Finished() const {
   return done_ && responseRead_ == response_.size();
 }
 
+void HTTPRequestSender::TakeKept(Buffer& out) {
+  const std::size_t n = std::min<std::size_t>(out.FreeLength(), response_.size() - responseRead_);
+  if (n == 0)
+    return;
+  std::memcpy(out.Next(), response_.data() + responseRead_, n);
+  out.Advance(static_cast<uint32_t>(n));
+  responseRead_ += n;
+}
+
 DataReader& HTTPRequestSender::operator>>(Buffer& out) {
-  for (;;) {
-    const std::size_t n = std::min<std::size_t>(out.FreeLength(), response_.size() - responseRead_);
-    if (n > 0) {
-      std::memcpy(out.Next(), response_.data() + responseRead_, n);
-      out.Advance(static_cast<uint32_t>(n));
-      responseRead_ += n;
-    }
-    if (out.IsFull() || done_)
-      return *this;
-    while (!done_ && responseRead_ == response_.size())
+  TakeKept(out);
+  if (out.IsFull() || done_)
+    return *this;
+  // What is kept went whole into the buffer: libcurl's pieces now go straight into it.
+  bufferTarget_ = &out;
+  try {
+    ResumeReceiving();
+    while (!done_ && !out.IsFull())
       RecvData();
+  } catch (...) {
+    bufferTarget_ = nullptr;
+    throw;
   }
+  bufferTarget_ = nullptr;
+  return *this;
 }
 
 size_t HTTPRequestSender::ReadCallback(Buffer& buffer) {
@@ -505,9 +558,9 @@ size_t HTTPRequestSender::ReadCallback(Buffer& buffer) {
 
 bool HTTPRequestSender::SeekCallback(curl_off_t offset) {
   // A buffer that filled up, even exactly, may have lost bytes of the body.
-  if (offset != 0 || rewindUnsent_ == rewind_.size())
+  if (offset != 0 || rewindUnsent_ == rewindLimit_)
     return false;
-  window_ = ConstData(rewind_.data(), rewind_.data() + rewindWritten_);
+  window_ = ConstData(rewind_.get(), rewind_.get() + rewindWritten_);
   uploaded_ = 0;
   return true;
 }
@@ -550,19 +603,21 @@ size_t HTTPRequestSender::HeaderCallback(ConstBuffer& line) {
 size_t HTTPRequestSender::WriteCallback(ConstBuffer& bytes) {
   MarkActive();
   const ConstData data = bytes.Remaining();
+  if (discarding_)
+    return data.Length();
   if (!bodyStarted_ && activeWriter_ != nullptr)
     confirmed_ = headerText_.find("x-qrn-sendbackchannel: 1") != std::string::npos;
   bodyStarted_ = true;
-  if (activeWriter_ != nullptr && confirmed_) {
-    unreported_ += data.Length();
-    // Each record takes 8 bytes; when the buffer has no room this piece waits in the next record.
-    if (backChannel_.size() + ArrivalTimeMaker::kRecordSize <= 1024) {
-      activeWriter_->ReceiveArrivalTime(bytesReceived_, unreported_, TimeMark::Now() - backChannelStart_);
-      bytesReceived_ += unreported_;
-      unreported_ = 0;
-    }
-    SendBackChannel();
+  // With keepSocket what follows the head is the owner's, handed over by TakeReceivedBody. Otherwise bytes
+  // that no reader takes now stay with libcurl, which reads no more until they are taken: they are counted
+  // when they come again.
+  const bool readerTakesAll = directTarget_ != nullptr || options_->keepSocket;
+  if (!readerTakesAll &&
+      (bufferTarget_ == nullptr || bufferTarget_->IsFull() || responseRead_ < response_.size())) {
+    receivePaused_ = true;
+    return CURL_WRITEFUNC_PAUSE;
   }
+  ReportArrival(data.Length());
   if (directTarget_ != nullptr) {
     try {
       directTarget_->Receive(data);
@@ -572,12 +627,32 @@ size_t HTTPRequestSender::WriteCallback(ConstBuffer& bytes) {
     }
     return data.Length();
   }
+  ConstData rest = data;
+  if (bufferTarget_ != nullptr) {
+    const uint32_t n = std::min(bufferTarget_->FreeLength(), rest.Length());
+    std::memcpy(bufferTarget_->Next(), rest.Start(), n);
+    bufferTarget_->Advance(n);
+    rest = ConstData(rest.Start() + n, rest.End());
+  }
   if (responseRead_ > 0) {
     response_.erase(0, responseRead_);
     responseRead_ = 0;
   }
-  response_.append(reinterpret_cast<const char*>(data.Start()), data.Length());
+  response_.append(reinterpret_cast<const char*>(rest.Start()), rest.Length());
   return data.Length();
+}
+
+void HTTPRequestSender::ReportArrival(uint32_t bytes) {
+  if (activeWriter_ == nullptr || !confirmed_)
+    return;
+  unreported_ += bytes;
+  // Each record takes 8 bytes; when the buffer has no room this piece waits in the next record.
+  if (backChannel_.size() + ArrivalTimeMaker::kRecordSize <= 1024) {
+    activeWriter_->ReceiveArrivalTime(bytesReceived_, unreported_, TimeMark::Now() - backChannelStart_);
+    bytesReceived_ += unreported_;
+    unreported_ = 0;
+  }
+  SendBackChannel();
 }
 
 void HTTPRequestSender::SendBackChannel() {

@@ -8,8 +8,14 @@
 // comes in while the caller reads it. The easy and multi handles live as long as the sender, so libcurl keeps
 // the connection between its requests.
 //
+// Response body bytes are never collected: libcurl's pause holds the bytes that arrive before the caller
+// reads the body (at most one of its reads), and from then on each piece goes straight to the caller's
+// receiver or buffer, so a download of any size stays within a few of libcurl's buffers. (With keepSocket
+// the bytes after the head are the owner's stream and wait for TakeReceivedBody.)
+//
 // Only the first bytes of a body (the "PostBuffer" setting, 1 MiB) are kept, to send it again on a new
-// connection (redirect, authentication, reconnection); a longer body cannot be sent twice.
+// connection (redirect, authentication, reconnection); a longer body cannot be sent twice. The copy is
+// allocated when a body is sent, no larger than the body.
 
 #include <openssl/ssl.h>
 
@@ -17,7 +23,6 @@
 #include <exception>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "core/Bytes.h"
 #include "core/Streams.h"
@@ -151,6 +156,15 @@ private:
 
   void MarkActive();
   void CheckForTimeout();
+  // Lets libcurl hand over the body bytes it holds for a reader that has come; rethrows what the reader
+  // raised on them.
+  void ResumeReceiving();
+  // Drops the bytes libcurl holds for a transfer that is abandoned.
+  void DiscardHeldBody();
+  void RethrowTargetFailure();
+  void ReportArrival(uint32_t bytes);
+  // The bytes of the response kept for the reader's buffer into it.
+  void TakeKept(Buffer& out);
   void Consume(ConstData bytes);
   void RecvData();
   // Waits for libcurl as Select does, but never past the inactivity limit.
@@ -175,8 +189,12 @@ private:
   HTTPMethod method_ = HTTPMethod::None;
   bool addDefaultContentType_ = true;
 
-  // The first bytes of the body, for a restart on a new connection.
-  std::vector<unsigned char> rewind_;
+  // The first bytes of the body, for a restart on a new connection: the "PostBuffer" setting is the most
+  // kept, the allocation the most the bodies so far needed of it.
+  std::size_t rewindLimit_ = 0;
+  std::unique_ptr<unsigned char[]> rewind_;
+  std::size_t rewindAllocated_ = 0;
+  std::size_t rewindKept_ = 0;
   std::size_t rewindWritten_ = 0;
   std::size_t rewindUnsent_ = 0;
   // The bytes libcurl may take next.
@@ -194,8 +212,15 @@ private:
   // The receiver of ReadBody while it runs, and what it raised inside libcurl's callback.
   DataReceiver* directTarget_ = nullptr;
   std::exception_ptr targetFailure_;
+  // The buffer of a read from the DataReader face while it runs.
+  Buffer* bufferTarget_ = nullptr;
+  // libcurl holds body bytes that no one was reading for.
+  bool receivePaused_ = false;
+  bool discarding_ = false;
   std::string statusLine_;
   std::string headerText_;
+  // Body bytes taken from libcurl but not yet read: the rest of a piece that did not fit the reader's
+  // buffer, or, with keepSocket, what came after the head.
   std::string response_;
   std::size_t responseRead_ = 0;
   char errorBuffer_[CURL_ERROR_SIZE] = {};

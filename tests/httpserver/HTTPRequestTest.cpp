@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <openssl/pem.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include "net/Curl.h"
 #include "platform/ThreadGroup.h"
 #include "support/HTTPPeer.h"
+#include "support/LargestAllocation.h"
 #include "support/ServerTestSupport.h"
 #include "support/TextTestSupport.h"
 
@@ -249,6 +251,87 @@ TEST_F(HTTPClient, TheBodyAsAReaderAndAFailingReceiver) {
     using DataReceiver::Receive;
   } refusing;
   EXPECT_THROW(HTTPGet(Url(peer_.Url("/bytes/300000")), refusing), std::runtime_error);
+}
+
+// Checks a body of the peer's /bytes/N against its pattern without keeping it.
+class PatternCheck : public DataReceiver {
+public:
+  void Start() override {}
+  void Receive(ConstData data) override {
+    for (uint32_t i = 0; i < data.Length(); ++i, ++bytes)
+      matches = matches && data.Start()[i] == bytes % 251;
+  }
+  void ReceiveEnd() override {}
+  using DataReceiver::Receive;
+  uint64_t bytes = 0;
+  bool matches = true;
+};
+
+// Until the socket holds at least the bytes given, unread; false after a minute.
+bool WaitForUnread(int fd, int bytes) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  for (;;) {
+    int unread = 0;
+    if (::ioctl(fd, FIONREAD, &unread) != 0)
+      return false;
+    if (unread >= bytes)
+      return true;
+    if (std::chrono::steady_clock::now() > deadline)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+TEST_F(HTTPClient, BodyBytesThatCameWithTheHeadAreNotCollected) {
+  // The request goes out with its body; the response then fills the socket before the client reads the
+  // head, so the read of the head finds far more body bytes waiting than one piece of libcurl. However the
+  // body is read, no allocation comes near them: each piece goes to the reader as it is taken.
+  constexpr uint64_t kBody = 4u << 20;
+  for (const bool asReader : {false, true}) {
+    SCOPED_TRACE(asReader ? "the DataReader face" : "ReadBody");
+    HTTPRequestOptions options;
+    HTTPRequestSender sender(options);
+    HTTPRequestReceiver& request = sender.StartRequest();
+    request.Start(HTTPMethod::POST, Url(peer_.Url("/bytes/" + std::to_string(kBody))));
+    StartReceiveAndEnd(request.StartBody(1), Bytes("x"));
+    request.ReceiveEnd();
+    ASSERT_TRUE(WaitForUnread(sender.Socket(), 96 * 1024));
+
+    PatternCheck check;
+    TestSupport::largest = 0;
+    TestSupport::watching = true;
+    HTTPResponseReader& response = sender.ReadResponse();
+    const HTTP::StatusCode status = response.StatusCode();
+    if (asReader)
+      ReadReader(response.Body(), check);
+    else
+      response.ReadBody(check);
+    TestSupport::watching = false;
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(check.bytes, kBody);
+    EXPECT_TRUE(check.matches);
+    // libcurl passes at most 16 KiB to a write callback.
+    EXPECT_LT(TestSupport::largest.load(), 64u * 1024u);
+  }
+}
+
+TEST_F(HTTPClient, AReusedSenderDropsTheBodyNoOneRead) {
+  HTTPRequestOptions options;
+  HTTPRequestSender sender(options);
+  Collected next;
+  for (int round = 0; round < 2; ++round) {
+    HTTPRequestReceiver& request = sender.StartRequest();
+    request.Start(HTTPMethod::GET, Url(peer_.Url("/bytes/300000")));
+    StartReceiveAndEnd(request.StartBody(0), ConstData());
+    request.ReceiveEnd();
+    // Only the status: the body's first piece stays where it came.
+    EXPECT_EQ(sender.ReadResponse().StatusCode(), 200);
+  }
+  HTTPRequest(sender, HTTPMethod::GET, Url(peer_.Url("/echo")), DataReader::Empty(), 0, next, options,
+              HTTPHeaders());
+  EXPECT_EQ(next.status, 200);
+  EXPECT_EQ(next.body.rfind("GET /echo HTTP/1.1\r\n", 0), 0u) << next.body.substr(0, 40);
+  EXPECT_EQ(next.Field("content-length"), std::to_string(next.body.size()));
 }
 
 TEST_F(HTTPClient, GetIntoAFileReplacesItOnlyOnSuccess) {
