@@ -1,9 +1,10 @@
 // Random bytes as the certificates a TLS client presents: DER certificates one after another, the first the
 // client's own, the rest its chain. The computer ID is read from the first, then the whole is verified as
-// the relay's server verifies a client, against a store of the test deployment's masthead root and
-// registrar (QRN_FUZZ_MASTHEAD_DIR, default build/masthead-test-deployment, or the build tree's own beside
-// the replay; the seeds chain to them) with the server's callback and issuer check. Only the numeral reader's
-// failures may come out. Crypto comes from QRN_FUZZ_CRYPTO_DIR (see FuzzSupport.h).
+// the relay's server verifies a client (the chain built, then searched for the anchors), against a store of
+// the test deployment's masthead root and registrar (QRN_FUZZ_MASTHEAD_DIR, default
+// build/masthead-test-deployment, or the build tree's own beside the replay; the seeds chain to them) with
+// the server's callback and issuer check. Only the numeral reader's failures may come out. Crypto comes from
+// QRN_FUZZ_CRYPTO_DIR (see FuzzSupport.h).
 
 #include <openssl/err.h>
 #include <openssl/x509.h>
@@ -82,9 +83,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const NumeralTooLarge&) {
   }
   (void)IsServerSigningCertificate(leaf.Get());
-  const bool valid =
-      IsValidClientCertificate(leaf.Get(), presented.Get(), anchors->store.Get(), anchors->stack.Get());
-  (void)valid;
+  const AutoX509Stack chain =
+      VerifiedClientChain(leaf.Get(), presented.Get(), anchors->store.Get(), anchors->stack.Get());
+  (void)ChainPassesThrough(chain.Get(), anchors->stack.Get());
   ERR_clear_error();
   return 0;
 }

@@ -19,7 +19,10 @@
 #                         under clientca), owner (an action-site owner under registrar, signer of mastheads),
 #                         signing (a "ServerSigningCertificate" under owner, so that it chains to the masthead's
 #                         signers), foreignca (an unrelated root) with foreignparent (a server certificate of
-#                         127.0.0.1 under it).
+#                         127.0.0.1 under it); for refusals, another deployment's owner under registrar
+#                         (otherowner) with a computer (othercomputer) and a "ServerSigningCertificate"
+#                         (othersigning), and a CA straight under root (rootca) with a computer
+#                         (rootcomputer): these three leaves' .pem files hold their issuer after them.
 set -e
 tool=${OPENSSL:-openssl}
 command=$1
@@ -127,6 +130,19 @@ agent)
   issue "$dir" owner signing "/O=QRN Test/CN=ServerSigningCertificate Test" 2048 "" 30 "" leaf_extensions
   root "$dir" foreignca "/O=Elsewhere/CN=Foreign CA" 2048
   issue "$dir" foreignca foreignparent "/O=Elsewhere/CN=127.0.0.1" 2048 "" 30 "" server_extensions
+  issue "$dir" registrar otherowner "/CN=Other Owner/O=Elsewhere/name=Server:127.0.0.3" 2048 "" 30 "" \
+    ca_extensions
+  issue "$dir" otherowner othercomputer "/O=Elsewhere/CN=Other Computer/name=ComputerID:4711" 2048 "" 30 "" \
+    leaf_extensions
+  issue "$dir" otherowner othersigning "/O=Elsewhere/CN=ServerSigningCertificate Other" 2048 "" 30 "" \
+    leaf_extensions
+  issue "$dir" root rootca "/O=QRN Test/CN=QRN Test Other CA" 2048 "" 30 "" ca_extensions
+  issue "$dir" rootca rootcomputer "/O=QRN Test/CN=Root CA Computer/name=ComputerID:4711" 2048 "" 30 "" \
+    leaf_extensions
+  # Presented with their issuer, so that the handshake gives the relay every certificate of the chain.
+  cat "$dir/otherowner.pem" >> "$dir/othercomputer.pem"
+  cat "$dir/otherowner.pem" >> "$dir/othersigning.pem"
+  cat "$dir/rootca.pem" >> "$dir/rootcomputer.pem"
   ;;
 *)
   echo "usage: $0 deployment|issue|leaf|sign|masthead|agent ..." >&2

@@ -124,6 +124,18 @@ X509* LastMatching(STACK_OF(X509) * certificates, PKCS7_SIGNER_INFO* signer) {
   return found;
 }
 
+// Whether the recorded signature algorithm is the one the other signer info holds. Messages signed earlier
+// record the signing key's type, rsaEncryption, which stays accepted for an RSA signer whose info holds
+// sha256WithRSAEncryption and the like; no EC message ever verified in that form.
+bool NamesSignatureAlgorithm(int recorded, PKCS7_SIGNER_INFO* other, X509* otherCertificate) {
+  if (AlgorithmNID(other->digest_enc_alg) == recorded)
+    return true;
+  if (recorded != NID_rsaEncryption)
+    return false;
+  EVP_PKEY* key = CryptoLib::X509_get0_pubkey(otherCertificate);
+  return key != nullptr && CryptoLib::EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA;
+}
+
 } // namespace
 
 void DisposePKCS7MultipleSignaturesHandle::Dispose(PKCS7_MULTIPLE_SIGNATURES* record) const noexcept {
@@ -265,7 +277,7 @@ bool MultiSignatureMatches(PKCS7_SIGNER_INFO* signer, const PKCS7_MULTIPLE_SIGNA
   const int digest = AlgorithmNID(record->digestAlgorithm);
   const int signature = AlgorithmNID(record->signatureAlgorithm);
   return digest != NID_undef && signature != NID_undef && AlgorithmNID(other->digest_alg) == digest &&
-         AlgorithmNID(other->digest_enc_alg) == signature;
+         NamesSignatureAlgorithm(signature, other, otherCertificate);
 }
 
 bool VerifyMultiSignature(STACK_OF(PKCS7_SIGNER_INFO) * signerInfos, PKCS7_SIGNER_INFO* signer,

@@ -69,7 +69,8 @@ void HashAttributesForMultiSignature(STACK_OF(X509_ATTRIBUTE) * attributes, Hash
                                      const HashAlgorithmSet& algorithms);
 
 // Whether other is the signer info the record names: signed by the same subject (equivalent subjects
-// count) as signer, with the record's two algorithms.
+// count) as signer, with the record's two algorithms. The signature algorithm is the one other holds, or
+// rsaEncryption when other's certificate has an RSA key.
 bool MultiSignatureMatches(PKCS7_SIGNER_INFO* signer, const PKCS7_MULTIPLE_SIGNATURES* record,
                            PKCS7_SIGNER_INFO* other, STACK_OF(X509) * certificates);
 // Whether the first signer info the record names has exactly the recorded signed attributes.

@@ -39,6 +39,19 @@ HashAlgorithmSet DigestedAlgorithms(const HashSet& digests) {
   return algorithms;
 }
 
+// The signature algorithm a signer info of the certificate, key and digest records.
+long SignatureAlgorithmNID(X509* certificate, EVP_PKEY* key, long digestNID) {
+  const AutoPKCS7SignerInfo probe = CreateSignerInfo(certificate, key, GetEVP_MD(digestNID));
+  const X509_ALGOR* algorithm = probe.Get()->digest_enc_alg;
+  const ASN1_OBJECT* object = nullptr;
+  if (algorithm != nullptr)
+    CryptoLib::X509_ALGOR_get0(&object, nullptr, nullptr, algorithm);
+  const int nid = object == nullptr ? NID_undef : CryptoLib::OBJ_obj2nid(object);
+  if (nid == NID_undef)
+    throw NewPKCS7MultipleSignaturesAttributeFailed();
+  return nid;
+}
+
 // Passes bytes to the file sink and keeps the first failure: the crypto library's BIO swallows it (answering
 // -1), and the S/MIME writer does not look at every write's answer.
 class RecordingWriter : public DataWriter {
@@ -125,7 +138,11 @@ void AddSignerInfos(PKCS7* p7, EVP_PKEY* key, SignerList& signers, const HashSet
     }
   }
 
-  const long keyType = CryptoLib::EVP_PKEY_get_base_id(key);
+  // Each record names the other's signature algorithm as its signer info will hold it: the library writes
+  // rsaEncryption for RSA but ecdsa-with-SHA1/SHA256 for EC, never the EC key's own type.
+  std::vector<long> signatureAlgorithms;
+  for (const AttributeStackAndHash& item : items)
+    signatureAlgorithms.push_back(SignatureAlgorithmNID(item.certificate, key, item.algorithm));
   for (std::size_t i = 0; i < items.size(); ++i) {
     AttributeStackAndHash& item = items[i];
     for (std::size_t j = 0; j < items.size(); ++j) {
@@ -135,7 +152,7 @@ void AddSignerInfos(PKCS7* p7, EVP_PKEY* key, SignerList& signers, const HashSet
       if (other == nullptr)
         continue;
       AutoPKCS7MultipleSignaturesAttribute record =
-          NewPKCS7MultipleSignaturesAttribute(other->Value(), items[j].algorithm, keyType);
+          NewPKCS7MultipleSignaturesAttribute(other->Value(), items[j].algorithm, signatureAlgorithms[j]);
       AddAttribute(item.attributes, MakeX509Attribute(record.Get()));
     }
     AddSigner(

@@ -97,6 +97,47 @@ TEST_F(MultipleSignaturesTest, AStrippedOrAlteredCompanionFails) {
   }
 }
 
+// The library writes rsaEncryption for RSA signer infos and ecdsa-with-SHA256 for EC ones; other signers may
+// write sha256WithRSAEncryption. Earlier messages recorded the key's type.
+TEST_F(MultipleSignaturesTest, TheRecordNamesTheLinkedInfosAlgorithmOrAnRSAKeysType) {
+  TestSupport::MakeECKey(*dir / "ec.pem");
+  TestSupport::MakeCertificate(*dir / "ec.pem", "/CN=EC Signer", *dir / "eccert.pem");
+  const AutoX509 ecCertificate = TestSupport::LoadCertificate(*dir / "eccert.pem");
+  const AutoEVP_PKEY ecKey = TestSupport::LoadKey(*dir / "ec.pem");
+  struct Case {
+    const char* name;
+    bool ec;
+    int held;     // the SHA-256 signer info's signature algorithm; NID_undef: as made
+    int recorded; // what the SHA-1 one records of it; NID_undef: what it holds
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"RSA as made", false, NID_undef, NID_undef, true},
+      {"RSA info with the digest named, key type recorded", false, NID_sha256WithRSAEncryption,
+       NID_rsaEncryption, true},
+      {"RSA info with the digest named, recorded so", false, NID_sha256WithRSAEncryption, NID_undef, true},
+      {"RSA info, another RSA algorithm recorded", false, NID_undef, NID_sha256WithRSAEncryption, false},
+      {"EC as made", true, NID_undef, NID_undef, true},
+      {"EC, key type recorded", true, NID_undef, NID_X9_62_id_ecPublicKey, false},
+      {"EC, RSA key type recorded", true, NID_undef, NID_rsaEncryption, false},
+      {"EC, another digest's algorithm recorded", true, NID_undef, NID_ecdsa_with_SHA1, false},
+  };
+  for (const Case& c : cases) {
+    X509* signer = c.ec ? ecCertificate.Get() : certificate.Get();
+    EVP_PKEY* signingKey = c.ec ? ecKey.Get() : key.Get();
+    const int made =
+        OBJ_obj2nid(CreateSignerInfo(signer, signingKey, EVP_sha256()).Get()->digest_enc_alg->algorithm);
+    const int held = c.held == NID_undef ? made : c.held;
+    const int recorded = c.recorded == NID_undef ? held : c.recorded;
+    AutoPKCS7 p7 = TestSupport::LinkedMessage(signer, signingKey, nullptr, *content, false, recorded);
+    X509_ALGOR_set0(Info(p7.Get(), 1)->digest_enc_alg, OBJ_nid2obj(held), V_ASN1_NULL, nullptr);
+    if (c.accepted)
+      EXPECT_NO_THROW(EXPECT_TRUE(Verify(p7.Get(), 0))) << c.name;
+    else
+      EXPECT_THROW(Verify(p7.Get(), 0), VerifyMultiSignaturesFailed) << c.name;
+  }
+}
+
 TEST_F(MultipleSignaturesTest, RecordsOfOtherDigestsAreParsedButNotChecked) {
   AutoPKCS7MultipleSignaturesAttribute md5 = NewPKCS7MultipleSignaturesAttribute(
       TestSupport::DigestOfBytes("x", EVP_sha256()), NID_md5, NID_rsaEncryption);

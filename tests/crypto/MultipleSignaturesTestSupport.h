@@ -40,13 +40,17 @@ inline void UpperCaseHash(PKCS7_MULTIPLE_SIGNATURES* record) {
                         static_cast<int>(text.size()));
 }
 
-// upperCase spoils the SHA-256 signer's record of the SHA-1 one.
+// upperCase spoils the SHA-256 signer's record of the SHA-1 one; recorded256, unless NID_undef, is the
+// signature algorithm the SHA-1 signer records for the SHA-256 one instead of the one that signer info holds.
 inline AutoPKCS7 LinkedMessage(X509* certificate, EVP_PKEY* key, STACK_OF(X509) * extra,
-                               const std::string& content, bool upperCase = false) {
+                               const std::string& content, bool upperCase = false,
+                               int recorded256 = NID_undef) {
   const int signatureNID =
       OBJ_obj2nid(CreateSignerInfo(certificate, key, EVP_sha1()).Get()->digest_enc_alg->algorithm);
   const int signature256 =
-      OBJ_obj2nid(CreateSignerInfo(certificate, key, EVP_sha256()).Get()->digest_enc_alg->algorithm);
+      recorded256 != NID_undef
+          ? recorded256
+          : OBJ_obj2nid(CreateSignerInfo(certificate, key, EVP_sha256()).Get()->digest_enc_alg->algorithm);
   AutoX509AttributeStack a1 =
       MakeSignatureAttributeStack(DigestOfBytes(content, EVP_sha1()), NID_pkcs7_data, NewASN1UTCTimeNow());
   AutoX509AttributeStack a256 =

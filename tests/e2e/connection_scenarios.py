@@ -98,6 +98,20 @@ class Authenticating(Scenario):
     def get(self, sock):
         return harness.closing_get(sock).split(b" ", 2)[1].decode()
 
+    def post_news(self, sock):
+        """The status of an empty notification batch posted to "notify", which asks for no descendant."""
+        body = b"{}"
+        sock.sendall(b"POST /notify HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                     b"Content-Length: %d\r\n\r\n%s" % (len(body), body))
+        data = b""
+        while True:
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+        sock.close()
+        return data.split(b" ", 2)[1].decode()
+
     def test_admission_by_address_scheme_and_certificate(self):
         self.prepare(relay_settings=harness.client_setting("QRNRelay", "Comm", "Authenticating", "1"))
         self.start_parent()
@@ -113,9 +127,21 @@ class Authenticating(Scenario):
              lambda: self.get(self.tls_client("signing", source="127.0.0.2")), "200"),
             ("computer certificate from 127.0.0.2 for a file",
              lambda: self.get(self.tls_client("computer", source="127.0.0.2")), "403"),
+            # Only this deployment's owner or the relay's client CA vouches: the root and the registrar are
+            # shared with other deployments.
+            ("this deployment's computer posts news",
+             lambda: self.post_news(self.tls_client("computer", source="127.0.0.2")), "200"),
+            ("another deployment's computer posts news",
+             lambda: self.post_news(self.tls_client("othercomputer", source="127.0.0.2")), "403"),
+            ("another deployment's server signing certificate",
+             lambda: self.get(self.tls_client("othersigning", source="127.0.0.2")), "403"),
+            ("a computer of a CA under the root posts news",
+             lambda: self.post_news(self.tls_client("rootcomputer", source="127.0.0.2")), "403"),
         ]
-        for name, ask, status in cases:
-            self.assertEqual(ask(), status, name + self.details())
+        # Every row asked before any is judged, so that a failure shows them all.
+        self.maxDiff = None
+        got = [(name, ask()) for name, ask, _ in cases]
+        self.assertEqual(got, [(name, status) for name, _, status in cases], self.details())
         self.assertEqual(self.stop_relay(), 0, self.details())
 
 

@@ -1,6 +1,7 @@
 // Signatures and S/MIME messages made by the crypto layer's signing, read back with the multipart/signed
 // splitter and checked by the signature set, links between signer infos included.
 
+#include <cxxabi.h>
 #include <gtest/gtest.h>
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
@@ -155,6 +156,60 @@ TEST_F(PKCS7SigningCrossCheckTest, LinkedSignerInfosPassTheSignatureSet) {
     ASSERT_EQ(OBJ_obj2nid(s256->digest_alg->algorithm), NID_sha256);
     PKCS7_add_signed_attribute(s256, NID_pkcs9_signingTime, V_ASN1_UTCTIME, ASN1_UTCTIME_set(nullptr, 86400));
     EXPECT_THROW(Check(WritePKCS7(p7.Get()), content, HashAlgorithmSet(kSHA1)), VerifyMultiSignaturesFailed);
+  }
+}
+
+// The tool's signature over the content with each digest in turn, the second's signer info joined to the
+// first's: the tool signs with one digest a call.
+std::string ToolSignedWithBothDigests(const TestSupport::TestHierarchy& pki, const std::string& base) {
+  AutoPKCS7 first = TestSupport::ParsePKCS7(pki.Sign(base, "-md sha1 -certfile " + pki.inter + ".pem"));
+  AutoPKCS7 second = TestSupport::ParsePKCS7(pki.Sign(base, "-md sha256 -nocerts"));
+  // Moved over: the first message owns it from here on.
+  PKCS7_SIGNER_INFO* info = sk_PKCS7_SIGNER_INFO_delete(PKCS7_get_signer_info(second.Get()), 0);
+  EXPECT_EQ(PKCS7_add_signer(first.Get(), info), 1);
+  return WritePKCS7(first.Get());
+}
+
+TEST_F(PKCS7SigningCrossCheckTest, EveryKeyKindSignsWithTwoDigestsVerifiedHereAndByTheTool) {
+  const std::string content = pki->Content();
+  const HashAlgorithmSet both(kSHA1, kSHA256);
+  HashSet hashes;
+  TestSupport::Digest(hashes, both, content);
+  const struct {
+    const char* base;
+    const char* key;
+  } kinds[] = {
+      {"rsa2048", "-algorithm RSA -pkeyopt rsa_keygen_bits:2048"},
+      {"rsa4096", "-algorithm RSA -pkeyopt rsa_keygen_bits:4096"},
+      {"p256", "-algorithm EC -pkeyopt ec_paramgen_curve:P-256"},
+      {"p384", "-algorithm EC -pkeyopt ec_paramgen_curve:P-384"},
+  };
+  for (const auto& kind : kinds) {
+    const std::string base = pki->interCA->IssueWithKey(kind.base, kind.base, "leaf", kind.key);
+    const AutoX509 signer = LoadCertificate(base + ".pem");
+    const AutoEVP_PKEY signerKey = TestSupport::LoadKey(base + ".key");
+    const AutoPKCS7 made =
+        OpenSSLUtility::Sign({{signer.Get(), both}}, signerKey, hashes, extra, UStringRef<UTF8>(), false);
+    const struct {
+      const char* by;
+      std::string der;
+    } signatures[] = {{"this signer", WritePKCS7(made.Get())},
+                      {"the tool", ToolSignedWithBothDigests(*pki, base)}};
+    for (const auto& signature : signatures) {
+      const std::string name = std::string(kind.base) + " signed by " + signature.by;
+      const std::string file = *dir / "both.der";
+      TestSupport::WriteWholeFile(file, signature.der);
+      const TestSupport::ToolResult tool =
+          TestSupport::RunTool("openssl cms -verify -binary -inform DER -in " + file + " -content " +
+                               (*dir / "content") + " -CAfile " + pki->Root() + " -out /dev/null 2>&1");
+      EXPECT_EQ(tool.status, 0) << name << "\n" << tool.output;
+      try {
+        EXPECT_EQ(Check(signature.der, content, both), 2u) << name;
+        EXPECT_EQ(Check(signature.der, content, HashAlgorithmSet(kSHA256)), 1u) << name;
+      } catch (...) {
+        ADD_FAILURE() << name << ": " << abi::__cxa_current_exception_type()->name();
+      }
+    }
   }
 }
 

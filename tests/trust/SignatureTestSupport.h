@@ -51,15 +51,15 @@ public:
       MakeRSAKey(path + ".key");
     else
       MakeECKey(path + ".key");
-    OpenSSL("req -new -key " + path + ".key -subj '/CN=" + commonName + "' -out " + path + ".csr");
-    std::string dates;
-    if (!start.empty())
-      dates += " -startdate " + start;
-    if (!end.empty())
-      dates += " -enddate " + end;
-    OpenSSL("ca -batch -notext -config " + dir_ + "/ca.cnf -extensions " + extensions + dates + " -in " +
-            path + ".csr -out " + path + ".pem");
-    return path;
+    return Certify(path, commonName, extensions, start, end);
+  }
+
+  // The same for a new key made by "openssl genpkey" with the options ("-algorithm RSA -pkeyopt ...").
+  std::string IssueWithKey(const std::string& base, const std::string& commonName,
+                           const std::string& extensions, const std::string& genpkeyOptions) {
+    const std::string path = dir_ + "/" + base;
+    OpenSSL("genpkey " + genpkeyOptions + " -out " + path + ".key");
+    return Certify(path, commonName, extensions, "", "");
   }
 
   void Revoke(const std::string& certificatePem) {
@@ -75,6 +75,19 @@ public:
   }
 
 private:
+  std::string Certify(const std::string& path, const std::string& commonName, const std::string& extensions,
+                      const std::string& start, const std::string& end) {
+    OpenSSL("req -new -key " + path + ".key -subj '/CN=" + commonName + "' -out " + path + ".csr");
+    std::string dates;
+    if (!start.empty())
+      dates += " -startdate " + start;
+    if (!end.empty())
+      dates += " -enddate " + end;
+    OpenSSL("ca -batch -notext -config " + dir_ + "/ca.cnf -extensions " + extensions + dates + " -in " +
+            path + ".csr -out " + path + ".pem");
+    return path;
+  }
+
   std::string dir_, certificate_, key_;
 };
 

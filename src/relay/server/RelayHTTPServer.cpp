@@ -25,29 +25,43 @@ uint64_t ComputerIDOfCertificate(X509* certificate) {
   return ReadAsciiDecimalNumeral64(FirstNameWithHead(certificate, ConstData("ComputerID:")));
 }
 
-bool IsValidClientCertificate(X509* certificate, STACK_OF(X509) * presented, X509_STORE* trusted,
-                              STACK_OF(X509) * trustedStack) {
+AutoX509Stack VerifiedClientChain(X509* certificate, STACK_OF(X509) * presented, X509_STORE* trusted,
+                                  STACK_OF(X509) * helpers) {
   if (certificate == nullptr || trusted == nullptr)
-    return false;
+    return AutoX509Stack();
   const X509RevocationStore& revocations = X509RevocationStore::The();
   if (revocations.WrittenSizeBound() != 0 && !revocations.IsEmpty() &&
       IsComputerIndirectlyRevoked(certificate, trusted))
-    return false;
-  AutoX509Stack untrusted = Merge(trustedStack, presented);
+    return AutoX509Stack();
+  AutoX509Stack untrusted = Merge(helpers, presented);
   AutoX509_STORE_CTX context(trusted, certificate, untrusted.Get());
-  return X509_verify_cert(context.Get()) > 0;
+  if (X509_verify_cert(context.Get()) <= 0)
+    return AutoX509Stack();
+  return AutoX509Stack(X509_STORE_CTX_get1_chain(context.Get()));
+}
+
+bool ChainPassesThrough(STACK_OF(X509) * chain, STACK_OF(X509) * certificates) {
+  for (int i = 0, n = X509StackCount(chain); i < n; ++i)
+    for (int j = 0, m = X509StackCount(certificates); j < m; ++j)
+      if (X509_cmp(X509StackAt(chain, i), X509StackAt(certificates, j)) == 0)
+        return true;
+  return false;
 }
 
 RelayHTTPServer::RelayHTTPServer(const HTTPServerConfiguration& configuration,
                                  const HTTPPlugInRegistry& registry, EventMaster& stop,
                                  boost::ptr_vector<ServerSocket>& sockets, bool authenticating,
-                                 bool openParent)
+                                 bool openParent, X509* clientCA)
     : HTTPServer(configuration, registry, stop, &sockets), stop_(stop), authenticating_(authenticating),
       openParent_(openParent) {
   if (!RequireClientCertificate())
     return;
   AutoX509_STORE store = NewX509_STORE();
   AutoX509Stack stack = CreateX509Stack();
+  AutoX509Stack owners = CreateX509Stack();
+  AutoX509Stack clientCAs = CreateX509Stack();
+  if (clientCA != nullptr)
+    PushX509(clientCAs, clientCA);
   MastheadItem masthead;
   masthead.Load(GetDeploymentMastheadLocation(),
                 MastheadTypes::ActionSite | MastheadTypes::EvaluationActionSite);
@@ -62,10 +76,14 @@ RelayHTTPServer::RelayHTTPServer(const HTTPServerConfiguration& configuration,
     for (X509* certificate : certificates)
       if (certificate != nullptr)
         PushX509(stack, certificate);
+    if (certificates[2] != nullptr)
+      PushX509(owners, certificates[2]);
   }
   PrepareClientCertificateStore(store.Get());
   trustedStore_ = store;
   trustedStack_ = stack;
+  owners_ = owners;
+  clientCAs_ = clientCAs;
 }
 
 RelayHTTPServer::~RelayHTTPServer() = default;
@@ -123,24 +141,34 @@ bool RelayHTTPServer::AllowAuthenticatingRequest(const std::shared_ptr<HTTPReque
   if (!connection.IsSSL())
     return false;
   if (connection.CertificateState() == kCertificateUnchecked)
-    connection.SetCertificateState(IsValidCertificate(connection) ? kCertificateValid : kCertificateInvalid);
+    connection.SetCertificateState(CertificateStanding(connection));
   // The socket's own peer, never a forwarded address: any client could claim to be this host.
   if (request->clientAddress.isLoopbackAddress())
     return true;
   if (plugIn != nullptr && !plugIn->RequireValidClientCertificate())
     return true;
+  if (connection.CertificateState() == kCertificateServerSigning)
+    return true;
   if (connection.CertificateState() != kCertificateValid)
     return false;
-  const AutoX509 certificate = connection.GetClientCertificate();
-  if (IsServerSigningCertificate(certificate.Get()))
-    return true;
   if (plugIn != nullptr && !plugIn->RequireDescendant())
     return true;
+  const AutoX509 certificate = connection.GetClientCertificate();
   return IsRegisteredDescendant(ComputerIDOfCertificate(certificate.Get()));
 }
 
-bool RelayHTTPServer::IsValidCertificate(const ConnectedSocket& connection) const {
+uint32_t RelayHTTPServer::CertificateStanding(const ConnectedSocket& connection) const {
   const AutoX509 certificate = connection.GetClientCertificate();
-  return IsValidClientCertificate(certificate.Get(), connection.GetClientCertificateChain(),
-                                  trustedStore_.Get(), trustedStack_.Get());
+  // The client CA helps to build the chain even when the peer leaves it out.
+  AutoX509Stack helpers = Merge(trustedStack_.Get(), clientCAs_.Get());
+  const AutoX509Stack chain = VerifiedClientChain(certificate.Get(), connection.GetClientCertificateChain(),
+                                                  trustedStore_.Get(), helpers.Get());
+  // The root and the registrar are shared with every other deployment under them: only this deployment's
+  // owner, or the CA that issued this relay's own client certificate, vouches for a client.
+  const bool throughOwner = ChainPassesThrough(chain.Get(), owners_.Get());
+  if (throughOwner && IsServerSigningCertificate(certificate.Get()))
+    return kCertificateServerSigning;
+  if (throughOwner || ChainPassesThrough(chain.Get(), clientCAs_.Get()))
+    return kCertificateValid;
+  return kCertificateInvalid;
 }

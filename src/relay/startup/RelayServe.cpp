@@ -180,7 +180,8 @@ RelayServeResult RelayServe(HTTPServerConfiguration& settings, RelayRegistration
   if (!TryBindWithRetry(settings, stopEvent, &sockets))
     return RelayServeResult::Served;
   const DescendantQueryInstalled descendants(registrations);
-  RelayHTTPServer server(settings, registry, stopEvent, sockets, authenticating, requester.OpenParent());
+  RelayHTTPServer server(settings, registry, stopEvent, sockets, authenticating, requester.OpenParent(),
+                         caCertificate.Get());
   // Without the client's key the base server's generated context stays.
   if (key.Get() != nullptr) {
     const TLSCipherListText cipherList(MakeUString(settings.CipherList.Ref()), false);

@@ -61,6 +61,35 @@ TEST_F(RelayHTTPServerTest, AuthenticatingModeAdmitsByTransportPeerAndCertificat
   EXPECT_FALSE(failed_);
 }
 
+TEST_F(RelayHTTPServerTest, OnlyThisDeploymentsOwnerOrTheClientCAVouchesForAClient) {
+  const AutoX509 clientCA = ReadX509File(Loc(Deployment::The().dir / "clientca.pem"));
+  Start(true, false, clientCA.Get());
+  Expect({
+      {"this deployment's computer", "https", "127.0.0.2", "computer5", "strict", "200"},
+      {"this deployment's server signing", "https", "127.0.0.2", "signing", "file.txt", "200"},
+      {"another owner's computer", "https", "127.0.0.2", "othercomputer5", "strict", "403"},
+      {"another owner's computer, descendant waived", "https", "127.0.0.2", "othercomputer5", "nodesc",
+       "403"},
+      {"another owner's server signing", "https", "127.0.0.2", "othersigning", "file.txt", "403"},
+      {"a CA under the root", "https", "127.0.0.2", "rootcomputer5", "nodesc", "403"},
+      {"the client CA's computer, issuer not presented", "https", "127.0.0.2", "clientcomputer5", "strict",
+       "200"},
+      {"a server-signing name under the client CA", "https", "127.0.0.2", "clientsigning", "file.txt", "403"},
+      {"a server-signing name under the client CA, descendant waived", "https", "127.0.0.2", "clientsigning",
+       "nodesc", "200"},
+  });
+  EXPECT_FALSE(failed_);
+}
+
+TEST_F(RelayHTTPServerTest, WithoutAClientCAItsLeavesAreStrangers) {
+  Start(true, false);
+  Expect({
+      {"the client CA's computer", "https", "127.0.0.2", "clientcomputer5", "nodesc", "403"},
+      {"the client CA's leaf, issuer presented", "https", "127.0.0.2", "clientsigning", "nodesc", "403"},
+      {"this deployment's computer", "https", "127.0.0.2", "computer5", "strict", "200"},
+  });
+}
+
 TEST_F(RelayHTTPServerTest, WithoutAuthenticatingOnlyHttpsOnlyEndpointsAreChecked) {
   Start(false, true);
   Expect({

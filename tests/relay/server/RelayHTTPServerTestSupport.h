@@ -2,9 +2,10 @@
 
 // The fixture of RelayHTTPServerTest: a small deployment (the test masthead signed by an action-site owner,
 // computer certificates "ComputerID:{n}" under that owner, a server-signing certificate, an expired one, one
-// without a computer ID and one under a foreign CA), a registration list with one descendant, and the relay's
-// server on loopback with endpoints of every access answer. curl is the client; 127.0.0.2 is a peer from
-// elsewhere. Kept apart so that the test file opens with its tests.
+// without a computer ID and one under a foreign CA; another owner's, a root CA's and a client CA's leaves), a
+// registration list with one descendant, and the relay's server on loopback with endpoints of every access
+// answer. curl is the client; 127.0.0.2 is a peer from elsewhere. Kept apart so that the test file opens
+// with its tests.
 
 #include <gtest/gtest.h>
 #include <sys/time.h>
@@ -76,6 +77,22 @@ struct Deployment {
         "basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign -keyout " +
         dir / "foreignca.key" + " -out " + dir / "foreignca.pem");
     make.Leaf("foreignca", "foreign", "/CN=foreign/name=ComputerID:5");
+    // Another deployment under the same registrar, a CA straight under the root, and a client CA there too;
+    // leaves made WithIssuer present their issuer in the handshake, so that only the check of the chain's
+    // certificates keeps them out.
+    make.Issue("registrar", "otherowner", "/CN=Other Owner/O=Elsewhere/name=Server:other.example");
+    WithIssuer("otherowner", "othercomputer5", "/CN=computer 5 elsewhere/name=ComputerID:5");
+    WithIssuer("otherowner", "othersigning", "/CN=ServerSigningCertificate 2");
+    make.Issue("root", "rootca", "/CN=CA under the root");
+    WithIssuer("rootca", "rootcomputer5", "/CN=computer 5 under the root/name=ComputerID:5");
+    make.Issue("root", "clientca", "/CN=Client CA");
+    make.Leaf("clientca", "clientcomputer5", "/CN=computer 5 of the client CA/name=ComputerID:5");
+    WithIssuer("clientca", "clientsigning", "/CN=ServerSigningCertificate 3/name=ComputerID:6");
+  }
+  // A leaf whose .pem holds its issuer after it.
+  void WithIssuer(const std::string& issuer, const std::string& base, const std::string& subject) {
+    make.Leaf(issuer, base, subject);
+    TestSupport::MastheadFixtures::Run("cat " + dir / (issuer + ".pem") + " >> " + dir / (base + ".pem"));
   }
   static Deployment& The() {
     static Deployment* deployment = new Deployment;
@@ -131,11 +148,11 @@ protected:
 
   static void Refresh() { ++refreshes; }
 
-  void Start(bool authenticating, bool openParent) {
+  void Start(bool authenticating, bool openParent, X509* clientCA = nullptr) {
     port_ = TestSupport::ListenOnLoopback(sockets_, configuration_.SocketSettings());
     configuration_.PortNumber = port_;
     server_ = std::make_unique<RelayHTTPServer>(configuration_, registry_, stop_, sockets_, authenticating,
-                                                openParent);
+                                                openParent, clientCA);
     const TestSupport::TestCertificates& tls = Deployment::The().server;
     server_->SetSSLContext(CreateSSLContext(Loc(tls.certificate), Loc(tls.key), false));
     if (server_->RequireClientCertificate())
