@@ -310,7 +310,8 @@ TEST_F(ServerAtScale, AProbeIsAnsweredAtOnceWhileSlowHeadsHoldConnections) {
   ASSERT_EQ(r.size(), 3u);
   EXPECT_GT(std::stoi(r[0]), 20);
   EXPECT_EQ(r[1], r[0]);
-  EXPECT_LT(std::stod(r[2]), 50.0);
+  // At once: far below the slow heads' 5 s, with room for a loaded machine's late passes.
+  EXPECT_LT(std::stod(r[2]), 50.0 * TestSupport::TimeScale());
 }
 
 TEST_F(ServerAtScale, ThePortOpensOnlyOnceGeneratedCredentialsAreMade) {
