@@ -6,7 +6,7 @@ import os
 import time
 
 import harness
-from harness import PARENT_TLS_PORT, RELAY_PORT, Scenario, heartbeats, persistent_answer
+from harness import PARENT_TLS_PORT, RELAY_PORT, Scenario, heartbeats, held, persistent_answer
 
 PARENT_URL = "https://127.0.0.1:%d/cgi-bin/kventerprise/clientregister.exe" % PARENT_TLS_PORT
 OPENED = "Relay persistent connection with " + PARENT_URL + " opened (heartbeat frequency to 1 seconds)"
@@ -23,8 +23,10 @@ def persistent_gets(scenario):
 
 class PersistentConnection(Scenario):
     def test_heartbeats_keep_it_a_notification_is_read_and_a_bad_index_asks_again(self):
-        program = [heartbeats(6), {"notification": NOTIFICATION}, heartbeats(2), {"frame": [2, "what"]},
-                   {"silence": True}]
+        # Each part of the program waits for the scenario to have seen the part before: a loaded machine may
+        # show the log line of the connection's opening after the whole of a timed program has run.
+        program = [held("opened"), heartbeats(6), {"notification": NOTIFICATION}, held("notified"),
+                   {"frame": [2, "what"]}, {"silence": True}]
         self.prepare()
         self.start_parent(persistent=[persistent_answer(1, program), persistent_answer(1, [heartbeats(60)])])
         self.start_serving()
@@ -40,6 +42,7 @@ class PersistentConnection(Scenario):
         names = [name.lower() for name, _ in get["fields"]]
         self.assertEqual([n for n in names if n in PERSISTENT_FIELDS], list(PERSISTENT_FIELDS))
         self.assertEqual(get["subject"], COMPUTER_SUBJECT)
+        self.release("opened")
 
         # Six heartbeats, a second apart, keep the connection: the notification after them comes on the same
         # one (the parent's second connection sends heartbeats only). Counted from the log rather than timed
@@ -49,6 +52,7 @@ class PersistentConnection(Scenario):
         texts = harness.log_texts()
         before = texts[:texts.index("Notification received on persistent connection")]
         self.assertGreaterEqual(before.count("Heartbeat received on persistent connection"), 6, self.details())
+        self.release("notified")
         # Index 2 is no message: the connection ends and the relay asks again.
         self.wait_for_requests(lambda r: r["kind"] == "persistent", 2, 15, "second persistent GET")
         self.wait_for_log(OPENED, count=2)

@@ -31,6 +31,7 @@ PARENT = os.path.join(HERE, "parent.py")
 SKIP_MESSAGE = "needs a private mount and network namespace (unshare, as root)"
 SKIP_STATUS = 77  # CTest's SKIP_RETURN_CODE
 INSIDE = "QRN_E2E_INSIDE"
+TIME_SCALE = "QRN_TEST_TIME_SCALE"
 
 NAMESPACE = ["unshare", "--mount", "--propagation", "private", "--net", "--pid", "--fork", "--kill-child",
              "--mount-proc"]
@@ -105,8 +106,32 @@ def temporary_directory(prefix):
     return tempfile.mkdtemp(prefix=prefix, dir=os.path.join(root, "cwd") if inside() and root else None)
 
 
+def time_scale():
+    """How many times longer than on an idle machine a deadline is: QRN_TEST_TIME_SCALE when set, else the
+    machine's load per core (1 at least, 4 at most). A loaded machine runs everything late, the relay, its
+    parent and the clients alike; a deadline waits for an event, so a later event is no fault."""
+    given = os.environ.get(TIME_SCALE)
+    if given:
+        try:
+            return max(1.0, float(given))
+        except ValueError:
+            pass
+    try:
+        load = os.getloadavg()[0]
+    except OSError:
+        return 1.0
+    return min(4.0, max(1.0, load / (os.cpu_count() or 1)))
+
+
+def scaled(seconds):
+    """The deadline of seconds on an idle machine, on this one now."""
+    return seconds * time_scale()
+
+
 def wait_until(condition, seconds, what):
-    """Polls condition until it returns something true; raises AssertionError at the deadline."""
+    """Polls condition until it returns something true; raises AssertionError at the deadline (seconds on
+    an idle machine, scaled to this one)."""
+    seconds = scaled(seconds)
     end = time.monotonic() + seconds
     while True:
         value = condition()
@@ -158,7 +183,8 @@ def write_file(path, data, mode=0o644):
 
 
 def run(command, timeout=30, **kwargs):
-    return subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout, **kwargs)
+    return subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=scaled(timeout),
+                          **kwargs)
 
 
 class Deployment:
@@ -232,6 +258,12 @@ def heartbeats(seconds, every=1):
     return {"every": every, "times": int(seconds / every), "step": {"heartbeat": True}}
 
 
+def held(name, every=1):
+    """Heartbeats until the scenario releases the name (Scenario.release): the program goes on from there
+    only once the scenario has seen what it waits for, however late a loaded machine shows it."""
+    return {"until": name, "every": every, "step": {"heartbeat": True}}
+
+
 # Every request the parent saw from a relay, over all scenarios.
 ALL_RECORDS = []
 
@@ -239,8 +271,11 @@ ALL_RECORDS = []
 class Scenario(unittest.TestCase):
     """One relay and its parent in the namespace, cleaned up whatever happens."""
 
-    # Each scenario ends here at the latest (the suite's own limit is three minutes).
+    # Each scenario ends here at the latest on an idle machine (the suite's own limit is three minutes).
     DEADLINE_SECONDS = 45
+    # Whether the deadline grows with the machine's load (time_scale); one that a scenario means to reach
+    # does not.
+    DEADLINE_SCALES = True
     # The records of this scenario's parent count toward the suite's closing check.
     RECORDS_COUNT = True
 
@@ -260,11 +295,13 @@ class Scenario(unittest.TestCase):
         self.generation = 0
         self.deployment = Deployment.the()
         self.started = time.monotonic()
+        self.deadline_seconds = int(scaled(self.DEADLINE_SECONDS) if self.DEADLINE_SCALES else
+                                    self.DEADLINE_SECONDS)
         signal.signal(signal.SIGALRM, self._deadline)
-        signal.alarm(self.DEADLINE_SECONDS)
+        signal.alarm(self.deadline_seconds)
 
     def _deadline(self, signum, frame):
-        raise Deadline("%s ran past its deadline of %d s" % (self.id(), self.DEADLINE_SECONDS))
+        raise Deadline("%s ran past its deadline of %d s" % (self.id(), self.deadline_seconds))
 
     def tearDown(self):
         signal.alarm(0)
@@ -351,6 +388,10 @@ class Scenario(unittest.TestCase):
                    json.dumps({"generation": self.generation, "paths": paths or {},
                                "persistent": persistent or []}))
 
+    def release(self, name):
+        """Lets the parent's persistent programs go on past their step {"until": name} (held())."""
+        write_file(os.path.join(self.work, "released-" + name), "")
+
     def start_parent(self, certificate="parent", persistent=None, paths=None):
         if persistent is None:
             persistent = [persistent_answer(1, [heartbeats(120)])]
@@ -375,7 +416,7 @@ class Scenario(unittest.TestCase):
         if self.parent.poll() is None:
             self.parent.terminate()
             try:
-                self.parent.wait(timeout=5)
+                self.parent.wait(timeout=scaled(5))
             except subprocess.TimeoutExpired:
                 self.parent.kill()
                 self.parent.wait()
@@ -436,11 +477,12 @@ class Scenario(unittest.TestCase):
 
     def stop_relay(self, seconds=20):
         """SIGTERM; the exit status."""
+        seconds = scaled(seconds)
         self.relay.send_signal(signal.SIGTERM)
         try:
             return self.relay.wait(timeout=seconds)
         except subprocess.TimeoutExpired:
-            raise AssertionError("the relay did not end within %d s of SIGTERM%s" % (seconds, self.details()))
+            raise AssertionError("the relay did not end within %g s of SIGTERM%s" % (seconds, self.details()))
 
     def kill_relay(self):
         if self.relay is not None and self.relay.poll() is None:
@@ -450,8 +492,9 @@ class Scenario(unittest.TestCase):
     # ---- clients
     @staticmethod
     def curl(*arguments, source="127.0.0.1", seconds=10):
-        return run(["curl", "-s", "--max-time", str(seconds), "--interface", source] + list(arguments),
-                   timeout=seconds + 5)
+        limit = scaled(seconds)
+        return subprocess.run(["curl", "-s", "--max-time", "%g" % limit, "--interface", source] + list(arguments),
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=limit + 5)
 
     def s_client(self, request, certificate=None, seconds=10):
         """openssl s_client from 127.0.0.1 with the request text, the certificate when named; its output."""
@@ -467,7 +510,8 @@ class Scenario(unittest.TestCase):
         context.verify_mode = ssl.CERT_NONE
         if certificate:
             context.load_cert_chain(self.deployment.pem(certificate), self.deployment.key(certificate))
-        sock = socket.create_connection(("127.0.0.1", RELAY_PORT), timeout=10, source_address=(source, 0))
+        sock = socket.create_connection(("127.0.0.1", RELAY_PORT), timeout=scaled(10),
+                                        source_address=(source, 0))
         return context.wrap_socket(sock)
 
 

@@ -16,6 +16,9 @@ An answer is {"status": 200, "fields": [[name, value], ...], "body": "text"} and
   {"frame": [index, "text"]}            a frame with any index and body
   {"raw": "hex"}                        bytes as they are
   {"every": seconds, "times": n, "step": step}   the step n times, one each period
+  {"until": name, "every": seconds, "step": step} the step each period until the runner releases the name
+                                        (a file "released-<name>" beside the script): the program goes on
+                                        only once the runner has seen what it waits for
   {"pause": seconds}                    nothing for a while, the connection open
   {"silence": true}                     nothing until the peer goes or the parent stops
   {"close": true}                       end the connection
@@ -232,6 +235,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if data is not None:
             self.wfile.write(data)
             self.wfile.flush()
+            return True
+        if "until" in step:
+            released = os.path.join(os.path.dirname(self.server.parent.script_path), "released-" + step["until"])
+            while not os.path.exists(released):
+                if "step" in step and not self.run_step(step["step"], stopping):
+                    return False
+                if stopping.wait(float(step.get("every", 0.2))) or self.peer_gone():
+                    return False
             return True
         if "every" in step:
             for _ in range(int(step.get("times", 1))):

@@ -21,8 +21,10 @@ sys.dont_write_bytecode = True
 
 import harness  # noqa: E402
 
-# The suite ends here at the latest; CTest's own limit is a little above.
+# The suite ends here at the latest on an idle machine, and at most LONGEST_SUITE_SECONDS on a loaded one;
+# CTest's own limit is a little above that.
 SUITE_SECONDS = 170
+LONGEST_SUITE_SECONDS = 590
 
 
 class OverAllScenarios(unittest.TestCase):
@@ -82,7 +84,7 @@ def main():
         print("needs the build's masthead test deployment (QRN_MASTHEAD_TEST_DEPLOYMENT)")
         return harness.SKIP_STATUS
     if not harness.inside():
-        return harness.enter([__file__] + arguments, SUITE_SECONDS)
+        return harness.enter([__file__] + arguments, min(harness.scaled(SUITE_SECONDS), LONGEST_SUITE_SECONDS))
     try:
         result = unittest.TextTestRunner(verbosity=2, stream=sys.stdout).run(suite(arguments))
     finally:

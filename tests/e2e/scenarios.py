@@ -174,6 +174,7 @@ class Hanging(Scenario):
     """Not in the suite: started by KilledScenario, it waits for its deadline with a relay and parent up."""
 
     DEADLINE_SECONDS = int(os.environ.get("QRN_E2E_HANG_SECONDS", "4"))
+    DEADLINE_SCALES = False  # reaching it is the point
     RECORDS_COUNT = False
 
     def test_hang(self):
@@ -253,7 +254,7 @@ class KilledScenario(Scenario):
                 self.assertNotEqual(in_namespace(namespace), [], how)
                 if how == "killed":
                     runner.kill()
-                status = runner.wait(timeout=20)
+                status = runner.wait(timeout=harness.scaled(20))
                 output = open(output_path).read()
                 if how == "deadline":
                     self.assertEqual(status, 1, output)

@@ -442,19 +442,6 @@ namespace {
 
 using TestSupport::RunCommand;
 
-// A free loopback port for a peer that takes its port on the command line.
-uint16_t FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 X509* ReadCertificate(const std::string& path) {
   FILE* f = std::fopen(path.c_str(), "r");
   X509* x = f == nullptr ? nullptr : PEM_read_X509(f, nullptr, nullptr, nullptr);
@@ -541,7 +528,10 @@ TEST_F(HTTPSClient, ServerVerification) {
 }
 
 TEST_F(HTTPSClient, TLS12FloorAllowsTLS13AndClientCertificatesReachTheServer) {
-  const uint16_t port = FreePort();
+  // The peer takes its port on the command line; held here, no other test gets it meanwhile (openssl
+  // s_server binds with SO_REUSEADDR).
+  const TestSupport::HeldPort held;
+  const uint16_t port = held.Port();
   const std::string log = files_.dir / "s_server.log";
   const std::string command =
       "openssl s_server -quiet -www -tls1_3 -verify 1 -accept 127.0.0.1:" + std::to_string(port) + " -cert " +
@@ -549,7 +539,8 @@ TEST_F(HTTPSClient, TLS12FloorAllowsTLS13AndClientCertificatesReachTheServer) {
   const std::string pid = RunCommand(command).output;
   const auto stopServer = [&] { RunCommand("kill " + pid); };
   bool up = false;
-  for (int i = 0; i < 100 && !up; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + TestSupport::Scaled(std::chrono::seconds(30));
+  while (!up && std::chrono::steady_clock::now() < deadline) {
     const int fd = TestSupport::ConnectFrom("127.0.0.1", port);
     up = fd >= 0;
     if (up)

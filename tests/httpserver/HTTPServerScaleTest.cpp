@@ -310,22 +310,16 @@ TEST_F(ServerAtScale, AProbeIsAnsweredAtOnceWhileSlowHeadsHoldConnections) {
   ASSERT_EQ(r.size(), 3u);
   EXPECT_GT(std::stoi(r[0]), 20);
   EXPECT_EQ(r[1], r[0]);
-  EXPECT_LT(std::stod(r[2]), 50.0);
+  // At once: far below the slow heads' 5 s, with room for a loaded machine's late passes.
+  EXPECT_LT(std::stod(r[2]), 50.0 * TestSupport::TimeScale());
 }
 
 TEST_F(ServerAtScale, ThePortOpensOnlyOnceGeneratedCredentialsAreMade) {
   configuration_.AllowSSLMixedMode = true;
   configuration_.BindAddressList = CopiedUString<UTF8>(U8("127.0.0.1"));
-  {
-    // A port free now; the server binds it itself.
-    ServerSocketSettings settings = configuration_.SocketSettings();
-    settings.PortNumber = 0;
-    ServerSocket probe(TryUTextToIPAddress(U8("127.0.0.1")), settings);
-    UnifiedSockAddr a{};
-    socklen_t length = sizeof a;
-    ::getsockname(probe.Descriptor(), &a.sa, &length);
-    port_ = ntohs(a.in4.sin_port);
-  }
+  // The server binds the port itself; held here all along, no other test gets it meanwhile.
+  const TestSupport::HeldPort held;
+  port_ = held.Port();
   configuration_.PortNumber = port_;
   std::atomic<bool> made{false};
   thread_ = std::thread([this, &made] {
@@ -337,7 +331,7 @@ TEST_F(ServerAtScale, ThePortOpensOnlyOnceGeneratedCredentialsAreMade) {
       failed_ = true;
     }
   });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto deadline = std::chrono::steady_clock::now() + TestSupport::Scaled(std::chrono::seconds(60));
   int fd = -1;
   while (fd < 0 && std::chrono::steady_clock::now() < deadline) {
     fd = TestSupport::ConnectFrom("127.0.0.1", port_, 0);

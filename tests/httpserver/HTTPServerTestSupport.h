@@ -328,7 +328,8 @@ protected:
   // has passed: the loop logs from its own thread, which a loaded machine may hold back for seconds.
   std::size_t AwaitStarting(const std::string& level, std::initializer_list<const char*> prefixes,
                             int seconds = 30) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    const auto deadline =
+        std::chrono::steady_clock::now() + TestSupport::Scaled(std::chrono::seconds(seconds));
     for (;;) {
       std::size_t n = 0;
       for (const char* prefix : prefixes)

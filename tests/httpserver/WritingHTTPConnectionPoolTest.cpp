@@ -571,7 +571,18 @@ TEST_F(PoolTest, SharesFollowTheConnectionCount) {
   for (std::size_t i = 0; i < sizes.size(); ++i)
     commands.push_back("curl -s -o /dev/null -w '%{size_download}' --interface 127.0.0.2 " + Base() + "/f" +
                        std::to_string(i));
-  const auto results = Serve(commands, Files(), check);
+  // The answers start together once all four requests are in: on a loaded machine the clients start
+  // seconds apart, and the first answer could end before the last client connects.
+  std::vector<std::shared_ptr<HTTPRequestParameters>> waiting;
+  const Handler files = Files();
+  const Handler together = [&](WritingHTTPConnectionPool& pool,
+                               const std::shared_ptr<HTTPRequestParameters>& request) {
+    waiting.push_back(request);
+    if (waiting.size() == sizes.size())
+      for (const auto& r : waiting)
+        files(pool, r);
+  };
+  const auto results = Serve(commands, together, check);
   for (std::size_t i = 0; i < sizes.size(); ++i)
     EXPECT_EQ(results[i].output, std::to_string(sizes[i]));
   EXPECT_EQ(checked, (std::set<std::size_t>{1, 2, 3, 4}));

@@ -76,11 +76,12 @@ protected:
       rows.push_back(l);
     return rows;
   }
-  // The lines starting with the prefix once there are as many as expected, or after ten seconds. A failed
+  // The lines starting with the prefix once there are as many as expected, or after ten seconds (on an idle
+  // machine, longer on a loaded one). A failed
   // request's critical line may come after the reset that the client saw: the interface ends the connection
   // while Run unwinds, before the framework logs.
   std::size_t Critical(const std::string& prefix, std::size_t expected) const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + TestSupport::Scaled(std::chrono::seconds(10));
     std::size_t count = logger_.Starting("critical", prefix);
     while (count < expected && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -411,14 +412,27 @@ TEST_F(ClientRegisterPlugInTest, TheLocalAgentRegistersAsARelayAndMovesTheRelays
 TEST_F(ClientRegisterPlugInTest, ChildRelaysWaitWhileTheLocalAgentRegisters) {
   const auto parent = StartParent();
   AgentParent("http://127.0.0.1:" + std::to_string(parent->Port()));
-  // The local agent's parent fails after 6 s: room for the two requests below on a busy machine.
-  parent->Script(Script(500, {}, "", 6.0));
+  // The parent holds its failing answers until the requests below are done, however long a loaded
+  // machine takes for them; the release comes on every way out of the test.
+  const TestSupport::TempDir gate;
+  const std::string release = gate / "release";
+  const struct Release {
+    std::string path;
+    void operator()() const { TestSupport::WriteFileBytes(path, ""); }
+    ~Release() { (*this)(); }
+  } released{release};
+  std::string held = Script(500, {}, "");
+  held.insert(held.size() - 1, ", \"until\": " + Json(release));
+  parent->Script(held);
   Start();
+  const auto parentGot = [&](std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + TestSupport::Scaled(std::chrono::seconds(20));
+    while (parent->Requests().size() < count && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return parent->Requests().size();
+  };
   auto agent = std::async(std::launch::async, [this] { return Get(kRegister, "127.0.0.1"); });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (parent->Requests().empty() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_EQ(parent->Requests().size(), 1u);
+  ASSERT_EQ(parentGot(1), 1u);
 
   const Answer relay =
       Get(std::string(kRegister) + "&IsRelay=1", "127.0.0.2", "-H 'x-kelvar-itclient-relay-chain: 1'");
@@ -428,9 +442,11 @@ TEST_F(ClientRegisterPlugInTest, ChildRelaysWaitWhileTheLocalAgentRegisters) {
   EXPECT_EQ(relay.Header("x-kelvar-itclient-relay-chain"), "<none>");
   EXPECT_EQ(parent->Requests().size(), 1u);
   // An agent that is no relay is forwarded meanwhile (and meets the same failing parent).
-  EXPECT_TRUE(Get(kRegister, "127.0.0.2").reset);
-  EXPECT_EQ(parent->Requests().size(), 2u);
+  auto other = std::async(std::launch::async, [this] { return Get(kRegister, "127.0.0.2"); });
+  EXPECT_EQ(parentGot(2), 2u);
 
+  released();
+  EXPECT_TRUE(other.get().reset);
   EXPECT_TRUE(agent.get().reset);
   parent->Script(Accepted());
   EXPECT_EQ(Get(std::string(kRegister) + "&IsRelay=1", "127.0.0.2").body, kRelayedNineLines);

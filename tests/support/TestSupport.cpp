@@ -1,7 +1,10 @@
 #include "support/TestSupport.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +32,45 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+double TimeScale() {
+  if (const char* given = std::getenv("QRN_TEST_TIME_SCALE")) {
+    char* end = nullptr;
+    const double scale = std::strtod(given, &end);
+    if (end != given && *end == '\0')
+      return std::max(1.0, scale);
+  }
+  double load = 0;
+  const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
+  if (::getloadavg(&load, 1) != 1 || cores <= 0)
+    return 1.0;
+  return std::clamp(load / static_cast<double>(cores), 1.0, 4.0);
+}
+
+std::chrono::steady_clock::duration Scaled(std::chrono::steady_clock::duration idle) {
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(idle * TimeScale());
+}
+
+HeldPort::HeldPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  if (fd_ < 0)
+    throw std::runtime_error("socket failed");
+  const int on = 1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof a;
+  if (::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+    ::close(fd_);
+    throw std::runtime_error("cannot hold a loopback port");
+  }
+  port_ = ntohs(a.sin_port);
+}
+
+HeldPort::~HeldPort() {
+  ::close(fd_);
 }
 
 void Utf8Locale::SetUp() {

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -78,6 +79,31 @@ private:
   bool stop_ = false;
   std::atomic<bool> rescued_{false};
   std::thread thread_;
+};
+
+// How many times longer than on an idle machine a deadline is: the environment's QRN_TEST_TIME_SCALE when
+// set, else the machine's load per core, 1 at least and 4 at most. A deadline waits for an event; on a
+// loaded machine every event comes late, which is no fault.
+double TimeScale();
+// A deadline of the length on an idle machine, on this one now.
+std::chrono::steady_clock::duration Scaled(std::chrono::steady_clock::duration idle);
+
+// A loopback port held for a server that binds it by number: bound with SO_REUSEADDR and never listening,
+// so that a server socket with SO_REUSEADDR binds and listens on it too, connections are refused until it
+// does, and no other test can be given the port meanwhile (a port closed again after it was found free
+// can be). Released with the object.
+class HeldPort {
+public:
+  HeldPort();
+  ~HeldPort();
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+
+  uint16_t Port() const { return port_; }
+
+private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
 };
 
 // Runs fn in a forked child with the given environment variables set

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/Callable.h"
+#include "support/TestSupport.h"
 
 namespace TestSupport {
 
@@ -44,15 +45,16 @@ public:
     open_ = true;
     changed_.notify_all();
   }
-  // Waits until the gate opens; false when it has not within 30 seconds, so that a failed test's threads end.
+  // Waits until the gate opens; false when it has not within 30 seconds (on an idle machine: Scaled), so
+  // that a failed test's threads end.
   bool AwaitOpen() {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(30), [this] { return open_; });
+    return changed_.wait_for(lock, Scaled(std::chrono::seconds(30)), [this] { return open_; });
   }
-  // False when the count has not arrived within 30 seconds.
+  // False when the count has not arrived within 30 seconds (on an idle machine).
   bool Await(int count) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return arrived_ >= count; });
+    return changed_.wait_for(lock, Scaled(std::chrono::seconds(30)), [&] { return arrived_ >= count; });
   }
   int Arrived() {
     std::scoped_lock lock(mutex_);
@@ -66,10 +68,10 @@ private:
   bool open_ = false;
 };
 
-// Polls until the condition holds; false when it did not within 30 s.
+// Polls until the condition holds; false when it did not within 30 s (on an idle machine).
 template <class Condition>
 bool Eventually(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + Scaled(std::chrono::seconds(30));
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline)
       return false;

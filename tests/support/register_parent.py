@@ -2,10 +2,12 @@
 # serves plain HTTP only). It serves plain HTTP and TLS on one port (a first byte 0x16 starts TLS), prints
 # the port and serves until killed.
 # SCRIPT is a JSON file read again for every request: {"status": 200, "headers": [["Name", "Value"], ...],
-# "body": "text", "bodysize": N (N bytes of "x" instead of body), "stall": SECONDS}; absent keys: 200, no
-# headers, an empty body, no stall. Each request appends one JSON line to LOG: {"tls": 0 or 1, "method",
-# "target", "headers": [[name, value], ...]} with the names as they came.
-import json, socketserver, time
+# "body": "text", "bodysize": N (N bytes of "x" instead of body), "stall": SECONDS, "until": PATH (the
+# answer waits until a file is at PATH, ten minutes at most: the test lets it go once it has done what it
+# does meanwhile)}; absent keys: 200, no headers, an empty body, no stall, no wait. Each request appends one
+# JSON line to LOG: {"tls": 0 or 1, "method", "target", "headers": [[name, value], ...]} with the names as
+# they came.
+import json, os, socketserver, time
 
 import peer_serving
 
@@ -39,6 +41,10 @@ class Handler(socketserver.BaseRequestHandler):
                 answer = {}
             if answer.get("stall"):
                 time.sleep(float(answer["stall"]))
+            if answer.get("until"):
+                end = time.monotonic() + 600
+                while not os.path.exists(answer["until"]) and time.monotonic() < end:
+                    time.sleep(0.02)
             body = answer.get("body", "").encode("latin-1")
             if "bodysize" in answer:
                 body = b"x" * int(answer["bodysize"])

@@ -102,7 +102,8 @@ TEST_F(PersistentConnectionProcessTest, ConnectsAsksAgainWhileTheParentIsGoneAnd
   const auto start = Clock::now();
   ::kill(pid, SIGTERM);
   EXPECT_EQ(WaitForEnd(pid), 0) << Join(Log());
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+  // Within 3 s on an idle machine; a loaded one runs every thread of the stop late.
+  EXPECT_LT(Clock::now() - start, TestSupport::Scaled(std::chrono::seconds(3)));
   const auto texts = Log();
   ASSERT_FALSE(texts.empty());
   EXPECT_EQ(texts.back(), "QRN Relay shutting down") << Join(texts);

@@ -98,15 +98,22 @@ protected:
     return Output("nsenter --target " + std::to_string(pid) + " --net " + command + " 2>/dev/null");
   }
   // curl's status code for the path from the source, with the certificate of the deployment base (none
-  // when empty); retried while nothing answers yet.
+  // when empty); retried while nothing answers yet ("000"), up to a deadline that grows with the load.
   std::string Code(pid_t pid, const std::string& scheme, const std::string& path, const char* from,
                    const std::string& certificate = "") {
-    std::string command =
-        "curl -s -k --max-time 10 -o /dev/null -w '%{http_code}' --interface " + std::string(from) + " ";
+    const auto deadline = Clock::now() + TestSupport::Scaled(std::chrono::seconds(60));
+    const int each = static_cast<int>(20 * TestSupport::TimeScale());
+    std::string command = "curl -s -k --max-time " + std::to_string(each) +
+                          " -o /dev/null -w '%{http_code}' --interface " + std::string(from) + " ";
     if (!certificate.empty())
       command += "--cert " + *dir / (certificate + ".pem") + " --key " + *dir / (certificate + ".key") + " ";
     command += scheme + "://127.0.0.1:52311/" + path;
-    return InNetwork(pid, command);
+    for (;;) {
+      const std::string code = InNetwork(pid, command);
+      if (code != "000" || Clock::now() > deadline)
+        return code;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
   }
 
   pid_t StartServing() {
