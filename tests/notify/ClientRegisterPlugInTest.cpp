@@ -456,6 +456,19 @@ TEST_F(ClientRegisterPlugInTest, PeerValuesReachTheLogEscaped) {
   EXPECT_EQ(peerLines, expected);
 }
 
+// The parent is a peer too: its reason phrase reaches the line of the failed registration escaped.
+TEST_F(ClientRegisterPlugInTest, AParentsReasonPhraseReachesTheLogEscaped) {
+  const auto parent = StartParent();
+  parent->Script(R"({"status": 502, "reason": "\u001b[31mBad\u007f\u0007"})");
+  Start();
+  const Answer a = Get(kRegister, "127.0.0.2");
+  EXPECT_TRUE(a.reset);
+  const std::string prefix = "Uncaught exception in plugin ClientRegister with client 127.0.0.2: ";
+  EXPECT_EQ(Critical(prefix + "Unexpected HTTP response: 502 \\x1B[31mBad\\x7F\\x07", 1), 1u)
+      << logger_.All();
+  EXPECT_EQ(logger_.Starting("critical", prefix), 1u) << logger_.All();
+}
+
 TEST_F(ClientRegisterPlugInTest, ChildRelaysWaitWhileTheLocalAgentRegisters) {
   const auto parent = StartParent();
   AgentParent("http://127.0.0.1:" + std::to_string(parent->Port()));

@@ -2,9 +2,10 @@
 # serves plain HTTP only). It serves plain HTTP and TLS on one port (a first byte 0x16 starts TLS), prints
 # the port and serves until killed.
 # SCRIPT is a JSON file read again for every request: {"status": 200, "headers": [["Name", "Value"], ...],
-# "body": "text", "bodysize": N (N bytes of "x" instead of body), "stall": SECONDS}; absent keys: 200, no
-# headers, an empty body, no stall. Each request appends one JSON line to LOG: {"tls": 0 or 1, "method",
-# "target", "headers": [[name, value], ...]} with the names as they came.
+# "body": "text", "bodysize": N (N bytes of "x" instead of body), "stall": SECONDS, "reason": "text"};
+# absent keys: 200, no headers, an empty body, no stall, the reason "Scripted". Each request appends one
+# JSON line to LOG: {"tls": 0 or 1, "method", "target", "headers": [[name, value], ...]} with the names as
+# they came.
 import json, socketserver, time
 
 import peer_serving
@@ -42,7 +43,8 @@ class Handler(socketserver.BaseRequestHandler):
             body = answer.get("body", "").encode("latin-1")
             if "bodysize" in answer:
                 body = b"x" * int(answer["bodysize"])
-            head = "HTTP/1.1 %d Scripted\r\nContent-Length: %d\r\n" % (answer.get("status", 200), len(body))
+            head = "HTTP/1.1 %d %s\r\nContent-Length: %d\r\n" % (
+                answer.get("status", 200), answer.get("reason", "Scripted"), len(body))
             for k, v in answer.get("headers", []):
                 head += "%s: %s\r\n" % (k, v)
             try:
