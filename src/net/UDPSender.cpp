@@ -3,7 +3,9 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <string>
 
@@ -97,6 +99,31 @@ ConstData DecodeBase64Into(ConstData text, Data area, bool& consumedAll) {
 } // namespace
 
 UDPSocketError::UDPSocketError() : ExceptionPL(U8("Error: socket operation failed.")) {}
+
+UDPSocketError::UDPSocketError(const std::string& message)
+    : ExceptionPL(EncodingCast<UStringRef<UTF8>>(message)) {}
+
+namespace {
+
+std::string SendFailureText(const std::vector<UDPSendFailure>& failures) {
+  // A run where many agents are unreachable must not make a line of every one of them.
+  constexpr size_t kNamed = 8;
+  std::string text = "Error: socket operation failed. Not sent to: ";
+  for (size_t i = 0; i < failures.size() && i < kNamed; ++i) {
+    if (i != 0)
+      text += ", ";
+    text +=
+        Text(IPAddressToText(failures[i].address)) + " (Error #" + std::to_string(failures[i].error) + ")";
+  }
+  if (failures.size() > kNamed)
+    text += " and " + std::to_string(failures.size() - kNamed) + " more";
+  return text + ".";
+}
+
+} // namespace
+
+UDPSendError::UDPSendError(std::vector<UDPSendFailure> failures)
+    : UDPSocketError(SendFailureText(failures)), failures_(std::move(failures)) {}
 
 namespace {
 
@@ -243,8 +270,8 @@ void UDPSender::SendMessageUsingSEQ(const ClientNotification& notification, cons
   SocketIPAddressNode node;
   if (!Prepare(notification, address, seq, computerID, persistent, message, node))
     return;
-  // Datagrams queued earlier go first.
-  FlushMessages();
+  // Datagrams queued earlier go first; their failures wait for the next flush.
+  SendPending();
   SocketUnified& socket = OpenSocketFor(node.Family());
   const ConstData bytes = message.Written();
   const ssize_t sent = socket.DoSendTo(bytes.Start(), bytes.Length(), 0, node);
@@ -304,19 +331,36 @@ void UDPSender::QueueMessage(const ClientNotification& notification, const IPAdd
     datagram.address = address;
     datagram.command = notification.command;
     datagram.seq = seq;
-    // One system call serves one socket family.
+    // One system call serves one socket family. What fails in these sends is reported by the next flush, so
+    // the datagram set aside here is never lost with them.
     if (pending_.size() > 1 && pending_.front().node.Family() != datagram.node.Family()) {
       PendingDatagram other = std::move(datagram);
       pending_.pop_back();
-      FlushMessages();
+      SendPending();
       pending_.push_back(std::move(other));
     }
     if (pending_.size() >= PendingCapacity)
-      FlushMessages();
+      SendPending();
   }
 }
 
+void UDPSender::RecordFailure(const IPAddressUnified& address, int error) {
+  for (const UDPSendFailure& failure : failures_)
+    if (failure.address == address)
+      return;
+  failures_.push_back({address, error});
+}
+
 void UDPSender::FlushMessages() {
+  SendPending();
+  if (failures_.empty())
+    return;
+  std::vector<UDPSendFailure> failures = std::move(failures_);
+  failures_.clear();
+  throw UDPSendError(std::move(failures));
+}
+
+void UDPSender::SendPending() {
   if (pending_.empty())
     return;
   // Whatever happens, what waited is not sent again; the vector keeps its room for the next ones.
@@ -325,41 +369,69 @@ void UDPSender::FlushMessages() {
     ~Clear() { v.clear(); }
   } clear{pending_};
   const std::vector<PendingDatagram>& waiting = pending_;
-  SocketUnified& socket = OpenSocketFor(waiting.front().node.Family());
+  SocketUnified* socket = nullptr;
+  try {
+    socket = &OpenSocketFor(waiting.front().node.Family());
+  } catch (const UDPSocketError&) {
+    for (const PendingDatagram& datagram : waiting)
+      RecordFailure(datagram.address, last_->LastError());
+    return;
+  }
+  // The datagrams still to go, by their place in the queue; a destination that fails leaves this list.
+  std::vector<size_t> order(waiting.size());
+  for (size_t i = 0; i < order.size(); ++i)
+    order[i] = i;
   std::vector<mmsghdr> headers(waiting.size());
   std::vector<iovec> parts(waiting.size());
-  for (size_t i = 0; i < waiting.size(); ++i) {
-    const ConstData bytes = waiting[i].message.Written();
-    parts[i].iov_base = const_cast<unsigned char*>(bytes.Start());
-    parts[i].iov_len = bytes.Length();
-    msghdr& h = headers[i].msg_hdr;
-    h = msghdr{};
-    h.msg_name = const_cast<sockaddr*>(&waiting[i].node.Address().sa);
-    h.msg_namelen = waiting[i].node.Length();
-    h.msg_iov = &parts[i];
-    h.msg_iovlen = 1;
-  }
+  const auto describe = [&](size_t from) {
+    for (size_t k = from; k < order.size(); ++k) {
+      const PendingDatagram& datagram = waiting[order[k]];
+      const ConstData bytes = datagram.message.Written();
+      parts[k].iov_base = const_cast<unsigned char*>(bytes.Start());
+      parts[k].iov_len = bytes.Length();
+      headers[k] = mmsghdr{};
+      msghdr& h = headers[k].msg_hdr;
+      h.msg_name = const_cast<sockaddr*>(&datagram.node.Address().sa);
+      h.msg_namelen = datagram.node.Length();
+      h.msg_iov = &parts[k];
+      h.msg_iovlen = 1;
+    }
+  };
+  describe(0);
+  // The failed destination's datagrams from the place `from` on are dropped; the others keep their order.
+  const auto dropDestination = [&](const IPAddressUnified& failed, int error, size_t from) {
+    RecordFailure(failed, error);
+    const auto kept = std::remove_if(order.begin() + static_cast<std::ptrdiff_t>(from), order.end(),
+                                     [&](size_t i) { return waiting[i].address == failed; });
+    order.erase(kept, order.end());
+    describe(from);
+  };
   // Asked once: the line of every datagram is formatted only when somebody reads it.
   const bool debug = IsNamedLogLineWanted(U8("debug"));
   size_t done = 0;
-  while (done < waiting.size()) {
+  while (done < order.size()) {
     // The call stops at the first datagram it cannot send: the ones before it are counted, and the next
     // call starts with that one and reports its error.
-    const int sent = ::sendmmsg(socket.Descriptor(), headers.data() + done,
-                                static_cast<unsigned>(waiting.size() - done), MSG_NOSIGNAL);
+    const int sent = ::sendmmsg(socket->Descriptor(), headers.data() + done,
+                                static_cast<unsigned>(order.size() - done), MSG_NOSIGNAL);
     if (sent <= 0) {
       const int error = sent == 0 ? EAGAIN : errno;
+      if (error == EINTR)
+        continue;
       Log("critical", "ERROR: unable to send packet (Error #" + std::to_string(error) + ").\n");
-      throw UDPSocketError();
+      dropDestination(waiting[order[done]].address, error, done);
+      continue;
     }
-    for (size_t i = done; i < done + static_cast<size_t>(sent); ++i) {
-      if (headers[i].msg_len < parts[i].iov_len) {
-        LogShortSend(headers[i].msg_len, parts[i].iov_len);
-        throw UDPSocketError();
+    const size_t end = done + static_cast<size_t>(sent);
+    for (size_t k = done; k < end; ++k) {
+      const PendingDatagram& datagram = waiting[order[k]];
+      if (headers[k].msg_len < parts[k].iov_len) {
+        LogShortSend(headers[k].msg_len, parts[k].iov_len);
+        dropDestination(datagram.address, EMSGSIZE, end);
+      } else if (debug) {
+        Log("debug", DebugLine(datagram.address, datagram.command, datagram.seq));
       }
-      if (debug)
-        Log("debug", DebugLine(waiting[i].address, waiting[i].command, waiting[i].seq));
     }
-    done += static_cast<size_t>(sent);
+    done = end;
   }
 }

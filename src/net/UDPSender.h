@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/Bytes.h"
@@ -20,6 +21,27 @@
 class UDPSocketError : public ExceptionPL {
 public:
   UDPSocketError();
+
+protected:
+  explicit UDPSocketError(const std::string& message);
+};
+
+// One destination whose datagrams did not go: the system refused one (error is its errno) or cut it short
+// (EMSGSIZE).
+struct UDPSendFailure {
+  IPAddressUnified address;
+  int error = 0;
+};
+
+// Queued datagrams that did not go, by destination: "Error: socket operation failed. Not sent to: " and
+// each address with "(Error #" errno ")", the first few of them when there are many.
+class UDPSendError : public UDPSocketError {
+public:
+  explicit UDPSendError(std::vector<UDPSendFailure> failures);
+  const std::vector<UDPSendFailure>& Failures() const noexcept { return failures_; }
+
+private:
+  std::vector<UDPSendFailure> failures_;
 };
 
 class UDPSender {
@@ -50,8 +72,10 @@ public:
   // sequence numbers come from a block drawn from the secure generator at once.
   void QueueMessage(const ClientNotification& notification, const IPAddressUnified& address,
                     uint64_t computerID, PersistentRelayConnections& persistent);
-  // Sends the waiting datagrams in order; on a failure those before it are gone, the rest are dropped and
-  // UDPSocketError is thrown, as with one datagram.
+  // Sends the waiting datagrams in order. A datagram the system refuses costs only the datagrams waiting for
+  // its address: they are dropped and the others still go. The destinations that failed since the last
+  // flush (here or in the sends that a family change or a full queue made) are then thrown as one
+  // UDPSendError; the sender stays usable.
   void FlushMessages();
   size_t PendingCount() const noexcept { return pending_.size(); }
 
@@ -75,6 +99,9 @@ private:
                uint64_t computerID, PersistentRelayConnections& persistent, BufferOfSize<512>& message,
                SocketIPAddressNode& node);
   uint32_t PooledSequenceNumber();
+  // Sends what waits, recording the destinations that fail instead of throwing; the queue is empty after.
+  void SendPending();
+  void RecordFailure(const IPAddressUnified& address, int error);
   // The socket for the family, opened if it is not; throws UDPSocketError when it cannot be.
   SocketUnified& OpenSocketFor(int family);
 
@@ -85,4 +112,5 @@ private:
   SocketUnified* last_;
   std::vector<PendingDatagram> pending_;
   std::vector<uint32_t> sequencePool_;
+  std::vector<UDPSendFailure> failures_;
 };

@@ -1,10 +1,12 @@
 #include "notify/ClientNotificationQueue.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
 #include "core/Prefetch.h"
 #include "core/Time.h"
+#include "net/UDPSender.h"
 #include "notify/ClientNotificationMaker.h"
 #include "notify/NotificationDelivery.h"
 #include "relay/DeploymentMasthead.h"
@@ -234,6 +236,19 @@ void ClientNotificationQueue::SendBatch(const UnixPlatform::Event& stop) {
       }
     }
   } flushOnFailure;
+  // A destination that cannot be reached costs only its own datagrams: the run goes on with the other
+  // computers and names the failed addresses once at its end.
+  std::vector<UDPSendFailure> failures;
+  const auto flush = [&failures] {
+    try {
+      FlushClientNotifications();
+    } catch (const UDPSendError& e) {
+      for (const UDPSendFailure& failure : e.Failures())
+        if (std::none_of(failures.begin(), failures.end(),
+                         [&](const UDPSendFailure& f) { return f.address == failure.address; }))
+          failures.push_back(failure);
+    }
+  };
   while (!stop.IsSet() && pending_.IsSet()) {
     const std::shared_ptr<ClientNotificationBatch> batch = ConsumeBatch();
     if (!batch)
@@ -249,15 +264,17 @@ void ClientNotificationQueue::SendBatch(const UnixPlatform::Event& stop) {
       QueueClientNotification(notification, address, port, repetitions, batch->ComputerID(), connections_);
       sinceLastPause += repetitions;
       if (sinceLastPause > batchCount) {
-        FlushClientNotifications();
+        flush();
         UnixPlatform::WaitForSingleEvent(stop, delay);
         sinceLastPause = 0;
       }
     });
   }
-  FlushClientNotifications();
+  flush();
   if (sinceLastPause != 0)
     UnixPlatform::WaitForSingleEvent(stop, delay);
+  if (!failures.empty())
+    throw UDPSendError(std::move(failures));
 }
 
 void ClientNotificationQueue::ScheduleTasks(TaskScheduler& scheduler) {

@@ -27,6 +27,7 @@
 #include "registration/RegistrationProtocol.h"
 #include "relay/LocalClientSettings.h"
 #include "text/Format.h"
+#include "text/LogEscaping.h"
 
 using namespace RegistrationProtocol;
 
@@ -308,7 +309,7 @@ HTTPResponse ClientRegisterPlugIn::HandleRegisterMe(const URL& url, const IPAddr
     const URL parent = ReadLocalClientParentURL();
     const UStringRef<UTF8> named = headers.ValueOrEmpty(Ref(kLocalClientParentHeader));
     if (!named.IsEmpty() && !(URL(named) == parent))
-      LogCritical("Ignoring __Relay_Control_Server1 header " + Str(named));
+      LogCritical("Ignoring __Relay_Control_Server1 header " + EscapeForLog(named));
     if (ForwardRegistration(request, address, Upward(parent, request, true), response, headers, ownPort)) {
       UpdateParentURLs(parent);
       registrations_.Register(request, address);

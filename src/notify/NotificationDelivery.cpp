@@ -28,16 +28,11 @@ UDPSender& SenderFor(uint32_t port, unsigned char count) {
   return *mine.sender;
 }
 
+// A failure does not end the sender: what it still holds for other addresses goes out with the next flush,
+// and its sockets reopen themselves when they must.
 template <typename Step>
 void WithSender(uint32_t port, uint32_t repetitions, Step step) {
-  UDPSender& sender = SenderFor(port, static_cast<unsigned char>(repetitions & 0xFFu));
-  try {
-    step(sender);
-  } catch (...) {
-    // A socket that failed is not used again.
-    threadSender.sender.reset();
-    throw;
-  }
+  step(SenderFor(port, static_cast<unsigned char>(repetitions & 0xFFu)));
 }
 
 } // namespace
@@ -58,12 +53,6 @@ void QueueClientNotification(const ClientNotification& notification, const IPAdd
 
 void FlushClientNotifications() {
   ThreadSender& mine = threadSender;
-  if (!mine.sender)
-    return;
-  try {
+  if (mine.sender)
     mine.sender->FlushMessages();
-  } catch (...) {
-    mine.sender.reset();
-    throw;
-  }
 }

@@ -22,5 +22,7 @@ void SendClientNotification(const ClientNotification& notification, const IPAddr
 void QueueClientNotification(const ClientNotification& notification, const IPAddressUnified& address,
                              uint32_t port, uint32_t repetitions, uint64_t computerID,
                              PersistentRelayConnections& connections);
-// Sends what QueueClientNotification left waiting on this thread.
+// Sends what QueueClientNotification left waiting on this thread. A destination the system refuses costs
+// only its own datagrams; the destinations that failed since the last flush are thrown as UDPSendError
+// after the others went.
 void FlushClientNotifications();

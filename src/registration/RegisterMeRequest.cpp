@@ -8,6 +8,7 @@
 #include "net/URLInfo.h"
 #include "net/URLQueryBuilder.h"
 #include "registration/RegistrationProtocol.h"
+#include "text/LogEscaping.h"
 #include "text/PercentEncoding.h"
 
 using namespace RegistrationProtocol;
@@ -94,7 +95,7 @@ RegisterMeRequest::RegisterMeRequest(const URL& url, const HTTPHeaders& headers)
         } catch (const std::exception&) {
           if (IsLogging(U8("debug")))
             LogStreamHandler(U8("debug"), U8(""))
-                << "Invalid wake-on-LAN adapter info: " << EncodingCast<std::string>(value);
+                << "Invalid wake-on-LAN adapter info: " + EscapeForLog(value);
         }
       }
     }

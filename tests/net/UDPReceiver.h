@@ -20,21 +20,27 @@ namespace TestSupport {
 
 class UDPReceiver {
 public:
-  // A receive waits at most timeoutMs for the next datagram.
-  UDPReceiver(int family, int timeoutMs) {
+  // A receive waits at most timeoutMs for the next datagram. A port other than 0 may be taken already: then
+  // Bound() is false.
+  UDPReceiver(int family, int timeoutMs, uint16_t port = 0) {
     fd_ = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     UnifiedSockAddr a{};
     socklen_t len;
     if (family == AF_INET) {
       a.in4.sin_family = AF_INET;
       a.in4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.in4.sin_port = htons(port);
       len = sizeof(sockaddr_in);
     } else {
       a.in6.sin6_family = AF_INET6;
       a.in6.sin6_addr = in6addr_loopback;
+      a.in6.sin6_port = htons(port);
       len = sizeof(sockaddr_in6);
     }
-    EXPECT_EQ(::bind(fd_, &a.sa, len), 0);
+    bound_ = ::bind(fd_, &a.sa, len) == 0;
+    if (port == 0) {
+      EXPECT_TRUE(bound_);
+    }
     EXPECT_EQ(::getsockname(fd_, &a.sa, &len), 0);
     port_ = ntohs(family == AF_INET ? a.in4.sin_port : a.in6.sin6_port);
     timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
@@ -45,6 +51,7 @@ public:
   UDPReceiver& operator=(const UDPReceiver&) = delete;
 
   uint16_t Port() const { return port_; }
+  bool Bound() const { return bound_; }
   // One datagram, or "" after the time-out.
   std::string Receive() {
     char buffer[2048];
@@ -66,6 +73,7 @@ public:
 private:
   int fd_ = -1;
   uint16_t port_ = 0;
+  bool bound_ = false;
 };
 
 } // namespace TestSupport

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -415,9 +416,10 @@ TEST(UDPSenderTest, NoDebugLinesWhileTheDebugLogIsOff) {
   EXPECT_TRUE(LogCapture::Lines()[0].starts_with("debug: Sent UDP ping to 127.0.0.1 command id=8, seq#="));
 }
 
-// A datagram the system refuses (a broadcast without the socket's leave) ends the flush with the error: the
-// ones before it are sent, the rest dropped, and the sender goes on with the next ones.
-TEST(UDPSenderTest, FlushStopsAtARefusedDatagram) {
+// A datagram the system refuses (a broadcast without the socket's leave) costs only the datagrams to its
+// address: those around it still go, in order, and the flush then names the address that failed. The
+// sender goes on with the next ones.
+TEST(UDPSenderTest, ARefusedDestinationCostsOnlyItsOwnDatagrams) {
   Receiver receiver(AF_INET);
   PersistentDouble persistent;
   persistent.enabled = false;
@@ -427,22 +429,75 @@ TEST(UDPSenderTest, FlushStopsAtARefusedDatagram) {
   sender.QueueMessage(Command(8, 2), P("127.0.0.1"), 1, persistent);
   sender.QueueMessage(Command(8, 3), P("127.255.255.255"), 1, persistent);
   sender.QueueMessage(Command(8, 4), P("127.0.0.1"), 1, persistent);
-  EXPECT_THROW(sender.FlushMessages(), UDPSocketError);
+  sender.QueueMessage(Command(8, 5), P("127.255.255.255"), 1, persistent);
+  sender.QueueMessage(Command(8, 6), P("127.0.0.1"), 1, persistent);
+  try {
+    sender.FlushMessages();
+    FAIL() << "no error";
+  } catch (const UDPSendError& e) {
+    EXPECT_EQ(std::string(e.what()), "Error: socket operation failed. Not sent to: 127.255.255.255 (Error #" +
+                                         std::to_string(EACCES) + ").");
+    ASSERT_EQ(e.Failures().size(), 1u);
+    EXPECT_EQ(e.Failures()[0].error, EACCES);
+  }
   EXPECT_EQ(sender.PendingCount(), 0u);
   EXPECT_TRUE(
       LogCapture::Has("critical: ERROR: unable to send packet (Error #" + std::to_string(EACCES) + ").\n"));
   std::vector<std::string> got = receiver.ReceiveAll();
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0].substr(13, 4), Be32(1));
-  EXPECT_EQ(got[1].substr(13, 4), Be32(2));
+  ASSERT_EQ(got.size(), 4u);
+  const uint32_t sent[] = {1, 2, 4, 6};
+  for (size_t i = 0; i < got.size(); ++i)
+    EXPECT_EQ(got[i].substr(13, 4), Be32(sent[i])) << i;
+  // Reported once: the next flush has nothing to tell.
+  sender.FlushMessages();
 
-  sender.QueueMessage(Command(8, 5), P("127.0.0.1"), 1, persistent);
+  sender.QueueMessage(Command(8, 7), P("127.0.0.1"), 1, persistent);
   // A datagram sent at once goes after those still waiting.
-  sender.SendMessage(Command(8, 6), P("127.0.0.1"), 1, persistent);
+  sender.SendMessage(Command(8, 8), P("127.0.0.1"), 1, persistent);
   got = receiver.ReceiveAll();
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0].substr(13, 4), Be32(5));
-  EXPECT_EQ(got[1].substr(13, 4), Be32(6));
+  EXPECT_EQ(got[0].substr(13, 4), Be32(7));
+  EXPECT_EQ(got[1].substr(13, 4), Be32(8));
+}
+
+// The datagram set aside while those of the other family go is not lost when one of them is refused, and
+// neither are those queued after it: the failure waits for the flush, which names every address that failed.
+TEST(UDPSenderTest, AFailureBeforeAFamilyChangeKeepsTheDatagramsAfterIt) {
+  if (!HostListsIPv6())
+    GTEST_SKIP() << "no IPv6 on this host";
+  std::optional<Receiver> four;
+  std::optional<TestSupport::UDPReceiver> six;
+  for (int attempt = 0; attempt < 100 && !(six && six->Bound()); ++attempt) {
+    four.emplace(AF_INET);
+    six.emplace(AF_INET6, 300, four->Port());
+  }
+  ASSERT_TRUE(six && six->Bound()) << "no port free on both loopbacks";
+  PersistentDouble persistent;
+  persistent.enabled = false;
+  LogCapture log;
+  UDPSender sender(four->Port(), 1);
+  sender.QueueMessage(Command(8, 1), P("127.255.255.255"), 1, persistent);
+  sender.QueueMessage(Command(8, 2), P("::1"), 1, persistent);
+  sender.QueueMessage(Command(8, 3), P("127.0.0.1"), 1, persistent);
+  sender.QueueMessage(Command(8, 4), P("::1"), 1, persistent);
+  EXPECT_THROW(
+      {
+        try {
+          sender.FlushMessages();
+        } catch (const UDPSendError& e) {
+          ASSERT_EQ(e.Failures().size(), 1u);
+          EXPECT_TRUE(e.Failures()[0].address == P("127.255.255.255"));
+          throw;
+        }
+      },
+      UDPSendError);
+  const std::vector<std::string> fromFour = four->ReceiveAll();
+  const std::vector<std::string> fromSix = six->ReceiveAll();
+  ASSERT_EQ(fromSix.size(), 2u);
+  EXPECT_EQ(fromSix[0].substr(13, 4), Be32(2));
+  EXPECT_EQ(fromSix[1].substr(13, 4), Be32(4));
+  ASSERT_EQ(fromFour.size(), 1u);
+  EXPECT_EQ(fromFour[0].substr(13, 4), Be32(3));
 }
 
 // A message dropped or refused while it is being made takes no place in the queue: what waits around it

@@ -1,9 +1,17 @@
 #include "notify/ClientNotificationQueue.h"
 
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -19,6 +27,7 @@
 #include "notify/DisabledPersistentConnections.h"
 #include "notify/NotificationDelivery.h"
 #include "notify/UDPAgentSupport.h"
+#include "platform/NamedLogLine.h"
 #include "registration/RelayRegistrationList.h"
 #include "support/FileTestSupport.h"
 #include "support/TextTestSupport.h"
@@ -550,6 +559,98 @@ TEST_F(ClientNotificationQueueTest, ScheduledTasksSendAndClean) {
   const std::vector<Datagram> got = agents_.Finish();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(Decode(got[0].bytes).command, 7u);
+}
+
+// Lines written to the named logs in the child of the test below, one a line.
+std::ofstream* childLog = nullptr;
+
+void WriteChildLogLine(const UStringRef<UTF8>& name, const UStringRef<UTF8>& line) noexcept {
+  if (childLog != nullptr)
+    *childLog << "log " << EncodingCast<std::string>(name) << ": " << EncodingCast<std::string>(line) << "\n"
+              << std::flush;
+}
+
+bool LoopbackUp() {
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq request{};
+  std::strcpy(request.ifr_name, "lo");
+  const bool up = s >= 0 && ::ioctl(s, SIOCGIFFLAGS, &request) == 0 &&
+                  (request.ifr_flags |= IFF_UP | IFF_RUNNING, ::ioctl(s, SIOCSIFFLAGS, &request) == 0);
+  if (s >= 0)
+    ::close(s);
+  return up;
+}
+
+// An agent whose address has no route (an IPv6 one, in a network namespace of the test's own with only the
+// loopback up) costs only its own datagram: the IPv4 agent after it, whose datagram waits while the IPv6
+// one is sent, still gets its Register, and the task's error line names the address that failed.
+TEST_F(ClientNotificationQueueTest, AnUnroutableAgentCostsOnlyItsOwnDatagrams) {
+  Register(*list_, 5, "2001:db8::1");
+  Register(*list_, 6, "127.0.0.1");
+  const std::string results = dir_ / "results.txt";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNET) != 0 || !LoopbackUp())
+      ::_exit(77);
+    std::ofstream out(results);
+    childLog = &out;
+    SetNamedLogLineWriter(&WriteChildLogLine);
+    {
+      // The agents of the fixture live in the first namespace: these are started in the new one.
+      UDPAgents agents;
+      if (agents.Port() == 0)
+        ::_exit(3);
+      Set("UDPMessagePort", agents.Port());
+      Set("BatchDelay", 1);
+      ClientNotificationQueue queue(*list_, configuration_, noConnections_);
+      TaskScheduler scheduler;
+      queue.ScheduleTasks(scheduler);
+      scheduler.Start();
+      queue.QueueAll(std::vector<unsigned long long>{5, 6}, ClientNotificationMaker::Register());
+      // The run ends with the error line; generous for a loaded machine.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      const auto logged = [&] {
+        std::ifstream in(results);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return text.find("Error running task ClientNotifier") != std::string::npos;
+      };
+      while ((queue.Pending().IsSet() || !logged()) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      scheduler.Stop();
+      out << "pending " << queue.Pending().IsSet() << "\n";
+      for (const Datagram& d : agents.Finish())
+        out << "datagram " << d.to << " " << Decode(d.bytes).command << "\n";
+    }
+    SetNamedLogLineWriter(nullptr);
+    childLog = nullptr;
+    out.close();
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == 77)
+    GTEST_SKIP() << "needs a private network namespace (unshare, as root) for an address without a route";
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "python3 did not start in the namespace";
+  std::vector<std::string> lines;
+  {
+    std::ifstream in(results);
+    for (std::string line; std::getline(in, line);)
+      // The debug lines of the datagrams that went carry random sequence numbers.
+      if (!line.empty() && !line.starts_with("log debug: Sent UDP ping to "))
+        lines.push_back(line);
+  }
+  const std::string unreachable = std::to_string(ENETUNREACH);
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{
+                "log critical: ERROR: unable to send packet (Error #" + unreachable + ").",
+                "log critical: Error running task ClientNotifier: Error: socket operation failed. Not sent "
+                "to: 2001:db8::1 (Error #" +
+                    unreachable + ").",
+                "pending 0",
+                "datagram 127.0.0.1 7",
+            }));
 }
 
 TEST_F(ClientNotificationQueueTest, DeliverySendsTheLowByteOfTheRepetitionCount) {

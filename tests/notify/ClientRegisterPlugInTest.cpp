@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -407,6 +408,66 @@ TEST_F(ClientRegisterPlugInTest, TheLocalAgentRegistersAsARelayAndMovesTheRelays
   EXPECT_EQ(ReadSetting(ConfigurationTypeNative, "Razedaredu Riraro", "GatherService", "DownloadMirror URL"),
             root + "/kvmirror/downloads/");
   EXPECT_EQ(Rows(), (std::vector<std::string>{"9001|127.0.0.1"}));
+}
+
+// What a peer puts into the adapter values and the parent header reaches the log escaped: no escape
+// sequence, NUL, line break or byte outside UTF-8 of its own, in any line of "critical" or "debug".
+TEST_F(ClientRegisterPlugInTest, PeerValuesReachTheLogEscaped) {
+  const auto parent = std::make_unique<Parent>("-", "-");
+  parent->Script(Accepted());
+  AgentParent("http://127.0.0.1:" + std::to_string(parent->Port()));
+  Start();
+  const struct {
+    const char* query; // as it travels, percent-encoded
+    const char* logged;
+  } adapters[] = {
+      {"%1b%5b31mred", "\\x1B[31mred"},
+      {"%00x", "\\x00x"},
+      {"a%0d%0acritical:forged", "a\\x0D\\x0Acritical:forged"},
+      {"%ff%c2%9b%5c", "\\xFF\\xC2\\x9B\\x5C"},
+  };
+  std::string query = kRegister;
+  std::vector<std::string> expected;
+  for (const auto& adapter : adapters) {
+    query += std::string("&AdapterInfo=") + adapter.query;
+    expected.push_back(std::string("debug:Invalid wake-on-LAN adapter info: ") + adapter.logged);
+  }
+  expected.push_back("critical:Ignoring __Relay_Control_Server1 header \\x1B]0;x\\x07http://h/\\xFE");
+  TestSupport::RecordingLogWriter writer({"critical", "debug"});
+  LogManager::The().AddWriter(&writer);
+  Answer a;
+  {
+    LogWriterThread logging;
+    // Sent by the relay's own agent (from 127.0.0.1), the only requester whose header is logged.
+    a = Get(query, "127.0.0.1", "-H '__Relay_Control_Server1: \x1b]0;x\x07http://h/\xfe'");
+  }
+  LogManager::The().RemoveWriter(&writer);
+  EXPECT_EQ(a.status, 200) << logger_.All();
+  std::vector<std::string> peerLines;
+  for (const std::string& line : writer.Lines()) {
+    const bool control = std::any_of(line.begin(), line.end(), [](char c) {
+      const auto b = static_cast<unsigned char>(c);
+      return b < 0x20 || b == 0x7F || b >= 0xF5;
+    });
+    EXPECT_FALSE(control) << TestSupport::SpacedHex(line);
+    if (line.find("adapter info") != std::string::npos ||
+        line.find("__Relay_Control_Server1") != std::string::npos)
+      peerLines.push_back(line);
+  }
+  EXPECT_EQ(peerLines, expected);
+}
+
+// The parent is a peer too: its reason phrase reaches the line of the failed registration escaped.
+TEST_F(ClientRegisterPlugInTest, AParentsReasonPhraseReachesTheLogEscaped) {
+  const auto parent = StartParent();
+  parent->Script(R"({"status": 502, "reason": "\u001b[31mBad\u007f\u0007"})");
+  Start();
+  const Answer a = Get(kRegister, "127.0.0.2");
+  EXPECT_TRUE(a.reset);
+  const std::string prefix = "Uncaught exception in plugin ClientRegister with client 127.0.0.2: ";
+  EXPECT_EQ(Critical(prefix + "Unexpected HTTP response: 502 \\x1B[31mBad\\x7F\\x07", 1), 1u)
+      << logger_.All();
+  EXPECT_EQ(logger_.Starting("critical", prefix), 1u) << logger_.All();
 }
 
 TEST_F(ClientRegisterPlugInTest, ChildRelaysWaitWhileTheLocalAgentRegisters) {

@@ -2,11 +2,11 @@
 # serves plain HTTP only). It serves plain HTTP and TLS on one port (a first byte 0x16 starts TLS), prints
 # the port and serves until killed.
 # SCRIPT is a JSON file read again for every request: {"status": 200, "headers": [["Name", "Value"], ...],
-# "body": "text", "bodysize": N (N bytes of "x" instead of body), "stall": SECONDS, "until": PATH (the
-# answer waits until a file is at PATH, ten minutes at most: the test lets it go once it has done what it
-# does meanwhile)}; absent keys: 200, no headers, an empty body, no stall, no wait. Each request appends one
-# JSON line to LOG: {"tls": 0 or 1, "method", "target", "headers": [[name, value], ...]} with the names as
-# they came.
+# "body": "text", "bodysize": N (N bytes of "x" instead of body), "stall": SECONDS, "reason": "text", "until":
+# PATH (the answer waits until a file is at PATH, ten minutes at most: the test lets it go once it has done
+# what it does meanwhile)}; absent keys: 200, no headers, an empty body, no stall, the reason "Scripted", no
+# wait. Each request appends one JSON line to LOG: {"tls": 0 or 1, "method", "target", "headers": [[name,
+# value], ...]} with the names as they came.
 import json, os, socketserver, time
 
 import peer_serving
@@ -48,7 +48,8 @@ class Handler(socketserver.BaseRequestHandler):
             body = answer.get("body", "").encode("latin-1")
             if "bodysize" in answer:
                 body = b"x" * int(answer["bodysize"])
-            head = "HTTP/1.1 %d Scripted\r\nContent-Length: %d\r\n" % (answer.get("status", 200), len(body))
+            head = "HTTP/1.1 %d %s\r\nContent-Length: %d\r\n" % (
+                answer.get("status", 200), answer.get("reason", "Scripted"), len(body))
             for k, v in answer.get("headers", []):
                 head += "%s: %s\r\n" % (k, v)
             try:

@@ -3,6 +3,7 @@
 #include "httpserver/CGIUtility.h"
 #include "httpserver/HTTPServerLogger.h"
 #include "text/Exceptions.h"
+#include "text/LogEscaping.h"
 
 namespace HTTPServerLogLines {
 
@@ -54,8 +55,9 @@ std::string LoggedURL(const URL& url, const URLInfo& info) {
   return text;
 }
 
+// An exception's text may carry what a peer sent (a parent's reason phrase, a value that did not parse).
 std::string Diagnostic() {
-  return Text(MakeDiagnosticMessage().Ref());
+  return EscapeForLog(MakeDiagnosticMessage().Ref());
 }
 
 } // namespace HTTPServerLogLines

@@ -26,7 +26,7 @@ constexpr std::size_t kLoggedURLLength = 1024;
 // kLoggedURLLength.
 std::string LoggedURL(const URL& url);
 std::string LoggedURL(const URL& url, const URLInfo& info);
-// Must run inside a handler: the diagnostic text of the exception being handled.
+// Must run inside a handler: the diagnostic text of the exception being handled, escaped for the log.
 std::string Diagnostic();
 
 } // namespace HTTPServerLogLines
