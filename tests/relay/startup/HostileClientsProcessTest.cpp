@@ -75,6 +75,18 @@ def settle(sockets, closed, least=1.0, longest=60.0):
         time.sleep(0.2)
 
 
+def hold(sources, payload, sockets, closed):
+    # One connection per source, sent the payload and kept open; a send that fails means the server closed.
+    for source in sources:
+        s = connect(source)
+        try:
+            s.sendall(payload)
+            closed.append(False)
+        except OSError:
+            closed.append(True)
+        sockets.append(s)
+
+
 def probe(rounds=5, sources=("127.0.0.1", "127.0.0.3")):
     for _ in range(rounds):
         for source in sources:
@@ -91,14 +103,7 @@ if mode == "slots":
     request = (b"GET /big.bin HTTP/1.1\r\nHost: relay\r\n"
                b"x-qrn-download-bytespersecond: 1\r\n\r\n")
     sockets, closed = [], []
-    for _ in range(count):
-        s = connect("127.0.0.2")
-        try:
-            s.sendall(request)
-            closed.append(False)
-        except OSError:
-            closed.append(True)
-        sockets.append(s)
+    hold(["127.0.0.2"] * count, request, sockets, closed)
     settle(sockets, closed, least=2.0)
     print("held %d closed %d" % (closed.count(False), closed.count(True)), flush=True)
     probe(int(sys.argv[4]))
@@ -108,14 +113,7 @@ elif mode == "hosts":
                b"x-qrn-download-bytespersecond: 1\r\n\r\n")
     sockets, closed = [], []
     for host in range(2, 6):
-        for _ in range(count):
-            s = connect("127.0.0.%d" % host)
-            try:
-                s.sendall(request)
-                closed.append(False)
-            except OSError:
-                closed.append(True)
-            sockets.append(s)
+        hold(["127.0.0.%d" % host] * count, request, sockets, closed)
     settle(sockets, closed, least=2.0)
     print("held %d closed %d" % (closed.count(False), closed.count(True)), flush=True)
     probe(int(sys.argv[4]), ("127.0.0.1", "127.0.0.6"))
@@ -126,14 +124,7 @@ elif mode == "shapes":
     else:
         text = b"GET /" + b"a" * 30000 + b" HTTP/1.1\r\nX"
     sockets, closed = [], []
-    for _ in range(count):
-        s = connect("127.0.0.2")
-        try:
-            s.sendall(text)
-            closed.append(False)
-        except OSError:
-            closed.append(True)
-        sockets.append(s)
+    hold(["127.0.0.2"] * count, text, sockets, closed)
     settle(sockets, closed, least=2.0)
     print("held %d closed %d" % (closed.count(False), closed.count(True)), flush=True)
     probe(rounds=2)
@@ -147,15 +138,7 @@ elif mode == "heads":
 
     sockets, closed = [], []
     for n, kib in ((small, 100), (large, 700)):
-        text = head(kib)
-        for _ in range(n):
-            s = connect("127.0.0.2")
-            try:
-                s.sendall(text)
-                closed.append(False)
-            except OSError:
-                closed.append(True)
-            sockets.append(s)
+        hold(["127.0.0.2"] * n, head(kib), sockets, closed)
     settle(sockets, closed, least=2.0)
     print("small-held", closed[:small].count(False), flush=True)
     print("large-held", closed[small:].count(False), flush=True)
