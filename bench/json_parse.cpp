@@ -39,28 +39,8 @@ const std::string& Document() {
   return document;
 }
 
-class EmptyReceiver : public JSONReceiver {
-public:
-  void BeginDocument() override {}
-  void EndDocument() override {}
-  void BeginObject() override {}
-  void EndObject() override {}
-  void BeginArray() override {}
-  void EndArray() override {}
-  void BeginKey() override {}
-  void EndKey() override {}
-  void BeginString() override {}
-  void EndString() override {}
-  void Receive(const UStringRef<UTF8>&) override {}
-  void ReceiveInteger(long long) override {}
-  void ReceiveUnsignedInteger(unsigned long long) override {}
-  void ReceiveFloatingPoint(long double) override {}
-  void ReceiveBool(bool) override {}
-  void ReceiveNull() override {}
-};
-
 void ParseOurs(const std::string& d, std::size_t chunk) {
-  EmptyReceiver receiver;
+  IgnoringJSONReceiver receiver;
   JSONParser parser;
   UTextReceiver<UTF8>& in = parser(receiver);
   const auto* b = reinterpret_cast<const uint8_t*>(d.data());

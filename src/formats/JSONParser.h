@@ -45,6 +45,27 @@ public:
   virtual void ReceiveNull() = 0;
 };
 
+// Ignores every event: for a document that only has to be checked, or parsed for its cost alone.
+class IgnoringJSONReceiver : public JSONReceiver {
+public:
+  void BeginDocument() override {}
+  void EndDocument() override {}
+  void BeginObject() override {}
+  void EndObject() override {}
+  void BeginArray() override {}
+  void EndArray() override {}
+  void BeginKey() override {}
+  void EndKey() override {}
+  void BeginString() override {}
+  void EndString() override {}
+  void Receive(const UStringRef<UTF8>&) override {}
+  void ReceiveInteger(long long) override {}
+  void ReceiveUnsignedInteger(unsigned long long) override {}
+  void ReceiveFloatingPoint(long double) override {}
+  void ReceiveBool(bool) override {}
+  void ReceiveNull() override {}
+};
+
 // Start begins a document (BeginDocument), ReceiveEnd finishes it (EndDocument) or throws InvalidJSON. The
 // document is one value surrounded by whitespace; a leading UTF-8 byte order mark is skipped. A number longer
 // than 128 characters throws DataOverflow. After an exception, Start again before the next use.

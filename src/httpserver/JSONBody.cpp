@@ -101,27 +101,6 @@ private:
   uint32_t depth_ = 0;
 };
 
-// The events of a document that only has to be checked.
-class NoTree : public JSONReceiver {
-public:
-  void BeginDocument() override {}
-  void EndDocument() override {}
-  void BeginObject() override {}
-  void EndObject() override {}
-  void BeginArray() override {}
-  void EndArray() override {}
-  void BeginKey() override {}
-  void EndKey() override {}
-  void BeginString() override {}
-  void EndString() override {}
-  void Receive(const UStringRef<UTF8>&) override {}
-  void ReceiveInteger(long long) override {}
-  void ReceiveUnsignedInteger(unsigned long long) override {}
-  void ReceiveFloatingPoint(long double) override {}
-  void ReceiveBool(bool) override {}
-  void ReceiveNull() override {}
-};
-
 // Keeps a copy of the bytes on their way, when given a string.
 class KeepingReceiver : public DataReceiver {
 public:
@@ -168,7 +147,7 @@ SharingPtr<JSONValue> ParseJSONBody(DataReader& body, const UStringRef<UTF8>& co
 
 std::string ReadJSONBodyText(DataReader& body, const UStringRef<UTF8>& contentEncoding,
                              const JSONBodyLimits& limits) {
-  NoTree events;
+  IgnoringJSONReceiver events;
   std::string text;
   ReadJSONBody(body, contentEncoding, limits, events, &text);
   return text;
