@@ -107,14 +107,7 @@ class Authenticating(Scenario):
         body = b"{}"
         sock.sendall(b"POST /notify HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
                      b"Content-Length: %d\r\n\r\n%s" % (len(body), body))
-        data = b""
-        while True:
-            chunk = sock.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-        sock.close()
-        return data.split(b" ", 2)[1].decode()
+        return harness.read_to_close(sock).split(b" ", 2)[1].decode()
 
     def test_admission_by_address_scheme_and_certificate(self):
         self.prepare(relay_settings=harness.client_setting("QRNRelay", "Comm", "Authenticating", "1"))

@@ -515,9 +515,8 @@ class Scenario(unittest.TestCase):
         return context.wrap_socket(sock)
 
 
-def closing_get(sock, path="/hello.txt"):
-    """Sends a GET of the path that asks to close, and returns all the answer; the socket is closed."""
-    sock.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n" % path).encode())
+def read_to_close(sock):
+    """All the bytes until the peer closes; the socket is then closed."""
     data = b""
     while True:
         chunk = sock.recv(65536)
@@ -526,6 +525,12 @@ def closing_get(sock, path="/hello.txt"):
         data += chunk
     sock.close()
     return data
+
+
+def closing_get(sock, path="/hello.txt"):
+    """Sends a GET of the path that asks to close, and returns all the answer; the socket is closed."""
+    sock.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n" % path).encode())
+    return read_to_close(sock)
 
 
 def ordered(texts, prefixes):
