@@ -15,6 +15,7 @@ namespace {
 // A key and a certificate in PEM are a few kilobytes; anything much larger is not the file written here.
 constexpr off_t kLargestFile = 64 * 1024;
 
+// Closes any descriptor but -1: DisposeFDByClose counts 0 as empty and would leave a key file open as 0.
 class Descriptor {
 public:
   explicit Descriptor(int fd) noexcept : fd_(fd) {}
@@ -34,11 +35,13 @@ std::string Path(const FileLocation& location) {
   return std::string(location.LibPath().CString());
 }
 
-bool ReadWhole(int fd, off_t size, std::string& bytes) {
-  bytes.resize(static_cast<std::size_t>(size));
+// Moves all size bytes with move(at, left), a read(2) or write(2); again after an interruption. False on an
+// error, or an end of file before the last byte.
+template <class Byte, class Move>
+bool MoveWhole(Byte* bytes, std::size_t size, Move move) {
   std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+  while (done < size) {
+    const ssize_t n = move(bytes + done, size - done);
     if (n < 0 && errno == EINTR)
       continue;
     if (n <= 0)
@@ -46,6 +49,12 @@ bool ReadWhole(int fd, off_t size, std::string& bytes) {
     done += static_cast<std::size_t>(n);
   }
   return true;
+}
+
+bool ReadWhole(int fd, off_t size, std::string& bytes) {
+  bytes.resize(static_cast<std::size_t>(size));
+  return MoveWhole(bytes.data(), bytes.size(),
+                   [fd](char* at, std::size_t left) { return ::read(fd, at, left); });
 }
 
 bool ReadStored(const std::string& path, EncryptionCredentials& credentials) {
@@ -77,16 +86,8 @@ bool ReadStored(const std::string& path, EncryptionCredentials& credentials) {
 }
 
 bool WriteAll(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
+  return MoveWhole(bytes.data(), bytes.size(),
+                   [fd](const char* at, std::size_t left) { return ::write(fd, at, left); });
 }
 
 void Store(const std::string& path, const EncryptionCredentials& credentials) noexcept {
