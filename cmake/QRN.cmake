@@ -2,8 +2,7 @@
 # Declares the library <name> over src/<folder> (default: the folder named like the library), one layer above
 # the libraries declared before it. DEPS names exactly the project libraries its sources include, all of them
 # declared earlier, and the imported targets it uses; scripts/check_layers.py fails when the two disagree.
-# The libraries are made by qrn_make_libraries once all are declared, so that a folder nested in another
-# library's folder (src/relay/server) is known to its parent's glob, whatever the order.
+# The libraries are made by qrn_make_libraries once all are declared.
 function(qrn_library name)
   cmake_parse_arguments(ARG "" "" "FOLDERS;DEPS" ${ARGN})
   if(NOT ARG_FOLDERS)
@@ -16,12 +15,11 @@ function(qrn_library name)
 endfunction()
 
 # qrn_make_libraries(): builds every .cpp under a declared library's folders into the static library, except
-# what lies in a nested folder of another library and a folder's main.cpp (the entry of an executable). A
+# a folder's main.cpp (the entry of an executable). A
 # library whose folders hold headers only is an interface library; one whose folders hold no code yet is not
 # made at all, and naming it in DEPS is an error. QRN_LIBRARIES lists the libraries made, lowest first.
 function(qrn_make_libraries)
   get_property(declared GLOBAL PROPERTY QRN_DECLARED_LIBRARIES)
-  get_property(all_folders GLOBAL PROPERTY QRN_ALL_FOLDERS)
   foreach(name ${declared})
     get_property(folders GLOBAL PROPERTY QRN_FOLDERS_OF_${name})
     get_property(deps GLOBAL PROPERTY QRN_DEPS_OF_${name})
@@ -32,12 +30,6 @@ function(qrn_make_libraries)
            "${PROJECT_SOURCE_DIR}/src/${folder}/*.cpp"
            "${PROJECT_SOURCE_DIR}/src/${folder}/*.c"
            "${PROJECT_SOURCE_DIR}/src/${folder}/*.h")
-      foreach(other ${all_folders})
-        string(FIND "${other}" "${folder}/" at)
-        if(at EQUAL 0)
-          list(FILTER found EXCLUDE REGEX "^${PROJECT_SOURCE_DIR}/src/${other}/")
-        endif()
-      endforeach()
       list(FILTER found EXCLUDE REGEX "/main\\.cpp$")
       set(folder_headers ${found})
       list(FILTER folder_headers INCLUDE REGEX "\\.h$")
@@ -65,8 +57,7 @@ function(qrn_make_libraries)
       target_link_libraries(${name} ${scope} ${deps})
     endif()
     foreach(folder ${folders})
-      string(REPLACE "/" "_" key "${folder}")
-      set_property(GLOBAL PROPERTY QRN_LIBRARY_OF_${key} ${name})
+      set_property(GLOBAL PROPERTY QRN_LIBRARY_OF_${folder} ${name})
     endforeach()
     set_property(GLOBAL APPEND PROPERTY QRN_LIBRARIES ${name})
   endforeach()
@@ -83,8 +74,7 @@ function(qrn_tests name)
   if(NOT sources)
     return()
   endif()
-  string(REPLACE "/" "_" key "${name}")
-  get_property(lib GLOBAL PROPERTY QRN_LIBRARY_OF_${key})
+  get_property(lib GLOBAL PROPERTY QRN_LIBRARY_OF_${name})
   if(NOT lib)
     message(FATAL_ERROR "tests/${name}: src/${name} holds no code, so there is no library to test")
   endif()
@@ -94,7 +84,7 @@ function(qrn_tests name)
   list(SUBLIST libraries 0 ${count} linked)
   foreach(src ${sources})
     get_filename_component(stem "${src}" NAME_WE)
-    set(target "${key}_${stem}")
+    set(target "${name}_${stem}")
     add_executable(${target} "${src}")
     target_link_libraries(${target} PRIVATE ${linked} qrn_test_support
                           GTest::gtest GTest::gmock GTest::gtest_main)

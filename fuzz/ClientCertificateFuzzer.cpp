@@ -22,7 +22,7 @@
 #include "crypto/CertificateStore.h"
 #include "crypto/ClientAuthenticationCredentials.h"
 #include "crypto/X509Stack.h"
-#include "relay/server/RelayHTTPServer.h"
+#include "relayserver/RelayHTTPServer.h"
 #include "trust/CertificateFields.h"
 
 namespace {

@@ -11,9 +11,8 @@
   name are one unit), except within the circles of KNOWN_CIRCLES, which are yet to be broken.
 
 The layers are the qrn_library calls of the top CMakeLists.txt, lowest first; a library's folders are its
-FOLDERS, or the folder named like it. A file belongs to the library of the longest folder its path starts
-with, so src/relay/server belongs to relayserver, not relay. A library whose folders hold no code is not
-made, so it may list no DEPS. Imported targets (ZLIB::ZLIB) in DEPS are not checked.
+FOLDERS, or the folder named like it; a file belongs to the library of the top folder of its path. A
+library whose folders hold no code is not made, so it may list no DEPS. Imported targets (ZLIB::ZLIB) in DEPS are not checked.
 
 Usage: check_layers.py [source tree]   (default: the tree this script lives in)
 """
@@ -128,13 +127,10 @@ def check(root):
         library_rank[name] = i
         for j, f in enumerate(folders):
             folder_rank[f], library_of[f] = j, name
-    by_length = sorted(library_of, key=len, reverse=True)
 
     def folder_of(path):
-        for f in by_length:
-            if path == f or path.startswith(f + "/"):
-                return f
-        return None
+        top = path.split("/", 1)[0]
+        return top if top in library_of else None
 
     src = os.path.join(root, "src")
     included = {name: {} for name, _, _ in order}  # library -> {included library: first place}

@@ -17,8 +17,8 @@
 
 #include "httpserver/HTTPServer.h"
 #include "net/IPAddress.h"
-#include "relay/startup/RelayRun.h"
-#include "relay/startup/RunRelayService.h"
+#include "startup/RelayRun.h"
+#include "startup/RunRelayService.h"
 
 namespace BenchServe {
 

@@ -18,7 +18,7 @@
 #include "platform/FileItem.h"
 #include "relay/DeploymentMastheadLocation.h"
 #include "relay/QRNRelayEpoch.h"
-#include "relay/server/RelayHTTPServer.h"
+#include "relayserver/RelayHTTPServer.h"
 
 namespace {
 

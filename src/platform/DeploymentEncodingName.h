@@ -17,7 +17,7 @@
 // name. Every failure to find, read or verify the masthead is dropped. Before the crypto library is set up
 // the masthead cannot be verified: its value is then taken only when it names a valid deployment encoding
 // or UTF-8, so that an unsigned file cannot choose an arbitrary converter for the whole process.
-// The sources are the system's own services at start-up (StandardDeploymentEncodingSources, relay/startup),
+// The sources are the system's own services at start-up (StandardDeploymentEncodingSources, startup),
 // which live above the platform layer; tests substitute them.
 struct DeploymentEncodingSources {
   std::function<FileLocation()> mastheadLocation;

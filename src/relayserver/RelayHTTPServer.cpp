@@ -1,0 +1,174 @@
+#include "relayserver/RelayHTTPServer.h"
+
+#include <openssl/x509_vfy.h>
+
+#include "core/Numerals.h"
+#include "crypto/CertificateStore.h"
+#include "crypto/EquivalentSubjects.h"
+#include "crypto/X509RevocationStore.h"
+#include "httpserver/HTTPResponse.h"
+#include "relay/DeploymentMastheadLocation.h"
+#include "relay/QRNRelayEpoch.h"
+#include "relayserver/RelayServerHooks.h"
+#include "trust/CertificateFields.h"
+#include "trust/ComputersRevoked.h"
+#include "trust/MastheadItem.h"
+#include "trust/MastheadTypes.h"
+
+void PrepareClientCertificateStore(X509_STORE* store) {
+  X509_STORE_set_verify_cb(store, &IgnoreTimeErrorsWhenVerifying);
+  // The library copies the store's issuer check into each context it sets up: it must be there first.
+  X509_STORE_set_check_issued(store, &QRN_check_issued);
+}
+
+uint64_t ComputerIDOfCertificate(X509* certificate) {
+  return ReadAsciiDecimalNumeral64(FirstNameWithHead(certificate, ConstData("ComputerID:")));
+}
+
+AutoX509Stack VerifiedClientChain(X509* certificate, STACK_OF(X509) * presented, X509_STORE* trusted,
+                                  STACK_OF(X509) * helpers) {
+  if (certificate == nullptr || trusted == nullptr)
+    return AutoX509Stack();
+  const X509RevocationStore& revocations = X509RevocationStore::The();
+  if (revocations.WrittenSizeBound() != 0 && !revocations.IsEmpty() &&
+      IsComputerIndirectlyRevoked(certificate, trusted))
+    return AutoX509Stack();
+  AutoX509Stack untrusted = Merge(helpers, presented);
+  AutoX509_STORE_CTX context(trusted, certificate, untrusted.Get());
+  if (X509_verify_cert(context.Get()) <= 0)
+    return AutoX509Stack();
+  return AutoX509Stack(X509_STORE_CTX_get1_chain(context.Get()));
+}
+
+bool ChainPassesThrough(STACK_OF(X509) * chain, STACK_OF(X509) * certificates) {
+  for (int i = 0, n = X509StackCount(chain); i < n; ++i)
+    for (int j = 0, m = X509StackCount(certificates); j < m; ++j)
+      if (X509_cmp(X509StackAt(chain, i), X509StackAt(certificates, j)) == 0)
+        return true;
+  return false;
+}
+
+RelayHTTPServer::RelayHTTPServer(const HTTPServerConfiguration& configuration,
+                                 const HTTPPlugInRegistry& registry, EventMaster& stop,
+                                 boost::ptr_vector<ServerSocket>& sockets, bool authenticating,
+                                 bool openParent, X509* clientCA)
+    : HTTPServer(configuration, registry, stop, &sockets), stop_(stop), authenticating_(authenticating),
+      openParent_(openParent) {
+  if (!RequireClientCertificate())
+    return;
+  AutoX509_STORE store = NewX509_STORE();
+  AutoX509Stack stack = CreateX509Stack();
+  AutoX509Stack owners = CreateX509Stack();
+  AutoX509Stack clientCAs = CreateX509Stack();
+  if (clientCA != nullptr)
+    PushX509(clientCAs, clientCA);
+  MastheadItem masthead;
+  masthead.Load(GetDeploymentMastheadLocation(),
+                MastheadTypes::ActionSite | MastheadTypes::EvaluationActionSite);
+  const SignatureSet& signatures = masthead.Signatures();
+  for (uint32_t i = 0; i < signatures.AuthorizedSignerCount(); ++i) {
+    STACK_OF(X509)* chain = signatures.AuthorizedSigner(i);
+    X509* const certificates[] = {RootCertificate(chain), RegistrarCertificate(chain),
+                                  OwnerCertificate(chain)};
+    for (X509* certificate : certificates)
+      if (certificate != nullptr)
+        AddToX509_STOREIfNecessary(store.Get(), certificate);
+    for (X509* certificate : certificates)
+      if (certificate != nullptr)
+        PushX509(stack, certificate);
+    if (certificates[2] != nullptr)
+      PushX509(owners, certificates[2]);
+  }
+  PrepareClientCertificateStore(store.Get());
+  trustedStore_ = store;
+  trustedStack_ = stack;
+  owners_ = owners;
+  clientCAs_ = clientCAs;
+}
+
+RelayHTTPServer::~RelayHTTPServer() = default;
+
+void RelayHTTPServer::OnNewRequest(const std::shared_ptr<HTTPRequestParameters>&) {
+  // Once per pass: the check reads the settings store, which looks at every configuration file, and what it
+  // finds is acted on only at the next pass anyway.
+  if (epochChanged_ || epochCheckedThisPass_)
+    return;
+  epochCheckedThisPass_ = true;
+  try {
+    epochChanged_ = QRNRelayEpoch::IsChanged();
+  } catch (const DeploymentMastheadRefreshUnset&) {
+    // A process without a deployment masthead object (one that never installed its refresh) has no epoch
+    // of its own to follow; every other failure of the check passes and drops the request.
+  }
+}
+
+void RelayHTTPServer::OnPumpingSockets() {
+  epochCheckedThisPass_ = false;
+  if (!epochChanged_)
+    return;
+  // Responses made for the old epoch must not reach anyone.
+  CloseWritingConnections();
+  DeleteAllActionsAndMailboxes();
+  epochChanged_ = false;
+}
+
+void RelayHTTPServer::DeleteAllActionsAndMailboxes() {
+  ::DeleteAllActionsAndMailboxes(stop_);
+}
+
+bool RelayHTTPServer::ProcessExternalRequest(const std::shared_ptr<HTTPRequestParameters>& request,
+                                             const std::atomic<bool>&, const HTTPServerConfiguration&) {
+  // Kept-open connections come with their registry; until then a request asking for one is served by its
+  // path like any other.
+  if (!request->headers.Contains(U8("x-qrn-dmz-persistent-header")))
+    return false;
+  // Answered through the writing pool, which never blocks the loop on a slow client.
+  request->unreadBody = HTTPRequestParameters::UnreadBody(request->headers);
+  Pool().SendResponse(request, ErrorHTTPResponse(403));
+  return true;
+}
+
+bool RelayHTTPServer::AllowRequest(const std::shared_ptr<HTTPRequestParameters>& request,
+                                   HTTPPlugIn* plugIn) {
+  if (!authenticating_ && (plugIn == nullptr || !plugIn->AcceptOnlyHttpsConnections()))
+    return true;
+  return AllowAuthenticatingRequest(request, plugIn);
+}
+
+bool RelayHTTPServer::AllowAuthenticatingRequest(const std::shared_ptr<HTTPRequestParameters>& request,
+                                                 HTTPPlugIn* plugIn) {
+  ConnectedSocket& connection = request->socket;
+  if (!connection.IsSSL())
+    return false;
+  if (connection.CertificateState() == kCertificateUnchecked)
+    connection.SetCertificateState(CertificateStanding(connection));
+  // The socket's own peer, never a forwarded address: any client could claim to be this host.
+  if (request->clientAddress.isLoopbackAddress())
+    return true;
+  if (plugIn != nullptr && !plugIn->RequireValidClientCertificate())
+    return true;
+  if (connection.CertificateState() == kCertificateServerSigning)
+    return true;
+  if (connection.CertificateState() != kCertificateValid)
+    return false;
+  if (plugIn != nullptr && !plugIn->RequireDescendant())
+    return true;
+  const AutoX509 certificate = connection.GetClientCertificate();
+  return IsRegisteredDescendant(ComputerIDOfCertificate(certificate.Get()));
+}
+
+uint32_t RelayHTTPServer::CertificateStanding(const ConnectedSocket& connection) const {
+  const AutoX509 certificate = connection.GetClientCertificate();
+  // The client CA helps to build the chain even when the peer leaves it out.
+  AutoX509Stack helpers = Merge(trustedStack_.Get(), clientCAs_.Get());
+  const AutoX509Stack chain = VerifiedClientChain(certificate.Get(), connection.GetClientCertificateChain(),
+                                                  trustedStore_.Get(), helpers.Get());
+  // The root and the registrar are shared with every other deployment under them: only this deployment's
+  // owner, or the CA that issued this relay's own client certificate, vouches for a client.
+  const bool throughOwner = ChainPassesThrough(chain.Get(), owners_.Get());
+  if (throughOwner && IsServerSigningCertificate(certificate.Get()))
+    return kCertificateServerSigning;
+  if (throughOwner || ChainPassesThrough(chain.Get(), clientCAs_.Get()))
+    return kCertificateValid;
+  return kCertificateInvalid;
+}

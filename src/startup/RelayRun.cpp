@@ -1,0 +1,205 @@
+#include "startup/RelayRun.h"
+
+#include <curl/curlver.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "config/InstallDirectories.h"
+#include "config/PasswordFile.h"
+#include "crypto/OpenSSLInitialization.h"
+#include "crypto/RevocationFile.h"
+#include "crypto/X509RevocationStore.h"
+#include "gather/GatherOptionsManager.h"
+#include "log/NamedLog.h"
+#include "net/TLSCipherList.h"
+#include "notify/DisabledPersistentConnections.h"
+#include "notify/OutgoingNotificationQueue.h"
+#include "platform/FileErrors.h"
+#include "platform/StoragePath.h"
+#include "registration/LegacyRegistrationList.h"
+#include "registration/RelayRegistrationList.h"
+#include "relay/ClientRegisterConfiguration.h"
+#include "relay/DeploymentMasthead.h"
+#include "relay/DeploymentMastheadFips.h"
+#include "relay/DeploymentMastheadLocation.h"
+#include "relay/LocalClientSettings.h"
+#include "relay/ParentRequestSettings.h"
+#include "relay/ProxyConfiguration.h"
+#include "relay/RelayHTTPRequester.h"
+#include "relayserver/ConnectivityTestFile.h"
+#include "startup/InstanceLock.h"
+#include "startup/RelayServe.h"
+#include "startup/SystemService.h"
+#include "tasks/TaskScheduler.h"
+#include "trust/FipsModeConfiguration.h"
+#include "trust/IVHistory.h"
+#include "trust/PasswordSettingMigration.h"
+#include "trust/TextObfuscator.h"
+
+namespace {
+
+void Critical(const std::string& line) {
+  if (IsLogging(U8("critical")))
+    LogStreamHandler(U8("critical"), U8("")) << line;
+}
+
+// False: the start ends, its lines written.
+bool SetUpCrypto() {
+  try {
+    const bool mastheadFips = DeploymentMastheadRequiresFIPSCryptography();
+    const FipsModeConfiguration mode = ClientFipsModeConfiguration(mastheadFips);
+    InitializeOpenSSL(FipsModeWanted(mode), StoragePath::GetExecutableLocation());
+    Critical(std::string("OpenSSL Initialized (") + (CurrentFIPSMode() ? "FIPS Mode)" : "Non-FIPS Mode)"));
+    Critical(std::string("Using OpenSSL crypto library ") + CurrentCryptoLibName() + " - " +
+             CurrentOpenSSLVersion());
+    return true;
+  } catch (const QRN_FIPS_mode_set_Failed& e) {
+    Critical(e.what());
+    Critical("Failed FIPS setup! Exiting.");
+  } catch (const FileNotFoundError& e) {
+    Critical(std::string("Unable to initialize OpenSSL. ") + e.what() + ". Exiting.");
+  } catch (const UnknownMastheadLocation&) {
+    Critical("Unable to determine location of action masthead. Exiting.");
+  } catch (const Crypto_wrapper_load_library_Failed&) {
+    Critical("Missing libQRNcrypto library.");
+  } catch (const Crypto_wrapper_load_function_Failed& e) {
+    Critical(std::string("Missing function '") + e.function + "' in libQRNcrypto library.");
+  }
+  return false;
+}
+
+configobfuscator::TextTransform Transform(AutoUString<UTF8> (*function)(const UStringRef<UTF8>&)) {
+  return [function](const UStringRef<UTF8>& text) { return CopiedUString<UTF8>(function(text)); };
+}
+
+// The settings store keeps secrets in the password files but cannot make their stored forms itself: the
+// obfuscator lies above it. The stored values are brought to the current form and key before the plain ones
+// move in, so that the history of earlier host names is purged only once nothing needs it.
+void UpgradeStoredPasswords() {
+  configobfuscator::SetTextObfuscator(Transform(textobfuscator::Obfuscate),
+                                      Transform(textobfuscator::Unobfuscate));
+  configobfuscator::SetKeySourceHistoryPurger(&PurgeIVHistory);
+  configobfuscator::CheckAndRewritePasswordFile(ConfigObfuscatorRelay,
+                                                Transform(textobfuscator::CheckAndUpgradeObfuscation));
+  configobfuscator::CheckAndRewritePasswordFile(ConfigObfuscatorRelay,
+                                                Transform(textobfuscator::CheckAndReencryptPassword));
+  configobfuscator::PurgeKeySourceHistory();
+  textobfuscator::CheckAndObfuscatePasswords();
+}
+
+// The deployment masthead must verify before anything trusts or serves under it: a failure here ends the
+// start. The lists it pushes are logged once each, whether they came from the masthead or are the defaults.
+void SetUpMastheadAndTLS(HTTPServerConfiguration& settings) {
+  DeploymentMasthead& masthead = TheDeploymentMasthead();
+  masthead.Update();
+  masthead.SetAllowableHashAlgorithms();
+  masthead.LogAllowableHashAlgorithms();
+  masthead.SetTLSCipherList();
+  if (TLSCipherList::gTLSCipherList.GetCipherList() == TLSCipherList::cDefaultCipherList)
+    masthead.LogTLSCipherList();
+  settings.CipherList = TLSCipherList::gTLSCipherList.GetLocalCipherList();
+  if (masthead.RequireTLS12())
+    settings.RequireTLS12 = true;
+}
+
+} // namespace
+
+bool RaiseOpenFileLimit(uint64_t& softLimit) {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+    return false;
+  if (limit.rlim_cur < limit.rlim_max) {
+    struct rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    // An unlimited hard limit is refused for open files; the soft limit then stays.
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0)
+      limit = raised;
+  }
+  softLimit = static_cast<uint64_t>(limit.rlim_cur);
+  return true;
+}
+
+RelayRunResult RelayRun(HTTPServerConfiguration& settings) {
+  uint64_t softLimit = 0;
+  if (RaiseOpenFileLimit(softLimit))
+    Critical("Soft Limit for Max Open Files: " + std::to_string(softLimit) + ".");
+  Critical("Using cURL library - " LIBCURL_VERSION);
+  if (!SetUpCrypto())
+    return RelayRunResult::StartFailed;
+  if (sqlite3_threadsafe() == 0) {
+    Critical("SQLite threadsafe is disabled. Exiting.");
+    return RelayRunResult::StartFailed;
+  }
+
+  // The storage directory and the lock come before anything opens stored state: a second relay must not
+  // touch the databases and files of the running one.
+  if (!PlatformInitialize(StorageDirectory())) {
+    Critical("Failed Platform-specific initialization!  Exiting.");
+    return RelayRunResult::StartFailed;
+  }
+  // Held to the end of the process, not of this call.
+  static std::optional<OnlyInstanceLock> instanceLock;
+  if (!instanceLock) {
+    try {
+      instanceLock.emplace(GetInstanceLock());
+    } catch (const ServiceAlreadyRunning&) {
+      Critical("Another instance of QRNRelay is already running! Exiting.");
+      return RelayRunResult::AnotherInstance;
+    }
+  }
+
+  UpgradeStoredPasswords();
+
+  // Older proxy settings move to the current ones; a failure is logged and the relay starts without them.
+  MigrateRelayProxyKeys();
+
+  // The older stored state is brought up to date before any component opens it: the registration database
+  // made current and the older registration list imported, with the settings as configured.
+  const ClientRegisterConfiguration registrationSettings;
+  MigrateRelayRegistrationList(registrationSettings);
+
+  // Outlives the scheduler: its destructor writes what the last run of the write task left.
+  RelayRegistrationList registrations(registrationSettings.RegListDatabase(),
+                                      registrationSettings.ExpirationPeriod());
+
+  GatherOptionsManager gatherOptions;
+
+  // A damaged file ends the start: serving without the revocations it held would trust what they revoke.
+  const FileLocation revocations = gatherOptions.GetRevocationLocation();
+  LoadRevocations(revocations, X509RevocationStore::The());
+
+  SetUpMastheadAndTLS(settings);
+  // The epoch check and the parent requester ask the masthead as it is at the time of the request.
+  InstallDeploymentMastheadRefresh();
+  SetRequireTLS12Query([] { return TheDeploymentMasthead().RequireTLS12(); });
+  struct QueryRemoval {
+    ~QueryRemoval() { SetRequireTLS12Query(nullptr); }
+  } queryRemoval;
+  // Until the persistent-connection table is built, the relay keeps none open ("Enabled" 0).
+  DisabledPersistentConnections persistentConnections;
+  RelayHTTPRequester parentRequester(gatherOptions, LocalComputerID(), stopEvent);
+  OutgoingNotificationQueue outgoing(registrations, registrationSettings, parentRequester,
+                                     persistentConnections);
+
+  CreateConnectivityTestFile(gatherOptions.DownloadContentLocation());
+
+  TaskScheduler tasks;
+  registrations.ScheduleTasks(tasks);
+  outgoing.ScheduleTasks(tasks);
+  parentRequester.ScheduleTasks(tasks);
+  tasks.Start();
+
+  const RelayServeResult served =
+      RelayServe(settings, registrations, parentRequester, outgoing, persistentConnections);
+
+  tasks.Stop();
+  // The persistent connection's reader ends with the scheduler's tasks, before the shut-down lines.
+  parentRequester.StopPersistentConnection();
+  StoreRevocations(revocations, X509RevocationStore::The());
+  Critical("QRN Relay shutting down");
+  return served == RelayServeResult::Served ? RelayRunResult::Served : RelayRunResult::CannotServe;
+}

@@ -1,0 +1,49 @@
+#include "startup/RelayServerPlugins.h"
+
+#include "core/Numerals.h"
+#include "notify/ClientRegisterPlugIn.h"
+#include "notify/IncomingNotificationPlugIn.h"
+#include "notify/OutgoingNotificationQueue.h"
+#include "registration/RelayRegistrationList.h"
+#include "relay/DeploymentMasthead.h"
+#include "relay/RelayHTTPRequester.h"
+#include "relayserver/RelayHTTPServer.h"
+
+namespace {
+
+// The relay's server marks a connection whose client certificate it verified (authenticating mode only).
+std::optional<uint64_t> CertifiedComputer(const ConnectedSocket& connection) {
+  const uint32_t state = connection.CertificateState();
+  if (!connection.IsSSL() ||
+      (state != RelayHTTPServer::kCertificateValid && state != RelayHTTPServer::kCertificateServerSigning))
+    return std::nullopt;
+  const AutoX509 certificate = connection.GetClientCertificate();
+  try {
+    return ComputerIDOfCertificate(certificate.Get());
+  } catch (const NotANumeral&) {
+  } catch (const NumeralTooLarge&) {
+  }
+  return std::nullopt;
+}
+
+} // namespace
+
+void RegisterRelayServerPlugins(HTTPPlugInRegistry& registry, HTTPServerConfiguration& settings,
+                                EventMaster& stop, RelayRegistrationList& registrations,
+                                RelayHTTPRequester& requester, IncomingNotificationQueue& incoming,
+                                OutgoingNotificationQueue& outgoing, PersistentRelayConnections& persistent,
+                                bool authenticating) {
+  // One row per endpoint, in this order, each made on the heap and owned by the registry from its
+  // registration on (registry.Register(std::make_unique<...>(...))):
+  //   ClientRegister, QRNGatherMirror, PostResults, DownloadRequest, QRNMirrorRequest, masthead,
+  //   mailbox-request, RelayDiagnostics, notify, relay-status, kvsites, OpenPersistentConnection.
+  // Each further row comes with its endpoint's library.
+  RegisterClientRegisterPlugIn(registry, registrations, requester, persistent, incoming, outgoing,
+                               {[] { return TheDeploymentMasthead().GatherURL(); },
+                                [] { return TheDeploymentMasthead().SerialNumber(); },
+                                [] { return TheDeploymentMasthead().GetParameters(); }},
+                               authenticating, &CertifiedComputer);
+  registry.Register(std::make_unique<IncomingNotificationPlugIn>(incoming));
+  (void)settings;
+  (void)stop;
+}

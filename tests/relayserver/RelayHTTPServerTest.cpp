@@ -1,0 +1,238 @@
+// The relay's server on loopback: admission by TLS client certificate, the take-over of the kept-open
+// connection headers and the epoch clean-up, with curl as the client and 127.0.0.2 as a peer from elsewhere.
+
+#include "relayserver/RelayHTTPServer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/ConfigurationString.h"
+#include "core/Numerals.h"
+#include "crypto/CertificateStore.h"
+#include "crypto/X509Files.h"
+#include "relayserver/RelayHTTPServerTestSupport.h"
+
+namespace {
+
+using namespace RelayServerTesting;
+
+struct AdmissionCase {
+  const char* name;
+  const char* scheme;
+  const char* from;
+  const char* certificate; // deployment base, "" for none
+  const char* path;
+  const char* code; // "000": the connection ends without an answer
+};
+
+class RelayHTTPServerTest : public RelayServerTest {
+protected:
+  void Expect(const std::vector<AdmissionCase>& cases) {
+    for (const AdmissionCase& c : cases) {
+      const Answer answer = Get(c.scheme, c.path, c.from, c.certificate);
+      EXPECT_EQ(answer.code, c.code) << c.name << "\n" << answer.body;
+    }
+  }
+};
+
+TEST_F(RelayHTTPServerTest, AuthenticatingModeAdmitsByTransportPeerAndCertificate) {
+  Start(true, false);
+  Expect({
+      {"plain from this host", "http", "127.0.0.1", "", "strict", "403"},
+      {"TLS from this host without certificate", "https", "127.0.0.1", "", "strict", "200"},
+      {"TLS from this host, a file", "https", "127.0.0.1", "", "file.txt", "200"},
+      {"plain from elsewhere, certificate waived", "http", "127.0.0.2", "", "nocert", "403"},
+      {"no certificate, certificate waived", "https", "127.0.0.2", "", "nocert", "200"},
+      {"no certificate", "https", "127.0.0.2", "", "strict", "403"},
+      {"descendant", "https", "127.0.0.2", "computer5", "strict", "200"},
+      {"descendant, a file", "https", "127.0.0.2", "computer5", "file.txt", "200"},
+      {"not a descendant", "https", "127.0.0.2", "computer6", "strict", "403"},
+      {"not a descendant, descendant waived", "https", "127.0.0.2", "computer6", "nodesc", "200"},
+      {"not a descendant, a file", "https", "127.0.0.2", "computer6", "file.txt", "403"},
+      {"expired but chaining to the signers", "https", "127.0.0.2", "expired", "strict", "200"},
+      {"foreign CA", "https", "127.0.0.2", "foreign", "nodesc", "403"},
+      {"server signing", "https", "127.0.0.2", "signing", "file.txt", "200"},
+      {"no computer ID, descendant waived", "https", "127.0.0.2", "noid", "nodesc", "200"},
+      {"no computer ID", "https", "127.0.0.2", "noid", "strict", "000"},
+  });
+  EXPECT_FALSE(failed_);
+}
+
+TEST_F(RelayHTTPServerTest, OnlyThisDeploymentsOwnerOrTheClientCAVouchesForAClient) {
+  const AutoX509 clientCA = ReadX509File(Loc(Deployment::The().dir / "clientca.pem"));
+  Start(true, false, clientCA.Get());
+  Expect({
+      {"this deployment's computer", "https", "127.0.0.2", "computer5", "strict", "200"},
+      {"this deployment's server signing", "https", "127.0.0.2", "signing", "file.txt", "200"},
+      {"another owner's computer", "https", "127.0.0.2", "othercomputer5", "strict", "403"},
+      {"another owner's computer, descendant waived", "https", "127.0.0.2", "othercomputer5", "nodesc",
+       "403"},
+      {"another owner's server signing", "https", "127.0.0.2", "othersigning", "file.txt", "403"},
+      {"a CA under the root", "https", "127.0.0.2", "rootcomputer5", "nodesc", "403"},
+      {"the client CA's computer, issuer not presented", "https", "127.0.0.2", "clientcomputer5", "strict",
+       "200"},
+      {"a server-signing name under the client CA", "https", "127.0.0.2", "clientsigning", "file.txt", "403"},
+      {"a server-signing name under the client CA, descendant waived", "https", "127.0.0.2", "clientsigning",
+       "nodesc", "200"},
+  });
+  EXPECT_FALSE(failed_);
+}
+
+TEST_F(RelayHTTPServerTest, WithoutAClientCAItsLeavesAreStrangers) {
+  Start(true, false);
+  Expect({
+      {"the client CA's computer", "https", "127.0.0.2", "clientcomputer5", "nodesc", "403"},
+      {"the client CA's leaf, issuer presented", "https", "127.0.0.2", "clientsigning", "nodesc", "403"},
+      {"this deployment's computer", "https", "127.0.0.2", "computer5", "strict", "200"},
+  });
+}
+
+TEST_F(RelayHTTPServerTest, WithoutAuthenticatingOnlyHttpsOnlyEndpointsAreChecked) {
+  Start(false, true);
+  Expect({
+      {"plain to an HTTPS-only endpoint", "http", "127.0.0.1", "", "OpenPersistentConnection", "403"},
+      {"server signing to an HTTPS-only endpoint", "https", "127.0.0.2", "signing",
+       "OpenPersistentConnection", "200"},
+      {"descendant to an HTTPS-only endpoint", "https", "127.0.0.2", "computer5", "OpenPersistentConnection",
+       "200"},
+      {"not a descendant to an HTTPS-only endpoint", "https", "127.0.0.2", "computer6",
+       "OpenPersistentConnection", "403"},
+      {"plain from elsewhere to another endpoint", "http", "127.0.0.2", "", "strict", "200"},
+      {"plain from elsewhere, a file", "http", "127.0.0.2", "", "file.txt", "200"},
+      {"foreign CA to another endpoint", "https", "127.0.0.2", "foreign", "strict", "200"},
+  });
+}
+
+TEST_F(RelayHTTPServerTest, TrustAnchorsAreTheMastheadSignersRootRegistrarAndOwner) {
+  Start(false, true);
+  ASSERT_TRUE(server_->RequireClientCertificate());
+  EXPECT_EQ(X509StackCount(server_->TrustedStack()), 3);
+  const Deployment& d = Deployment::The();
+  for (const char* base : {"root", "registrar", "owner"}) {
+    AutoX509 certificate = ReadX509File(Loc(d.dir / (std::string(base) + ".pem")));
+    EXPECT_TRUE(X509_STOREContains(server_->TrustedStore(), certificate.Get())) << base;
+  }
+}
+
+TEST_F(RelayHTTPServerTest, WithoutCertificatesAskedForNoMastheadIsLoaded) {
+  ::setenv("QRNClientActionMastheadPath", (data_ / "missing.avdm").c_str(), 1);
+  Start(false, false);
+  EXPECT_FALSE(server_->RequireClientCertificate());
+  EXPECT_EQ(server_->TrustedStore(), nullptr);
+  // An HTTPS-only endpoint then admits no one from elsewhere.
+  EXPECT_EQ(Get("https", "OpenPersistentConnection", "127.0.0.2", "signing").code, "403");
+  EXPECT_EQ(Get("http", "strict").code, "200");
+}
+
+TEST_F(RelayHTTPServerTest, AMastheadThatDoesNotVerifyEndsConstruction) {
+  const std::string bad = data_ / "bad.avdm";
+  std::string text = TestSupport::ReadFileBytes(Deployment::The().masthead);
+  text.replace(text.find("The deployment."), 15, "The deploymenT.");
+  TestSupport::WriteFileBytes(bad, text);
+  ::setenv("QRNClientActionMastheadPath", bad.c_str(), 1);
+  EXPECT_ANY_THROW(Start(true, false));
+}
+
+TEST_F(RelayHTTPServerTest, KeptOpenConnectionHeaders) {
+  Start(false, false);
+  EXPECT_EQ(Get("http", "strict", "127.0.0.1", "", "-H 'x-qrn-dmz-persistent-header: 1'").code, "403");
+  EXPECT_EQ(Get("http", "file.txt", "127.0.0.2", "", "-H 'x-qrn-dmz-persistent-header;'").code, "403");
+  // Without the registry of kept-open connections the request is served by its path.
+  const Answer answer = Get("http", "strict", "127.0.0.1", "", "-H 'x-qrn-persistent-header: 1'");
+  EXPECT_EQ(answer.code, "200");
+  EXPECT_EQ(answer.body, "strict");
+}
+
+TEST_F(RelayHTTPServerTest, AnEpochChangeCleansUpOnceAndCutsServerMadeResponses) {
+  std::atomic<int> deletions{0}, resets{0};
+  SetEpochCleanUp(
+      [&](UnixPlatform::Event& done) {
+        ++deletions;
+        done.SetEvent();
+      },
+      [&] { ++resets; });
+  SetEpochs("5", "5");
+  configuration_.ThrottleKBPS = 1;
+  Start(false, false);
+  EXPECT_EQ(Get("http", "strict").code, "200");
+  EXPECT_GE(refreshes.load(), 1);
+  EXPECT_EQ(deletions.load(), 0);
+
+  // A slow download from elsewhere (the throttle spares this host), cut by the clean-up.
+  std::string downloadOut;
+  std::thread download([&] {
+    downloadOut = RunCommand("curl -s --max-time 60 --interface 127.0.0.2 -o /dev/null -w '%{size_download} "
+                             "%{http_code}' http://127.0.0.1:" +
+                             std::to_string(port_) + "/big.bin")
+                      .output;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  SetEpochs("6", "5");
+  std::thread second([&] { EXPECT_EQ(Get("http", "nocert").code, "200"); });
+  EXPECT_EQ(Get("http", "strict").code, "200");
+  second.join();
+  download.join();
+  EXPECT_EQ(downloadOut.substr(downloadOut.find(' ') + 1), "200") << downloadOut;
+  EXPECT_LT(std::stoul(downloadOut), 200000u) << downloadOut;
+  // Later requests see the recorded epoch.
+  EXPECT_EQ(Get("http", "strict").code, "200");
+  EXPECT_EQ(deletions.load(), 1);
+  EXPECT_EQ(resets.load(), 1);
+  std::size_t lines = 0;
+  for (const std::string& line : log_.Lines("debug"))
+    lines += line == "The action site epoch changed. Deleting all actions and mailboxes." ? 1 : 0;
+  EXPECT_EQ(lines, 1u);
+  ConfigurationRegistryTesting::Reset();
+  const ConfigurationString relay(ConfigurationTypeNative, U8("QRNRelay"), U8("GlobalOptions"),
+                                  U8("ActionSiteEpoch"), U8(""));
+  EXPECT_EQ(TestSupport::Str(relay.Value()), "6");
+}
+
+TEST_F(RelayHTTPServerTest, AStopDuringTheCleanUpKeepsTheOldEpoch) {
+  // The deletion never finishes; the stop event ends the wait and the change is seen again at the next
+  // start.
+  SetEpochCleanUp([&](UnixPlatform::Event&) { stop_.SetEvent(); }, nullptr);
+  SetEpochs("8", "7");
+  Start(false, false);
+  (void)Get("http", "strict");
+  thread_.join();
+  ConfigurationRegistryTesting::Reset();
+  const ConfigurationString relay(ConfigurationTypeNative, U8("QRNRelay"), U8("GlobalOptions"),
+                                  U8("ActionSiteEpoch"), U8(""));
+  EXPECT_EQ(TestSupport::Str(relay.Value()), "7");
+}
+
+TEST(ComputerIDOfCertificateTest, ReadsTheFirstComputerIDEntry) {
+  TestSupport::CryptoSetUp().SetUp();
+  TestSupport::TempDir dir;
+  const struct {
+    const char* subject;
+    uint64_t id; // 0: NotANumeral, 1: NumeralTooLarge
+  } cases[] = {
+      {"/CN=c/name=ComputerID:5", 5},
+      {"/CN=c/name=Other:3/name=ComputerID:18446744073709551615/name=ComputerID:4", 18446744073709551615ull},
+      {"/CN=c/name=ComputerID:18446744073709551616", 1},
+      {"/CN=c/name=ComputerID:", 0},
+      {"/CN=c/name=ComputerID:12x", 0},
+      {"/CN=ComputerID:5", 0},
+  };
+  for (const auto& c : cases) {
+    const std::string pem = dir / "c.pem";
+    const auto made = RunCommand("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                                 "-keyout " +
+                                 dir / "c.key" + " -subj '" + c.subject + "' -days 1 -out " + pem);
+    ASSERT_EQ(made.status, 0) << made.output;
+    AutoX509 certificate = ReadX509File(Loc(pem));
+    if (c.id == 0)
+      EXPECT_THROW(ComputerIDOfCertificate(certificate.Get()), NotANumeral) << c.subject;
+    else if (c.id == 1)
+      EXPECT_THROW(ComputerIDOfCertificate(certificate.Get()), NumeralTooLarge) << c.subject;
+    else
+      EXPECT_EQ(ComputerIDOfCertificate(certificate.Get()), c.id) << c.subject;
+  }
+}
+
+} // namespace

@@ -1,0 +1,230 @@
+#pragma once
+
+// The fixture of RelayHTTPServerTest: a small deployment (the test masthead signed by an action-site owner,
+// computer certificates "ComputerID:{n}" under that owner, a server-signing certificate, an expired one, one
+// without a computer ID and one under a foreign CA; another owner's, a root CA's and a client CA's leaves), a
+// registration list with one descendant, and the relay's server on loopback with endpoints of every access
+// answer. curl is the client; 127.0.0.2 is a peer from elsewhere. Kept apart so that the test file opens
+// with its tests.
+
+#include <gtest/gtest.h>
+#include <sys/time.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "config/SettingsTestSupport.h"
+#include "crypto/CryptoTestSetUp.h"
+#include "httpserver/HTTPServerTestSupport.h"
+#include "net/LoopbackListenSupport.h"
+#include "registration/RelayRegistrationList.h"
+#include "relay/QRNRelayEpoch.h"
+#include "relayserver/RelayHTTPServer.h"
+#include "relayserver/RelayServerHooks.h"
+#include "support/ServerTestSupport.h"
+#include "trust/MastheadTestSupport.h"
+
+namespace RelayServerTesting {
+
+using TestSupport::Loc;
+using TestSupport::Ref;
+using TestSupport::RunCommand;
+
+// An endpoint with chosen access answers that names itself.
+class AccessPlugIn : public HTTPPlugIn {
+public:
+  AccessPlugIn(const char* path, bool validCertificate, bool descendant, bool httpsOnly)
+      : HTTPPlugIn(Ref(path), ThreadPerRequest), name_(path), validCertificate_(validCertificate),
+        descendant_(descendant), httpsOnly_(httpsOnly) {}
+  void Run(std::unique_ptr<HTTPPlugInInterface> interface) override {
+    StartReceiveAndEnd(interface->response, PlainTextHTTPResponse(Ref(name_.c_str())));
+  }
+  bool RequireValidClientCertificate() const override { return validCertificate_; }
+  bool RequireDescendant() const override { return descendant_; }
+  bool AcceptOnlyHttpsConnections() const override { return httpsOnly_; }
+
+private:
+  std::string name_;
+  bool validCertificate_, descendant_, httpsOnly_;
+};
+
+// Made once per test executable.
+struct Deployment {
+  TestSupport::TempDir dir;
+  TestSupport::MastheadFixtures make{dir.Path()};
+  TestSupport::TestCertificates server;
+  std::string masthead;
+
+  Deployment() {
+    make.Issue("registrar", "owner", "/CN=Action Owner/O=Org/name=Server:root.example", "0x4567");
+    const std::string content = TestSupport::MastheadFixtures::Content(
+        "x-vendik-site-gather-url: http://root.example:52311/cgi-bin/kvgather/actionsite\r\n"
+        "x-vendik-site-name: ActionSite\r\n",
+        {{"Content-Type: text/plain\r\n", "The deployment."}});
+    masthead = make.Write("ActionSite.avdm", make.Sign(content, "owner", {"registrar"}));
+    make.Leaf("owner", "computer5", "/CN=computer 5/name=ComputerID:5");
+    make.Leaf("owner", "computer6", "/CN=computer 6/name=ComputerID:6");
+    make.Leaf("owner", "signing", "/CN=ServerSigningCertificate 1");
+    make.Leaf("owner", "noid", "/CN=no computer");
+    make.Issue("owner", "expired", "/CN=old computer/name=ComputerID:5", "", "-1");
+    TestSupport::MastheadFixtures::Run(
+        "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=Foreign -days 2 -addext "
+        "basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign -keyout " +
+        dir / "foreignca.key" + " -out " + dir / "foreignca.pem");
+    make.Leaf("foreignca", "foreign", "/CN=foreign/name=ComputerID:5");
+    // Another deployment under the same registrar, a CA straight under the root, and a client CA there too;
+    // leaves made WithIssuer present their issuer in the handshake, so that only the check of the chain's
+    // certificates keeps them out.
+    make.Issue("registrar", "otherowner", "/CN=Other Owner/O=Elsewhere/name=Server:other.example");
+    WithIssuer("otherowner", "othercomputer5", "/CN=computer 5 elsewhere/name=ComputerID:5");
+    WithIssuer("otherowner", "othersigning", "/CN=ServerSigningCertificate 2");
+    make.Issue("root", "rootca", "/CN=CA under the root");
+    WithIssuer("rootca", "rootcomputer5", "/CN=computer 5 under the root/name=ComputerID:5");
+    make.Issue("root", "clientca", "/CN=Client CA");
+    make.Leaf("clientca", "clientcomputer5", "/CN=computer 5 of the client CA/name=ComputerID:5");
+    WithIssuer("clientca", "clientsigning", "/CN=ServerSigningCertificate 3/name=ComputerID:6");
+  }
+  // A leaf whose .pem holds its issuer after it.
+  void WithIssuer(const std::string& issuer, const std::string& base, const std::string& subject) {
+    make.Leaf(issuer, base, subject);
+    TestSupport::MastheadFixtures::Run("cat " + dir / (issuer + ".pem") + " >> " + dir / (base + ".pem"));
+  }
+  static Deployment& The() {
+    static Deployment* deployment = new Deployment;
+    return *deployment;
+  }
+};
+
+class RelayServerTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    ::signal(SIGPIPE, SIG_IGN);
+    TestSupport::CryptoSetUp().SetUp();
+    (void)Deployment::The();
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(Deployment::The().server.made);
+    ::setenv("QRNClientActionMastheadPath", Deployment::The().masthead.c_str(), 1);
+    SetDeploymentMastheadRefresh(&Refresh);
+    refreshes = 0;
+    configuration_.SetDefaults();
+    configuration_.ServerRootPath = Loc(root_.Path());
+    configuration_.HttpLogDirectoryPath = Loc(logs_.Path());
+    configuration_.AllowSSLMixedMode = true;
+    configuration_.UseKeepAlive = true;
+    TestSupport::WriteFileBytes(root_ / "file.txt", "a file");
+    TestSupport::WriteFileBytes(root_ / "big.bin", std::string(200000, 'b'));
+    registry_.Register(std::make_unique<AccessPlugIn>("strict", true, true, false));
+    registry_.Register(std::make_unique<AccessPlugIn>("nocert", false, true, false));
+    registry_.Register(std::make_unique<AccessPlugIn>("nodesc", true, false, false));
+    registry_.Register(std::make_unique<AccessPlugIn>("OpenPersistentConnection", true, true, true));
+    // Computer 5 is registered below this relay, computer 6 is not.
+    const std::string db = data_ / "registrationlist.db";
+    InitializeRelayRegistrationDatabase(Loc(db));
+    const auto status = RunCommand("sqlite3 " + db +
+                                   " \"insert into COMPUTER_REGISTRATIONS (ComputerID, ParentID, IsRelay, "
+                                   "IsProxyDevice, IsWakeOnLANForwarder, IPAddress, RegistrationTime) values "
+                                   "(5, 0, 0, 0, 0, '127.0.0.2', " +
+                                   std::to_string(::time(nullptr)) + ");\"");
+    ASSERT_EQ(status.status, 0) << status.output;
+    registrations_ = std::make_unique<RelayRegistrationList>(Loc(db), TimeInterval(86400ll * 1000000));
+    ASSERT_TRUE(registrations_->IsDescendant(5));
+    SetDescendantQuery([this](uint64_t id) { return registrations_->IsDescendant(id); });
+  }
+
+  void TearDown() override {
+    Stop();
+    SetDescendantQuery(nullptr);
+    SetEpochCleanUp(nullptr, nullptr);
+    SetDeploymentMastheadRefresh(nullptr);
+    ::unsetenv("QRNClientActionMastheadPath");
+  }
+
+  static void Refresh() { ++refreshes; }
+
+  void Start(bool authenticating, bool openParent, X509* clientCA = nullptr) {
+    port_ = TestSupport::ListenOnLoopback(sockets_, configuration_.SocketSettings());
+    configuration_.PortNumber = port_;
+    server_ = std::make_unique<RelayHTTPServer>(configuration_, registry_, stop_, sockets_, authenticating,
+                                                openParent, clientCA);
+    const TestSupport::TestCertificates& tls = Deployment::The().server;
+    server_->SetSSLContext(CreateSSLContext(Loc(tls.certificate), Loc(tls.key), false));
+    if (server_->RequireClientCertificate())
+      server_->RequestClientCertificate();
+    thread_ = std::thread([this] {
+      try {
+        server_->Run();
+      } catch (...) {
+        failed_ = true;
+      }
+    });
+  }
+  void Stop() {
+    stop_.SetEvent();
+    if (thread_.joinable())
+      thread_.join();
+    server_.reset();
+  }
+
+  // curl's status code ("000" when no answer came) and body, for path over the scheme, from the source
+  // address, with the client certificate of the deployment base (none when empty).
+  struct Answer {
+    std::string code;
+    std::string body;
+  };
+  Answer Get(const std::string& scheme, const std::string& path, const char* from = "127.0.0.1",
+             const std::string& certificate = "", const std::string& extra = "") {
+    std::string command =
+        "curl -s -k --max-time 20 --interface " + std::string(from) + " -w '\\n%{http_code}' " + extra + " ";
+    if (!certificate.empty()) {
+      const Deployment& d = Deployment::The();
+      command +=
+          "--cert " + d.dir / (certificate + ".pem") + " --key " + d.dir / (certificate + ".key") + " ";
+    }
+    command += scheme + "://127.0.0.1:" + std::to_string(port_) + "/" + path;
+    const std::string out = RunCommand(command).output;
+    const std::size_t line = out.rfind('\n');
+    return {out.substr(line + 1), out.substr(0, line)};
+  }
+
+  // The epochs as the agent's and the relay's configuration files hold them.
+  void SetEpochs(const std::string& deployment, const std::string& relay) {
+    WriteEpoch("/var/opt/QRNClient/qrnclient.config", "ZuzederidoZaziza", deployment);
+    WriteEpoch("/var/opt/QRNRelay/qrnrelay.config", "QRNRelay", relay);
+  }
+  void WriteEpoch(const std::string& file, const std::string& application, const std::string& epoch) {
+    const std::string path = settings_.Path() + file;
+    TestSupport::WriteFileBytes(path, "[Software\\Kelvar\\" + application +
+                                          "\\GlobalOptions]\nActionSiteEpoch = " + epoch + "\n");
+    // A time of its own, so that the store reads the file afresh.
+    const time_t when = ::time(nullptr) + 1000 + ++tick_;
+    struct timeval times[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(::utimes(path.c_str(), times), 0);
+  }
+
+  static inline std::atomic<int> refreshes{0};
+  TestSupport::SettingsRoot settings_;
+  TestSupport::TempDir root_;
+  TestSupport::TempDir logs_;
+  TestSupport::TempDir data_;
+  TestSupport::NamedLogCapture log_;
+  HTTPServerTesting::RecordingLogger logger_;
+  HTTPServerConfiguration configuration_;
+  HTTPPlugInRegistry registry_;
+  EventMaster stop_;
+  boost::ptr_vector<ServerSocket> sockets_;
+  std::unique_ptr<RelayRegistrationList> registrations_;
+  std::unique_ptr<RelayHTTPServer> server_;
+  std::thread thread_;
+  std::atomic<bool> failed_{false};
+  uint16_t port_ = 0;
+  int tick_ = 0;
+};
+
+} // namespace RelayServerTesting

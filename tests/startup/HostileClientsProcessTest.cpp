@@ -1,0 +1,546 @@
+// Hostile clients against the real QRNRelay program in its private mount and network namespaces, 127.0.0.2
+// the hostile host: one host cannot take every connection slot, nor the memory with request heads, and the
+// access log does not grow with the length of the URLs it is sent. The clients are python3 raw sockets and
+// curl, run in the program's network.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "startup/RelayProcessTestSupport.h"
+
+namespace {
+
+using namespace RelayProcessTesting;
+
+// Modes:
+//   slots PORT COUNT ROUNDS  COUNT throttled, non-reading downloads from 127.0.0.2; once the server has
+//                         settled prints "held N closed M", then probes ROUNDS times with curl from
+//                         127.0.0.1 and 127.0.0.3: "probe FROM STATUS SECONDS" each.
+//   heads PORT SMALL LARGE  SMALL heads of 100 KiB, then LARGE heads of 700 KiB, none ended, from
+//                         127.0.0.2; prints "small-held N" and "large-held N" once the server has settled,
+//                         then "probe ..." lines as above while the heads are still held.
+//   hosts PORT COUNT ROUNDS  COUNT throttled, non-reading downloads from each of 127.0.0.2 to 127.0.0.5;
+//                         prints "held N closed M", then probes ROUNDS times from 127.0.0.1 and 127.0.0.6.
+//   shapes PORT COUNT SHAPE  COUNT heads, none ended, from 127.0.0.2: "tiny" 1,500 fields of a few bytes,
+//                         "line" a 30,000-byte request line and one byte more; prints "held N closed M",
+//                         then probes as above.
+//   raw PORT HEX          the bytes from 127.0.0.2; prints "state open|closed" and "response HEX".
+//   urls PORT SECONDS     four clients sending kept-alive requests with 32,000-byte URLs for SECONDS;
+//                         prints "answered N".
+const char* const kHostile = R"PY(
+import resource, socket, subprocess, sys, threading, time
+
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+mode, port = sys.argv[1], int(sys.argv[2])
+
+
+def connect(source):
+    s = socket.socket()
+    s.bind((source, 0))
+    s.connect(("127.0.0.1", port))
+    return s
+
+
+def is_closed(s):
+    # A close shows as the end of the stream or a reset; an answer or nothing yet leaves it open.
+    try:
+        return s.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b""
+    except BlockingIOError:
+        return False
+    except OSError:
+        return True
+
+
+def settle(sockets, closed, least=1.0, longest=60.0):
+    # Counts closes until the count has stood still for a while: a slow server takes a while to catch up.
+    deadline, since, last = time.time() + longest, time.time(), -1
+    while time.time() < deadline:
+        for i, s in enumerate(sockets):
+            if not closed[i] and is_closed(s):
+                closed[i] = True
+        n = sum(closed)
+        if n != last:
+            last, since = n, time.time()
+        elif time.time() - since >= least:
+            break
+        time.sleep(0.2)
+
+
+def hold(sources, payload, sockets, closed):
+    # One connection per source, sent the payload and kept open; a send that fails means the server closed.
+    for source in sources:
+        s = connect(source)
+        try:
+            s.sendall(payload)
+            closed.append(False)
+        except OSError:
+            closed.append(True)
+        sockets.append(s)
+
+
+def probe(rounds=5, sources=("127.0.0.1", "127.0.0.3")):
+    for _ in range(rounds):
+        for source in sources:
+            out = subprocess.run(["curl", "-s", "-o", "/dev/null", "--max-time", "5", "--interface", source,
+                                  "-w", "%{http_code} %{time_total}",
+                                  "http://127.0.0.1:%d/small.txt" % port],
+                                 capture_output=True, text=True).stdout
+            print("probe", source, out or "000 5", flush=True)
+        time.sleep(0.5)
+
+
+if mode == "slots":
+    count = int(sys.argv[3])
+    request = (b"GET /big.bin HTTP/1.1\r\nHost: relay\r\n"
+               b"x-qrn-download-bytespersecond: 1\r\n\r\n")
+    sockets, closed = [], []
+    hold(["127.0.0.2"] * count, request, sockets, closed)
+    settle(sockets, closed, least=2.0)
+    print("held %d closed %d" % (closed.count(False), closed.count(True)), flush=True)
+    probe(int(sys.argv[4]))
+elif mode == "hosts":
+    count = int(sys.argv[3])
+    request = (b"GET /big.bin HTTP/1.1\r\nHost: relay\r\n"
+               b"x-qrn-download-bytespersecond: 1\r\n\r\n")
+    sockets, closed = [], []
+    for host in range(2, 6):
+        hold(["127.0.0.%d" % host] * count, request, sockets, closed)
+    settle(sockets, closed, least=2.0)
+    print("held %d closed %d" % (closed.count(False), closed.count(True)), flush=True)
+    probe(int(sys.argv[4]), ("127.0.0.1", "127.0.0.6"))
+elif mode == "shapes":
+    count, shape = int(sys.argv[3]), sys.argv[4]
+    if shape == "tiny":
+        text = b"GET /small.txt HTTP/1.1\r\n" + b"".join(b"%d:b\r\n" % i for i in range(1500))
+    else:
+        text = b"GET /" + b"a" * 30000 + b" HTTP/1.1\r\nX"
+    sockets, closed = [], []
+    hold(["127.0.0.2"] * count, text, sockets, closed)
+    settle(sockets, closed, least=2.0)
+    print("held %d closed %d" % (closed.count(False), closed.count(True)), flush=True)
+    probe(rounds=2)
+elif mode == "heads":
+    small, large = int(sys.argv[3]), int(sys.argv[4])
+
+    def head(kib):
+        # Fields of 10 KiB: few names, so that the fields' bytes are what the per-request limit counts.
+        return b"GET /small.txt HTTP/1.1\r\n" + b"".join(
+            b"X-%04d: " % i + b"a" * 10232 + b"\r\n" for i in range(kib // 10))
+
+    sockets, closed = [], []
+    for n, kib in ((small, 100), (large, 700)):
+        hold(["127.0.0.2"] * n, head(kib), sockets, closed)
+    settle(sockets, closed, least=2.0)
+    print("small-held", closed[:small].count(False), flush=True)
+    print("large-held", closed[small:].count(False), flush=True)
+    probe(rounds=2)
+elif mode == "raw":
+    # The bytes (hex) from 127.0.0.2; prints what came back (hex) and whether the server closed.
+    s = connect("127.0.0.2")
+    s.sendall(bytes.fromhex(sys.argv[3]))
+    s.settimeout(1.5)
+    data, state = b"", "open"
+    try:
+        while True:
+            piece = s.recv(65536)
+            if not piece:
+                state = "closed"
+                break
+            data += piece
+    except socket.timeout:
+        pass
+    except OSError:
+        state = "closed"
+    print("state", state)
+    print("response", data.hex() or "-", flush=True)
+elif mode == "urls":
+    seconds = float(sys.argv[3])
+    request = ("GET /small.txt?" + "a" * 32000 + " HTTP/1.1\r\nHost: relay\r\n\r\n").encode()
+    answered = [0]
+    lock = threading.Lock()
+
+    def client():
+        s = connect("127.0.0.1")
+        s.settimeout(10)
+        end = time.time() + seconds
+        while time.time() < end:
+            s.sendall(request)
+            data = b""
+            while b"\r\n\r\nsmall" not in data:
+                piece = s.recv(65536)
+                if not piece:
+                    return
+                data += piece
+            with lock:
+                answered[0] += 1
+
+    threads = [threading.Thread(target=client) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    print("answered", answered[0], flush=True)
+)PY";
+
+struct Probe {
+  std::string from;
+  std::string status;
+  double seconds = 0;
+};
+
+struct Report {
+  std::vector<std::string> lines;
+  std::vector<Probe> probes;
+
+  // The number after the first word of the line that starts with word.
+  long Number(const std::string& word, int position = 1) const {
+    for (const auto& line : lines) {
+      std::istringstream in(line);
+      std::vector<std::string> words;
+      for (std::string w; in >> w;)
+        words.push_back(w);
+      if (!words.empty() && words[0] == word && static_cast<int>(words.size()) > position)
+        return std::atol(words[static_cast<std::size_t>(position)].c_str());
+    }
+    return -1;
+  }
+};
+
+class HostileClientsProcessTest : public RelayProcessTest {
+protected:
+  void SetUp() override {
+    RelayProcessTest::SetUp();
+    if (IsSkipped())
+      return;
+    privateNetwork_ = true;
+    ASSERT_EQ(::mkdir((root_ / "opt/QRNRelay/wwwrootqrn").c_str(), 0755), 0);
+    TestSupport::WriteFileBytes(root_ / "opt/QRNRelay/wwwrootqrn/small.txt", "small");
+    TestSupport::WriteFileBytes(root_ / "opt/QRNRelay/wwwrootqrn/big.bin", std::string(1 << 20, 'b'));
+    TestSupport::WriteFileBytes(root_ / "hostile.py", kHostile);
+    base_ = extra_;
+  }
+
+  // Starts the program with the server settings (name, value) and waits until its port listens.
+  pid_t StartWith(const std::vector<std::pair<std::string, std::string>>& settings, const std::string& tag) {
+    extra_ = base_;
+    for (const auto& [name, value] : settings)
+      extra_ += ClientSetting("QRNRelay", "HTTPServer", name, value);
+    WriteConfiguration();
+    ::unlink(LogPath().c_str());
+    const pid_t pid = Start({"-noservice"}, tag);
+    EXPECT_TRUE(WaitForLog(kListening)) << Join(Log()) << Errors(tag) << State(pid);
+    return pid;
+  }
+
+  Report Hostile(pid_t pid, const std::string& arguments) {
+    const std::string out = Output("nsenter --target " + std::to_string(pid) + " --net timeout 180 python3 " +
+                                   (root_ / "hostile.py") + " " + arguments + " 2>&1");
+    Report report;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+      report.lines.push_back(line);
+      std::istringstream words(line);
+      Probe p;
+      std::string first;
+      if (words >> first && first == "probe" && words >> p.from >> p.status >> p.seconds)
+        report.probes.push_back(p);
+    }
+    return report;
+  }
+
+  void Stop(pid_t pid) {
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(WaitForEnd(pid), 0) << Join(Log());
+  }
+
+  static std::string All(const Report& r) {
+    std::string all;
+    for (const auto& line : r.lines)
+      all += line + "\n";
+    return all;
+  }
+
+  // Every probe answered 200 in time; prints the slowest, for the record.
+  static void ExpectAnswered(const Report& r, std::size_t count) {
+    ASSERT_EQ(r.probes.size(), count) << All(r);
+    double slowest = 0;
+    for (const Probe& p : r.probes) {
+      EXPECT_EQ(p.status, "200") << p.from << "\n" << All(r);
+      // 50 ms on an idle machine; a busy one may stall either process for a while.
+      EXPECT_LT(p.seconds, 2.0) << p.from;
+      slowest = std::max(slowest, p.seconds);
+    }
+    std::cout << "slowest probe: " << slowest * 1000 << " ms\n";
+  }
+
+  // The log's lines about the hostile host, each text with its count, for failure messages.
+  std::string HostileLines() const {
+    std::map<std::string, int> counts;
+    for (const std::string& t : Log())
+      if (t.find("127.0.0.2") != std::string::npos)
+        ++counts[t.substr(0, 120)];
+    std::string all;
+    for (const auto& [text, n] : counts)
+      all += std::to_string(n) + " x " + text + "\n";
+    return all;
+  }
+
+  static long Resident(pid_t pid, const char* field) {
+    const std::string status = TestSupport::ReadFileBytes("/proc/" + std::to_string(pid) + "/status");
+    const std::size_t at = status.find(field);
+    return at == std::string::npos ? -1 : std::atol(status.c_str() + at + std::strlen(field)) * 1024;
+  }
+
+  std::string base_;
+};
+
+TEST_F(HostileClientsProcessTest, OneHostCannotTakeEverySlot) {
+  // With no cap the host's 2,048 downloads would fill "MaxConnections": the last 5 % are kept for others.
+  const struct {
+    const char* cap;
+    long held;
+    const char* closing;
+  } cases[] = {{"512", 512, "MaxConnectionsPerAddress reached"},
+               {"0", 1946, "the last connections are kept for other hosts"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("MaxConnectionsPerAddress ") + c.cap);
+    const pid_t pid = StartWith({{"MaxConnectionsPerAddress", c.cap}}, std::string("slots") + c.cap);
+    const Report r = Hostile(pid, "slots 52311 2048 5");
+    EXPECT_EQ(r.Number("held"), c.held) << All(r);
+    EXPECT_EQ(r.Number("held", 3), 2048 - c.held) << All(r);
+    ExpectAnswered(r, 10);
+    const auto texts = Log();
+    EXPECT_EQ(Count(texts, std::string("Closing HTTP connection on 127.0.0.2: ") + c.closing),
+              static_cast<std::size_t>(2048 - c.held))
+        << Join(texts).substr(0, 4000);
+    Stop(pid);
+  }
+}
+
+TEST_F(HostileClientsProcessTest, RequestHeadsOfOneHostStayWithinTheBudget) {
+  // No cap per address here: every head reaches the budget. The heads must last the whole test. What the
+  // address sanitizer keeps of freed memory is no memory of the program's.
+  environment_.push_back("ASAN_OPTIONS=quarantine_size_mb=0:thread_local_quarantine_size_kb=0");
+  const pid_t pid = StartWith({{"MaxConnectionsPerAddress", "0"}, {"ReadTimeOut", "300"}}, "heads");
+  ASSERT_EQ(Output("nsenter --target " + std::to_string(pid) +
+                   " --net curl -s --max-time 10 http://127.0.0.1:52311/small.txt"),
+            "small");
+  // The peak from here on, against what the program holds idle.
+  TestSupport::WriteFileBytes("/proc/" + std::to_string(pid) + "/clear_refs", "5");
+  const long idle = Resident(pid, "VmRSS:");
+  ASSERT_GT(idle, 0);
+  const Report r = Hostile(pid, "heads 52311 100 500");
+  const long peak = Resident(pid, "VmHWM:");
+  std::cout << "resident: idle " << idle / 1000000.0 << " MB, peak " << peak / 1000000.0 << " MB\n";
+  // The budget is 64 MiB of heads; the 20 % leaves room for what the heads cost beyond their bytes. The
+  // address sanitizer's shadow, red zones and size classes add about half to each byte held (a build
+  // without it: idle 21 MB, peak 97 MB).
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr double kHeldPerByte = 1.6;
+#else
+  constexpr double kHeldPerByte = 1.0;
+#endif
+  EXPECT_LT(peak, static_cast<long>((static_cast<double>(idle) + kHeldPerByte * (64L << 20)) * 1.2))
+      << All(r);
+  // The largest heads go first: the small ones (10 MB together) all stay, of the large ones only what fits.
+  EXPECT_EQ(r.Number("small-held"), 100) << All(r) << HostileLines();
+  EXPECT_GE(r.Number("large-held"), 1) << All(r) << HostileLines();
+  EXPECT_LE(r.Number("large-held"), 95) << All(r);
+  ExpectAnswered(r, 4);
+  EXPECT_GE(Count(Log(), "Closing HTTP connection on 127.0.0.2: the request heads of all clients hold too "
+                         "much memory"),
+            400u);
+  Stop(pid);
+}
+
+TEST_F(HostileClientsProcessTest, AFewHostsCannotTakeEverySlot) {
+  // Four hosts of 512 throttled downloads each would fill "MaxConnections" (2048) within their caps; the
+  // last 5 % (102) are kept for hosts holding fewer than 8, so this host and a fifth one are still served.
+  const pid_t pid = StartWith({}, "hosts");
+  const Report r = Hostile(pid, "hosts 52311 512 5");
+  EXPECT_EQ(r.Number("held"), 1946) << All(r);
+  EXPECT_EQ(r.Number("held", 3), 102) << All(r);
+  ExpectAnswered(r, 10);
+  EXPECT_EQ(
+      Count(Log(), "Closing HTTP connection on 127.0.0.5: the last connections are kept for other hosts"),
+      102u)
+      << HostileLines();
+  Stop(pid);
+}
+
+TEST_F(HostileClientsProcessTest, HeadsOfAnyShapeStayWithinTheBudget) {
+  // What the heads hold beyond their bytes is charged too: tiny fields cost their table entries, a long line
+  // its copies. No cap per address: every head reaches the budget. What the address sanitizer keeps of freed
+  // memory (its quarantine, and blocks of each size it holds for that size alone) is no memory of the
+  // program's: a long line's buffer, once freed, would otherwise count again beside the URL copied from it.
+  environment_.push_back("ASAN_OPTIONS=quarantine_size_mb=0:thread_local_quarantine_size_kb=0:"
+                         "allocator_release_to_os_interval_ms=0");
+  for (const char* shape : {"tiny", "line"}) {
+    SCOPED_TRACE(shape);
+    const pid_t pid = StartWith({{"MaxConnectionsPerAddress", "0"}, {"ReadTimeOut", "300"}},
+                                std::string("shapes-") + shape);
+    ASSERT_EQ(Output("nsenter --target " + std::to_string(pid) +
+                     " --net curl -s --max-time 10 http://127.0.0.1:52311/small.txt"),
+              "small");
+    TestSupport::WriteFileBytes("/proc/" + std::to_string(pid) + "/clear_refs", "5");
+    const long idle = Resident(pid, "VmRSS:");
+    ASSERT_GT(idle, 0);
+    const Report r = Hostile(pid, std::string("shapes 52311 2048 ") + shape);
+    const long peak = Resident(pid, "VmHWM:");
+    std::cout << shape << " resident: idle " << idle / 1000000.0 << " MB, peak " << peak / 1000000.0
+              << " MB; " << r.Number("held") << " heads held\n";
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr double kHeldPerByte = 1.6;
+#else
+    constexpr double kHeldPerByte = 1.0;
+#endif
+    EXPECT_LT(peak, static_cast<long>((static_cast<double>(idle) + kHeldPerByte * (64L << 20)) * 1.2))
+        << All(r);
+    // Heads go only as far as the budget needs: at a few hundred KB a head, a hundred or more stay.
+    EXPECT_GE(r.Number("held"), 100) << All(r) << HostileLines();
+    ExpectAnswered(r, 4);
+    Stop(pid);
+  }
+}
+
+TEST_F(HostileClientsProcessTest, LongURLsDoNotGrowTheAccessLog) {
+  ASSERT_EQ(::mkdir((root_ / "log/httplogs").c_str(), 0755), 0);
+  const pid_t pid = StartWith({{"HttpLogDirectoryPath", "/var/log/httplogs"}}, "urls");
+  const Report r = Hostile(pid, "urls 52311 10");
+  Stop(pid);
+  const long answered = r.Number("answered");
+  ASSERT_GT(answered, 0) << All(r);
+  const std::string logged = Output("cat " + root_ / "log/httplogs/*.log");
+  std::cout << answered << " requests, " << logged.size() / 1e6 << " MB of access log\n";
+  EXPECT_LT(logged.size(), 10u * 1000 * 1000);
+  // Whatever the machine's speed: a line per request, each with at most 1 KiB of URL.
+  std::istringstream in(logged);
+  long lines = 0;
+  for (std::string line; std::getline(in, line); ++lines) {
+    const std::size_t url = line.find(" GET ");
+    ASSERT_NE(url, std::string::npos) << line.substr(0, 200);
+    const std::string text = line.substr(url + 5);
+    ASSERT_GE(text.size(), 3u);
+    EXPECT_EQ(text.substr(text.size() - 3), "\xE2\x80\xA6") << text.substr(0, 200);
+    EXPECT_EQ(text.size(), 1024u + 3) << text.substr(0, 200);
+    EXPECT_NE(text.find("/small.txt?aaaa"), std::string::npos) << text.substr(0, 200);
+    if (::testing::Test::HasFailure())
+      break;
+  }
+  EXPECT_GE(lines, answered);
+  EXPECT_LE(lines, answered + 4); // requests sent as the clients stopped
+}
+
+namespace {
+
+std::string Hex(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : bytes) {
+    hex += digits[c >> 4];
+    hex += digits[c & 15];
+  }
+  return hex;
+}
+
+std::string Unhex(const std::string& hex) {
+  std::string bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return bytes;
+}
+
+std::size_t Occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+    ++n;
+  return n;
+}
+
+} // namespace
+
+// Request boundaries and what reaches the logs, through the program: each case's answers, in order, and
+// whether the connection stays; afterwards neither the program's log nor the access log holds a control
+// byte or the password of a URL.
+TEST_F(HostileClientsProcessTest, RequestBoundariesAndLoggedTargets) {
+  ASSERT_EQ(::mkdir((root_ / "log/httplogs").c_str(), 0755), 0);
+  const pid_t pid = StartWith({{"HttpLogDirectoryPath", "/var/log/httplogs"}}, "boundaries");
+  const std::string smuggled = "GET /missing HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string next = "GET /small.txt HTTP/1.1\r\nHost: x\r\n\r\n";
+  const auto withBody = [](const std::string& start, const std::string& body) {
+    return start + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const struct {
+    const char* name;
+    std::string request;
+    std::vector<std::string> statuses; // of the answers, in order
+    const char* state;
+  } cases[] = {
+      {"a file's unread body is passed over",
+       withBody("GET /small.txt HTTP/1.1\r\nHost: x\r\n", smuggled) + next,
+       {"200", "200"},
+       "open"},
+      {"a body over 64 KiB ends the connection",
+       "GET /small.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 70000\r\n\r\n" + smuggled +
+           std::string(2000, 'a'),
+       {"200"},
+       "closed"},
+      {"a bare CR", "GET /small.txt HTTP/1.1\rHost: a\r\r" + next, {"400"}, "closed"},
+      {"LF then CR", "GET /small.txt HTTP/1.1\r\nHost: x\n\rX: y\r\n\r\n" + next, {"400"}, "closed"},
+      {"a lone LF still ends a line", "GET /small.txt HTTP/1.1\nHost: x\n\n" + next, {"200", "200"}, "open"},
+      {"terminal escapes",
+       "GET /hello.txt\x1b[2J\x1b[31mFAKE HTTP/1.1\r\nHost: x\r\n\r\n" + next,
+       {"400"},
+       "closed"},
+      {"NUL and VT",
+       std::string("GET /x") + '\0' + "NUL\vVT HTTP/1.1\r\nHost: x\r\n\r\n" + next,
+       {"400"},
+       "closed"},
+      {"user information",
+       "GET http://user:pw@127.0.0.1/small.txt HTTP/1.1\r\nHost: x\r\n\r\n",
+       {"200"},
+       "open"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Report r = Hostile(pid, "raw 52311 " + Hex(c.request));
+    std::string state, response;
+    for (const auto& line : r.lines) {
+      if (line.rfind("state ", 0) == 0)
+        state = line.substr(6);
+      else if (line.rfind("response ", 0) == 0 && line != "response -")
+        response = Unhex(line.substr(9));
+    }
+    std::vector<std::string> statuses;
+    for (std::size_t at = response.find("HTTP/1.1 "); at != std::string::npos;
+         at = response.find("HTTP/1.1 ", at + 1))
+      statuses.push_back(response.substr(at + 9, 3));
+    EXPECT_EQ(statuses, c.statuses) << response << All(r);
+    EXPECT_EQ(state, c.state) << All(r);
+  }
+  Stop(pid);
+  const std::string programLog = TestSupport::ReadFileBytes(LogPath());
+  const std::string accessLog = Output("cat " + root_ / "log/httplogs/*.log");
+  ASSERT_FALSE(accessLog.empty());
+  for (const std::string* log : {&programLog, &accessLog}) {
+    for (unsigned char b : *log)
+      if ((b < 0x20 && b != '\n') || b == 0x7f) {
+        ADD_FAILURE() << "a control byte " << static_cast<int>(b) << " in " << log->substr(0, 2000);
+        break;
+      }
+    EXPECT_EQ(Occurrences(*log, "pw"), 0u) << *log;
+  }
+  // The request with user information was logged, without it.
+  EXPECT_GE(Occurrences(accessLog, "http://127.0.0.1/small.txt"), 1u) << accessLog;
+}
+
+} // namespace

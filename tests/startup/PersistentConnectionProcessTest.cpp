@@ -1,0 +1,121 @@
+// The QRNRelay program in its private namespaces keeps its persistent connection to a scripted parent in
+// the same network: connected after the start, asking again each second while the parent is gone, connected
+// again once it is back, and gone within 3 s of SIGTERM with its reader ended first.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "relay/PersistentParentSupport.h"
+#include "startup/RelayProcessTestSupport.h"
+#include "support/CertificateChainSupport.h"
+#include "support/TestSupport.h"
+#include "trust/MastheadTestSupport.h"
+
+namespace {
+
+using namespace RelayProcessTesting;
+using PersistentTesting::PersistentParent;
+
+constexpr int kParentPort = 52400;
+
+class PersistentConnectionProcessTest : public RelayProcessTest {
+protected:
+  static void SetUpTestSuite() {
+    dir = new TestSupport::TempDir;
+    make = new TestSupport::MastheadFixtures(dir->Path());
+    make->Issue("registrar", "owner", "/CN=Action Owner/O=Org/name=Server:root.example", "0x4567");
+  }
+  static void TearDownTestSuite() {
+    delete make;
+    delete dir;
+  }
+
+  // The deployment masthead a start needs, signed by the test deployment's action-site owner.
+  void WriteMasthead() {
+    const std::string content = TestSupport::MastheadFixtures::Content(
+        "x-vendik-site-gather-url: http://root.example:52311/cgi-bin/kvgather/actionsite\r\n"
+        "x-vendik-site-name: ActionSite\r\n",
+        {{"Content-Type: text/plain\r\n", "The deployment."}});
+    TestSupport::WriteFileBytes(root_ / "opt/QRNRelay/ActionSite.avdm",
+                                make->Sign(content, "owner", {"registrar"}));
+  }
+
+  std::unique_ptr<PersistentParent> StartParent(pid_t relay) {
+    const TestSupport::DeploymentCertificates& pki = TestSupport::DeploymentCertificates::The();
+    return std::make_unique<PersistentParent>(
+        pki.serverCertificate, pki.serverKey, kParentPort,
+        std::vector<std::string>{"nsenter", "--target", std::to_string(relay), "--net"});
+  }
+
+  static TestSupport::TempDir* dir;
+  static TestSupport::MastheadFixtures* make;
+};
+
+TestSupport::TempDir* PersistentConnectionProcessTest::dir = nullptr;
+TestSupport::MastheadFixtures* PersistentConnectionProcessTest::make = nullptr;
+
+TEST_F(PersistentConnectionProcessTest, ConnectsAsksAgainWhileTheParentIsGoneAndStopsOnSIGTERM) {
+  ASSERT_TRUE(TestSupport::DeploymentCertificates::The().made);
+  privateNetwork_ = true;
+  WriteMasthead();
+  const std::string parentUrl = "http://127.0.0.1:" + std::to_string(kParentPort) + "/p?hb=60&do=*,w1,hb";
+  const std::string https = "https://127.0.0.1:" + std::to_string(kParentPort) + "/p?hb=60&do=*,w1,hb";
+  extra_ = ClientSetting("QRNRelay", "Log", "Verbose", "1") +
+           ClientSetting("QRNRelay", "PersistentConnection", "OpenParent", "1") +
+           ClientSetting("QRNRelay", "PersistentConnection", "RetryIntervalSeconds", "1") +
+           ClientSetting("QRNRelay", "PersistentConnection", "RetryLimit", "200") +
+           ClientSetting("QRNRelay", "ComputerId", "", "4711") +
+           ClientSetting("_Relay", "Control", "Server1", parentUrl);
+  WriteConfiguration();
+  const pid_t pid = Start({"-noservice"}, "persistent");
+  ASSERT_TRUE(WaitForLog(kServing)) << Join(Log()) << Errors("persistent") << State(pid);
+  std::unique_ptr<PersistentParent> parent = StartParent(pid);
+  const std::string opened =
+      "Relay persistent connection with " + https + " opened (heartbeat frequency to 60 seconds)";
+  ASSERT_TRUE(WaitForLog(opened, 1, std::chrono::seconds(20))) << Join(Log()) << Errors("persistent");
+  ASSERT_TRUE(WaitForLog("Heartbeat received on persistent connection", 1, std::chrono::seconds(10)))
+      << Join(Log());
+
+  // The parent goes for 3 s: the relay asks each second meanwhile.
+  parent->Kill();
+  ASSERT_TRUE(WaitForLog("Persistent Handler error: ", 1, std::chrono::seconds(10))) << Join(Log());
+  const std::size_t before = [&] {
+    std::size_t n = 0;
+    for (const auto& t : Log())
+      n += t.rfind("Request Relay persistent connection to " + https, 0) == 0 ? 1 : 0;
+    return n;
+  }();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  std::size_t during = 0;
+  for (const auto& t : Log())
+    during += t.rfind("Request Relay persistent connection to " + https, 0) == 0 ? 1 : 0;
+  EXPECT_GE(during - before, 2u) << Join(Log());
+  EXPECT_LE(during - before, 5u) << Join(Log());
+  parent = StartParent(pid);
+  ASSERT_TRUE(WaitForLog(opened, 2, std::chrono::seconds(20))) << Join(Log());
+
+  const auto start = Clock::now();
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(WaitForEnd(pid), 0) << Join(Log());
+  // Within 3 s on an idle machine; a loaded one runs every thread of the stop late.
+  EXPECT_LT(Clock::now() - start, TestSupport::Scaled(std::chrono::seconds(3)));
+  const auto texts = Log();
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts.back(), "QRN Relay shutting down") << Join(texts);
+  // The reader ended before the shut-down line.
+  const std::size_t last = texts.size() - 1;
+  std::size_t ended = std::string::npos;
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    if (texts[i].rfind("Persistent Handler error: ", 0) == 0)
+      ended = i;
+  EXPECT_LT(ended, last) << Join(texts);
+  // The relay's side of the connection closed.
+  EXPECT_TRUE(PersistentTesting::WaitUntil([&] { return parent->Ends().size() == 1; }, 5));
+}
+
+} // namespace

@@ -1,0 +1,55 @@
+// The loader of the local client's certificate, key and CA certificate: the holders change only when all
+// three were read (the process tests read the critical lines that name a missing file).
+
+#include "startup/RelayServe.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "crypto/CryptoTestSetUp.h"
+#include "support/FileTestSupport.h"
+#include "support/ServerTestSupport.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using TestSupport::Loc;
+
+TEST(LoadClientCertificatesTest, EachFileMissingOrUnreadableIsNamedAndNothingIsHandedOut) {
+  TestSupport::CryptoSetUp().SetUp();
+  const TestSupport::TestCertificates pki;
+  ASSERT_TRUE(pki.made);
+  TestSupport::TempDir dir;
+  const std::string garbage = dir / "garbage";
+  TestSupport::WriteFileBytes(garbage, "not a certificate\n");
+  const std::string missing = dir / "missing";
+  const struct {
+    const char* name;
+    std::string certificate, key, ca;
+    std::string line; // what the critical line starts with; empty when all are read
+  } cases[] = {
+      {"all there", pki.certificate, pki.key, pki.certificate, ""},
+      {"certificate missing", missing, pki.key, pki.certificate,
+       "No client certificate exists at " + missing},
+      {"key missing", pki.certificate, missing, pki.certificate,
+       "No client private key exists at " + missing},
+      {"CA missing", pki.certificate, pki.key, missing, "No client CA certificate exists at " + missing},
+      {"certificate unreadable", garbage, pki.key, pki.certificate,
+       "Error reading client certificate file: "},
+      {"key unreadable", pki.certificate, garbage, pki.certificate,
+       "Error reading client private key file: "},
+      {"CA unreadable", pki.certificate, pki.key, garbage, "Error reading client CA certificate file: "},
+  };
+  for (const auto& c : cases) {
+    AutoX509 certificate, ca;
+    AutoEVP_PKEY key;
+    const bool read = LoadClientCertificates(Loc(c.certificate), Loc(c.key), Loc(c.ca), certificate, key, ca);
+    EXPECT_EQ(read, c.line.empty()) << c.name;
+    EXPECT_EQ(certificate.Get() != nullptr, read) << c.name;
+    EXPECT_EQ(key.Get() != nullptr, read) << c.name;
+    EXPECT_EQ(ca.Get() != nullptr, read) << c.name;
+  }
+}
+
+} // namespace
