@@ -101,16 +101,17 @@ void BM_IsChangedOnUnchangedFiles(benchmark::State& state) {
     state.SkipWithError("no masthead could be signed under the test deployment");
     return;
   }
-  InstallDeploymentMastheadRefresh();
+  DeploymentMasthead masthead;
+  const DeploymentMastheadRefresh refresh = [&masthead] { masthead.Update(); };
   // The first check loads and verifies the masthead; the loop measures the unchanged case.
-  bool changed = QRNRelayEpoch::IsChanged();
+  bool changed = QRNRelayEpoch::IsChanged(refresh);
   // Timed like the python loop: the best average over runs of 200000 checks.
   constexpr int64_t kRun = 200000;
   double ours = 1e9;
   int64_t rounds = 0;
   auto started = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    changed |= QRNRelayEpoch::IsChanged();
+    changed |= QRNRelayEpoch::IsChanged(refresh);
     if (++rounds % kRun == 0) {
       const auto now = std::chrono::steady_clock::now();
       ours = std::min(ours, std::chrono::duration<double>(now - started).count() / kRun);
@@ -120,7 +121,6 @@ void BM_IsChangedOnUnchangedFiles(benchmark::State& state) {
   if (rounds < kRun)
     ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() /
            static_cast<double>(rounds);
-  SetDeploymentMastheadRefresh(nullptr);
   if (changed)
     state.SkipWithError("the epochs are equal, yet a change was reported");
   const double python = PythonSecondsPerStat(fixture.masthead);

@@ -6,6 +6,8 @@
 //
 //   bench_http_serve <port> <document root> [MaxConnections]
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -16,8 +18,8 @@
 #include "httpserver/HTTPServer.h"
 #include "net/IPAddress.h"
 #include "platform/FileItem.h"
+#include "registration/RelayRegistrationList.h"
 #include "relay/DeploymentMastheadLocation.h"
-#include "relay/QRNRelayEpoch.h"
 #include "relayserver/RelayHTTPServer.h"
 
 namespace {
@@ -49,19 +51,37 @@ int main(int argc, char** argv) {
 
   HTTPPlugInRegistry registry;
   EventMaster stop;
-  SetDeploymentMastheadRefresh(&LookAtMasthead);
-  return BenchServe::RunUntilStopped(stopSignals, stop, [&] {
-    boost::ptr_vector<ServerSocket> sockets;
-    if (!TryBindWithRetry(configuration, stop, &sockets))
-      throw HTTPServerInitalizationError();
-    // QRN_BENCH_BASE_SERVER=1: the base server without the relay's hooks, for comparison.
-    std::unique_ptr<HTTPServer> made;
-    if (std::getenv("QRN_BENCH_BASE_SERVER") != nullptr)
-      made = std::make_unique<HTTPServer>(configuration, registry, stop, &sockets);
-    else
-      made = std::make_unique<RelayHTTPServer>(configuration, registry, stop, sockets, false, false);
-    HTTPServer& server = *made;
-    std::fprintf(stderr, "serving %s on 127.0.0.1:%s\n", argv[2], argv[1]);
-    server.Run();
-  });
+  // An empty registration list: no endpoint here asks who is a descendant.
+  char directory[] = "/tmp/bench-http-serve-XXXXXX";
+  if (::mkdtemp(directory) == nullptr) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const std::string database = std::string(directory) + "/registrationlist.db";
+  int status = 0;
+  {
+    const FileLocation location(EncodingCast<UStringRef<UTF8>>(database));
+    InitializeRelayRegistrationDatabase(location);
+    const RelayRegistrationList registrations(location);
+    status = BenchServe::RunUntilStopped(stopSignals, stop, [&] {
+      boost::ptr_vector<ServerSocket> sockets;
+      if (!TryBindWithRetry(configuration, stop, &sockets))
+        throw HTTPServerInitalizationError();
+      // QRN_BENCH_BASE_SERVER=1: the base server without the relay's hooks, for comparison.
+      std::unique_ptr<HTTPServer> made;
+      if (std::getenv("QRN_BENCH_BASE_SERVER") != nullptr)
+        made = std::make_unique<HTTPServer>(configuration, registry, stop, &sockets);
+      else
+        made = std::make_unique<RelayHTTPServer>(configuration, registry, stop, sockets, registrations,
+                                                 &LookAtMasthead, false, false);
+      HTTPServer& server = *made;
+      std::fprintf(stderr, "serving %s on 127.0.0.1:%s\n", argv[2], argv[1]);
+      server.Run();
+    });
+  }
+  // The list wrote its pending registrations (none) on the way out; the database goes with its directory.
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"})
+    ::unlink((database + suffix).c_str());
+  ::rmdir(directory);
+  return status;
 }

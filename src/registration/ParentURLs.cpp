@@ -1,15 +1,10 @@
 #include "registration/ParentURLs.h"
 
-#include <mutex>
 #include <string>
-#include <utility>
 
 #include "config/RegistryImplementation.h"
 
 namespace {
-
-std::mutex hookMutex;
-UploadManagerParentHook uploadHook;
 
 UStringRef<UTF8> Ref(const std::string& s) {
   return EncodingCast<UStringRef<UTF8>>(s);
@@ -22,11 +17,6 @@ void Write(ConfigurationType type, const char* application, const char* section,
 }
 
 } // namespace
-
-void SetUploadManagerParentHook(UploadManagerParentHook hook) {
-  std::lock_guard<std::mutex> lock(hookMutex);
-  uploadHook = std::move(hook);
-}
 
 URL WithPath(const URL& url, const char* path) {
   const std::string text = EncodingCast<std::string>(url.UTextWithFragment());
@@ -46,16 +36,4 @@ void UpdateParentURLs(const URL& parent) {
   Write(ConfigurationTypeClient, "QRNRelay", "UploadManager", "ParentRelayHost", parent);
   Write(ConfigurationTypeNative, "Razedaredu Riraro", "GatherService", "DownloadMirror URL",
         WithPath(parent, "/kvmirror/downloads/"));
-  UploadManagerParentHook hook;
-  {
-    std::lock_guard<std::mutex> lock(hookMutex);
-    hook = uploadHook;
-  }
-  if (!hook.SetParentHost)
-    return;
-  if (hook.Pause)
-    hook.Pause(30);
-  hook.SetParentHost(parent);
-  if (hook.Resume)
-    hook.Resume();
 }

@@ -14,7 +14,6 @@
 #include "platform/NamedLogLine.h"
 #include "platform/StoragePath.h"
 #include "relay/DeploymentMastheadLocation.h"
-#include "relay/QRNRelayEpoch.h"
 #include "text/Exceptions.h"
 #include "trust/AllowableHashAlgorithms.h"
 #include "trust/FipsModeConfiguration.h"
@@ -27,7 +26,6 @@ namespace {
 constexpr int64_t kNoTime = std::numeric_limits<int64_t>::min();
 constexpr MastheadTypeSet kActionSiteTypes = MastheadTypes::ActionSite | MastheadTypes::EvaluationActionSite;
 
-std::atomic<EncryptionCertificateLoader> g_certificateLoader{nullptr};
 // The restart line is written once per process, however often the masthead changes.
 std::atomic<bool> g_restartLogged{false};
 
@@ -84,10 +82,6 @@ void ApplyMastheadFIPSMode(bool wanted) {
 }
 
 } // namespace
-
-void SetEncryptionCertificateLoader(EncryptionCertificateLoader loader) noexcept {
-  g_certificateLoader.store(loader);
-}
 
 DeploymentMasthead::DeploymentMasthead()
     : mastheadTime_(kNoTime), paramsTime_(kNoTime), failedTime_(kNoTime) {}
@@ -264,19 +258,7 @@ PKCS7SignatureSet DeploymentMasthead::TrustedSigners() const {
   return PKCS7SignatureSet(item_.Acquire()->Signatures());
 }
 
-AutoX509 DeploymentMasthead::EncryptionCertificate() const {
-  const FileLocation location = GetDeploymentMastheadLocation();
-  const EncryptionCertificateLoader loader = g_certificateLoader.load();
-  if (loader == nullptr)
-    throw EncryptionCertificateLoaderUnset();
-  return loader(location);
-}
-
 DeploymentMasthead& TheDeploymentMasthead() {
   static DeploymentMasthead masthead;
   return masthead;
-}
-
-void InstallDeploymentMastheadRefresh() noexcept {
-  SetDeploymentMastheadRefresh([] { TheDeploymentMasthead().Update(); });
 }

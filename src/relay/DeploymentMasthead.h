@@ -18,21 +18,12 @@
 
 #include "core/Time.h"
 #include "core/UString.h"
-#include "crypto/OpenSSLHolders.h"
 #include "net/URL.h"
 #include "platform/FileLocation.h"
 #include "platform/MutexGuarded.h"
 #include "trust/MastheadItem.h"
 #include "trust/MastheadParams.h"
 #include "trust/PKCS7SignatureSet.h"
-
-// EncryptionCertificate was asked before the reports layer installed its loader.
-class EncryptionCertificateLoaderUnset : public DebuggableException {};
-
-// Reads the deployment's encryption certificate straight from the masthead file; an empty holder when the
-// masthead carries none. The reports layer installs it at start-up.
-using EncryptionCertificateLoader = AutoX509 (*)(const FileLocation& masthead);
-void SetEncryptionCertificateLoader(EncryptionCertificateLoader loader) noexcept;
 
 class DeploymentMasthead {
 public:
@@ -66,8 +57,6 @@ public:
   CopiedUString<UTF8> Organization() const;
   bool RequireTLS12() const;
   PKCS7SignatureSet TrustedSigners() const;
-  // From the file, through the installed loader: an empty holder when the masthead has none.
-  AutoX509 EncryptionCertificate() const;
 
 private:
   MutexGuarded<MastheadParams> params_;
@@ -87,6 +76,3 @@ private:
 
 // Built on the first call, which start-up makes on the main thread; lives to the end of the process.
 DeploymentMasthead& TheDeploymentMasthead();
-
-// Installs TheDeploymentMasthead().Update() as the relay epoch's refresh.
-void InstallDeploymentMastheadRefresh() noexcept;

@@ -1,6 +1,5 @@
 #include "relay/QRNRelayEpoch.h"
 
-#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -9,8 +8,6 @@
 #include "platform/NamedLogLine.h"
 
 namespace {
-
-std::atomic<DeploymentMastheadRefresh> g_refresh{nullptr};
 
 ConfigurationString Epoch(const UStringRef<UTF8>& application) {
   return ConfigurationString(ConfigurationTypeNative, application, U8("GlobalOptions"), U8("ActionSiteEpoch"),
@@ -24,14 +21,6 @@ ConfigurationString DeploymentEpoch() {
 ConfigurationString RelayEpoch() {
   return Epoch(U8("QRNRelay"));
 }
-
-} // namespace
-
-void SetDeploymentMastheadRefresh(DeploymentMastheadRefresh refresh) noexcept {
-  g_refresh.store(refresh);
-}
-
-namespace {
 
 // The two epochs as last read, with the settings store's generation at that time: the store checks its
 // files at every read anyway, and while its generation stands still every setting reads as before, so the
@@ -51,10 +40,7 @@ ReadEpochs& LastRead() {
 
 } // namespace
 
-bool QRNRelayEpoch::IsChanged() {
-  const DeploymentMastheadRefresh refresh = g_refresh.load();
-  if (refresh == nullptr)
-    throw DeploymentMastheadRefreshUnset();
+bool QRNRelayEpoch::IsChanged(const DeploymentMastheadRefresh& refresh) {
   refresh();
   ReparseConfigFile();
   const uint64_t generation = ConfigurationGeneration();

@@ -11,24 +11,21 @@
 // its caller runs it: LogCleanUp(), queue the deletion of all actions with a fresh event, wait without limit
 // for that event or the stop event, reset the mailbox state, then RecordCleanUp(that event).
 
-#include "core/DebuggableException.h"
+#include <functional>
+
 #include "platform/Event.h"
 
-// IsChanged was called before the deployment masthead installed its refresh.
-class DeploymentMastheadRefreshUnset : public DebuggableException {};
-
 // Brings the deployment masthead up to date with its file; raises what that raises (UnknownMastheadLocation,
-// the file errors, a failed verification). The deployment masthead installs its Update here at start-up.
-using DeploymentMastheadRefresh = void (*)();
-void SetDeploymentMastheadRefresh(DeploymentMastheadRefresh refresh) noexcept;
+// the file errors, a failed verification). In the relay: DeploymentMasthead::Update.
+using DeploymentMastheadRefresh = std::function<void()>;
 
 class QRNRelayEpoch {
 public:
-  // Refreshes the deployment masthead first; its failures and those of the settings store pass to the caller
-  // and nothing is compared. A relay epoch never recorded (empty) takes the deployment's and reports no
+  // Calls refresh first; its failures and those of the settings store pass to the caller and nothing is
+  // compared. A relay epoch never recorded (empty) takes the deployment's and reports no
   // change, so a new relay never cleans up; otherwise whether the two texts differ. A deployment epoch that
   // became empty counts as a change.
-  static bool IsChanged();
+  static bool IsChanged(const DeploymentMastheadRefresh& refresh);
   // Records the deployment epoch as the relay's (ConfigurationStringWriteError when the write fails).
   static void Update();
 

@@ -7,9 +7,9 @@
 #include "crypto/EquivalentSubjects.h"
 #include "crypto/X509RevocationStore.h"
 #include "httpserver/HTTPResponse.h"
+#include "registration/ClientRegistration.h"
 #include "relay/DeploymentMastheadLocation.h"
 #include "relay/QRNRelayEpoch.h"
-#include "relayserver/RelayServerHooks.h"
 #include "trust/CertificateFields.h"
 #include "trust/ComputersRevoked.h"
 #include "trust/MastheadItem.h"
@@ -50,10 +50,12 @@ bool ChainPassesThrough(STACK_OF(X509) * chain, STACK_OF(X509) * certificates) {
 
 RelayHTTPServer::RelayHTTPServer(const HTTPServerConfiguration& configuration,
                                  const HTTPPlugInRegistry& registry, EventMaster& stop,
-                                 boost::ptr_vector<ServerSocket>& sockets, bool authenticating,
+                                 boost::ptr_vector<ServerSocket>& sockets,
+                                 const ClientRegistrationList& registrations,
+                                 DeploymentMastheadRefresh refreshMasthead, bool authenticating,
                                  bool openParent, X509* clientCA)
-    : HTTPServer(configuration, registry, stop, &sockets), stop_(stop), authenticating_(authenticating),
-      openParent_(openParent) {
+    : HTTPServer(configuration, registry, stop, &sockets), registrations_(registrations),
+      refreshMasthead_(std::move(refreshMasthead)), authenticating_(authenticating), openParent_(openParent) {
   if (!RequireClientCertificate())
     return;
   AutoX509_STORE store = NewX509_STORE();
@@ -94,12 +96,8 @@ void RelayHTTPServer::OnNewRequest(const std::shared_ptr<HTTPRequestParameters>&
   if (epochChanged_ || epochCheckedThisPass_)
     return;
   epochCheckedThisPass_ = true;
-  try {
-    epochChanged_ = QRNRelayEpoch::IsChanged();
-  } catch (const DeploymentMastheadRefreshUnset&) {
-    // A process without a deployment masthead object (one that never installed its refresh) has no epoch
-    // of its own to follow; every other failure of the check passes and drops the request.
-  }
+  // A failure of the check passes and drops the request.
+  epochChanged_ = QRNRelayEpoch::IsChanged(refreshMasthead_);
 }
 
 void RelayHTTPServer::OnPumpingSockets() {
@@ -113,7 +111,11 @@ void RelayHTTPServer::OnPumpingSockets() {
 }
 
 void RelayHTTPServer::DeleteAllActionsAndMailboxes() {
-  ::DeleteAllActionsAndMailboxes(stop_);
+  QRNRelayEpoch::LogCleanUp();
+  // No download manager holds actions yet and no mailbox state exists: nothing is left to delete or reset,
+  // so the new epoch is recorded at once. Their owners put their deletion and its wait here
+  // (QRNRelayEpoch::RecordCleanUp then records the epoch only once the deletion finished).
+  QRNRelayEpoch::Update();
 }
 
 bool RelayHTTPServer::ProcessExternalRequest(const std::shared_ptr<HTTPRequestParameters>& request,
@@ -154,7 +156,7 @@ bool RelayHTTPServer::AllowAuthenticatingRequest(const std::shared_ptr<HTTPReque
   if (plugIn != nullptr && !plugIn->RequireDescendant())
     return true;
   const AutoX509 certificate = connection.GetClientCertificate();
-  return IsRegisteredDescendant(ComputerIDOfCertificate(certificate.Get()));
+  return registrations_.IsDescendant(ComputerIDOfCertificate(certificate.Get()));
 }
 
 uint32_t RelayHTTPServer::CertificateStanding(const ConnectedSocket& connection) const {

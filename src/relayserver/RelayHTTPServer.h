@@ -9,8 +9,8 @@
 // registered descendant of this relay. A connection's certificate is verified once and the answer kept on
 // the connection. Everything here runs on the server thread.
 //
-// What the server asks of services above the HTTP server (the registration list, the download manager and
-// the mailbox state) comes through hooks the start-up installs (relayserver/RelayServerHooks.h).
+// What the server asks of the relay's services it is given at construction: the registration list (who is a
+// descendant) and the refresh of the deployment masthead that precedes each epoch check.
 
 #include <openssl/x509.h>
 
@@ -22,6 +22,9 @@
 #include "crypto/ClientAuthenticationCredentials.h"
 #include "crypto/X509Stack.h"
 #include "httpserver/HTTPServer.h"
+#include "relay/QRNRelayEpoch.h"
+
+class ClientRegistrationList;
 
 class RelayHTTPServer : public HTTPServer {
 public:
@@ -32,15 +35,18 @@ public:
   // Valid and a server-signing certificate of this deployment's owner.
   static constexpr uint32_t kCertificateServerSigning = 3;
 
-  // The sockets are bound already and outlive the server. openParent: this relay keeps a kept-open
-  // connection to its own parent (setting "OpenParent"), whose certificate checks need the client
-  // certificates of TLS peers too. When client certificates are required, the deployment masthead is loaded
-  // and verified here (its failure passes) and its signers' root, registrar and owner certificates become the
-  // trust anchors of client certificates. clientCA (borrowed, may be null) is the issuer of this relay's own
-  // client certificate: with the signers' owners, the certificates a valid client's chain passes through.
+  // The sockets are bound already and outlive the server, as do the registrations. refreshMasthead brings
+  // the deployment masthead up to date before each epoch check (QRNRelayEpoch::IsChanged). openParent: this
+  // relay keeps a kept-open connection to its own parent (setting "OpenParent"), whose certificate checks
+  // need the client certificates of TLS peers too. When client certificates are required, the deployment
+  // masthead is loaded and verified here (its failure passes) and its signers' root, registrar and owner
+  // certificates become the trust anchors of client certificates. clientCA (borrowed, may be null) is the
+  // issuer of this relay's own client certificate: with the signers' owners, the certificates a valid
+  // client's chain passes through.
   RelayHTTPServer(const HTTPServerConfiguration& configuration, const HTTPPlugInRegistry& registry,
-                  EventMaster& stop, boost::ptr_vector<ServerSocket>& sockets, bool authenticating,
-                  bool openParent, X509* clientCA = nullptr);
+                  EventMaster& stop, boost::ptr_vector<ServerSocket>& sockets,
+                  const ClientRegistrationList& registrations, DeploymentMastheadRefresh refreshMasthead,
+                  bool authenticating, bool openParent, X509* clientCA = nullptr);
   ~RelayHTTPServer() override;
 
   // Whether TLS clients must be asked for a certificate.
@@ -67,7 +73,8 @@ public:
 private:
   void DeleteAllActionsAndMailboxes();
 
-  EventMaster& stop_;
+  const ClientRegistrationList& registrations_;
+  DeploymentMastheadRefresh refreshMasthead_;
   bool epochChanged_ = false;
   bool epochCheckedThisPass_ = false;
   AutoX509_STORE trustedStore_;

@@ -17,6 +17,8 @@
 #include "log/NamedLog.h"
 #include "net/TLSCipherList.h"
 #include "notify/DisabledPersistentConnections.h"
+#include "notify/IncomingNotificationPlugIn.h"
+#include "notify/IncomingNotificationQueue.h"
 #include "notify/OutgoingNotificationQueue.h"
 #include "platform/FileErrors.h"
 #include "platform/StoragePath.h"
@@ -28,6 +30,7 @@
 #include "relay/DeploymentMastheadLocation.h"
 #include "relay/LocalClientSettings.h"
 #include "relay/ParentRequestSettings.h"
+#include "relay/PersistentRelayMessage.h"
 #include "relay/ProxyConfiguration.h"
 #include "relay/RelayHTTPRequester.h"
 #include "relayserver/ConnectivityTestFile.h"
@@ -93,8 +96,7 @@ void UpgradeStoredPasswords() {
 
 // The deployment masthead must verify before anything trusts or serves under it: a failure here ends the
 // start. The lists it pushes are logged once each, whether they came from the masthead or are the defaults.
-void SetUpMastheadAndTLS(HTTPServerConfiguration& settings) {
-  DeploymentMasthead& masthead = TheDeploymentMasthead();
+void SetUpMastheadAndTLS(DeploymentMasthead& masthead, HTTPServerConfiguration& settings) {
   masthead.Update();
   masthead.SetAllowableHashAlgorithms();
   masthead.LogAllowableHashAlgorithms();
@@ -141,7 +143,8 @@ RelayRunResult RelayRun(HTTPServerConfiguration& settings) {
     Critical("Failed Platform-specific initialization!  Exiting.");
     return RelayRunResult::StartFailed;
   }
-  // Held to the end of the process, not of this call.
+  // Taken on the first call only and held to the end of the process, not of this call: the stored state
+  // stays this process's while the components below are torn down and until it exits.
   static std::optional<OnlyInstanceLock> instanceLock;
   if (!instanceLock) {
     try {
@@ -172,18 +175,22 @@ RelayRunResult RelayRun(HTTPServerConfiguration& settings) {
   const FileLocation revocations = gatherOptions.GetRevocationLocation();
   LoadRevocations(revocations, X509RevocationStore::The());
 
-  SetUpMastheadAndTLS(settings);
-  // The epoch check and the parent requester ask the masthead as it is at the time of the request.
-  InstallDeploymentMastheadRefresh();
-  SetRequireTLS12Query([] { return TheDeploymentMasthead().RequireTLS12(); });
-  struct QueryRemoval {
-    ~QueryRemoval() { SetRequireTLS12Query(nullptr); }
-  } queryRemoval;
+  // The process's one view of the masthead file; everything below is given it.
+  DeploymentMasthead& masthead = TheDeploymentMasthead();
+  SetUpMastheadAndTLS(masthead, settings);
+  // The parent requester asks the masthead as it is at the time of each connection.
+  SetRequireTLS12Query([&masthead] { return masthead.RequireTLS12(); });
+  // Incoming batches wait here, merged, until the notification task takes them. It outlives the parent
+  // requester, whose persistent connection hands it the parent's notifications.
+  IncomingNotificationQueue incoming;
+  SetPersistentNotificationSink([&incoming](const PersistentRelayNotification& notification) {
+    QueuePersistentNotification(incoming, notification);
+  });
   // Until the persistent-connection table is built, the relay keeps none open ("Enabled" 0).
   DisabledPersistentConnections persistentConnections;
   RelayHTTPRequester parentRequester(gatherOptions, LocalComputerID(), stopEvent);
   OutgoingNotificationQueue outgoing(registrations, registrationSettings, parentRequester,
-                                     persistentConnections);
+                                     persistentConnections, [&masthead] { return masthead.GatherURL(); });
 
   CreateConnectivityTestFile(gatherOptions.DownloadContentLocation());
 
@@ -193,12 +200,13 @@ RelayRunResult RelayRun(HTTPServerConfiguration& settings) {
   parentRequester.ScheduleTasks(tasks);
   tasks.Start();
 
-  const RelayServeResult served =
-      RelayServe(settings, registrations, parentRequester, outgoing, persistentConnections);
+  const RelayServeResult served = RelayServe(settings, masthead, registrations, parentRequester, incoming,
+                                             outgoing, persistentConnections);
 
   tasks.Stop();
   // The persistent connection's reader ends with the scheduler's tasks, before the shut-down lines.
   parentRequester.StopPersistentConnection();
+  SetPersistentNotificationSink(nullptr);
   StoreRevocations(revocations, X509RevocationStore::The());
   Critical("QRN Relay shutting down");
   return served == RelayServeResult::Served ? RelayRunResult::Served : RelayRunResult::CannotServe;

@@ -11,17 +11,14 @@
 #include "httpserver/HTTPPlugInRegistry.h"
 #include "log/NamedLog.h"
 #include "net/TLSContext.h"
-#include "notify/IncomingNotificationPlugIn.h"
 #include "notify/OutgoingNotificationQueue.h"
 #include "platform/FileItem.h"
 #include "platform/FileWriter.h"
 #include "platform/TemporaryFile.h"
 #include "registration/RelayRegistrationList.h"
-#include "relay/ParentRequestSettings.h"
+#include "relay/DeploymentMasthead.h"
 #include "relay/RelayHTTPRequester.h"
 #include "relayserver/RelayHTTPServer.h"
-#include "relayserver/RelayHTTPServerLogger.h"
-#include "relayserver/RelayServerHooks.h"
 #include "startup/RelayServerPlugins.h"
 #include "startup/SystemService.h"
 #include "text/Exceptions.h"
@@ -55,8 +52,9 @@ bool AuthenticatingSetting() {
 }
 
 // The legacy pair unless the deployment demands TLS 1.2 or a legacy file is missing.
-void ChooseCertificatePair(FileLocation& certificate, FileLocation& caCertificate) {
-  const bool legacy = !DeploymentRequiresTLS12();
+void ChooseCertificatePair(const DeploymentMasthead& masthead, FileLocation& certificate,
+                           FileLocation& caCertificate) {
+  const bool legacy = !masthead.RequireTLS12();
   certificate = legacy ? ClientCertificateLegacyLocation() : ClientCertificateLocation();
   caCertificate = legacy ? ClientCACertificateLegacyLocation() : ClientCACertificateLocation();
   if ((legacy && !Exists(certificate)) || !Exists(caCertificate)) {
@@ -68,17 +66,6 @@ void ChooseCertificatePair(FileLocation& certificate, FileLocation& caCertificat
     Line("debug", "Using legacy client and client CA certificates for authenticating relay HTTPS server.");
   }
 }
-
-// Removes the query when serving ends, however it ends.
-struct DescendantQueryInstalled {
-  explicit DescendantQueryInstalled(RelayRegistrationList& registrations) {
-    SetDescendantQuery(
-        [&registrations](uint64_t computerID) { return registrations.IsDescendant(computerID); });
-  }
-  ~DescendantQueryInstalled() { SetDescendantQuery(nullptr); }
-  DescendantQueryInstalled(const DescendantQueryInstalled&) = delete;
-  DescendantQueryInstalled& operator=(const DescendantQueryInstalled&) = delete;
-};
 
 } // namespace
 
@@ -124,25 +111,13 @@ bool LoadClientCertificates(const FileLocation& certificateFile, const FileLocat
   return true;
 }
 
-// The parent's notifications on the persistent connection go to the incoming queue while serving lasts.
-struct NotificationSinkInstalled {
-  explicit NotificationSinkInstalled(IncomingNotificationQueue& queue) {
-    SetPersistentNotificationSink([&queue](const PersistentRelayNotification& notification) {
-      QueuePersistentNotification(queue, notification);
-    });
-  }
-  ~NotificationSinkInstalled() { SetPersistentNotificationSink(nullptr); }
-  NotificationSinkInstalled(const NotificationSinkInstalled&) = delete;
-  NotificationSinkInstalled& operator=(const NotificationSinkInstalled&) = delete;
-};
-
-RelayServeResult RelayServe(HTTPServerConfiguration& settings, RelayRegistrationList& registrations,
-                            RelayHTTPRequester& requester, OutgoingNotificationQueue& outgoing,
+RelayServeResult RelayServe(HTTPServerConfiguration& settings, DeploymentMasthead& masthead,
+                            RelayRegistrationList& registrations, RelayHTTPRequester& requester,
+                            IncomingNotificationQueue& incoming, OutgoingNotificationQueue& outgoing,
                             PersistentRelayConnections& persistent) {
   const bool authenticating = AuthenticatingSetting();
   // Plain and TLS clients share the port, whatever the setting says.
   settings.AllowSSLMixedMode = true;
-  RelayHTTPServerLogger::Install();
   HTTPPlugInRegistry registry;
   // The endpoints registered before the certificates are loaded (gather mirror, download mirror, key
   // exchange, client-certificate update, post-file, fast question) join here with their components.
@@ -154,7 +129,7 @@ RelayServeResult RelayServe(HTTPServerConfiguration& settings, RelayRegistration
   TemporaryFile chainFile;
   FileLocation certificateLocation;
   FileLocation caLocation;
-  ChooseCertificatePair(certificateLocation, caLocation);
+  ChooseCertificatePair(masthead, certificateLocation, caLocation);
   if (LoadClientCertificates(certificateLocation, ClientKeyLocation(), caLocation, certificate, key,
                              caCertificate)) {
     const std::string chain = PEMWriteX509String(certificate.Get()) + PEMWriteX509String(caCertificate.Get());
@@ -170,18 +145,15 @@ RelayServeResult RelayServe(HTTPServerConfiguration& settings, RelayRegistration
     return RelayServeResult::CannotServe;
   }
 
-  // Incoming batches wait here, merged, until the notification task takes them.
-  static IncomingNotificationQueue incoming;
-  const NotificationSinkInstalled sink(incoming);
-  RegisterRelayServerPlugins(registry, settings, stopEvent, registrations, requester, incoming, outgoing,
-                             persistent, authenticating);
+  RegisterRelayServerPlugins(registry, settings, stopEvent, masthead, registrations, requester, incoming,
+                             outgoing, persistent, authenticating);
 
   boost::ptr_vector<ServerSocket> sockets;
   if (!TryBindWithRetry(settings, stopEvent, &sockets))
     return RelayServeResult::Served;
-  const DescendantQueryInstalled descendants(registrations);
-  RelayHTTPServer server(settings, registry, stopEvent, sockets, authenticating, requester.OpenParent(),
-                         caCertificate.Get());
+  RelayHTTPServer server(
+      settings, registry, stopEvent, sockets, registrations, [&masthead] { masthead.Update(); },
+      authenticating, requester.OpenParent(), caCertificate.Get());
   // Without the client's key the base server's generated context stays.
   if (key.Get() != nullptr) {
     const TLSCipherListText cipherList(MakeUString(settings.CipherList.Ref()), false);

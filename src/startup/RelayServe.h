@@ -10,8 +10,10 @@
 #include "httpserver/HTTPServerConfiguration.h"
 #include "platform/FileLocation.h"
 
+class DeploymentMasthead;
 class RelayRegistrationList;
 class RelayHTTPRequester;
+class IncomingNotificationQueue;
 class OutgoingNotificationQueue;
 class PersistentRelayConnections;
 
@@ -22,10 +24,12 @@ enum class RelayServeResult {
   CannotServe,
 };
 
-// "AllowSSLMixedMode" of the settings is set: plain and TLS clients share the port. The relay's own agent
-// is asked to register once the server is built, before its loop runs.
-RelayServeResult RelayServe(HTTPServerConfiguration& settings, RelayRegistrationList& registrations,
-                            RelayHTTPRequester& requester, OutgoingNotificationQueue& outgoing,
+// "AllowSSLMixedMode" of the settings is set: plain and TLS clients share the port. The components are the
+// caller's and outlive the call. The relay's own agent is asked to register once the server is built,
+// before its loop runs.
+RelayServeResult RelayServe(HTTPServerConfiguration& settings, DeploymentMasthead& masthead,
+                            RelayRegistrationList& registrations, RelayHTTPRequester& requester,
+                            IncomingNotificationQueue& incoming, OutgoingNotificationQueue& outgoing,
                             PersistentRelayConnections& persistent);
 
 // Reads the three files; true when all were read, the holders then owning what was read. On false (a

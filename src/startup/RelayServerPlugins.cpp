@@ -29,19 +29,19 @@ std::optional<uint64_t> CertifiedComputer(const ConnectedSocket& connection) {
 } // namespace
 
 void RegisterRelayServerPlugins(HTTPPlugInRegistry& registry, HTTPServerConfiguration& settings,
-                                EventMaster& stop, RelayRegistrationList& registrations,
-                                RelayHTTPRequester& requester, IncomingNotificationQueue& incoming,
-                                OutgoingNotificationQueue& outgoing, PersistentRelayConnections& persistent,
-                                bool authenticating) {
+                                EventMaster& stop, DeploymentMasthead& masthead,
+                                RelayRegistrationList& registrations, RelayHTTPRequester& requester,
+                                IncomingNotificationQueue& incoming, OutgoingNotificationQueue& outgoing,
+                                PersistentRelayConnections& persistent, bool authenticating) {
   // One row per endpoint, in this order, each made on the heap and owned by the registry from its
   // registration on (registry.Register(std::make_unique<...>(...))):
   //   ClientRegister, QRNGatherMirror, PostResults, DownloadRequest, QRNMirrorRequest, masthead,
   //   mailbox-request, RelayDiagnostics, notify, relay-status, kvsites, OpenPersistentConnection.
   // Each further row comes with its endpoint's library.
   RegisterClientRegisterPlugIn(registry, registrations, requester, persistent, incoming, outgoing,
-                               {[] { return TheDeploymentMasthead().GatherURL(); },
-                                [] { return TheDeploymentMasthead().SerialNumber(); },
-                                [] { return TheDeploymentMasthead().GetParameters(); }},
+                               {[&masthead] { return masthead.GatherURL(); },
+                                [&masthead] { return masthead.SerialNumber(); },
+                                [&masthead] { return masthead.GetParameters(); }},
                                authenticating, &CertifiedComputer);
   registry.Register(std::make_unique<IncomingNotificationPlugIn>(incoming));
   (void)settings;

@@ -7,6 +7,7 @@
 #include "httpserver/HTTPServerConfiguration.h"
 #include "platform/Event.h"
 
+class DeploymentMasthead;
 class RelayRegistrationList;
 class RelayHTTPRequester;
 class IncomingNotificationQueue;
@@ -16,7 +17,7 @@ class PersistentRelayConnections;
 // Constructs and registers each endpoint in its order; an endpoint whose constructor throws is freed and the
 // exception passes, those registered before it staying with the registry.
 void RegisterRelayServerPlugins(HTTPPlugInRegistry& registry, HTTPServerConfiguration& settings,
-                                EventMaster& stop, RelayRegistrationList& registrations,
-                                RelayHTTPRequester& requester, IncomingNotificationQueue& incoming,
-                                OutgoingNotificationQueue& outgoing, PersistentRelayConnections& persistent,
-                                bool authenticating);
+                                EventMaster& stop, DeploymentMasthead& masthead,
+                                RelayRegistrationList& registrations, RelayHTTPRequester& requester,
+                                IncomingNotificationQueue& incoming, OutgoingNotificationQueue& outgoing,
+                                PersistentRelayConnections& persistent, bool authenticating);

@@ -16,6 +16,7 @@
 #include "log/LogManager.h"
 #include "log/NamedLog.h"
 #include "relayserver/RelayHTTPServerConfigurationLoader.h"
+#include "relayserver/RelayHTTPServerLogger.h"
 #include "startup/DeploymentEncoding.h"
 #include "startup/RelayRun.h"
 #include "startup/SystemService.h"
@@ -110,6 +111,9 @@ void RunRelayService() {
     updater.SetLogFileRotationLimit(settings.LogFileRotationLimit);
     LogWriterThread logThread;
     LogWriterLink link(Create<LogFileStatusUpdaterLogWriter>(updater));
+    // Once the log works and before any server or connection exists: their lines go to the relay's named
+    // logs from here on.
+    RelayHTTPServerLogger::Install();
     // A stop request from here on, or one that came during the settings, gets its line.
     SystemService::DeliverStopRequests();
     try {

@@ -1,9 +1,10 @@
 #pragma once
 
 // The run function of the relay service: everything that must exist before any relay component (the HTTP
-// server settings, which also carry the log file's, the log file and its thread, the XML library, the
-// version banner, ICU and the deployment's text encoding, the header size limit), then the main routine
-// inside a guard that logs whatever escapes it, then the tear-down of those preparations in reverse order.
+// server settings, which also carry the log file's, the log file and its thread, the server logger, the XML
+// library, the version banner, ICU and the deployment's text encoding, the header size limit), then the main
+// routine inside a guard that logs whatever escapes it, then the tear-down of those preparations in reverse
+// order.
 
 #include <functional>
 #include <string>

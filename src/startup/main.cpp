@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include "platform/ThreadLocal.h"
-#include "relayserver/RelayHTTPServerLogger.h"
 #include "startup/RunRelayService.h"
 #include "startup/SystemService.h"
 #include "startup/internal/ServiceSignals.h"
@@ -18,7 +17,6 @@ int main(int argc, char** argv) {
   // Before anything reads the locale or starts a thread.
   FixProcessLocale();
   SetNewHandler();
-  RelayHTTPServerLogger::Install();
   SystemService service(U8("QRNRelay"), U8("Kelvar Enterprise QRNRelay"), &RunRelayService, &Stop);
   return service.RegisterService(argc, argv);
 }

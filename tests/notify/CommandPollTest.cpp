@@ -1,15 +1,11 @@
 // The command poll (ClientRegister?RequestType=FetchCommands) through the server loop and curl: the
-// history the client queue recorded, the site versions of an installed test provider, the mailbox line;
-// who may take a computer's commands.
-
-#include <stdexcept>
+// history the client queue recorded, then the mailbox line (the relay knows no site and holds no mailbox
+// yet); who may take a computer's commands.
 
 #include "ClientRegisterTestSupport.h"
 #include "core/ProgramVersion.h"
-#include "core/VersionChecksum.h"
 #include "net/GatherURLInfo.h"
 #include "notify/ClientNotificationMaker.h"
-#include "notify/CommandPollVersions.h"
 
 namespace ClientRegisterTesting {
 namespace {
@@ -42,24 +38,12 @@ bool CommandLine(const std::string& line, const std::string& head, const std::st
          (number == "0" || number[0] != '0');
 }
 
-ManyVersionOfSize<128u> Version(uint32_t a, uint32_t b) {
-  ManyVersionOfSize<128u> v;
-  v[0] = a;
-  v[1] = b;
-  return v;
-}
-
 class CommandPollTest : public ClientRegisterTest {
 protected:
   void SetUp() override {
     ClientRegisterTest::SetUp();
     RegisterMeRequest request(URL(Ref("/x?Body=5&ParentID=4711")), HTTPHeaders());
     registrations_->Register(request, UTextToIPAddress(U8("127.0.0.2")));
-  }
-  void TearDown() override {
-    ClientRegisterTest::TearDown();
-    SetSiteVersionsQuery(nullptr);
-    SetMailboxVersionQuery(nullptr);
   }
   std::string MailboxLine(uint64_t id, uint32_t crc) {
     const URL site = BuildMailboxSiteGatherURL(URL(Ref(gatherURL_)), id);
@@ -72,47 +56,29 @@ protected:
     for (const auto& [first, second] : {std::pair{10u, 20u}, {5u, 12u}, {8u, 30u}})
       queue.Queue(id, ClientNotificationMaker::ResendReport(first, second));
   }
-  // The site lines of the provider below, in URL order.
-  const std::vector<std::string> siteLines_ = {"x-qrn-command-hasiteversion: http://a.example/a 1 2748",
-                                               "x-qrn-command-hasiteversion: http://a.example/b 0 7",
-                                               "x-qrn-command-hasiteversion: http://a.example/c 1 1"};
-  void InstallVersions() {
-    SetSiteVersionsQuery([] {
-      ExpectedSiteVersions versions;
-      versions[CopiedUString<UTF8>(U8("http://a.example/b"))] = {7, 0};
-      versions[CopiedUString<UTF8>(U8("http://a.example/c"))] = {0, 1};
-      versions[CopiedUString<UTF8>(U8("http://a.example/a"))] = {3, 2748};
-      return versions;
-    });
-    SetMailboxVersionQuery([](uint64_t id) { return Version(static_cast<uint32_t>(id), 2); });
-  }
 };
 
-TEST_F(CommandPollTest, TheHistoryComesOnceBeforeTheSiteLinesAndTheMailboxLineIsLast) {
-  InstallVersions();
+TEST_F(CommandPollTest, TheHistoryComesOnceAndTheMailboxLineIsLast) {
   QueueHistory(5);
   Start();
   const Answer first = Get("?RequestType=FetchCommands&ComputerID=5", "127.0.0.2");
   ASSERT_EQ(first.status, 200);
   EXPECT_EQ(first.Header("x-kelvar-clientregister-version"), std::string(ProgramVersion));
   const std::vector<std::string> lines = Lines(first.body);
-  ASSERT_EQ(lines.size(), 6u) << first.body;
+  ASSERT_EQ(lines.size(), 3u) << first.body;
   EXPECT_TRUE(CommandLine(lines[0], "x-qrn-command-register")) << lines[0];
   EXPECT_TRUE(CommandLine(lines[1], "x-qrn-command-resendreport", " 5 30")) << lines[1];
-  EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.end() - 1), siteLines_);
-  EXPECT_EQ(lines.back(), MailboxLine(5, CRC(Version(5, 2))));
+  // The zero version of a mailbox the relay does not hold.
+  EXPECT_EQ(lines.back(), MailboxLine(5, 0));
 
   const Answer again = Get("?RequestType=FetchCommands&ComputerID=5", "127.0.0.2");
-  std::vector<std::string> expected = siteLines_;
-  expected.push_back(MailboxLine(5, CRC(Version(5, 2))));
-  EXPECT_EQ(Lines(again.body), expected);
+  EXPECT_EQ(Lines(again.body), std::vector<std::string>{MailboxLine(5, 0)});
 }
 
 TEST_F(CommandPollTest, OnlyTheComputerItselfTakesItsCommands) {
   QueueHistory(5);
   outgoing_->ClientQueue().Queue(0, ClientNotificationMaker::Register());
   Start();
-  // Without a provider no site is known and the mailbox is the zero version.
   const std::vector<std::string> bare = {MailboxLine(5, 0)};
   const Answer other = Get("?RequestType=FetchCommands&ComputerID=5", "127.0.0.3");
   EXPECT_EQ(Lines(other.body), bare);
@@ -129,17 +95,6 @@ TEST_F(CommandPollTest, OnlyTheComputerItselfTakesItsCommands) {
   EXPECT_EQ(lines[1], MailboxLine(0, 0));
 
   EXPECT_TRUE(Get("?RequestType=FetchCommands&ComputerID=abc").reset);
-}
-
-TEST_F(CommandPollTest, AFailureBeforeTheVersionLinesLeavesTheHistory) {
-  QueueHistory(5);
-  SetSiteVersionsQuery([]() -> ExpectedSiteVersions { throw std::runtime_error("gather state"); });
-  Start();
-  EXPECT_TRUE(Get("?RequestType=FetchCommands&ComputerID=5", "127.0.0.2").reset);
-  SetSiteVersionsQuery(nullptr);
-  const Answer next = Get("?RequestType=FetchCommands&ComputerID=5", "127.0.0.2");
-  ASSERT_EQ(Lines(next.body).size(), 3u) << next.body;
-  EXPECT_EQ(Lines(next.body)[0].rfind("x-qrn-command-register: ", 0), 0u);
 }
 
 // A certificate the server verified stands for the computer it names, from any address.

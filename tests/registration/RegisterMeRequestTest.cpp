@@ -252,14 +252,9 @@ std::string Read(ConfigurationType type, const char* application, const char* se
   return Str(text.Ref());
 }
 
-TEST(UpdateParentURLs, WritesTheFiveSettingsAndSwapsTheUploadHostPaused) {
+TEST(UpdateParentURLs, WritesTheFiveSettings) {
   TestSupport::SettingsRoot settings;
-  std::vector<std::string> calls;
-  SetUploadManagerParentHook({[&](uint32_t s) { calls.push_back("pause " + std::to_string(s)); },
-                              [&](const URL& u) { calls.push_back("host " + Str(u.UTextWithFragment())); },
-                              [&] { calls.push_back("resume"); }});
   UpdateParentURLs(URL(Ref("https://p:8443/x")));
-  SetUploadManagerParentHook({});
   EXPECT_EQ(Read(ConfigurationTypeClient, "Razedaredu Riraro", "ClientRegister", "ParentRelayURL"),
             "https://p:8443/cgi-bin/kventerprise/clientregister.exe");
   EXPECT_EQ(Read(ConfigurationTypeClient, "QRNRelay", "PostResults", "ParentRelayURL"),
@@ -270,9 +265,6 @@ TEST(UpdateParentURLs, WritesTheFiveSettingsAndSwapsTheUploadHostPaused) {
             "https://p:8443/x");
   EXPECT_EQ(Read(ConfigurationTypeNative, "Razedaredu Riraro", "GatherService", "DownloadMirror URL"),
             "https://p:8443/kvmirror/downloads/");
-  EXPECT_EQ(calls, (std::vector<std::string>{"pause 30", "host https://p:8443/x", "resume"}));
-  UpdateParentURLs(URL(Ref("https://q/")));
-  EXPECT_EQ(calls.size(), 3u);
   EXPECT_EQ(Str(WithPath(URL(Ref("http://h:1?q=1")), "/a").UTextWithFragment()), "http://h:1/a");
 }
 

@@ -141,8 +141,6 @@ TEST_F(DeploymentMastheadTest, LocationAndFileErrorsPassAndTheNextCallTriesAgain
   EXPECT_THROW(masthead.Update(), UnknownMastheadLocation);
   EXPECT_EQ(TakeLines(),
             std::vector<std::string>{"Environment variable QRNClientActionMastheadPath missing."});
-  EXPECT_THROW(masthead.EncryptionCertificate(), UnknownMastheadLocation);
-  TakeLines();
 
   ::setenv("QRNClientActionMastheadPath", path_.c_str(), 1);
   EXPECT_THROW(masthead.Update(), FileNotFoundError);
@@ -415,39 +413,25 @@ TEST_F(DeploymentMastheadTest, ConcurrentReadersSeeOneMastheadAtATime) {
   EXPECT_EQ(masthead.SerialNumber(), 100u);
 }
 
-TEST_F(DeploymentMastheadTest, EncryptionCertificateComesThroughTheInstalledLoader) {
+// The epoch check refreshes the masthead, as the relay's server has it do: its failures pass first.
+TEST_F(DeploymentMastheadTest, EpochCheckRefreshesTheMasthead) {
   DeploymentMasthead masthead;
-  SetEncryptionCertificateLoader(nullptr);
-  EXPECT_THROW(masthead.EncryptionCertificate(), EncryptionCertificateLoaderUnset);
-  static std::string asked;
-  SetEncryptionCertificateLoader([](const FileLocation& location) {
-    asked = Str(location.PathRef());
-    return AutoX509();
-  });
-  EXPECT_EQ(masthead.EncryptionCertificate().Get(), nullptr);
-  EXPECT_EQ(asked, path_);
-  SetEncryptionCertificateLoader(nullptr);
-}
-
-// The epoch check refreshes the process's masthead through the installed refresh.
-TEST_F(DeploymentMastheadTest, EpochCheckRefreshesTheProcessMasthead) {
-  InstallDeploymentMastheadRefresh();
+  const DeploymentMastheadRefresh refresh = [&masthead] { masthead.Update(); };
   TestSupport::WriteFileBytes(settings_.Path() + "/var/opt/QRNClient/qrnclient.config",
                               "[Software\\Kelvar\\ZuzederidoZaziza\\GlobalOptions]\nActionSiteEpoch = 5\n");
   ::unsetenv("QRNClientActionMastheadPath");
-  EXPECT_THROW(QRNRelayEpoch::IsChanged(), UnknownMastheadLocation);
+  EXPECT_THROW(QRNRelayEpoch::IsChanged(refresh), UnknownMastheadLocation);
   const ConfigurationString relay(ConfigurationTypeNative, U8("QRNRelay"), U8("GlobalOptions"),
                                   U8("ActionSiteEpoch"), U8("absent"));
   EXPECT_EQ(Str(relay.Value()), "absent");
 
   ::setenv("QRNClientActionMastheadPath", path_.c_str(), 1);
   Write(Signed("x-vendik-site-serial-number: 31\r\n"), 300);
-  EXPECT_FALSE(QRNRelayEpoch::IsChanged());
-  EXPECT_EQ(TheDeploymentMasthead().SerialNumber(), 31u);
+  EXPECT_FALSE(QRNRelayEpoch::IsChanged(refresh));
+  EXPECT_EQ(masthead.SerialNumber(), 31u);
   const ConfigurationString recorded(ConfigurationTypeNative, U8("QRNRelay"), U8("GlobalOptions"),
                                      U8("ActionSiteEpoch"), U8("absent"));
   EXPECT_EQ(Str(recorded.Value()), "5");
-  SetDeploymentMastheadRefresh(nullptr);
 }
 
 } // namespace

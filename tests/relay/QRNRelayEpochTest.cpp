@@ -41,11 +41,9 @@ protected:
     masthead_ = settings_.Path() + "/actionsite.afxm";
     TestSupport::WriteFileBytes(masthead_, "masthead");
     ::setenv("QRNClientActionMastheadPath", masthead_.c_str(), 1);
-    SetDeploymentMastheadRefresh(LookAtMasthead);
     g_refreshes = 0;
   }
   void TearDown() override {
-    SetDeploymentMastheadRefresh(nullptr);
     if (hadLocation_)
       ::setenv("QRNClientActionMastheadPath", savedLocation_.c_str(), 1);
     else
@@ -101,11 +99,11 @@ TEST_F(QRNRelayEpochTest, ComparesTheTwoEpochsAsText) {
         std::string(c.deployment ? c.deployment : "(none)") + " against " + (c.relay ? c.relay : "(none)");
     Set(c.deployment, c.relay);
     g_refreshes = 0;
-    EXPECT_EQ(QRNRelayEpoch::IsChanged(), c.changed) << label;
+    EXPECT_EQ(QRNRelayEpoch::IsChanged(LookAtMasthead), c.changed) << label;
     EXPECT_EQ(g_refreshes, 1) << label;
     EXPECT_EQ(RelayEpochOnDisk(), c.relayAfter) << label;
     // Asked again, the same answer: IsChanged alone never moves the relay's epoch.
-    EXPECT_EQ(QRNRelayEpoch::IsChanged(), c.changed) << label;
+    EXPECT_EQ(QRNRelayEpoch::IsChanged(LookAtMasthead), c.changed) << label;
   }
 }
 
@@ -113,34 +111,34 @@ TEST_F(QRNRelayEpochTest, NoEpochAnywhereWritesNothing) {
   Set(nullptr, nullptr);
   const uint32_t rewrites = ConfigurationRegistryTesting::RewriteCount();
   for (int i = 0; i < 3; ++i)
-    EXPECT_FALSE(QRNRelayEpoch::IsChanged());
+    EXPECT_FALSE(QRNRelayEpoch::IsChanged(LookAtMasthead));
   EXPECT_EQ(ConfigurationRegistryTesting::RewriteCount(), rewrites);
   EXPECT_EQ(RelayEpochOnDisk(), "absent");
 }
 
 TEST_F(QRNRelayEpochTest, TheCleanUpRecordsTheEpochOnlyWhenTheActionsWereDeleted) {
   Set("6", "5");
-  ASSERT_TRUE(QRNRelayEpoch::IsChanged());
+  ASSERT_TRUE(QRNRelayEpoch::IsChanged(LookAtMasthead));
   // The stop event ended the wait: the deletion's event never fired, so the old epoch stays.
   UnixPlatform::Event deleted;
   QRNRelayEpoch::RecordCleanUp(deleted);
   EXPECT_EQ(RelayEpochOnDisk(), "5");
-  EXPECT_TRUE(QRNRelayEpoch::IsChanged());
+  EXPECT_TRUE(QRNRelayEpoch::IsChanged(LookAtMasthead));
   // The next run of the clean-up sees the deletion done.
   deleted.SetEvent();
   QRNRelayEpoch::RecordCleanUp(deleted);
   EXPECT_EQ(RelayEpochOnDisk(), "6");
-  EXPECT_FALSE(QRNRelayEpoch::IsChanged());
+  EXPECT_FALSE(QRNRelayEpoch::IsChanged(LookAtMasthead));
 }
 
 TEST_F(QRNRelayEpochTest, AfterTheDeploymentEpochWentEmptyTheNextOneIsTakenSilently) {
   Set(nullptr, "6");
-  ASSERT_TRUE(QRNRelayEpoch::IsChanged());
+  ASSERT_TRUE(QRNRelayEpoch::IsChanged(LookAtMasthead));
   QRNRelayEpoch::Update();
   EXPECT_EQ(RelayEpochOnDisk(), "");
-  EXPECT_FALSE(QRNRelayEpoch::IsChanged());
+  EXPECT_FALSE(QRNRelayEpoch::IsChanged(LookAtMasthead));
   Write("/var/opt/QRNClient/qrnclient.config", "ZuzederidoZaziza", "7");
-  EXPECT_FALSE(QRNRelayEpoch::IsChanged());
+  EXPECT_FALSE(QRNRelayEpoch::IsChanged(LookAtMasthead));
   EXPECT_EQ(RelayEpochOnDisk(), "7");
 }
 
@@ -149,23 +147,18 @@ TEST_F(QRNRelayEpochTest, MastheadFailuresComeFirst) {
   Set("5", nullptr);
   ::unsetenv("QRNClientActionMastheadPath");
   testing::internal::CaptureStderr();
-  EXPECT_THROW(QRNRelayEpoch::IsChanged(), UnknownMastheadLocation);
+  EXPECT_THROW(QRNRelayEpoch::IsChanged(LookAtMasthead), UnknownMastheadLocation);
   const std::string logged = testing::internal::GetCapturedStderr();
   EXPECT_NE(logged.find("Environment variable QRNClientActionMastheadPath missing."), std::string::npos)
       << logged;
   EXPECT_EQ(RelayEpochOnDisk(), "absent");
 
   ::setenv("QRNClientActionMastheadPath", (masthead_ + ".gone").c_str(), 1);
-  EXPECT_THROW(QRNRelayEpoch::IsChanged(), FileNotFoundError);
+  EXPECT_THROW(QRNRelayEpoch::IsChanged(LookAtMasthead), FileNotFoundError);
   EXPECT_EQ(RelayEpochOnDisk(), "absent");
 
-  SetDeploymentMastheadRefresh(nullptr);
   ::setenv("QRNClientActionMastheadPath", masthead_.c_str(), 1);
-  EXPECT_THROW(QRNRelayEpoch::IsChanged(), DeploymentMastheadRefreshUnset);
-  EXPECT_EQ(RelayEpochOnDisk(), "absent");
-
-  SetDeploymentMastheadRefresh(LookAtMasthead);
-  EXPECT_FALSE(QRNRelayEpoch::IsChanged());
+  EXPECT_FALSE(QRNRelayEpoch::IsChanged(LookAtMasthead));
   EXPECT_EQ(RelayEpochOnDisk(), "5");
 }
 

@@ -147,19 +147,12 @@ TEST_F(RelayHTTPServerTest, KeptOpenConnectionHeaders) {
 }
 
 TEST_F(RelayHTTPServerTest, AnEpochChangeCleansUpOnceAndCutsServerMadeResponses) {
-  std::atomic<int> deletions{0}, resets{0};
-  SetEpochCleanUp(
-      [&](UnixPlatform::Event& done) {
-        ++deletions;
-        done.SetEvent();
-      },
-      [&] { ++resets; });
   SetEpochs("5", "5");
   configuration_.ThrottleKBPS = 1;
   Start(false, false);
   EXPECT_EQ(Get("http", "strict").code, "200");
+  // The masthead the server was given is refreshed before the check.
   EXPECT_GE(refreshes.load(), 1);
-  EXPECT_EQ(deletions.load(), 0);
 
   // A slow download from elsewhere (the throttle spares this host), cut by the clean-up.
   std::string downloadOut;
@@ -179,8 +172,6 @@ TEST_F(RelayHTTPServerTest, AnEpochChangeCleansUpOnceAndCutsServerMadeResponses)
   EXPECT_LT(std::stoul(downloadOut), 200000u) << downloadOut;
   // Later requests see the recorded epoch.
   EXPECT_EQ(Get("http", "strict").code, "200");
-  EXPECT_EQ(deletions.load(), 1);
-  EXPECT_EQ(resets.load(), 1);
   std::size_t lines = 0;
   for (const std::string& line : log_.Lines("debug"))
     lines += line == "The action site epoch changed. Deleting all actions and mailboxes." ? 1 : 0;
@@ -189,20 +180,6 @@ TEST_F(RelayHTTPServerTest, AnEpochChangeCleansUpOnceAndCutsServerMadeResponses)
   const ConfigurationString relay(ConfigurationTypeNative, U8("QRNRelay"), U8("GlobalOptions"),
                                   U8("ActionSiteEpoch"), U8(""));
   EXPECT_EQ(TestSupport::Str(relay.Value()), "6");
-}
-
-TEST_F(RelayHTTPServerTest, AStopDuringTheCleanUpKeepsTheOldEpoch) {
-  // The deletion never finishes; the stop event ends the wait and the change is seen again at the next
-  // start.
-  SetEpochCleanUp([&](UnixPlatform::Event&) { stop_.SetEvent(); }, nullptr);
-  SetEpochs("8", "7");
-  Start(false, false);
-  (void)Get("http", "strict");
-  thread_.join();
-  ConfigurationRegistryTesting::Reset();
-  const ConfigurationString relay(ConfigurationTypeNative, U8("QRNRelay"), U8("GlobalOptions"),
-                                  U8("ActionSiteEpoch"), U8(""));
-  EXPECT_EQ(TestSupport::Str(relay.Value()), "7");
 }
 
 TEST(ComputerIDOfCertificateTest, ReadsTheFirstComputerIDEntry) {

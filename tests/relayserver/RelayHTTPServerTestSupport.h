@@ -25,7 +25,6 @@
 #include "registration/RelayRegistrationList.h"
 #include "relay/QRNRelayEpoch.h"
 #include "relayserver/RelayHTTPServer.h"
-#include "relayserver/RelayServerHooks.h"
 #include "support/ServerTestSupport.h"
 #include "trust/MastheadTestSupport.h"
 
@@ -111,7 +110,6 @@ protected:
   void SetUp() override {
     ASSERT_TRUE(Deployment::The().server.made);
     ::setenv("QRNClientActionMastheadPath", Deployment::The().masthead.c_str(), 1);
-    SetDeploymentMastheadRefresh(&Refresh);
     refreshes = 0;
     configuration_.SetDefaults();
     configuration_.ServerRootPath = Loc(root_.Path());
@@ -135,14 +133,10 @@ protected:
     ASSERT_EQ(status.status, 0) << status.output;
     registrations_ = std::make_unique<RelayRegistrationList>(Loc(db), TimeInterval(86400ll * 1000000));
     ASSERT_TRUE(registrations_->IsDescendant(5));
-    SetDescendantQuery([this](uint64_t id) { return registrations_->IsDescendant(id); });
   }
 
   void TearDown() override {
     Stop();
-    SetDescendantQuery(nullptr);
-    SetEpochCleanUp(nullptr, nullptr);
-    SetDeploymentMastheadRefresh(nullptr);
     ::unsetenv("QRNClientActionMastheadPath");
   }
 
@@ -151,8 +145,8 @@ protected:
   void Start(bool authenticating, bool openParent, X509* clientCA = nullptr) {
     port_ = TestSupport::ListenOnLoopback(sockets_, configuration_.SocketSettings());
     configuration_.PortNumber = port_;
-    server_ = std::make_unique<RelayHTTPServer>(configuration_, registry_, stop_, sockets_, authenticating,
-                                                openParent, clientCA);
+    server_ = std::make_unique<RelayHTTPServer>(configuration_, registry_, stop_, sockets_, *registrations_,
+                                                &Refresh, authenticating, openParent, clientCA);
     const TestSupport::TestCertificates& tls = Deployment::The().server;
     server_->SetSSLContext(CreateSSLContext(Loc(tls.certificate), Loc(tls.key), false));
     if (server_->RequireClientCertificate())
