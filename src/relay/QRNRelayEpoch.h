@@ -22,9 +22,9 @@ using DeploymentMastheadRefresh = std::function<void()>;
 class QRNRelayEpoch {
 public:
   // Calls refresh first; its failures and those of the settings store pass to the caller and nothing is
-  // compared. A relay epoch never recorded (empty) takes the deployment's and reports no
-  // change, so a new relay never cleans up; otherwise whether the two texts differ. A deployment epoch that
-  // became empty counts as a change.
+  // compared. A relay epoch never recorded (empty) takes the deployment's and reports no change, so a new
+  // relay never cleans up; otherwise whether the two texts differ. A deployment epoch that became empty
+  // counts as a change.
   static bool IsChanged(const DeploymentMastheadRefresh& refresh);
   // Records the deployment epoch as the relay's (ConfigurationStringWriteError when the write fails).
   static void Update();

@@ -112,9 +112,8 @@ void RelayHTTPServer::OnPumpingSockets() {
 
 void RelayHTTPServer::DeleteAllActionsAndMailboxes() {
   QRNRelayEpoch::LogCleanUp();
-  // No download manager holds actions yet and no mailbox state exists: nothing is left to delete or reset,
-  // so the new epoch is recorded at once. Their owners put their deletion and its wait here
-  // (QRNRelayEpoch::RecordCleanUp then records the epoch only once the deletion finished).
+  // No download manager holds actions and no mailbox state exists in this relay: nothing is left to delete
+  // or reset, so the new epoch is recorded at once.
   QRNRelayEpoch::Update();
 }
 
