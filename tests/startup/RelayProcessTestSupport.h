@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "crypto/CryptoLibraryLoader.h"
+#include "support/PeerProcess.h"
 #include "support/TestSupport.h"
 #include "trust/MastheadTestSupport.h"
 
