@@ -26,7 +26,7 @@ BINARY = os.environ.get("QRN_RELAY_BINARY", "")
 TEST_DEPLOYMENT = os.environ.get("QRN_MASTHEAD_TEST_DEPLOYMENT", "")
 RECIPE = os.path.join(SOURCE, "tests", "support", "private-root.sh")
 MAKER = os.path.join(SOURCE, "scripts", "masthead-certificates.sh")
-PARENT = os.path.join(HERE, "parent.py")
+PARENT = os.path.join(SOURCE, "tests", "support", "test_parent.py")
 
 SKIP_MESSAGE = "needs a private mount and network namespace (unshare, as root)"
 SKIP_STATUS = 77  # CTest's SKIP_RETURN_CODE
@@ -397,7 +397,7 @@ class Scenario(unittest.TestCase):
             persistent = [persistent_answer(1, [heartbeats(120)])]
         self.set_script(paths, persistent)
         ready = os.path.join(self.work, "parent.ready")
-        command = [sys.executable, PARENT, "--tls-port", str(PARENT_TLS_PORT),
+        command = [sys.executable, PARENT, "scripted", "--tls-port", str(PARENT_TLS_PORT),
                    "--plain-port", str(PARENT_PLAIN_PORT), "--certificate", self.deployment.pem(certificate),
                    "--key", self.deployment.key(certificate),
                    "--client-ca", self.deployment.path("clientbundle.pem"),
