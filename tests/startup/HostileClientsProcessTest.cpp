@@ -51,9 +51,8 @@ protected:
     if (IsSkipped())
       return;
     privateNetwork_ = true;
-    ASSERT_EQ(::mkdir((root_ / "opt/QRNRelay/wwwrootqrn").c_str(), 0755), 0);
-    TestSupport::WriteFileBytes(root_ / "opt/QRNRelay/wwwrootqrn/small.txt", "small");
-    TestSupport::WriteFileBytes(root_ / "opt/QRNRelay/wwwrootqrn/big.bin", std::string(1 << 20, 'b'));
+    WriteDocument("small.txt", "small");
+    WriteDocument("big.bin", std::string(1 << 20, 'b'));
     base_ = extra_;
   }
 
@@ -71,8 +70,8 @@ protected:
 
   Report Hostile(pid_t pid, const std::string& arguments) {
     const std::string out =
-        Output("nsenter --target " + std::to_string(pid) + " --net timeout 180 python3 " +
-               TestSupport::SupportFile("hostile_clients.py") + " " + arguments + " 2>&1");
+        Output(InNetwork(pid) + "timeout 180 python3 " + TestSupport::SupportFile("hostile_clients.py") +
+               " " + arguments + " 2>&1");
     Report report;
     std::istringstream in(out);
     for (std::string line; std::getline(in, line);) {

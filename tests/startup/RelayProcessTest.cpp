@@ -335,19 +335,13 @@ TEST_F(RelayProcessTest, TheReadmeCommandWritesADefaultConfigurationAndRunsUntil
 
 TEST_F(RelayProcessTest, ServesTheDocumentRootOnItsPortAndStopsOnSIGTERM) {
   privateNetwork_ = true;
-  ASSERT_EQ(::mkdir((root_ / "opt/QRNRelay/wwwrootqrn").c_str(), 0755), 0);
-  TestSupport::WriteFileBytes(root_ / "opt/QRNRelay/wwwrootqrn/hello.txt", "hello from the relay\n");
+  WriteDocument("hello.txt", "hello from the relay\n");
   const pid_t pid = Start({"-noservice"}, "serve");
   ASSERT_TRUE(WaitForLog(kServing)) << Join(Log()) << Errors("serve") << State(pid);
   // curl in the program's network.
-  const std::string curl = "nsenter --target " + std::to_string(pid) + " --net curl -s --max-time 10 ";
+  const std::string curl = InNetwork(pid) + "curl -s --max-time 10 ";
   // The trailing line feed goes with Output's trimming.
-  std::string body;
-  for (int i = 0; i < 100 && body != "hello from the relay"; ++i) {
-    body = Output(curl + "http://127.0.0.1:52311/hello.txt");
-    if (body != "hello from the relay")
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  const std::string body = OutputOnceItIs(curl + "http://127.0.0.1:52311/hello.txt", "hello from the relay");
   EXPECT_EQ(body, "hello from the relay") << Join(Log()) << Errors("serve");
   // Plain and TLS on the one port.
   EXPECT_EQ(Output(curl + "-k https://127.0.0.1:52311/hello.txt"), "hello from the relay");
@@ -363,8 +357,7 @@ TEST_F(RelayProcessTest, ServesTheDocumentRootOnItsPortAndStopsOnSIGTERM) {
 // that cannot move is logged once, left where it was, and the relay starts all the same.
 TEST_F(RelayProcessTest, AnOlderProxyMovesOrIsLoggedOnceAndTheRelayServesOn) {
   privateNetwork_ = true;
-  ASSERT_EQ(::mkdir((root_ / "opt/QRNRelay/wwwrootqrn").c_str(), 0755), 0);
-  TestSupport::WriteFileBytes(root_ / "opt/QRNRelay/wwwrootqrn/hello.txt", "hello from the relay\n");
+  WriteDocument("hello.txt", "hello from the relay\n");
   std::string diagnostic;
   try {
     throw PasswordFileUnreadable();
@@ -394,14 +387,8 @@ TEST_F(RelayProcessTest, AnOlderProxyMovesOrIsLoggedOnceAndTheRelayServesOn) {
     ::unlink(LogPath().c_str());
     const pid_t pid = Start({"-noservice"}, "proxy");
     ASSERT_TRUE(WaitForLog(kServing)) << Join(Log()) << Errors("proxy") << State(pid);
-    const std::string curl = "nsenter --target " + std::to_string(pid) +
-                             " --net curl -s --max-time 10 http://127.0.0.1:52311/hello.txt";
-    std::string body;
-    for (int i = 0; i < 100 && body != "hello from the relay"; ++i) {
-      body = Output(curl);
-      if (body != "hello from the relay")
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    const std::string body = OutputOnceItIs(
+        InNetwork(pid) + "curl -s --max-time 10 http://127.0.0.1:52311/hello.txt", "hello from the relay");
     EXPECT_EQ(body, "hello from the relay") << Join(Log()) << Errors("proxy");
     ::kill(pid, SIGTERM);
     EXPECT_EQ(WaitForEnd(pid), 0) << Join(Log());
@@ -462,12 +449,11 @@ private:
 TEST_F(RelayProcessTest, ADynamicThrottleDownloadReportsItsArrivalsAndTheServerClosesAtOnce) {
   privateNetwork_ = true;
   ::signal(SIGPIPE, SIG_IGN);
-  ASSERT_EQ(::mkdir((root_ / "opt/QRNRelay/wwwrootqrn").c_str(), 0755), 0);
   std::string content(4 * 1024 * 1024, '\0');
   for (std::size_t i = 0; i < content.size(); ++i)
     content[i] = static_cast<char>((i * 7919) >> 5);
-  TestSupport::WriteFileBytes(root_ / "opt/QRNRelay/wwwrootqrn/big.bin", content);
-  TestSupport::WriteFileBytes(root_ / "opt/QRNRelay/wwwrootqrn/small.txt", "small");
+  WriteDocument("big.bin", content);
+  WriteDocument("small.txt", "small");
   const std::string certificate = root_ / "opt/QRNRelay/certfile.pem";
   ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext "
                          "subjectAltName=IP:127.0.0.1 -keyout " +
@@ -493,12 +479,10 @@ TEST_F(RelayProcessTest, ADynamicThrottleDownloadReportsItsArrivalsAndTheServerC
     std::string nextBody;
     // The client runs on a thread of its own that joins the program's network.
     std::thread client([&] {
-      const int ns = ::open(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
-      if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) {
+      if (!JoinNetworkOf(pid)) {
         failure = "cannot join the program's network";
         return;
       }
-      ::close(ns);
       HTTPRequestOptions options;
       options.caFile = FileLocation(EncodingCast<UStringRef<UTF8>>(certificate));
       options.throttle.dynamic = DynamicThrottleSettings(true, 1000000000, 100000000, 100);
@@ -579,7 +563,6 @@ TEST_F(RelayProcessTest, TheDynamicThrottleTakesItsTargetShareOfAShapedPath) {
   privateNetwork_ = true;
   extra_ += ClientSetting("QRNRelay", "HTTPServer", "DynamicThrottleEnabled", "1");
   WriteConfiguration();
-  ASSERT_EQ(::mkdir((root_ / "opt/QRNRelay/wwwrootqrn").c_str(), 0755), 0);
   // 32 MiB, about a minute at half the path: long enough for the machine's busy moments to come and go
   // while the throttle must keep its share.
   constexpr std::size_t kSize = 32u << 20;
@@ -591,14 +574,14 @@ TEST_F(RelayProcessTest, TheDynamicThrottleTakesItsTargetShareOfAShapedPath) {
     x ^= x << 17;
     c = static_cast<char>(x);
   }
+  WriteDocument("big.bin", content);
   const std::string file = root_ / "opt/QRNRelay/wwwrootqrn/big.bin";
-  TestSupport::WriteFileBytes(file, content);
   const std::string expected = Output("sha256sum " + file + " | cut -d' ' -f1");
   ASSERT_EQ(expected.size(), 64u);
   const pid_t pid = Start({"-noservice"}, "throttle");
   ASSERT_TRUE(WaitForLog(kServing)) << Join(Log()) << Errors("throttle") << State(pid);
   ASSERT_TRUE(WaitForLog(kListening)) << Join(Log()) << Errors("throttle") << State(pid);
-  const std::string run = "nsenter --target " + std::to_string(pid) + " --net timeout 120 python3 " +
+  const std::string run = InNetwork(pid) + "timeout 120 python3 " +
                           TestSupport::SupportFile("shaped_download.py") + " 52311 big.bin ";
   // (target percentage, least and most share of the shaped 1 MB/s). On a busy machine the relay and the
   // client here wait for the processor now and then: the throttle must not take that for a slow path.
