@@ -737,14 +737,7 @@ TEST_F(ServerLoop, TLSFaultsEndOnlyTheirOwnConnection) {
   }
   // A TLS client that closes without close_notify.
   logger_.Clear();
-  const TestSupport::CommandResult closing = RunCommand(
-      "python3 -c 'import socket, ssl, sys\n"
-      "c = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT); c.check_hostname = False; c.verify_mode = ssl.CERT_NONE\n"
-      "s = c.wrap_socket(socket.create_connection((\"127.0.0.1\", int(sys.argv[1]))))\n"
-      "s.sendall(b\"GET /f1 HTTP/1.1\")\n"
-      "socket.socket.close(s)\n"
-      "print(\"done\")' " +
-      std::to_string(port_));
+  const TestSupport::CommandResult closing = PythonFile("tls_abrupt_close.py", std::to_string(port_));
   ASSERT_EQ(closing.output, "done\n");
   // The connection ends with one line, of one of three kinds: a close (the end of the stream, or the TLS
   // library's complaint about it) or, when the server's session tickets were still unread in the client's
@@ -1002,15 +995,7 @@ TEST_F(ServerLoop, OutOfDescriptorsPausesAcceptingAndRecovers) {
   ASSERT_EQ(::write(stopPipe[1], "L", 1), 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   // 100 clients, connected and held for 2.5 s.
-  const TestSupport::CommandResult r =
-      RunCommand("python3 -c 'import socket, sys, time\n"
-                 "s = []\n"
-                 "for i in range(100):\n"
-                 "    c = socket.create_connection((\"127.0.0.1\", int(sys.argv[1])))\n"
-                 "    s.append(c)\n"
-                 "time.sleep(2.5)\n"
-                 "print(len(s))' " +
-                 std::to_string(port));
+  const TestSupport::CommandResult r = PythonFile("held_connections.py", std::to_string(port));
   EXPECT_EQ(r.output, "100\n");
   // Serves again afterwards.
   std::string body;

@@ -664,12 +664,7 @@ TEST_F(PoolTest, AClientResettingMidDownload) {
   const std::string medium = Pattern(2 << 20);
   File("medium", medium);
   const std::string reset =
-      "python3 -c \"import socket, struct, time; "
-      "s = socket.create_connection(('127.0.0.1', " +
-      std::to_string(server_->Port()) +
-      ")); s.sendall(b'GET /big HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n'); "
-      "n = 0\nwhile n < 100000: n += len(s.recv(65536))\n"
-      "s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0)); s.close()\"";
+      "python3 " + TestSupport::SupportFile("resetting_download.py") + " " + std::to_string(server_->Port());
   const auto results =
       Serve({reset, "curl -s -o " + work_ / "medium" + " -w '%{http_code}' " + Base() + "/medium"}, Files());
   EXPECT_EQ(results[0].status, 0) << results[0].output;

@@ -223,6 +223,7 @@ protected:
   std::unique_ptr<ServerSocket> server_;
   std::thread peer_;
   std::string peerOutput_;
+  TestSupport::TempDir dir_;
 };
 
 constexpr TimeInterval kSlack = TimeInterval(50000);
