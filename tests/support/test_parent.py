@@ -46,7 +46,6 @@ import http.server
 import json
 import os
 import signal
-import socket
 import ssl
 import struct
 import sys
