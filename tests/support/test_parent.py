@@ -46,6 +46,7 @@ import http.server
 import json
 import os
 import signal
+import socketserver
 import ssl
 import struct
 import sys
@@ -110,7 +111,7 @@ class Parent:
     def listen(self, port, mode, backlog=128, host="127.0.0.1"):
         parent = self
 
-        class Handler(peer_serving.socketserver.BaseRequestHandler):
+        class Handler(socketserver.BaseRequestHandler):
             def handle(self):
                 parent.serve_connection(self.request, self.client_address, self.server.server_address[1], mode)
 
@@ -236,13 +237,6 @@ STUB_PATHS = (
     ("equals", "/key-exchange"),
     ("equals", "/update-client-certificate"),
     ("equals", "/relay-status"),
-)
-
-PERSISTENT_FIELDS = (
-    "x-qrn-persistent-connection",
-    "x-qrn-persistent-header",
-    "x-qrn-persistentrelay-header",
-    "x-kelvar-itclient-computerid",
 )
 
 # The head of every answer begins as python3's http.server writes it.
