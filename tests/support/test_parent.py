@@ -54,7 +54,10 @@ import threading
 import time
 import zlib
 
-import peer_serving
+# Nothing is written into the source tree.
+sys.dont_write_bytecode = True
+
+import peer_serving  # noqa: E402
 
 
 class Request:
