@@ -46,10 +46,7 @@ struct Report {
 
 class HostileClientsProcessTest : public RelayProcessTest {
 protected:
-  void SetUp() override {
-    RelayProcessTest::SetUp();
-    if (IsSkipped())
-      return;
+  void Prepare() override {
     privateNetwork_ = true;
     WriteDocument("small.txt", "small");
     WriteDocument("big.bin", std::string(1 << 20, 'b'));

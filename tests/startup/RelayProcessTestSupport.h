@@ -191,7 +191,13 @@ protected:
     WriteConfiguration();
     environment_ = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin",
                     "QRNClientActionMastheadPath=/var/opt/QRNRelay/ActionSite.avdm"};
+    if (!HasFatalFailure())
+      Prepare();
   }
+
+  // What a fixture adds to every test's root and settings once the common ones are there (not when the test
+  // is skipped).
+  virtual void Prepare() {}
 
   void TearDown() override {
     for (pid_t pid : started_) {

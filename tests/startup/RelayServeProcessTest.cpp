@@ -45,10 +45,7 @@ protected:
     make->Leaf("owner", "signing", "/CN=ServerSigningCertificate 1");
   }
 
-  void SetUp() override {
-    RelayProcessTest::SetUp();
-    if (IsSkipped())
-      return;
+  void Prepare() override {
     privateNetwork_ = true;
     for (const char* d : {"opt/QRNClient", "opt/QRNClient/store", "opt/QRNClient/store/KeyStorage"})
       ASSERT_EQ(::mkdir((root_ / d).c_str(), 0755), 0) << d;
