@@ -1,10 +1,10 @@
 """What the end-to-end scenarios share: the private namespace, the test deployment, the configuration of the
 relay and its agent, the test parent and the relay's process, and waits that each have a deadline.
 
-The runner enters one private mount, network and PID namespace for the whole suite (the recipe of
-tests/support/private-root.sh puts temporary directories over /var/opt, /var/log and /var/tmp); the parent,
-the relay and every client run inside it. When the runner's first process in there ends, however it ends,
-the kernel kills everything else in the namespace and the mounts go with it.
+The runner enters one private mount, network and PID namespace for the whole suite through the launcher the
+process tests use too (tests/support/private-root.sh puts temporary directories over /var/opt, /var/log and
+/var/tmp); the parent, the relay and every client run inside it. When the runner's first process in there
+ends, however it ends, the kernel kills everything else in the namespace and the mounts go with it.
 """
 
 import ctypes
@@ -24,17 +24,19 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.environ.get("QRN_SOURCE_DIR") or os.path.dirname(os.path.dirname(HERE))
 BINARY = os.environ.get("QRN_RELAY_BINARY", "")
 TEST_DEPLOYMENT = os.environ.get("QRN_MASTHEAD_TEST_DEPLOYMENT", "")
-RECIPE = os.path.join(SOURCE, "tests", "support", "private-root.sh")
+# The test parent and the launcher are the C++ tests' too.
+SUPPORT = os.environ.get("QRN_TEST_SUPPORT_DIR") or os.path.join(SOURCE, "tests", "support")
+LAUNCHER = os.path.join(SUPPORT, "private-root.sh")
 MAKER = os.path.join(SOURCE, "scripts", "masthead-certificates.sh")
-PARENT = os.path.join(HERE, "parent.py")
+PARENT = os.path.join(SUPPORT, "test_parent.py")
 
 SKIP_MESSAGE = "needs a private mount and network namespace (unshare, as root)"
 SKIP_STATUS = 77  # CTest's SKIP_RETURN_CODE
 INSIDE = "QRN_E2E_INSIDE"
 TIME_SCALE = "QRN_TEST_TIME_SCALE"
 
-NAMESPACE = ["unshare", "--mount", "--propagation", "private", "--net", "--pid", "--fork", "--kill-child",
-             "--mount-proc"]
+# A network and a PID namespace of its own besides the mounts.
+NAMESPACES = ["--net", "--pid"]
 
 PARENT_TLS_PORT = 52443
 PARENT_PLAIN_PORT = 52480
@@ -62,14 +64,14 @@ def inside():
 
 def can_enter():
     try:
-        return subprocess.run(NAMESPACE + ["true"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                              timeout=20).returncode == 0
+        return subprocess.run(["sh", LAUNCHER, "--check"] + NAMESPACES, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL, timeout=20).returncode == 0
     except (OSError, subprocess.TimeoutExpired):
         return False
 
 
 def _die_with_parent():
-    # A runner killed from outside takes the namespace with it: unshare gets SIGKILL, and --kill-child
+    # A runner killed from outside takes the namespace with it: the launcher's unshare gets SIGKILL, and
     # passes that on to the namespace's first process.
     libc = ctypes.CDLL(None, use_errno=True)
     libc.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
@@ -82,11 +84,10 @@ def enter(arguments, limit_seconds):
         return SKIP_STATUS
     root = os.environ.get("QRN_E2E_ROOT") or tempfile.mkdtemp(prefix="qrn-e2e-")
     try:
-        for d in ("opt", "log", "tmp", "cwd"):
-            os.makedirs(os.path.join(root, d), exist_ok=True)
-        env = dict(os.environ, R=root, N="1", H="")
+        # R: the root, for temporary_directory in there.
+        env = dict(os.environ, R=root)
         env[INSIDE] = "1"
-        command = NAMESPACE + ["sh", RECIPE, sys.executable] + arguments
+        command = ["sh", LAUNCHER] + NAMESPACES + [root, sys.executable] + arguments
         child = subprocess.Popen(command, env=env, preexec_fn=_die_with_parent)
         try:
             return child.wait(timeout=limit_seconds)
@@ -397,7 +398,7 @@ class Scenario(unittest.TestCase):
             persistent = [persistent_answer(1, [heartbeats(120)])]
         self.set_script(paths, persistent)
         ready = os.path.join(self.work, "parent.ready")
-        command = [sys.executable, PARENT, "--tls-port", str(PARENT_TLS_PORT),
+        command = [sys.executable, PARENT, "scripted", "--tls-port", str(PARENT_TLS_PORT),
                    "--plain-port", str(PARENT_PLAIN_PORT), "--certificate", self.deployment.pem(certificate),
                    "--key", self.deployment.key(certificate),
                    "--client-ca", self.deployment.path("clientbundle.pem"),

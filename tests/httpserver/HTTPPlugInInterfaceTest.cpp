@@ -13,6 +13,7 @@
 #include "net/TLSContext.h"
 #include "net/TLSTestEnvironment.h"
 #include "support/FileTestSupport.h"
+#include "support/PeerProcess.h"
 #include "support/ServerTestSupport.h"
 #include "support/TestSupport.h"
 
@@ -134,17 +135,9 @@ TEST_F(PlugInInterface, ChunkedBodyFromPython) {
   for (int i = 0; i < 70000; ++i)
     data += static_cast<char>((i * 7919) % 251);
   TestSupport::WriteFileBytes(directory / "body", data);
-  const std::string script = "import http.client, sys\n"
-                             "data = open(sys.argv[2], 'rb').read()\n"
-                             "pieces = [data[i:i + 4099] for i in range(0, len(data), 4099)]\n"
-                             "c = http.client.HTTPConnection('127.0.0.1', int(sys.argv[1]))\n"
-                             "c.request('POST', '/p', body=iter(pieces), encode_chunked=True)\n"
-                             "r = c.getresponse()\n"
-                             "print(r.status, r.read().decode())\n";
-  TestSupport::WriteFileBytes(directory / "client.py", script);
   std::string printed;
   std::thread peer([&] {
-    printed = TestSupport::RunCommand("python3 " + directory / "client.py" + " " +
+    printed = TestSupport::RunCommand("python3 " + TestSupport::SupportFile("chunked_post_client.py") + " " +
                                       std::to_string(server_.Port()) + " " + directory / "body")
                   .output;
   });
@@ -170,25 +163,11 @@ TEST_F(PlugInInterface, BodiesOverTLS) {
   AutoSSL_CTX context =
       CreateSSLContext(TestSupport::Loc(TestSupport::TLSTestEnvironment::Certificates()->certificate),
                        TestSupport::Loc(TestSupport::TLSTestEnvironment::Certificates()->key), false);
-  TestSupport::TempDir directory;
-  const std::string script =
-      "import socket, ssl, sys\n"
-      "c = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)\n"
-      "c.check_hostname = False\n"
-      "c.verify_mode = ssl.CERT_NONE\n"
-      "s = c.wrap_socket(socket.create_connection(('127.0.0.1', int(sys.argv[1]))))\n"
-      "body = bytes((i * 31) % 256 for i in range(5000))\n"
-      "s.sendall(b'POST /tls HTTP/1.1\\r\\nHost: h\\r\\nContent-Length: 5000\\r\\n\\r\\n' + body)\n"
-      "out = b''\n"
-      "while not out.endswith(b'read'):\n"
-      "    out += s.recv(4096)\n"
-      "print(out.split(b'\\r\\n')[0].decode())\n";
-  TestSupport::WriteFileBytes(directory / "client.py", script);
   std::string printed;
   std::thread peer([&] {
-    printed =
-        TestSupport::RunCommand("python3 " + directory / "client.py" + " " + std::to_string(server_.Port()))
-            .output;
+    printed = TestSupport::RunCommand("python3 " + TestSupport::SupportFile("tls_body_client.py") + " " +
+                                      std::to_string(server_.Port()))
+                  .output;
   });
   std::string received;
   bool tls = false;

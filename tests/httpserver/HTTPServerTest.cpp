@@ -380,45 +380,15 @@ TEST_F(ServerLoop, PerRequestDebugLinesOnlyForALoggerThatTakesThem) {
 
 TEST_F(ServerLoop, TenThousandPipelinedRequestsAreAnsweredInOrder) {
   Start();
-  const TestSupport::CommandResult r = Python(kPipeline, std::to_string(port_) + " 10000");
+  const TestSupport::CommandResult r = PythonFile("pipelined_requests.py", std::to_string(port_) + " 10000");
   EXPECT_EQ(r.output, "10000\n");
 }
 
 // Many connections with pipelined requests at once, each answer going out in the pass of its request: the
 // rest of every connection's bytes must be read on a later pass, however many such connections a pass had.
 TEST_F(ServerLoop, PipelinedRequestsOfManyConnectionsAtOnceAreAllAnswered) {
-  const char* const script = R"(
-import selectors, socket, sys, time
-port = int(sys.argv[1])
-good = 0
-for wave in range(6):
-    want = {}
-    for c in range(40):
-        s = socket.create_connection(('127.0.0.1', port))
-        want[s] = [1 + (c * 7 + wave) % 4, b'']
-    for s, (n, _) in want.items():
-        s.sendall(b'GET /f1 HTTP/1.1\r\nHost: x\r\n\r\n' * n)
-    sel = selectors.DefaultSelector()
-    for s in want:
-        sel.register(s, selectors.EVENT_READ)
-    deadline = time.monotonic() + 5
-    open_ = len(want)
-    while open_ and time.monotonic() < deadline:
-        for key, _ in sel.select(0.2):
-            s = key.fileobj
-            b = s.recv(65536)
-            want[s][1] += b
-            if not b or want[s][1].count(b'body-1') >= want[s][0]:
-                sel.unregister(s)
-                open_ -= 1
-    for s, (n, got) in want.items():
-        good += min(got.count(b'body-1'), n)
-        s.close()
-total = sum(1 + (c * 7 + w) % 4 for w in range(6) for c in range(40))
-print(good, total)
-)";
   Start();
-  const TestSupport::CommandResult r = Python(script, std::to_string(port_));
+  const TestSupport::CommandResult r = PythonFile("pipelined_connections.py", std::to_string(port_));
   ASSERT_EQ(r.status, 0) << r.output;
   std::istringstream numbers(r.output);
   std::size_t good = 0, total = 0;
@@ -549,57 +519,13 @@ TEST(ClientHosts, IPv6AddressesCountByTheirSlash64) {
   }
 }
 
-// Clients each sending a large head they never end: past the budget of head bytes for all connections, the
-// largest heads are closed, and other clients are still answered.
-const char* const kLargeHeads = R"(
-import socket, sys, time
-port, count, fields = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
-head = b'GET /f1 HTTP/1.1\r\n' + b''.join(b'X-%d: ' % i + b'a' * 1000 + b'\r\n' for i in range(fields))
-clients, closed = [], 0
-for i in range(count):
-    s = socket.socket()
-    s.bind(('127.0.0.2', 0))
-    s.connect(('127.0.0.1', port))
-    try:
-        s.sendall(head[:len(head) - 3 * (i % 3) * 1000])
-    except OSError:
-        closed += 1
-        continue
-    clients.append(s)
-# The kernel may hold every head unread for a while when the server runs slowly: count until the first
-# closes have come and the count has stood still for a second.
-open_clients = clients
-deadline, stable_since, last = time.time() + 30, time.time(), -1
-while time.time() < deadline:
-    still = []
-    for s in open_clients:
-        s.setblocking(False)
-        try:
-            if s.recv(1) == b'':
-                closed += 1
-                continue
-        except BlockingIOError:
-            pass
-        except OSError:
-            closed += 1
-            continue
-        still.append(s)
-    open_clients = still
-    if closed != last:
-        last, stable_since = closed, time.time()
-    elif closed > 0 and time.time() - stable_since >= 1:
-        break
-    time.sleep(0.1)
-print(closed)
-)";
-
 TEST_F(ServerLoop, HeadsOfAllClientsStayWithinTheirBudget) {
   const uint32_t limit = HTTPHeaders::m_headersTotalSizeLimit;
   HTTPHeaders::m_headersTotalSizeLimit = 800 * 1024;
   Start();
   // 120 heads of about 600 fields of 1 KB: as the header table stores them (values, entries, names) about
   // 780 KB each, 94 MB together, past the 64 MiB budget by some 34 heads.
-  const TestSupport::CommandResult r = Python(kLargeHeads, std::to_string(port_) + " 120 600");
+  const TestSupport::CommandResult r = PythonFile("large_heads.py", std::to_string(port_) + " 120 600");
   const int closed = std::atoi(r.output.c_str());
   EXPECT_GE(closed, 25) << r.output;
   EXPECT_LE(closed, 45) << r.output;
@@ -811,14 +737,7 @@ TEST_F(ServerLoop, TLSFaultsEndOnlyTheirOwnConnection) {
   }
   // A TLS client that closes without close_notify.
   logger_.Clear();
-  const TestSupport::CommandResult closing = RunCommand(
-      "python3 -c 'import socket, ssl, sys\n"
-      "c = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT); c.check_hostname = False; c.verify_mode = ssl.CERT_NONE\n"
-      "s = c.wrap_socket(socket.create_connection((\"127.0.0.1\", int(sys.argv[1]))))\n"
-      "s.sendall(b\"GET /f1 HTTP/1.1\")\n"
-      "socket.socket.close(s)\n"
-      "print(\"done\")' " +
-      std::to_string(port_));
+  const TestSupport::CommandResult closing = PythonFile("tls_abrupt_close.py", std::to_string(port_));
   ASSERT_EQ(closing.output, "done\n");
   // The connection ends with one line, of one of three kinds: a close (the end of the stream, or the TLS
   // library's complaint about it) or, when the server's session tickets were still unread in the client's
@@ -938,7 +857,8 @@ TEST_F(ServerLoop, ThrottleLimitsClientsFromElsewhere) {
   TestSupport::WriteFileBytes(root_ / "half", std::string(1 << 19, 'h'));
   Start();
   auto timed = [&](const char* from, const char* path) {
-    const std::string out = Python(kTimedGet, std::to_string(port_) + " " + from + " " + path).output;
+    const std::string out =
+        PythonFile("timed_get.py", std::to_string(port_) + " " + from + " " + path).output;
     std::istringstream in(out);
     std::size_t bytes = 0;
     double seconds = 0;
@@ -1075,15 +995,7 @@ TEST_F(ServerLoop, OutOfDescriptorsPausesAcceptingAndRecovers) {
   ASSERT_EQ(::write(stopPipe[1], "L", 1), 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   // 100 clients, connected and held for 2.5 s.
-  const TestSupport::CommandResult r =
-      RunCommand("python3 -c 'import socket, sys, time\n"
-                 "s = []\n"
-                 "for i in range(100):\n"
-                 "    c = socket.create_connection((\"127.0.0.1\", int(sys.argv[1])))\n"
-                 "    s.append(c)\n"
-                 "time.sleep(2.5)\n"
-                 "print(len(s))' " +
-                 std::to_string(port));
+  const TestSupport::CommandResult r = PythonFile("held_connections.py", std::to_string(port));
   EXPECT_EQ(r.output, "100\n");
   // Serves again afterwards.
   std::string body;

@@ -37,6 +37,7 @@
 #include "net/LoopbackListenSupport.h"
 #include "net/SocketAddress.h"
 #include "support/FileTestSupport.h"
+#include "support/PeerProcess.h"
 #include "support/ServerTestSupport.h"
 #include "support/TextTestSupport.h"
 #include "support/ThreadTestSupport.h"
@@ -96,90 +97,6 @@ inline void Answer(HTTPPlugInInterface& interface, const std::string& body) {
 // Plug-in threads wait at it until the test opens it (or the wait ends by itself).
 using Gate = TestSupport::CountingGate;
 
-// One raw exchange: sends the bytes (hex), reads until the server closes or nothing comes for the wait, and
-// prints "closed", "open" or "reset" on the first line, then what came.
-const char* const kRaw = R"(
-import socket, sys
-host, port, source, wait = sys.argv[1], int(sys.argv[2]), sys.argv[3], float(sys.argv[5])
-s = socket.socket()
-s.bind((source, 0))
-s.connect((host, port))
-s.sendall(bytes.fromhex(sys.argv[4]))
-s.settimeout(wait)
-data, state = b'', 'open'
-try:
-    while True:
-        b = s.recv(65536)
-        if not b:
-            state = 'closed'
-            break
-        data += b
-except socket.timeout:
-    pass
-except ConnectionResetError:
-    state = 'reset'
-print(state)
-sys.stdout.write(data.decode('latin-1'))
-)";
-
-// count GETs of /f0 ... /f9 in turn, all sent before the answers are read, on one connection; prints the
-// number of answers that came in order with the right body.
-const char* const kPipeline = R"(
-import socket, sys, threading
-port, count = int(sys.argv[1]), int(sys.argv[2])
-s = socket.create_connection(('127.0.0.1', port))
-s.settimeout(30)
-def send():
-    s.sendall(b''.join(b'GET /f%d HTTP/1.1\r\nHost: x\r\n\r\n' % (i % 10) for i in range(count)))
-threading.Thread(target=send, daemon=True).start()
-buf, good = b'', 0
-try:
-    for i in range(count):
-        while b'\r\n\r\n' not in buf:
-            b = s.recv(1 << 20)
-            if not b:
-                raise EOFError
-            buf += b
-        head, buf = buf.split(b'\r\n\r\n', 1)
-        length = 0
-        for line in head.split(b'\r\n')[1:]:
-            name, value = line.split(b':', 1)
-            if name.strip().lower() == b'content-length':
-                length = int(value)
-        while len(buf) < length:
-            b = s.recv(1 << 20)
-            if not b:
-                raise EOFError
-            buf += b
-        body, buf = buf[:length], buf[length:]
-        if not head.startswith(b'HTTP/1.1 200') or body != b'body-%d' % (i % 10):
-            break
-        good += 1
-except Exception as e:
-    print('failed', type(e).__name__)
-print(good)
-)";
-
-// Downloads path from the source address and prints the bytes received and the seconds the body took.
-const char* const kTimedGet = R"(
-import socket, sys, time
-port, source, path = int(sys.argv[1]), sys.argv[2], sys.argv[3]
-s = socket.socket()
-s.bind((source, 0))
-s.connect(('127.0.0.1', port))
-s.settimeout(60)
-start = time.monotonic()
-s.sendall(b'GET ' + path.encode() + b' HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n')
-data = b''
-while True:
-    b = s.recv(65536)
-    if not b:
-        break
-    data += b
-head, body = data.split(b'\r\n\r\n', 1)
-print(len(body), time.monotonic() - start)
-)";
-
 // Runs a python3 script (written to a file of its own) with the arguments.
 inline TestSupport::CommandResult Python(const std::string& script, const std::string& arguments) {
   static TestSupport::TempDir* scripts = new TestSupport::TempDir;
@@ -190,6 +107,11 @@ inline TestSupport::CommandResult Python(const std::string& script, const std::s
   const TestSupport::CommandResult result = RunCommand("python3 " + file + " " + arguments);
   ::unlink(file.c_str());
   return result;
+}
+
+// Runs a python3 peer of tests/support with the arguments.
+inline TestSupport::CommandResult PythonFile(const std::string& name, const std::string& arguments) {
+  return RunCommand("python3 " + TestSupport::SupportFile(name) + " " + arguments);
 }
 
 struct RawResult {
@@ -313,8 +235,8 @@ protected:
   }
   RawResult Raw(const std::string& request, double wait = 2.0, const char* from = "127.0.0.1") {
     const TestSupport::CommandResult r =
-        Python(kRaw, "127.0.0.1 " + std::to_string(port_) + " " + from + " " + TestSupport::Hex(request) +
-                         " " + std::to_string(wait));
+        PythonFile("raw_request.py", "127.0.0.1 " + std::to_string(port_) + " " + from + " " +
+                                         TestSupport::Hex(request) + " " + std::to_string(wait));
     RawResult result;
     const std::size_t line = r.output.find('\n');
     result.state = r.output.substr(0, line);

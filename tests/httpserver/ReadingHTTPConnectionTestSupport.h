@@ -22,6 +22,7 @@
 #include "net/ServerSockets.h"
 #include "net/SocketAddress.h"
 #include "net/Sockets.h"
+#include "support/PeerProcess.h"
 #include "support/ServerTestSupport.h"
 #include "support/TextTestSupport.h"
 
@@ -51,29 +52,6 @@ private:
 
 using TestSupport::Hex;
 
-// The python3 peer: sends the bytes in pieces (a short pause between them), then prints the first line of
-// whatever the server answered before closing, or NO-ANSWER.
-const char* const kClient = R"(
-import socket, sys, time
-port, data, piece = int(sys.argv[1]), bytes.fromhex(sys.argv[2]), int(sys.argv[3])
-s = socket.create_connection(('127.0.0.1', port))
-for i in range(0, len(data), piece):
-    s.sendall(data[i:i + piece])
-    if piece < len(data):
-        time.sleep(0.002)
-s.settimeout(10)
-out = b''
-try:
-    while True:
-        b = s.recv(65536)
-        if not b:
-            break
-        out += b
-except OSError:
-    pass
-print(out.split(b'\r\n')[0].decode() if out else 'NO-ANSWER')
-)";
-
 struct Outcome {
   std::optional<HTTP::StatusCode> error; // the status answered
   bool headComplete = false;
@@ -92,13 +70,7 @@ protected:
   void SetUp() override {
     configuration_.SetDefaults();
     server_ = std::make_unique<ServerSocket>(TryUTextToIPAddress(U8("127.0.0.1")), Settings());
-    script_ = "/tmp/reading-connection-peer-" + std::to_string(::getpid()) + ".py";
-    FILE* f = std::fopen(script_.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fputs(kClient, f);
-    std::fclose(f);
   }
-  void TearDown() override { std::remove(script_.c_str()); }
 
   static ServerSocketSettings Settings() {
     ServerSocketSettings s;
@@ -116,8 +88,9 @@ protected:
   // One connection from the python peer, read until the head completes, fails or the connection idles out.
   Outcome Exchange(const std::string& bytes, std::size_t piece = 0) {
     Outcome o;
-    const std::string command = "python3 " + script_ + " " + std::to_string(Port()) + " '" + Hex(bytes) +
-                                "' " + std::to_string(piece == 0 ? bytes.size() + 1 : piece);
+    const std::string command = "python3 " + TestSupport::SupportFile("reading_connection_client.py") + " " +
+                                std::to_string(Port()) + " '" + Hex(bytes) + "' " +
+                                std::to_string(piece == 0 ? bytes.size() + 1 : piece);
     std::thread peer([&] { o.peerSaw = TestSupport::RunCommand(command).output; });
     try {
       EXPECT_TRUE(SelectReadSocket(server_->Descriptor(), TimeInterval(10000000)));
@@ -168,7 +141,6 @@ protected:
   HTTPServerConfiguration configuration_;
   RecordingLogger logger_;
   std::unique_ptr<ServerSocket> server_;
-  std::string script_;
 };
 
 } // namespace ReadingHTTPConnectionTesting

@@ -24,32 +24,6 @@ using TestSupport::Bytes;
 using TestSupport::Ref;
 using TestSupport::Str;
 
-const char* const kPeer = R"PY(
-import http.server, sys
-
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def do_GET(self):
-        if self.path == "/multi":
-            code, fields, body = 200, [("X-Multi", "one"), ("X-Multi", "two")], b"hello world"
-        else:
-            code, fields, body = 404, [("X-First", "1")], b"not here"
-        self.send_response(code)
-        for name, value in fields:
-            self.send_header(name, value)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def log_message(self, *args):
-        pass
-
-server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
-print(server.server_address[1], flush=True)
-server.serve_forever()
-)PY";
-
 class Peer {
 public:
   explicit Peer(const std::string& script) : process_({"python3", script}) {}
@@ -69,11 +43,7 @@ protected:
 
   TestSupport::SettingsRoot root_;
   TestSupport::TempDir dir_;
-  const std::string script_ = [this] {
-    TestSupport::WriteFileBytes(dir_ / "peer.py", kPeer);
-    return dir_ / "peer.py";
-  }();
-  Peer peer_{script_};
+  Peer peer_{TestSupport::SupportFile("response_receivers_peer.py")};
 };
 
 TEST_F(ResponseReceiversWire, TheMakerCollectsAndPassesOnTheResponse) {

@@ -593,21 +593,6 @@ TEST_F(PoolTest, SharesFollowTheConnectionCount) {
 TEST_F(PoolTest, APassVisitsOnlyReadyOrDueConnections) {
   ASSERT_EQ(::truncate(File("big", "").c_str(), 64ll << 20), 0);
   File("slow", Pattern(65536));
-  TestSupport::WriteFileBytes(work_ / "hold.py", R"(
-import socket, sys, time
-port, n, hold = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
-held = []
-for i in range(n):
-    s = socket.socket()
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-    s.connect(('127.0.0.1', port))
-    field = b'' if i % 2 == 0 else b'x-qrn-download-bytespersecond: 2048\r\n'
-    s.sendall(b'GET /' + (b'big' if i % 2 == 0 else b'slow') + b' HTTP/1.1\r\nHost: x\r\n' + field + b'\r\n')
-    held.append(s)
-time.sleep(hold)
-for s in held:
-    s.close()
-)");
   constexpr std::size_t kHeld = 40;
   TimeMark all;
   std::size_t passes = 0;
@@ -624,8 +609,8 @@ for s in held:
     ++passes;
     visits += pool.ConnectionsVisited();
   };
-  const auto results = Serve({"python3 " + work_ / "hold.py" + " " + std::to_string(server_->Port()) + " " +
-                              std::to_string(kHeld) + " 2"},
+  const auto results = Serve({"python3 " + TestSupport::SupportFile("held_downloads.py") + " " +
+                              std::to_string(server_->Port()) + " " + std::to_string(kHeld) + " 2"},
                              Files(), count);
   EXPECT_EQ(results[0].status, 0) << results[0].output;
   ASSERT_GE(passes, 10u);
@@ -679,12 +664,7 @@ TEST_F(PoolTest, AClientResettingMidDownload) {
   const std::string medium = Pattern(2 << 20);
   File("medium", medium);
   const std::string reset =
-      "python3 -c \"import socket, struct, time; "
-      "s = socket.create_connection(('127.0.0.1', " +
-      std::to_string(server_->Port()) +
-      ")); s.sendall(b'GET /big HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n'); "
-      "n = 0\nwhile n < 100000: n += len(s.recv(65536))\n"
-      "s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0)); s.close()\"";
+      "python3 " + TestSupport::SupportFile("resetting_download.py") + " " + std::to_string(server_->Port());
   const auto results =
       Serve({reset, "curl -s -o " + work_ / "medium" + " -w '%{http_code}' " + Base() + "/medium"}, Files());
   EXPECT_EQ(results[0].status, 0) << results[0].output;

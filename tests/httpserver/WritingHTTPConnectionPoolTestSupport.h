@@ -31,6 +31,7 @@
 #include "net/SocketAddress.h"
 #include "net/Sockets.h"
 #include "net/URLInfo.h"
+#include "support/PeerProcess.h"
 #include "support/ServerTestSupport.h"
 #include "support/TestSupport.h"
 #include "support/TextTestSupport.h"
@@ -56,39 +57,6 @@ inline std::vector<std::string> DebugStarting(RecordingLogger& logger, const std
       found.push_back(l);
   return found;
 }
-
-// The bytes of one exchange as python3 sees them: the request is sent as given, the head read to its empty
-// line and the body by its Content-Length; printed as the head, a line "--", the body in hex, and whether
-// the Date field (read by python3's own date parser) is within 30 seconds of now.
-const char* const kRawClient = R"(
-import email.utils, socket, sys, time
-port, request = int(sys.argv[1]), bytes.fromhex(sys.argv[2])
-s = socket.create_connection(('127.0.0.1', port))
-s.sendall(request)
-data = b''
-while b'\r\n\r\n' not in data:
-    b = s.recv(65536)
-    if not b:
-        break
-    data += b
-head, _, body = data.partition(b'\r\n\r\n')
-length = 0
-for line in head.split(b'\r\n')[1:]:
-    name, _, value = line.partition(b':')
-    if name.strip().lower() == b'content-length':
-        length = int(value)
-while len(body) < length:
-    b = s.recv(65536)
-    if not b:
-        break
-    body += b
-date = 'none'
-for line in head.split(b'\r\n')[1:]:
-    if line.startswith(b'Date: '):
-        when = email.utils.parsedate_to_datetime(line[6:].decode()).timestamp()
-        date = 'ok' if abs(when - time.time()) < 30 else 'bad'
-sys.stdout.write(head.decode('latin-1') + '\n--\n' + body.hex() + '\n' + date + '\n')
-)";
 
 using TestSupport::Hex;
 
@@ -204,7 +172,6 @@ protected:
     configuration_.SetDefaults();
     configuration_.ServerRootPath = FileLocation(Ref(root_.Path()));
     server_ = std::make_unique<LoopbackServer>(configuration_, logger_);
-    TestSupport::WriteFileBytes(work_ / "raw.py", kRawClient);
   }
   void TearDown() override {
     server_.reset();
@@ -220,7 +187,8 @@ protected:
   std::string Base() const { return server_->Base(); }
   // python3 sending the request bytes and printing what came back.
   std::string Raw(const std::string& request) const {
-    return "python3 " + work_ / "raw.py" + " " + std::to_string(server_->Port()) + " " + Hex(request);
+    return "python3 " + TestSupport::SupportFile("raw_exchange_client.py") + " " +
+           std::to_string(server_->Port()) + " " + Hex(request);
   }
   std::string File(const std::string& name, const std::string& bytes) {
     TestSupport::WriteFileBytes(root_ / name, bytes);

@@ -33,6 +33,7 @@
 #include "net/TLSContext.h"
 #include "net/TLSTestEnvironment.h"
 #include "support/FileTestSupport.h"
+#include "support/PeerProcess.h"
 #include "support/ServerTestSupport.h"
 #include "support/TextTestSupport.h"
 
@@ -48,82 +49,6 @@ inline TestSupport::TestCertificates* TestCertificates() {
 using TestSupport::Hex;
 
 using RecordingLogger = TestSupport::RecordingServerLogger;
-
-// The python3 client: sends the request, reads the response by its Content-Length (with "records", sending
-// the back channel as the body arrives: the version byte, then size and arrival time of every piece; the
-// report of the last byte goes in one send with the next request), prints "first <status line>|<body bytes>",
-// then either sends the request again and prints "second <status line>" or "second closed", or waits for the
-// end of the connection and prints "eof <ms after the body>".
-const char* const kClient = R"(
-import socket, ssl, struct, sys, time
-host, port, tls, channel, second = sys.argv[1], int(sys.argv[2]), sys.argv[3] == '1', sys.argv[4], sys.argv[5] == '1'
-request = bytes.fromhex(sys.argv[6])
-s = socket.create_connection((host, port))
-if tls:
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-    ctx.check_hostname = False
-    ctx.verify_mode = ssl.CERT_NONE
-    s = ctx.wrap_socket(s)
-s.settimeout(20)
-start = time.monotonic()
-s.sendall(request)
-def response(report):
-    data = b''
-    while b'\r\n\r\n' not in data:
-        b = s.recv(65536)
-        if not b:
-            return None
-        data += b
-    head, body = data.split(b'\r\n\r\n', 1)
-    lines = head.decode('latin-1').split('\r\n')
-    length = 0
-    for line in lines[1:]:
-        name, value = line.split(':', 1)
-        if name.strip().lower() == 'content-length':
-            length = int(value)
-    held = b''
-    def arrived(n):
-        nonlocal held
-        if report and n:
-            record = struct.pack('>II', n, int((time.monotonic() - start) * 1e6) & 0xFFFFFFFF)
-            # The report of the last byte travels with the next request, in one piece.
-            if got >= length and second:
-                held = record
-            else:
-                s.sendall(record)
-    if report:
-        s.sendall(b'\x00')
-    got = len(body)
-    arrived(got)
-    try:
-        while got < length:
-            b = s.recv(65536)
-            if not b:
-                break
-            got += len(b)
-            arrived(len(b))
-    except OSError:
-        pass
-    return lines[0], got, held
-first = response(channel == 'records')
-print('first %s|%d' % first[:2] if first else 'first none|0')
-sys.stdout.flush()
-t = time.monotonic()
-if second:
-    try:
-        s.sendall((first[2] if first else b'') + request)
-        r = response(False)
-        print('second ' + (r[0] if r else 'closed'))
-    except OSError:
-        print('second closed')
-else:
-    try:
-        while s.recv(65536):
-            pass
-    except OSError:
-        pass
-    print('eof %d' % int((time.monotonic() - t) * 1000))
-)";
 
 struct Served {
   bool kept = false;
@@ -152,7 +77,6 @@ protected:
   void SetUp() override {
     configuration_.SetDefaults();
     configuration_.WriteTimeOut = TimeInterval::Second();
-    TestSupport::WriteFileBytes(dir_ / "client.py", kClient);
     for (int i = 0; i < 300000; ++i)
       body_ += static_cast<char>('a' + (i * 7 + i / 26) % 26);
   }
@@ -182,8 +106,9 @@ protected:
   }
 
   void StartPeer(bool tls, const std::string& channel, bool second, const std::string& request) {
-    const std::string command = "python3 " + (dir_ / "client.py") + " 127.0.0.1 " + std::to_string(Port()) +
-                                (tls ? " 1 " : " 0 ") + channel + (second ? " 1 " : " 0 ") + Hex(request);
+    const std::string command = "python3 " + TestSupport::SupportFile("writing_connection_client.py") +
+                                " 127.0.0.1 " + std::to_string(Port()) + (tls ? " 1 " : " 0 ") + channel +
+                                (second ? " 1 " : " 0 ") + Hex(request);
     peer_ = std::thread([this, command] { peerOutput_ = TestSupport::RunCommand(command).output; });
   }
 
@@ -293,12 +218,12 @@ protected:
 
   HTTPServerConfiguration configuration_;
   RecordingLogger logger_;
-  TestSupport::TempDir dir_;
   std::string body_;
   AutoSSL_CTX context_;
   std::unique_ptr<ServerSocket> server_;
   std::thread peer_;
   std::string peerOutput_;
+  TestSupport::TempDir dir_;
 };
 
 constexpr TimeInterval kSlack = TimeInterval(50000);

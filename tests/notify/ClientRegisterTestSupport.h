@@ -2,8 +2,9 @@
 
 // The fixture of the registration endpoint tests: the endpoint served by the HTTP server loop on 127.0.0.1
 // (plain or TLS), a registration list over a temporary database, the parent requester, a scripted python3
-// parent (support/register_parent.py) that logs every request it got, settings over a temporary root, and
-// curl as the agent or child relay (from 127.0.0.1, or from 127.0.0.2 as a remote computer).
+// parent (support/test_parent.py with its script "register") that logs every request it got, settings over a
+// temporary root, and curl as the agent or child relay (from 127.0.0.1, or from 127.0.0.2 as a remote
+// computer).
 
 #include <arpa/inet.h>
 #include <boost/ptr_container/ptr_vector.hpp>
@@ -94,7 +95,8 @@ class Parent {
 public:
   Parent(const std::string& certificate, const std::string& key)
       : script_(Empty(directory_ / "script.json")), log_(directory_ / "requests.log"),
-        process_({"python3", TestSupport::SupportFile("register_parent.py"), certificate, key, script_, log_},
+        process_({"python3", TestSupport::SupportFile("test_parent.py"), "register", certificate, key,
+                  script_, log_},
                  "the python3 parent") {}
   Parent(const Parent&) = delete;
   Parent& operator=(const Parent&) = delete;

@@ -18,47 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "support/PeerProcess.h"
 #include "support/TestSupport.h"
 
 namespace UDPAgentTesting {
-
-inline const char* const kAgentScript = R"PY(
-import select, socket, struct, sys, time
-deadline = time.monotonic() + 60
-TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
-while True:
-    a = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    a.bind(("127.0.0.1", 0))
-    port = a.getsockname()[1]
-    b = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    try:
-        b.bind(("127.0.0.2", port))
-        break
-    except OSError:
-        a.close()
-        b.close()
-for s in (a, b):
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
-    s.setsockopt(socket.SOL_SOCKET, TIMESTAMPNS, 1)
-print("PORT", port, flush=True)
-got = []
-done = False
-while not done and time.monotonic() < deadline:
-    ready, _, _ = select.select([a, b], [], [], 0.2)
-    for s in ready:
-        data, ancillary, _, _ = s.recvmsg(2048, 64)
-        when = time.time_ns()
-        for level, kind, value in ancillary:
-            if level == socket.SOL_SOCKET and kind == TIMESTAMPNS:
-                seconds, nanoseconds = struct.unpack("qq", value[:16])
-                when = seconds * 1000000000 + nanoseconds
-        if s is a and data == b"END":
-            done = True
-            break
-        got.append("%d %s %s" % (when, s.getsockname()[0], data.hex()))
-for line in got:
-    print(line)
-)PY";
 
 struct Datagram {
   int64_t nanoseconds = 0; // wall clock
@@ -109,8 +72,7 @@ inline int64_t WallNanoseconds() {
 class UDPAgents {
 public:
   UDPAgents() {
-    TestSupport::WriteFileBytes(dir_ / "agent.py", kAgentScript);
-    pipe_ = ::popen(("python3 '" + (dir_ / "agent.py") + "'").c_str(), "r");
+    pipe_ = ::popen(("python3 '" + TestSupport::SupportFile("udp_agents.py") + "'").c_str(), "r");
     if (pipe_ == nullptr)
       return;
     char line[64] = {};
@@ -162,7 +124,6 @@ public:
   }
 
 private:
-  TestSupport::TempDir dir_;
   FILE* pipe_ = nullptr;
   uint32_t port_ = 0;
   std::vector<Datagram> received_;

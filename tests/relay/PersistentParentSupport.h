@@ -1,8 +1,9 @@
 #pragma once
 
-// The scripted TLS parent of the persistent-connection tests (support/persistent_parent.py) as a child
-// process on 127.0.0.1, and the log of what it saw: one "request <target> <fields>" line per request, one
-// "end <target>" line when the relay's side of a connection closed. Killed and reaped when the object goes.
+// The scripted TLS parent of the persistent-connection tests (support/test_parent.py with its script
+// "persistent") as a child process on 127.0.0.1, and the log of what it saw: one "request <target> <fields>"
+// line per request, one "end <target>" line when the relay's side of a connection closed. Killed and reaped
+// when the object goes.
 
 #include <chrono>
 #include <fstream>
@@ -46,8 +47,8 @@ private:
                                           const std::string& certificate, const std::string& key,
                                           const std::string& log, int port) {
     std::vector<std::string> command = prefix;
-    for (const std::string& word : {std::string("python3"), TestSupport::SupportFile("persistent_parent.py"),
-                                    certificate, key, log, std::to_string(port)})
+    for (const std::string& word : {std::string("python3"), TestSupport::SupportFile("test_parent.py"),
+                                    std::string("persistent"), certificate, key, log, std::to_string(port)})
       command.push_back(word);
     return command;
   }

@@ -49,8 +49,7 @@ TEST_F(DeploymentMastheadFipsProcessTest, NonFipsStartServes) {
       {"header 0, no setting", "x-qrn-require-fips-cryptography: 0\r\n", false},
   };
   privateNetwork_ = true;
-  ASSERT_EQ(::mkdir((root_ / "opt/QRNRelay/wwwrootqrn").c_str(), 0755), 0);
-  TestSupport::WriteFileBytes(root_ / "opt/QRNRelay/wwwrootqrn/hello.txt", "hello from the relay\n");
+  WriteDocument("hello.txt", "hello from the relay\n");
   for (const auto& c : cases) {
     ::unlink(LogPath().c_str());
     WriteMasthead(c.fipsLine);
@@ -59,14 +58,8 @@ TEST_F(DeploymentMastheadFipsProcessTest, NonFipsStartServes) {
     WriteConfiguration();
     const pid_t pid = Start({"-noservice"}, "plain");
     ASSERT_TRUE(WaitForLog(kServing)) << c.name << "\n" << Join(Log()) << Errors("plain") << State(pid);
-    const std::string curl = "nsenter --target " + std::to_string(pid) +
-                             " --net curl -s --max-time 10 http://127.0.0.1:52311/hello.txt";
-    std::string body;
-    for (int i = 0; i < 100 && body != "hello from the relay"; ++i) {
-      body = Output(curl);
-      if (body != "hello from the relay")
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    const std::string body = OutputOnceItIs(
+        InNetwork(pid) + "curl -s --max-time 10 http://127.0.0.1:52311/hello.txt", "hello from the relay");
     EXPECT_EQ(body, "hello from the relay") << c.name << "\n" << Join(Log()) << Errors("plain");
     ::kill(pid, SIGTERM);
     EXPECT_EQ(WaitForEnd(pid), 0) << c.name << "\n" << Join(Log());
@@ -145,9 +138,9 @@ TEST_F(DeploymentMastheadFipsProcessTest, MastheadCipherListRestrictsTheServer) 
   const pid_t pid = Start({"-noservice"}, "ciphers");
   ASSERT_TRUE(WaitForLog(kListening)) << Join(Log()) << Errors("ciphers") << State(pid);
   const auto handshake = [pid](const char* cipher) {
-    return std::system(("echo | nsenter --target " + std::to_string(pid) +
-                        " --net timeout 10 openssl s_client -connect 127.0.0.1:52311 -tls1_2 -cipher " +
-                        cipher + " >/dev/null 2>&1")
+    return std::system(("echo | " + InNetwork(pid) +
+                        "timeout 10 openssl s_client -connect 127.0.0.1:52311 -tls1_2 -cipher " + cipher +
+                        " >/dev/null 2>&1")
                            .c_str());
   };
   EXPECT_NE(handshake("ECDHE-RSA-AES128-GCM-SHA256"), 0);

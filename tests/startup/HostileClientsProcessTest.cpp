@@ -20,177 +20,6 @@ namespace {
 
 using namespace RelayProcessTesting;
 
-// Modes:
-//   slots PORT COUNT ROUNDS  COUNT throttled, non-reading downloads from 127.0.0.2; once the server has
-//                         settled prints "held N closed M", then probes ROUNDS times with curl from
-//                         127.0.0.1 and 127.0.0.3: "probe FROM STATUS SECONDS" each.
-//   heads PORT SMALL LARGE  SMALL heads of 100 KiB, then LARGE heads of 700 KiB, none ended, from
-//                         127.0.0.2; prints "small-held N" and "large-held N" once the server has settled,
-//                         then "probe ..." lines as above while the heads are still held.
-//   hosts PORT COUNT ROUNDS  COUNT throttled, non-reading downloads from each of 127.0.0.2 to 127.0.0.5;
-//                         prints "held N closed M", then probes ROUNDS times from 127.0.0.1 and 127.0.0.6.
-//   shapes PORT COUNT SHAPE  COUNT heads, none ended, from 127.0.0.2: "tiny" 1,500 fields of a few bytes,
-//                         "line" a 30,000-byte request line and one byte more; prints "held N closed M",
-//                         then probes as above.
-//   raw PORT HEX          the bytes from 127.0.0.2; prints "state open|closed" and "response HEX".
-//   urls PORT SECONDS     four clients sending kept-alive requests with 32,000-byte URLs for SECONDS;
-//                         prints "answered N".
-const char* const kHostile = R"PY(
-import resource, socket, subprocess, sys, threading, time
-
-soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-mode, port = sys.argv[1], int(sys.argv[2])
-
-
-def connect(source):
-    s = socket.socket()
-    s.bind((source, 0))
-    s.connect(("127.0.0.1", port))
-    return s
-
-
-def is_closed(s):
-    # A close shows as the end of the stream or a reset; an answer or nothing yet leaves it open.
-    try:
-        return s.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b""
-    except BlockingIOError:
-        return False
-    except OSError:
-        return True
-
-
-def settle(sockets, closed, least=1.0, longest=60.0):
-    # Counts closes until the count has stood still for a while: a slow server takes a while to catch up.
-    deadline, since, last = time.time() + longest, time.time(), -1
-    while time.time() < deadline:
-        for i, s in enumerate(sockets):
-            if not closed[i] and is_closed(s):
-                closed[i] = True
-        n = sum(closed)
-        if n != last:
-            last, since = n, time.time()
-        elif time.time() - since >= least:
-            break
-        time.sleep(0.2)
-
-
-def hold(sources, payload, sockets, closed):
-    # One connection per source, sent the payload and kept open; a send that fails means the server closed.
-    for source in sources:
-        s = connect(source)
-        try:
-            s.sendall(payload)
-            closed.append(False)
-        except OSError:
-            closed.append(True)
-        sockets.append(s)
-
-
-def probe(rounds=5, sources=("127.0.0.1", "127.0.0.3")):
-    for _ in range(rounds):
-        for source in sources:
-            out = subprocess.run(["curl", "-s", "-o", "/dev/null", "--max-time", "5", "--interface", source,
-                                  "-w", "%{http_code} %{time_total}",
-                                  "http://127.0.0.1:%d/small.txt" % port],
-                                 capture_output=True, text=True).stdout
-            print("probe", source, out or "000 5", flush=True)
-        time.sleep(0.5)
-
-
-if mode == "slots":
-    count = int(sys.argv[3])
-    request = (b"GET /big.bin HTTP/1.1\r\nHost: relay\r\n"
-               b"x-qrn-download-bytespersecond: 1\r\n\r\n")
-    sockets, closed = [], []
-    hold(["127.0.0.2"] * count, request, sockets, closed)
-    settle(sockets, closed, least=2.0)
-    print("held %d closed %d" % (closed.count(False), closed.count(True)), flush=True)
-    probe(int(sys.argv[4]))
-elif mode == "hosts":
-    count = int(sys.argv[3])
-    request = (b"GET /big.bin HTTP/1.1\r\nHost: relay\r\n"
-               b"x-qrn-download-bytespersecond: 1\r\n\r\n")
-    sockets, closed = [], []
-    for host in range(2, 6):
-        hold(["127.0.0.%d" % host] * count, request, sockets, closed)
-    settle(sockets, closed, least=2.0)
-    print("held %d closed %d" % (closed.count(False), closed.count(True)), flush=True)
-    probe(int(sys.argv[4]), ("127.0.0.1", "127.0.0.6"))
-elif mode == "shapes":
-    count, shape = int(sys.argv[3]), sys.argv[4]
-    if shape == "tiny":
-        text = b"GET /small.txt HTTP/1.1\r\n" + b"".join(b"%d:b\r\n" % i for i in range(1500))
-    else:
-        text = b"GET /" + b"a" * 30000 + b" HTTP/1.1\r\nX"
-    sockets, closed = [], []
-    hold(["127.0.0.2"] * count, text, sockets, closed)
-    settle(sockets, closed, least=2.0)
-    print("held %d closed %d" % (closed.count(False), closed.count(True)), flush=True)
-    probe(rounds=2)
-elif mode == "heads":
-    small, large = int(sys.argv[3]), int(sys.argv[4])
-
-    def head(kib):
-        # Fields of 10 KiB: few names, so that the fields' bytes are what the per-request limit counts.
-        return b"GET /small.txt HTTP/1.1\r\n" + b"".join(
-            b"X-%04d: " % i + b"a" * 10232 + b"\r\n" for i in range(kib // 10))
-
-    sockets, closed = [], []
-    for n, kib in ((small, 100), (large, 700)):
-        hold(["127.0.0.2"] * n, head(kib), sockets, closed)
-    settle(sockets, closed, least=2.0)
-    print("small-held", closed[:small].count(False), flush=True)
-    print("large-held", closed[small:].count(False), flush=True)
-    probe(rounds=2)
-elif mode == "raw":
-    # The bytes (hex) from 127.0.0.2; prints what came back (hex) and whether the server closed.
-    s = connect("127.0.0.2")
-    s.sendall(bytes.fromhex(sys.argv[3]))
-    s.settimeout(1.5)
-    data, state = b"", "open"
-    try:
-        while True:
-            piece = s.recv(65536)
-            if not piece:
-                state = "closed"
-                break
-            data += piece
-    except socket.timeout:
-        pass
-    except OSError:
-        state = "closed"
-    print("state", state)
-    print("response", data.hex() or "-", flush=True)
-elif mode == "urls":
-    seconds = float(sys.argv[3])
-    request = ("GET /small.txt?" + "a" * 32000 + " HTTP/1.1\r\nHost: relay\r\n\r\n").encode()
-    answered = [0]
-    lock = threading.Lock()
-
-    def client():
-        s = connect("127.0.0.1")
-        s.settimeout(10)
-        end = time.time() + seconds
-        while time.time() < end:
-            s.sendall(request)
-            data = b""
-            while b"\r\n\r\nsmall" not in data:
-                piece = s.recv(65536)
-                if not piece:
-                    return
-                data += piece
-            with lock:
-                answered[0] += 1
-
-    threads = [threading.Thread(target=client) for _ in range(4)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    print("answered", answered[0], flush=True)
-)PY";
-
 struct Probe {
   std::string from;
   std::string status;
@@ -217,15 +46,10 @@ struct Report {
 
 class HostileClientsProcessTest : public RelayProcessTest {
 protected:
-  void SetUp() override {
-    RelayProcessTest::SetUp();
-    if (IsSkipped())
-      return;
+  void Prepare() override {
     privateNetwork_ = true;
-    ASSERT_EQ(::mkdir((root_ / "opt/QRNRelay/wwwrootqrn").c_str(), 0755), 0);
-    TestSupport::WriteFileBytes(root_ / "opt/QRNRelay/wwwrootqrn/small.txt", "small");
-    TestSupport::WriteFileBytes(root_ / "opt/QRNRelay/wwwrootqrn/big.bin", std::string(1 << 20, 'b'));
-    TestSupport::WriteFileBytes(root_ / "hostile.py", kHostile);
+    WriteDocument("small.txt", "small");
+    WriteDocument("big.bin", std::string(1 << 20, 'b'));
     base_ = extra_;
   }
 
@@ -242,8 +66,9 @@ protected:
   }
 
   Report Hostile(pid_t pid, const std::string& arguments) {
-    const std::string out = Output("nsenter --target " + std::to_string(pid) + " --net timeout 180 python3 " +
-                                   (root_ / "hostile.py") + " " + arguments + " 2>&1");
+    const std::string out =
+        Output(InNetwork(pid) + "timeout 180 python3 " + TestSupport::SupportFile("hostile_clients.py") +
+               " " + arguments + " 2>&1");
     Report report;
     std::istringstream in(out);
     for (std::string line; std::getline(in, line);) {

@@ -25,44 +25,16 @@ constexpr int kParentPort = 52400;
 
 class PersistentConnectionProcessTest : public RelayProcessTest {
 protected:
-  static void SetUpTestSuite() {
-    dir = new TestSupport::TempDir;
-    make = new TestSupport::MastheadFixtures(dir->Path());
-    make->Issue("registrar", "owner", "/CN=Action Owner/O=Org/name=Server:root.example", "0x4567");
-  }
-  static void TearDownTestSuite() {
-    delete make;
-    delete dir;
-  }
-
-  // The deployment masthead a start needs, signed by the test deployment's action-site owner.
-  void WriteMasthead() {
-    const std::string content = TestSupport::MastheadFixtures::Content(
-        "x-vendik-site-gather-url: http://root.example:52311/cgi-bin/kvgather/actionsite\r\n"
-        "x-vendik-site-name: ActionSite\r\n",
-        {{"Content-Type: text/plain\r\n", "The deployment."}});
-    TestSupport::WriteFileBytes(root_ / "opt/QRNRelay/ActionSite.avdm",
-                                make->Sign(content, "owner", {"registrar"}));
-  }
-
   std::unique_ptr<PersistentParent> StartParent(pid_t relay) {
     const TestSupport::DeploymentCertificates& pki = TestSupport::DeploymentCertificates::The();
-    return std::make_unique<PersistentParent>(
-        pki.serverCertificate, pki.serverKey, kParentPort,
-        std::vector<std::string>{"nsenter", "--target", std::to_string(relay), "--net"});
+    return std::make_unique<PersistentParent>(pki.serverCertificate, pki.serverKey, kParentPort,
+                                              InNetworkOf(relay));
   }
-
-  static TestSupport::TempDir* dir;
-  static TestSupport::MastheadFixtures* make;
 };
-
-TestSupport::TempDir* PersistentConnectionProcessTest::dir = nullptr;
-TestSupport::MastheadFixtures* PersistentConnectionProcessTest::make = nullptr;
 
 TEST_F(PersistentConnectionProcessTest, ConnectsAsksAgainWhileTheParentIsGoneAndStopsOnSIGTERM) {
   ASSERT_TRUE(TestSupport::DeploymentCertificates::The().made);
   privateNetwork_ = true;
-  WriteMasthead();
   const std::string parentUrl = "http://127.0.0.1:" + std::to_string(kParentPort) + "/p?hb=60&do=*,w1,hb";
   const std::string https = "https://127.0.0.1:" + std::to_string(kParentPort) + "/p?hb=60&do=*,w1,hb";
   extra_ = ClientSetting("QRNRelay", "Log", "Verbose", "1") +

@@ -335,19 +335,13 @@ TEST_F(RelayProcessTest, TheReadmeCommandWritesADefaultConfigurationAndRunsUntil
 
 TEST_F(RelayProcessTest, ServesTheDocumentRootOnItsPortAndStopsOnSIGTERM) {
   privateNetwork_ = true;
-  ASSERT_EQ(::mkdir((root_ / "opt/QRNRelay/wwwrootqrn").c_str(), 0755), 0);
-  TestSupport::WriteFileBytes(root_ / "opt/QRNRelay/wwwrootqrn/hello.txt", "hello from the relay\n");
+  WriteDocument("hello.txt", "hello from the relay\n");
   const pid_t pid = Start({"-noservice"}, "serve");
   ASSERT_TRUE(WaitForLog(kServing)) << Join(Log()) << Errors("serve") << State(pid);
   // curl in the program's network.
-  const std::string curl = "nsenter --target " + std::to_string(pid) + " --net curl -s --max-time 10 ";
+  const std::string curl = InNetwork(pid) + "curl -s --max-time 10 ";
   // The trailing line feed goes with Output's trimming.
-  std::string body;
-  for (int i = 0; i < 100 && body != "hello from the relay"; ++i) {
-    body = Output(curl + "http://127.0.0.1:52311/hello.txt");
-    if (body != "hello from the relay")
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  const std::string body = OutputOnceItIs(curl + "http://127.0.0.1:52311/hello.txt", "hello from the relay");
   EXPECT_EQ(body, "hello from the relay") << Join(Log()) << Errors("serve");
   // Plain and TLS on the one port.
   EXPECT_EQ(Output(curl + "-k https://127.0.0.1:52311/hello.txt"), "hello from the relay");
@@ -363,8 +357,7 @@ TEST_F(RelayProcessTest, ServesTheDocumentRootOnItsPortAndStopsOnSIGTERM) {
 // that cannot move is logged once, left where it was, and the relay starts all the same.
 TEST_F(RelayProcessTest, AnOlderProxyMovesOrIsLoggedOnceAndTheRelayServesOn) {
   privateNetwork_ = true;
-  ASSERT_EQ(::mkdir((root_ / "opt/QRNRelay/wwwrootqrn").c_str(), 0755), 0);
-  TestSupport::WriteFileBytes(root_ / "opt/QRNRelay/wwwrootqrn/hello.txt", "hello from the relay\n");
+  WriteDocument("hello.txt", "hello from the relay\n");
   std::string diagnostic;
   try {
     throw PasswordFileUnreadable();
@@ -394,14 +387,8 @@ TEST_F(RelayProcessTest, AnOlderProxyMovesOrIsLoggedOnceAndTheRelayServesOn) {
     ::unlink(LogPath().c_str());
     const pid_t pid = Start({"-noservice"}, "proxy");
     ASSERT_TRUE(WaitForLog(kServing)) << Join(Log()) << Errors("proxy") << State(pid);
-    const std::string curl = "nsenter --target " + std::to_string(pid) +
-                             " --net curl -s --max-time 10 http://127.0.0.1:52311/hello.txt";
-    std::string body;
-    for (int i = 0; i < 100 && body != "hello from the relay"; ++i) {
-      body = Output(curl);
-      if (body != "hello from the relay")
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    const std::string body = OutputOnceItIs(
+        InNetwork(pid) + "curl -s --max-time 10 http://127.0.0.1:52311/hello.txt", "hello from the relay");
     EXPECT_EQ(body, "hello from the relay") << Join(Log()) << Errors("proxy");
     ::kill(pid, SIGTERM);
     EXPECT_EQ(WaitForEnd(pid), 0) << Join(Log());
@@ -462,12 +449,11 @@ private:
 TEST_F(RelayProcessTest, ADynamicThrottleDownloadReportsItsArrivalsAndTheServerClosesAtOnce) {
   privateNetwork_ = true;
   ::signal(SIGPIPE, SIG_IGN);
-  ASSERT_EQ(::mkdir((root_ / "opt/QRNRelay/wwwrootqrn").c_str(), 0755), 0);
   std::string content(4 * 1024 * 1024, '\0');
   for (std::size_t i = 0; i < content.size(); ++i)
     content[i] = static_cast<char>((i * 7919) >> 5);
-  TestSupport::WriteFileBytes(root_ / "opt/QRNRelay/wwwrootqrn/big.bin", content);
-  TestSupport::WriteFileBytes(root_ / "opt/QRNRelay/wwwrootqrn/small.txt", "small");
+  WriteDocument("big.bin", content);
+  WriteDocument("small.txt", "small");
   const std::string certificate = root_ / "opt/QRNRelay/certfile.pem";
   ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext "
                          "subjectAltName=IP:127.0.0.1 -keyout " +
@@ -493,12 +479,10 @@ TEST_F(RelayProcessTest, ADynamicThrottleDownloadReportsItsArrivalsAndTheServerC
     std::string nextBody;
     // The client runs on a thread of its own that joins the program's network.
     std::thread client([&] {
-      const int ns = ::open(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
-      if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) {
+      if (!JoinNetworkOf(pid)) {
         failure = "cannot join the program's network";
         return;
       }
-      ::close(ns);
       HTTPRequestOptions options;
       options.caFile = FileLocation(EncodingCast<UStringRef<UTF8>>(certificate));
       options.throttle.dynamic = DynamicThrottleSettings(true, 1000000000, 100000000, 100);
@@ -550,148 +534,6 @@ TEST_F(RelayProcessTest, ADynamicThrottleDownloadReportsItsArrivalsAndTheServerC
 
 namespace {
 
-// A shaping relay on loopback (this kernel has no netem): 1 MB/s and 50 ms each way, with a 64 KiB
-// bottleneck buffer; behind it a client that reports each piece's arrival on the back channel. Prints the
-// status, whether the server asked for the back channel, the body's length, the bytes after its first
-// piece and the seconds from that piece to the last, its sha256 and the kilobytes of each second.
-const char* const kShapedDownload = R"PY(
-import collections, hashlib, socket, struct, sys, threading, time
-
-RATE = 1_000_000.0  # bytes per second each way
-DELAY = 0.05  # seconds each way
-QUEUE = 64 * 1024  # the bottleneck's buffer: no more is taken in while it is full
-CHUNK = 4096
-
-
-def nodelay(s):
-    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-
-
-def shape(src, dst):
-    pending = collections.deque()
-    cond = threading.Condition()
-    done = [False]
-
-    def deliver():
-        while True:
-            with cond:
-                while not pending and not done[0]:
-                    cond.wait()
-                if not pending:
-                    break
-                at, data = pending.popleft()
-            wait = at - time.monotonic()
-            if wait > 0:
-                time.sleep(wait)
-            try:
-                dst.sendall(data)
-            except OSError:
-                break
-        try:
-            dst.shutdown(socket.SHUT_WR)
-        except OSError:
-            pass
-
-    out = threading.Thread(target=deliver, daemon=True)
-    out.start()
-    free = 0.0  # when the bottleneck has sent all it holds
-    while True:
-        backlog = (free - time.monotonic()) * RATE
-        if backlog > QUEUE:
-            time.sleep((backlog - QUEUE) / RATE)
-            continue
-        try:
-            data = src.recv(CHUNK)
-        except OSError:
-            data = b""
-        if not data:
-            break
-        free = max(free, time.monotonic()) + len(data) / RATE
-        with cond:
-            pending.append((free + DELAY, data))
-            cond.notify_all()
-    with cond:
-        done[0] = True
-        cond.notify_all()
-    out.join()
-
-
-def relay(listener, port):
-    inner, _ = listener.accept()
-    outer = socket.create_connection(("127.0.0.1", port))
-    nodelay(inner)
-    nodelay(outer)
-    up = threading.Thread(target=shape, args=(inner, outer), daemon=True)
-    down = threading.Thread(target=shape, args=(outer, inner), daemon=True)
-    up.start()
-    down.start()
-
-
-def main():
-    port, path, percent = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
-    listener = socket.socket()
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(1)
-    threading.Thread(target=relay, args=(listener, port), daemon=True).start()
-    c = socket.create_connection(listener.getsockname())
-    c.settimeout(30)
-    nodelay(c)
-    c.sendall(("GET /%s HTTP/1.1\r\nHost: 127.0.0.1\r\nx-qrn-dynamic-enabled: 1\r\n"
-               "x-qrn-dynamic-percentage: %d\r\n\r\n" % (path, percent)).encode())
-    start = time.monotonic()
-    data = b""
-    while b"\r\n\r\n" not in data:
-        piece = c.recv(65536)
-        if not piece:
-            print("no head")
-            return
-        data += piece
-    head, _, body = data.partition(b"\r\n\r\n")
-    lines = head.decode("latin-1").lower().split("\r\n")
-    length = next(int(l.split(":", 1)[1]) for l in lines if l.startswith("content-length:"))
-    backchannel = "x-qrn-sendbackchannel: 1" in lines
-    digest = hashlib.sha256()
-    received = 0
-    # The rate is taken from the first piece's arrival: the bytes after it over the time to the last.
-    first = last = time.monotonic()
-    trace = []
-
-    def arrived(piece):
-        nonlocal received, last
-        last = time.monotonic()
-        digest.update(piece)
-        received += len(piece)
-        trace.append((last - first, received))
-        if backchannel:
-            micros = int((last - start) * 1e6)
-            c.sendall(struct.pack(">II", len(piece) & 0xFFFFFFFF, micros & 0xFFFFFFFF))
-
-    if backchannel:
-        c.sendall(b"\x00")
-    if body:
-        arrived(body)
-    while received < length:
-        piece = c.recv(65536)
-        if not piece:
-            break
-        arrived(piece)
-    # Kilobytes in each second after the first piece, for the failure message.
-    seconds = []
-    for at, total in trace:
-        while len(seconds) <= int(at):
-            seconds.append(seconds[-1] if seconds else 0)
-        seconds[int(at)] = total
-    per = " ".join(str((b - a) // 1000) for a, b in zip([0] + seconds, seconds))
-    print("status %s backchannel %d bytes %d timed %d seconds %.3f sha256 %s per-second %s" %
-          (lines[0].split(" ")[1], backchannel, received, received - len(body), last - first,
-           digest.hexdigest(), per))
-    sys.stdout.flush()
-    c.close()
-
-
-main()
-)PY";
-
 struct ShapedDownload {
   std::string status;
   bool backChannel = false;
@@ -721,7 +563,6 @@ TEST_F(RelayProcessTest, TheDynamicThrottleTakesItsTargetShareOfAShapedPath) {
   privateNetwork_ = true;
   extra_ += ClientSetting("QRNRelay", "HTTPServer", "DynamicThrottleEnabled", "1");
   WriteConfiguration();
-  ASSERT_EQ(::mkdir((root_ / "opt/QRNRelay/wwwrootqrn").c_str(), 0755), 0);
   // 32 MiB, about a minute at half the path: long enough for the machine's busy moments to come and go
   // while the throttle must keep its share.
   constexpr std::size_t kSize = 32u << 20;
@@ -733,16 +574,15 @@ TEST_F(RelayProcessTest, TheDynamicThrottleTakesItsTargetShareOfAShapedPath) {
     x ^= x << 17;
     c = static_cast<char>(x);
   }
+  WriteDocument("big.bin", content);
   const std::string file = root_ / "opt/QRNRelay/wwwrootqrn/big.bin";
-  TestSupport::WriteFileBytes(file, content);
   const std::string expected = Output("sha256sum " + file + " | cut -d' ' -f1");
   ASSERT_EQ(expected.size(), 64u);
-  TestSupport::WriteFileBytes(root_ / "shape.py", kShapedDownload);
   const pid_t pid = Start({"-noservice"}, "throttle");
   ASSERT_TRUE(WaitForLog(kServing)) << Join(Log()) << Errors("throttle") << State(pid);
   ASSERT_TRUE(WaitForLog(kListening)) << Join(Log()) << Errors("throttle") << State(pid);
-  const std::string run = "nsenter --target " + std::to_string(pid) + " --net timeout 120 python3 " +
-                          (root_ / "shape.py") + " 52311 big.bin ";
+  const std::string run = InNetwork(pid) + "timeout 120 python3 " +
+                          TestSupport::SupportFile("shaped_download.py") + " 52311 big.bin ";
   // (target percentage, least and most share of the shaped 1 MB/s). On a busy machine the relay and the
   // client here wait for the processor now and then: the throttle must not take that for a slow path.
   const struct {

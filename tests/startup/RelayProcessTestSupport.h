@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -18,12 +19,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "crypto/CryptoLibraryLoader.h"
+#include "support/PeerProcess.h"
 #include "support/TestSupport.h"
 #include "trust/MastheadTestSupport.h"
 
@@ -36,8 +39,47 @@ inline std::string Output(const std::string& command) {
   return TestSupport::TrimmedCommandOutput(command);
 }
 
+// The one launcher of the program over a private root, the end-to-end runner's too.
+inline std::string Launcher() {
+  return TestSupport::SupportFile("private-root.sh");
+}
+
 inline bool CanUsePrivateMounts() {
-  return std::system("unshare --mount --propagation private true >/dev/null 2>&1") == 0;
+  return std::system(("sh " + Launcher() + " --check >/dev/null 2>&1").c_str()) == 0;
+}
+
+// The words that run a command in the network of the process (the program's own, when it has one).
+inline std::vector<std::string> InNetworkOf(pid_t pid) {
+  return {"nsenter", "--target", std::to_string(pid), "--net"};
+}
+// The same as the start of a shell command.
+inline std::string InNetwork(pid_t pid) {
+  std::string prefix;
+  for (const std::string& word : InNetworkOf(pid))
+    prefix += word + " ";
+  return prefix;
+}
+
+// Moves the calling thread into the network of the process; false when it cannot.
+inline bool JoinNetworkOf(pid_t pid) {
+  const int ns = ::open(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+  if (ns < 0)
+    return false;
+  const bool joined = ::setns(ns, CLONE_NEWNET) == 0;
+  ::close(ns);
+  return joined;
+}
+
+// What the command prints once it prints expected (retried while the program is not yet answering), or what
+// it printed last when the deadline came first.
+inline std::string OutputOnceItIs(const std::string& command, const std::string& expected) {
+  const auto end = Clock::now() + TestSupport::Scaled(std::chrono::seconds(30));
+  std::string output = Output(command);
+  while (output != expected && Clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    output = Output(command);
+  }
+  return output;
 }
 
 // The texts of the log file's lines ("<time> - <thread> - <text>").
@@ -101,16 +143,25 @@ inline std::string Link(const std::string& path) {
 
 const char* const kTestGatherURL = "http://root.example:52311/cgi-bin/kvgather/actionsite";
 
-// A deployment masthead signed under the build's test deployment (the roots the program trusts) by an
-// action-site owner made once per test program; the header lines come after the gather URL and site name.
-// Each text is signed once.
+// The build's test deployment (the roots the program trusts) with an action-site owner under its registrar,
+// made once per test program in a directory that lasts as long; a test issues what else it needs there.
+struct ProgramDeployment {
+  TestSupport::TempDir dir;
+  TestSupport::MastheadFixtures make{dir.Path()};
+
+  ProgramDeployment() {
+    make.Issue("registrar", "owner", "/CN=Action Owner/O=Org/name=Server:root.example", "0x4567");
+  }
+  static ProgramDeployment& The() {
+    static ProgramDeployment deployment;
+    return deployment;
+  }
+};
+
+// A deployment masthead signed by the test deployment's action-site owner; the header lines come after the
+// gather URL and site name. Each text is signed once.
 inline std::string TestDeploymentMasthead(const std::string& headerLines = "") {
-  static TestSupport::TempDir* dir = new TestSupport::TempDir; // for the whole test program
-  static TestSupport::MastheadFixtures* make = [] {
-    auto* fixtures = new TestSupport::MastheadFixtures(dir->Path());
-    fixtures->Issue("registrar", "owner", "/CN=Action Owner/O=Org/name=Server:root.example", "0x4567");
-    return fixtures;
-  }();
+  TestSupport::MastheadFixtures* make = &ProgramDeployment::The().make;
   static std::map<std::string, std::string> signedTexts;
   auto& text = signedTexts[headerLines];
   if (text.empty()) {
@@ -140,7 +191,13 @@ protected:
     WriteConfiguration();
     environment_ = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin",
                     "QRNClientActionMastheadPath=/var/opt/QRNRelay/ActionSite.avdm"};
+    if (!HasFatalFailure())
+      Prepare();
   }
+
+  // What a fixture adds to every test's root and settings once the common ones are there (not when the test
+  // is skipped).
+  virtual void Prepare() {}
 
   void TearDown() override {
     for (pid_t pid : started_) {
@@ -156,6 +213,12 @@ protected:
 
   static std::string MarkerPrefix() { return "marker-" + std::to_string(::getpid()) + "-"; }
 
+  // A file of the program's document root, made with its first file.
+  void WriteDocument(const std::string& name, const std::string& bytes) {
+    std::filesystem::create_directories(root_ / "opt/QRNRelay/wwwrootqrn");
+    TestSupport::WriteFileBytes(root_ / ("opt/QRNRelay/wwwrootqrn/" + name), bytes);
+  }
+
   // The deployment masthead at the location the program is given.
   void WriteMasthead(const std::string& headerLines) {
     TestSupport::WriteFileBytes(root_ / "opt/QRNRelay/ActionSite.avdm", TestDeploymentMasthead(headerLines));
@@ -169,8 +232,8 @@ protected:
   std::vector<std::string> Log() const { return LogTexts(LogPath()); }
 
   // Starts the program in its namespace with the arguments; standard input, output and error are files of
-  // the test; the working directory is the test's "cwd". Returns the pid of the program (the namespace
-  // set-up execs into it).
+  // the test; the working directory is the test's "cwd". Returns the pid of the program (the launcher execs
+  // into it).
   pid_t Start(const std::vector<std::string>& arguments, const std::string& tag) {
     std::vector<std::string> command = {QRN_RELAY_BINARY};
     command.insert(command.end(), arguments.begin(), arguments.end());
@@ -180,22 +243,18 @@ protected:
   // The same for any command; ownGroup puts it in a process group of its own, as a shell does with the job
   // that Ctrl-C reaches.
   pid_t StartCommand(const std::vector<std::string>& command, const std::string& tag, bool ownGroup) {
-    // The recipe the end-to-end runner uses too.
-    const std::string script = std::string(QRN_SOURCE_DIR) + "/tests/support/private-root.sh";
-    std::vector<std::string> argv = {"unshare", "--mount", "--propagation", "private"};
+    std::vector<std::string> argv = {"sh", Launcher()};
     // A network of its own: the program listens on its fixed port whatever else runs on this machine.
     if (privateNetwork_)
       argv.push_back("--net");
     // A host name of its own: the keys of stored secrets derive from it.
-    if (!hostName_.empty())
-      argv.push_back("--uts");
-    argv.push_back("sh");
-    argv.push_back(script);
+    if (!hostName_.empty()) {
+      argv.push_back("--host");
+      argv.push_back(hostName_);
+    }
+    argv.push_back(root_.Path());
     argv.insert(argv.end(), command.begin(), command.end());
     std::vector<std::string> env = environment_;
-    env.push_back("R=" + root_.Path());
-    env.push_back("H=" + hostName_);
-    env.push_back(std::string("N=") + (privateNetwork_ ? "1" : "0"));
     const std::string out = root_ / (tag + ".out");
     const std::string err = root_ / (tag + ".err");
     const pid_t pid = ::fork();
@@ -216,7 +275,7 @@ protected:
       for (auto& s : env)
         v.push_back(s.data());
       v.push_back(nullptr);
-      ::execvpe("unshare", a.data(), v.data());
+      ::execvpe("sh", a.data(), v.data());
       ::_exit(127);
     }
     started_.push_back(pid);

@@ -33,10 +33,10 @@ const char kKeys[] = "/var/opt/QRNClient/store/KeyStorage/";
 
 class RelayServeProcessTest : public RelayProcessTest {
 protected:
+  // The relay's own certificates, under the deployment's action-site owner.
   static void SetUpTestSuite() {
-    dir = new TestSupport::TempDir;
-    make = new TestSupport::MastheadFixtures(dir->Path());
-    make->Issue("registrar", "owner", "/CN=Action Owner/O=Org/name=Server:root.example", "0x4567");
+    dir = &ProgramDeployment::The().dir;
+    make = &ProgramDeployment::The().make;
     make->Issue("owner", "relayca", "/CN=Relay CA");
     make->Leaf("relayca", "relay", "/CN=relay/name=ComputerID:77");
     // The legacy certificate is of the same key.
@@ -44,32 +44,14 @@ protected:
         "issue " + dir->Path() + " relayca legacy '/CN=legacy relay' 2048 '' 30 " + *dir / "relay.key");
     make->Leaf("owner", "signing", "/CN=ServerSigningCertificate 1");
   }
-  static void TearDownTestSuite() {
-    delete make;
-    delete dir;
-  }
 
-  void SetUp() override {
-    RelayProcessTest::SetUp();
-    if (IsSkipped())
-      return;
+  void Prepare() override {
     privateNetwork_ = true;
     for (const char* d : {"opt/QRNClient", "opt/QRNClient/store", "opt/QRNClient/store/KeyStorage"})
       ASSERT_EQ(::mkdir((root_ / d).c_str(), 0755), 0) << d;
     TestSupport::WriteFileBytes(root_ / "opt/QRNClient/qrnclient.config",
                                 "[Software\\Kelvar\\ZuzederidoZaziza\\GlobalOptions]\nStoragePath = "
                                 "/var/opt/QRNClient/store\n");
-    WriteMasthead("");
-  }
-
-  void WriteMasthead(const std::string& headerLines) {
-    const std::string content = TestSupport::MastheadFixtures::Content(
-        "x-vendik-site-gather-url: http://root.example:52311/cgi-bin/kvgather/actionsite\r\n"
-        "x-vendik-site-name: ActionSite\r\n" +
-            headerLines,
-        {{"Content-Type: text/plain\r\n", "The deployment."}});
-    TestSupport::WriteFileBytes(root_ / "opt/QRNRelay/ActionSite.avdm",
-                                make->Sign(content, "owner", {"registrar"}));
   }
 
   // A key storage file of the local client, from a certificate or key of the deployment directory.
@@ -95,7 +77,7 @@ protected:
 
   // Runs a command in the program's network.
   std::string InNetwork(pid_t pid, const std::string& command) {
-    return Output("nsenter --target " + std::to_string(pid) + " --net " + command + " 2>/dev/null");
+    return Output(RelayProcessTesting::InNetwork(pid) + command + " 2>/dev/null");
   }
   // curl's status code for the path from the source, with the certificate of the deployment base (none
   // when empty); retried while nothing answers yet ("000"), up to a deadline that grows with the load.
@@ -242,8 +224,7 @@ TEST_F(RelayServeProcessTest, AuthenticatingWithoutCertificatesNeverListens) {
 TEST_F(RelayServeProcessTest, AuthenticatingAdmitsAServerSigningCertificateFromElsewhere) {
   MainPair();
   Configure(ClientSetting("QRNRelay", "Comm", "Authenticating", "1"));
-  ASSERT_EQ(::mkdir((root_ / "opt/QRNRelay/wwwrootqrn").c_str(), 0755), 0);
-  TestSupport::WriteFileBytes(root_ / "opt/QRNRelay/wwwrootqrn/hello.txt", "hello");
+  WriteDocument("hello.txt", "hello");
   const pid_t pid = StartServing();
   EXPECT_EQ(Code(pid, "http", "hello.txt", "127.0.0.2"), "403");
   EXPECT_EQ(Code(pid, "https", "hello.txt", "127.0.0.2"), "403");

@@ -84,10 +84,7 @@ std::string DerLength(std::size_t n) {
 
 class StoredStateProcessTest : public RelayProcessTest {
 protected:
-  void SetUp() override {
-    RelayProcessTest::SetUp();
-    if (IsSkipped())
-      return;
+  void Prepare() override {
     // Each run gets a network of its own: the port is the machine's fixed one.
     privateNetwork_ = true;
     // The program's /var/opt, seen from this process through a system root.

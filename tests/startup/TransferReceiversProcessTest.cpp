@@ -34,12 +34,10 @@ void RecordLength(uint64_t length) {
 std::string InProgramNetwork(pid_t pid, const std::function<void()>& request) {
   std::string failure;
   std::thread client([&] {
-    const int ns = ::open(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
-    if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) {
+    if (!JoinNetworkOf(pid)) {
       failure = "cannot join the program's network";
       return;
     }
-    ::close(ns);
     for (int i = 0;; ++i) {
       try {
         request();
@@ -64,11 +62,10 @@ TEST_F(RelayProcessTest, AHeaderHandlerAndTheHandlerAdapterFetchAFile) {
   privateNetwork_ = true;
   extra_ += ClientSetting("QRNRelay", "HTTPServer", "DynamicThrottleEnabled", "1");
   WriteConfiguration();
-  ASSERT_EQ(::mkdir((root_ / "opt/QRNRelay/wwwrootqrn").c_str(), 0755), 0);
   std::string content(300 * 1024 + 17, '\0');
   for (std::size_t i = 0; i < content.size(); ++i)
     content[i] = static_cast<char>((i * 2654435761u) >> 13);
-  TestSupport::WriteFileBytes(root_ / "opt/QRNRelay/wwwrootqrn/site.bin", content);
+  WriteDocument("site.bin", content);
   const pid_t pid = Start({"-noservice"}, "receivers");
   ASSERT_TRUE(WaitForLog(kServing)) << Join(Log()) << Errors("receivers") << State(pid);
   const URL url(U8("http://127.0.0.1:52311/site.bin"));

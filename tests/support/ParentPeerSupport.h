@@ -1,8 +1,8 @@
 #pragma once
 
-// The scripted python3 parent of the requester tests (support/parent_peer.py) as a child process on
-// 127.0.0.1: its port, the lines it logged per request, and the description of a request that an answer's
-// body carries. Killed and reaped when the object goes.
+// The scripted python3 parent of the requester tests (support/test_parent.py with its script "requester") as
+// a child process on 127.0.0.1: its port, the lines it logged per request, and the description of a request
+// that an answer's body carries. Killed and reaped when the object goes.
 
 #include <fstream>
 #include <map>
@@ -20,7 +20,7 @@ public:
   // certificate "-": plain HTTP only. clientRoot "-": no client certificate asked for.
   ParentPeer(const std::string& certificate, const std::string& key, const std::string& clientRoot)
       : log_(directory_ / "requests.log"),
-        process_({"python3", SupportFile("parent_peer.py"), certificate, key, clientRoot, log_},
+        process_({"python3", SupportFile("test_parent.py"), "requester", certificate, key, clientRoot, log_},
                  "the python3 parent") {}
   ParentPeer(const ParentPeer&) = delete;
   ParentPeer& operator=(const ParentPeer&) = delete;

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 namespace TestSupport {
@@ -79,6 +81,13 @@ void PeerProcess::Stop() {
 
 std::string SupportFile(const std::string& name) {
   return std::string(QRN_TEST_SUPPORT_DIR) + "/" + name;
+}
+
+std::string SupportText(const std::string& name) {
+  std::ifstream in(SupportFile(name), std::ios::binary);
+  if (!in)
+    throw std::runtime_error("no support file " + name);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 } // namespace TestSupport

@@ -33,5 +33,7 @@ private:
 
 // The path of a file of tests/support (the peers' scripts).
 std::string SupportFile(const std::string& name);
+// The text of such a file, for a test that runs a variant of a peer.
+std::string SupportText(const std::string& name);
 
 } // namespace TestSupport

@@ -1,14 +1,14 @@
-# What the scripted parents of the wire tests share: their positional arguments, the TLS context, a record
+# What the test parent (test_parent.py) and the other peers of the wire tests share: their positional arguments, the TLS context, a record
 # file that threads append whole lines to, the first byte that tells TLS from plain HTTP on one port, the
 # reading of a request head, and serving on 127.0.0.1 with the port announced on the first line of standard
 # output (the tests' PeerProcess waits for that line).
 import socket, socketserver, ssl, sys, threading
 
 
-def arguments(count, defaults=()):
-    """The first count command-line arguments (missing ones end the script), then the optional ones, each
-    its default when not given."""
-    given = sys.argv[1:]
+def arguments(count, defaults=(), given=None):
+    """The first count command-line arguments (or of given; missing ones end the script), then the optional
+    ones, each its default when not given."""
+    given = sys.argv[1:] if given is None else given
     if len(given) < count:
         sys.exit("usage: %s needs %d arguments" % (sys.argv[0], count))
     optional = [given[count + i] if count + i < len(given) else d for i, d in enumerate(defaults)]
@@ -92,9 +92,9 @@ def read_head(f):
             return lines
 
 
-def serve(handler, port=0, backlog=128, quiet=False):
-    """Serves on 127.0.0.1 (port 0: any free one), one thread a connection, until killed; the port is the
-    first line of standard output. When quiet, an error of a handler is not reported."""
+def listen(handler, port=0, backlog=128, quiet=False, host="127.0.0.1"):
+    """A server listening on the host (port 0: any free one), one thread a connection, not yet serving.
+    When quiet, an error of a handler is not reported."""
 
     class Server(socketserver.ThreadingTCPServer):
         daemon_threads = True
@@ -105,6 +105,12 @@ def serve(handler, port=0, backlog=128, quiet=False):
             if not quiet:
                 super().handle_error(request, client_address)
 
-    server = Server(("127.0.0.1", port), handler)
+    return Server((host, port), handler)
+
+
+def serve(handler, port=0, backlog=128, quiet=False):
+    """Serves on 127.0.0.1 (port 0: any free one), one thread a connection, until killed; the port is the
+    first line of standard output. When quiet, an error of a handler is not reported."""
+    server = listen(handler, port, backlog, quiet)
     print(server.server_address[1], flush=True)
     server.serve_forever()

@@ -1,0 +1,226 @@
+# The scripts of the test parent (test_parent.py) for the C++ wire tests, each by its first argument. Every
+# one listens on one port of 127.0.0.1 and appends to its LOG; each answer and record is as described here.
+#
+# register CERT KEY SCRIPT LOG: the registration endpoint's parent. Plain HTTP and TLS on one port (CERT "-":
+# plain HTTP only). SCRIPT is a JSON file read again for every request: {"status": 200, "headers": [["Name",
+# "Value"], ...], "body": "text", "bodysize": N (N bytes of "x" instead of body), "stall": SECONDS,
+# "reason": "text", "until": PATH (the answer waits until a file is at PATH, ten minutes at most: the test
+# lets it go once it has done what it does meanwhile)}; absent keys: 200, no headers, an empty body, no
+# stall, the reason "Scripted", no wait. Each request appends one JSON line to LOG: {"tls": 0 or 1,
+# "method", "target", "headers": [[name, value], ...]} with the names as they came.
+#
+# persistent CERT KEY LOG [PORT]: the persistent connection's parent, over TLS (PORT 0 or none: any free
+# one). Each connection reads one request head, appends a line to LOG ("request <target> <name>:
+# <value>|<name>: <value>..."), answers as the query scripts it and then writes frames (<int32 LE
+# index><uint32 LE length><body>), and logs "end <target>" once the relay closed.
+# Query: s=STATUS (200), hb=N (the "x-kelvar-persistent-hb-frequency" field; none without it), stall=SECONDS
+# (before the head), early=1 (a heartbeat frame in the same write as the head), do=STEPS (comma-separated,
+# after the head; steps after "*" repeat until the relay closes):
+#   hb  a heartbeat frame          hb1  the same, one byte per TLS record
+#   n   a notification of zlib JSON    bad  a notification body that is not zlib
+#   i2  a frame of index 2         im1  a frame of index -1
+#   big a length of 0x01000001 then 64 KiB of the body
+#   wN  N seconds' pause           close  close the connection
+#
+# requester CERT KEY CLIENT_ROOT LOG: the parent requester's parent. Plain HTTP and TLS on one port (a TLS
+# client certificate is asked for and verified against CLIENT_ROOT, "-" for none; CERT "-" serves plain
+# HTTP only and closes a connection that starts a TLS handshake); one line per request to LOG ("tls=1
+# port=40000 target=/x length=5").
+# Every answer's body describes the request: "port=", "tls=", "version=", "client=" (the verified client
+# certificate's CN, or "-"), "agent=", "method=", "target=", "length=", "sha256=", and "field.<name>=" for
+# every request field. The query scripts the answer: s=STATUS, h=Name:Value (repeatable), stall=SECONDS
+# (before the head), reset=1 (a head announcing 1 MiB, a part of it, then a reset), tlscut=N (over TLS:
+# N bytes of the body read, then a reset).
+import hashlib, json, os, socket, ssl, struct, time, urllib.parse
+
+import peer_serving
+import test_parent
+
+
+def reset(sock):
+    """Closes the connection with a reset rather than an orderly end."""
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    sock.close()
+
+
+class Register(test_parent.Script):
+    def __init__(self, script, log):
+        self.script = test_parent.ScriptFile(script)
+        self.record = peer_serving.Record(log)
+
+    def answer(self, request, stopping):
+        request.read_body()
+        self.record.write(json.dumps({"tls": int(request.tls), "method": request.method, "target": request.target,
+                                      "headers": [[k, v] for k, v in request.fields]}))
+        answer = self.script.read()
+        if answer.get("stall"):
+            time.sleep(float(answer["stall"]))
+        if answer.get("until"):
+            end = time.monotonic() + 600
+            while not os.path.exists(answer["until"]) and time.monotonic() < end:
+                time.sleep(0.02)
+        body = answer.get("body", "").encode("latin-1")
+        if "bodysize" in answer:
+            body = b"x" * int(answer["bodysize"])
+        head = "HTTP/1.1 %d %s\r\nContent-Length: %d\r\n" % (
+            answer.get("status", 200), answer.get("reason", "Scripted"), len(body))
+        for k, v in answer.get("headers", []):
+            head += "%s: %s\r\n" % (k, v)
+        try:
+            request.send(head.encode("latin-1") + b"\r\n" + body)
+        except OSError:
+            return False
+        return True
+
+
+def persistent_step_bytes(step):
+    if step == "hb":
+        return test_parent.heartbeat_frame()
+    if step == "n":
+        return test_parent.notification_frame({"relayid": 1, "notifications": []})
+    if step == "bad":
+        return test_parent.frame(0, b"not compressed")
+    if step == "i2":
+        return test_parent.frame(2, b"xx")
+    if step == "im1":
+        return test_parent.frame(-1, b"")
+    if step == "big":
+        return struct.pack("<iI", 0, 0x01000001) + b"\0" * 65536
+    return None
+
+
+class Persistent(test_parent.Script):
+    def __init__(self, log):
+        self.record = peer_serving.Record(log).write
+
+    def answer(self, request, stopping):
+        sock, target = request.sock, request.target
+        self.record("request %s %s" % (target, "|".join(request.lines[1:])))
+        query = urllib.parse.parse_qs(urllib.parse.urlsplit(target).query)
+        get = lambda name, default: query.get(name, [default])[0]
+        time.sleep(float(get("stall", "0")))
+        status = int(get("s", "200"))
+        answer = "HTTP/1.1 %d Scripted\r\n" % status
+        if "hb" in query:
+            answer += "x-kelvar-persistent-hb-frequency: %s\r\n" % get("hb", "")
+        if status != 200:
+            answer += "Content-Length: 0\r\nConnection: close\r\n"
+        answer += "\r\n"
+        data = answer.encode()
+        if status == 200 and get("early", "0") == "1":
+            data += persistent_step_bytes("hb")
+        try:
+            sock.sendall(data)
+            if status != 200:
+                return False
+            steps = [s for s in get("do", "").split(",") if s]
+            repeat = []
+            if "*" in steps:
+                at = steps.index("*")
+                steps, repeat = steps[:at], steps[at + 1:]
+            self.run(sock, steps)
+            while repeat:
+                self.run(sock, repeat)
+            sock.settimeout(600)
+            while sock.recv(4096):
+                pass
+        except (OSError, ValueError, ssl.SSLError):
+            pass
+        finally:
+            self.record("end %s" % target)
+            try:
+                sock.close()
+            except OSError:
+                pass
+        return False
+
+    def run(self, sock, steps):
+        for step in steps:
+            if step.startswith("w"):
+                time.sleep(float(step[1:]))
+            elif step == "close":
+                raise ValueError("close")
+            elif step == "hb1":
+                for b in persistent_step_bytes("hb"):
+                    sock.sendall(bytes([b]))
+                    time.sleep(0.01)
+            else:
+                sock.sendall(persistent_step_bytes(step))
+
+
+class Requester(test_parent.Script):
+    def __init__(self, log):
+        self.record_file = peer_serving.Record(log)
+
+    def record(self, request, length):
+        self.record_file.write("tls=%d port=%d target=%s length=%d" % (request.tls, request.peer[1], request.target,
+                                                                      length))
+
+    def answer(self, request, stopping):
+        sock, tls, target = request.sock, request.tls, request.target
+        fields = [(k.lower(), v) for k, v in request.fields]
+        query = urllib.parse.parse_qs(urllib.parse.urlsplit(target).query)
+        if tls and "tlscut" in query:
+            request.read_body(int(query["tlscut"][0]))
+            self.record(request, -1)
+            reset(sock)
+            return False
+        body = request.read_body()
+        self.record(request, len(body))
+        client = "-"
+        version = "-"
+        if tls:
+            version = sock.version()
+            peer = sock.getpeercert()
+            if peer:
+                for rdn in peer.get("subject", ()):
+                    for k, v in rdn:
+                        if k == "commonName":
+                            client = v
+        text = "port=%d\ntls=%d\nversion=%s\nclient=%s\nagent=%s\nmethod=%s\ntarget=%s\nlength=%d\nsha256=%s\n" % (
+            request.peer[1], tls, version, client, dict(fields).get("user-agent", ""), request.method, target,
+            len(body), hashlib.sha256(body).hexdigest())
+        for k, v in fields:
+            text += "field.%s=%s\n" % (k, v)
+        answer = text.encode()
+        if "stall" in query:
+            time.sleep(float(query["stall"][0]))
+        status = int(query.get("s", ["200"])[0])
+        extra = "".join(h + "\r\n" for h in query.get("h", []))
+        if "reset" in query:
+            sock.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n\r\n" + b"x" * 1000)
+            time.sleep(0.05)
+            reset(sock)
+            return False
+        try:
+            sock.sendall(b"HTTP/1.1 %d Scripted\r\nContent-Length: %d\r\n%s\r\n" % (
+                status, len(answer), extra.encode()) + answer)
+        except OSError:
+            return False
+        return dict(fields).get("connection", "").lower() != "close"
+
+
+def context_of(cert, key, client_root="-"):
+    """The TLS context of a script that may serve plain HTTP only (CERT "-": None)."""
+    return peer_serving.tls_context(cert, key, client_root) if cert != "-" else None
+
+
+# Each script's arguments: the script, the TLS context (None: plain HTTP only), the port (0: any free one),
+# how the port serves and its listen backlog.
+def register(argv):
+    cert, key, script, log = peer_serving.arguments(4, given=argv)
+    return Register(script, log), context_of(cert, key), 0, "either", 128
+
+
+def persistent(argv):
+    cert, key, log, port = peer_serving.arguments(3, ["0"], argv)
+    # socketserver's own listen backlog.
+    return Persistent(log), peer_serving.tls_context(cert, key), int(port), "tls", 5
+
+
+def requester(argv):
+    cert, key, client_root, log = peer_serving.arguments(4, given=argv)
+    return Requester(log), context_of(cert, key, client_root), 0, "either", 128
+
+
+SCRIPTS = {"register": register, "persistent": persistent, "requester": requester}
