@@ -10,8 +10,8 @@
 
 #include "core/Holders.h"
 #include "core/UString.h"
-#include "httpserver/HTTPHeaders.h"
-#include "httpserver/HTTPResponse.h"
+#include "net/HTTPHeaders.h"
+#include "net/HTTPResponse.h"
 #include "net/WakeOnLANAdapter.h"
 
 namespace RegistrationAnswers {

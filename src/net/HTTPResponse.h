@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/UString.h"
-#include "httpserver/HTTPHeaders.h"
+#include "net/HTTPHeaders.h"
 
 // A constant text; empty for codes outside the table.
 UStringRef<UTF8> ReasonPhrase(HTTP::StatusCode status);

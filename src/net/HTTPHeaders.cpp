@@ -1,4 +1,4 @@
-#include "httpserver/HTTPHeaders.h"
+#include "net/HTTPHeaders.h"
 
 #include <algorithm>
 

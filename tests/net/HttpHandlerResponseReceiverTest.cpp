@@ -1,11 +1,11 @@
-#include "httpserver/HttpHandlerResponseReceiver.h"
+#include "net/HttpHandlerResponseReceiver.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "httpserver/ResponseReceiversTestSupport.h"
+#include "net/ResponseReceiversTestSupport.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "httpserver/HTTPRequester.h"
+#include "net/HTTPRequester.h"
 
 #include <mutex>
 #include <set>
@@ -6,11 +6,11 @@
 #include <utility>
 
 #include "core/StreamReaders.h"
-#include "httpserver/HTTPRequest.h"
-#include "httpserver/HTTPResponseMaker.h"
 #include "log/NamedLog.h"
 #include "net/Curl.h"
 #include "net/GatherURLInfo.h"
+#include "net/HTTPRequest.h"
+#include "net/HTTPResponseMaker.h"
 #include "platform/FileHelpers.h"
 #include "platform/FileReader.h"
 #include "text/Exceptions.h"

@@ -1,4 +1,4 @@
-#include "httpserver/HTTPResponse.h"
+#include "net/HTTPResponse.h"
 
 #include "core/Numerals.h"
 

@@ -9,7 +9,7 @@
 #include "core/Streams.h"
 #include "core/UString.h"
 #include "core/UStringAppender.h"
-#include "httpserver/HTTPResponseWriter.h"
+#include "net/HTTPResponseReceiver.h"
 #include "net/HttpHandler.h"
 
 // The body of a response into a handler: ReceiveStart, Receive, ReceiveEnd.

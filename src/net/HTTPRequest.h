@@ -13,12 +13,12 @@
 
 #include "core/Bytes.h"
 #include "core/Streams.h"
-#include "httpserver/HTTPHeaders.h"
-#include "httpserver/HTTPResponseWriter.h"
+#include "net/HTTPHeaders.h"
 #include "net/HTTPMethod.h"
 #include "net/HTTPRequestOptions.h"
 #include "net/HTTPRequestReceiver.h"
 #include "net/HTTPRequestSender.h"
+#include "net/HTTPResponseReceiver.h"
 #include "net/URL.h"
 #include "platform/FileLocation.h"
 

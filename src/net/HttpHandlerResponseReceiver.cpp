@@ -1,4 +1,4 @@
-#include "httpserver/HttpHandlerResponseReceiver.h"
+#include "net/HttpHandlerResponseReceiver.h"
 
 #include "core/Ascii.h"
 #include "core/Numerals.h"

@@ -8,9 +8,9 @@
 #include "core/Streams.h"
 #include "core/UString.h"
 #include "core/UStringAppender.h"
-#include "httpserver/HTTPHeaders.h"
-#include "httpserver/HTTPResponse.h"
-#include "httpserver/HTTPResponseWriter.h"
+#include "net/HTTPHeaders.h"
+#include "net/HTTPResponse.h"
+#include "net/HTTPResponseReceiver.h"
 
 class HTTPResponseMaker : public HTTPResponseReceiver {
 public:

@@ -1,4 +1,4 @@
-#include "httpserver/HTTPRequest.h"
+#include "net/HTTPRequest.h"
 
 #include "core/StreamReaders.h"
 #include "net/Curl.h"

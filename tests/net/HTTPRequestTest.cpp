@@ -1,4 +1,4 @@
-#include "httpserver/HTTPRequest.h"
+#include "net/HTTPRequest.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -22,9 +22,9 @@
 #include "config/SettingsTestSupport.h"
 #include "core/StreamReaders.h"
 #include "crypto/CryptoTestSetUp.h"
-#include "httpserver/RequestTestSupport.h"
 #include "log/RequirementFailure.h"
 #include "net/Curl.h"
+#include "net/LoopbackListenSupport.h"
 #include "platform/ThreadGroup.h"
 #include "support/HTTPPeer.h"
 #include "support/LargestAllocation.h"

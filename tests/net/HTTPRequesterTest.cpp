@@ -1,4 +1,4 @@
-#include "httpserver/HTTPRequester.h"
+#include "net/HTTPRequester.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

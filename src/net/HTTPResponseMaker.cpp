@@ -1,4 +1,4 @@
-#include "httpserver/HTTPResponseMaker.h"
+#include "net/HTTPResponseMaker.h"
 
 HTTPResponseMaker& HTTPResponseMaker::operator()(HTTPResponseReceiver& target, HTTPResponse& response) {
   target_ = &target;

@@ -1,4 +1,4 @@
-#include "httpserver/HeaderHandlerResponseReceiver.h"
+#include "net/HeaderHandlerResponseReceiver.h"
 
 #include <string>
 

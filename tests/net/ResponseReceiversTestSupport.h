@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/Streams.h"
-#include "httpserver/HTTPResponse.h"
-#include "httpserver/HTTPResponseWriter.h"
+#include "net/HTTPResponse.h"
+#include "net/HTTPResponseReceiver.h"
 #include "net/HttpHandler.h"
 #include "support/TextTestSupport.h"
 
