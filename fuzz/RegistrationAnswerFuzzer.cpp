@@ -14,7 +14,7 @@
 #include "net/HTTPHeaders.h"
 #include "net/HTTPResponse.h"
 #include "net/WakeOnLANAdapter.h"
-#include "notify/RegistrationAnswers.h"
+#include "registration/RegistrationAnswers.h"
 
 using FuzzSupport::Check;
 

@@ -83,9 +83,7 @@ public:
   ClientRegistrationList& operator=(const ClientRegistrationList&) = delete;
 
   virtual uint32_t LocalServerID() const = 0;
-  virtual uint64_t Register(RegisterMeRequest& request, const IPAddressUnified& address, bool* flag = nullptr,
-                            uint32_t* firstCount = nullptr, uint32_t* secondCount = nullptr,
-                            bool* secondFlag = nullptr) = 0;
+  virtual uint64_t Register(RegisterMeRequest& request, const IPAddressUnified& address) = 0;
   virtual void Invalidate(uint64_t computerID) = 0;
   virtual uint32_t ChildCount(uint64_t parentID) const = 0;
   virtual uint32_t ChildRelayCount(uint64_t parentID) const = 0;

@@ -295,8 +295,7 @@ void RelayRegistrationList::Init() {
     RemoveExpiredRegistrations();
 }
 
-uint64_t RelayRegistrationList::Register(RegisterMeRequest& request, const IPAddressUnified& address, bool*,
-                                         uint32_t*, uint32_t*, bool*) {
+uint64_t RelayRegistrationList::Register(RegisterMeRequest& request, const IPAddressUnified& address) {
   const Instant now = Instant::FromSeconds(Instant::Now().Microseconds() / 1000000);
   ClientRegistration record(request, address, now);
   Lock lock(mutex_);

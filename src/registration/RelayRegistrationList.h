@@ -40,9 +40,7 @@ public:
   ~RelayRegistrationList() override;
 
   uint32_t LocalServerID() const override;
-  uint64_t Register(RegisterMeRequest& request, const IPAddressUnified& address, bool* flag = nullptr,
-                    uint32_t* firstCount = nullptr, uint32_t* secondCount = nullptr,
-                    bool* secondFlag = nullptr) override;
+  uint64_t Register(RegisterMeRequest& request, const IPAddressUnified& address) override;
   void Invalidate(uint64_t computerID) override;
   uint32_t ChildCount(uint64_t parentID) const override;
   uint32_t ChildRelayCount(uint64_t parentID) const override;

@@ -4,12 +4,12 @@
 
 #include <stdexcept>
 
-#include "ClientRegisterTestSupport.h"
+#include "RegistrationQueuesTestSupport.h"
 #include "core/ProgramVersion.h"
 #include "core/VersionChecksum.h"
 #include "net/GatherURLInfo.h"
 #include "notify/ClientNotificationMaker.h"
-#include "notify/CommandPollVersions.h"
+#include "registration/CommandPollVersions.h"
 
 namespace ClientRegisterTesting {
 namespace {
@@ -49,15 +49,15 @@ ManyVersionOfSize<128u> Version(uint32_t a, uint32_t b) {
   return v;
 }
 
-class CommandPollTest : public ClientRegisterTest {
+class CommandPollTest : public QueuedClientRegisterTest {
 protected:
   void SetUp() override {
-    ClientRegisterTest::SetUp();
+    QueuedClientRegisterTest::SetUp();
     RegisterMeRequest request(URL(Ref("/x?Body=5&ParentID=4711")), HTTPHeaders());
     registrations_->Register(request, UTextToIPAddress(U8("127.0.0.2")));
   }
   void TearDown() override {
-    ClientRegisterTest::TearDown();
+    QueuedClientRegisterTest::TearDown();
     SetSiteVersionsQuery(nullptr);
     SetMailboxVersionQuery(nullptr);
   }
@@ -144,8 +144,7 @@ TEST_F(CommandPollTest, AFailureBeforeTheVersionLinesLeavesTheHistory) {
 
 // A certificate the server verified stands for the computer it names, from any address.
 TEST_F(CommandPollTest, ACertifiedRequesterIsTheComputerItsCertificateNames) {
-  ClientRegisterPlugIn plugIn(*registrations_, *requester_, persistent_, incoming_, *outgoing_, {},
-                              GetQRNServiceType(), false);
+  ClientRegisterPlugIn plugIn(*registrations_, *requester_, persistent_, Notifications(), {}, false);
   const IPAddressUnified elsewhere = UTextToIPAddress(U8("10.1.2.3"));
   EXPECT_TRUE(plugIn.MayTakeCommands(5, {elsewhere, 5}));
   EXPECT_FALSE(plugIn.MayTakeCommands(5, {elsewhere, 6}));

@@ -7,7 +7,7 @@
 
 #include "core/Text.h"
 
-namespace NotifyText {
+namespace RegistrationText {
 
 inline UStringRef<UTF8> Ref(const char* text) {
   const auto* begin = reinterpret_cast<const unsigned char*>(text);
@@ -22,4 +22,4 @@ inline std::string Str(const UStringRef<UTF8>& text) {
   return EncodingCast<std::string>(text);
 }
 
-} // namespace NotifyText
+} // namespace RegistrationText

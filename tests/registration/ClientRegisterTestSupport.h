@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -36,9 +37,9 @@
 #include "net/LoopbackListenSupport.h"
 #include "net/ServerSockets.h"
 #include "net/SocketAddress.h"
-#include "notify/ClientRegisterPlugIn.h"
-#include "notify/OutgoingNotificationQueue.h"
 #include "platform/Event.h"
+#include "registration/ClientRegisterPlugIn.h"
+#include "registration/RegistrationNotifications.h"
 #include "registration/RelayRegistrationList.h"
 #include "relay/ParentRequestSettings.h"
 #include "relay/RelayHTTPRequester.h"
@@ -74,6 +75,13 @@ public:
   }
   std::mutex mutex;
   std::vector<std::string> asked;
+};
+
+// Takes no notification query and has no commands for any computer.
+class NoNotifications : public RegistrationNotifications {
+public:
+  void QueueNotificationQuery(const CGIParameterMgr&) override {}
+  ClientNotificationHistory TakeCommandHistory(uint64_t) override { return {}; }
 };
 
 // One request the parent got.
@@ -195,11 +203,6 @@ protected:
     registrations_ =
         std::make_unique<RelayRegistrationList>(TestSupport::Loc(files_ / "registrationlist.db"));
     requester_ = std::make_unique<RelayHTTPRequester>(throttle_, 0, stop_);
-    outgoing_ = std::make_unique<OutgoingNotificationQueue>(
-        *registrations_, ClientRegisterConfiguration(), *requester_, persistent_, [this] {
-          std::lock_guard<std::mutex> lock(mastheadMutex_);
-          return URL(Ref(gatherURL_));
-        });
   }
   void TearDown() override {
     Stop();
@@ -250,7 +253,7 @@ protected:
       params.minimumSupportedRelayLevel = Ref(minimumRelayLevel_);
       return params;
     };
-    RegisterClientRegisterPlugIn(registry_, *registrations_, *requester_, persistent_, incoming_, *outgoing_,
+    RegisterClientRegisterPlugIn(registry_, *registrations_, *requester_, persistent_, Notifications(),
                                  std::move(masthead), authenticating);
     server_ = std::make_unique<HTTPServer>(configuration_, registry_, serverStop_, &sockets_);
     thread_ = std::thread([this] { server_->Run(); });
@@ -260,6 +263,10 @@ protected:
     if (thread_.joinable())
       thread_.join();
     server_.reset();
+  }
+  // What the endpoint reaches of the notification queues; here none (notify's tests give the queues).
+  virtual std::unique_ptr<RegistrationNotifications> Notifications() {
+    return std::make_unique<NoNotifications>();
   }
   void MinimumRelayLevel(const std::string& level) {
     std::lock_guard<std::mutex> lock(mastheadMutex_);
@@ -274,6 +281,22 @@ protected:
     return ParseCurl(RunCommand("curl -s -k -i --max-time 30 --interface " + std::string(from) + " " + extra +
                                 " '" + url + "' 2>/dev/null")
                          .output);
+  }
+  // The lines starting with the prefix once there are as many as expected, or after ten seconds (on an idle
+  // machine, longer on a loaded one). A failed
+  // request's critical line may come after the reset that the client saw: the interface ends the connection
+  // while Run unwinds, before the framework logs.
+  std::size_t Critical(const std::string& prefix, std::size_t expected) const {
+    const auto deadline = std::chrono::steady_clock::now() + TestSupport::Scaled(std::chrono::seconds(10));
+    std::size_t count = logger_.Starting("critical", prefix);
+    while (count < expected && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      count = logger_.Starting("critical", prefix);
+    }
+    return count;
+  }
+  std::size_t Uncaught(const std::string& client) const {
+    return Critical("Uncaught exception in plugin ClientRegister with client " + client + ": ", 1);
   }
   std::string Node() const { return "r:4711(" + HostName() + ")"; }
   static std::string HostName() {
@@ -292,11 +315,9 @@ protected:
   std::unique_ptr<RelayRegistrationList> registrations_;
   std::unique_ptr<RelayHTTPRequester> requester_;
   Eligibility persistent_;
-  IncomingNotificationQueue incoming_;
   std::mutex mastheadMutex_;
   std::string gatherURL_ = "http://root.example:52311/cgi-bin/kventerprise/gather.exe?id=1";
   std::string minimumRelayLevel_;
-  std::unique_ptr<OutgoingNotificationQueue> outgoing_;
   HTTPServerConfiguration configuration_;
   HTTPPlugInRegistry registry_;
   EventMaster serverStop_;

@@ -13,6 +13,7 @@
 // parent, and on success the relay moves its own parent there. That parent is only ever the agent's
 // setting: a request header naming another one is ignored, since any local process could send it.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,14 +30,11 @@
 #include "net/PersistentRelayConnections.h"
 #include "net/ServerSockets.h"
 #include "net/URL.h"
-#include "notify/IncomingNotificationQueue.h"
-#include "notify/OutgoingNotificationQueue.h"
-#include "platform/MutexGuarded.h"
 #include "registration/ClientRegistration.h"
 #include "registration/RegisterMeRequest.h"
+#include "registration/RegistrationNotifications.h"
 #include "relay/ClientRegisterConfiguration.h"
 #include "relay/RelayHTTPRequester.h"
-#include "relay/ServiceIdentity.h"
 #include "text/Exceptions.h"
 #include "trust/MastheadParams.h"
 
@@ -79,9 +77,9 @@ public:
   static constexpr uint32_t kMaxParentAnswerBody = 64 * 1024;
 
   ClientRegisterPlugIn(ClientRegistrationList& registrations, const RelayHTTPRequester& requester,
-                       PersistentRelayConnections& persistentConnections, IncomingNotificationQueue& incoming,
-                       OutgoingNotificationQueue& outgoing, RegistrationMastheadSource masthead,
-                       QRNServiceType serviceType, bool authenticating,
+                       PersistentRelayConnections& persistentConnections,
+                       std::unique_ptr<RegistrationNotifications> notifications,
+                       RegistrationMastheadSource masthead, bool authenticating,
                        CertifiedComputerQuery certified = {});
 
   void Run(std::unique_ptr<HTTPPlugInInterface> interface) override;
@@ -111,10 +109,9 @@ public:
   // The registration of a requester whose transport passed; ownPort is the port this relay serves on.
   HTTPResponse HandleRegisterMe(const URL& url, const IPAddressUnified& address, const HTTPHeaders& headers,
                                 uint32_t ownPort);
-  HTTPResponse ProxyDeviceRegister(const URL& url, const IPAddressUnified& address,
-                                   const HTTPHeaders& headers, uint32_t ownPort);
   void InitializeRequest(RegisterMeRequest& request, const IPAddressUnified& address) const;
-  bool SatisfiesConstraints(const RegisterMeRequest& request, HTTPResponse& response) const;
+  // The relay's own refusal of a request outside its limits; none when the request may go up.
+  std::optional<HTTPResponse> RefusalOf(const RegisterMeRequest& request) const;
   // The masthead's gather URL without path, query and fragment.
   URL DeploymentURL() const;
   bool IsLocalClientRegistering() const;
@@ -128,13 +125,14 @@ public:
   HTTPResponse WrongDeploymentResponse(const RegisterMeRequest& request) const;
   HTTPResponse LocalClientIsRegisteringResponse() const;
 
-  // Sends the registration to the parent URL and fills the answer; true when the parent accepted it, and
-  // then the request carries the parent's computer ID and adapter.
-  bool ForwardRegistration(RegisterMeRequest& request, const IPAddressUnified& address, const URL& parentURL,
-                           HTTPResponse& response, const HTTPHeaders& clientHeaders, uint32_t ownPort);
-  // With this relay's "UDPMessagePort", read at each call.
-  AutoUString<UTF8> ReplaceUDPPortInHeader(const UStringRef<UTF8>& value) const;
-  AutoUString<UTF8> ReplaceUDPPortInBody(const UStringRef<UTF8>& body) const;
+  // The parent's answer to the registration, rewritten for the requester; accepted when the parent accepted
+  // it, and then the request carries the parent's computer ID and adapter.
+  struct Forwarded {
+    bool accepted = false;
+    HTTPResponse response;
+  };
+  Forwarded ForwardRegistration(RegisterMeRequest& request, const URL& parentURL,
+                                const HTTPHeaders& clientHeaders, uint32_t ownPort);
   HTTPResponse ForwardSuccessfulRegistrationResponse(const HTTPResponse& parent) const;
   HTTPResponse ForwardErrorRegistrationResponse(const HTTPResponse& parent) const;
 
@@ -151,20 +149,19 @@ private:
   ClientRegistrationList& registrations_;
   const RelayHTTPRequester& requester_;
   PersistentRelayConnections& persistentConnections_;
-  IncomingNotificationQueue& incoming_;
-  OutgoingNotificationQueue& outgoing_;
+  std::unique_ptr<RegistrationNotifications> notifications_;
   RegistrationMastheadSource masthead_;
   CertifiedComputerQuery certified_;
-  QRNServiceType ServiceType;
   ClientRegisterConfiguration configuration_;
-  bool Authenticating;
-  MutexGuarded<unsigned long> LocalClientRegistrations;
+  bool authenticating_;
+  // The local agent's registrations under way; child relays are turned away while there is one.
+  std::atomic<uint32_t> localClientRegistrations_{0};
 };
 
 // Builds the endpoint and hands it to the registry, which owns it from then on.
 void RegisterClientRegisterPlugIn(HTTPPlugInRegistry& registry, ClientRegistrationList& registrations,
                                   const RelayHTTPRequester& requester,
                                   PersistentRelayConnections& persistentConnections,
-                                  IncomingNotificationQueue& incoming, OutgoingNotificationQueue& outgoing,
+                                  std::unique_ptr<RegistrationNotifications> notifications,
                                   RegistrationMastheadSource masthead, bool authenticating,
                                   CertifiedComputerQuery certified = {});

@@ -77,22 +77,6 @@ protected:
       rows.push_back(l);
     return rows;
   }
-  // The lines starting with the prefix once there are as many as expected, or after ten seconds (on an idle
-  // machine, longer on a loaded one). A failed
-  // request's critical line may come after the reset that the client saw: the interface ends the connection
-  // while Run unwinds, before the framework logs.
-  std::size_t Critical(const std::string& prefix, std::size_t expected) const {
-    const auto deadline = std::chrono::steady_clock::now() + TestSupport::Scaled(std::chrono::seconds(10));
-    std::size_t count = logger_.Starting("critical", prefix);
-    while (count < expected && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      count = logger_.Starting("critical", prefix);
-    }
-    return count;
-  }
-  std::size_t Uncaught(const std::string& client) const {
-    return Critical("Uncaught exception in plugin ClientRegister with client " + client + ": ", 1);
-  }
 };
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -563,96 +547,6 @@ TEST(ClientRegisterNamesThisRelay, LoopbackOwnAndNamedHostsAtTheOwnPort) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url + " " + std::to_string(c.port));
     EXPECT_EQ(ClientRegisterPlugIn::NamesThisRelay(URL(Ref(c.url)), c.port), c.self);
-  }
-}
-
-// ---------------------------------------------------------------------------------------------------------------
-// Notifications in query form.
-
-TEST_F(ClientRegisterPlugInTest, NotificationQueriesAreQueuedOnceAndAnsweredAlike) {
-  Start();
-  for (int i = 0; i < 2; ++i) {
-    const Answer a = Get("?RequestType=NotifyAllClients&Body=ForceRefresh");
-    ASSERT_FALSE(a.reset) << logger_.All();
-    EXPECT_EQ(a.status, 200);
-    EXPECT_EQ(a.body, "Success\r\n1\r\n");
-  }
-  const Answer one = Get("?RequestType=NotifyClient&Body=ForceRefresh&ComputerID=9001");
-  EXPECT_EQ(one.body, "Success\r\n1\r\n");
-  std::unique_ptr<RelayNotification> batch = incoming_.ConsumeBatch();
-  ASSERT_NE(batch, nullptr);
-  ASSERT_EQ(batch->forwarded.size(), 2u);
-  EXPECT_FALSE(batch->forwarded.begin()->dest.has_value() && batch->forwarded.rbegin()->dest.has_value());
-  for (const ForwardedClientNotification& f : batch->forwarded)
-    EXPECT_EQ(f.notification.command, ClientCommand::ForceRefresh);
-}
-
-// "WOLSubnet" texts of the given length: a prefix length padded with zeros.
-std::string WakeOnLanQuery(std::size_t subnetLength) {
-  const std::string prefixLength = std::string(subnetLength - 10, '0') + "8";
-  return "?RequestType=NotifyAllClients&Body=WakeOnLanForward&WOLPayload=ABEiM0RV&WOLSubnet=10.0.0.0%2F" +
-         prefixLength;
-}
-
-TEST_F(ClientRegisterPlugInTest, NotificationQueriesThatDoNotParseResetAndLeaveTheQueueAsItWas) {
-  Start();
-  ASSERT_EQ(Get("?RequestType=NotifyAllClients&Body=ForceRefresh").body, "Success\r\n1\r\n");
-  const RelayNotification waiting = incoming_.Peek();
-  ASSERT_EQ(waiting.forwarded.size(), 1u);
-  for (const std::string& query :
-       {std::string("?RequestType=NotifyClient&Body=ForceRefresh"),
-        std::string("?RequestType=NotifyAllClients&Body=Nope"),
-        std::string("?RequestType=NotifyAllClients&Body=ForceRefresh&Body=ForceRefresh"),
-        WakeOnLanQuery(61)}) {
-    SCOPED_TRACE(query);
-    logger_.Clear();
-    EXPECT_TRUE(Get(query).reset);
-    EXPECT_EQ(Uncaught("127.0.0.1"), 1u) << logger_.All();
-    EXPECT_TRUE(incoming_.Peek() == waiting);
-    EXPECT_TRUE(incoming_.Pending().IsSet());
-  }
-  // One byte shorter, the same command is taken.
-  EXPECT_EQ(Get(WakeOnLanQuery(60)).body, "Success\r\n1\r\n");
-  std::unique_ptr<RelayNotification> batch = incoming_.ConsumeBatch();
-  ASSERT_NE(batch, nullptr);
-  ASSERT_EQ(batch->forwarded.size(), 2u);
-}
-
-// Refresh commands leave an audit record while the "audit" log is written, with or without a destination.
-TEST_F(ClientRegisterPlugInTest, RefreshQueriesAreAuditedWhileTheAuditLogIsWritten) {
-  Start();
-  const struct {
-    const char* query;
-    std::set<std::string> served;
-    std::vector<std::string> audit;
-  } cases[] = {
-      {"?RequestType=NotifyAllClients&Body=ForceRefresh",
-       {"audit"},
-       {"audit audit:INFO|||Unknown user sent a refresh to all computers"}},
-      {"?RequestType=NotifyClient&Body=ForceRefreshMV&ComputerID=9001",
-       {"audit"},
-       {"audit audit:INFO|||Unknown user sent a refresh to 1 computer"}},
-      {"?RequestType=NotifyAllClients&Body=Register", {"audit"}, {}},
-      {"?RequestType=NotifyAllClients&Body=ForceRefresh", {"critical", "debug"}, {}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.query);
-    LogWriterThread running;
-    auto owned = std::make_unique<TestSupport::RecordingLogWriter>(c.served);
-    TestSupport::RecordingLogWriter* writer = owned.get();
-    std::vector<std::string> audit;
-    {
-      LogWriterLink link(std::move(owned));
-      const Answer a = Get(c.query);
-      EXPECT_EQ(a.status, 200);
-      EXPECT_EQ(a.body, "Success\r\n1\r\n");
-      LogManager::The().FlushMessages();
-      for (const std::string& line : writer->Lines())
-        if (line.rfind("audit ", 0) == 0)
-          audit.push_back(line);
-    }
-    EXPECT_EQ(audit, c.audit);
-    incoming_.ConsumeBatch();
   }
 }
 

@@ -1,4 +1,4 @@
-#include "notify/CommandPollVersions.h"
+#include "registration/CommandPollVersions.h"
 
 #include <mutex>
 

@@ -1,4 +1,4 @@
-#include "notify/ClientRegisterPlugIn.h"
+#include "registration/ClientRegisterPlugIn.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -20,11 +20,11 @@
 #include "net/HTTPResponseMaker.h"
 #include "net/HTTPResponseReceiver.h"
 #include "net/URLInfo.h"
-#include "notify/CommandPollVersions.h"
-#include "notify/RegistrationAnswers.h"
-#include "notify/internal/NotifyText.h"
+#include "registration/CommandPollVersions.h"
 #include "registration/ParentURLs.h"
+#include "registration/RegistrationAnswers.h"
 #include "registration/RegistrationProtocol.h"
+#include "registration/internal/RegistrationText.h"
 #include "relay/LocalClientSettings.h"
 #include "text/Format.h"
 #include "text/LogEscaping.h"
@@ -33,8 +33,8 @@ using namespace RegistrationProtocol;
 
 namespace {
 
-using NotifyText::Ref;
-using NotifyText::Str;
+using RegistrationText::Ref;
+using RegistrationText::Str;
 
 const char kVersionHeader[] = "x-kelvar-clientregister-version";
 const char kStatusHeader[] = "x-kelvar-clientregister-status";
@@ -150,14 +150,13 @@ RegistrationAnswerTooLarge::RegistrationAnswerTooLarge()
 ClientRegisterPlugIn::ClientRegisterPlugIn(ClientRegistrationList& registrations,
                                            const RelayHTTPRequester& requester,
                                            PersistentRelayConnections& persistentConnections,
-                                           IncomingNotificationQueue& incoming,
-                                           OutgoingNotificationQueue& outgoing,
-                                           RegistrationMastheadSource masthead, QRNServiceType serviceType,
-                                           bool authenticating, CertifiedComputerQuery certified)
+                                           std::unique_ptr<RegistrationNotifications> notifications,
+                                           RegistrationMastheadSource masthead, bool authenticating,
+                                           CertifiedComputerQuery certified)
     : HTTPPlugIn(U8("ClientRegister"), ThreadPerRequest), registrations_(registrations),
-      requester_(requester), persistentConnections_(persistentConnections), incoming_(incoming),
-      outgoing_(outgoing), masthead_(std::move(masthead)), certified_(std::move(certified)),
-      ServiceType(serviceType), Authenticating(authenticating) {
+      requester_(requester), persistentConnections_(persistentConnections),
+      notifications_(std::move(notifications)), masthead_(std::move(masthead)),
+      certified_(std::move(certified)), authenticating_(authenticating) {
   AddPath(U8("cgi-bin/kventerprise/ClientRegister.exe"));
 }
 
@@ -202,7 +201,7 @@ HTTPResponse ClientRegisterPlugIn::HandleRequest(HTTPPlugInInterface& interface)
 }
 
 HTTPResponse ClientRegisterPlugIn::HandleNotifyClients(const CGIParameterMgr& parameters) {
-  incoming_.Queue(ForwardedClientNotification(parameters));
+  notifications_->QueueNotificationQuery(parameters);
   return MakeResponse(Ref(std::string(SUCCESS_STRING) + "\r\n1\r\n"), HTTPHeaders(),
                       NullOrConstRef<RegisterMeRequest>());
 }
@@ -227,7 +226,7 @@ HTTPResponse ClientRegisterPlugIn::HandleFetchCommands(const CGIParameterMgr& pa
 
   std::string commands;
   if (MayTakeCommands(computerID, requester)) {
-    const ClientNotificationHistory history = outgoing_.ClientQueue().ConsumeHistory(computerID);
+    const ClientNotificationHistory history = notifications_->TakeCommandHistory(computerID);
     if (history.RegisterMark)
       commands += std::string(REGISTERCOMMAND_HEADER) + ": " + std::to_string(SecureRandom32()) + "\r\n";
     if (history.ForceRefreshMark)
@@ -262,7 +261,7 @@ HTTPResponse ClientRegisterPlugIn::MakeResponse(const UStringRef<UTF8>& body, co
     response.Header(U8("Date"), date.Ref());
   response.Header(Ref(kVersionHeader), Ref(ProgramVersion));
   response.Header(U8("x-kelvar-localrelay-version"), Ref(ProgramVersion));
-  response.Header(U8("x-kelvar-authenticating"), Authenticating ? U8("true") : U8("false"));
+  response.Header(U8("x-kelvar-authenticating"), authenticating_ ? U8("true") : U8("false"));
   response.Header(U8("x-vendik-site-gather-url"), Required(masthead_.GatherURL)().UTextWithFragment());
   if (!request.IsNull() && request->HasRelayChain)
     response.Header(Ref(RELAYCHAIN_HEADER), RelayNode().Ref());
@@ -295,9 +294,9 @@ HTTPResponse ClientRegisterPlugIn::HandleRegisterMe(const URL& url, const IPAddr
                                                     const HTTPHeaders& headers, uint32_t ownPort) {
   RegisterMeRequest request(url, headers);
   InitializeRequest(request, address);
-  HTTPResponse response;
-  if (!address.isLoopbackAddress() && !SatisfiesConstraints(request, response))
-    return response;
+  if (!address.isLoopbackAddress())
+    if (std::optional<HTTPResponse> refusal = RefusalOf(request))
+      return *std::move(refusal);
 
   if (request.IsLocalClient) {
     StartLocalClientRegistration();
@@ -310,29 +309,26 @@ HTTPResponse ClientRegisterPlugIn::HandleRegisterMe(const URL& url, const IPAddr
     const UStringRef<UTF8> named = headers.ValueOrEmpty(Ref(kLocalClientParentHeader));
     if (!named.IsEmpty() && !(URL(named) == parent))
       LogCritical("Ignoring __Relay_Control_Server1 header " + EscapeForLog(named));
-    if (ForwardRegistration(request, address, Upward(parent, request, true), response, headers, ownPort)) {
+    Forwarded forwarded = ForwardRegistration(request, Upward(parent, request, true), headers, ownPort);
+    if (forwarded.accepted) {
       UpdateParentURLs(parent);
       registrations_.Register(request, address);
     }
-    return response;
+    return std::move(forwarded.response);
   }
   if (request.IsRelay && IsLocalClientRegistering())
     return LocalClientIsRegisteringResponse();
 
-  if (ForwardRegistration(request, address, Upward(configuration_.ParentRelayURL(), request, false), response,
-                          headers, ownPort)) {
+  Forwarded forwarded =
+      ForwardRegistration(request, Upward(configuration_.ParentRelayURL(), request, false), headers, ownPort);
+  if (forwarded.accepted) {
     const uint64_t id = registrations_.Register(request, address);
     if (request.WantsPersistentConnection) {
       const int32_t code = persistentConnections_.CheckPersistentConnectionEligibility(id, address, false);
-      response.Header(Ref(PERSISTENTCONNECTION_HEADER), Ref(std::to_string(code)));
+      forwarded.response.Header(Ref(PERSISTENTCONNECTION_HEADER), Ref(std::to_string(code)));
     }
   }
-  return response;
-}
-
-HTTPResponse ClientRegisterPlugIn::ProxyDeviceRegister(const URL& url, const IPAddressUnified& address,
-                                                       const HTTPHeaders& headers, uint32_t ownPort) {
-  return HandleRegisterMe(url, address, headers, ownPort);
+  return std::move(forwarded.response);
 }
 
 void ClientRegisterPlugIn::InitializeRequest(RegisterMeRequest& request,
@@ -357,25 +353,18 @@ void ClientRegisterPlugIn::InitializeRequest(RegisterMeRequest& request,
         SelectPersistentAdapterForAddress(request.PersistentAdapters, request.PersistentAddress.Ref()));
 }
 
-bool ClientRegisterPlugIn::SatisfiesConstraints(const RegisterMeRequest& request,
-                                                HTTPResponse& response) const {
+std::optional<HTTPResponse> ClientRegisterPlugIn::RefusalOf(const RegisterMeRequest& request) const {
   const uint32_t minimum = configuration_.IntegerSetting(U8("MinHopEstimateLimit"), 0, NullOr<uint32_t>());
   const uint32_t maximum = configuration_.IntegerSetting(U8("MaxHopEstimateLimit"), 0, NullOr<uint32_t>());
-  if ((minimum != 0 && request.MinHops > minimum) || (maximum != 0 && request.MaxHops > maximum)) {
-    response = HopCountExceededResponse(minimum, maximum, request);
-    return false;
-  }
+  if ((minimum != 0 && request.MinHops > minimum) || (maximum != 0 && request.MaxHops > maximum))
+    return HopCountExceededResponse(minimum, maximum, request);
   if ((!request.Root.UTextWithFragment().IsEmpty() && !(request.Root == DeploymentURL())) ||
       (request.DeploymentSerialNumber != 0 &&
-       request.DeploymentSerialNumber != Required(masthead_.SerialNumber)())) {
-    response = WrongDeploymentResponse(request);
-    return false;
-  }
-  if (RelayVersion() < request.MinRelayVersion) {
-    response = MinVersionNotMetResponse(request);
-    return false;
-  }
-  return true;
+       request.DeploymentSerialNumber != Required(masthead_.SerialNumber)()))
+    return WrongDeploymentResponse(request);
+  if (RelayVersion() < request.MinRelayVersion)
+    return MinVersionNotMetResponse(request);
+  return std::nullopt;
 }
 
 URL ClientRegisterPlugIn::DeploymentURL() const {
@@ -383,15 +372,15 @@ URL ClientRegisterPlugIn::DeploymentURL() const {
 }
 
 bool ClientRegisterPlugIn::IsLocalClientRegistering() const {
-  return *LocalClientRegistrations.Acquire() != 0;
+  return localClientRegistrations_.load() != 0;
 }
 
 void ClientRegisterPlugIn::StartLocalClientRegistration() {
-  ++*LocalClientRegistrations.Acquire();
+  ++localClientRegistrations_;
 }
 
 void ClientRegisterPlugIn::EndLocalClientRegistration() {
-  --*LocalClientRegistrations.Acquire();
+  --localClientRegistrations_;
 }
 
 HTTPResponse ClientRegisterPlugIn::MinVersionNotMetResponse(const RegisterMeRequest& request) const {
@@ -426,10 +415,10 @@ HTTPResponse ClientRegisterPlugIn::LocalClientIsRegisteringResponse() const {
                       HTTPHeaders(), NullOrConstRef<RegisterMeRequest>());
 }
 
-bool ClientRegisterPlugIn::ForwardRegistration(RegisterMeRequest& request,
-                                               const IPAddressUnified& /*address*/, const URL& parentURL,
-                                               HTTPResponse& response, const HTTPHeaders& clientHeaders,
-                                               uint32_t ownPort) {
+ClientRegisterPlugIn::Forwarded ClientRegisterPlugIn::ForwardRegistration(RegisterMeRequest& request,
+                                                                          const URL& parentURL,
+                                                                          const HTTPHeaders& clientHeaders,
+                                                                          uint32_t ownPort) {
   // Header names compare ignoring case; they go up as the client wrote them.
   HTTPHeaders upward;
   for (auto it = clientHeaders.begin(); it != clientHeaders.end(); ++it)
@@ -442,22 +431,11 @@ bool ClientRegisterPlugIn::ForwardRegistration(RegisterMeRequest& request,
   BoundedAnswer receiver(parent);
   requester_.Get(parentURL, receiver, upward, nullptr, true, HTTPRequestOptions());
 
-  if (parent.Headers().ValueOrEmpty(Ref(kStatusHeader)) != Ref(SUCCESS_STRING)) {
-    response = ForwardErrorRegistrationResponse(parent);
-    return false;
-  }
+  if (parent.Headers().ValueOrEmpty(Ref(kStatusHeader)) != Ref(SUCCESS_STRING))
+    return {false, ForwardErrorRegistrationResponse(parent)};
   request.ComputerID = RegistrationAnswers::ChosenComputerID(parent);
   request.ChooseAdapter(RegistrationAnswers::ChosenAdapter(parent));
-  response = ForwardSuccessfulRegistrationResponse(parent);
-  return true;
-}
-
-AutoUString<UTF8> ClientRegisterPlugIn::ReplaceUDPPortInHeader(const UStringRef<UTF8>& value) const {
-  return RegistrationAnswers::ReplaceUDPPortInHeader(value, UDPMessagePort());
-}
-
-AutoUString<UTF8> ClientRegisterPlugIn::ReplaceUDPPortInBody(const UStringRef<UTF8>& body) const {
-  return RegistrationAnswers::ReplaceUDPPortInBody(body, UDPMessagePort());
+  return {true, ForwardSuccessfulRegistrationResponse(parent)};
 }
 
 HTTPResponse ClientRegisterPlugIn::ForwardSuccessfulRegistrationResponse(const HTTPResponse& parent) const {
@@ -525,10 +503,10 @@ URL ClientRegisterPlugIn::Upward(const URL& url, const RegisterMeRequest& reques
 void RegisterClientRegisterPlugIn(HTTPPlugInRegistry& registry, ClientRegistrationList& registrations,
                                   const RelayHTTPRequester& requester,
                                   PersistentRelayConnections& persistentConnections,
-                                  IncomingNotificationQueue& incoming, OutgoingNotificationQueue& outgoing,
+                                  std::unique_ptr<RegistrationNotifications> notifications,
                                   RegistrationMastheadSource masthead, bool authenticating,
                                   CertifiedComputerQuery certified) {
-  registry.Register(std::make_unique<ClientRegisterPlugIn>(
-      registrations, requester, persistentConnections, incoming, outgoing, std::move(masthead),
-      GetQRNServiceType(), authenticating, std::move(certified)));
+  registry.Register(std::make_unique<ClientRegisterPlugIn>(registrations, requester, persistentConnections,
+                                                           std::move(notifications), std::move(masthead),
+                                                           authenticating, std::move(certified)));
 }

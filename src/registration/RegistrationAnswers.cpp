@@ -1,12 +1,12 @@
-#include "notify/RegistrationAnswers.h"
+#include "registration/RegistrationAnswers.h"
 
 #include <string>
 #include <vector>
 
 #include "core/Numerals.h"
 #include "core/Text.h"
-#include "notify/internal/NotifyText.h"
 #include "registration/RegistrationProtocol.h"
+#include "registration/internal/RegistrationText.h"
 
 using namespace RegistrationProtocol;
 
@@ -14,8 +14,8 @@ namespace RegistrationAnswers {
 
 namespace {
 
-using NotifyText::Ref;
-using NotifyText::Str;
+using RegistrationText::Ref;
+using RegistrationText::Str;
 
 bool IsAsciiSpace(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';

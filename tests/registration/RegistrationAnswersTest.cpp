@@ -1,4 +1,4 @@
-#include "notify/RegistrationAnswers.h"
+#include "registration/RegistrationAnswers.h"
 
 #include <gtest/gtest.h>
 
