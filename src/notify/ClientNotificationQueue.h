@@ -11,6 +11,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "core/MailboxVersion.h"
@@ -18,7 +19,6 @@
 #include "net/PersistentRelayConnections.h"
 #include "net/URL.h"
 #include "platform/Event.h"
-#include "platform/Mutex.h"
 #include "registration/ClientRegistration.h"
 #include "registration/RegistrationNotifications.h"
 #include "relay/ClientRegisterConfiguration.h"
@@ -103,7 +103,7 @@ private:
   const ClientRegisterConfiguration& configuration_;
   PersistentRelayConnections& connections_;
   GatherURLSource gatherURL_;
-  UnixPlatform::Mutex mutex_;
+  std::mutex mutex_;
   UnixPlatform::Event pending_;
   BatchMap batches_;
   // Where the next batch is taken; the map's end until the first one is.

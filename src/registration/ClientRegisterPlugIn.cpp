@@ -294,9 +294,9 @@ HTTPResponse ClientRegisterPlugIn::HandleRegisterMe(const URL& url, const IPAddr
                                                     const HTTPHeaders& headers, uint32_t ownPort) {
   RegisterMeRequest request(url, headers);
   InitializeRequest(request, address);
-  if (!address.isLoopbackAddress())
-    if (std::optional<HTTPResponse> refusal = RefusalOf(request))
-      return *std::move(refusal);
+  HTTPResponse response;
+  if (!address.isLoopbackAddress() && !SatisfiesConstraints(request, response))
+    return response;
 
   if (request.IsLocalClient) {
     StartLocalClientRegistration();
@@ -309,26 +309,24 @@ HTTPResponse ClientRegisterPlugIn::HandleRegisterMe(const URL& url, const IPAddr
     const UStringRef<UTF8> named = headers.ValueOrEmpty(Ref(kLocalClientParentHeader));
     if (!named.IsEmpty() && !(URL(named) == parent))
       LogCritical("Ignoring __Relay_Control_Server1 header " + EscapeForLog(named));
-    Forwarded forwarded = ForwardRegistration(request, Upward(parent, request, true), headers, ownPort);
-    if (forwarded.accepted) {
+    if (ForwardRegistration(request, address, Upward(parent, request, true), response, headers, ownPort)) {
       UpdateParentURLs(parent);
       registrations_.Register(request, address);
     }
-    return std::move(forwarded.response);
+    return response;
   }
   if (request.IsRelay && IsLocalClientRegistering())
     return LocalClientIsRegisteringResponse();
 
-  Forwarded forwarded =
-      ForwardRegistration(request, Upward(configuration_.ParentRelayURL(), request, false), headers, ownPort);
-  if (forwarded.accepted) {
+  if (ForwardRegistration(request, address, Upward(configuration_.ParentRelayURL(), request, false), response,
+                          headers, ownPort)) {
     const uint64_t id = registrations_.Register(request, address);
     if (request.WantsPersistentConnection) {
       const int32_t code = persistentConnections_.CheckPersistentConnectionEligibility(id, address, false);
-      forwarded.response.Header(Ref(PERSISTENTCONNECTION_HEADER), Ref(std::to_string(code)));
+      response.Header(Ref(PERSISTENTCONNECTION_HEADER), Ref(std::to_string(code)));
     }
   }
-  return std::move(forwarded.response);
+  return response;
 }
 
 void ClientRegisterPlugIn::InitializeRequest(RegisterMeRequest& request,
@@ -353,18 +351,25 @@ void ClientRegisterPlugIn::InitializeRequest(RegisterMeRequest& request,
         SelectPersistentAdapterForAddress(request.PersistentAdapters, request.PersistentAddress.Ref()));
 }
 
-std::optional<HTTPResponse> ClientRegisterPlugIn::RefusalOf(const RegisterMeRequest& request) const {
+bool ClientRegisterPlugIn::SatisfiesConstraints(const RegisterMeRequest& request,
+                                                HTTPResponse& response) const {
   const uint32_t minimum = configuration_.IntegerSetting(U8("MinHopEstimateLimit"), 0, NullOr<uint32_t>());
   const uint32_t maximum = configuration_.IntegerSetting(U8("MaxHopEstimateLimit"), 0, NullOr<uint32_t>());
-  if ((minimum != 0 && request.MinHops > minimum) || (maximum != 0 && request.MaxHops > maximum))
-    return HopCountExceededResponse(minimum, maximum, request);
+  if ((minimum != 0 && request.MinHops > minimum) || (maximum != 0 && request.MaxHops > maximum)) {
+    response = HopCountExceededResponse(minimum, maximum, request);
+    return false;
+  }
   if ((!request.Root.UTextWithFragment().IsEmpty() && !(request.Root == DeploymentURL())) ||
       (request.DeploymentSerialNumber != 0 &&
-       request.DeploymentSerialNumber != Required(masthead_.SerialNumber)()))
-    return WrongDeploymentResponse(request);
-  if (RelayVersion() < request.MinRelayVersion)
-    return MinVersionNotMetResponse(request);
-  return std::nullopt;
+       request.DeploymentSerialNumber != Required(masthead_.SerialNumber)())) {
+    response = WrongDeploymentResponse(request);
+    return false;
+  }
+  if (RelayVersion() < request.MinRelayVersion) {
+    response = MinVersionNotMetResponse(request);
+    return false;
+  }
+  return true;
 }
 
 URL ClientRegisterPlugIn::DeploymentURL() const {
@@ -415,10 +420,10 @@ HTTPResponse ClientRegisterPlugIn::LocalClientIsRegisteringResponse() const {
                       HTTPHeaders(), NullOrConstRef<RegisterMeRequest>());
 }
 
-ClientRegisterPlugIn::Forwarded ClientRegisterPlugIn::ForwardRegistration(RegisterMeRequest& request,
-                                                                          const URL& parentURL,
-                                                                          const HTTPHeaders& clientHeaders,
-                                                                          uint32_t ownPort) {
+bool ClientRegisterPlugIn::ForwardRegistration(RegisterMeRequest& request,
+                                               const IPAddressUnified& /*address*/, const URL& parentURL,
+                                               HTTPResponse& response, const HTTPHeaders& clientHeaders,
+                                               uint32_t ownPort) {
   // Header names compare ignoring case; they go up as the client wrote them.
   HTTPHeaders upward;
   for (auto it = clientHeaders.begin(); it != clientHeaders.end(); ++it)
@@ -431,11 +436,14 @@ ClientRegisterPlugIn::Forwarded ClientRegisterPlugIn::ForwardRegistration(Regist
   BoundedAnswer receiver(parent);
   requester_.Get(parentURL, receiver, upward, nullptr, true, HTTPRequestOptions());
 
-  if (parent.Headers().ValueOrEmpty(Ref(kStatusHeader)) != Ref(SUCCESS_STRING))
-    return {false, ForwardErrorRegistrationResponse(parent)};
+  if (parent.Headers().ValueOrEmpty(Ref(kStatusHeader)) != Ref(SUCCESS_STRING)) {
+    response = ForwardErrorRegistrationResponse(parent);
+    return false;
+  }
   request.ComputerID = RegistrationAnswers::ChosenComputerID(parent);
   request.ChooseAdapter(RegistrationAnswers::ChosenAdapter(parent));
-  return {true, ForwardSuccessfulRegistrationResponse(parent)};
+  response = ForwardSuccessfulRegistrationResponse(parent);
+  return true;
 }
 
 HTTPResponse ClientRegisterPlugIn::ForwardSuccessfulRegistrationResponse(const HTTPResponse& parent) const {

@@ -110,8 +110,7 @@ public:
   HTTPResponse HandleRegisterMe(const URL& url, const IPAddressUnified& address, const HTTPHeaders& headers,
                                 uint32_t ownPort);
   void InitializeRequest(RegisterMeRequest& request, const IPAddressUnified& address) const;
-  // The relay's own refusal of a request outside its limits; none when the request may go up.
-  std::optional<HTTPResponse> RefusalOf(const RegisterMeRequest& request) const;
+  bool SatisfiesConstraints(const RegisterMeRequest& request, HTTPResponse& response) const;
   // The masthead's gather URL without path, query and fragment.
   URL DeploymentURL() const;
   bool IsLocalClientRegistering() const;
@@ -125,14 +124,10 @@ public:
   HTTPResponse WrongDeploymentResponse(const RegisterMeRequest& request) const;
   HTTPResponse LocalClientIsRegisteringResponse() const;
 
-  // The parent's answer to the registration, rewritten for the requester; accepted when the parent accepted
-  // it, and then the request carries the parent's computer ID and adapter.
-  struct Forwarded {
-    bool accepted = false;
-    HTTPResponse response;
-  };
-  Forwarded ForwardRegistration(RegisterMeRequest& request, const URL& parentURL,
-                                const HTTPHeaders& clientHeaders, uint32_t ownPort);
+  // Sends the registration to the parent URL and fills the answer; true when the parent accepted it, and
+  // then the request carries the parent's computer ID and adapter.
+  bool ForwardRegistration(RegisterMeRequest& request, const IPAddressUnified& address, const URL& parentURL,
+                           HTTPResponse& response, const HTTPHeaders& clientHeaders, uint32_t ownPort);
   HTTPResponse ForwardSuccessfulRegistrationResponse(const HTTPResponse& parent) const;
   HTTPResponse ForwardErrorRegistrationResponse(const HTTPResponse& parent) const;
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -115,5 +116,5 @@ public:
 
 private:
   TimeInterval expirationPeriod_;
-  NullOr<uint64_t> override_;
+  std::optional<uint64_t> override_;
 };

@@ -19,9 +19,9 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 
 #include "platform/FileLocation.h"
-#include "platform/Mutex.h"
 #include "registration/ClientRegistration.h"
 
 class TaskScheduler;
@@ -82,7 +82,7 @@ private:
   const ClientRegistration* NearestAncestor(uint64_t target, uint64_t localID) const;
   const ClientRegistration* Live(uint64_t computerID) const;
 
-  mutable UnixPlatform::Mutex mutex_;
+  mutable std::mutex mutex_;
   Map all_;
   // The entry Live found last (all_.end() for none), under the mutex: the notifier asks for computers in
   // ascending order, and the one it asks for next is most often the entry after it. Erasing resets it.
