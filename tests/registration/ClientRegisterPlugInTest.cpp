@@ -550,5 +550,62 @@ TEST(ClientRegisterNamesThisRelay, LoopbackOwnAndNamedHostsAtTheOwnPort) {
   }
 }
 
+// ---------------------------------------------------------------------------------------------------------------
+// The notification queues, reached only through the interface the endpoint was given.
+
+// Records the news queries' bodies and hands out one history, once, for computer 5.
+struct Recorded {
+  std::mutex mutex;
+  std::vector<std::string> bodies;
+  bool taken = false;
+};
+class RecordingNotifications : public RegistrationNotifications {
+public:
+  explicit RecordingNotifications(Recorded& recorded) : recorded_(recorded) {}
+  void QueueNotificationQuery(const CGIParameterMgr& query) override {
+    const std::string body = TestSupport::Str(query.GetSingleValueString(U8("Body")));
+    std::lock_guard<std::mutex> lock(recorded_.mutex);
+    recorded_.bodies.push_back(body);
+  }
+  ClientNotificationHistory TakeCommandHistory(uint64_t computerID) override {
+    std::lock_guard<std::mutex> lock(recorded_.mutex);
+    ClientNotificationHistory history;
+    if (computerID == 5 && !recorded_.taken) {
+      recorded_.taken = true;
+      history.ResendReportMark = true;
+      history.LowestReport = 3;
+      history.HighestReport = 9;
+    }
+    return history;
+  }
+
+private:
+  Recorded& recorded_;
+};
+
+class ClientRegisterNotificationsTest : public ClientRegisterPlugInTest {
+protected:
+  std::unique_ptr<RegistrationNotifications> Notifications() override {
+    return std::make_unique<RecordingNotifications>(recorded_);
+  }
+  Recorded recorded_;
+};
+
+TEST_F(ClientRegisterNotificationsTest, QueriesAndThePollGoThroughTheNotificationsTheEndpointWasGiven) {
+  Start();
+  EXPECT_EQ(Get("?RequestType=NotifyAllClients&Body=ForceRefresh").body, "Success\r\n1\r\n");
+  EXPECT_EQ(Get("?RequestType=NotifyClient&Body=Register&ComputerID=9").body, "Success\r\n1\r\n");
+  {
+    std::lock_guard<std::mutex> lock(recorded_.mutex);
+    EXPECT_EQ(recorded_.bodies, (std::vector<std::string>{"ForceRefresh", "Register"}));
+  }
+  // From this host the poll takes the history; a second poll finds none.
+  const std::string first = Get("?RequestType=FetchCommands&ComputerID=5").body;
+  EXPECT_EQ(first.rfind("x-qrn-command-resendreport: ", 0), 0u) << first;
+  EXPECT_NE(first.find(" 3 9\r\n"), std::string::npos) << first;
+  EXPECT_EQ(Get("?RequestType=FetchCommands&ComputerID=5").body.find("x-qrn-command-resendreport"),
+            std::string::npos);
+}
+
 } // namespace
 } // namespace ClientRegisterTesting
