@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "FuzzSupport.h"
-#include "httpserver/HTTPRequest.h"
 #include "net/Curl.h"
+#include "net/HTTPRequest.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "FuzzSupport.h"
 #include "core/Numerals.h"
-#include "httpserver/HTTPHeaders.h"
+#include "net/HTTPHeaders.h"
 #include "text/Exceptions.h"
 
 namespace {

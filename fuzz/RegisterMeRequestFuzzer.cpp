@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/DebuggableException.h"
-#include "httpserver/HTTPHeaders.h"
+#include "net/HTTPHeaders.h"
 #include "registration/ClientRegistration.h"
 #include "registration/RegisterMeRequest.h"
 

@@ -11,10 +11,10 @@
 #include "FuzzSupport.h"
 #include "core/DebuggableException.h"
 #include "core/Numerals.h"
-#include "httpserver/HTTPHeaders.h"
-#include "httpserver/HTTPResponse.h"
+#include "net/HTTPHeaders.h"
+#include "net/HTTPResponse.h"
 #include "net/WakeOnLANAdapter.h"
-#include "notify/RegistrationAnswers.h"
+#include "registration/RegistrationAnswers.h"
 
 using FuzzSupport::Check;
 

@@ -10,10 +10,10 @@
 #include "FuzzSupport.h"
 #include "core/DebuggableException.h"
 #include "core/Numerals.h"
-#include "httpserver/HTTPHeaders.h"
-#include "httpserver/HTTPResponseMaker.h"
-#include "httpserver/HttpHandlerResponseReceiver.h"
+#include "net/HTTPHeaders.h"
+#include "net/HTTPResponseMaker.h"
 #include "net/HeaderHandler.h"
+#include "net/HttpHandlerResponseReceiver.h"
 #include "text/Exceptions.h"
 
 namespace {

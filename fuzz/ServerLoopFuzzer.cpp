@@ -26,8 +26,8 @@
 #include "core/StreamReaders.h"
 #include "httpserver/HTTPPlugInInterface.h"
 #include "httpserver/HTTPPlugInRegistry.h"
-#include "httpserver/HTTPResponseWriter.h"
 #include "httpserver/HTTPServer.h"
+#include "net/HTTPResponseReceiver.h"
 #include "net/SocketAddress.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <exception>
 #include <memory>
 
-#include "httpserver/HTTPRequest.h"
+#include "net/HTTPRequest.h"
 
 namespace {
 

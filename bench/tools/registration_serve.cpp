@@ -19,11 +19,12 @@
 #include "httpserver/HTTPPlugInRegistry.h"
 #include "httpserver/HTTPServer.h"
 #include "net/IPAddress.h"
-#include "notify/ClientRegisterPlugIn.h"
 #include "notify/DisabledPersistentConnections.h"
 #include "notify/IncomingNotificationPlugIn.h"
 #include "notify/OutgoingNotificationQueue.h"
+#include "notify/RegistrationQueues.h"
 #include "platform/FileOperations.h"
+#include "registration/ClientRegisterPlugIn.h"
 #include "registration/RelayRegistrationList.h"
 #include "relay/ParentRequestSettings.h"
 #include "relay/RelayHTTPRequester.h"
@@ -77,7 +78,8 @@ int main(int argc, char** argv) {
                                      masthead.GatherURL);
   HTTPPlugInRegistry registry;
   static IncomingNotificationQueue incoming;
-  RegisterClientRegisterPlugIn(registry, registrations, requester, persistent, incoming, outgoing,
+  RegisterClientRegisterPlugIn(registry, registrations, requester, persistent,
+                               std::make_unique<RegistrationQueues>(incoming, outgoing.ClientQueue()),
                                std::move(masthead), false);
   registry.Register(std::make_unique<IncomingNotificationPlugIn>(incoming));
 

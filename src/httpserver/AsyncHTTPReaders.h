@@ -13,8 +13,8 @@
 #include "core/Bytes.h"
 #include "core/RecyclingAllocator.h"
 #include "core/Time.h"
-#include "httpserver/HTTPResponse.h"
 #include "net/AsyncData.h"
+#include "net/HTTPResponse.h"
 #include "platform/FileReader.h"
 
 class AsyncHTTPResponseReader : public AsyncDataReader,

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "core/DebuggableException.h"
-#include "httpserver/HTTPHeaders.h"
+#include "net/HTTPHeaders.h"
 
 // "bytes=first-last" with first after last.
 class InvalidRange : public DebuggableException {};

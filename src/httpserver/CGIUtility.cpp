@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "httpserver/HTTPResponse.h"
+#include "net/HTTPResponse.h"
 #include "net/HttpHandler.h"
 #include "net/URLInfo.h"
 #include "net/URLQueryBuilder.h"

@@ -7,7 +7,7 @@
 
 #include "core/Time.h"
 #include "formats/HTTPCookie.h"
-#include "httpserver/HTTPHeaders.h"
+#include "net/HTTPHeaders.h"
 
 // Adds one "Set-Cookie" value (earlier ones stay); a cookie without a name adds nothing. Expires is counted
 // from now, which a caller other than the server passes for a fixed clock.

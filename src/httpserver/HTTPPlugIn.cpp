@@ -4,8 +4,8 @@
 
 #include "config/ConfigurationString.h"
 #include "crypto/CryptoFunctions.h"
-#include "httpserver/HTTPResponse.h"
 #include "httpserver/internal/ServerLogLines.h"
+#include "net/HTTPResponse.h"
 #include "net/URLInfo.h"
 #include "platform/ThreadLocal.h"
 

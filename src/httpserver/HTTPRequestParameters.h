@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "core/Bytes.h"
-#include "httpserver/HTTPHeaders.h"
+#include "net/HTTPHeaders.h"
 #include "net/HTTPMethod.h"
 #include "net/IPAddress.h"
 #include "net/ServerSockets.h"

@@ -38,12 +38,3 @@ void HTTPResponseChunker::ReceiveEnd() {
   used_ = 0;
   target_->Receive(ConstData("0\r\n\r\n"));
 }
-
-void DataCounter::Receive(ConstData bytes) {
-  if (bytes.Length() > ~0ull - count) {
-    count = ~0ull;
-    overflowed = true;
-    return;
-  }
-  count += bytes.Length();
-}

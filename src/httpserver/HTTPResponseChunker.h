@@ -1,8 +1,7 @@
 #pragma once
 
 // The chunked transfer coding of response bodies, gathering small writes so that the body does not carry a
-// chunk header per write, and a receiver that only counts bytes (to compare a body with its declared
-// length).
+// chunk header per write.
 
 #include <cstdint>
 
@@ -39,19 +38,4 @@ private:
   DataReceiver* target_ = nullptr;
   uint32_t used_ = 0;
   unsigned char buffer_[kBufferSize];
-};
-
-class DataCounter : public DataReceiver {
-public:
-  void Start() override {
-    count = 0;
-    overflowed = false;
-  }
-  // Saturates at the largest 64-bit value and marks it.
-  void Receive(ConstData bytes) override;
-  void ReceiveEnd() override {}
-  using DataReceiver::Receive;
-
-  unsigned long long count = 0;
-  bool overflowed = false;
 };

@@ -13,11 +13,11 @@
 #include "core/RecyclingAllocator.h"
 #include "core/Streams.h"
 #include "core/Time.h"
-#include "httpserver/HTTPHeaders.h"
 #include "httpserver/HTTPRequestParameters.h"
 #include "httpserver/HTTPServerConfiguration.h"
 #include "httpserver/HTTPServerLogger.h"
 #include "httpserver/RequestHeadDeadline.h"
+#include "net/HTTPHeaders.h"
 
 // A malformed request: the server answers with the error response of the status.
 class HTTPRequestError : public DebuggableException {

@@ -8,7 +8,7 @@
 
 #include <optional>
 
-#include "httpserver/HTTPHeaders.h"
+#include "net/HTTPHeaders.h"
 #include "net/URLPath.h"
 #include "platform/FileLocation.h"
 #include "text/NamedEncoding.h"

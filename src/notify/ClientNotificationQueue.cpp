@@ -15,44 +15,7 @@ namespace {
 
 constexpr int64_t kMicrosecondsPerMinute = 60000000;
 
-class QueueLock {
-public:
-  explicit QueueLock(UnixPlatform::Mutex& mutex) : held_(UnixPlatform::WaitForMutex(mutex)) {}
-
-private:
-  AutoMutexAquisition held_;
-};
-
 } // namespace
-
-void ClientNotificationHistory::Add(const ClientNotification& notification) {
-  switch (notification.command) {
-  case ClientCommand::Register:
-    RegisterMark = true;
-    break;
-  case ClientCommand::ForceRefresh:
-  case ClientCommand::ForceRefreshMV:
-    ForceRefreshMark = true;
-    break;
-  case ClientCommand::ResendReport: {
-    const uint32_t first = notification.arg1.value_or(0);
-    const uint32_t second = notification.arg2.value_or(0);
-    if (!ResendReportMark) {
-      ResendReportMark = true;
-      LowestReport = first;
-      HighestReport = second;
-    } else {
-      if (first < LowestReport)
-        LowestReport = first;
-      if (second > HighestReport)
-        HighestReport = second;
-    }
-    break;
-  }
-  default:
-    break;
-  }
-}
 
 void ClientNotificationBatch::Add(const ClientNotification& notification) {
   switch (notification.command) {
@@ -127,14 +90,14 @@ void ClientNotificationQueue::QueueLocked(unsigned long long computerID,
 }
 
 void ClientNotificationQueue::Queue(unsigned long long computerID, const ClientNotification& notification) {
-  QueueLock lock(mutex_);
+  std::scoped_lock lock(mutex_);
   QueueLocked(computerID, notification);
   pending_.SetEvent();
 }
 
 void ClientNotificationQueue::QueueAll(const std::vector<unsigned long long>& computerIDs,
                                        const ClientNotification& notification) {
-  QueueLock lock(mutex_);
+  std::scoped_lock lock(mutex_);
   for (const unsigned long long computerID : computerIDs)
     QueueLocked(computerID, notification);
   pending_.SetEvent();
@@ -147,14 +110,14 @@ void ClientNotificationQueue::QueueAll(const std::vector<MailboxVersion>& mailbo
   made.reserve(mailboxes.size());
   for (const MailboxVersion& mailbox : mailboxes)
     made.emplace_back(mailbox.ComputerID, ClientNotificationMaker::Mailbox(mailbox, gatherURL));
-  QueueLock lock(mutex_);
+  std::scoped_lock lock(mutex_);
   for (const auto& [computerID, notification] : made)
     BatchFor(computerID).Add(notification);
   pending_.SetEvent();
 }
 
 std::shared_ptr<ClientNotificationBatch> ClientNotificationQueue::ConsumeBatch() {
-  QueueLock lock(mutex_);
+  std::scoped_lock lock(mutex_);
   if (cursor_ == batches_.end())
     cursor_ = batches_.begin();
   std::shared_ptr<ClientNotificationBatch> taken;
@@ -187,7 +150,7 @@ void ClientNotificationQueue::FetchAhead() const noexcept {
 }
 
 ClientNotificationHistory ClientNotificationQueue::ConsumeHistory(unsigned long long computerID) {
-  QueueLock lock(mutex_);
+  std::scoped_lock lock(mutex_);
   ClientNotificationHistory history;
   const auto found = histories_.find(computerID);
   if (found != histories_.end()) {
@@ -200,14 +163,14 @@ ClientNotificationHistory ClientNotificationQueue::ConsumeHistory(unsigned long 
 void ClientNotificationQueue::GarbageCollectHistory() {
   std::vector<uint64_t> computers;
   {
-    QueueLock lock(mutex_);
+    std::scoped_lock lock(mutex_);
     computers.reserve(histories_.size());
     for (const auto& [computerID, history] : histories_)
       computers.push_back(computerID);
   }
   // The registration list takes its own lock; ours is not held meanwhile.
   const std::vector<uint64_t> gone = registrations_.SelectNonDescendants(computers);
-  QueueLock lock(mutex_);
+  std::scoped_lock lock(mutex_);
   for (const uint64_t computerID : gone)
     histories_.erase(computerID);
 }

@@ -11,6 +11,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "core/MailboxVersion.h"
@@ -18,22 +19,10 @@
 #include "net/PersistentRelayConnections.h"
 #include "net/URL.h"
 #include "platform/Event.h"
-#include "platform/Mutex.h"
 #include "registration/ClientRegistration.h"
+#include "registration/RegistrationNotifications.h"
 #include "relay/ClientRegisterConfiguration.h"
 #include "tasks/TaskScheduler.h"
-
-// The commands queued for one computer since its history was last taken.
-struct ClientNotificationHistory {
-  bool RegisterMark = false;     // Register (7)
-  bool ForceRefreshMark = false; // ForceRefresh (4) or ForceRefreshMV (14)
-  bool ResendReportMark = false; // ResendReport (12)
-  uint32_t LowestReport = 0;     // the smallest arg1 of the ResendReport commands
-  uint32_t HighestReport = 0;    // the largest arg2 of the ResendReport commands
-
-  ClientNotificationHistory() = default;
-  void Add(const ClientNotification& notification);
-};
 
 // The commands waiting for one computer. Repeated news merges: one command per command number for the
 // refresh-like commands, one per download key, one per site URL checksum; the rest wait in arrival order.
@@ -114,7 +103,7 @@ private:
   const ClientRegisterConfiguration& configuration_;
   PersistentRelayConnections& connections_;
   GatherURLSource gatherURL_;
-  UnixPlatform::Mutex mutex_;
+  std::mutex mutex_;
   UnixPlatform::Event pending_;
   BatchMap batches_;
   // Where the next batch is taken; the map's end until the first one is.

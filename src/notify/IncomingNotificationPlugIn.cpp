@@ -6,9 +6,9 @@
 #include "core/Compression.h"
 #include "core/StreamReaders.h"
 #include "httpserver/CGIParameterMgr.h"
-#include "httpserver/HTTPResponse.h"
-#include "httpserver/HTTPResponseWriter.h"
 #include "log/NamedLog.h"
+#include "net/HTTPResponse.h"
+#include "net/HTTPResponseReceiver.h"
 #include "net/IPAddress.h"
 
 namespace {

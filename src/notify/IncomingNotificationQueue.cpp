@@ -45,7 +45,7 @@ void IncomingNotificationQueue::Queue(const RelayNotification& notification) {
   std::size_t dropped = 0;
   std::size_t leftOut = 0;
   {
-    AutoMutexAquisition lock(UnixPlatform::WaitForMutex(mutex_));
+    std::scoped_lock lock(mutex_);
     if (!batch_)
       batch_ = std::make_unique<RelayNotification>();
     RelayNotification& batch = *batch_;
@@ -83,7 +83,7 @@ void IncomingNotificationQueue::Queue(const ForwardedClientNotification& forward
   }
   std::size_t dropped = 0;
   {
-    AutoMutexAquisition lock(UnixPlatform::WaitForMutex(mutex_));
+    std::scoped_lock lock(mutex_);
     if (!batch_)
       batch_ = std::make_unique<RelayNotification>();
     const auto [at, inserted] = batch_->forwarded.insert(forwarded);
@@ -97,12 +97,12 @@ void IncomingNotificationQueue::Queue(const ForwardedClientNotification& forward
 }
 
 RelayNotification IncomingNotificationQueue::Peek() const {
-  AutoMutexAquisition lock(UnixPlatform::WaitForMutex(mutex_));
+  std::scoped_lock lock(mutex_);
   return batch_ ? *batch_ : RelayNotification();
 }
 
 std::unique_ptr<RelayNotification> IncomingNotificationQueue::ConsumeBatch() {
-  AutoMutexAquisition lock(UnixPlatform::WaitForMutex(mutex_));
+  std::scoped_lock lock(mutex_);
   pending_.ResetEvent();
   arrival_.clear();
   return std::move(batch_);

@@ -12,12 +12,12 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <set>
 
 #include "notify/ForwardedClientNotification.h"
 #include "notify/RelayNotification.h"
 #include "platform/Event.h"
-#include "platform/Mutex.h"
 
 class IncomingNotificationQueue {
 public:
@@ -57,7 +57,7 @@ private:
   std::size_t DropOldest();
 
   const Bounds bounds_{};
-  mutable UnixPlatform::Mutex mutex_;
+  mutable std::mutex mutex_;
   UnixPlatform::Event pending_;
   std::unique_ptr<RelayNotification> batch_;
   // The batch's forwarded commands, oldest first (a set's iterators stay valid while others come and go).

@@ -16,7 +16,7 @@ RelayNotificationBatch& RelayNotificationQueue::BatchFor(const ClientRoute& rout
 
 void RelayNotificationQueue::QueueActionSite(const std::vector<ClientRoute>& routes,
                                              const ManyVersionOfSize<128u>& version) {
-  AutoMutexAquisition lock(UnixPlatform::WaitForMutex(mutex_));
+  std::scoped_lock lock(mutex_);
   for (const ClientRoute& route : routes)
     BatchFor(route).notification.actionSite = version;
   pending_.SetEvent();
@@ -24,7 +24,7 @@ void RelayNotificationQueue::QueueActionSite(const std::vector<ClientRoute>& rou
 
 void RelayNotificationQueue::QueueLocalSite(const std::vector<ClientRoute>& routes, const URL& site,
                                             const ManyVersionOfSize<128u>& version) {
-  AutoMutexAquisition lock(UnixPlatform::WaitForMutex(mutex_));
+  std::scoped_lock lock(mutex_);
   for (const ClientRoute& route : routes)
     BatchFor(route).notification.localSites[site] = version;
   pending_.SetEvent();
@@ -32,14 +32,14 @@ void RelayNotificationQueue::QueueLocalSite(const std::vector<ClientRoute>& rout
 
 void RelayNotificationQueue::QueueExternalSite(const std::vector<ClientRoute>& routes, const URL& site,
                                                uint32_t version) {
-  AutoMutexAquisition lock(UnixPlatform::WaitForMutex(mutex_));
+  std::scoped_lock lock(mutex_);
   for (const ClientRoute& route : routes)
     BatchFor(route).notification.externalSites[site] = version;
   pending_.SetEvent();
 }
 
 void RelayNotificationQueue::QueueIndexedDownload(const std::vector<ClientRoute>& routes, uint32_t id) {
-  AutoMutexAquisition lock(UnixPlatform::WaitForMutex(mutex_));
+  std::scoped_lock lock(mutex_);
   for (const ClientRoute& route : routes)
     BatchFor(route).notification.indexedDownloads.insert(id);
   pending_.SetEvent();
@@ -47,7 +47,7 @@ void RelayNotificationQueue::QueueIndexedDownload(const std::vector<ClientRoute>
 
 void RelayNotificationQueue::QueueDynamicDownload(const std::vector<ClientRoute>& routes,
                                                   const OpenSSLHashValue& hash) {
-  AutoMutexAquisition lock(UnixPlatform::WaitForMutex(mutex_));
+  std::scoped_lock lock(mutex_);
   for (const ClientRoute& route : routes)
     BatchFor(route).notification.dynamicDownloads.insert(hash);
   pending_.SetEvent();
@@ -55,7 +55,7 @@ void RelayNotificationQueue::QueueDynamicDownload(const std::vector<ClientRoute>
 
 void RelayNotificationQueue::QueueFastQuestion(const std::vector<ClientRoute>& routes,
                                                const SerializedFastQuestion& question) {
-  AutoMutexAquisition lock(UnixPlatform::WaitForMutex(mutex_));
+  std::scoped_lock lock(mutex_);
   for (const ClientRoute& route : routes)
     BatchFor(route).notification.queries.insert(question);
   pending_.SetEvent();
@@ -63,7 +63,7 @@ void RelayNotificationQueue::QueueFastQuestion(const std::vector<ClientRoute>& r
 
 void RelayNotificationQueue::QueueMailboxes(
     const std::map<ClientRoute, std::vector<MailboxVersion>>& routed) {
-  AutoMutexAquisition lock(UnixPlatform::WaitForMutex(mutex_));
+  std::scoped_lock lock(mutex_);
   for (const auto& [route, versions] : routed) {
     RelayNotification& notification = BatchFor(route).notification;
     for (const MailboxVersion& mailbox : versions)
@@ -73,14 +73,14 @@ void RelayNotificationQueue::QueueMailboxes(
 }
 
 void RelayNotificationQueue::Queue(const ClientRoute& route, const ForwardedClientNotification& command) {
-  AutoMutexAquisition lock(UnixPlatform::WaitForMutex(mutex_));
+  std::scoped_lock lock(mutex_);
   if (BatchFor(route).notification.forwarded.insert(command).second)
     pending_.SetEvent();
 }
 
 void RelayNotificationQueue::QueueAll(const std::vector<ClientRoute>& routes,
                                       const ForwardedClientNotification& command) {
-  AutoMutexAquisition lock(UnixPlatform::WaitForMutex(mutex_));
+  std::scoped_lock lock(mutex_);
   bool added = false;
   for (const ClientRoute& route : routes)
     added = BatchFor(route).notification.forwarded.insert(command).second || added;
@@ -89,7 +89,7 @@ void RelayNotificationQueue::QueueAll(const std::vector<ClientRoute>& routes,
 }
 
 std::shared_ptr<RelayNotificationBatch> RelayNotificationQueue::ConsumeBatch() {
-  AutoMutexAquisition lock(UnixPlatform::WaitForMutex(mutex_));
+  std::scoped_lock lock(mutex_);
   if (cursor_ == batches_.end())
     cursor_ = batches_.begin();
   std::shared_ptr<RelayNotificationBatch> taken;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "core/MailboxVersion.h"
@@ -20,7 +21,6 @@
 #include "notify/RelayNotification.h"
 #include "notify/SerializedFastQuestion.h"
 #include "platform/Event.h"
-#include "platform/Mutex.h"
 #include "registration/ClientRegistration.h"
 #include "relay/ClientRegisterConfiguration.h"
 #include "relay/RelayHTTPRequester.h"
@@ -77,7 +77,7 @@ private:
 
   const ClientRegistrationList& registrations_;
   const ClientRegisterConfiguration& configuration_;
-  mutable UnixPlatform::Mutex mutex_;
+  mutable std::mutex mutex_;
   UnixPlatform::Event pending_;
   Batches batches_;
   Batches::iterator cursor_;

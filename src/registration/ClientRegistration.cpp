@@ -124,6 +124,6 @@ ClientRoutes ClientRegistrationList::RouteFastQuestion(const std::set<uint32_t>&
 
 uint64_t ClientRegistrationList::LocalComputerID() const {
   if (override_)
-    return override_.Value();
+    return *override_;
   return ReadLocalClientComputerID();
 }

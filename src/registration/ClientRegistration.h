@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -83,9 +84,7 @@ public:
   ClientRegistrationList& operator=(const ClientRegistrationList&) = delete;
 
   virtual uint32_t LocalServerID() const = 0;
-  virtual uint64_t Register(RegisterMeRequest& request, const IPAddressUnified& address, bool* flag = nullptr,
-                            uint32_t* firstCount = nullptr, uint32_t* secondCount = nullptr,
-                            bool* secondFlag = nullptr) = 0;
+  virtual uint64_t Register(RegisterMeRequest& request, const IPAddressUnified& address) = 0;
   virtual void Invalidate(uint64_t computerID) = 0;
   virtual uint32_t ChildCount(uint64_t parentID) const = 0;
   virtual uint32_t ChildRelayCount(uint64_t parentID) const = 0;
@@ -117,5 +116,5 @@ public:
 
 private:
   TimeInterval expirationPeriod_;
-  NullOr<uint64_t> override_;
+  std::optional<uint64_t> override_;
 };

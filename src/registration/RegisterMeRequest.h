@@ -9,7 +9,7 @@
 
 #include "core/Holders.h"
 #include "core/UString.h"
-#include "httpserver/HTTPHeaders.h"
+#include "net/HTTPHeaders.h"
 #include "net/IPAddress.h"
 #include "net/URL.h"
 #include "net/URLEncoder.h"

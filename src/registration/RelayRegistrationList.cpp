@@ -169,17 +169,6 @@ constexpr TimeInterval kTaskBusyTimeout(30 * 1000000LL);
 const char kApplication[] = "Razedaredu Riraro";
 const char kSection[] = "ClientRegister";
 
-class Lock {
-public:
-  explicit Lock(UnixPlatform::Mutex& m) : held_(UnixPlatform::WaitForMutex(m)) {}
-  ~Lock() { UnixPlatform::ReleaseMutex(held_); }
-  Lock(const Lock&) = delete;
-  Lock& operator=(const Lock&) = delete;
-
-private:
-  UnixPlatform::Mutex* held_;
-};
-
 // The column's bytes whatever its storage class; null for NULL.
 bool ColumnBytes(sqlite3_stmt* stmt, int index, ConstData& bytes) {
   if (sqlite3_column_type(stmt, index) == SQLITE_NULL)
@@ -295,11 +284,10 @@ void RelayRegistrationList::Init() {
     RemoveExpiredRegistrations();
 }
 
-uint64_t RelayRegistrationList::Register(RegisterMeRequest& request, const IPAddressUnified& address, bool*,
-                                         uint32_t*, uint32_t*, bool*) {
+uint64_t RelayRegistrationList::Register(RegisterMeRequest& request, const IPAddressUnified& address) {
   const Instant now = Instant::FromSeconds(Instant::Now().Microseconds() / 1000000);
   ClientRegistration record(request, address, now);
-  Lock lock(mutex_);
+  std::scoped_lock lock(mutex_);
   all_.insert_or_assign(record.ComputerID, record);
   pending_.insert_or_assign(record.ComputerID, std::move(record));
   return request.ComputerID;
@@ -314,7 +302,7 @@ void RelayRegistrationList::Invalidate(uint64_t computerID) {
     stmt.reset();
     db.Close();
   }
-  Lock lock(mutex_);
+  std::scoped_lock lock(mutex_);
   found_ = all_.end();
   all_.erase(computerID);
   // Else the next write would bring the row back.
@@ -371,29 +359,29 @@ const ClientRegistration* RelayRegistrationList::Live(uint64_t computerID) const
 }
 
 bool RelayRegistrationList::Exists(uint64_t computerID) const {
-  Lock lock(mutex_);
+  std::scoped_lock lock(mutex_);
   return all_.count(computerID) != 0;
 }
 
 bool RelayRegistrationList::IsRelay(uint64_t computerID) const {
-  Lock lock(mutex_);
+  std::scoped_lock lock(mutex_);
   const auto it = all_.find(computerID);
   return it != all_.end() && it->second.IsRelay;
 }
 
 bool RelayRegistrationList::IsDirectChildOf(uint64_t computerID, uint64_t parentID) const {
-  Lock lock(mutex_);
+  std::scoped_lock lock(mutex_);
   const auto it = all_.find(computerID);
   return it != all_.end() && it->second.ParentID == parentID;
 }
 
 bool RelayRegistrationList::IsDescendant(uint64_t computerID) const {
-  Lock lock(mutex_);
+  std::scoped_lock lock(mutex_);
   return Live(computerID) != nullptr;
 }
 
 std::vector<uint64_t> RelayRegistrationList::AllDescendants() const {
-  Lock lock(mutex_);
+  std::scoped_lock lock(mutex_);
   std::vector<uint64_t> ids;
   for (const auto& [id, r] : all_)
     if (!IsExpired(r.RegistrationTime))
@@ -402,7 +390,7 @@ std::vector<uint64_t> RelayRegistrationList::AllDescendants() const {
 }
 
 std::set<uint64_t> RelayRegistrationList::SelectDescendants(const std::vector<uint64_t>& computers) const {
-  Lock lock(mutex_);
+  std::scoped_lock lock(mutex_);
   std::set<uint64_t> ids;
   for (uint64_t id : computers)
     if (Live(id) != nullptr)
@@ -412,7 +400,7 @@ std::set<uint64_t> RelayRegistrationList::SelectDescendants(const std::vector<ui
 
 std::vector<uint64_t>
 RelayRegistrationList::SelectNonDescendants(const std::vector<uint64_t>& computers) const {
-  Lock lock(mutex_);
+  std::scoped_lock lock(mutex_);
   std::vector<uint64_t> ids;
   for (uint64_t id : computers)
     if (all_.count(id) == 0)
@@ -443,7 +431,7 @@ ClientRoute RelayRegistrationList::FirstHopTo(uint64_t computerID) const {
   const uint64_t localID = LocalComputerID();
   if (computerID == localID)
     return {ClientRoute::Direct, computerID};
-  Lock lock(mutex_);
+  std::scoped_lock lock(mutex_);
   const ClientRegistration* a = NearestAncestor(computerID, localID);
   if (a == nullptr)
     return {ClientRoute::NoRoute, 0};
@@ -458,7 +446,7 @@ ClientRoute RelayRegistrationList::FirstHopTo(uint64_t computerID) const {
 
 ClientRoutes RelayRegistrationList::DirectChildren() const {
   const uint64_t localID = LocalComputerID();
-  Lock lock(mutex_);
+  std::scoped_lock lock(mutex_);
   ClientRoutes routes;
   bool proxy = false;
   for (const auto& [id, r] : all_) {
@@ -481,7 +469,7 @@ ClientRoutes RelayRegistrationList::DirectChildren() const {
 }
 
 std::vector<uint64_t> RelayRegistrationList::WakeOnLANForwarders(const IPSubnetUnified& subnet) const {
-  Lock lock(mutex_);
+  std::scoped_lock lock(mutex_);
   std::vector<uint64_t> ids;
   const NullOr<IPSubnetUnified> wanted(subnet);
   for (const auto& [id, r] : all_)
@@ -515,7 +503,7 @@ MailboxRoutes RelayRegistrationList::RouteMailboxes(const std::vector<MailboxVer
 }
 
 std::vector<ClientRegistration> RelayRegistrationList::AllRegistrations() const {
-  Lock lock(mutex_);
+  std::scoped_lock lock(mutex_);
   std::vector<ClientRegistration> all;
   for (const auto& [id, r] : all_)
     if (!IsExpired(r.RegistrationTime))
@@ -524,7 +512,7 @@ std::vector<ClientRegistration> RelayRegistrationList::AllRegistrations() const 
 }
 
 bool RelayRegistrationList::TryRegistration(uint64_t computerID, ClientRegistration& out) const {
-  Lock lock(mutex_);
+  std::scoped_lock lock(mutex_);
   const auto it = all_.find(computerID);
   if (it == all_.end())
     return false;
@@ -533,7 +521,7 @@ bool RelayRegistrationList::TryRegistration(uint64_t computerID, ClientRegistrat
 }
 
 bool RelayRegistrationList::TryIPAddress(uint64_t computerID, IPAddressUnified& out) const {
-  Lock lock(mutex_);
+  std::scoped_lock lock(mutex_);
   const ClientRegistration* r = Live(computerID);
   if (r == nullptr)
     return false;
@@ -543,7 +531,7 @@ bool RelayRegistrationList::TryIPAddress(uint64_t computerID, IPAddressUnified& 
 
 bool RelayRegistrationList::TryIPAddressAndRelayVersion(uint64_t computerID, IPAddressUnified& out,
                                                         WinVersion& version) const {
-  Lock lock(mutex_);
+  std::scoped_lock lock(mutex_);
   const ClientRegistration* r = Live(computerID);
   if (r == nullptr)
     return false;
@@ -555,7 +543,7 @@ bool RelayRegistrationList::TryIPAddressAndRelayVersion(uint64_t computerID, IPA
 void RelayRegistrationList::CommitUpdatedRegistrations() {
   Map batch;
   {
-    Lock lock(mutex_);
+    std::scoped_lock lock(mutex_);
     batch.swap(pending_);
   }
   if (batch.empty())
@@ -594,7 +582,7 @@ void RelayRegistrationList::CommitUpdatedRegistrations() {
     db.Close();
   } catch (...) {
     // The batch waits for the next run, unless the computer registered again or was invalidated meanwhile.
-    Lock lock(mutex_);
+    std::scoped_lock lock(mutex_);
     for (auto& [id, r] : batch)
       if (all_.count(id) != 0)
         pending_.emplace(id, std::move(r));
@@ -605,7 +593,7 @@ void RelayRegistrationList::CommitUpdatedRegistrations() {
 void RelayRegistrationList::RemoveExpiredRegistrations() {
   Instant cutoff;
   {
-    Lock lock(mutex_);
+    std::scoped_lock lock(mutex_);
     if (all_.empty())
       return;
     cutoff = Instant::Now() - TimeInterval(TimeArithmetic::SaturatingMultiply(

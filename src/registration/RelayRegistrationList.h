@@ -19,9 +19,9 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 
 #include "platform/FileLocation.h"
-#include "platform/Mutex.h"
 #include "registration/ClientRegistration.h"
 
 class TaskScheduler;
@@ -40,9 +40,7 @@ public:
   ~RelayRegistrationList() override;
 
   uint32_t LocalServerID() const override;
-  uint64_t Register(RegisterMeRequest& request, const IPAddressUnified& address, bool* flag = nullptr,
-                    uint32_t* firstCount = nullptr, uint32_t* secondCount = nullptr,
-                    bool* secondFlag = nullptr) override;
+  uint64_t Register(RegisterMeRequest& request, const IPAddressUnified& address) override;
   void Invalidate(uint64_t computerID) override;
   uint32_t ChildCount(uint64_t parentID) const override;
   uint32_t ChildRelayCount(uint64_t parentID) const override;
@@ -84,7 +82,7 @@ private:
   const ClientRegistration* NearestAncestor(uint64_t target, uint64_t localID) const;
   const ClientRegistration* Live(uint64_t computerID) const;
 
-  mutable UnixPlatform::Mutex mutex_;
+  mutable std::mutex mutex_;
   Map all_;
   // The entry Live found last (all_.end() for none), under the mutex: the notifier asks for computers in
   // ascending order, and the one it asks for next is most often the entry after it. Erasing resets it.

@@ -16,8 +16,8 @@
 
 #include "core/Time.h"
 #include "crypto/EncryptionCredentials.h"
-#include "httpserver/HTTPRequester.h"
-#include "httpserver/HTTPResponseWriter.h"
+#include "net/HTTPRequester.h"
+#include "net/HTTPResponseReceiver.h"
 #include "net/HTTPThrottleSettings.h"
 #include "net/URL.h"
 #include "net/URLInfo.h"

@@ -6,7 +6,7 @@
 #include "crypto/CertificateStore.h"
 #include "crypto/EquivalentSubjects.h"
 #include "crypto/X509RevocationStore.h"
-#include "httpserver/HTTPResponse.h"
+#include "net/HTTPResponse.h"
 #include "registration/ClientRegistration.h"
 #include "relay/DeploymentMastheadLocation.h"
 #include "relay/QRNRelayEpoch.h"

@@ -1,9 +1,10 @@
 #include "startup/RelayServerPlugins.h"
 
 #include "core/Numerals.h"
-#include "notify/ClientRegisterPlugIn.h"
 #include "notify/IncomingNotificationPlugIn.h"
 #include "notify/OutgoingNotificationQueue.h"
+#include "notify/RegistrationQueues.h"
+#include "registration/ClientRegisterPlugIn.h"
 #include "registration/RelayRegistrationList.h"
 #include "relay/DeploymentMasthead.h"
 #include "relay/RelayHTTPRequester.h"
@@ -38,7 +39,8 @@ void RegisterRelayServerPlugins(HTTPPlugInRegistry& registry, HTTPServerConfigur
   //   ClientRegister, QRNGatherMirror, PostResults, DownloadRequest, QRNMirrorRequest, masthead,
   //   mailbox-request, RelayDiagnostics, notify, relay-status, kvsites, OpenPersistentConnection.
   // Each further row comes with its endpoint's library.
-  RegisterClientRegisterPlugIn(registry, registrations, requester, persistent, incoming, outgoing,
+  RegisterClientRegisterPlugIn(registry, registrations, requester, persistent,
+                               std::make_unique<RegistrationQueues>(incoming, outgoing.ClientQueue()),
                                {[&masthead] { return masthead.GatherURL(); },
                                 [&masthead] { return masthead.SerialNumber(); },
                                 [&masthead] { return masthead.GetParameters(); }},

@@ -22,6 +22,7 @@
 #include "httpserver/HTTPServerLogger.h"
 #include "httpserver/ReadingHTTPConnection.h"
 #include "httpserver/RecordingServerLogger.h"
+#include "net/LoopbackListenSupport.h"
 #include "net/ServerSockets.h"
 #include "net/SocketAddress.h"
 #include "net/Sockets.h"
@@ -37,29 +38,6 @@ public:
   InstalledServerLogger(const InstalledServerLogger&) = delete;
   InstalledServerLogger& operator=(const InstalledServerLogger&) = delete;
 };
-
-// A blocking TCP connection from the local address to 127.0.0.1:port (an optional receive buffer size set
-// before connecting); -1 when it cannot be made.
-inline int ConnectFrom(const char* from, uint16_t port, int receiveBuffer = 0) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0)
-    return -1;
-  if (receiveBuffer > 0)
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  ::inet_pton(AF_INET, from, &local.sin_addr);
-  sockaddr_in remote{};
-  remote.sin_family = AF_INET;
-  remote.sin_port = htons(port);
-  ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // A blocking client socket; closed when the object goes.
 class Client {

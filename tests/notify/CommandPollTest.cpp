@@ -2,7 +2,7 @@
 // history the client queue recorded, then the mailbox line (the relay knows no site and holds no mailbox
 // yet); who may take a computer's commands.
 
-#include "ClientRegisterTestSupport.h"
+#include "RegistrationQueuesTestSupport.h"
 #include "core/ProgramVersion.h"
 #include "net/GatherURLInfo.h"
 #include "notify/ClientNotificationMaker.h"
@@ -38,10 +38,10 @@ bool CommandLine(const std::string& line, const std::string& head, const std::st
          (number == "0" || number[0] != '0');
 }
 
-class CommandPollTest : public ClientRegisterTest {
+class CommandPollTest : public QueuedClientRegisterTest {
 protected:
   void SetUp() override {
-    ClientRegisterTest::SetUp();
+    QueuedClientRegisterTest::SetUp();
     RegisterMeRequest request(URL(Ref("/x?Body=5&ParentID=4711")), HTTPHeaders());
     registrations_->Register(request, UTextToIPAddress(U8("127.0.0.2")));
   }
@@ -99,8 +99,7 @@ TEST_F(CommandPollTest, OnlyTheComputerItselfTakesItsCommands) {
 
 // A certificate the server verified stands for the computer it names, from any address.
 TEST_F(CommandPollTest, ACertifiedRequesterIsTheComputerItsCertificateNames) {
-  ClientRegisterPlugIn plugIn(*registrations_, *requester_, persistent_, incoming_, *outgoing_, {},
-                              GetQRNServiceType(), false);
+  ClientRegisterPlugIn plugIn(*registrations_, *requester_, persistent_, Notifications(), {}, false);
   const IPAddressUnified elsewhere = UTextToIPAddress(U8("10.1.2.3"));
   EXPECT_TRUE(plugIn.MayTakeCommands(5, {elsewhere, 5}));
   EXPECT_FALSE(plugIn.MayTakeCommands(5, {elsewhere, 6}));

@@ -198,10 +198,7 @@ class NoList : public ClientRegistrationList {
 public:
   NoList() : ClientRegistrationList(TimeInterval::Zero()) {}
   uint32_t LocalServerID() const override { return 0; }
-  uint64_t Register(RegisterMeRequest&, const IPAddressUnified&, bool*, uint32_t*, uint32_t*,
-                    bool*) override {
-    return 0;
-  }
+  uint64_t Register(RegisterMeRequest&, const IPAddressUnified&) override { return 0; }
   void Invalidate(uint64_t) override {}
   uint32_t ChildCount(uint64_t) const override { return 0; }
   uint32_t ChildRelayCount(uint64_t) const override { return 0; }

@@ -11,8 +11,8 @@
 #include <iostream>
 
 #include "config/PasswordFile.h"
-#include "httpserver/HTTPRequest.h"
 #include "net/Curl.h"
+#include "net/HTTPRequest.h"
 #include "startup/RelayProcessTestSupport.h"
 #include "text/Exceptions.h"
 

@@ -20,7 +20,7 @@
 
 #include "config/ConfigurationString.h"
 #include "config/SettingsTestSupport.h"
-#include "httpserver/HTTPHeaders.h"
+#include "net/HTTPHeaders.h"
 #include "platform/StoragePath.h"
 #include "startup/InstanceLock.h"
 #include "startup/RelayRun.h"

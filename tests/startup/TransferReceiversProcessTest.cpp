@@ -11,12 +11,12 @@
 #include <thread>
 #include <vector>
 
-#include "httpserver/HTTPRequest.h"
-#include "httpserver/HeaderHandlerResponseReceiver.h"
-#include "httpserver/HttpHandlerResponseReceiver.h"
-#include "httpserver/ResponseReceiversTestSupport.h"
 #include "net/Curl.h"
+#include "net/HTTPRequest.h"
 #include "net/HeaderHandler.h"
+#include "net/HeaderHandlerResponseReceiver.h"
+#include "net/HttpHandlerResponseReceiver.h"
+#include "net/ResponseReceiversTestSupport.h"
 #include "startup/RelayProcessTestSupport.h"
 #include "support/FileTestSupport.h"
 

@@ -1,9 +1,0 @@
-#include "notify/CommandPollVersions.h"
-
-ExpectedSiteVersions ExpectedVersionsOfSites() {
-  return ExpectedSiteVersions();
-}
-
-ManyVersionOfSize<128u> StoredMailboxVersion(uint64_t) {
-  return ManyVersionOfSize<128u>();
-}

@@ -1,0 +1,520 @@
+#include "registration/ClientRegisterPlugIn.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <string>
+#include <utility>
+
+#include "core/ProgramVersion.h"
+#include "core/Text.h"
+#include "core/VersionChecksum.h"
+#include "crypto/SecureRandom.h"
+#include "httpserver/CGIUtility.h"
+#include "log/NamedLog.h"
+#include "net/Curl.h"
+#include "net/GatherURLInfo.h"
+#include "net/HTTPRequestOptions.h"
+#include "net/HTTPResponseMaker.h"
+#include "net/HTTPResponseReceiver.h"
+#include "net/URLInfo.h"
+#include "registration/CommandPollVersions.h"
+#include "registration/ParentURLs.h"
+#include "registration/RegistrationAnswers.h"
+#include "registration/RegistrationProtocol.h"
+#include "registration/internal/RegistrationText.h"
+#include "relay/LocalClientSettings.h"
+#include "text/Format.h"
+#include "text/LogEscaping.h"
+
+using namespace RegistrationProtocol;
+
+namespace {
+
+using RegistrationText::Ref;
+using RegistrationText::Str;
+
+const char kVersionHeader[] = "x-kelvar-clientregister-version";
+const char kStatusHeader[] = "x-kelvar-clientregister-status";
+const char kLocalClientParentHeader[] = "__Relay_Control_Server1";
+const char kRegistrationPath[] = "/cgi-bin/kventerprise/clientregister.exe";
+
+WinVersion RelayVersion() {
+  return WinVersionFromString(Ref(ProgramVersion));
+}
+
+void LogCritical(const std::string& line) {
+  if (IsLogging(U8("critical")))
+    LogStreamHandler(U8("critical"), U8("")) << line;
+}
+
+template <class F>
+F Required(const F& f) {
+  if (!f)
+    throw RegistrationMastheadNotSet();
+  return f;
+}
+
+// Counts the body's bytes on their way to the collecting receiver and refuses those past the limit.
+class BoundedBody : public DataReceiver {
+public:
+  void Bind(DataReceiver& target) noexcept { target_ = &target; }
+  void Reset() noexcept { received_ = 0; }
+  void Start() override { target_->Start(); }
+  void Receive(ConstData bytes) override {
+    received_ += bytes.Length();
+    if (received_ > ClientRegisterPlugIn::kMaxParentAnswerBody)
+      throw RegistrationAnswerTooLarge();
+    target_->Receive(bytes);
+  }
+  void ReceiveEnd() override { target_->ReceiveEnd(); }
+
+private:
+  DataReceiver* target_ = &DataReceiver::Ignore();
+  uint64_t received_ = 0;
+};
+
+// Status 200 or UnexpectedHTTPResponse; status, fields and at most the limit of body collected. A retried
+// attempt starts again at Start, and so does the count.
+class BoundedAnswer : public HTTPResponseReceiver {
+public:
+  explicit BoundedAnswer(HTTPResponse& response) { maker_(response); }
+  void Start(HTTP::StatusCode status, const UStringRef<UTF8>& reason) override {
+    if (status != 200)
+      throw UnexpectedHTTPResponse(status, reason);
+    body_.Reset();
+    maker_.Start(status, reason);
+  }
+  DataReceiver& StartField(const UStringRef<UTF8>& name) override { return maker_.StartField(name); }
+  void EndField() override { maker_.EndField(); }
+  DataReceiver& StartBody() override {
+    body_.Bind(maker_.StartBody());
+    return body_;
+  }
+  void ReceiveEnd() override { maker_.ReceiveEnd(); }
+
+private:
+  HTTPResponseMaker maker_;
+  BoundedBody body_;
+};
+
+bool SameAddress(const IPAddressUnified& a, const IPAddressUnified& b) {
+  return a.isIPV6() == b.isIPV6() && a.FamilyBytes() == b.FamilyBytes();
+}
+
+// One of the addresses of this host's interfaces.
+bool IsOwnAddress(const IPAddressUnified& address) {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0)
+    return false;
+  bool found = false;
+  for (const ifaddrs* a = list; a != nullptr && !found; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr)
+      continue;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (a->ifa_addr->sa_family == AF_INET)
+      ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof text);
+    else if (a->ifa_addr->sa_family == AF_INET6)
+      ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr, text,
+                  sizeof text);
+    else
+      continue;
+    IPAddressUnified own = TryUTextToIPAddress(Ref(std::string(text)));
+    found = own.isValid() && SameAddress(own, address);
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+std::string HostName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0)
+    return "";
+  return name;
+}
+
+} // namespace
+
+ParentIsThisRelay::ParentIsThisRelay(const URL& url)
+    : ExceptionPL(MakeUString(UFormat(U8("Registration not forwarded: {url} names this relay"),
+                                      U8("Registration not forwarded: {url} names this relay")) +
+                              url.UTextWithFragment())
+                      .Ref()) {}
+
+RegistrationAnswerTooLarge::RegistrationAnswerTooLarge()
+    : ExceptionPL(Ref("Malformed registration answer: the body is longer than " +
+                      std::to_string(ClientRegisterPlugIn::kMaxParentAnswerBody) + " bytes")) {}
+
+ClientRegisterPlugIn::ClientRegisterPlugIn(ClientRegistrationList& registrations,
+                                           const RelayHTTPRequester& requester,
+                                           PersistentRelayConnections& persistentConnections,
+                                           std::unique_ptr<RegistrationNotifications> notifications,
+                                           RegistrationMastheadSource masthead, bool authenticating,
+                                           CertifiedComputerQuery certified)
+    : HTTPPlugIn(U8("ClientRegister"), ThreadPerRequest), registrations_(registrations),
+      requester_(requester), persistentConnections_(persistentConnections),
+      notifications_(std::move(notifications)), masthead_(std::move(masthead)),
+      certified_(std::move(certified)), authenticating_(authenticating) {
+  AddPath(U8("cgi-bin/kventerprise/ClientRegister.exe"));
+}
+
+void ClientRegisterPlugIn::Run(std::unique_ptr<HTTPPlugInInterface> interface) {
+  const HTTPResponse response = HandleRequest(*interface);
+  StartReceiveAndEnd(interface->response, response);
+}
+
+HTTPResponse ClientRegisterPlugIn::HandleRequest(HTTPPlugInInterface& interface) {
+  const HTTPRequestParameters& request = interface.Request();
+  const CGIParameterMgr parameters(request.url);
+  if (!parameters.ExistsParam(Ref(REQUESTTYPE_STRING)))
+    return MakeResponse(U8("\r\nError: no query parameters specified -- unknown request type\r\n"),
+                        HTTPHeaders(), NullOrConstRef<RegisterMeRequest>());
+  const UStringRef<UTF8> type = parameters.GetSingleValueString(Ref(REQUESTTYPE_STRING));
+  if (request.method != HTTPMethod::GET)
+    return ClientHTTPResponse(405);
+  const auto is = [&](const char* name) { return EqualIgnoringCase<UTF8>(type, Ref(name)); };
+  if (is(REGISTERME_STRING) || is(REGISTERME60_STRING) || is(INVALIDATEANDREREGISTERME_STRING)) {
+    const IPAddressUnified& address = interface.GetClientIPAddress();
+    if (!interface.UsingSSL() && !address.isLoopbackAddress() &&
+        !(MinimumSupportedRelayLevel() == MastheadParams::WinVersionZero))
+      return ClientHTTPResponse(403);
+    return HandleRegisterMe(request.url, address, request.headers, interface.Configuration().PortNumber);
+  }
+  if (is(VERSION_STRING))
+    return HandleVersion();
+  if (is(GETCOMPUTERID_STRING))
+    return HandleGetComputerID();
+  if (is(ISDESCENDANT_STRING))
+    return HandleIsDescendant(parameters);
+  if (is(NOTIFYCLIENT_STRING) || is(NOTIFYALLCLIENTS_STRING))
+    return HandleNotifyClients(parameters);
+  if (is(FETCHCOMMANDS_STRING)) {
+    CommandPollRequester requester{interface.GetClientIPAddress(), std::nullopt};
+    if (certified_)
+      requester.certifiedComputer = certified_(request.socket);
+    return HandleFetchCommands(parameters, requester);
+  }
+  return MakeResponse(U8("\r\nError: unknown request type\r\n"), HTTPHeaders(),
+                      NullOrConstRef<RegisterMeRequest>());
+}
+
+HTTPResponse ClientRegisterPlugIn::HandleNotifyClients(const CGIParameterMgr& parameters) {
+  notifications_->QueueNotificationQuery(parameters);
+  return MakeResponse(Ref(std::string(SUCCESS_STRING) + "\r\n1\r\n"), HTTPHeaders(),
+                      NullOrConstRef<RegisterMeRequest>());
+}
+
+HTTPResponse ClientRegisterPlugIn::HandleFetchCommands(const CGIParameterMgr& parameters,
+                                                       const CommandPollRequester& requester) {
+  const uint64_t computerID =
+      static_cast<uint64_t>(parameters.GetSingleValueInt64IfExists(Ref(COMPUTERID_STRING), 0));
+  if (IsLogging(U8("debug")))
+    LogStreamHandler(U8("debug"), U8(""))
+        << "Fetching the versions of all known sites in response to command poll from client " +
+               std::to_string(static_cast<int64_t>(computerID));
+  std::string versions;
+  for (const auto& [site, version] : ExpectedVersionsOfSites()) {
+    const auto [plain, manyCRC] = version;
+    versions += std::string(HASITEVERSION_HEADER) + ": " + Str(site.Ref()) + " " +
+                (manyCRC != 0 ? "1" : "0") + " " + std::to_string(manyCRC != 0 ? manyCRC : plain) + "\r\n";
+  }
+  const URL mailboxSite = BuildMailboxSiteGatherURL(Required(masthead_.GatherURL)(), computerID);
+  versions += std::string(HASITEVERSION_HEADER) + ": " + Str(mailboxSite.UTextWithFragment()) + " 1 " +
+              std::to_string(CRC(StoredMailboxVersion(computerID))) + "\r\n";
+
+  std::string commands;
+  if (MayTakeCommands(computerID, requester)) {
+    const ClientNotificationHistory history = notifications_->TakeCommandHistory(computerID);
+    if (history.RegisterMark)
+      commands += std::string(REGISTERCOMMAND_HEADER) + ": " + std::to_string(SecureRandom32()) + "\r\n";
+    if (history.ForceRefreshMark)
+      commands += std::string(REFRESHCOMMAND_HEADER) + ": " + std::to_string(SecureRandom32()) + " 0\r\n";
+    if (history.ResendReportMark)
+      commands += std::string(RESENDCOMMAND_HEADER) + ": " + std::to_string(SecureRandom32()) + " " +
+                  std::to_string(history.LowestReport) + " " + std::to_string(history.HighestReport) + "\r\n";
+  }
+  return MakeResponse(Ref(commands + versions), HTTPHeaders(), NullOrConstRef<RegisterMeRequest>());
+}
+
+bool ClientRegisterPlugIn::MayTakeCommands(uint64_t computerID, const CommandPollRequester& requester) const {
+  IPAddressUnified peer = requester.address;
+  peer.unmapToIPV4();
+  if (peer.isLoopbackAddress())
+    return true;
+  if (requester.certifiedComputer && *requester.certifiedComputer == computerID)
+    return true;
+  IPAddressUnified registered;
+  if (!registrations_.TryIPAddress(computerID, registered))
+    return false;
+  registered.unmapToIPV4();
+  return SameAddress(registered, peer);
+}
+
+HTTPResponse ClientRegisterPlugIn::MakeResponse(const UStringRef<UTF8>& body, const HTTPHeaders& extra,
+                                                NullOrConstRef<RegisterMeRequest> request) const {
+  HTTPResponse response = ClientHTTPResponse(200, body);
+  response.Header(U8("Server"), Ref(std::string("KelvarHTTPServer/") + ProgramVersion));
+  const AutoUString<UTF8> date = CGIUtility::MIMEServerDate(true);
+  if (!date.IsEmpty())
+    response.Header(U8("Date"), date.Ref());
+  response.Header(Ref(kVersionHeader), Ref(ProgramVersion));
+  response.Header(U8("x-kelvar-localrelay-version"), Ref(ProgramVersion));
+  response.Header(U8("x-kelvar-authenticating"), authenticating_ ? U8("true") : U8("false"));
+  response.Header(U8("x-vendik-site-gather-url"), Required(masthead_.GatherURL)().UTextWithFragment());
+  if (!request.IsNull() && request->HasRelayChain)
+    response.Header(Ref(RELAYCHAIN_HEADER), RelayNode().Ref());
+  response.OverrideWith(extra);
+  return response;
+}
+
+HTTPResponse ClientRegisterPlugIn::HandleVersion() const {
+  return MakeResponse(Ref(std::string("\r\nClientRegister\r\nVersion ") + ProgramVersion + "\r\n"),
+                      HTTPHeaders(), NullOrConstRef<RegisterMeRequest>());
+}
+
+HTTPResponse ClientRegisterPlugIn::HandleGetComputerID() const {
+  const std::string id = std::to_string(registrations_.LocalComputerID());
+  HTTPHeaders extra;
+  extra.Add(Ref(GETCOMPUTERIDRESULT_HEADER), Ref(id));
+  return MakeResponse(Ref("Success\r\n" + id + "\r\n"), extra, NullOrConstRef<RegisterMeRequest>());
+}
+
+HTTPResponse ClientRegisterPlugIn::HandleIsDescendant(const CGIParameterMgr& parameters) const {
+  const int64_t id = parameters.GetSingleValueInt64IfExists(Ref(COMPUTERID_STRING), 0);
+  const char* answer = registrations_.IsDescendant(static_cast<uint64_t>(id)) ? "true" : "false";
+  HTTPHeaders extra;
+  extra.Add(Ref(ISDESCENDANTRESULT_HEADER), Ref(answer));
+  return MakeResponse(Ref(std::string("Success\r\n") + answer + "\r\n"), extra,
+                      NullOrConstRef<RegisterMeRequest>());
+}
+
+HTTPResponse ClientRegisterPlugIn::HandleRegisterMe(const URL& url, const IPAddressUnified& address,
+                                                    const HTTPHeaders& headers, uint32_t ownPort) {
+  RegisterMeRequest request(url, headers);
+  InitializeRequest(request, address);
+  HTTPResponse response;
+  if (!address.isLoopbackAddress() && !SatisfiesConstraints(request, response))
+    return response;
+
+  if (request.IsLocalClient) {
+    StartLocalClientRegistration();
+    struct Guard {
+      ClientRegisterPlugIn* plugIn;
+      ~Guard() { plugIn->EndLocalClientRegistration(); }
+    } guard{this};
+    // The agent's own setting decides; the header is only compared with it.
+    const URL parent = ReadLocalClientParentURL();
+    const UStringRef<UTF8> named = headers.ValueOrEmpty(Ref(kLocalClientParentHeader));
+    if (!named.IsEmpty() && !(URL(named) == parent))
+      LogCritical("Ignoring __Relay_Control_Server1 header " + EscapeForLog(named));
+    if (ForwardRegistration(request, address, Upward(parent, request, true), response, headers, ownPort)) {
+      UpdateParentURLs(parent);
+      registrations_.Register(request, address);
+    }
+    return response;
+  }
+  if (request.IsRelay && IsLocalClientRegistering())
+    return LocalClientIsRegisteringResponse();
+
+  if (ForwardRegistration(request, address, Upward(configuration_.ParentRelayURL(), request, false), response,
+                          headers, ownPort)) {
+    const uint64_t id = registrations_.Register(request, address);
+    if (request.WantsPersistentConnection) {
+      const int32_t code = persistentConnections_.CheckPersistentConnectionEligibility(id, address, false);
+      response.Header(Ref(PERSISTENTCONNECTION_HEADER), Ref(std::to_string(code)));
+    }
+  }
+  return response;
+}
+
+void ClientRegisterPlugIn::InitializeRequest(RegisterMeRequest& request,
+                                             const IPAddressUnified& address) const {
+  if (address.isLoopbackAddress() && !request.RequiresProxy) {
+    request.IsLocalClient = true;
+    request.IsRelay = true;
+    request.RelayVersion = RelayVersion();
+    return;
+  }
+  if (request.ParentID != 0)
+    return;
+  request.ParentID = registrations_.LocalComputerID();
+  if (request.RequiresProxy)
+    return;
+  request.MaxChildren = configuration_.IntegerSetting(U8("MaxChildCount"), 0, NullOr<uint32_t>());
+  request.MaxRelayChildren = configuration_.IntegerSetting(U8("MaxChildRelayCount"), 0, NullOr<uint32_t>());
+  if (request.Adapters.size() > 1)
+    request.ChooseAdapter(SelectAdapterForAddress(request.Adapters, address));
+  if (request.PersistentAdapters.size() > 1)
+    request.ChoosePersistentAdapter(
+        SelectPersistentAdapterForAddress(request.PersistentAdapters, request.PersistentAddress.Ref()));
+}
+
+bool ClientRegisterPlugIn::SatisfiesConstraints(const RegisterMeRequest& request,
+                                                HTTPResponse& response) const {
+  const uint32_t minimum = configuration_.IntegerSetting(U8("MinHopEstimateLimit"), 0, NullOr<uint32_t>());
+  const uint32_t maximum = configuration_.IntegerSetting(U8("MaxHopEstimateLimit"), 0, NullOr<uint32_t>());
+  if ((minimum != 0 && request.MinHops > minimum) || (maximum != 0 && request.MaxHops > maximum)) {
+    response = HopCountExceededResponse(minimum, maximum, request);
+    return false;
+  }
+  if ((!request.Root.UTextWithFragment().IsEmpty() && !(request.Root == DeploymentURL())) ||
+      (request.DeploymentSerialNumber != 0 &&
+       request.DeploymentSerialNumber != Required(masthead_.SerialNumber)())) {
+    response = WrongDeploymentResponse(request);
+    return false;
+  }
+  if (RelayVersion() < request.MinRelayVersion) {
+    response = MinVersionNotMetResponse(request);
+    return false;
+  }
+  return true;
+}
+
+URL ClientRegisterPlugIn::DeploymentURL() const {
+  return URLBuilder(Required(masthead_.GatherURL)()).RemovePath().RemoveQuery().RemoveFragment().Finish();
+}
+
+bool ClientRegisterPlugIn::IsLocalClientRegistering() const {
+  return localClientRegistrations_.load() != 0;
+}
+
+void ClientRegisterPlugIn::StartLocalClientRegistration() {
+  ++localClientRegistrations_;
+}
+
+void ClientRegisterPlugIn::EndLocalClientRegistration() {
+  --localClientRegistrations_;
+}
+
+HTTPResponse ClientRegisterPlugIn::MinVersionNotMetResponse(const RegisterMeRequest& request) const {
+  HTTPHeaders extra;
+  extra.Add(Ref(kStatusHeader), Ref(RELAYREJECTCLIENT_STRING));
+  return MakeResponse(Ref(std::string(RELAYREJECTCLIENT_STRING) + "\r\nThis relay has version " +
+                          ProgramVersion + ", which does not meet the version required by the client.\r\n"),
+                      extra, NullOrConstRef<RegisterMeRequest>(request));
+}
+
+HTTPResponse ClientRegisterPlugIn::HopCountExceededResponse(uint32_t minimum, uint32_t maximum,
+                                                            const RegisterMeRequest& request) const {
+  HTTPHeaders extra;
+  extra.Add(Ref(kStatusHeader), Ref(RELAYREJECTCLIENT_STRING));
+  return MakeResponse(
+      Ref(std::string(RELAYREJECTCLIENT_STRING) +
+          "\r\nThis relay only accepts clients with minhop counts <= " + std::to_string(minimum) +
+          " and maxhop counts <= " + std::to_string(maximum) + "\r\n"),
+      extra, NullOrConstRef<RegisterMeRequest>(request));
+}
+
+HTTPResponse ClientRegisterPlugIn::WrongDeploymentResponse(const RegisterMeRequest& request) const {
+  HTTPHeaders extra;
+  extra.Add(Ref(kStatusHeader), Ref(RELAYREJECTCLIENT_STRING));
+  return MakeResponse(Ref(std::string(RELAYREJECTCLIENT_STRING) + "\r\nError: Different Deployment.\r\n"),
+                      extra, NullOrConstRef<RegisterMeRequest>(request));
+}
+
+HTTPResponse ClientRegisterPlugIn::LocalClientIsRegisteringResponse() const {
+  return MakeResponse(U8("\r\nRelay is temporarily rejecting registration requests as it updates its parent "
+                         "registration information.\r\n"),
+                      HTTPHeaders(), NullOrConstRef<RegisterMeRequest>());
+}
+
+bool ClientRegisterPlugIn::ForwardRegistration(RegisterMeRequest& request,
+                                               const IPAddressUnified& /*address*/, const URL& parentURL,
+                                               HTTPResponse& response, const HTTPHeaders& clientHeaders,
+                                               uint32_t ownPort) {
+  // Header names compare ignoring case; they go up as the client wrote them.
+  HTTPHeaders upward;
+  for (auto it = clientHeaders.begin(); it != clientHeaders.end(); ++it)
+    if (StartsWithIgnoringCase<UTF8>(it.Name(), Ref(REGISTRATIONHEADER_PREFIX)))
+      upward.Add(it.Name(), it.Value());
+  if (NamesThisRelay(parentURL, ownPort))
+    throw ParentIsThisRelay(parentURL);
+
+  HTTPResponse parent;
+  BoundedAnswer receiver(parent);
+  requester_.Get(parentURL, receiver, upward, nullptr, true, HTTPRequestOptions());
+
+  if (parent.Headers().ValueOrEmpty(Ref(kStatusHeader)) != Ref(SUCCESS_STRING)) {
+    response = ForwardErrorRegistrationResponse(parent);
+    return false;
+  }
+  request.ComputerID = RegistrationAnswers::ChosenComputerID(parent);
+  request.ChooseAdapter(RegistrationAnswers::ChosenAdapter(parent));
+  response = ForwardSuccessfulRegistrationResponse(parent);
+  return true;
+}
+
+HTTPResponse ClientRegisterPlugIn::ForwardSuccessfulRegistrationResponse(const HTTPResponse& parent) const {
+  const RegistrationAnswers::RelayedAnswer answer =
+      RegistrationAnswers::RelayedSuccess(parent, UDPMessagePort(), RelayNode().Ref());
+  return MakeResponse(answer.body.Ref(), answer.headers, NullOrConstRef<RegisterMeRequest>());
+}
+
+HTTPResponse ClientRegisterPlugIn::ForwardErrorRegistrationResponse(const HTTPResponse& parent) const {
+  const RegistrationAnswers::RelayedAnswer answer =
+      RegistrationAnswers::RelayedRefusal(parent, RelayNode().Ref());
+  return MakeResponse(answer.body.Ref(), answer.headers, NullOrConstRef<RegisterMeRequest>());
+}
+
+bool ClientRegisterPlugIn::NamesThisRelay(const URL& url, uint32_t ownPort) {
+  const URLInfo info(url);
+  if (!info.HasAuthority())
+    return false;
+  const std::string scheme = Str(info.HasScheme() ? info.Scheme() : U8(""));
+  uint32_t port = 0;
+  if (info.HasPort())
+    port = info.Port();
+  else if (EqualIgnoringCase<UTF8>(Ref(scheme), U8("https")))
+    port = 443;
+  else if (EqualIgnoringCase<UTF8>(Ref(scheme), U8("http")))
+    port = 80;
+  if (port != ownPort)
+    return false;
+  const UStringRef<UTF8> host = info.UnbracketedHost();
+  const IPAddressUnified address = TryUTextToIPAddress(host);
+  if (address.isValid()) {
+    IPAddressUnified unmapped = address;
+    unmapped.unmapToIPV4();
+    const bool loopback4 = !unmapped.isIPV6() && unmapped.FamilyBytes().Length() == 4 &&
+                           unmapped.FamilyBytes().begin()[0] == 127;
+    return loopback4 || unmapped.isLoopbackAddress() || unmapped.isAnyAddress() || IsOwnAddress(unmapped);
+  }
+  const std::string name = HostName();
+  return EqualIgnoringCase<UTF8>(host, U8("localhost")) ||
+         (!name.empty() && EqualIgnoringCase<UTF8>(host, Ref(name)));
+}
+
+uint32_t ClientRegisterPlugIn::UDPMessagePort() const {
+  return configuration_.IntegerSetting(U8("UDPMessagePort"), 52311, NullOr<uint32_t>());
+}
+
+WinVersion ClientRegisterPlugIn::MinimumSupportedRelayLevel() const {
+  return WinVersionFromString(Required(masthead_.Parameters)().minimumSupportedRelayLevel.Ref());
+}
+
+AutoUString<UTF8> ClientRegisterPlugIn::RelayNode() const {
+  return RelayChainMessage().RelayChainNode(Ref(RELACHAIN_NODE_RELAY), registrations_.LocalComputerID());
+}
+
+URL ClientRegisterPlugIn::Upward(const URL& url, const RegisterMeRequest& request, bool replacePath) const {
+  URLBuilder builder(url);
+  if (replacePath)
+    builder.Path(kRegistrationPath);
+  builder.Query(request.ForwardingQuery().Data());
+  if (!(MinimumSupportedRelayLevel() == MastheadParams::WinVersionZero))
+    builder.Scheme("https");
+  return builder.Finish();
+}
+
+void RegisterClientRegisterPlugIn(HTTPPlugInRegistry& registry, ClientRegistrationList& registrations,
+                                  const RelayHTTPRequester& requester,
+                                  PersistentRelayConnections& persistentConnections,
+                                  std::unique_ptr<RegistrationNotifications> notifications,
+                                  RegistrationMastheadSource masthead, bool authenticating,
+                                  CertifiedComputerQuery certified) {
+  registry.Register(std::make_unique<ClientRegisterPlugIn>(registrations, requester, persistentConnections,
+                                                           std::move(notifications), std::move(masthead),
+                                                           authenticating, std::move(certified)));
+}
