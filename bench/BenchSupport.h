@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -94,13 +95,9 @@ public:
     file = directory + "/file";
     std::ofstream out(file, std::ios::binary);
     std::vector<char> block(1 << 20);
-    uint32_t x = 2463534242u;
-    for (auto& c : block) {
-      x ^= x << 13;
-      x ^= x >> 17;
-      x ^= x << 5;
-      c = static_cast<char>(x);
-    }
+    std::mt19937 generator(2463534242u);
+    for (auto& c : block)
+      c = static_cast<char>(generator());
     for (uint64_t i = 0; i < size / block.size(); ++i) {
       block[i % block.size()] ^= 1;
       out.write(block.data(), static_cast<std::streamsize>(block.size()));
