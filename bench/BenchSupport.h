@@ -9,9 +9,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace BenchSupport {
@@ -81,36 +84,51 @@ inline double PythonBestSeconds(const std::string& bytes, const std::string& mod
   return seconds;
 }
 
+// A fresh directory "<prefix>-XXXXXX" below parent (by default $TMPDIR, else /tmp), removed with all it holds
+// on destruction; Path() is empty when it could not be made.
+class TempDir {
+public:
+  explicit TempDir(const std::string& prefix, std::string parent = std::string()) {
+    const char* tmp = std::getenv("TMPDIR");
+    if (parent.empty())
+      parent = tmp != nullptr ? tmp : "/tmp";
+    std::string pattern = parent + "/" + prefix + "-XXXXXX";
+    if (::mkdtemp(pattern.data()) != nullptr)
+      path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    if (!path_.empty())
+      std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& Path() const { return path_; }
+
+private:
+  std::string path_;
+};
+
 // A file of size bytes of pseudo-random data (no two MiB alike) in a fresh temporary directory, both removed
 // on destruction; `file` is empty when the directory could not be made.
 class BenchDataFile {
+  TempDir temp_; // first: directory is its path
+
 public:
-  BenchDataFile(uint64_t size, const std::string& prefix) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr ? tmp : "/tmp") + "/" + prefix + "-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr)
+  BenchDataFile(uint64_t size, const std::string& prefix) : temp_(prefix), directory(temp_.Path()) {
+    if (directory.empty())
       return;
-    directory = pattern;
     file = directory + "/file";
     std::ofstream out(file, std::ios::binary);
     std::vector<char> block(1 << 20);
-    uint32_t x = 2463534242u;
-    for (auto& c : block) {
-      x ^= x << 13;
-      x ^= x >> 17;
-      x ^= x << 5;
-      c = static_cast<char>(x);
-    }
+    std::mt19937 generator(2463534242u);
+    for (auto& c : block)
+      c = static_cast<char>(generator());
     for (uint64_t i = 0; i < size / block.size(); ++i) {
       block[i % block.size()] ^= 1;
       out.write(block.data(), static_cast<std::streamsize>(block.size()));
     }
-  }
-  ~BenchDataFile() {
-    if (!file.empty())
-      std::remove(file.c_str());
-    if (!directory.empty())
-      ::rmdir(directory.c_str());
   }
   BenchDataFile(const BenchDataFile&) = delete;
   BenchDataFile& operator=(const BenchDataFile&) = delete;

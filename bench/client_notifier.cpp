@@ -169,10 +169,8 @@ double PythonSeconds(const std::string& file, uint32_t port, int cpu) {
 class SettingsRoot {
 public:
   SettingsRoot() {
-    char pattern[] = "/tmp/qrn-bench-notifier-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr)
+    if (root_.empty())
       return;
-    root_ = pattern;
     for (const char* d : {"/var", "/var/opt", "/var/opt/QRNRelay"})
       ::mkdir((root_ + d).c_str(), 0700);
     // An empty configuration file: the settings all take their defaults.
@@ -183,12 +181,11 @@ public:
   ~SettingsRoot() {
     ConfigurationRegistryTesting::Reset();
     UnixPlatform::FileOperationsTesting::SetSystemRoot(FileLocation());
-    if (!root_.empty())
-      BenchSupport::RunQuietly("rm -rf '" + root_ + "'");
   }
 
 private:
-  std::string root_;
+  BenchSupport::TempDir temp_{"qrn-bench-notifier"};
+  const std::string& root_ = temp_.Path();
 };
 
 void BM_ClientNotifierAgainstPythonSendto(benchmark::State& state) {

@@ -21,25 +21,18 @@ constexpr std::size_t kMiB = 1u << 20;
 // A file under a private temporary directory, removed at exit.
 class BenchFile {
 public:
-  BenchFile(const std::string& name, const std::string& content) {
-    char pattern[] = "/tmp/qrn-bench-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr)
+  BenchFile(const std::string& name, const std::string& content) : path_(dir_.Path() + "/" + name) {
+    if (dir_.Path().empty())
       std::abort();
-    dir_ = pattern;
-    path_ = dir_ + "/" + name;
     std::FILE* f = std::fopen(path_.c_str(), "wb");
     if (f == nullptr || std::fwrite(content.data(), 1, content.size(), f) != content.size())
       std::abort();
     std::fclose(f);
   }
-  ~BenchFile() {
-    ::unlink(path_.c_str());
-    ::rmdir(dir_.c_str());
-  }
   FileLocation Location() const { return FileLocation(EncodingCast<UStringRef<UTF8>>(path_)); }
 
 private:
-  std::string dir_;
+  BenchSupport::TempDir dir_{"qrn-bench"};
   std::string path_;
 };
 

@@ -28,8 +28,8 @@ UStringRef<UTF8> Ref(const std::string& s) {
 // A system root with a relay configuration that turns "debug" on and "performance" off.
 struct Root {
   Root() {
-    char pattern[] = "/tmp/logging-bench-XXXXXX";
-    path = ::mkdtemp(pattern);
+    if (path.empty())
+      std::abort();
     for (const char* d : {"/var", "/var/opt", "/var/opt/QRNRelay"})
       ::mkdir((path + d).c_str(), 0700);
     const std::string prefix = "[Software\\Kelvar\\ZuzederidoZaziza\\Settings\\Client\\_QRNRelay_Log_";
@@ -41,11 +41,9 @@ struct Root {
     UnixPlatform::FileOperationsTesting::SetSystemRoot(FileLocation(Ref(path)));
     ConfigurationRegistryTesting::Reset();
   }
-  ~Root() {
-    UnixPlatform::FileOperationsTesting::SetSystemRoot(FileLocation());
-    std::system(("rm -rf '" + path + "'").c_str());
-  }
-  std::string path;
+  ~Root() { UnixPlatform::FileOperationsTesting::SetSystemRoot(FileLocation()); }
+  BenchSupport::TempDir temp{"logging-bench"};
+  const std::string& path = temp.Path();
 };
 
 void BM_IsLoggingDisabled(benchmark::State& state) {

@@ -7,20 +7,15 @@
 // build configured with the test deployment.
 
 #include <benchmark/benchmark.h>
-#include <openssl/bio.h>
-#include <openssl/cms.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
-#include <iterator>
+#include <memory>
 #include <string>
 
 #include "BenchSupport.h"
+#include "CMSVerifyOracle.h"
 #include "CryptoBenchSupport.h"
 #include "crypto/OpenSSLInitialization.h"
 #include "trust/MastheadItem.h"
@@ -30,19 +25,17 @@ namespace {
 constexpr int kLoads = 50;
 
 struct Fixture {
-  std::string dir, masthead;
-  X509* root = nullptr;
+  BenchSupport::TempDir temp{"qrn-bench-masthead"};
+  const std::string& dir = temp.Path();
+  std::string masthead;
+  std::unique_ptr<BenchSupport::CMSVerifyOracle> oracle;
   bool ok = false;
 
   Fixture() {
     BenchSupport::InitializeCrypto();
     const std::string deployment = QRN_BENCH_MASTHEAD_DEPLOYMENT;
-    if (deployment.empty())
+    if (deployment.empty() || dir.empty())
       return;
-    char pattern[] = "/tmp/qrn-bench-masthead-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr)
-      return;
-    dir = pattern;
     const std::string d = dir + "/";
     std::string icon(49152, '\0');
     for (std::size_t i = 0; i < icon.size(); ++i)
@@ -75,17 +68,8 @@ struct Fixture {
     ok = BenchSupport::RunQuietly("openssl smime -sign -md sha256 -in " + d + "content.txt -signer " + d +
                                   "owner.pem -inkey " + d + "owner.key -certfile " + d +
                                   "registrar.pem -out " + masthead);
-    const std::string pem = BenchSupport::ReadWholeFile(d + "root.pem");
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    root = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
-    ok = ok && root != nullptr;
-  }
-
-  ~Fixture() {
-    X509_free(root);
-    if (!dir.empty())
-      BenchSupport::RunQuietly("rm -rf " + dir);
+    oracle = std::make_unique<BenchSupport::CMSVerifyOracle>(d + "root.pem", X509_PURPOSE_ANY);
+    ok = ok && oracle->Root() != nullptr;
   }
 };
 
@@ -105,56 +89,26 @@ bool Ours(const Fixture& f) {
   return item.OperatorSet().Count() == 300 && item.HasIcon();
 }
 
-bool Library(const Fixture& f, X509_STORE* store) {
-  BIO* in = BIO_new_file(f.masthead.c_str(), "rb");
-  BIO* content = nullptr;
-  CMS_ContentInfo* cms = in != nullptr ? SMIME_read_CMS(in, &content) : nullptr;
-  BIO* out = BIO_new(BIO_s_null());
-  const bool verified = cms != nullptr && CMS_verify(cms, nullptr, store, content, out, 0) == 1;
-  CMS_ContentInfo_free(cms);
-  BIO_free(out);
-  BIO_free(content);
-  BIO_free(in);
-  return verified;
-}
-
 void BM_MastheadLoadAgainstCMSVerify(benchmark::State& state) {
   Fixture& f = TheFixture();
   if (!f.ok) {
     state.SkipWithError("the masthead could not be made (no test deployment in this build?)");
     return;
   }
-  X509_STORE* store = X509_STORE_new();
-  X509_STORE_add_cert(store, f.root);
-  X509_STORE_set_purpose(store, X509_PURPOSE_ANY);
-  if (!Ours(f) || !Library(f, store)) {
+  const auto library = [&f] { return f.oracle->VerifySMIMEFile(f.masthead); };
+  if (!Ours(f) || !library()) {
     state.SkipWithError("the masthead does not verify");
-    X509_STORE_free(store);
     return;
   }
-  const auto [ours, theirs] = BenchSupport::TimeInTurn(
-      state,
-      [&] {
-        for (int i = 0; i < kLoads; ++i)
-          benchmark::DoNotOptimize(Ours(f));
-      },
-      [&] {
-        for (int i = 0; i < kLoads; ++i)
-          benchmark::DoNotOptimize(Library(f, store));
-      });
-  X509_STORE_free(store);
+  const auto [ours, theirs] = BenchSupport::TimeCallsAgainstLibrary(
+      state, kLoads, [&f] { return Ours(f); }, library);
   const double tool = BenchSupport::MeanSecondsOfCommand(
       "openssl cms -verify -purpose any -CAfile " + f.dir + "/root.pem -in " + f.masthead + " -out /dev/null",
       20);
-  const double n = static_cast<double>(state.iterations()) * kLoads;
-  state.counters["ours_us"] = ours / n * 1e6;
-  state.counters["library_us"] = theirs / n * 1e6;
-  state.counters["ratio"] = theirs / ours;
   std::printf(
       "masthead of %zu bytes: MastheadItem::Load %.1f us, SMIME_read_CMS+CMS_verify %.1f us, ratio %.2f; "
       "openssl cms -verify %.2f ms a run\n",
-      BenchSupport::ReadWholeFile(f.masthead).size(), ours / n * 1e6, theirs / n * 1e6, theirs / ours,
-      tool * 1e3);
+      BenchSupport::ReadWholeFile(f.masthead).size(), ours, theirs, theirs / ours, tool * 1e3);
 }
 BENCHMARK(BM_MastheadLoadAgainstCMSVerify)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -46,21 +46,18 @@ using TestSupport::kSetAt;
 // The message, its bare cipher text, and the content key and IV in hexadecimal, for the peer's two
 // decryptions.
 struct Envelope {
-  std::string directory;
   std::string message;
   std::string keyHex;
   std::string ivHex;
   bool ok = false;
 };
 
-Envelope MakeEnvelope(const std::string& plainFile) {
+// Made in directory, which holds the keys, certificates and the message's pieces.
+Envelope MakeEnvelope(const std::string& plainFile, const std::string& directory) {
   Envelope e;
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr ? tmp : "/tmp") + "/qrn-bench-pkcs7-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr)
+  if (directory.empty())
     return e;
-  e.directory = pattern;
-  const std::string d = e.directory + "/";
+  const std::string d = directory + "/";
   for (const char* name : {"a", "b"})
     if (!BenchSupport::RunQuietly(
             "openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj /CN=" + std::string(name) +
@@ -105,11 +102,6 @@ Envelope MakeEnvelope(const std::string& plainFile) {
   return e;
 }
 
-void Remove(const Envelope& e) {
-  if (!e.directory.empty())
-    BenchSupport::RunQuietly("rm -rf '" + e.directory + "'");
-}
-
 // Pulls the whole content in 64 KiB reads into a receiver that drops it; the count of bytes.
 uint64_t DecryptAll(const std::vector<EncryptionCredentials>& credentials, DataReader& source,
                     std::vector<unsigned char>& room) {
@@ -132,13 +124,13 @@ void BM_DecryptVersusSmimeDecrypt(benchmark::State& state) {
   SetUp();
   constexpr uint64_t kSize = uint64_t{256} << 20;
   const BenchSupport::BenchDataFile data(kSize, "qrn-bench-pkcs7-plain");
-  const Envelope e = MakeEnvelope(data.file);
+  const BenchSupport::TempDir directory("qrn-bench-pkcs7");
+  const Envelope e = MakeEnvelope(data.file, directory.Path());
   if (!e.ok) {
     state.SkipWithError("the openssl tool could not make the envelope");
-    Remove(e);
     return;
   }
-  const std::string d = e.directory + "/";
+  const std::string d = directory.Path() + "/";
   const std::string smime = "openssl smime -decrypt -binary -inform DER -in " + d + "message -recip " + d +
                             "a.crt -inkey " + d + "a.key -out /dev/null";
   const std::string enc =
@@ -176,7 +168,6 @@ void BM_DecryptVersusSmimeDecrypt(benchmark::State& state) {
   state.counters["enc_bare_MiB_per_s"] = 256 * n / bare;
   state.counters["ratio"] = theirs / ours;
   state.counters["ratio_file"] = theirs / oursFromFile;
-  Remove(e);
 }
 BENCHMARK(BM_DecryptVersusSmimeDecrypt)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -27,14 +27,17 @@ void WriteFile(const std::string& path, const std::string& text) {
   std::fclose(out);
 }
 
+// Below the working directory (the build directory), not /tmp: the settings store watches the directories of
+// its files, and a shared /tmp is as busy as a relay's own directories never are.
+std::string WorkingDirectory() {
+  char cwd[4096];
+  return ::getcwd(cwd, sizeof cwd) != nullptr ? cwd : "/tmp";
+}
+
 struct Fixture {
   Fixture() {
-    // Below the working directory (the build directory), not /tmp: the settings store watches the
-    // directories of its files, and a shared /tmp is as busy as a relay's own directories never are.
-    char cwd[4096];
-    std::string pattern =
-        std::string(::getcwd(cwd, sizeof cwd) != nullptr ? cwd : "/tmp") + "/epoch-bench-XXXXXX";
-    root = ::mkdtemp(pattern.data());
+    if (root.empty())
+      std::abort();
     for (const char* d : {"/var", "/var/opt", "/var/opt/QRNRelay", "/var/opt/QRNClient"})
       ::mkdir((root + d).c_str(), 0700);
     WriteFile(root + "/var/opt/QRNClient/qrnclient.config",
@@ -65,12 +68,12 @@ struct Fixture {
   ~Fixture() {
     UnixPlatform::FileOperationsTesting::SetSystemRoot(FileLocation());
     ::unsetenv("QRNClientActionMastheadPath");
-    std::system(("rm -rf '" + root + "'").c_str());
   }
   static bool Run(const std::string& command) {
     return std::system((command + " > /dev/null 2>&1").c_str()) == 0;
   }
-  std::string root;
+  BenchSupport::TempDir temp{"epoch-bench", WorkingDirectory()};
+  const std::string& root = temp.Path();
   std::string masthead;
   bool signedOk = false;
 };

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <random>
 #include <string>
 
 #include "BenchSupport.h"
@@ -21,13 +22,8 @@ namespace {
 
 RelayNotification MakeRecord() {
   RelayNotification record;
-  uint32_t x = 2463534242u;
-  auto next = [&x] {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    return x;
-  };
+  std::mt19937 generator(2463534242u);
+  auto next = [&generator] { return static_cast<uint32_t>(generator()); };
   for (unsigned long long id = 0; record.mailboxes.size() < 100000; ++id) {
     RelayNotification::Version version;
     version[0] = next() % 100;

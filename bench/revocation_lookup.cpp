@@ -38,18 +38,16 @@ std::string Hex(int serial) {
 }
 
 struct Fixture {
-  std::string dir;
+  BenchSupport::TempDir temp{"qrn-bench-crl"};
+  const std::string& dir = temp.Path();
   AutoX509 ca, listed, unlisted, carrierCA;
   AutoX509_CRL crl, carrier;
   bool ok = false, carrierOk = false;
 
   Fixture() {
     BenchSupport::InitializeCrypto();
-
-    char pattern[] = "/tmp/qrn-bench-crl-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr)
+    if (dir.empty())
       return;
-    dir = pattern;
     {
       std::ofstream index(dir + "/index.txt");
       for (int serial = 1; serial <= kEntries; ++serial)
@@ -125,11 +123,6 @@ struct Fixture {
     AutoX509Extension extension = MakeQRNIndirectRevocationExtension(crl.Get());
     AddExtension(carrier.Get(), extension.Get());
     Sign(carrier.Get(), key.Get(), CryptoLib::EVP_sha256());
-  }
-
-  ~Fixture() {
-    if (!dir.empty())
-      BenchSupport::RunQuietly("rm -rf " + dir);
   }
 
   static AutoX509 Load(const std::string& path) {

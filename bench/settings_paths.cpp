@@ -20,8 +20,8 @@ const std::string kPrefix = "Software\\Kelvar\\ZuzederidoZaziza\\Settings\\Clien
 
 struct Fixture {
   Fixture() {
-    char pattern[] = "/tmp/settings-bench-XXXXXX";
-    root = ::mkdtemp(pattern);
+    if (root.empty())
+      std::abort();
     ::mkdir((root + "/var").c_str(), 0700);
     ::mkdir((root + "/var/opt").c_str(), 0700);
     ::mkdir((root + "/var/opt/QRNRelay").c_str(), 0700);
@@ -39,11 +39,9 @@ struct Fixture {
         FileLocation(UStringRef<UTF8>(reinterpret_cast<const uint8_t*>(location.data()),
                                       reinterpret_cast<const uint8_t*>(location.data()) + location.size())));
   }
-  ~Fixture() {
-    UnixPlatform::FileOperationsTesting::SetSystemRoot(FileLocation());
-    std::system(("rm -rf '" + root + "'").c_str());
-  }
-  std::string root;
+  ~Fixture() { UnixPlatform::FileOperationsTesting::SetSystemRoot(FileLocation()); }
+  BenchSupport::TempDir temp{"settings-bench"};
+  const std::string& root = temp.Path();
   std::string file;
 };
 

@@ -7,19 +7,15 @@
 // library is opened from ./cryptolib, or QRN_BENCH_CRYPTO_DIR); needs the openssl tool.
 
 #include <benchmark/benchmark.h>
-#include <openssl/bio.h>
-#include <openssl/cms.h>
-#include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
-#include <iterator>
+#include <memory>
 #include <string>
 
 #include "BenchSupport.h"
+#include "CMSVerifyOracle.h"
 #include "CryptoBenchSupport.h"
 #include "crypto/BIO.h"
 #include "crypto/OpenSSLInitialization.h"
@@ -44,17 +40,16 @@ protected:
 };
 
 struct Fixture {
-  std::string dir, der, content;
-  X509* root = nullptr;
+  BenchSupport::TempDir temp{"qrn-bench-sig"};
+  const std::string& dir = temp.Path();
+  std::string der, content;
+  std::unique_ptr<BenchSupport::CMSVerifyOracle> oracle;
   bool ok = false;
 
   Fixture() {
     BenchSupport::InitializeCrypto();
-
-    char pattern[] = "/tmp/qrn-bench-sig-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr)
+    if (dir.empty())
       return;
-    dir = pattern;
     content.resize(65536);
     for (std::size_t i = 0; i < content.size(); ++i)
       content[i] = static_cast<char>('a' + (i * 7 + i / 61) % 26);
@@ -63,41 +58,31 @@ struct Fixture {
         << "[inter]\nbasicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign\n"
         << "[leaf]\nbasicConstraints=CA:FALSE\nkeyUsage=digitalSignature\n";
     const std::string o = "openssl ", d = dir + "/";
+    // A key and a certificate for name, issued by issuer with the extensions of name's section.
+    const auto issue = [&](const std::string& name, const std::string& subject, const std::string& issuer,
+                           int serial) {
+      return BenchSupport::RunQuietly(o + "genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + d +
+                                      name + ".key") &&
+             BenchSupport::RunQuietly(o + "req -new -key " + d + name + ".key -subj /CN=" + subject +
+                                      " -out " + d + name + ".csr") &&
+             BenchSupport::RunQuietly(o + "x509 -req -in " + d + name + ".csr -CA " + d + issuer +
+                                      ".pem -CAkey " + d + issuer + ".key -days 2 -set_serial " +
+                                      std::to_string(serial) + " -extfile " + d + "ext.cnf -extensions " +
+                                      name + " -out " + d + name + ".pem");
+    };
     ok = BenchSupport::RunQuietly(o + "genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + d +
                                   "root.key") &&
          BenchSupport::RunQuietly(o + "req -x509 -new -key " + d + "root.key -subj /CN=Root -days 2 -out " +
                                   d + "root.pem") &&
-         BenchSupport::RunQuietly(o + "genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + d +
-                                  "inter.key") &&
-         BenchSupport::RunQuietly(o + "req -new -key " + d + "inter.key -subj /CN=Intermediate -out " + d +
-                                  "inter.csr") &&
-         BenchSupport::RunQuietly(o + "x509 -req -in " + d + "inter.csr -CA " + d + "root.pem -CAkey " + d +
-                                  "root.key -days 2 " + "-set_serial 2 -extfile " + d +
-                                  "ext.cnf -extensions inter -out " + d + "inter.pem") &&
-         BenchSupport::RunQuietly(o + "genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + d +
-                                  "leaf.key") &&
-         BenchSupport::RunQuietly(o + "req -new -key " + d + "leaf.key -subj /CN=Signer -out " + d +
-                                  "leaf.csr") &&
-         BenchSupport::RunQuietly(o + "x509 -req -in " + d + "leaf.csr -CA " + d + "inter.pem -CAkey " + d +
-                                  "inter.key -days 2 " + "-set_serial 3 -extfile " + d +
-                                  "ext.cnf -extensions leaf -out " + d + "leaf.pem") &&
+         issue("inter", "Intermediate", "root", 2) && issue("leaf", "Signer", "inter", 3) &&
          BenchSupport::RunQuietly(o + "cms -sign -binary -outform DER -md sha256 -in " + d +
                                   "content -signer " + d + "leaf.pem -inkey " + d + "leaf.key -certfile " +
                                   d + "inter.pem -out " + d + "signed.der");
     if (!ok)
       return;
     der = BenchSupport::ReadWholeFile(d + "signed.der");
-    const std::string pem = BenchSupport::ReadWholeFile(d + "root.pem");
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    root = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
-    ok = root != nullptr;
-  }
-
-  ~Fixture() {
-    X509_free(root);
-    if (!dir.empty())
-      BenchSupport::RunQuietly("rm -rf " + dir);
+    oracle = std::make_unique<BenchSupport::CMSVerifyOracle>(d + "root.pem", 0);
+    ok = oracle->Root() != nullptr;
   }
 };
 
@@ -125,53 +110,27 @@ bool Ours(const Fixture& f, const RootPolicy& policy) {
   }
 }
 
-bool Library(const Fixture& f, X509_STORE* store) {
-  BIO* in = BIO_new_mem_buf(f.der.data(), static_cast<int>(f.der.size()));
-  CMS_ContentInfo* cms = d2i_CMS_bio(in, nullptr);
-  BIO* data = BIO_new_mem_buf(f.content.data(), static_cast<int>(f.content.size()));
-  const bool verified = cms != nullptr && CMS_verify(cms, nullptr, store, data, nullptr, CMS_BINARY) == 1;
-  CMS_ContentInfo_free(cms);
-  BIO_free(data);
-  BIO_free(in);
-  return verified;
-}
-
 void BM_SignedMessageAgainstCMSVerify(benchmark::State& state) {
   Fixture& f = TheFixture();
   if (!f.ok) {
     state.SkipWithError("the message could not be made");
     return;
   }
-  const RootPolicy policy(f.root);
-  X509_STORE* store = X509_STORE_new();
-  X509_STORE_add_cert(store, f.root);
-  if (!Ours(f, policy) || !Library(f, store)) {
+  const RootPolicy policy(f.oracle->Root());
+  const auto library = [&f] { return f.oracle->VerifyDetachedDER(f.der, f.content); };
+  if (!Ours(f, policy) || !library()) {
     state.SkipWithError("the message does not verify");
-    X509_STORE_free(store);
     return;
   }
-  const auto [ours, theirs] = BenchSupport::TimeInTurn(
-      state,
-      [&] {
-        for (int i = 0; i < kChecks; ++i)
-          benchmark::DoNotOptimize(Ours(f, policy));
-      },
-      [&] {
-        for (int i = 0; i < kChecks; ++i)
-          benchmark::DoNotOptimize(Library(f, store));
-      });
-  X509_STORE_free(store);
+  const auto [ours, theirs] = BenchSupport::TimeCallsAgainstLibrary(
+      state, kChecks, [&] { return Ours(f, policy); }, library);
   const double tool = BenchSupport::MeanSecondsOfCommand(
       "openssl cms -verify -binary -inform DER -in " + f.dir + "/signed.der -content " + f.dir +
           "/content -CAfile " + f.dir + "/root.pem -purpose smimesign -out /dev/null",
       20);
-  const double n = static_cast<double>(state.iterations()) * kChecks;
-  state.counters["ours_us"] = ours / n * 1e6;
-  state.counters["library_us"] = theirs / n * 1e6;
-  state.counters["ratio"] = theirs / ours;
   std::printf("64 KiB, SHA-256, leaf-intermediate-root: ours %.1f us, CMS_verify %.1f us, ratio %.2f; "
               "openssl cms -verify %.2f ms a run\n",
-              ours / n * 1e6, theirs / n * 1e6, theirs / ours, tool * 1e3);
+              ours, theirs, theirs / ours, tool * 1e3);
 }
 BENCHMARK(BM_SignedMessageAgainstCMSVerify)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -26,7 +26,9 @@ namespace {
 constexpr std::size_t kContentBytes = 50u << 20;
 
 struct Fixture {
-  std::string dir, message;
+  BenchSupport::TempDir temp{"qrn-bench-smime"};
+  const std::string& dir = temp.Path();
+  std::string message;
   bool ok = false;
 
   Fixture() {
@@ -35,10 +37,8 @@ struct Fixture {
     const auto* b = reinterpret_cast<const uint8_t*>(path.data());
     const FileLocation directory(UStringRef<UTF8>(b, b + path.size()));
     InitializeOpenSSL(false, &directory);
-    char pattern[] = "/tmp/qrn-bench-smime-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr)
+    if (dir.empty())
       return;
-    dir = pattern;
     const std::string d = dir + "/";
     std::ofstream(d + "part.txt", std::ios::binary) << "Content-Type: text/plain\n\n"
                                                     << BenchSupport::MakeLines(kContentBytes, 53, "\n");
@@ -49,10 +49,6 @@ struct Fixture {
          BenchSupport::RunQuietly("openssl smime -sign -md sha256 -signer " + d + "c.pem -inkey " + d +
                                   "k.pem -in " + d + "part.txt -out " + d + "m.eml");
     message = d + "m.eml";
-  }
-  ~Fixture() {
-    if (!dir.empty())
-      BenchSupport::RunQuietly("rm -rf " + dir);
   }
 };
 

@@ -48,9 +48,7 @@ std::string Run(const std::string& command) {
 // database in it, removed at exit.
 struct World {
   World() {
-    char name[] = "/tmp/ForwardRoutingFuzzerXXXXXX";
-    Check(::mkdtemp(name) != nullptr);
-    root = name;
+    root = FuzzSupport::ScratchDirectory("ForwardRoutingFuzzer");
     Check(Run("mkdir -p " + root + "/var/opt/QRNRelay " + root + "/var/opt/QRNClient").empty());
     FILE* config = std::fopen((root + "/var/opt/QRNRelay/qrnrelay.config").c_str(), "w");
     Check(config != nullptr);
@@ -65,8 +63,6 @@ struct World {
     InitializeRelayRegistrationDatabase(database);
     list = std::make_unique<RelayRegistrationList>(database);
     requester = std::make_unique<RelayHTTPRequester>(throttle, 0, stop);
-    static const std::string path = root;
-    ::atexit([] { Run("rm -rf " + path); });
   }
   std::string root;
   std::unique_ptr<RelayRegistrationList> list;

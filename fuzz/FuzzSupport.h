@@ -2,8 +2,8 @@
 
 // What the fuzz targets share: a check that aborts (so libFuzzer keeps the input) naming the line that
 // failed, a server logger that drops every line (and one that checks each), input handed over in pieces, a
-// scratch file, and the crypto set-up (QRN_FUZZ_CRYPTO_DIR names the directory of libQRNcrypto.so; default
-// build/cryptolib).
+// scratch file and directory, and the crypto set-up (QRN_FUZZ_CRYPTO_DIR names the directory of
+// libQRNcrypto.so; default build/cryptolib).
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -12,7 +12,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "core/Streams.h"
 #include "crypto/OpenSSLInitialization.h"
@@ -93,6 +95,30 @@ inline const FileLocation& ScratchFile(const char* prefix) {
   return location;
 }
 
+// A directory of the process's own, "<prefix>XXXXXX" below /tmp (below /dev/shm first where memory is asked
+// for, so that flushed files need no disk), made at the first call and removed with what it holds when the
+// process ends, for a target that works on files. Later calls return the same directory whatever they ask.
+inline const std::string& ScratchDirectory(const char* prefix, bool inMemory = false) {
+  static const std::string path = [prefix, inMemory] {
+    for (const char* parent : {inMemory ? "/dev/shm/" : "/tmp/", "/tmp/"}) {
+      std::string name = parent + std::string(prefix) + "XXXXXX";
+      if (::mkdtemp(name.data()) != nullptr)
+        return name;
+    }
+    Check(false);
+    return std::string();
+  }();
+  static const bool removing = [] {
+    ::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    });
+    return true;
+  }();
+  (void)removing;
+  return path;
+}
+
 // Loads the crypto library once per process.
 inline void InitializeCrypto() {
   static const bool done = [] {
@@ -104,6 +130,17 @@ inline void InitializeCrypto() {
     return true;
   }();
   (void)done;
+}
+
+// For a target whose input goes to the crypto library: sets the library up, then hands the input to fuzz,
+// unless it is larger than 64 KiB (the library's readers are slow on such sizes and find nothing new there).
+// Returns what LLVMFuzzerTestOneInput returns.
+template <class Fuzz>
+int OnCryptoInput(const uint8_t* data, std::size_t size, Fuzz&& fuzz) {
+  InitializeCrypto();
+  if (size <= 65536)
+    fuzz(ConstData(data, static_cast<uint32_t>(size)));
+  return 0;
 }
 
 } // namespace FuzzSupport

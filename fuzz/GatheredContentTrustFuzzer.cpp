@@ -88,9 +88,7 @@ Fixed& TheFixed() {
     f->masthead.AuthorizeSigners(AcceptingPolicy(f->certificate));
     FuzzSupport::Check(f->masthead.AuthorizedSignerCount() == 1);
 
-    char pattern[] = "/tmp/qrn-fuzz-revoked-XXXXXX";
-    FuzzSupport::Check(mkdtemp(pattern) != nullptr);
-    f->directory = pattern;
+    f->directory = FuzzSupport::ScratchDirectory("qrn-fuzz-revoked-");
     return f;
   }();
   return *fixed;

@@ -52,12 +52,7 @@ bool SameLists(const std::list<IVHistory>& a, const std::list<IVHistory>& b) {
 }
 
 const std::string& Directory() {
-  static const std::string directory = [] {
-    char pattern[] = "/tmp/qrn-ivhistory-fuzz-XXXXXX";
-    FuzzSupport::Check(::mkdtemp(pattern) != nullptr);
-    return std::string(pattern);
-  }();
-  return directory;
+  return FuzzSupport::ScratchDirectory("qrn-ivhistory-fuzz-");
 }
 
 } // namespace

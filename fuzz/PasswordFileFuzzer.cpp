@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
@@ -28,22 +27,14 @@ namespace {
 
 // A system root of its own, on tmpfs where there is one: every rewrite flushes the file to disk.
 const std::string& Root() {
-  // Never destroyed: the exit handler below still reads it.
-  static const std::string& root = *new std::string([] {
-    char pattern[] = "/dev/shm/qrn-password-fuzz-XXXXXX";
-    char fallback[] = "/tmp/qrn-password-fuzz-XXXXXX";
-    const char* made = ::mkdtemp(pattern);
-    if (made == nullptr)
-      made = ::mkdtemp(fallback);
-    FuzzSupport::Check(made != nullptr);
-    const std::string path(made);
+  static const std::string& root = []() -> const std::string& {
+    const std::string& path = FuzzSupport::ScratchDirectory("qrn-password-fuzz-", true);
     for (const char* d : {"/var", "/var/opt", "/var/opt/QRNRelay"})
       FuzzSupport::Check(::mkdir((path + d).c_str(), 0700) == 0);
     UnixPlatform::FileOperationsTesting::SetSystemRoot(TestSupport::Loc(path));
     InitializeEncoding("windows-1252", false);
-    std::atexit([] { std::filesystem::remove_all(Root()); });
     return path;
-  }());
+  }();
   return root;
 }
 

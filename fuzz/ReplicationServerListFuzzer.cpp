@@ -17,12 +17,7 @@
 namespace {
 
 const std::string& Directory() {
-  static const std::string directory = [] {
-    char pattern[] = "/tmp/qrn-fuzz-replication-XXXXXX";
-    FuzzSupport::Check(::mkdtemp(pattern) != nullptr);
-    return std::string(pattern);
-  }();
-  return directory;
+  return FuzzSupport::ScratchDirectory("qrn-fuzz-replication-");
 }
 
 FileLocation Location(const std::string& name) {

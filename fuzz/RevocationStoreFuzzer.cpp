@@ -49,41 +49,38 @@ const Signer& FixedSigner() {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  FuzzSupport::InitializeCrypto();
-  if (size > 65536)
-    return 0;
-  const ConstData input(data, static_cast<uint32_t>(size));
-  static X509RevocationStore* store = new X509RevocationStore;
+  return FuzzSupport::OnCryptoInput(data, size, [&](ConstData input) {
+    static X509RevocationStore* store = new X509RevocationStore;
 
-  ConstBuffer in(input);
-  try {
-    store->Read(in);
-    const std::string form = store->Write();
-    FuzzSupport::Check(form.size() == store->WrittenSizeBound());
-    X509RevocationStore again;
-    ConstBuffer back(ConstData(form.data(), static_cast<uint32_t>(form.size())));
-    again.Read(back);
-    FuzzSupport::Check(again.Write() == form);
-  } catch (const ReadX509_CRLStackFailed&) {
-    FuzzSupport::Check(store->IsEmpty());
-  }
+    ConstBuffer in(input);
+    try {
+      store->Read(in);
+      const std::string form = store->Write();
+      FuzzSupport::Check(form.size() == store->WrittenSizeBound());
+      X509RevocationStore again;
+      ConstBuffer back(ConstData(form.data(), static_cast<uint32_t>(form.size())));
+      again.Read(back);
+      FuzzSupport::Check(again.Write() == form);
+    } catch (const ReadX509_CRLStackFailed&) {
+      FuzzSupport::Check(store->IsEmpty());
+    }
 
-  try {
-    AutoX509_CRL crl = CreateX509_CRL();
-    ConstBuffer one(input);
-    ReadX509_CRL(one, crl.Get());
-    store->Add(crl.Get(), nullptr);
-    (void)GetSupportingCertificates(crl.Get());
+    try {
+      AutoX509_CRL crl = CreateX509_CRL();
+      ConstBuffer one(input);
+      ReadX509_CRL(one, crl.Get());
+      store->Add(crl.Get(), nullptr);
+      (void)GetSupportingCertificates(crl.Get());
 
-    const Signer& signer = FixedSigner();
-    SetIssuerName(crl.Get(), X509_get_subject_name(signer.certificate));
-    Sign(crl.Get(), signer.key, EVP_sha256());
-    store->Add(crl.Get(), signer.stack);
-    (void)store->GetBestCRL(signer.certificate);
-    (void)store->IsRevoked(signer.certificate, signer.certificate);
-  } catch (const ReadX509_CRLFailed&) {
-  } catch (const SetCRLIssuerName_Failed&) {
-  } catch (const SignCRL_Failed&) {
-  }
-  return 0;
+      const Signer& signer = FixedSigner();
+      SetIssuerName(crl.Get(), X509_get_subject_name(signer.certificate));
+      Sign(crl.Get(), signer.key, EVP_sha256());
+      store->Add(crl.Get(), signer.stack);
+      (void)store->GetBestCRL(signer.certificate);
+      (void)store->IsRevoked(signer.certificate, signer.certificate);
+    } catch (const ReadX509_CRLFailed&) {
+    } catch (const SetCRLIssuerName_Failed&) {
+    } catch (const SignCRL_Failed&) {
+    }
+  });
 }

@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -44,11 +43,7 @@ void Write(const std::string& path) {
 // A root with files, directories and non-ASCII names, beside a file that a climb would reach.
 const std::string& Root() {
   static const std::string root = [] {
-    char base[] = "/tmp/servedfilefuzz.XXXXXX";
-    Check(::mkdtemp(base) != nullptr);
-    const std::string b = base;
-    static const std::string removed = b;
-    std::atexit([] { std::filesystem::remove_all(removed); });
+    const std::string& b = FuzzSupport::ScratchDirectory("servedfilefuzz.");
     Write(b + "/secret");
     const std::string r = b + "/root";
     Check(::mkdir(r.c_str(), 0755) == 0);

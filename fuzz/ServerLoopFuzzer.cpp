@@ -80,8 +80,7 @@ struct Fixture {
   Fixture() {
     ::signal(SIGPIPE, SIG_IGN);
     HTTPServerLogger::Install(&logger);
-    char pattern[] = "/tmp/serverloopfuzz.XXXXXX";
-    root = ::mkdtemp(pattern);
+    root = FuzzSupport::ScratchDirectory("serverloopfuzz.");
     const std::string file = root + "/f";
     FILE* f = std::fopen(file.c_str(), "w");
     std::fputs("file body", f);

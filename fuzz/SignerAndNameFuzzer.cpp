@@ -33,57 +33,53 @@ void ReadName(NameHolder& holder, ConstData bytes) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  FuzzSupport::InitializeCrypto();
-  if (size > 65536)
-    return 0;
-  const ConstData input(data, static_cast<uint32_t>(size));
+  return FuzzSupport::OnCryptoInput(data, size, [&](ConstData input) {
+    {
+      AutoASN1OctetString text = NewASN1OctetString(input);
+      try {
+        const TimeObject time = ReadASN1_TIME(text);
+        FuzzSupport::Check(time.Valid() && time.zone.Seconds() == 0);
+        FuzzSupport::Check(size == 13 || size == 15);
+      } catch (const InvalidASN1_TIME&) {
+      }
+    }
 
-  {
-    AutoASN1OctetString text = NewASN1OctetString(input);
     try {
-      const TimeObject time = ReadASN1_TIME(text);
-      FuzzSupport::Check(time.Valid() && time.zone.Seconds() == 0);
-      FuzzSupport::Check(size == 13 || size == 15);
-    } catch (const InvalidASN1_TIME&) {
+      AutoBIO bio = NewBIO(input);
+      AutoPKCS7 p7 = ReadPKCS7(bio);
+      AutoX509ReferenceStack signers = GetSigners(p7, nullptr);
+      (void)X509StackCount(signers);
+    } catch (const ReadPKCS7Failed&) {
     }
-  }
+    CryptoLib::ERR_clear_error();
 
-  try {
-    AutoBIO bio = NewBIO(input);
-    AutoPKCS7 p7 = ReadPKCS7(bio);
-    AutoX509ReferenceStack signers = GetSigners(p7, nullptr);
-    (void)X509StackCount(signers);
-  } catch (const ReadPKCS7Failed&) {
-  }
-  CryptoLib::ERR_clear_error();
-
-  {
-    ConstBuffer buffer(input);
-    try {
-      AutoPKCS7SignerInfo signer = ReadPKCS7SignerInfo(buffer);
-      FuzzSupport::Check(buffer.Next() > input.Start() && buffer.Next() <= input.End());
-    } catch (const ReadPKCS7SignerInfoFailed&) {
-      FuzzSupport::Check(buffer.Next() == input.Start());
+    {
+      ConstBuffer buffer(input);
+      try {
+        AutoPKCS7SignerInfo signer = ReadPKCS7SignerInfo(buffer);
+        FuzzSupport::Check(buffer.Next() > input.Start() && buffer.Next() <= input.End());
+      } catch (const ReadPKCS7SignerInfoFailed&) {
+        FuzzSupport::Check(buffer.Next() == input.Start());
+      }
     }
-  }
-  CryptoLib::ERR_clear_error();
+    CryptoLib::ERR_clear_error();
 
-  if (size >= 1) {
-    const uint32_t first = data[0] < size - 1 ? data[0] : static_cast<uint32_t>(size - 1);
-    NameHolder a;
-    NameHolder b;
-    ReadName(a, ConstData(data + 1, first));
-    ReadName(b, ConstData(data + 1 + first, static_cast<uint32_t>(size - 1 - first)));
-    if (a.name != nullptr)
-      FuzzSupport::Check(QRN_x509_name_cmp(a.name, a.name) == 0);
-    if (b.name != nullptr)
-      FuzzSupport::Check(QRN_x509_name_cmp(b.name, b.name) == 0);
-    if (a.name != nullptr && b.name != nullptr) {
-      const int ab = QRN_x509_name_cmp_internal(a.name, b.name);
-      (void)QRN_x509_name_cmp(a.name, b.name);
-      (void)ab;
+    if (size >= 1) {
+      const uint32_t first = data[0] < size - 1 ? data[0] : static_cast<uint32_t>(size - 1);
+      NameHolder a;
+      NameHolder b;
+      ReadName(a, ConstData(data + 1, first));
+      ReadName(b, ConstData(data + 1 + first, static_cast<uint32_t>(size - 1 - first)));
+      if (a.name != nullptr)
+        FuzzSupport::Check(QRN_x509_name_cmp(a.name, a.name) == 0);
+      if (b.name != nullptr)
+        FuzzSupport::Check(QRN_x509_name_cmp(b.name, b.name) == 0);
+      if (a.name != nullptr && b.name != nullptr) {
+        const int ab = QRN_x509_name_cmp_internal(a.name, b.name);
+        (void)QRN_x509_name_cmp(a.name, b.name);
+        (void)ab;
+      }
     }
-  }
-  CryptoLib::ERR_clear_error();
-  return 0;
+    CryptoLib::ERR_clear_error();
+  });
 }

@@ -11,7 +11,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,25 +37,12 @@ const std::string kLegacy = "{obf}";
 const std::string kDecryptFailure = "Unable to decrypt {aes,1} encrypted string";
 const char* const kEarlierHost = "earlier-host.example";
 
-std::string& Root() {
-  static std::string root;
-  return root;
-}
-
-void RemoveRoot() {
-  std::error_code ignored;
-  std::filesystem::remove_all(Root(), ignored);
-}
-
 SystemDerivedKeyEncryptor& Earlier() {
   static SystemDerivedKeyEncryptor* earlier = [] {
-    char pattern[] = "/tmp/qrn-obfuscator-fuzz-XXXXXX";
-    Check(::mkdtemp(pattern) != nullptr);
-    Root() = pattern;
-    std::atexit(RemoveRoot);
-    Check(::mkdir((Root() + "/var").c_str(), 0755) == 0);
-    Check(::mkdir((Root() + "/var/opt").c_str(), 0755) == 0);
-    UnixPlatform::FileOperationsTesting::SetSystemRoot(TestSupport::Loc(Root()));
+    const std::string& root = FuzzSupport::ScratchDirectory("qrn-obfuscator-fuzz-");
+    Check(::mkdir((root + "/var").c_str(), 0755) == 0);
+    Check(::mkdir((root + "/var/opt").c_str(), 0755) == 0);
+    UnixPlatform::FileOperationsTesting::SetSystemRoot(TestSupport::Loc(root));
     SystemDerivedKeyEncryptor::The();
     AddIVToFile(Ref(kEarlierHost), Ref("Relay"));
     // Kept to process exit, as the process's own instance is.

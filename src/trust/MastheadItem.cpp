@@ -57,6 +57,30 @@ void LoadOperators(std::string text, MastheadOperatorSet& operators) {
   operators.LoadMastheadOperatorSet(AsText(text), true);
 }
 
+// What both forms of Load read a masthead with, bound to the fields it fills.
+struct MastheadReaders {
+  template <class Fields>
+  MastheadReaders(Fields& fields, const MastheadTypeSet& types) : headers(guard) {
+    headers(fields.headers, 2);
+    locator(fields.parts);
+    policy(fields.headers, types);
+  }
+
+  GuardReceiverBase guard;
+  MastheadSignaturePolicy policy;
+  MastheadHeaderSetMaker headers;
+  MastheadPartLocator locator;
+};
+
+// The operator list and the description, from the parts the verifying read located in source (the file's
+// reading path or the text).
+template <class Source, class Fields>
+void ReadParts(const Source& source, Fields& fields) {
+  if (fields.parts.operatorList.Present())
+    LoadOperators(ReadPart(source, fields.parts.operatorList), fields.operators);
+  fields.description = CopiedUString<UTF8>(AsText(ReadPart(source, fields.parts.description)));
+}
+
 } // namespace
 
 MastheadItem::MastheadItem() : fields_(std::make_unique<Fields>()) {}
@@ -83,17 +107,10 @@ MastheadItem::~MastheadItem() = default;
 
 void MastheadItem::Load(const FileLocation& file, const MastheadTypeSet& types) {
   auto fresh = std::make_unique<Fields>();
-  GuardReceiverBase guard;
-  MastheadSignaturePolicy policy;
-  MastheadHeaderSetMaker headers(guard);
-  MastheadPartLocator locator;
-  headers(fresh->headers, 2);
-  locator(fresh->parts);
-  policy(fresh->headers, types);
-
+  MastheadReaders readers(*fresh, types);
   const FileReadingPath path(file, false);
   FileReader reader(path, 0);
-  ReadMasthead(reader, headers, locator, fresh->signatures, policy);
+  ReadMasthead(reader, readers.headers, readers.locator, fresh->signatures, readers.policy);
   {
     std::function<void()> hook;
     {
@@ -103,26 +120,15 @@ void MastheadItem::Load(const FileLocation& file, const MastheadTypeSet& types) 
     if (hook)
       hook();
   }
-  if (fresh->parts.operatorList.Present())
-    LoadOperators(ReadPart(path, fresh->parts.operatorList), fresh->operators);
-  fresh->description = CopiedUString<UTF8>(AsText(ReadPart(path, fresh->parts.description)));
+  ReadParts(path, *fresh);
   fields_ = std::move(fresh);
 }
 
 void MastheadItem::Load(const UStringRef<UTF8>& text, const MastheadTypeSet& types) {
   auto fresh = std::make_unique<Fields>();
-  GuardReceiverBase guard;
-  MastheadSignaturePolicy policy;
-  MastheadHeaderSetMaker headers(guard);
-  MastheadPartLocator locator;
-  headers(fresh->headers, 2);
-  locator(fresh->parts);
-  policy(fresh->headers, types);
-
-  ReadMasthead(text, headers, locator, fresh->signatures, policy);
-  if (fresh->parts.operatorList.Present())
-    LoadOperators(ReadPart(text, fresh->parts.operatorList), fresh->operators);
-  fresh->description = CopiedUString<UTF8>(AsText(ReadPart(text, fresh->parts.description)));
+  MastheadReaders readers(*fresh, types);
+  ReadMasthead(text, readers.headers, readers.locator, fresh->signatures, readers.policy);
+  ReadParts(text, *fresh);
   fields_ = std::move(fresh);
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/Lines.h"
 #include "core/StreamReaders.h"
 #include "formats/JSONWriter.h"
 #include "platform/FileErrors.h"
@@ -91,11 +92,8 @@ for v in [{"b": 1, "a": 2}, -1, 1.5, 9223372036854775808, 18446744073709551615, 
 )",
                                    dir);
   std::vector<SharingPtr<JSONValue>> trees;
-  for (std::size_t at = 0; at < lines.size();) {
-    const std::size_t end = lines.find('\n', at);
-    trees.push_back(Parse(lines.substr(at, end - at)));
-    at = end + 1;
-  }
+  for (const std::string& line : SplitLines(lines))
+    trees.push_back(Parse(line));
   ASSERT_EQ(trees.size(), 14u) << lines;
 
   const JSONObject& ba = *JSONValueGet::TryGet<JSONObject>(*trees[0]);

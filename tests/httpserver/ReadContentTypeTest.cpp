@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/Lines.h"
 #include "httpserver/HTTPServerLogger.h"
 #include "httpserver/RecordingServerLogger.h"
 #include "httpserver/internal/ContentTypeTable.h"
@@ -160,11 +161,8 @@ TEST(ReadContentType, WritesTheTableWhereNothingIs) {
     EXPECT_TRUE(log.Lines().empty()) << (log.Lines().empty() ? "" : log.Lines()[0]);
     EXPECT_EQ(TestSupport::ModeOf(path), mode_t(0644)) << mask;
     const std::string text = TestSupport::ReadFileBytes(path);
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
-      lines.push_back(text.substr(start, nl - start));
-    EXPECT_EQ(start, text.size()); // every line ends in LF
+    EXPECT_TRUE(text.empty() || text.back() == '\n'); // every line ends in LF
+    const std::vector<std::string> lines = SplitLines(text);
     ASSERT_EQ(lines.size(), 447u);
     EXPECT_TRUE(std::is_sorted(lines.begin(), lines.end()));
     for (const std::string& line : lines) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/ConfigurationRegistry.h"
+#include "core/Lines.h"
 #include "log/NamedLog.h"
 #include "platform/FileOperations.h"
 #include "platform/NamedLogLine.h"
@@ -156,12 +157,9 @@ TEST_F(LogFileTest, LinesAppendedByOthersAreKept) {
   second.LogMessage(U8("second b"));
   std::vector<std::string> lines;
   const std::string text = Read(Log());
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t end = text.find('\n', at);
-    const std::string line = text.substr(at, end - at);
+  for (const std::string& line : SplitLines(text)) {
     const std::size_t dash = line.find(" - ");
     lines.push_back(dash == std::string::npos ? line : line.substr(dash + 3));
-    at = end == std::string::npos ? text.size() : end + 1;
   }
   EXPECT_EQ(lines,
             (std::vector<std::string>{"first a", "added by an operator", "second a", "first b", "second b"}))

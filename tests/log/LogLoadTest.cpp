@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/ConfigurationRegistry.h"
+#include "core/Lines.h"
 #include "log/LogFile.h"
 #include "log/NamedLog.h"
 #include "platform/FileOperations.h"
@@ -50,12 +51,9 @@ TEST(LogLoadTest, EveryLineOnceAndInOrderPerThread) {
 
   std::vector<int> next(kThreads, 0);
   const std::string text = TestSupport::ReadFileBytes(log);
-  std::size_t lines = 0, start = 0, bad = 0;
-  while (start < text.size()) {
-    const std::size_t end = text.find('\n', start);
-    ASSERT_NE(end, std::string::npos);
-    const std::string line = text.substr(start, end - start);
-    start = end + 1;
+  ASSERT_TRUE(text.empty() || text.back() == '\n') << "the last line has no line feed";
+  std::size_t lines = 0, bad = 0;
+  for (const std::string& line : SplitLines(text)) {
     ++lines;
     int t = -1, i = -1;
     const std::size_t at = line.rfind(" - t");

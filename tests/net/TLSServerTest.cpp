@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
 
+#include "core/Lines.h"
 #include "net/TLSServerTestSupport.h"
 
 namespace {
@@ -83,9 +84,8 @@ TEST(TLSCipherList, TextsAndTheSuitesTheyLeave) {
   // The oracle: the openssl tool's list of suites with plain RSA key exchange.
   const auto rsa = RunCommand("openssl ciphers -v -ciphersuites '' 'kRSA' | awk '{print $1}'");
   ASSERT_EQ(rsa.status, 0);
-  std::set<std::string> rsaSuites;
-  for (size_t at = 0, end; (end = rsa.output.find('\n', at)) != std::string::npos; at = end + 1)
-    rsaSuites.insert(rsa.output.substr(at, end - at));
+  const std::vector<std::string> lines = SplitLines(rsa.output);
+  const std::set<std::string> rsaSuites(lines.begin(), lines.end());
   ASSERT_FALSE(rsaSuites.empty());
   auto countRSA = [&](ssl_ctx_st* context) {
     int n = 0;

@@ -18,6 +18,7 @@
 
 #include "config/RegistryImplementation.h"
 #include "config/SettingsTestSupport.h"
+#include "core/Lines.h"
 #include "log/LogManager.h"
 #include "log/RecordingLogWriter.h"
 #include "log/RequirementFailure.h"
@@ -462,13 +463,7 @@ TEST_F(RegistrationListTest, OneTransactionAPeriodAndNothingOpenedWhenIdle) {
   std::vector<double> busy, idle;
   std::size_t journals = 0;
   bool afterMark = false;
-  std::size_t start = 0;
-  while (start < all.size()) {
-    std::size_t end = all.find('\n', start);
-    if (end == std::string::npos)
-      end = all.size();
-    const std::string line = all.substr(start, end - start);
-    start = end + 1;
+  for (const std::string& line : SplitLines(all)) {
     if (line.find(idleMark) != std::string::npos) {
       afterMark = true;
       continue;
@@ -576,11 +571,7 @@ TEST_F(RegistrationListTest, FailedWritesAreLoggedAndTheBatchArrivesLater) {
   const std::string text = TestSupport::Exists(linesFile) ? TestSupport::ReadFileBytes(linesFile) : "";
   ASSERT_EQ(WEXITSTATUS(status), 0) << text;
   std::vector<std::string> errors, finals;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t end = text.find('\n', start);
-    const std::string line = text.substr(start, end - start);
-    start = end + 1;
+  for (const std::string& line : SplitLines(text)) {
     if (line.rfind("critical:Error running task CommitUpdatedRegistrations: ", 0) == 0)
       errors.push_back(line);
     else if (line.rfind("critical:Failed to commit pending registrations: ", 0) == 0)

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/Lines.h"
 #include "log/LogManager.h"
 #include "log/RecordingLogWriter.h"
 #include "support/TestSupport.h"
@@ -47,15 +48,7 @@ inline std::string Sqlite3(const TestSupport::TempDir& dir, const std::string& d
 
 // The rows of the table in key order, one "a|b|c" text per row.
 inline std::vector<std::string> Rows(const TestSupport::TempDir& dir, const std::string& database) {
-  const std::string out = Sqlite3(dir, database, "select * from COMPUTER_REGISTRATIONS order by ComputerID;");
-  std::vector<std::string> rows;
-  std::size_t start = 0;
-  while (start < out.size()) {
-    const std::size_t end = out.find('\n', start);
-    rows.push_back(out.substr(start, end - start));
-    start = end == std::string::npos ? out.size() : end + 1;
-  }
-  return rows;
+  return SplitLines(Sqlite3(dir, database, "select * from COMPUTER_REGISTRATIONS order by ComputerID;"));
 }
 
 // Records the lines of "critical" and "debug" while it lives, with the log thread running.

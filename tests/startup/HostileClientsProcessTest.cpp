@@ -125,6 +125,31 @@ protected:
     return at == std::string::npos ? -1 : std::atol(status.c_str() + at + std::strlen(field)) * 1024;
   }
 
+  // What the program holds idle once it has answered a request, its peak reset so that "VmHWM:" gives the
+  // peak from here on; -1 (and a failure) when it did not answer.
+  long IdleResident(pid_t pid) {
+    const std::string answer = Output("nsenter --target " + std::to_string(pid) +
+                                      " --net curl -s --max-time 10 http://127.0.0.1:52311/small.txt");
+    EXPECT_EQ(answer, "small");
+    if (answer != "small")
+      return -1;
+    TestSupport::WriteFileBytes("/proc/" + std::to_string(pid) + "/clear_refs", "5");
+    return Resident(pid, "VmRSS:");
+  }
+
+  // The budget is 64 MiB of heads; the 20 % leaves room for what the heads cost beyond their bytes. The
+  // address sanitizer's shadow, red zones and size classes add about half to each byte held (a build
+  // without it: idle 21 MB, peak 97 MB).
+  static void ExpectWithinHeadBudget(long peak, long idle, const Report& r) {
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr double kHeldPerByte = 1.6;
+#else
+    constexpr double kHeldPerByte = 1.0;
+#endif
+    EXPECT_LT(peak, static_cast<long>((static_cast<double>(idle) + kHeldPerByte * (64L << 20)) * 1.2))
+        << All(r);
+  }
+
   std::string base_;
 };
 
@@ -156,26 +181,12 @@ TEST_F(HostileClientsProcessTest, RequestHeadsOfOneHostStayWithinTheBudget) {
   // address sanitizer keeps of freed memory is no memory of the program's.
   environment_.push_back("ASAN_OPTIONS=quarantine_size_mb=0:thread_local_quarantine_size_kb=0");
   const pid_t pid = StartWith({{"MaxConnectionsPerAddress", "0"}, {"ReadTimeOut", "300"}}, "heads");
-  ASSERT_EQ(Output("nsenter --target " + std::to_string(pid) +
-                   " --net curl -s --max-time 10 http://127.0.0.1:52311/small.txt"),
-            "small");
-  // The peak from here on, against what the program holds idle.
-  TestSupport::WriteFileBytes("/proc/" + std::to_string(pid) + "/clear_refs", "5");
-  const long idle = Resident(pid, "VmRSS:");
+  const long idle = IdleResident(pid);
   ASSERT_GT(idle, 0);
   const Report r = Hostile(pid, "heads 52311 100 500");
   const long peak = Resident(pid, "VmHWM:");
   std::cout << "resident: idle " << idle / 1000000.0 << " MB, peak " << peak / 1000000.0 << " MB\n";
-  // The budget is 64 MiB of heads; the 20 % leaves room for what the heads cost beyond their bytes. The
-  // address sanitizer's shadow, red zones and size classes add about half to each byte held (a build
-  // without it: idle 21 MB, peak 97 MB).
-#if defined(__SANITIZE_ADDRESS__)
-  constexpr double kHeldPerByte = 1.6;
-#else
-  constexpr double kHeldPerByte = 1.0;
-#endif
-  EXPECT_LT(peak, static_cast<long>((static_cast<double>(idle) + kHeldPerByte * (64L << 20)) * 1.2))
-      << All(r);
+  ExpectWithinHeadBudget(peak, idle, r);
   // The largest heads go first: the small ones (10 MB together) all stay, of the large ones only what fits.
   EXPECT_EQ(r.Number("small-held"), 100) << All(r) << HostileLines();
   EXPECT_GE(r.Number("large-held"), 1) << All(r) << HostileLines();
@@ -213,23 +224,13 @@ TEST_F(HostileClientsProcessTest, HeadsOfAnyShapeStayWithinTheBudget) {
     SCOPED_TRACE(shape);
     const pid_t pid = StartWith({{"MaxConnectionsPerAddress", "0"}, {"ReadTimeOut", "300"}},
                                 std::string("shapes-") + shape);
-    ASSERT_EQ(Output("nsenter --target " + std::to_string(pid) +
-                     " --net curl -s --max-time 10 http://127.0.0.1:52311/small.txt"),
-              "small");
-    TestSupport::WriteFileBytes("/proc/" + std::to_string(pid) + "/clear_refs", "5");
-    const long idle = Resident(pid, "VmRSS:");
+    const long idle = IdleResident(pid);
     ASSERT_GT(idle, 0);
     const Report r = Hostile(pid, std::string("shapes 52311 2048 ") + shape);
     const long peak = Resident(pid, "VmHWM:");
     std::cout << shape << " resident: idle " << idle / 1000000.0 << " MB, peak " << peak / 1000000.0
               << " MB; " << r.Number("held") << " heads held\n";
-#if defined(__SANITIZE_ADDRESS__)
-    constexpr double kHeldPerByte = 1.6;
-#else
-    constexpr double kHeldPerByte = 1.0;
-#endif
-    EXPECT_LT(peak, static_cast<long>((static_cast<double>(idle) + kHeldPerByte * (64L << 20)) * 1.2))
-        << All(r);
+    ExpectWithinHeadBudget(peak, idle, r);
     // Heads go only as far as the budget needs: at a few hundred KB a head, a hundred or more stay.
     EXPECT_GE(r.Number("held"), 100) << All(r) << HostileLines();
     ExpectAnswered(r, 4);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/Lines.h"
 #include "startup/RelayProcessTestSupport.h"
 
 namespace {
@@ -27,16 +28,8 @@ protected:
   std::string List() const { return Data() + "/registrationlist.txt"; }
   std::string Database() const { return Data() + "/registrationlist.db"; }
   std::vector<std::string> Rows() const {
-    const std::string out = Output("sqlite3 -batch '" + Database() +
-                                   "' 'select * from COMPUTER_REGISTRATIONS order by ComputerID'");
-    std::vector<std::string> rows;
-    std::size_t start = 0;
-    while (start < out.size()) {
-      const std::size_t end = out.find('\n', start);
-      rows.push_back(out.substr(start, end - start));
-      start = end == std::string::npos ? out.size() : end + 1;
-    }
-    return rows;
+    return SplitLines(Output("sqlite3 -batch '" + Database() +
+                             "' 'select * from COMPUTER_REGISTRATIONS order by ComputerID'"));
   }
 };
 

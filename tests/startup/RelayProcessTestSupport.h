@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/Lines.h"
 #include "crypto/CryptoLibraryLoader.h"
 #include "support/PeerProcess.h"
 #include "support/TestSupport.h"
@@ -91,16 +92,10 @@ inline std::vector<std::string> LogTexts(const std::string& path) {
   } catch (...) {
     return texts;
   }
-  std::size_t start = 0;
-  while (start < all.size()) {
-    std::size_t end = all.find('\n', start);
-    if (end == std::string::npos)
-      end = all.size();
-    const std::string line = all.substr(start, end - start);
+  for (const std::string& line : SplitLines(all)) {
     const std::size_t first = line.find(" - ");
     const std::size_t second = first == std::string::npos ? first : line.find(" - ", first + 3);
     texts.push_back(second == std::string::npos ? line : line.substr(second + 3));
-    start = end + 1;
   }
   return texts;
 }

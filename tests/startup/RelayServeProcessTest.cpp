@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/Lines.h"
 #include "startup/RelayProcessTestSupport.h"
 #include "support/TestSupport.h"
 #include "trust/MastheadTestSupport.h"
@@ -110,17 +111,7 @@ protected:
 
   // The files below the temporary-files directory holding a certificate.
   std::vector<std::string> ChainFiles() const {
-    std::vector<std::string> found;
-    const std::string listed = Output("grep -rl 'BEGIN CERTIFICATE' " + root_ / "tmp" + " 2>/dev/null");
-    std::size_t start = 0;
-    while (start < listed.size()) {
-      std::size_t end = listed.find('\n', start);
-      if (end == std::string::npos)
-        end = listed.size();
-      found.push_back(listed.substr(start, end - start));
-      start = end + 1;
-    }
-    return found;
+    return SplitLines(Output("grep -rl 'BEGIN CERTIFICATE' " + root_ / "tmp" + " 2>/dev/null"));
   }
 
   static TestSupport::TempDir* dir;

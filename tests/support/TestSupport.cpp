@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -120,13 +121,10 @@ std::vector<std::string> Entries(const std::string& directory) {
 }
 
 std::string PatternBytes(std::size_t n, uint32_t seed) {
+  std::mt19937 generator(seed);
   std::string bytes(n, '\0');
-  for (char& c : bytes) {
-    seed ^= seed << 13;
-    seed ^= seed >> 17;
-    seed ^= seed << 5;
-    c = static_cast<char>(seed);
-  }
+  for (char& c : bytes)
+    c = static_cast<char>(generator());
   return bytes;
 }
 

@@ -56,7 +56,7 @@ std::string CommandOutput(const std::string& command);
 std::string TrimmedCommandOutput(const std::string& command);
 // How many descriptors the process has open, for a test that none is left behind.
 std::size_t OpenDescriptors();
-// n bytes that look random and are the same for the same seed (a 32-bit xorshift, not 0).
+// n bytes that look random and are the same for the same seed (std::mt19937).
 std::string PatternBytes(std::size_t n, uint32_t seed);
 
 // For a test of an open that must not wait on a FIFO: once the seconds have passed while it lives, it opens
