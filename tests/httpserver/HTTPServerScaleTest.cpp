@@ -53,7 +53,9 @@ TEST_F(ServerAtScale, ACrowdBeyondTheLimitGetsExactlyTheLimitHeldAndTheRestLater
   configuration_.MaxConnections = 2048;
   Start();
   const std::size_t before = OpenDescriptors();
-  const std::vector<std::string> r = Words(PythonFile("crowd.py", std::to_string(port_) + " 2500 4").output);
+  const double quiet = std::chrono::duration<double>(TestSupport::Scaled(std::chrono::seconds(1))).count();
+  const std::vector<std::string> r =
+      Words(PythonFile("crowd.py", std::to_string(port_) + " 2500 2048 " + std::to_string(quiet)).output);
   ASSERT_EQ(r.size(), 8u);
   EXPECT_EQ(r[1], "2048");
   // The rest waited in the backlog: all answered once the held ones went.

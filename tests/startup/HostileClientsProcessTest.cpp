@@ -67,8 +67,9 @@ protected:
 
   Report Hostile(pid_t pid, const std::string& arguments) {
     const std::string out =
-        Output(InNetwork(pid) + "timeout 180 python3 " + TestSupport::SupportFile("hostile_clients.py") +
-               " " + arguments + " 2>&1");
+        Output(InNetwork(pid) + "env QRN_TEST_TIME_SCALE=" + std::to_string(TestSupport::TimeScale()) +
+               " timeout 400 python3 " + TestSupport::SupportFile("hostile_clients.py") + " " + arguments +
+               " 2>&1");
     Report report;
     std::istringstream in(out);
     for (std::string line; std::getline(in, line);) {
@@ -101,7 +102,7 @@ protected:
     for (const Probe& p : r.probes) {
       EXPECT_EQ(p.status, "200") << p.from << "\n" << All(r);
       // 50 ms on an idle machine; a busy one may stall either process for a while.
-      EXPECT_LT(p.seconds, 2.0) << p.from;
+      EXPECT_LT(p.seconds, 2.0 * TestSupport::TimeScale()) << p.from;
       slowest = std::max(slowest, p.seconds);
     }
     std::cout << "slowest probe: " << slowest * 1000 << " ms\n";

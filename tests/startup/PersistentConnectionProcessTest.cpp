@@ -75,7 +75,7 @@ TEST_F(PersistentConnectionProcessTest, ConnectsAsksAgainWhileTheParentIsGoneAnd
   ::kill(pid, SIGTERM);
   EXPECT_EQ(WaitForEnd(pid), 0) << Join(Log());
   // Within 3 s on an idle machine; a loaded one runs every thread of the stop late.
-  EXPECT_LT(Clock::now() - start, TestSupport::Scaled(std::chrono::seconds(3)));
+  EXPECT_LT(Clock::now() - start, TestSupport::Scaled(std::chrono::seconds(3))) << Join(Log());
   const auto texts = Log();
   ASSERT_FALSE(texts.empty());
   EXPECT_EQ(texts.back(), "QRN Relay shutting down") << Join(texts);

@@ -1,7 +1,8 @@
-# count connections each GET /f1 and keep their connection; after settle seconds the number answered is
-# printed, the answered ones close, and the rest are waited for. Prints "held N later M twice T refused R".
+# count connections each GET /f1 and keep their connection; once limit of them are answered, and then for
+# quiet seconds more, the number answered is printed, the answered ones close, and the rest are waited for.
+# Prints "held N later M twice T refused R".
 import resource, selectors, socket, sys, time
-port, count, settle = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
+port, count, limit, quiet = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, max(soft, count + 256)), hard))
 sel = selectors.DefaultSelector()
@@ -34,7 +35,9 @@ def pump(until, stop):
             data[s] += b
             if data[s].endswith(b'body-1'):
                 answered[s] = answers(data[s])
-pump(time.monotonic() + settle, lambda: False)
+# The limit reached is the event; the quiet time after it shows that no more are let in.
+pump(time.monotonic() + 120, lambda: len(answered) >= limit)
+pump(time.monotonic() + quiet, lambda: False)
 held = list(answered)
 print('held', len(held), end=' ')
 for s in held:

@@ -13,11 +13,13 @@
 #   raw PORT HEX          the bytes from 127.0.0.2; prints "state open|closed" and "response HEX".
 #   urls PORT SECONDS     four clients sending kept-alive requests with 32,000-byte URLs for SECONDS;
 #                         prints "answered N".
-import resource, socket, subprocess, sys, threading, time
+import os, resource, socket, subprocess, sys, threading, time
 
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 mode, port = sys.argv[1], int(sys.argv[2])
+# The test's time scale: a loaded machine answers late.
+scale = float(os.environ.get("QRN_TEST_TIME_SCALE", "1"))
 
 
 def connect(source):
@@ -37,15 +39,34 @@ def is_closed(s):
         return True
 
 
-def settle(sockets, closed, least=1.0, longest=60.0):
-    # Counts closes until the count has stood still for a while: a slow server takes a while to catch up.
+def read_all():
+    # Whether the server has read every byte sent on the connections it accepted: none of its accepted sockets
+    # holds unread bytes and none of their clients unsent ones. A socket not yet accepted has no inode.
+    server, client = {}, {}
+    with open("/proc/net/tcp") as table:
+        for row in table.readlines()[1:]:
+            fields = row.split()
+            local, remote = (int(a.split(":")[1], 16) for a in fields[1:3])
+            tx, rx = (int(q, 16) for q in fields[4].split(":"))
+            if local == port and remote:
+                server[remote] = (fields[9] != "0", rx)
+            elif remote == port:
+                client[local] = tx
+    if any(accepted and rx for accepted, rx in server.values()):
+        return False
+    return not any(tx and server.get(local, (False, 0))[0] for local, tx in client.items())
+
+
+def settle(sockets, closed, least=1.0, longest=120.0):
+    # Counts closes until the server has read what it was sent and the count has stood still for a while: a
+    # slow server takes a while to catch up.
     deadline, since, last = time.time() + longest, time.time(), -1
     while time.time() < deadline:
         for i, s in enumerate(sockets):
             if not closed[i] and is_closed(s):
                 closed[i] = True
         n = sum(closed)
-        if n != last:
+        if n != last or not read_all():
             last, since = n, time.time()
         elif time.time() - since >= least:
             break
@@ -67,11 +88,11 @@ def hold(sources, payload, sockets, closed):
 def probe(rounds=5, sources=("127.0.0.1", "127.0.0.3")):
     for _ in range(rounds):
         for source in sources:
-            out = subprocess.run(["curl", "-s", "-o", "/dev/null", "--max-time", "5", "--interface", source,
+            out = subprocess.run(["curl", "-s", "-o", "/dev/null", "--max-time", "%g" % (5 * scale), "--interface", source,
                                   "-w", "%{http_code} %{time_total}",
                                   "http://127.0.0.1:%d/small.txt" % port],
                                  capture_output=True, text=True).stdout
-            print("probe", source, out or "000 5", flush=True)
+            print("probe", source, out or "000 %g" % (5 * scale), flush=True)
         time.sleep(0.5)
 
 
