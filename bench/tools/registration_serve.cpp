@@ -25,7 +25,6 @@
 #include "notify/OutgoingNotificationQueue.h"
 #include "platform/FileOperations.h"
 #include "registration/RelayRegistrationList.h"
-#include "relay/ParentRequestSettings.h"
 #include "relay/RelayHTTPRequester.h"
 // Header-only test support: the default throttle settings and text views.
 #include "../../tests/relay/ThrottleTestSupport.h"
@@ -53,7 +52,6 @@ int main(int argc, char** argv) {
   // its connections to it.
   RegistryImplementation::WriteString(ConfigurationTypeClientExtended, U8("Relay"), U8("Control"),
                                       U8("Server1"), Ref(argv[3]));
-  SetRequireTLS12Query([] { return true; });
 
   BenchServe::CriticalOnly logger;
   HTTPServerLogger::Install(&logger);
@@ -65,7 +63,8 @@ int main(int argc, char** argv) {
   RelayRegistrationList registrations(database);
   EventMaster stop;
   TestSupport::ThrottleSettings throttle; // none, as the gather options give it by default
-  RelayHTTPRequester requester(throttle, 4711, stop);
+  const FixedTLS12Requirement tls12(true);
+  RelayHTTPRequester requester(throttle, tls12, stop);
   DisabledPersistentConnections persistent;
   RegistrationMastheadSource masthead;
   masthead.GatherURL = [] {

@@ -22,6 +22,7 @@
 #include "net/URL.h"
 #include "platform/FileLocation.h"
 #include "platform/MutexGuarded.h"
+#include "relay/TLS12Requirement.h"
 #include "trust/MastheadItem.h"
 #include "trust/MastheadParams.h"
 #include "trust/PKCS7SignatureSet.h"
@@ -34,7 +35,7 @@ class EncryptionCertificateLoaderUnset : public DebuggableException {};
 using EncryptionCertificateLoader = AutoX509 (*)(const FileLocation& masthead);
 void SetEncryptionCertificateLoader(EncryptionCertificateLoader loader) noexcept;
 
-class DeploymentMasthead {
+class DeploymentMasthead final : public TLS12Requirement {
 public:
   DeploymentMasthead();
   DeploymentMasthead(const DeploymentMasthead&) = delete;
@@ -64,7 +65,7 @@ public:
   URL GatherURL() const;
   uint32_t SerialNumber() const;
   CopiedUString<UTF8> Organization() const;
-  bool RequireTLS12() const;
+  bool RequireTLS12() const override;
   PKCS7SignatureSet TrustedSigners() const;
   // From the file, through the installed loader: an empty holder when the masthead has none.
   AutoX509 EncryptionCertificate() const;

@@ -92,9 +92,11 @@ public:
     std::function<void()> idle_;
   };
 
-  // Takes the connection over and starts the thread; alive when this returns.
+  // Takes the connection over and starts the thread; alive when this returns. The heartbeat times are the
+  // clock's.
   RelayPersistentHandler(std::unique_ptr<PoolableHTTPConnection> connection, const UnixPlatform::Event& stop,
-                         EventMaster& closed, uint32_t heartbeatFrequency);
+                         EventMaster& closed, uint32_t heartbeatFrequency,
+                         std::function<Instant()> clock = &Instant::Now);
   // Joins the thread, then destroys the connection: only once the thread has ended or is about to (the
   // stop event set, or the connection closed).
   ~RelayPersistentHandler() override;
@@ -116,6 +118,7 @@ public:
 private:
   const UnixPlatform::Event& stop_;
   EventMaster& closed_;
+  const std::function<Instant()> clock_;
   AutoThread thread_;
   std::unique_ptr<PoolableHTTPConnection> connection_;
   Instant lastHeartbeat_;

@@ -30,6 +30,7 @@
 #include "relay/ParentRequestSettings.h"
 #include "relay/ProxyConfiguration.h"
 #include "relay/RelayHTTPRequester.h"
+#include "relay/RelayPersistentConnection.h"
 #include "relayserver/ConnectivityTestFile.h"
 #include "startup/InstanceLock.h"
 #include "startup/RelayServe.h"
@@ -181,7 +182,8 @@ RelayRunResult RelayRun(HTTPServerConfiguration& settings) {
   } queryRemoval;
   // Until the persistent-connection table is built, the relay keeps none open ("Enabled" 0).
   DisabledPersistentConnections persistentConnections;
-  RelayHTTPRequester parentRequester(gatherOptions, LocalComputerID(), stopEvent);
+  RelayHTTPRequester parentRequester(gatherOptions, TheDeploymentMasthead(), stopEvent);
+  RelayPersistentConnection parentConnection(parentRequester, LocalComputerID(), stopEvent);
   OutgoingNotificationQueue outgoing(registrations, registrationSettings, parentRequester,
                                      persistentConnections);
 
@@ -191,14 +193,15 @@ RelayRunResult RelayRun(HTTPServerConfiguration& settings) {
   registrations.ScheduleTasks(tasks);
   outgoing.ScheduleTasks(tasks);
   parentRequester.ScheduleTasks(tasks);
+  parentConnection.ScheduleTasks(tasks);
   tasks.Start();
 
   const RelayServeResult served =
-      RelayServe(settings, registrations, parentRequester, outgoing, persistentConnections);
+      RelayServe(settings, registrations, parentRequester, parentConnection, outgoing, persistentConnections);
 
   tasks.Stop();
   // The persistent connection's reader ends with the scheduler's tasks, before the shut-down lines.
-  parentRequester.StopPersistentConnection();
+  parentConnection.StopPersistentConnection();
   StoreRevocations(revocations, X509RevocationStore::The());
   Critical("QRN Relay shutting down");
   return served == RelayServeResult::Served ? RelayRunResult::Served : RelayRunResult::CannotServe;

@@ -19,6 +19,7 @@
 #include "registration/RelayRegistrationList.h"
 #include "relay/ParentRequestSettings.h"
 #include "relay/RelayHTTPRequester.h"
+#include "relay/RelayPersistentConnection.h"
 #include "relayserver/RelayHTTPServer.h"
 #include "relayserver/RelayHTTPServerLogger.h"
 #include "relayserver/RelayServerHooks.h"
@@ -137,8 +138,8 @@ struct NotificationSinkInstalled {
 };
 
 RelayServeResult RelayServe(HTTPServerConfiguration& settings, RelayRegistrationList& registrations,
-                            RelayHTTPRequester& requester, OutgoingNotificationQueue& outgoing,
-                            PersistentRelayConnections& persistent) {
+                            RelayHTTPRequester& requester, const RelayPersistentConnection& parentConnection,
+                            OutgoingNotificationQueue& outgoing, PersistentRelayConnections& persistent) {
   const bool authenticating = AuthenticatingSetting();
   // Plain and TLS clients share the port, whatever the setting says.
   settings.AllowSSLMixedMode = true;
@@ -180,8 +181,8 @@ RelayServeResult RelayServe(HTTPServerConfiguration& settings, RelayRegistration
   if (!TryBindWithRetry(settings, stopEvent, &sockets))
     return RelayServeResult::Served;
   const DescendantQueryInstalled descendants(registrations);
-  RelayHTTPServer server(settings, registry, stopEvent, sockets, authenticating, requester.OpenParent(),
-                         caCertificate.Get());
+  RelayHTTPServer server(settings, registry, stopEvent, sockets, authenticating,
+                         parentConnection.OpenParent(), caCertificate.Get());
   // Without the client's key the base server's generated context stays.
   if (key.Get() != nullptr) {
     const TLSCipherListText cipherList(MakeUString(settings.CipherList.Ref()), false);

@@ -12,6 +12,7 @@
 
 class RelayRegistrationList;
 class RelayHTTPRequester;
+class RelayPersistentConnection;
 class OutgoingNotificationQueue;
 class PersistentRelayConnections;
 
@@ -25,8 +26,8 @@ enum class RelayServeResult {
 // "AllowSSLMixedMode" of the settings is set: plain and TLS clients share the port. The relay's own agent
 // is asked to register once the server is built, before its loop runs.
 RelayServeResult RelayServe(HTTPServerConfiguration& settings, RelayRegistrationList& registrations,
-                            RelayHTTPRequester& requester, OutgoingNotificationQueue& outgoing,
-                            PersistentRelayConnections& persistent);
+                            RelayHTTPRequester& requester, const RelayPersistentConnection& parentConnection,
+                            OutgoingNotificationQueue& outgoing, PersistentRelayConnections& persistent);
 
 // Reads the three files; true when all were read, the holders then owning what was read. On false (a
 // critical line names the missing or unreadable file) the holders are left as they were.

@@ -190,21 +190,17 @@ protected:
     ASSERT_TRUE(pki_.made);
     Setting(ConfigurationTypeNative, "ZuzederidoZaziza", "GlobalOptions", "ComputerId", "4711");
     ClientSetting("UDPMessagePort", "52320");
-    SetRequireTLS12Query([] { return true; });
     InitializeRelayRegistrationDatabase(TestSupport::Loc(files_ / "registrationlist.db"));
     registrations_ =
         std::make_unique<RelayRegistrationList>(TestSupport::Loc(files_ / "registrationlist.db"));
-    requester_ = std::make_unique<RelayHTTPRequester>(throttle_, 0, stop_);
+    requester_ = std::make_unique<RelayHTTPRequester>(throttle_, tls12_, stop_);
     outgoing_ = std::make_unique<OutgoingNotificationQueue>(
         *registrations_, ClientRegisterConfiguration(), *requester_, persistent_, [this] {
           std::lock_guard<std::mutex> lock(mastheadMutex_);
           return URL(Ref(gatherURL_));
         });
   }
-  void TearDown() override {
-    Stop();
-    SetRequireTLS12Query(nullptr);
-  }
+  void TearDown() override { Stop(); }
 
   static void Setting(ConfigurationType type, const char* application, const char* section, const char* name,
                       const std::string& value) {
@@ -288,6 +284,7 @@ protected:
   TestSupport::TempDir logs_;
   TestSupport::InstalledServerLogger logger_;
   Throttle throttle_;
+  FixedTLS12Requirement tls12_{true};
   UnixPlatform::Event stop_;
   std::unique_ptr<RelayRegistrationList> registrations_;
   std::unique_ptr<RelayHTTPRequester> requester_;
