@@ -1,10 +1,10 @@
 #pragma once
 
-// The reader of the relay's persistent connection to its parent. The parent requester hands over the
+// The reader of the relay's persistent connection to its parent. RelayPersistentConnection hands over the
 // connection its request opened (the socket and TLS session libcurl recorded, and the bytes that came with
 // the response head); the handler's own thread reads one message after another, passes notifications to
 // the notification sink and records heartbeats. When heartbeats stay away, the parent closes or a read
-// fails, the handler closes the connection and sets the closed event, so that the requester asks again.
+// fails, the handler closes the connection and sets the closed event, so that the relay asks again.
 
 #include <atomic>
 #include <cstdint>
