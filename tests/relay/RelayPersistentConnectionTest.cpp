@@ -126,9 +126,11 @@ TEST_F(RelayPersistentConnectionTest, ConnectsOverHttpsAndReadsHeartbeatsAndNoti
   const std::size_t opened = Find(lines, "critical:Relay persistent connection with " + https +
                                              " opened (heartbeat frequency to 60 seconds)");
   ASSERT_LT(opened, lines.size());
-  EXPECT_LT(Find(lines, "debug:Request Relay persistent connection to " + https), opened);
-  // The frame that came in the same write as the head, then the one sent a byte per record.
-  const std::size_t first = Find(lines, "debug:Heartbeat received on persistent connection", opened);
+  const std::size_t requested = Find(lines, "debug:Request Relay persistent connection to " + https);
+  EXPECT_LT(requested, opened);
+  // The frame that came in the same write as the head, then the one sent a byte per record. The handler's
+  // thread reads from its start, so its first line may come before the "opened" line of the task's thread.
+  const std::size_t first = Find(lines, "debug:Heartbeat received on persistent connection", requested);
   const std::size_t second = Find(lines, "debug:Heartbeat received on persistent connection", first + 1);
   ASSERT_LT(second, lines.size());
   const std::size_t notified = Find(lines, "debug:Notification received on persistent connection", second);
