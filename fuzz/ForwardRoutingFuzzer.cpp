@@ -62,12 +62,13 @@ struct World {
     const FileLocation database(Ref(root + "/registrationlist.db"));
     InitializeRelayRegistrationDatabase(database);
     list = std::make_unique<RelayRegistrationList>(database);
-    requester = std::make_unique<RelayHTTPRequester>(throttle, 0, stop);
+    requester = std::make_unique<RelayHTTPRequester>(throttle, tls12, stop);
   }
   std::string root;
   std::unique_ptr<RelayRegistrationList> list;
   TestSupport::ThrottleSettings throttle;
   UnixPlatform::Event stop;
+  FixedTLS12Requirement tls12{true};
   std::unique_ptr<RelayHTTPRequester> requester;
   DisabledPersistentConnections persistent;
 };

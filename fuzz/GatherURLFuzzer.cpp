@@ -2,9 +2,9 @@
 // whose site tag, kind, numbers and sister URLs are taken; a second URL text whose authority is matched
 // against the first in both orders; and the value of an "x-kelvar-authenticating" field, which must clear
 // the authentication flag exactly when it is "false".
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 #include "FuzzSupport.h"
@@ -61,9 +61,8 @@ void Tags(const std::string& text) {
 }
 
 void Answer(const std::string& value) {
-  std::mutex mutex;
-  bool flag = true;
-  RelayHTTPRequesterResponseReceiver receiver(mutex, flag);
+  std::atomic<bool> flag{true};
+  RelayHTTPRequesterResponseReceiver receiver(flag);
   receiver.Start(200, U8("OK"));
   DataReceiver& field = receiver.StartField(U8("X-Kelvar-Authenticating"));
   field.Start();
@@ -72,7 +71,7 @@ void Answer(const std::string& value) {
   receiver.EndField();
   receiver.StartBody().Start();
   receiver.ReceiveEnd();
-  Check(flag == (value != "false"));
+  Check(flag.load() == (value != "false"));
 }
 
 } // namespace

@@ -19,7 +19,6 @@
 #include "gather/GatherOptionsManager.h"
 #include "platform/Event.h"
 #include "platform/FileOperations.h"
-#include "relay/ParentRequestSettings.h"
 #include "relay/RelayHTTPRequester.h"
 
 namespace {
@@ -63,16 +62,17 @@ int main(int argc, char** argv) {
                                         U8("Server1"), EncodingCast<UStringRef<UTF8>>(parent));
     const FileLocation crypto(Text(argv[3]));
     InitializeOpenSSL(false, &crypto);
-    SetRequireTLS12Query([] { return true; });
     const GatherOptionsManager options;
     const UnixPlatform::Event stop;
-    const RelayHTTPRequester requester(options, 0, stop);
+    const FixedTLS12Requirement masthead(true);
+    const RelayHTTPRequester requester(options, masthead, stop);
     const int count = std::atoi(argv[5]);
     uint64_t bytes = 0;
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < count; ++i) {
       Counting answer;
-      requester.Get(url, answer, HTTPHeaders(), nullptr, true, HTTPRequestOptions());
+      requester.Get(url, answer, HTTPHeaders(), ParentRequest::kStopEventOnly,
+                    ParentRequest::kApplyDeploymentTLS12, HTTPRequestOptions());
       if (answer.status != 200) {
         std::fprintf(stderr, "status %d\n", answer.status);
         return 1;

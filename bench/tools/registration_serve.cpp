@@ -26,7 +26,6 @@
 #include "platform/FileOperations.h"
 #include "registration/ClientRegisterPlugIn.h"
 #include "registration/RelayRegistrationList.h"
-#include "relay/ParentRequestSettings.h"
 #include "relay/RelayHTTPRequester.h"
 // Header-only test support: the default throttle settings and text views.
 #include "../../tests/relay/ThrottleTestSupport.h"
@@ -54,7 +53,6 @@ int main(int argc, char** argv) {
   // its connections to it.
   RegistryImplementation::WriteString(ConfigurationTypeClientExtended, U8("Relay"), U8("Control"),
                                       U8("Server1"), Ref(argv[3]));
-  SetRequireTLS12Query([] { return true; });
 
   BenchServe::CriticalOnly logger;
   HTTPServerLogger::Install(&logger);
@@ -66,7 +64,8 @@ int main(int argc, char** argv) {
   RelayRegistrationList registrations(database);
   EventMaster stop;
   TestSupport::ThrottleSettings throttle; // none, as the gather options give it by default
-  RelayHTTPRequester requester(throttle, 4711, stop);
+  const FixedTLS12Requirement tls12(true);
+  RelayHTTPRequester requester(throttle, tls12, stop);
   DisabledPersistentConnections persistent;
   RegistrationMastheadSource masthead;
   masthead.GatherURL = [] {

@@ -434,7 +434,8 @@ bool ClientRegisterPlugIn::ForwardRegistration(RegisterMeRequest& request,
 
   HTTPResponse parent;
   BoundedAnswer receiver(parent);
-  requester_.Get(parentURL, receiver, upward, nullptr, true, HTTPRequestOptions());
+  requester_.Get(parentURL, receiver, upward, ParentRequest::kStopEventOnly,
+                 ParentRequest::kApplyDeploymentTLS12, HTTPRequestOptions());
 
   if (parent.Headers().ValueOrEmpty(Ref(kStatusHeader)) != Ref(SUCCESS_STRING)) {
     response = ForwardErrorRegistrationResponse(parent);

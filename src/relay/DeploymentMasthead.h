@@ -21,11 +21,12 @@
 #include "net/URL.h"
 #include "platform/FileLocation.h"
 #include "platform/MutexGuarded.h"
+#include "relay/TLS12Requirement.h"
 #include "trust/MastheadItem.h"
 #include "trust/MastheadParams.h"
 #include "trust/PKCS7SignatureSet.h"
 
-class DeploymentMasthead {
+class DeploymentMasthead final : public TLS12Requirement {
 public:
   DeploymentMasthead();
   DeploymentMasthead(const DeploymentMasthead&) = delete;
@@ -55,7 +56,7 @@ public:
   URL GatherURL() const;
   uint32_t SerialNumber() const;
   CopiedUString<UTF8> Organization() const;
-  bool RequireTLS12() const;
+  bool RequireTLS12() const override;
   PKCS7SignatureSet TrustedSigners() const;
 
 private:

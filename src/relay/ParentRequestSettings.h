@@ -1,13 +1,10 @@
 #pragma once
 
-// What the parent requester reads of services above it. The gather options (a higher library) give the
-// throttle of every connection through ThrottleSettingsSource; the deployment masthead's TLS 1.2 requirement
-// comes through a query that the start-up installs.
+// What the parent requester reads of a service above it: the gather options (a higher library) give the
+// throttle of every connection through ThrottleSettingsSource.
 
 #include <cstdint>
-#include <functional>
 
-#include "core/DebuggableException.h"
 #include "core/Text.h"
 #include "core/UString.h"
 
@@ -23,11 +20,3 @@ public:
   virtual uint32_t GetDynamicThrottleMinBytesPerSecond() const = 0;
   virtual uint32_t GetDynamicThrottlePercentage() const = 0;
 };
-
-// Asked before the start-up installed the query: a connection's protocol floor must not be guessed.
-class RequireTLS12QueryUnset : public DebuggableException {};
-
-// Installs the query (an empty function removes it); thread-safe.
-void SetRequireTLS12Query(std::function<bool()> query);
-// The installed query's answer; RequireTLS12QueryUnset without one.
-bool DeploymentRequiresTLS12();

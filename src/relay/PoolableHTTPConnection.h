@@ -3,7 +3,7 @@
 // One outgoing HTTP(S) connection of the parent requester: the URL it was opened for, the client
 // credentials its options point into, the options, and the sender that holds the libcurl handles and with
 // them the open TCP or TLS connection. It has one owner at a time (the pool, the request that uses it, or the
-// requester's held persistent connection) and is never moved: the sender reads the options by address.
+// persistent connection's handler) and is never moved: the sender reads the options by address.
 
 #include <openssl/x509_vfy.h>
 

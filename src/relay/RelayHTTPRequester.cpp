@@ -15,11 +15,9 @@
 #include "net/HTTPResponse.h"
 #include "net/HTTPResponseMaker.h"
 #include "net/HTTPThrottleSettings.h"
-#include "net/Sockets.h"
 #include "relay/LocalClientSettings.h"
 #include "relay/ParentRelayConfiguration.h"
 #include "relay/ProxyConfiguration.h"
-#include "text/Exceptions.h"
 
 namespace {
 
@@ -105,10 +103,8 @@ bool RelayHTTPRequester::RequestedUrl::IsConnectionUsable(const PoolableHTTPConn
 
 void RelayHTTPRequesterResponseReceiver::Start(HTTP::StatusCode status, const UStringRef<UTF8>&) {
   value_ = CopiedUString<UTF8>();
-  if (status == 403) {
-    std::scoped_lock lock(mutex_);
-    flag_ = true;
-  }
+  if (status == 403)
+    flag_.store(true);
 }
 
 DataReceiver& RelayHTTPRequesterResponseReceiver::StartField(const UStringRef<UTF8>& name) {
@@ -118,77 +114,35 @@ DataReceiver& RelayHTTPRequesterResponseReceiver::StartField(const UStringRef<UT
 }
 
 void RelayHTTPRequesterResponseReceiver::ReceiveEnd() {
-  if (EncodingCast<std::string>(value_.Ref()) == "false") {
-    std::scoped_lock lock(mutex_);
-    flag_ = false;
-  }
+  if (EncodingCast<std::string>(value_.Ref()) == "false")
+    flag_.store(false);
 }
 
 // Requester
 
 RelayHTTPRequester::RelayHTTPRequester(const ThrottleSettingsSource& gatherOptions,
-                                       const UnixPlatform::Event& stop)
-    : gatherOptions_(gatherOptions), stopInterruptor_(stop), stop_(stop) {
+                                       const TLS12Requirement& masthead, const UnixPlatform::Event& stop,
+                                       std::function<Instant()> clock)
+    : gatherOptions_(gatherOptions), masthead_(masthead), clock_(std::move(clock)), stopInterruptor_(stop),
+      poolEnabled_(Number("QRNRelay", "HTTPRequester", "EnableParentConnectionPool", 1) != 0) {
   // Only whether complete, readable credentials exist counts here; they are read again per connection. A
   // damaged file must not end the start: the relay then asks its parent without them.
-  authenticating_ = LoadUsableClientAuthCredentials() != nullptr;
-  ReadPoolSetting();
-}
-
-RelayHTTPRequester::RelayHTTPRequester(const ThrottleSettingsSource& gatherOptions, uint64_t computerID,
-                                       const UnixPlatform::Event& stop)
-    : RelayHTTPRequester(gatherOptions, stop) {
-  computerID_ = computerID;
-  ReadPersistentSettings();
+  authenticating_.store(LoadUsableClientAuthCredentials() != nullptr);
 }
 
 RelayHTTPRequester::RelayHTTPRequester(const ThrottleSettingsSource& gatherOptions,
+                                       const TLS12Requirement& masthead,
                                        const EncryptionCredentials& credentials,
                                        const UnixPlatform::Event& stop)
-    : RelayHTTPRequester(gatherOptions, stop) {
+    : RelayHTTPRequester(gatherOptions, masthead, stop) {
   ownCredentials_ = std::make_unique<EncryptionCredentials>(credentials);
 }
 
-RelayHTTPRequester::~RelayHTTPRequester() {
-  StopPersistentConnection();
-  std::scoped_lock lock(poolMutex_, heldMutex_);
-  persistentConnection_.reset();
-  pool_.clear();
-}
-
-void RelayHTTPRequester::ReadPoolSetting() {
-  poolEnabled_ = Number("QRNRelay", "HTTPRequester", "EnableParentConnectionPool", 1) != 0;
-}
-
-void RelayHTTPRequester::ReadPersistentSettings() {
-  openParent_ = Number("QRNRelay", "PersistentConnection", "OpenParent", 0) != 0;
-  retryLimit_ = static_cast<uint8_t>(Number("QRNRelay", "PersistentConnection", "RetryLimit", 4) & 0xFF);
-  retryInterval_ = Number("QRNRelay", "PersistentConnection", "RetryIntervalSeconds", 180);
-}
-
-Instant RelayHTTPRequester::Now() const {
-  std::scoped_lock lock(clockMutex_);
-  return clock_ ? clock_() : Instant::Now();
-}
-
-void RelayHTTPRequester::SetClockForTesting(std::function<Instant()> clock) {
-  std::scoped_lock lock(clockMutex_);
-  clock_ = std::move(clock);
-}
-
-bool RelayHTTPRequester::Authenticating() const {
-  std::scoped_lock lock(authenticationMutex_);
-  return authenticating_;
-}
+RelayHTTPRequester::~RelayHTTPRequester() = default;
 
 std::size_t RelayHTTPRequester::PooledConnectionCount() const {
   std::scoped_lock lock(poolMutex_);
   return pool_.size();
-}
-
-std::unique_ptr<PoolableHTTPConnection> RelayHTTPRequester::TakePersistentConnection() {
-  std::scoped_lock lock(heldMutex_);
-  return std::move(persistentConnection_);
 }
 
 void RelayHTTPRequester::OpenDMZConnection(const URL&) {
@@ -204,150 +158,13 @@ void RelayHTTPRequester::ScheduleTasks(TaskScheduler& scheduler) {
         .Name("GarbageCollectParentConnections")
         .Run([this](const UnixPlatform::Event&) { GarbageCollect(); });
   }
-  if (openParent_) {
-    scheduler.Whenever(openEvent_)
-        .Name("OpenRelayPersistetConnectionTask")
-        .Run([this](const UnixPlatform::Event& stop) { OpenRelayPersistentConnectionTask(&stop); });
-    // The first attempt follows the scheduler's start.
-    openEvent_.SetEvent();
-  }
-}
-
-void RelayHTTPRequester::OpenRelayPersistentConnection(const URL& url, unsigned long long computerID) {
-  std::scoped_lock lock(persistentMutex_);
-  if (IsLogging(U8("debug")))
-    LogStreamHandler(U8("debug"), U8(""))
-        << "OpenPersistentConnection request received from client ID = " << computerID;
-  pendingPersistent_ = PendingPersistentRequest{MakeURLHttpsIfRequested(url, true), computerID};
-  openEvent_.SetEvent();
-}
-
-void RelayHTTPRequester::OpenRelayPersistentConnectionTask(const UnixPlatform::Event* schedulerStop) {
-  const TimeInterval interval(static_cast<int64_t>(retryInterval_) * 1000000);
-  uint32_t attempt = 0;
-  for (;;) {
-    const UnixPlatform::Event* woken =
-        schedulerStop != nullptr
-            ? UnixPlatform::WaitForThreeEvents(stop_, *schedulerStop, openEvent_, interval)
-            : UnixPlatform::WaitForTwoEvents(stop_, openEvent_, interval);
-    if (woken == &stop_ || (schedulerStop != nullptr && woken == schedulerStop))
-      return;
-    if (woken == &openEvent_)
-      attempt = 0;
-    HTTP::StatusCode status = 0;
-    {
-      std::scoped_lock lock(persistentMutex_);
-      if (!pendingPersistent_)
-        pendingPersistent_ =
-            PendingPersistentRequest{MakeURLHttpsIfRequested(ReadLocalClientParentURL(), true), computerID_};
-      if (IsLogging(U8("debug"))) {
-        LogStreamHandler line(U8("debug"), U8(""));
-        line << "Request Relay persistent connection to " << Text(pendingPersistent_->url);
-        if (attempt >= 1)
-          line << " - Attempt " << attempt;
-      }
-      // Reset before the attempt, not after: a handler that loses its new connection at once, or a request
-      // made meanwhile, sets it again and is not lost.
-      openEvent_.ResetEvent();
-      status = OpenRelayPersistentConnection();
-    }
-    if (status == 200)
-      return;
-    if (status == 404)
-      break;
-    ++attempt;
-    if (attempt >= static_cast<uint32_t>(retryLimit_) + 1)
-      break;
-  }
-  if (IsLogging(U8("debug")))
-    LogStreamHandler(U8("debug"), U8("")) << "Stopping to request Relay persistent connection";
-}
-
-HTTP::StatusCode RelayHTTPRequester::OpenRelayPersistentConnection() {
-  // Handlers replaced earlier whose connections have ended go now; joining them returns at once.
-  replacedHandlers_.remove_if([](const std::unique_ptr<RelayPersistentHandler>& h) { return h->Ended(); });
-  const URL url = pendingPersistent_->url;
-  try {
-    HTTPHeaders headers;
-    headers.Add(U8("x-qrn-persistent-connection"), U8("1"));
-    headers.Add(U8("x-qrn-persistent-header"), U8("1"));
-    headers.Add(U8("x-qrn-persistentrelay-header"), U8("1"));
-    headers.Add(U8("x-kelvar-itclient-computerid"),
-                EncodingCast<UStringRef<UTF8>>(std::to_string(pendingPersistent_->computerID)));
-    HTTPRequestOptions options;
-    options.inactivityTimeout = TimeInterval(30LL * 1000000);
-    options.keepSocket = true;
-    // What an earlier attempt left is closed before the new connection is made.
-    TakePersistentConnection().reset();
-
-    HTTPResponse response;
-    HTTPResponseMaker maker;
-    maker(response);
-    RequestImpl(HTTPMethod::GET, url, maker, DataReader::Empty(), 0, headers, nullptr, false, true, options);
-    std::unique_ptr<PoolableHTTPConnection> connection = TakePersistentConnection();
-    const HTTP::StatusCode status = response.GetStatus();
-    if (status != 200) {
-      if (IsLogging(U8("critical")))
-        LogStreamHandler(U8("critical"), U8(""))
-            << "Failed to open Relay persistent connection with " << Text(url)
-            << " - Error: " << EncodingCast<std::string>(ReasonPhrase(status));
-      if (connection)
-        connection->CloseSocket();
-      return status;
-    }
-    const UStringRef<UTF8> field = response.Headers().ValueOrEmpty(U8("x-kelvar-persistent-hb-frequency"));
-    const uint32_t heartbeat = ReadAsciiDecimalNumeral32WithDefault(EncodingCast<ConstData>(field), 0);
-    // The current handler goes on reading its own connection until that ends; it is not waited for.
-    if (persistentHandler_)
-      replacedHandlers_.push_back(std::move(persistentHandler_));
-    persistentHandler_ =
-        std::make_unique<RelayPersistentHandler>(std::move(connection), stop_, openEvent_, heartbeat);
-    if (IsLogging(U8("critical")))
-      LogStreamHandler(U8("critical"), U8(""))
-          << "Relay persistent connection with " << Text(url) << " opened (heartbeat frequency to "
-          << heartbeat << " seconds)";
-    return status;
-  } catch (...) {
-    if (IsLogging(U8("critical"))) {
-      AutoUString<UTF8> line =
-          MakeUString(U8("An error occurred while opening a relay persistent connection to "));
-      line += EncodingCast<UStringRef<UTF8>>(Text(url));
-      line += U8(": ");
-      line += MakeDiagnosticMessage().Ref();
-      LogStreamHandler(U8("critical"), U8("")) << EncodingCast<std::string>(line.Ref());
-    }
-    return 500;
-  }
-}
-
-void RelayHTTPRequester::StopPersistentConnection() {
-  std::unique_ptr<RelayPersistentHandler> current;
-  std::list<std::unique_ptr<RelayPersistentHandler>> replaced;
-  {
-    std::scoped_lock lock(persistentMutex_);
-    current = std::move(persistentHandler_);
-    replaced.swap(replacedHandlers_);
-  }
-  // A handler still reading a live connection would hold its thread for ever: its connection ends first.
-  if (current)
-    current->Abandon();
-  for (const auto& handler : replaced)
-    handler->Abandon();
-}
-
-std::size_t RelayHTTPRequester::ReadingPersistentHandlers() const {
-  std::scoped_lock lock(persistentMutex_);
-  std::size_t n = (persistentHandler_ && !persistentHandler_->Ended()) ? 1 : 0;
-  for (const auto& handler : replacedHandlers_)
-    n += handler->Ended() ? 0 : 1;
-  return n;
 }
 
 void RelayHTTPRequester::GarbageCollect() {
   const TimeInterval limit(static_cast<int64_t>(Number("QRNRelay", "HTTPRequester",
                                                        "ParentConnectionCleanupIntervalSeconds", 60)) *
                            1000000);
-  const Instant now = Now();
+  const Instant now = clock_();
   std::list<std::unique_ptr<PoolableHTTPConnection>> idle;
   {
     std::scoped_lock lock(poolMutex_);
@@ -372,7 +189,7 @@ std::unique_ptr<PoolableHTTPConnection> RelayHTTPRequester::AcquireConnection(co
   options.proxy = ProxyFor(*settings, url.Url(), downstream);
   const DynamicThrottleSettings& dynamic = settings->dynamic;
 
-  const bool tls12 = DeploymentRequiresTLS12();
+  const bool tls12 = masthead_.RequireTLS12();
   std::shared_ptr<const ClientAuthCredentials> credentials;
   if (url.Https()) {
     if (IsLogging(U8("audit-ssl"))) {
@@ -381,6 +198,9 @@ std::unique_ptr<PoolableHTTPConnection> RelayHTTPRequester::AcquireConnection(co
                        static_cast<AuditEventType>(5), U8(""), U8(""))
           << "Enabling Host verification for connection with url " << Text(url.Url());
     }
+    // The line keeps the text audit readers match, though host names are not compared: the deployment's
+    // certificates name computers, not hosts. With credentials the server's chain is verified against
+    // their CA instead (VerifyAgainstCredentialsCA); without them every chain passes.
     options.verifyHost = false;
     credentials = tls12 ? credentials_.Current(settings->credentialFiles)
                         : credentials_.Legacy(settings->credentialFiles);
@@ -485,58 +305,69 @@ void RelayHTTPRequester::RequestImpl(HTTPMethod method, const URL& url, HTTPResp
                                      const Interruptor* interruptor, bool downstream, bool requireTLS,
                                      const HTTPRequestOptions& options) const {
   RequestedUrl requested(url, options.keepSocket, CurrentSettings()->parentUrl);
-  ScopedTimer timer(EncodingCast<UStringRef<UTF8>>(std::string(HTTPMethodText(method)) + " " + Text(url)));
+  std::unique_ptr<PoolableHTTPConnection> connection = Exchange(
+      method, requested, receiver, body, length, headers, interruptor, downstream, requireTLS, options);
+  // A persistent request's connection is never pooled: its own caller takes it (GetKeepingConnection).
+  if (!headers.ValueOrEmpty(U8("x-qrn-persistentrelay-header")).IsEmpty())
+    return;
+  if (poolEnabled_ && requested.ToParent() && connection->Poolable()) {
+    connection->SetLastUsed(clock_());
+    std::scoped_lock lock(poolMutex_);
+    pool_.push_front(std::move(connection));
+  }
+}
 
-  RelayHTTPRequesterResponseReceiver watcher(authenticationMutex_, authenticating_);
+std::unique_ptr<PoolableHTTPConnection>
+RelayHTTPRequester::GetKeepingConnection(const URL& url, HTTPResponseReceiver& receiver,
+                                         const HTTPHeaders& headers, HTTPRequestOptions options) const {
+  options.keepSocket = true;
+  RequestedUrl requested(url, options.keepSocket, CurrentSettings()->parentUrl);
+  return Exchange(HTTPMethod::GET, requested, receiver, DataReader::Empty(), 0, headers,
+                  ParentRequest::kStopEventOnly, ParentRequest::kUpstream,
+                  ParentRequest::kApplyDeploymentTLS12, options);
+}
+
+std::unique_ptr<PoolableHTTPConnection>
+RelayHTTPRequester::Exchange(HTTPMethod method, RequestedUrl& requested, HTTPResponseReceiver& receiver,
+                             DataReader& body, uint64_t length, const HTTPHeaders& headers,
+                             const Interruptor* interruptor, bool downstream, bool requireTLS,
+                             const HTTPRequestOptions& options) const {
+  ScopedTimer timer(
+      EncodingCast<UStringRef<UTF8>>(std::string(HTTPMethodText(method)) + " " + Text(requested.Url())));
+
+  RelayHTTPRequesterResponseReceiver watcher(authenticating_);
   HTTPResponseTee2 tee(watcher, receiver);
   HTTPResponseReceiver* target = &receiver;
   if (requested.ToParent()) {
-    if (!requested.Https()) {
-      std::scoped_lock lock(authenticationMutex_);
-      if (authenticating_)
-        requested = MakeURLHttpsIfRequested(requested.Url(), true);
-    }
+    if (!requested.Https() && authenticating_.load())
+      requested = MakeURLHttpsIfRequested(requested.Url(), true);
     target = &tee;
   }
 
   std::unique_ptr<PoolableHTTPConnection> connection =
       AcquireConnection(requested, interruptor, downstream, requireTLS);
-  {
-    HTTPRequestOptions& o = connection->Options();
-    if (!options.range.IsEmpty())
-      o.range = options.range;
-    if (options.inactivityTimeout.Microseconds() != 0)
-      o.inactivityTimeout = options.inactivityTimeout;
-    o.verifyPeer = options.verifyPeer;
-    if (!options.caFile.IsNull()) {
-      o.caFile = options.caFile;
-      o.verifyHost = options.verifyHost;
-      o.verifyCallback = options.verifyCallback;
-      o.verifyCallbackArgument = options.verifyCallbackArgument;
-    }
-    if (requested.Persistent()) {
-      o.keepSocket = true;
-      o.keepAliveThroughProxy = true;
-    }
-    if (requested.Persistent()) {
-      // What follows the head is the kept connection's stream; a failure lets the connection go, which
-      // closes its socket.
-      HTTPRequestHead(connection->Sender(), method, requested.Url(), body, length, *target, o, headers,
-                      PersistentFieldOrder());
-      connection->EarlyBytes() = connection->Sender().TakeReceivedBody();
-    } else {
-      HTTPRequest(connection->Sender(), method, requested.Url(), body, length, *target, o, headers);
-    }
+  HTTPRequestOptions& o = connection->Options();
+  if (!options.range.IsEmpty())
+    o.range = options.range;
+  if (options.inactivityTimeout.Microseconds() != 0)
+    o.inactivityTimeout = options.inactivityTimeout;
+  o.verifyPeer = options.verifyPeer;
+  if (!options.caFile.IsNull()) {
+    o.caFile = options.caFile;
+    o.verifyHost = options.verifyHost;
+    o.verifyCallback = options.verifyCallback;
+    o.verifyCallbackArgument = options.verifyCallbackArgument;
   }
-
-  if (!headers.ValueOrEmpty(U8("x-qrn-persistentrelay-header")).IsEmpty()) {
-    std::unique_ptr<PoolableHTTPConnection> previous;
-    std::scoped_lock lock(heldMutex_);
-    previous = std::move(persistentConnection_);
-    persistentConnection_ = std::move(connection);
-  } else if (poolEnabled_ && requested.ToParent() && connection->Poolable()) {
-    connection->SetLastUsed(Now());
-    std::scoped_lock lock(poolMutex_);
-    pool_.push_front(std::move(connection));
+  if (requested.Persistent()) {
+    o.keepSocket = true;
+    o.keepAliveThroughProxy = true;
+    // What follows the head is the kept connection's stream; a failure lets the connection go, which
+    // closes its socket.
+    HTTPRequestHead(connection->Sender(), method, requested.Url(), body, length, *target, o, headers,
+                    PersistentFieldOrder());
+    connection->EarlyBytes() = connection->Sender().TakeReceivedBody();
+  } else {
+    HTTPRequest(connection->Sender(), method, requested.Url(), body, length, *target, o, headers);
   }
+  return connection;
 }

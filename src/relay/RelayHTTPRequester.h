@@ -5,8 +5,11 @@
 // recently returned first, and switch to https while the parent demands authentication, which the parent's
 // own answers tell (a 403 turns it on, "x-kelvar-authenticating: false" off). Every connection's options
 // (user agent, time-outs, proxy, throttle, TLS client certificate and server verification) are composed from
-// the current settings for each request. No mutex is held while a request is on the wire.
+// the current settings for each request, the TLS 1.2 floor from the deployment masthead it is given. No mutex
+// is held while a request is on the wire. The persistent connection to the parent is
+// RelayPersistentConnection, which makes its request through this one.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -25,9 +28,19 @@
 #include "platform/ThreadGroup.h"
 #include "relay/ParentRequestSettings.h"
 #include "relay/PoolableHTTPConnection.h"
-#include "relay/RelayPersistentHandler.h"
+#include "relay/TLS12Requirement.h"
 #include "tasks/TaskScheduler.h"
 #include "trust/ClientAuthCredentials.h"
+
+// Names for the positional arguments of requests (HTTPRequester's Get, Post and Request, AcquireConnection).
+namespace ParentRequest {
+// No interruptor of the caller's own: the requester's stop event ends the request.
+inline constexpr const Interruptor* kStopEventOnly = nullptr;
+// The deployment's TLS 1.2 requirement applies to the connection.
+inline constexpr bool kApplyDeploymentTLS12 = true;
+// Toward the parent, not a child: the upstream proxy settings apply.
+inline constexpr bool kUpstream = false;
+} // namespace ParentRequest
 
 class RelayHTTPRequester : public HTTPRequester {
 public:
@@ -66,35 +79,26 @@ public:
     bool persistent_ = false;
   };
 
-  // No persistent connection to the parent.
-  RelayHTTPRequester(const ThrottleSettingsSource& gatherOptions, const UnixPlatform::Event& stop);
-  // The relay's form: its computer ID, and the persistent-connection settings read.
-  RelayHTTPRequester(const ThrottleSettingsSource& gatherOptions, uint64_t computerID,
-                     const UnixPlatform::Event& stop);
+  // masthead: asked for its TLS 1.2 requirement at every connection. clock: the pool's last-used times and
+  // idle limit (a test gives its own).
+  RelayHTTPRequester(const ThrottleSettingsSource& gatherOptions, const TLS12Requirement& masthead,
+                     const UnixPlatform::Event& stop, std::function<Instant()> clock = &Instant::Now);
   // With copies of the credentials' certificate and key, which the request path does not use.
-  RelayHTTPRequester(const ThrottleSettingsSource& gatherOptions, const EncryptionCredentials& credentials,
-                     const UnixPlatform::Event& stop);
+  RelayHTTPRequester(const ThrottleSettingsSource& gatherOptions, const TLS12Requirement& masthead,
+                     const EncryptionCredentials& credentials, const UnixPlatform::Event& stop);
   ~RelayHTTPRequester() override;
 
-  // The pool's clean-up task "GarbageCollectParentConnections", when the pool is enabled; with "OpenParent"
-  // the persistent connection's event task, woken at once.
+  // The pool's clean-up task "GarbageCollectParentConnections", when the pool is enabled.
   void ScheduleTasks(TaskScheduler& scheduler);
-
-  // A request for the persistent connection to the parent at url (made https) naming computerID: recorded
-  // for the next attempts, and the task woken. Waits while an attempt runs.
-  void OpenRelayPersistentConnection(const URL& url, unsigned long long computerID);
-  // The event task: attempts until the parent answers 200 or 404, or the retry limit is reached; returns
-  // at once when the stop event (or schedulerStop, when given) is set.
-  void OpenRelayPersistentConnectionTask(const UnixPlatform::Event* schedulerStop = nullptr);
-  // One attempt under the persistent mutex: the parent's status, 500 when the attempt failed.
-  HTTP::StatusCode OpenRelayPersistentConnection();
-  // After the stop: the handlers' connections end and their threads are waited for.
-  void StopPersistentConnection();
-  // Handlers whose threads still read (the current one and replaced ones), for tests.
-  std::size_t ReadingPersistentHandlers() const;
-  const UnixPlatform::Event& PersistentOpenEvent() const noexcept { return openEvent_; }
   // Destroys every pooled connection idle longer than "ParentConnectionCleanupIntervalSeconds".
   void GarbageCollect();
+
+  // A GET whose connection stays open for its caller (the persistent connection's request): the response
+  // head goes to the receiver, what came after it waits in the connection's EarlyBytes. Never pooled; a
+  // failure passes to the caller and closes the connection.
+  std::unique_ptr<PoolableHTTPConnection> GetKeepingConnection(const URL& url, HTTPResponseReceiver& receiver,
+                                                               const HTTPHeaders& headers,
+                                                               HTTPRequestOptions options) const;
 
   // Connections toward children in a DMZ are not supported here.
   void OpenDMZConnection(const URL& url);
@@ -103,18 +107,11 @@ public:
   bool IsDMZChildConnectionOpen(const URL&) const { return false; }
 
   bool PoolEnabled() const noexcept { return poolEnabled_; }
-  bool OpenParent() const noexcept { return openParent_; }
-  uint8_t RetryLimit() const noexcept { return retryLimit_; }
-  uint32_t RetryIntervalSeconds() const noexcept { return retryInterval_; }
-  uint64_t ComputerID() const noexcept { return computerID_; }
   // Whether parent requests must use https now.
-  bool Authenticating() const;
-  // The connection of the last request that carried "x-qrn-persistentrelay-header", taken over.
-  std::unique_ptr<PoolableHTTPConnection> TakePersistentConnection();
+  bool Authenticating() const noexcept { return authenticating_.load(); }
 
-  // Inspection and the clock, for tests.
+  // Inspection, for tests.
   std::size_t PooledConnectionCount() const;
-  void SetClockForTesting(std::function<Instant()> clock);
 
   // A fresh or pooled connection with the options of this request.
   std::unique_ptr<PoolableHTTPConnection> AcquireConnection(const RequestedUrl& url,
@@ -142,57 +139,40 @@ private:
   std::shared_ptr<SettingsSnapshot> CurrentSettings() const;
   CopiedUString<UTF8> ProxyFor(SettingsSnapshot& snapshot, const URL& url, bool downstream) const;
 
-  void ReadPoolSetting();
-  void ReadPersistentSettings();
-  Instant Now() const;
+  // The request and its answer; the connection is returned to the caller, who pools or closes it.
+  std::unique_ptr<PoolableHTTPConnection> Exchange(HTTPMethod method, RequestedUrl& requested,
+                                                   HTTPResponseReceiver& receiver, DataReader& body,
+                                                   uint64_t length, const HTTPHeaders& headers,
+                                                   const Interruptor* interruptor, bool downstream,
+                                                   bool requireTLS, const HTTPRequestOptions& options) const;
 
   const ThrottleSettingsSource& gatherOptions_;
+  const TLS12Requirement& masthead_;
+  const std::function<Instant()> clock_;
   EventInterruptor stopInterruptor_;
-  mutable std::mutex authenticationMutex_;
-  mutable bool authenticating_ = false;
+  // Set by the parent's answers on any request thread.
+  mutable std::atomic<bool> authenticating_{false};
   mutable std::mutex poolMutex_;
   mutable std::list<std::unique_ptr<PoolableHTTPConnection>> pool_;
-  bool poolEnabled_ = true;
+  const bool poolEnabled_;
   std::unique_ptr<EncryptionCredentials> ownCredentials_;
-  const UnixPlatform::Event& stop_;
-  uint64_t computerID_ = 0;
-  // Held for a whole persistent attempt; guards the pending request and the handlers.
-  mutable std::mutex persistentMutex_;
-  struct PendingPersistentRequest {
-    URL url;
-    uint64_t computerID = 0;
-  };
-  std::optional<PendingPersistentRequest> pendingPersistent_;
-  UnixPlatform::Event openEvent_;
-  std::unique_ptr<RelayPersistentHandler> persistentHandler_;
-  // Replaced handlers, reading their own connections until these end; reclaimed once their threads ended.
-  std::list<std::unique_ptr<RelayPersistentHandler>> replacedHandlers_;
-  // Guards the held connection alone: a request inside an attempt stores it.
-  mutable std::mutex heldMutex_;
-  mutable std::unique_ptr<PoolableHTTPConnection> persistentConnection_;
-  bool openParent_ = false;
-  uint8_t retryLimit_ = 0;
-  uint32_t retryInterval_ = 0;
   // Parsed again only when one of their files changed.
   mutable ClientAuthCredentialsCache credentials_;
   mutable std::mutex settingsMutex_;
   mutable std::shared_ptr<SettingsSnapshot> settings_;
-  mutable std::mutex clockMutex_;
-  std::function<Instant()> clock_;
 };
 
 // Watches the parent's answers for the authentication flag: a 403 sets it, a "x-kelvar-authenticating" field
 // of exactly "false" clears it.
 class RelayHTTPRequesterResponseReceiver : public HTTPResponseReceiver {
 public:
-  RelayHTTPRequesterResponseReceiver(std::mutex& mutex, bool& flag) : mutex_(mutex), flag_(flag) {}
+  explicit RelayHTTPRequesterResponseReceiver(std::atomic<bool>& flag) : flag_(flag) {}
   void Start(HTTP::StatusCode status, const UStringRef<UTF8>& reason) override;
   DataReceiver& StartField(const UStringRef<UTF8>& name) override;
   void ReceiveEnd() override;
 
 private:
-  std::mutex& mutex_;
-  bool& flag_;
+  std::atomic<bool>& flag_;
   CopiedUString<UTF8> value_;
   TextCollector collector_;
 };

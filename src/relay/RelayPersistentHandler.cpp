@@ -139,9 +139,9 @@ DataReader& RelayPersistentHandler::SocketReader::operator>>(Data span) {
 
 RelayPersistentHandler::RelayPersistentHandler(std::unique_ptr<PoolableHTTPConnection> connection,
                                                const UnixPlatform::Event& stop, EventMaster& closed,
-                                               uint32_t heartbeatFrequency)
-    : stop_(stop), closed_(closed), connection_(std::move(connection)), lastHeartbeat_(Instant::Now()),
-      heartbeatFrequency_(heartbeatFrequency) {
+                                               uint32_t heartbeatFrequency, std::function<Instant()> clock)
+    : stop_(stop), closed_(closed), clock_(std::move(clock)), connection_(std::move(connection)),
+      lastHeartbeat_(clock_()), heartbeatFrequency_(heartbeatFrequency) {
   thread_ = AutoThread::CreateThread(*this);
 }
 
@@ -194,7 +194,7 @@ void RelayPersistentHandler::CloseConnection() {
 void RelayPersistentHandler::CheckPersistentConnection() {
   if (heartbeatFrequency_ == 0)
     return;
-  const Instant now = Instant::Now();
+  const Instant now = clock_();
   const int64_t elapsed = (now - lastHeartbeat_).Microseconds();
   const int64_t window = static_cast<int64_t>(heartbeatFrequency_) * 1000000 + 5000000;
   if (elapsed < window)
@@ -227,6 +227,6 @@ void RelayPersistentHandler::ReceivedNotification(const PersistentRelayNotificat
 void RelayPersistentHandler::ReceivedHeartbeat() {
   if (IsLogging(U8("debug")))
     LogStreamHandler(U8("debug"), U8("")) << "Heartbeat received on persistent connection";
-  lastHeartbeat_ = Instant::Now();
+  lastHeartbeat_ = clock_();
   missedHeartbeats_ = 0;
 }

@@ -1,10 +1,10 @@
 #pragma once
 
-// The reader of the relay's persistent connection to its parent. The parent requester hands over the
+// The reader of the relay's persistent connection to its parent. RelayPersistentConnection hands over the
 // connection its request opened (the socket and TLS session libcurl recorded, and the bytes that came with
 // the response head); the handler's own thread reads one message after another, passes notifications to
 // the notification sink and records heartbeats. When heartbeats stay away, the parent closes or a read
-// fails, the handler closes the connection and sets the closed event, so that the requester asks again.
+// fails, the handler closes the connection and sets the closed event, so that the relay asks again.
 
 #include <atomic>
 #include <cstdint>
@@ -92,9 +92,11 @@ public:
     std::function<void()> idle_;
   };
 
-  // Takes the connection over and starts the thread; alive when this returns.
+  // Takes the connection over and starts the thread; alive when this returns. The heartbeat times are the
+  // clock's.
   RelayPersistentHandler(std::unique_ptr<PoolableHTTPConnection> connection, const UnixPlatform::Event& stop,
-                         EventMaster& closed, uint32_t heartbeatFrequency);
+                         EventMaster& closed, uint32_t heartbeatFrequency,
+                         std::function<Instant()> clock = &Instant::Now);
   // Joins the thread, then destroys the connection: only once the thread has ended or is about to (the
   // stop event set, or the connection closed).
   ~RelayPersistentHandler() override;
@@ -116,6 +118,7 @@ public:
 private:
   const UnixPlatform::Event& stop_;
   EventMaster& closed_;
+  const std::function<Instant()> clock_;
   AutoThread thread_;
   std::unique_ptr<PoolableHTTPConnection> connection_;
   Instant lastHeartbeat_;

@@ -33,6 +33,7 @@
 #include "relay/PersistentRelayMessage.h"
 #include "relay/ProxyConfiguration.h"
 #include "relay/RelayHTTPRequester.h"
+#include "relay/RelayPersistentConnection.h"
 #include "relayserver/ConnectivityTestFile.h"
 #include "startup/InstanceLock.h"
 #include "startup/RelayServe.h"
@@ -178,8 +179,6 @@ RelayRunResult RelayRun(HTTPServerConfiguration& settings) {
   // The process's one view of the masthead file; everything below is given it.
   DeploymentMasthead& masthead = TheDeploymentMasthead();
   SetUpMastheadAndTLS(masthead, settings);
-  // The parent requester asks the masthead as it is at the time of each connection.
-  SetRequireTLS12Query([&masthead] { return masthead.RequireTLS12(); });
   // Incoming batches wait here, merged, until the notification task takes them. It outlives the parent
   // requester, whose persistent connection hands it the parent's notifications.
   IncomingNotificationQueue incoming;
@@ -188,7 +187,9 @@ RelayRunResult RelayRun(HTTPServerConfiguration& settings) {
   });
   // Until the persistent-connection table is built, the relay keeps none open ("Enabled" 0).
   DisabledPersistentConnections persistentConnections;
-  RelayHTTPRequester parentRequester(gatherOptions, LocalComputerID(), stopEvent);
+  // The parent requester asks the masthead as it is at the time of each connection.
+  RelayHTTPRequester parentRequester(gatherOptions, masthead, stopEvent);
+  RelayPersistentConnection parentConnection(parentRequester, LocalComputerID(), stopEvent);
   OutgoingNotificationQueue outgoing(registrations, registrationSettings, parentRequester,
                                      persistentConnections, [&masthead] { return masthead.GatherURL(); });
 
@@ -198,14 +199,15 @@ RelayRunResult RelayRun(HTTPServerConfiguration& settings) {
   registrations.ScheduleTasks(tasks);
   outgoing.ScheduleTasks(tasks);
   parentRequester.ScheduleTasks(tasks);
+  parentConnection.ScheduleTasks(tasks);
   tasks.Start();
 
-  const RelayServeResult served = RelayServe(settings, masthead, registrations, parentRequester, incoming,
-                                             outgoing, persistentConnections);
+  const RelayServeResult served = RelayServe(settings, masthead, registrations, parentRequester, parentConnection,
+                                             incoming, outgoing, persistentConnections);
 
   tasks.Stop();
   // The persistent connection's reader ends with the scheduler's tasks, before the shut-down lines.
-  parentRequester.StopPersistentConnection();
+  parentConnection.StopPersistentConnection();
   SetPersistentNotificationSink(nullptr);
   StoreRevocations(revocations, X509RevocationStore::The());
   Critical("QRN Relay shutting down");

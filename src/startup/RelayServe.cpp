@@ -18,6 +18,7 @@
 #include "registration/RelayRegistrationList.h"
 #include "relay/DeploymentMasthead.h"
 #include "relay/RelayHTTPRequester.h"
+#include "relay/RelayPersistentConnection.h"
 #include "relayserver/RelayHTTPServer.h"
 #include "startup/RelayServerPlugins.h"
 #include "startup/SystemService.h"
@@ -113,8 +114,8 @@ bool LoadClientCertificates(const FileLocation& certificateFile, const FileLocat
 
 RelayServeResult RelayServe(HTTPServerConfiguration& settings, DeploymentMasthead& masthead,
                             RelayRegistrationList& registrations, RelayHTTPRequester& requester,
-                            IncomingNotificationQueue& incoming, OutgoingNotificationQueue& outgoing,
-                            PersistentRelayConnections& persistent) {
+                            const RelayPersistentConnection& parentConnection, IncomingNotificationQueue& incoming,
+                            OutgoingNotificationQueue& outgoing, PersistentRelayConnections& persistent) {
   const bool authenticating = AuthenticatingSetting();
   // Plain and TLS clients share the port, whatever the setting says.
   settings.AllowSSLMixedMode = true;
@@ -153,7 +154,7 @@ RelayServeResult RelayServe(HTTPServerConfiguration& settings, DeploymentMasthea
     return RelayServeResult::Served;
   RelayHTTPServer server(
       settings, registry, stopEvent, sockets, registrations, [&masthead] { masthead.Update(); },
-      authenticating, requester.OpenParent(), caCertificate.Get());
+      authenticating, parentConnection.OpenParent(), caCertificate.Get());
   // Without the client's key the base server's generated context stays.
   if (key.Get() != nullptr) {
     const TLSCipherListText cipherList(MakeUString(settings.CipherList.Ref()), false);

@@ -51,7 +51,7 @@ protected:
     InitializeRelayRegistrationDatabase(TestSupport::Loc(db_));
     list_ = std::make_unique<RelayRegistrationList>(TestSupport::Loc(db_));
     list_->OverrideLocalComputerID(kOwn);
-    requester_ = std::make_unique<RelayHTTPRequester>(throttle_, 0, stop_);
+    requester_ = std::make_unique<RelayHTTPRequester>(throttle_, tls12_, stop_);
     Make();
   }
 
@@ -122,6 +122,7 @@ protected:
   const std::string db_ = files_ / "registrationlist.db";
   std::unique_ptr<RelayRegistrationList> list_;
   TestSupport::ThrottleSettings throttle_;
+  FixedTLS12Requirement tls12_{true};
   UnixPlatform::Event stop_;
   std::unique_ptr<RelayHTTPRequester> requester_;
   DisabledPersistentConnections persistent_;

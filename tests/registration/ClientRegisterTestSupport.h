@@ -200,16 +200,12 @@ protected:
     ASSERT_TRUE(pki_.made);
     Setting(ConfigurationTypeNative, "ZuzederidoZaziza", "GlobalOptions", "ComputerId", "4711");
     ClientSetting("UDPMessagePort", "52320");
-    SetRequireTLS12Query([] { return true; });
     InitializeRelayRegistrationDatabase(TestSupport::Loc(files_ / "registrationlist.db"));
     registrations_ =
         std::make_unique<RelayRegistrationList>(TestSupport::Loc(files_ / "registrationlist.db"));
-    requester_ = std::make_unique<RelayHTTPRequester>(throttle_, 0, stop_);
+    requester_ = std::make_unique<RelayHTTPRequester>(throttle_, tls12_, stop_);
   }
-  void TearDown() override {
-    Stop();
-    SetRequireTLS12Query(nullptr);
-  }
+  void TearDown() override { Stop(); }
 
   static void Setting(ConfigurationType type, const char* application, const char* section, const char* name,
                       const std::string& value) {
@@ -313,6 +309,7 @@ protected:
   TestSupport::TempDir logs_;
   TestSupport::InstalledServerLogger logger_;
   Throttle throttle_;
+  FixedTLS12Requirement tls12_{true};
   UnixPlatform::Event stop_;
   std::unique_ptr<RelayRegistrationList> registrations_;
   std::unique_ptr<RelayHTTPRequester> requester_;

@@ -12,6 +12,7 @@
 #include "log/NamedLog.h"
 #include "net/Curl.h"
 #include "relay/RelayHTTPRequesterTestSupport.h"
+#include "relay/RelayPersistentConnection.h"
 #include "tasks/TaskScheduler.h"
 
 namespace {
@@ -20,6 +21,9 @@ using namespace ParentRequestTesting;
 
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new Environment);
 
+using ParentRequest::kApplyDeploymentTLS12;
+using ParentRequest::kStopEventOnly;
+using ParentRequest::kUpstream;
 using TestSupport::OpenDescriptors;
 
 class RelayHTTPRequesterTest : public ParentRequestTest {};
@@ -72,7 +76,7 @@ TEST_F(RelayHTTPRequesterTest, WithCredentialsParentRequestsGoOutAsHttpsWithTheC
   InstallCredentials();
   const ParentPeer parent(pki_.serverCertificate, pki_.serverKey, pki_.root);
   SetParent(parent.Url(""));
-  const RelayHTTPRequester requester(throttle_, 0, stop_);
+  const RelayHTTPRequester requester(throttle_, tls12_, stop_);
   EXPECT_TRUE(requester.Authenticating());
   Described answer;
   {
@@ -96,7 +100,7 @@ TEST_F(RelayHTTPRequesterTest, WithCredentialsParentRequestsGoOutAsHttpsWithTheC
 TEST_F(RelayHTTPRequesterTest, TheParentsAnswersSwitchHttpsOnAndOff) {
   const ParentPeer parent(pki_.serverCertificate, pki_.serverKey, "-");
   SetParent(parent.Url(""));
-  const RelayHTTPRequester requester(throttle_, 0, stop_);
+  const RelayHTTPRequester requester(throttle_, tls12_, stop_);
   EXPECT_FALSE(requester.Authenticating());
   struct Step {
     const char* query;
@@ -125,7 +129,7 @@ TEST_F(RelayHTTPRequesterTest, RequestsThatAreNotToTheParentAreLeftAlone) {
   for (const std::string& parent : {std::string(""), std::string("http://127.0.0.1")}) {
     SCOPED_TRACE(parent);
     SetParent(parent);
-    const RelayHTTPRequester requester(throttle_, 0, stop_);
+    const RelayHTTPRequester requester(throttle_, tls12_, stop_);
     // A 403 from anyone but the parent sets nothing, and nothing is pooled.
     EXPECT_EQ(Get(requester, peer.Url("/x?s=403")).status, 403);
     EXPECT_FALSE(requester.Authenticating());
@@ -139,7 +143,7 @@ TEST_F(RelayHTTPRequesterTest, RequestsThatAreNotToTheParentAreLeftAlone) {
 TEST_F(RelayHTTPRequesterTest, ParentConnectionsArePooledAndReused) {
   const ParentPeer parent(pki_.serverCertificate, pki_.serverKey, "-");
   SetParent(parent.Url(""));
-  const RelayHTTPRequester requester(throttle_, 0, stop_);
+  const RelayHTTPRequester requester(throttle_, tls12_, stop_);
   std::set<std::string> ports;
   for (int i = 0; i < 5; ++i)
     ports.insert(Get(requester, parent.Url("/g/" + std::to_string(i)))["port"]);
@@ -148,7 +152,7 @@ TEST_F(RelayHTTPRequesterTest, ParentConnectionsArePooledAndReused) {
 
   // A pooled http connection does not carry an https request: it is destroyed in the search.
   const RelayHTTPRequester::RequestedUrl https(URL(Ref(parent.Url("/g/s", "https"))), false);
-  auto fresh = requester.AcquireConnection(https, nullptr, false, true);
+  auto fresh = requester.AcquireConnection(https, kStopEventOnly, kUpstream, kApplyDeploymentTLS12);
   EXPECT_EQ(requester.PooledConnectionCount(), 0u);
   EXPECT_EQ(Str(fresh->Url().UTextWithFragment()), parent.Url("/g/s", "https"));
   fresh.reset();
@@ -157,7 +161,7 @@ TEST_F(RelayHTTPRequesterTest, ParentConnectionsArePooledAndReused) {
   EXPECT_EQ(Get(requester, parent.Url("/g/s", "https"))["tls"], "1");
   ASSERT_EQ(requester.PooledConnectionCount(), 1u);
   const RelayHTTPRequester::RequestedUrl http(URL(Ref(parent.Url("/g/t"))), false);
-  auto reused = requester.AcquireConnection(http, nullptr, false, true);
+  auto reused = requester.AcquireConnection(http, kStopEventOnly, kUpstream, kApplyDeploymentTLS12);
   EXPECT_EQ(Str(reused->Url().UTextWithFragment()), parent.Url("/g/s", "https"));
   EXPECT_EQ(requester.PooledConnectionCount(), 0u);
   EXPECT_EQ(Str(reused->Options().userAgent.Ref()), "QRNRelay 10.0.5.50");
@@ -172,14 +176,16 @@ TEST_F(RelayHTTPRequesterTest, ParentConnectionsArePooledAndReused) {
   Get(requester, second.Url("/g/v"));
   EXPECT_EQ(requester.PooledConnectionCount(), 1u);
   const RelayHTTPRequester::RequestedUrl next(URL(Ref(second.Url("/g/w"))), false);
-  EXPECT_EQ(Str(requester.AcquireConnection(next, nullptr, false, true)->Url().UTextWithFragment()),
+  EXPECT_EQ(Str(requester.AcquireConnection(next, kStopEventOnly, kUpstream, kApplyDeploymentTLS12)
+                    ->Url()
+                    .UTextWithFragment()),
             second.Url("/g/v"));
 }
 
 TEST_F(RelayHTTPRequesterTest, OnlyCompletedExchangesArePooled) {
   const ParentPeer parent(pki_.serverCertificate, pki_.serverKey, "-");
   SetParent(parent.Url(""));
-  RelayHTTPRequester requester(throttle_, 0, stop_);
+  RelayHTTPRequester requester(throttle_, tls12_, stop_);
   EXPECT_THROW(Get(requester, parent.Url("/g/x?reset=1")), curl::Error);
   EXPECT_EQ(requester.PooledConnectionCount(), 0u);
   // A 503 is an answer like any other.
@@ -187,21 +193,25 @@ TEST_F(RelayHTTPRequesterTest, OnlyCompletedExchangesArePooled) {
   EXPECT_EQ(unavailable.status, 503);
   EXPECT_EQ(unavailable["target"], "/g/x?s=503");
   EXPECT_EQ(requester.PooledConnectionCount(), 1u);
-  // A persistent request keeps its connection for the requester, never in the pool.
+  // A persistent request's connection never goes to the pool: its own request hands it to the caller.
   HTTPHeaders persistent;
   persistent.Add(U8("x-qrn-persistentrelay-header"), U8("1"));
   EXPECT_EQ(Get(requester, parent.Url("/g/p"), persistent)["field.x-qrn-persistentrelay-header"], "1");
   EXPECT_EQ(requester.PooledConnectionCount(), 0u);
-  EXPECT_NE(requester.TakePersistentConnection(), nullptr);
-  EXPECT_EQ(requester.TakePersistentConnection(), nullptr);
+  Described head;
+  const std::unique_ptr<PoolableHTTPConnection> kept =
+      requester.GetKeepingConnection(URL(Ref(parent.Url("/g/k"))), head, persistent, HTTPRequestOptions());
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_GE(kept->Socket(), 0);
+  EXPECT_EQ(requester.PooledConnectionCount(), 0u);
 }
 
 TEST_F(RelayHTTPRequesterTest, GarbageCollectRemovesConnectionsIdlePastTheLimit) {
   const ParentPeer parent(pki_.serverCertificate, pki_.serverKey, "-");
   SetParent(parent.Url(""));
-  RelayHTTPRequester requester(throttle_, 0, stop_);
   Instant now = Instant::FromSeconds(1700000000);
-  requester.SetClockForTesting([&now] { return now; });
+  RelayHTTPRequester requester(throttle_, tls12_, stop_, [&now] { return now; });
   Get(requester, parent.Url("/g/x"));
   ASSERT_EQ(requester.PooledConnectionCount(), 1u);
   now += TimeInterval(60LL * 1000000);
@@ -227,7 +237,7 @@ TEST_F(RelayHTTPRequesterTest, WithoutThePoolEveryRequestHasItsOwnConnection) {
   const ParentPeer parent(pki_.serverCertificate, pki_.serverKey, "-");
   SetParent(parent.Url(""));
   SetSetting("QRNRelay", "HTTPRequester", "EnableParentConnectionPool", "0");
-  RelayHTTPRequester requester(throttle_, 0, stop_);
+  RelayHTTPRequester requester(throttle_, tls12_, stop_);
   EXPECT_FALSE(requester.PoolEnabled());
   std::set<std::string> ports;
   for (int i = 0; i < 3; ++i) {
@@ -238,7 +248,9 @@ TEST_F(RelayHTTPRequesterTest, WithoutThePoolEveryRequestHasItsOwnConnection) {
   EXPECT_EQ(ports.size(), 3u);
   EXPECT_EQ(requester.PooledConnectionCount(), 0u);
   const RelayHTTPRequester::RequestedUrl url(URL(Ref(parent.Url("/g/y"))), false);
-  EXPECT_FALSE(requester.AcquireConnection(url, nullptr, false, true)->Options().keepAliveThroughProxy);
+  EXPECT_FALSE(requester.AcquireConnection(url, kStopEventOnly, kUpstream, kApplyDeploymentTLS12)
+                   ->Options()
+                   .keepAliveThroughProxy);
   TaskScheduler tasks;
   requester.ScheduleTasks(tasks);
   EXPECT_EQ(tasks.NextPeriodicTask(), nullptr);
@@ -247,9 +259,8 @@ TEST_F(RelayHTTPRequesterTest, WithoutThePoolEveryRequestHasItsOwnConnection) {
 TEST_F(RelayHTTPRequesterTest, ManyThreadsShareThePoolAndLeaveNoDescriptorBehind) {
   const ParentPeer parent(pki_.serverCertificate, pki_.serverKey, "-");
   SetParent(parent.Url(""));
-  RelayHTTPRequester requester(throttle_, 0, stop_);
   Instant now = Instant::FromSeconds(1700000000);
-  requester.SetClockForTesting([&now] { return now; });
+  RelayHTTPRequester requester(throttle_, tls12_, stop_, [&now] { return now; });
   const std::size_t before = OpenDescriptors();
   std::atomic<int> answered{0};
   // The relay's own threads, which free their thread-local state when they end.
@@ -279,7 +290,7 @@ TEST_F(RelayHTTPRequesterTest, UserAgentAndThrottleOfEachPath) {
   const ParentPeer parent(pki_.serverCertificate, pki_.serverKey, "-");
   const ParentPeer child(pki_.serverCertificate, pki_.serverKey, "-");
   SetParent(parent.Url(""));
-  const RelayHTTPRequester requester(throttle_, 0, stop_);
+  const RelayHTTPRequester requester(throttle_, tls12_, stop_);
   EXPECT_EQ(Get(requester, child.Url("/c"))["agent"], "Kelvar 10.0.5.50");
   SetSetting("GatherService", "ForwardGet", "UserAgentOverride", "Other 1");
   EXPECT_EQ(Get(requester, child.Url("/c"))["agent"], "Other 1");
@@ -315,11 +326,11 @@ TEST_F(RelayHTTPRequesterTest, TheCurrentPairWithTLS12RequiredElseTheLegacyPair)
   const ParentPeer parent(pki_.serverCertificate, pki_.serverKey, pki_.root);
   const ParentPeer legacyParent(pki_.legacyServerCertificate, pki_.serverKey, pki_.root);
   SetParent(parent.Url(""));
-  const RelayHTTPRequester requester(throttle_, 0, stop_);
-  tls12_ = true;
+  const RelayHTTPRequester requester(throttle_, tls12_, stop_);
+  tls12_.Set(true);
   EXPECT_EQ(Get(requester, parent.Url("/g/a"))["client"], "current");
   // The legacy pair verifies its parent against the legacy CA.
-  tls12_ = false;
+  tls12_.Set(false);
   SetParent(legacyParent.Url(""));
   EXPECT_EQ(Get(requester, legacyParent.Url("/g/b"))["client"], "legacy");
   EXPECT_THROW(Get(requester, parent.Url("/g/c", "https")), curl::Error);
@@ -329,7 +340,7 @@ TEST_F(RelayHTTPRequesterTest, WithCredentialsAParentOfAnotherCAIsRefused) {
   InstallCredentials();
   const ParentPeer stranger(pki_.strangerCertificate, pki_.strangerKey, "-");
   SetParent(stranger.Url(""));
-  const RelayHTTPRequester requester(throttle_, 0, stop_);
+  const RelayHTTPRequester requester(throttle_, tls12_, stop_);
   try {
     Get(requester, stranger.Url("/g/actionsite"));
     ADD_FAILURE() << "the stranger was accepted";
@@ -346,7 +357,7 @@ TEST_F(RelayHTTPRequesterTest, WithCredentialsAParentOfAnotherCAIsRefused) {
 TEST_F(RelayHTTPRequesterTest, TheStopEventEndsAStalledRequest) {
   const ParentPeer parent(pki_.serverCertificate, pki_.serverKey, "-");
   SetParent(parent.Url(""));
-  const RelayHTTPRequester requester(throttle_, 0, stop_);
+  const RelayHTTPRequester requester(throttle_, tls12_, stop_);
   std::thread stopper([this] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     stop_.SetEvent();
@@ -360,19 +371,23 @@ TEST_F(RelayHTTPRequesterTest, SettingsReadAtConstruction) {
   SetSetting("QRNRelay", "PersistentConnection", "OpenParent", "1");
   SetSetting("QRNRelay", "PersistentConnection", "RetryLimit", "260");
   SetSetting("QRNRelay", "PersistentConnection", "RetryIntervalSeconds", "7");
-  const RelayHTTPRequester relay(throttle_, 42, stop_);
+  const RelayHTTPRequester requester(throttle_, tls12_, stop_);
+  const RelayPersistentConnection relay(requester, 42, stop_);
   EXPECT_TRUE(relay.OpenParent());
   EXPECT_EQ(relay.RetryLimit(), 4);
   EXPECT_EQ(relay.RetryIntervalSeconds(), 7u);
   EXPECT_EQ(relay.ComputerID(), 42u);
-  const RelayHTTPRequester plain(throttle_, stop_);
-  EXPECT_FALSE(plain.OpenParent());
-  EXPECT_EQ(plain.RetryLimit(), 0);
-  EXPECT_EQ(plain.RetryIntervalSeconds(), 0u);
-  // A connection's protocol floor is never guessed: without the start-up's query composing one fails.
-  SetRequireTLS12Query(nullptr);
+  // A connection's protocol floor is the masthead's answer when the connection is made, not a copy taken
+  // at construction.
   const RelayHTTPRequester::RequestedUrl url(URL(U8("http://127.0.0.1:1/x")), false);
-  EXPECT_THROW(plain.AcquireConnection(url, nullptr, false, true), RequireTLS12QueryUnset);
+  for (const bool required : {false, true, false}) {
+    SCOPED_TRACE(required);
+    tls12_.Set(required);
+    EXPECT_EQ(requester.AcquireConnection(url, kStopEventOnly, kUpstream, kApplyDeploymentTLS12)
+                  ->Options()
+                  .requireTLS12,
+              required);
+  }
 }
 
 } // namespace

@@ -2,8 +2,9 @@
 
 // The fixture of the parent requester tests: the relay's and the agent's settings over a temporary root, the
 // agent's key-storage directory with the test deployment's credentials put in or taken out, the parent URL
-// setting, the TLS 1.2 query, throttle settings as the gather options would give them, a recording of the
-// "audit-ssl" log and a body receiver that reads the scripted parent's description of the request.
+// setting, the masthead's TLS 1.2 requirement, throttle settings as the gather options would give them, a
+// recording of the "audit-ssl" log and a body receiver that reads the scripted parent's description of the
+// request.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -20,9 +21,9 @@
 #include "log/RecordingLogWriter.h"
 #include "net/HTTPHeaders.h"
 #include "platform/Event.h"
-#include "relay/ParentRequestSettings.h"
 #include "relay/RelayHTTPRequester.h"
 #include "relay/RequesterTestEnvironment.h"
+#include "relay/TLS12Requirement.h"
 #include "support/CertificateChainSupport.h"
 #include "support/ParentPeerSupport.h"
 #include "support/TextTestSupport.h"
@@ -66,13 +67,9 @@ protected:
     ASSERT_EQ(::mkdir(keys_.c_str(), 0700), 0);
     ASSERT_TRUE(RegistryImplementation::WriteString(ConfigurationTypeNative, U8("ZuzederidoZaziza"),
                                                     U8("GlobalOptions"), U8("StoragePath"), Ref(storage)));
-    SetRequireTLS12Query([this] { return tls12_; });
     LogManager::The().AddWriter(&writer_);
   }
-  void TearDown() override {
-    LogManager::The().RemoveWriter(&writer_);
-    SetRequireTLS12Query(nullptr);
-  }
+  void TearDown() override { LogManager::The().RemoveWriter(&writer_); }
 
   void SetParent(const std::string& url) {
     ASSERT_TRUE(RegistryImplementation::WriteString(ConfigurationTypeClientExtended, U8("Relay"),
@@ -104,14 +101,15 @@ protected:
   Described Get(const RelayHTTPRequester& requester, const std::string& url,
                 const HTTPHeaders& headers = HTTPHeaders()) {
     Described answer;
-    requester.Get(URL(Ref(url)), answer, headers, nullptr, true, HTTPRequestOptions());
+    requester.Get(URL(Ref(url)), answer, headers, ParentRequest::kStopEventOnly,
+                  ParentRequest::kApplyDeploymentTLS12, HTTPRequestOptions());
     return answer;
   }
 
   const DeploymentCertificates& pki_ = DeploymentCertificates::The();
   TestSupport::SettingsRoot settings_;
   std::string keys_;
-  bool tls12_ = true;
+  FixedTLS12Requirement tls12_{true};
   Throttle throttle_;
   UnixPlatform::Event stop_;
   TestSupport::RecordingLogWriter writer_{{"audit-ssl"}};

@@ -1,3 +1,5 @@
+#include "relay/RelayPersistentConnection.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -8,6 +10,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -59,11 +63,14 @@ protected:
     ParentRequestTest::TearDown();
   }
 
-  // The requester with the task running, as the relay has them.
+  // The requester and the persistent connection with its task running, as the relay has them.
   struct Running {
-    Running(const ThrottleSettingsSource& throttle, uint64_t id, UnixPlatform::Event& stop)
-        : stop_(stop), requester(throttle, id, stop) {
+    Running(const ThrottleSettingsSource& throttle, const TLS12Requirement& masthead, uint64_t id,
+            UnixPlatform::Event& stop, std::function<Instant()> clock = &Instant::Now)
+        : stop_(stop), requester(throttle, masthead, stop),
+          connection(requester, id, stop, std::move(clock)) {
       requester.ScheduleTasks(tasks);
+      connection.ScheduleTasks(tasks);
       tasks.Start();
     }
     ~Running() {
@@ -73,6 +80,7 @@ protected:
     UnixPlatform::Event& stop_;
     LogWriterThread logging;
     RelayHTTPRequester requester;
+    RelayPersistentConnection connection;
     TaskScheduler tasks;
   };
 
@@ -98,7 +106,7 @@ TEST_F(RelayPersistentConnectionTest, ConnectsOverHttpsAndReadsHeartbeatsAndNoti
   std::mutex mutex;
   // The first notification meets no sink; then a sink that takes zlib streams only.
   SetPersistentNotificationSink(nullptr);
-  Running running(throttle_, 4711, stop_);
+  Running running(throttle_, tls12_, 4711, stop_);
   ASSERT_TRUE(WaitUntil([&] { return Logged("Heartbeat received on persistent connection", 2); }, 10));
   ASSERT_TRUE(WaitUntil([&] { return Logged("Heartbeat received on persistent connection", 3); }, 10));
 
@@ -118,9 +126,11 @@ TEST_F(RelayPersistentConnectionTest, ConnectsOverHttpsAndReadsHeartbeatsAndNoti
   const std::size_t opened = Find(lines, "critical:Relay persistent connection with " + https +
                                              " opened (heartbeat frequency to 60 seconds)");
   ASSERT_LT(opened, lines.size());
-  EXPECT_LT(Find(lines, "debug:Request Relay persistent connection to " + https), opened);
-  // The frame that came in the same write as the head, then the one sent a byte per record.
-  const std::size_t first = Find(lines, "debug:Heartbeat received on persistent connection", opened);
+  const std::size_t requested = Find(lines, "debug:Request Relay persistent connection to " + https);
+  EXPECT_LT(requested, opened);
+  // The frame that came in the same write as the head, then the one sent a byte per record. The handler's
+  // thread reads from its start, so its first line may come before the "opened" line of the task's thread.
+  const std::size_t first = Find(lines, "debug:Heartbeat received on persistent connection", requested);
   const std::size_t second = Find(lines, "debug:Heartbeat received on persistent connection", first + 1);
   ASSERT_LT(second, lines.size());
   const std::size_t notified = Find(lines, "debug:Notification received on persistent connection", second);
@@ -130,7 +140,7 @@ TEST_F(RelayPersistentConnectionTest, ConnectsOverHttpsAndReadsHeartbeatsAndNoti
             "critical:An error occurred handling notification message: PersistentNotificationSinkUnset"),
       2u);
   EXPECT_EQ(Count(lines, "Persistent Handler error"), 0u);
-  EXPECT_EQ(running.requester.ReadingPersistentHandlers(), 1u);
+  EXPECT_EQ(running.connection.ReadingPersistentHandlers(), 1u);
 }
 
 TEST_F(RelayPersistentConnectionTest, TheSinkGetsTheBodyAndItsFailureKeepsTheConnection) {
@@ -145,7 +155,7 @@ TEST_F(RelayPersistentConnectionTest, TheSinkGetsTheBodyAndItsFailureKeepsTheCon
     std::scoped_lock lock(mutex);
     bodies.push_back(n.body);
   });
-  Running running(throttle_, 4711, stop_);
+  Running running(throttle_, tls12_, 4711, stop_);
   ASSERT_TRUE(WaitUntil([&] { return Logged("Heartbeat received on persistent connection"); }, 10));
   const std::vector<std::string> lines = Lines();
   // Heartbeat 0 without the field: never a missed beat.
@@ -174,7 +184,7 @@ TEST_F(RelayPersistentConnectionTest, ABadFrameClosesTheConnectionAndTheRelayAsk
     const PersistentParent parent(certificate_, key_);
     SetParent(parent.Url(std::string("/p?do=hb,") + c.steps));
     UnixPlatform::Event stop;
-    Running running(throttle_, 4711, stop);
+    Running running(throttle_, tls12_, 4711, stop);
     ASSERT_TRUE(WaitUntil([&] { return parent.Requests().size() >= 2; }, 10));
     ASSERT_TRUE(WaitUntil([&] { return Logged("debug:Request Relay persistent connection to", 2); }, 5));
     const std::vector<std::string> lines = Lines();
@@ -188,7 +198,41 @@ TEST_F(RelayPersistentConnectionTest, ABadFrameClosesTheConnectionAndTheRelayAsk
   }
 }
 
+// The handlers' clock: the first reading (the first handler's start) is the first time, each later one the
+// next time of the list, then the last for ever. Which thread (kernel thread ID: never reused while the test
+// runs) read how often is kept.
+class ScriptedClock {
+public:
+  explicit ScriptedClock(std::vector<Instant> times) : times_(std::move(times)) {}
+  Instant operator()() {
+    std::scoped_lock lock(mutex_);
+    ++reads_[::gettid()];
+    if (order_.empty() || order_.back() != ::gettid())
+      order_.push_back(::gettid());
+    return times_[std::min(next_++, times_.size() - 1)];
+  }
+  // How often the first thread after the starting one read.
+  std::size_t FirstHandlerReads() {
+    std::scoped_lock lock(mutex_);
+    return order_.size() < 2 ? 0 : reads_[order_[1]];
+  }
+
+private:
+  std::mutex mutex_;
+  std::vector<Instant> times_;
+  std::size_t next_ = 0;
+  std::map<pid_t, std::size_t> reads_;
+  std::vector<pid_t> order_;
+};
+
 TEST_F(RelayPersistentConnectionTest, MissingHeartbeatsCloseTheConnectionAtTheFourthOverdueCheck) {
+  // With a heartbeat every second a check is overdue 6 s after the last beat or overdue check. The first
+  // handler's checks see these times: not yet overdue, then three overdue checks that pass, not yet
+  // overdue, and the fourth overdue check, which closes.
+  const Instant start = Instant::FromSeconds(1700000000);
+  const auto at = [&](int64_t microseconds) { return start + TimeInterval(microseconds); };
+  const std::vector<Instant> times = {start,        at(5999999),  at(6000000), at(12000000),
+                                      at(18000000), at(23999999), at(24000000)};
   // Notifications every 2 s but no heartbeat; and a parent that sends nothing at all.
   for (const char* steps : {"*,w2,n", ""}) {
     SCOPED_TRACE(steps);
@@ -196,16 +240,15 @@ TEST_F(RelayPersistentConnectionTest, MissingHeartbeatsCloseTheConnectionAtTheFo
     const PersistentParent parent(certificate_, key_);
     SetParent(parent.Url(std::string("/p?hb=1&do=") + steps));
     UnixPlatform::Event stop;
-    const auto start = std::chrono::steady_clock::now();
-    Running running(throttle_, 4711, stop);
+    auto clock = std::make_shared<ScriptedClock>(times);
+    Running running(throttle_, tls12_, 4711, stop, [clock] { return (*clock)(); });
     ASSERT_TRUE(WaitUntil([&] { return Logged("critical:Missing heartbeat on persistent connection"); }, 40));
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    // Three overdue checks pass, 6 s apart; the fourth closes.
-    EXPECT_GT(seconds, 22.0);
-    EXPECT_LT(seconds, 30.0);
     ASSERT_TRUE(WaitUntil([&] { return parent.Requests().size() >= 2; }, 5));
     ASSERT_TRUE(WaitUntil([&] { return Logged("critical:Persistent Handler error: "); }, 5));
+    // Every check of the first handler took one reading: the close came at the last time, not before.
+    EXPECT_EQ(clock->FirstHandlerReads(), times.size() - 1);
     const std::vector<std::string> lines = Lines();
+    EXPECT_EQ(Count(lines, "critical:Missing heartbeat on persistent connection"), 1u);
     const std::size_t missing = Find(lines, "critical:Missing heartbeat on persistent connection");
     EXPECT_LT(Find(lines, "critical:Persistent Handler error: SocketClosedError. Connection closed", missing),
               lines.size());
@@ -226,7 +269,7 @@ TEST_F(RelayPersistentConnectionTest, FailedAttemptsAreRetriedUpToTheLimit) {
     const PersistentParent parent(certificate_, key_);
     SetParent(parent.Url(c.query));
     UnixPlatform::Event stop;
-    Running running(throttle_, 4711, stop);
+    Running running(throttle_, tls12_, 4711, stop);
     ASSERT_TRUE(WaitUntil([&] { return Logged("debug:Stopping to request Relay persistent connection"); },
                           c.attempts + 5));
     // Nothing more comes after giving up.
@@ -256,7 +299,7 @@ TEST_F(RelayPersistentConnectionTest, AClosedPortCountsAsAFailedAttempt) {
     port = gone.Port();
   }
   SetParent("http://127.0.0.1:" + std::to_string(port) + "/p");
-  Running running(throttle_, 4711, stop_);
+  Running running(throttle_, tls12_, 4711, stop_);
   ASSERT_TRUE(WaitUntil([&] { return Logged("debug:Stopping to request Relay persistent connection"); }, 10));
   const std::vector<std::string> lines = Lines();
   EXPECT_EQ(
@@ -269,13 +312,13 @@ TEST_F(RelayPersistentConnectionTest, AClosedPortCountsAsAFailedAttempt) {
 TEST_F(RelayPersistentConnectionTest, ARequestWhileConnectedStartsANewHandlerAndTheOldOneReadsOn) {
   const PersistentParent parent(certificate_, key_);
   SetParent(parent.Url("/first?do=*,w1,hb"));
-  Running running(throttle_, 4711, stop_);
+  Running running(throttle_, tls12_, 4711, stop_);
   ASSERT_TRUE(WaitUntil([&] { return Logged("Heartbeat received on persistent connection"); }, 10));
-  running.requester.OpenRelayPersistentConnection(URL(Ref(parent.Url("/second?do=w3,close"))), 99);
+  running.connection.OpenRelayPersistentConnection(URL(Ref(parent.Url("/second?do=w3,close"))), 99);
   ASSERT_TRUE(WaitUntil([&] { return parent.Requests().size() == 2; }, 10));
   EXPECT_NE(parent.Requests()[1].find("x-kelvar-itclient-computerid: 99"), std::string::npos);
   EXPECT_EQ(parent.Requests()[1].rfind("request /second", 0), 0u);
-  ASSERT_TRUE(WaitUntil([&] { return running.requester.ReadingPersistentHandlers() == 2; }, 5));
+  ASSERT_TRUE(WaitUntil([&] { return running.connection.ReadingPersistentHandlers() == 2; }, 5));
   EXPECT_TRUE(WaitUntil(
       [&] { return Logged("debug:OpenPersistentConnection request received from client ID = 99"); }, 5));
   // The second connection ends: the relay asks again with the request it made last.
@@ -291,8 +334,8 @@ TEST_F(RelayPersistentConnectionTest, WithoutOpenParentNothingIsAsked) {
   SetSetting("QRNRelay", "PersistentConnection", "OpenParent", "0");
   const PersistentParent parent(certificate_, key_);
   SetParent(parent.Url("/p"));
-  Running running(throttle_, 4711, stop_);
-  running.requester.OpenRelayPersistentConnection(URL(Ref(parent.Url("/p"))), 99);
+  Running running(throttle_, tls12_, 4711, stop_);
+  running.connection.OpenRelayPersistentConnection(URL(Ref(parent.Url("/p"))), 99);
   std::this_thread::sleep_for(std::chrono::milliseconds(2000));
   EXPECT_TRUE(parent.Requests().empty());
 }
@@ -303,11 +346,11 @@ TEST_F(RelayPersistentConnectionTest, TheStopEndsTheHandlerAndClosesItsDescripto
     const PersistentParent parent(certificate_, key_);
     SetParent(parent.Url("/p?do=hb"));
     {
-      Running running(throttle_, 4711, stop_);
+      Running running(throttle_, tls12_, 4711, stop_);
       ASSERT_TRUE(WaitUntil([&] { return Logged("Heartbeat received on persistent connection"); }, 10));
       stop_.SetEvent();
       const auto start = std::chrono::steady_clock::now();
-      ASSERT_TRUE(WaitUntil([&] { return running.requester.ReadingPersistentHandlers() == 0; }, 3));
+      ASSERT_TRUE(WaitUntil([&] { return running.connection.ReadingPersistentHandlers() == 0; }, 3));
       EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2.0);
       EXPECT_TRUE(WaitUntil([&] { return !parent.Ends().empty(); }, 3));
     }
@@ -319,7 +362,7 @@ TEST_F(RelayPersistentConnectionTest, TheStopEndsTheHandlerAndClosesItsDescripto
 TEST_F(RelayPersistentConnectionTest, AStopDuringAnAttemptEndsItWith500AndTheTaskReturns) {
   const PersistentParent parent(certificate_, key_);
   SetParent(parent.Url("/p?stall=30"));
-  Running running(throttle_, 4711, stop_);
+  Running running(throttle_, tls12_, 4711, stop_);
   ASSERT_TRUE(WaitUntil([&] { return parent.Requests().size() == 1; }, 10));
   const auto start = std::chrono::steady_clock::now();
   stop_.SetEvent();
@@ -413,10 +456,10 @@ TEST_F(RelayPersistentConnectionTest, RecordsWithoutApplicationDataKeepTheConnec
   TicketingParent parent(certificate_, key_);
   SetParent("http://127.0.0.1:" + std::to_string(parent.Port()) + "/p");
   {
-    Running running(throttle_, 4711, stop_);
+    Running running(throttle_, tls12_, 4711, stop_);
     ASSERT_TRUE(WaitUntil([&] { return Logged("debug:Heartbeat received on persistent connection"); }, 10));
     EXPECT_EQ(Count(Lines(), "Persistent Handler error"), 0u);
-    EXPECT_EQ(running.requester.ReadingPersistentHandlers(), 1u);
+    EXPECT_EQ(running.connection.ReadingPersistentHandlers(), 1u);
   }
   ASSERT_TRUE(WaitUntil([&] { return parent.done.load(); }, 10));
   EXPECT_TRUE(parent.closedByRelay);
