@@ -5,9 +5,9 @@
 
 #include "config/ConfigurationString.h"
 #include "core/Numerals.h"
-#include "httpserver/HTTPHeaders.h"
-#include "httpserver/HTTPResponseMaker.h"
 #include "log/NamedLog.h"
+#include "net/HTTPHeaders.h"
+#include "net/HTTPResponseMaker.h"
 #include "relay/LocalClientSettings.h"
 #include "text/Exceptions.h"
 

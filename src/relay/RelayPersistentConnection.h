@@ -15,7 +15,7 @@
 #include <optional>
 
 #include "core/Time.h"
-#include "httpserver/HTTPResponse.h"
+#include "net/HTTPResponse.h"
 #include "net/URL.h"
 #include "platform/Event.h"
 #include "relay/RelayHTTPRequester.h"

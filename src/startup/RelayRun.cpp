@@ -202,8 +202,8 @@ RelayRunResult RelayRun(HTTPServerConfiguration& settings) {
   parentConnection.ScheduleTasks(tasks);
   tasks.Start();
 
-  const RelayServeResult served = RelayServe(settings, masthead, registrations, parentRequester, parentConnection,
-                                             incoming, outgoing, persistentConnections);
+  const RelayServeResult served = RelayServe(settings, masthead, registrations, parentRequester,
+                                             parentConnection, incoming, outgoing, persistentConnections);
 
   tasks.Stop();
   // The persistent connection's reader ends with the scheduler's tasks, before the shut-down lines.

@@ -114,8 +114,9 @@ bool LoadClientCertificates(const FileLocation& certificateFile, const FileLocat
 
 RelayServeResult RelayServe(HTTPServerConfiguration& settings, DeploymentMasthead& masthead,
                             RelayRegistrationList& registrations, RelayHTTPRequester& requester,
-                            const RelayPersistentConnection& parentConnection, IncomingNotificationQueue& incoming,
-                            OutgoingNotificationQueue& outgoing, PersistentRelayConnections& persistent) {
+                            const RelayPersistentConnection& parentConnection,
+                            IncomingNotificationQueue& incoming, OutgoingNotificationQueue& outgoing,
+                            PersistentRelayConnections& persistent) {
   const bool authenticating = AuthenticatingSetting();
   // Plain and TLS clients share the port, whatever the setting says.
   settings.AllowSSLMixedMode = true;

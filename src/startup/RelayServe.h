@@ -30,8 +30,9 @@ enum class RelayServeResult {
 // before its loop runs.
 RelayServeResult RelayServe(HTTPServerConfiguration& settings, DeploymentMasthead& masthead,
                             RelayRegistrationList& registrations, RelayHTTPRequester& requester,
-                            const RelayPersistentConnection& parentConnection, IncomingNotificationQueue& incoming,
-                            OutgoingNotificationQueue& outgoing, PersistentRelayConnections& persistent);
+                            const RelayPersistentConnection& parentConnection,
+                            IncomingNotificationQueue& incoming, OutgoingNotificationQueue& outgoing,
+                            PersistentRelayConnections& persistent);
 
 // Reads the three files; true when all were read, the holders then owning what was read. On false (a
 // critical line names the missing or unreadable file) the holders are left as they were.

@@ -66,10 +66,9 @@ protected:
   }
 
   Report Hostile(pid_t pid, const std::string& arguments) {
-    const std::string out =
-        Output(InNetwork(pid) + "env QRN_TEST_TIME_SCALE=" + std::to_string(TestSupport::TimeScale()) +
-               " timeout 400 python3 " + TestSupport::SupportFile("hostile_clients.py") + " " + arguments +
-               " 2>&1");
+    const std::string out = Output(
+        InNetwork(pid) + "env QRN_TEST_TIME_SCALE=" + std::to_string(TestSupport::TimeScale()) +
+        " timeout 400 python3 " + TestSupport::SupportFile("hostile_clients.py") + " " + arguments + " 2>&1");
     Report report;
     std::istringstream in(out);
     for (std::string line; std::getline(in, line);) {
