@@ -5,15 +5,14 @@
 #include <utility>
 
 #include "config/RegistryImplementation.h"
+#include "core/TextView.h"
 
 namespace {
 
+using TextView::Ref;
+
 std::mutex hookMutex;
 UploadManagerParentHook uploadHook;
-
-UStringRef<UTF8> Ref(const std::string& s) {
-  return EncodingCast<UStringRef<UTF8>>(s);
-}
 
 void Write(ConfigurationType type, const char* application, const char* section, const char* name,
            const URL& value) {

@@ -42,32 +42,28 @@
 
 namespace {
 
-void Critical(const std::string& line) {
-  if (IsLogging(U8("critical")))
-    LogStreamHandler(U8("critical"), U8("")) << line;
-}
-
 // False: the start ends, its lines written.
 bool SetUpCrypto() {
   try {
     const bool mastheadFips = DeploymentMastheadRequiresFIPSCryptography();
     const FipsModeConfiguration mode = ClientFipsModeConfiguration(mastheadFips);
     InitializeOpenSSL(FipsModeWanted(mode), StoragePath::GetExecutableLocation());
-    Critical(std::string("OpenSSL Initialized (") + (CurrentFIPSMode() ? "FIPS Mode)" : "Non-FIPS Mode)"));
-    Critical(std::string("Using OpenSSL crypto library ") + CurrentCryptoLibName() + " - " +
-             CurrentOpenSSLVersion());
+    LogLine(U8("critical"),
+            std::string("OpenSSL Initialized (") + (CurrentFIPSMode() ? "FIPS Mode)" : "Non-FIPS Mode)"));
+    LogLine(U8("critical"), std::string("Using OpenSSL crypto library ") + CurrentCryptoLibName() + " - " +
+                                CurrentOpenSSLVersion());
     return true;
   } catch (const QRN_FIPS_mode_set_Failed& e) {
-    Critical(e.what());
-    Critical("Failed FIPS setup! Exiting.");
+    LogLine(U8("critical"), e.what());
+    LogLine(U8("critical"), "Failed FIPS setup! Exiting.");
   } catch (const FileNotFoundError& e) {
-    Critical(std::string("Unable to initialize OpenSSL. ") + e.what() + ". Exiting.");
+    LogLine(U8("critical"), std::string("Unable to initialize OpenSSL. ") + e.what() + ". Exiting.");
   } catch (const UnknownMastheadLocation&) {
-    Critical("Unable to determine location of action masthead. Exiting.");
+    LogLine(U8("critical"), "Unable to determine location of action masthead. Exiting.");
   } catch (const Crypto_wrapper_load_library_Failed&) {
-    Critical("Missing libQRNcrypto library.");
+    LogLine(U8("critical"), "Missing libQRNcrypto library.");
   } catch (const Crypto_wrapper_load_function_Failed& e) {
-    Critical(std::string("Missing function '") + e.function + "' in libQRNcrypto library.");
+    LogLine(U8("critical"), std::string("Missing function '") + e.function + "' in libQRNcrypto library.");
   }
   return false;
 }
@@ -126,19 +122,19 @@ bool RaiseOpenFileLimit(uint64_t& softLimit) {
 RelayRunResult RelayRun(HTTPServerConfiguration& settings) {
   uint64_t softLimit = 0;
   if (RaiseOpenFileLimit(softLimit))
-    Critical("Soft Limit for Max Open Files: " + std::to_string(softLimit) + ".");
-  Critical("Using cURL library - " LIBCURL_VERSION);
+    LogLine(U8("critical"), "Soft Limit for Max Open Files: " + std::to_string(softLimit) + ".");
+  LogLine(U8("critical"), "Using cURL library - " LIBCURL_VERSION);
   if (!SetUpCrypto())
     return RelayRunResult::StartFailed;
   if (sqlite3_threadsafe() == 0) {
-    Critical("SQLite threadsafe is disabled. Exiting.");
+    LogLine(U8("critical"), "SQLite threadsafe is disabled. Exiting.");
     return RelayRunResult::StartFailed;
   }
 
   // The storage directory and the lock come before anything opens stored state: a second relay must not
   // touch the databases and files of the running one.
   if (!PlatformInitialize(StorageDirectory())) {
-    Critical("Failed Platform-specific initialization!  Exiting.");
+    LogLine(U8("critical"), "Failed Platform-specific initialization!  Exiting.");
     return RelayRunResult::StartFailed;
   }
   // Held to the end of the process, not of this call.
@@ -147,7 +143,7 @@ RelayRunResult RelayRun(HTTPServerConfiguration& settings) {
     try {
       instanceLock.emplace(GetInstanceLock());
     } catch (const ServiceAlreadyRunning&) {
-      Critical("Another instance of QRNRelay is already running! Exiting.");
+      LogLine(U8("critical"), "Another instance of QRNRelay is already running! Exiting.");
       return RelayRunResult::AnotherInstance;
     }
   }
@@ -200,6 +196,6 @@ RelayRunResult RelayRun(HTTPServerConfiguration& settings) {
   // The persistent connection's reader ends with the scheduler's tasks, before the shut-down lines.
   parentRequester.StopPersistentConnection();
   StoreRevocations(revocations, X509RevocationStore::The());
-  Critical("QRN Relay shutting down");
+  LogLine(U8("critical"), "QRN Relay shutting down");
   return served == RelayServeResult::Served ? RelayRunResult::Served : RelayRunResult::CannotServe;
 }

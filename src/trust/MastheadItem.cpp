@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/StreamReaders.h"
+#include "core/TextView.h"
 #include "crypto/X509Certificate.h"
 #include "crypto/X509Stack.h"
 #include "formats/TransferDecoding.h"
@@ -13,6 +14,8 @@
 #include "trust/MastheadSignaturePolicy.h"
 
 namespace {
+
+using TextView::Ref;
 
 std::mutex hookLock;
 std::function<void()>& AfterVerifyingRead() {
@@ -45,16 +48,11 @@ std::string ReadPart(const UStringRef<UTF8>& text, const MastheadPart& part) {
   return std::string(begin + part.first, begin + part.last);
 }
 
-UStringRef<UTF8> AsText(const std::string& bytes) {
-  const auto* b = reinterpret_cast<const uint8_t*>(bytes.data());
-  return UStringRef<UTF8>(b, b + bytes.size());
-}
-
 // The line break before the delimiter is not in the part, but the list's last record needs one.
 void LoadOperators(std::string text, MastheadOperatorSet& operators) {
   if (!text.empty() && text.back() != '\n' && text.back() != '\r')
     text += "\r\n";
-  operators.LoadMastheadOperatorSet(AsText(text), true);
+  operators.LoadMastheadOperatorSet(Ref(text), true);
 }
 
 } // namespace
@@ -87,7 +85,7 @@ void MastheadItem::Load(const FileLocation& file, const MastheadTypeSet& types) 
   MastheadSignaturePolicy policy;
   MastheadHeaderSetMaker headers(guard);
   MastheadPartLocator locator;
-  headers(fresh->headers, 2);
+  headers(fresh->headers, kExpectedMastheadVersion);
   locator(fresh->parts);
   policy(fresh->headers, types);
 
@@ -105,7 +103,7 @@ void MastheadItem::Load(const FileLocation& file, const MastheadTypeSet& types) 
   }
   if (fresh->parts.operatorList.Present())
     LoadOperators(ReadPart(path, fresh->parts.operatorList), fresh->operators);
-  fresh->description = CopiedUString<UTF8>(AsText(ReadPart(path, fresh->parts.description)));
+  fresh->description = CopiedUString<UTF8>(Ref(ReadPart(path, fresh->parts.description)));
   fields_ = std::move(fresh);
 }
 
@@ -115,14 +113,14 @@ void MastheadItem::Load(const UStringRef<UTF8>& text, const MastheadTypeSet& typ
   MastheadSignaturePolicy policy;
   MastheadHeaderSetMaker headers(guard);
   MastheadPartLocator locator;
-  headers(fresh->headers, 2);
+  headers(fresh->headers, kExpectedMastheadVersion);
   locator(fresh->parts);
   policy(fresh->headers, types);
 
   ReadMasthead(text, headers, locator, fresh->signatures, policy);
   if (fresh->parts.operatorList.Present())
     LoadOperators(ReadPart(text, fresh->parts.operatorList), fresh->operators);
-  fresh->description = CopiedUString<UTF8>(AsText(ReadPart(text, fresh->parts.description)));
+  fresh->description = CopiedUString<UTF8>(Ref(ReadPart(text, fresh->parts.description)));
   fields_ = std::move(fresh);
 }
 
