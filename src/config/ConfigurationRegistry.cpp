@@ -224,13 +224,12 @@ bool SurelyUnchanged(Registry& registry) {
   }
 }
 
-// Whether the file is there (links followed), and its modification time in whole seconds.
-bool Modified(const std::string& local, Instant& modified) {
+// The file's modification time in whole seconds (links followed); none when the file is not there.
+std::optional<Instant> Modified(const std::string& local) {
   struct stat status {};
   if (::stat(local.c_str(), &status) != 0)
-    return false;
-  modified = Instant::FromSeconds(static_cast<int64_t>(status.st_mtim.tv_sec));
-  return true;
+    return std::nullopt;
+  return Instant::FromSeconds(static_cast<int64_t>(status.st_mtim.tv_sec));
 }
 
 std::string Display(const FileLocation& path) {
@@ -244,7 +243,7 @@ std::string SectionName(const UStringRef<UTF8>& keyPath) {
 std::string EntryKey(const UStringRef<UTF8>& keyPath, const UStringRef<UTF8>& valueName) {
   std::string key = SectionName(keyPath);
   key.push_back(':');
-  key.append(ConfigText::View(valueName));
+  key.append(ConfigText::StdView(valueName));
   return key;
 }
 
@@ -318,7 +317,7 @@ bool Lookup(const Registry& registry, const UStringRef<UTF8>& keyPath, const USt
             CopiedUString<UTF8>& text, bool* inClientFile) {
   static const std::string_view kValue = "value";
   static const std::string_view kDate = "effective date";
-  const std::string_view name = ConfigText::View(valueName);
+  const std::string_view name = ConfigText::StdView(valueName);
   const std::string* value = nullptr;
   const bool paired = EqualsIgnoringCase(name, kValue) || EqualsIgnoringCase(name, kDate);
   const int found = FindValue(registry, EntryKey(keyPath, valueName), &value);
@@ -389,18 +388,18 @@ bool StoreValue(const UStringRef<UTF8>& keyPath, const UStringRef<UTF8>& valueNa
   return RewriteRelay(registry, undo);
 }
 
-// The settings interface reports failures as false; callers of the typed numbers want the digits.
+// The settings interface reports failures as false; callers of the typed numbers want the digits. None
+// when the value is missing or not wholly a numeral.
 template <class Number>
-bool ReadNumber(int root, const UStringRef<UTF8>& keyPath, const UStringRef<UTF8>& valueName,
-                Number& number) {
+std::optional<Number> ReadNumber(int root, const UStringRef<UTF8>& keyPath,
+                                 const UStringRef<UTF8>& valueName) {
   CopiedUString<UTF8> text;
   if (!GetRegString(root, keyPath, valueName, text))
-    return false;
+    return std::nullopt;
   Number read{};
   if (TryReadAsciiDecimalNumeral(EncodingCast<ConstData>(text.Ref()), read) != ReadNumeralResult::Read)
-    return false;
-  number = read;
-  return true;
+    return std::nullopt;
+  return read;
 }
 
 } // namespace
@@ -426,9 +425,8 @@ bool AnyConfigIsNewer() {
   Registry& registry = State();
   Locked locked;
   for (int c = 0; c < kComponents; ++c) {
-    Instant modified;
-    if (Modified(LocalPathOf(registry, c), modified) ? modified > registry.recorded[c]
-                                                     : registry.recorded[c] >= Instant(1))
+    const std::optional<Instant> modified = Modified(LocalPathOf(registry, c));
+    if (modified ? *modified > registry.recorded[c] : registry.recorded[c] >= Instant(1))
       return true;
   }
   return false;
@@ -526,24 +524,28 @@ bool GetRegString(int, const UStringRef<UTF8>& keyPath, const UStringRef<UTF8>& 
 
 bool GetRegUint32(int root, const UStringRef<UTF8>& keyPath, const UStringRef<UTF8>& valueName,
                   uint32_t& number) {
-  return ReadNumber(root, keyPath, valueName, number);
+  const std::optional<uint32_t> value = ReadNumber<uint32_t>(root, keyPath, valueName);
+  if (!value)
+    return false;
+  number = *value;
+  return true;
 }
 
 bool GetRegInt64(int root, const UStringRef<UTF8>& keyPath, const UStringRef<UTF8>& valueName,
                  int64_t& number) {
-  long long value = number;
-  if (!ReadNumber(root, keyPath, valueName, value))
+  const std::optional<long long> value = ReadNumber<long long>(root, keyPath, valueName);
+  if (!value)
     return false;
-  number = value;
+  number = *value;
   return true;
 }
 
 bool GetRegUint64(int root, const UStringRef<UTF8>& keyPath, const UStringRef<UTF8>& valueName,
                   uint64_t& number) {
-  unsigned long long value = number;
-  if (!ReadNumber(root, keyPath, valueName, value))
+  const std::optional<unsigned long long> value = ReadNumber<unsigned long long>(root, keyPath, valueName);
+  if (!value)
     return false;
-  number = value;
+  number = *value;
   return true;
 }
 
@@ -552,7 +554,7 @@ bool SetRegString(int, const UStringRef<UTF8>& keyPath, const UStringRef<UTF8>& 
   ReparseConfigFile();
   Locked locked;
   try {
-    return StoreValue(keyPath, valueName, ConfigText::View(text));
+    return StoreValue(keyPath, valueName, ConfigText::StdView(text));
   } catch (...) {
     return false;
   }

@@ -7,16 +7,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/Ascii.h"
+
 namespace {
 
 // Room for the escaped form of the longest value the reader accepts (three bytes per byte) and `""`.
 constexpr std::size_t kWriterCapacity = 3 * kIniMaxValueBytes + 4;
 // The reader decodes into this capacity: at most kIniMaxValueBytes bytes.
 constexpr std::size_t kReaderCapacity = kIniMaxValueBytes + 1;
-
-bool IsWhite(unsigned char c) noexcept {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
 
 unsigned char Fold(unsigned char c) noexcept {
   return (c >= 'A' && c <= 'Z') ? c + 32 : c;
@@ -92,7 +90,7 @@ void ParseLine(dictionary* d, std::string_view line, std::string& section) {
   const std::string_view name = strcrop(line.substr(0, equals));
   std::string_view rest = line.substr(equals + 1);
   std::size_t skip = 0;
-  while (skip < rest.size() && IsWhite(static_cast<unsigned char>(rest[skip])))
+  while (skip < rest.size() && Ascii::CWhiteSpace().Contains(static_cast<unsigned char>(rest[skip])))
     ++skip;
   rest = rest.substr(skip);
   std::string_view raw;
@@ -535,14 +533,14 @@ bool DecodeFromFileFormat(std::string_view text, std::string& out, std::size_t c
 
 std::string_view strskp(std::string_view s) noexcept {
   std::size_t i = 0;
-  while (i < s.size() && IsWhite(static_cast<unsigned char>(s[i])))
+  while (i < s.size() && Ascii::CWhiteSpace().Contains(static_cast<unsigned char>(s[i])))
     ++i;
   return s.substr(i);
 }
 
 std::string_view strcrop(std::string_view s) noexcept {
   std::size_t n = s.size();
-  while (n > 0 && IsWhite(static_cast<unsigned char>(s[n - 1])))
+  while (n > 0 && Ascii::CWhiteSpace().Contains(static_cast<unsigned char>(s[n - 1])))
     --n;
   return s.substr(0, n);
 }

@@ -146,7 +146,7 @@ Dictionary Load(const FileLocation& path) {
 // The dictionary's name of the entry of key: key and ":value", in the content-file encoding unless
 // US-ASCII; nullopt when the encoding cannot hold the key (then no file holds the entry).
 std::optional<std::string> EntryName(const UStringRef<UTF8>& key) {
-  const std::string_view text = ConfigText::View(key);
+  const std::string_view text = ConfigText::StdView(key);
   try {
     return ForFile(text, !IsAscii(text)) + std::string(kValueSuffix);
   } catch (...) {
@@ -311,10 +311,10 @@ bool UpdatePasswordFile(ConfigObfuscatorFile file, const UStringRef<UTF8>& key,
       if (!cached)
         return false;
     }
-    const bool convert = !IsAscii(ConfigText::View(key)) || !IsAscii(ConfigText::View(value));
-    const std::string section = ForFile(ConfigText::View(key), convert);
+    const bool convert = !IsAscii(ConfigText::StdView(key)) || !IsAscii(ConfigText::StdView(value));
+    const std::string section = ForFile(ConfigText::StdView(key), convert);
     const std::string entry = section + ForFile(kValueSuffix, convert);
-    const std::string text = ForFile(ConfigText::View(value), convert);
+    const std::string text = ForFile(ConfigText::StdView(value), convert);
     if (entry.size() > kIniMaxKeyBytes || text.size() > kIniMaxValueBytes)
       return false;
     dictionary* d = cached.get();
@@ -359,7 +359,7 @@ void CheckAndRewritePasswordFile(ConfigObfuscatorFile file, const TextTransform&
     if (rewritten.IsEmpty())
       continue;
     const AutoUString<UTF8> decodedName = DecodeRaw(name);
-    const std::string_view full = ConfigText::View(decodedName.Ref());
+    const std::string_view full = ConfigText::StdView(decodedName.Ref());
     if (!EndsWithValueSuffix(full))
       continue;
     UpdatePasswordFile(file, ConfigText::Ref(full.substr(0, full.size() - kValueSuffix.size())),

@@ -36,6 +36,8 @@ const ByteSet& Alphanumeric_() noexcept;     // 0-9, A-Z, _, a-z
 const ByteSet& LowercaseAlphabet() noexcept; // a-z
 const ByteSet& UppercaseAlphabet() noexcept; // A-Z
 const ByteSet& Newline() noexcept;           // LF, CR
+// What the C library's isspace takes in the classic locale: WhiteSpace with VT and FF.
+const ByteSet& CWhiteSpace() noexcept; // tab, LF, VT, FF, CR, space
 
 // Case-changed copies.
 std::string LowerCase(ConstData source);

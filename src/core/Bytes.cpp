@@ -150,23 +150,32 @@ std::string MakeString(ConstData d) {
   return std::string(reinterpret_cast<const char*>(d.Start()), d.Length());
 }
 
-ConstData TrimLeadingAsciiWhitespace(ConstData d) noexcept {
-  const ByteSet& white = Ascii::WhiteSpace();
+ConstData TrimLeading(ConstData d, const ByteSet& set) noexcept {
   const unsigned char* p = d.begin();
   const unsigned char* end = d.end();
-  while (p < end && white.Contains(*p))
+  while (p < end && set.Contains(*p))
     ++p;
   return ConstData(p, end);
 }
 
-ConstData TrimAsciiWhitespace(ConstData d) noexcept {
-  const ByteSet& white = Ascii::WhiteSpace();
-  d = TrimLeadingAsciiWhitespace(d);
+ConstData TrimTrailing(ConstData d, const ByteSet& set) noexcept {
   const unsigned char* start = d.begin();
   const unsigned char* end = d.end();
-  while (end > start && white.Contains(end[-1]))
+  while (end > start && set.Contains(end[-1]))
     --end;
   return ConstData(start, end);
+}
+
+ConstData Trim(ConstData d, const ByteSet& set) noexcept {
+  return TrimTrailing(TrimLeading(d, set), set);
+}
+
+ConstData TrimLeadingAsciiWhitespace(ConstData d) noexcept {
+  return TrimLeading(d, Ascii::WhiteSpace());
+}
+
+ConstData TrimAsciiWhitespace(ConstData d) noexcept {
+  return Trim(d, Ascii::WhiteSpace());
 }
 
 Data Data::operator<<(ConstData source) const noexcept {

@@ -445,3 +445,10 @@ public:
 private:
   uint32_t words_[8];
 };
+
+// Without the surrounding (or leading, or trailing) bytes of the set. TrimAsciiWhitespace is Trim over
+// Ascii::WhiteSpace(); a grammar that names another set (blanks only, the C library's isspace) passes its
+// own.
+ConstData Trim(ConstData d, const ByteSet& set) noexcept;
+ConstData TrimLeading(ConstData d, const ByteSet& set) noexcept;
+ConstData TrimTrailing(ConstData d, const ByteSet& set) noexcept;

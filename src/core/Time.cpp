@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <ctime>
 
+#include "core/TextView.h"
+
 namespace {
+
+using TextView::Bytes;
 
 constexpr int64_t kSecondsPerDay = 86400;
 constexpr int64_t kMicrosecondsPerSecond = 1000000;
@@ -132,10 +136,6 @@ const DayNames& NamesOf(DayOfWeek d) {
   return names[n];
 }
 
-ConstData BytesOf(const UStringRef<UTF8>& text) {
-  return ConstData(text.begin(), text.end());
-}
-
 } // namespace
 
 UStringRef<UTF8> MonthToText(Month m) {
@@ -162,11 +162,11 @@ DayOfWeek TextToDayOfWeek(const UStringRef<UTF8>& text) {
 }
 
 Buffer& operator<<(Buffer& b, Month m) {
-  return b << BytesOf(MonthToText(m));
+  return b << Bytes(MonthToText(m));
 }
 
 Buffer& operator<<(Buffer& b, DayOfWeek d) {
-  return b << BytesOf(DayOfWeekToText(d));
+  return b << Bytes(DayOfWeekToText(d));
 }
 
 // ---- DateRecord ------------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "core/Ascii.h"
 #include "core/Base64.h"
 #include "crypto/CryptoFunctions.h"
 #include "crypto/OpenSSLHolders.h"
@@ -78,10 +79,6 @@ const EquivalentSubjectHolder* TryTable() noexcept {
 
 const char* const operatorPrefixes[] = {"CustomActions:", "CustomRetrievedProperties:"};
 
-bool IsSpace(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 int Lower(unsigned char c) {
   return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c;
 }
@@ -115,14 +112,13 @@ int ComparePrintable(const ASN1_STRING* a, const ASN1_STRING* b) {
   const unsigned char* ea = pa + CryptoLib::ASN1_STRING_length(a);
   const unsigned char* pb = CryptoLib::ASN1_STRING_get0_data(b);
   const unsigned char* eb = pb + CryptoLib::ASN1_STRING_length(b);
-  while (pa < ea && IsSpace(*pa))
-    ++pa;
-  while (ea > pa && IsSpace(ea[-1]))
-    --ea;
-  while (pb < eb && IsSpace(*pb))
-    ++pb;
-  while (eb > pb && IsSpace(eb[-1]))
-    --eb;
+  const ByteSet& space = Ascii::CWhiteSpace();
+  const ConstData ta = Trim(ConstData(pa, ea), space);
+  const ConstData tb = Trim(ConstData(pb, eb), space);
+  pa = ta.begin();
+  ea = ta.end();
+  pb = tb.begin();
+  eb = tb.end();
   while (pa < ea && pb < eb) {
     const int ca = Lower(*pa);
     const int cb = Lower(*pb);
@@ -130,10 +126,10 @@ int ComparePrintable(const ASN1_STRING* a, const ASN1_STRING* b) {
       return ca - cb;
     ++pa;
     ++pb;
-    if (pa < ea && pb < eb && IsSpace(*pa) && IsSpace(*pb)) {
-      while (pa < ea && IsSpace(*pa))
+    if (pa < ea && pb < eb && space.Contains(*pa) && space.Contains(*pb)) {
+      while (pa < ea && space.Contains(*pa))
         ++pa;
-      while (pb < eb && IsSpace(*pb))
+      while (pb < eb && space.Contains(*pb))
         ++pb;
     }
   }

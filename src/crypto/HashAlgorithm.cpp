@@ -3,12 +3,11 @@
 #include <string>
 
 #include "core/Ascii.h"
+#include "core/TextView.h"
 
 namespace {
 
-ConstData Bytes(const UStringRef<UTF8>& text) {
-  return ConstData(text.begin(), text.end());
-}
+using TextView::Bytes;
 
 bool StartsWithIgnoringCase(ConstData text, ConstData prefix) {
   return text.Length() >= prefix.Length() &&

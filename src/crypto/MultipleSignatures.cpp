@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/TextView.h"
 #include "crypto/CryptoFunctions.h"
 #include "crypto/CryptoStacks.h"
 #include "crypto/EquivalentSubjects.h"
@@ -15,6 +16,8 @@
 #include "text/Exceptions.h"
 
 namespace {
+
+using TextView::Bytes;
 
 const ExceptionCopierRegistration<DeserializePKCS7MultipleSignaturesAttributeFailed>
     registerDeserializeFailed;
@@ -74,10 +77,6 @@ std::string Sequence(const std::string& content) {
     out += bytes;
   }
   return out + content;
-}
-
-ConstData View(const std::string& s) {
-  return ConstData(s.data(), static_cast<uint32_t>(s.size()));
 }
 
 // Reads a SEQUENCE header at p (not past end); p moves to its content, the content's end is returned.
@@ -203,7 +202,7 @@ AutoPKCS7MultipleSignaturesAttribute NewPKCS7MultipleSignaturesAttribute(const O
   SetAlgorithm(r->signatureAlgorithm, signatureNID);
   SetAlgorithm(r->signedAttrsHash->hashAlgorithm, hash.GetAlgorithm());
   const std::string hex = hash.AsHexString();
-  r->signedAttrsHash->hash = NewASN1OctetString(View(hex)).Release();
+  r->signedAttrsHash->hash = NewASN1OctetString(Bytes(hex)).Release();
   return record;
 }
 
@@ -213,12 +212,12 @@ AutoASN1OctetString SerializePKCS7MultipleSignaturesAttribute(const PKCS7_MULTIP
   std::string inner;
   AppendDER(inner, record->signedAttrsHash->hashAlgorithm);
   AppendDER(inner, record->signedAttrsHash->hash);
-  AutoASN1OctetString wrapped = NewASN1OctetString(View(Sequence(inner)));
+  AutoASN1OctetString wrapped = NewASN1OctetString(Bytes(Sequence(inner)));
   std::string outer;
   AppendDER(outer, record->digestAlgorithm);
   AppendDER(outer, record->signatureAlgorithm);
   AppendDER(outer, wrapped.Get());
-  return NewASN1OctetString(View(Sequence(outer)));
+  return NewASN1OctetString(Bytes(Sequence(outer)));
 }
 
 AutoPKCS7MultipleSignaturesAttribute DeserializePKCS7MultipleSignaturesAttribute(const ASN1_STRING* value) {
@@ -302,7 +301,7 @@ bool VerifyMultiSignature(STACK_OF(PKCS7_SIGNER_INFO) * signerInfos, PKCS7_SIGNE
     return false;
   const std::string hex = receiver->Value().AsHexString();
   const ConstData recorded = AsConstData(record->signedAttrsHash->hash);
-  return recorded == View(hex);
+  return recorded == Bytes(hex);
 }
 
 bool VerifyMultiSignatures(STACK_OF(PKCS7_SIGNER_INFO) * signerInfos, PKCS7_SIGNER_INFO* signer,

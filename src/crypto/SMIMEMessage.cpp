@@ -4,6 +4,7 @@
 
 #include "core/Ascii.h"
 #include "core/Hex.h"
+#include "core/TextView.h"
 #include "crypto/BIO.h"
 #include "crypto/CryptoFunctions.h"
 #include "crypto/Digest.h"
@@ -14,15 +15,13 @@
 
 namespace {
 
-ConstData View(const std::string& s) {
-  return ConstData(s.data(), static_cast<uint32_t>(s.size()));
-}
+using TextView::Bytes;
 
 // "----" and the 16 random bytes as 32 upper-case hex digits.
 std::string NewBoundary() {
   const std::vector<unsigned char> random = SecureRandomBytes(16);
   const std::string hex = HexEncode(ConstData(random.data(), static_cast<uint32_t>(random.size())));
-  return "----" + Ascii::RaiseCase(View(hex));
+  return "----" + Ascii::RaiseCase(Bytes(hex));
 }
 
 void WriteMessage(DataReceiver& receiver, ConstData text, PKCS7* signature,
@@ -47,18 +46,12 @@ void WriteMessage(DataReceiver& receiver, ConstData text, PKCS7* signature,
                                     "\r\n";
   const std::string tail = "\r\n--" + boundary + "--\r\n";
   receiver.Start();
-  receiver << View(head);
+  receiver << Bytes(head);
   receiver << text;
-  receiver << View(signatureHead);
+  receiver << Bytes(signatureHead);
   OpenSSLUtility::WriteBase64(receiver, signature);
-  receiver << View(tail);
+  receiver << Bytes(tail);
   receiver.ReceiveEnd();
-}
-
-template <class Encoding>
-ConstData Bytes(const UStringRef<Encoding>& text) {
-  return ConstData(reinterpret_cast<const unsigned char*>(text.begin()),
-                   static_cast<uint32_t>(text.SizeInBytes()));
 }
 
 template <class Encoding>

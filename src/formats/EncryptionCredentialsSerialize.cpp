@@ -4,10 +4,13 @@
 
 #include <string>
 
+#include "core/TextView.h"
 #include "crypto/PEMText.h"
 #include "formats/DataSerialize.h"
 
 namespace {
+
+using TextView::Bytes;
 
 // The key's text is wiped from memory once used.
 struct WipedText {
@@ -21,10 +24,6 @@ struct WipedText {
   ConstData Bytes() const noexcept { return ConstData(text.data(), static_cast<uint32_t>(text.size())); }
   std::string text;
 };
-
-ConstData Bytes(const std::string& text) {
-  return ConstData(text.data(), static_cast<uint32_t>(text.size()));
-}
 
 } // namespace
 

@@ -4,14 +4,12 @@
 #include <limits>
 
 #include "core/Numerals.h"
+#include "core/TextView.h"
 #include "text/TimeText.h"
 
 namespace {
 
-UStringRef<UTF8> View(const std::string& text) {
-  const auto* b = reinterpret_cast<const UnitOf<UTF8>*>(text.data());
-  return UStringRef<UTF8>(b, b + text.size());
-}
+using TextView::Ref;
 
 void Append(std::string& out, const UStringRef<UTF8>& text) {
   out.append(reinterpret_cast<const char*>(text.begin()), text.SizeInUnits());
@@ -174,7 +172,7 @@ DataReceiver& HTTPCookieReceiver::StartAtom() {
 }
 
 UStringRef<UTF8> HTTPCookieReceiver::TokenText() const {
-  return View(token_.text);
+  return Ref(token_.text);
 }
 
 void HTTPCookieReceiver::StartAttribute(const UStringRef<UTF8>& attributeName) {
@@ -219,7 +217,7 @@ void HTTPCookieReceiver::TakeToken() {
     }
     return;
   case Separator::Equals:
-    StartAttribute(View(pendingName_));
+    StartAttribute(Ref(pendingName_));
     switch (field_) {
     case Field::Value:
       cookie_.value = text;
@@ -254,7 +252,7 @@ void HTTPCookieReceiver::ReceiveEnd() {
     cookie_.maxAge = seconds;
   if (!expiresText_.empty()) {
     try {
-      cookie_.expires = TextToTime(View(expiresText_), TimeZone());
+      cookie_.expires = TextToTime(Ref(expiresText_), TimeZone());
     } catch (const std::exception&) {
       // An unreadable date leaves the default.
     }

@@ -17,10 +17,6 @@ bool IsDigit(unsigned char c) {
   return c >= '0' && c <= '9';
 }
 
-bool IsWhitespace(unsigned char c) {
-  return c == 0x20 || c == 0x09 || c == 0x0A || c == 0x0D;
-}
-
 // Quotation mark, backslash and every byte of 0x80 and above.
 constexpr struct EndsPlainText {
   bool ends[256];
@@ -95,14 +91,15 @@ void JSONParser::ThrowOverflow() {
 // IgnoreWhitespace for most tokens of compact text.
 [[gnu::always_inline]] inline void JSONParser::SkipWhitespace(ConstBuffer& in) {
   state_ = State::IgnoreWhitespace;
-  if (!in.IsEmpty() && !IsWhitespace(*in.Next()))
+  if (!in.IsEmpty() && !Ascii::WhiteSpace().Contains(*in.Next()))
     Pop();
 }
 
 // Skips whitespace towards the next state's first byte. True when it is here (the state is then next);
 // otherwise the parser waits in IgnoreWhitespace with next on the stack, as if it had been pushed.
 [[gnu::always_inline]] inline bool JSONParser::ReachNext(ConstBuffer& in, State next) {
-  while (!in.IsEmpty() && IsWhitespace(*in.Next()))
+  const ByteSet& white = Ascii::WhiteSpace();
+  while (!in.IsEmpty() && white.Contains(*in.Next()))
     in.Advance(1);
   if (in.IsEmpty()) {
     Push(next);
@@ -146,7 +143,8 @@ void JSONParser::IgnoreByteOrderMark(ConstBuffer& in) {
 }
 
 [[gnu::always_inline]] inline void JSONParser::IgnoreWhitespace(ConstBuffer& in) {
-  while (!in.IsEmpty() && IsWhitespace(*in.Next()))
+  const ByteSet& white = Ascii::WhiteSpace();
+  while (!in.IsEmpty() && white.Contains(*in.Next()))
     in.Advance(1);
   if (!in.IsEmpty())
     Pop();

@@ -2,12 +2,6 @@
 
 #include "core/Ascii.h"
 
-namespace {
-bool IsBlank(unsigned char b) {
-  return b == ' ' || b == '\t';
-}
-} // namespace
-
 void HeaderMaker::Start(unsigned long long position) {
   name_.Reset();
   value_ = &DataReceiver::Ignore();
@@ -53,7 +47,7 @@ void HeaderMaker::ReceiveEnd(unsigned long long position) {
 
 // Looks at the first byte without consuming it.
 void HeaderMaker::StartHeaderLine(ConstBuffer& in) {
-  if (IsBlank(*in.Next())) {
+  if (Ascii::LinearWhiteSpace().Contains(*in.Next())) {
     value_->Receive(ConstData(" "));
     step_ = Step::EatWhiteSpace;
     return;
@@ -89,7 +83,7 @@ void HeaderMaker::HandleFieldName(ConstBuffer& in) {
 }
 
 void HeaderMaker::EatWhiteSpace(ConstBuffer& in) {
-  while (!in.IsEmpty() && IsBlank(*in.Next()))
+  while (!in.IsEmpty() && Ascii::LinearWhiteSpace().Contains(*in.Next()))
     in.Advance(1);
   if (!in.IsEmpty())
     step_ = Step::PassText;

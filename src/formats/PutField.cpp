@@ -1,20 +1,12 @@
 #include "formats/PutField.h"
 
-#include <cstring>
-
+#include "core/TextView.h"
 #include "text/NativeText.h"
 #include "text/Transcode.h"
 
 namespace {
 
-ConstData NameBytes(const char* name) {
-  return ConstData(name, static_cast<uint32_t>(std::strlen(name)));
-}
-
-template <class E>
-ConstData TextBytes(const UStringRef<E>& text) {
-  return ConstData(text.begin(), text.end());
-}
+using TextView::Bytes;
 
 template <class Value>
 void Put(MessageReceiver& receiver, FieldRange range, ConstData name, const Value& value,
@@ -30,7 +22,7 @@ void Put(MessageReceiver& receiver, FieldRange range, ConstData name, const Valu
 void PutLocal(MessageReceiver& receiver, const char* name, const UStringRef<UTF8>& value,
               DataFilter* filter) {
   const AutoUString<Local8Bit> local = Transcode<Local8Bit, UTF8>(value);
-  Put(receiver, FieldRange{}, NameBytes(name), TextBytes(local.Ref()), filter);
+  Put(receiver, FieldRange{}, Bytes(name), Bytes(local.Ref()), filter);
 }
 
 } // namespace
@@ -63,30 +55,30 @@ void PutEntireField(MessageReceiver& r, FieldRange range, ConstData name, ConstD
 }
 
 void PutEntireField(MessageReceiver& r, const char* name, ConstData value) {
-  Put(r, FieldRange{}, NameBytes(name), value, nullptr);
+  Put(r, FieldRange{}, Bytes(name), value, nullptr);
 }
 void PutEntireField(MessageReceiver& r, const char* name, ConstData value, DataFilter& filter) {
-  Put(r, FieldRange{}, NameBytes(name), value, &filter);
+  Put(r, FieldRange{}, Bytes(name), value, &filter);
 }
 void PutEntireField(MessageReceiver& r, FieldRange range, const char* name, ConstData value) {
-  Put(r, range, NameBytes(name), value, nullptr);
+  Put(r, range, Bytes(name), value, nullptr);
 }
 void PutEntireField(MessageReceiver& r, FieldRange range, const char* name, ConstData value,
                     DataFilter& filter) {
-  Put(r, range, NameBytes(name), value, &filter);
+  Put(r, range, Bytes(name), value, &filter);
 }
 void PutEntireField(MessageReceiver& r, const char* name, ConstDataRopeReference value) {
-  Put(r, FieldRange{}, NameBytes(name), value, nullptr);
+  Put(r, FieldRange{}, Bytes(name), value, nullptr);
 }
 void PutEntireField(MessageReceiver& r, const char* name, ConstDataRopeReference value, DataFilter& filter) {
-  Put(r, FieldRange{}, NameBytes(name), value, &filter);
+  Put(r, FieldRange{}, Bytes(name), value, &filter);
 }
 void PutEntireField(MessageReceiver& r, FieldRange range, const char* name, ConstDataRopeReference value) {
-  Put(r, range, NameBytes(name), value, nullptr);
+  Put(r, range, Bytes(name), value, nullptr);
 }
 void PutEntireField(MessageReceiver& r, FieldRange range, const char* name, ConstDataRopeReference value,
                     DataFilter& filter) {
-  Put(r, range, NameBytes(name), value, &filter);
+  Put(r, range, Bytes(name), value, &filter);
 }
 void PutEntireField(MessageReceiver& r, const char* name, const UStringRef<UTF8>& value) {
   PutLocal(r, name, value, nullptr);
@@ -95,43 +87,43 @@ void PutEntireField(MessageReceiver& r, const char* name, const UStringRef<UTF8>
   PutLocal(r, name, value, &filter);
 }
 void PutEntireField(MessageReceiver& r, const char* name, const UStringRef<IANANamedTextEncoding>& value) {
-  Put(r, FieldRange{}, NameBytes(name), TextBytes(value), nullptr);
+  Put(r, FieldRange{}, Bytes(name), Bytes(value), nullptr);
 }
 void PutEntireField(MessageReceiver& r, const char* name, const UStringRef<IANANamedTextEncoding>& value,
                     DataFilter& filter) {
-  Put(r, FieldRange{}, NameBytes(name), TextBytes(value), &filter);
+  Put(r, FieldRange{}, Bytes(name), Bytes(value), &filter);
 }
 
 void PutEntireField(MessageReceiver& r, const UStringRef<UTF8>& name, const UStringRef<UTF8>& value) {
-  Put(r, FieldRange{}, TextBytes(name), TextBytes(value), nullptr);
+  Put(r, FieldRange{}, Bytes(name), Bytes(value), nullptr);
 }
 void PutEntireField(MessageReceiver& r, const UStringRef<UTF8>& name, const UStringRef<UTF8>& value,
                     DataFilter& filter) {
-  Put(r, FieldRange{}, TextBytes(name), TextBytes(value), &filter);
+  Put(r, FieldRange{}, Bytes(name), Bytes(value), &filter);
 }
 void PutEntireField(MessageReceiver& r, FieldRange range, const UStringRef<UTF8>& name,
                     const UStringRef<UTF8>& value) {
-  Put(r, range, TextBytes(name), TextBytes(value), nullptr);
+  Put(r, range, Bytes(name), Bytes(value), nullptr);
 }
 void PutEntireField(MessageReceiver& r, FieldRange range, const UStringRef<UTF8>& name,
                     const UStringRef<UTF8>& value, DataFilter& filter) {
-  Put(r, range, TextBytes(name), TextBytes(value), &filter);
+  Put(r, range, Bytes(name), Bytes(value), &filter);
 }
 void PutEntireField(MessageReceiver& r, const UStringRef<UTF8>& name,
                     const UStringRef<IANANamedTextEncoding>& value) {
-  Put(r, FieldRange{}, TextBytes(name), TextBytes(value), nullptr);
+  Put(r, FieldRange{}, Bytes(name), Bytes(value), nullptr);
 }
 void PutEntireField(MessageReceiver& r, const UStringRef<UTF8>& name,
                     const UStringRef<IANANamedTextEncoding>& value, DataFilter& filter) {
-  Put(r, FieldRange{}, TextBytes(name), TextBytes(value), &filter);
+  Put(r, FieldRange{}, Bytes(name), Bytes(value), &filter);
 }
 void PutEntireField(MessageReceiver& r, FieldRange range, const UStringRef<UTF8>& name,
                     const UStringRef<IANANamedTextEncoding>& value) {
-  Put(r, range, TextBytes(name), TextBytes(value), nullptr);
+  Put(r, range, Bytes(name), Bytes(value), nullptr);
 }
 void PutEntireField(MessageReceiver& r, FieldRange range, const UStringRef<UTF8>& name,
                     const UStringRef<IANANamedTextEncoding>& value, DataFilter& filter) {
-  Put(r, range, TextBytes(name), TextBytes(value), &filter);
+  Put(r, range, Bytes(name), Bytes(value), &filter);
 }
 
 void PutEmptyBody(MessageReceiver& receiver, unsigned long long position) {

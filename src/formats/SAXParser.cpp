@@ -20,6 +20,7 @@
 #include <xercesc/util/XMLUni.hpp>
 
 #include "core/StreamReaders.h"
+#include "core/TextView.h"
 #include "formats/internal/SAXHandler.h"
 #include "platform/FileReader.h"
 #include "platform/NamedLogLine.h"
@@ -30,6 +31,8 @@
 namespace xc = xercesc_3_2;
 
 namespace {
+
+using TextView::Ref;
 
 std::size_t Length(const XMLCh* text) noexcept {
   return text == nullptr ? 0 : std::char_traits<char16_t>::length(text);
@@ -100,11 +103,6 @@ AutoUString<UTF8> ToUTF8(const XMLCh* text) {
 
 AutoUString<Local8Bit> ToLocal(const XMLCh* text) {
   return UnixPlatform::ToLocal8Bit(UStringRef<UTF16>(text, text + Length(text)));
-}
-
-UStringRef<UTF8> Ref(const std::string& text) noexcept {
-  const auto* start = reinterpret_cast<const uint8_t*>(text.data());
-  return UStringRef<UTF8>(start, start + text.size());
 }
 
 std::string ErrorMessage(const XMLCh* message, XMLFileLoc line, XMLFileLoc column) {

@@ -2,15 +2,9 @@
 
 #include <cstring>
 
+#include "core/Ascii.h"
+
 MulticharsetTextReceiver::~MulticharsetTextReceiver() = default;
-
-namespace {
-
-bool IsBlank(unsigned char b) {
-  return b == ' ' || b == '\t';
-}
-
-} // namespace
 
 void TextHeaderDecoder::Start() {
   held_ = 0;
@@ -167,7 +161,7 @@ void TextHeaderDecoder::Receive(ConstData bytes) {
       }
       break;
     case State::EatingWhiteSpace:
-      if (IsBlank(b)) {
+      if (Ascii::LinearWhiteSpace().Contains(b)) {
         ++position_;
         if (held_ < kHoldCapacity - 1)
           ++held_;

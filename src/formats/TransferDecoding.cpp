@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "core/Ascii.h"
+
 namespace {
 
 bool IsHex(unsigned char b) {
@@ -12,10 +14,6 @@ unsigned char HexValue(unsigned char b) {
   if (b <= '9')
     return static_cast<unsigned char>(b - '0');
   return static_cast<unsigned char>((b | 0x20) - 'a' + 10);
-}
-
-bool IsBlank(unsigned char b) {
-  return b == ' ' || b == '\t';
 }
 
 bool Named(ConstData name, const char* text) {
@@ -131,7 +129,7 @@ void QuotedPrintableLineMaker::PassHeldCode() {
 
 void QuotedPrintableLineMaker::Receive(ConstData piece) {
   const unsigned char* contentEnd = piece.End();
-  while (contentEnd > piece.Start() && IsBlank(contentEnd[-1]))
+  while (contentEnd > piece.Start() && Ascii::LinearWhiteSpace().Contains(contentEnd[-1]))
     --contentEnd;
   if (contentEnd > piece.Start()) {
     // The held white space did not end the line after all.

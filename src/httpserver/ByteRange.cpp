@@ -3,19 +3,6 @@
 #include "core/Ascii.h"
 #include "core/Numerals.h"
 
-namespace {
-
-ConstData Trimmed(const unsigned char* b, const unsigned char* e) {
-  const ByteSet& blank = Ascii::LinearWhiteSpace();
-  while (b != e && blank.Contains(*b))
-    ++b;
-  while (e != b && blank.Contains(e[-1]))
-    --e;
-  return ConstData(b, e);
-}
-
-} // namespace
-
 ByteRange ByteRangeFromRequest(const HTTPHeaders& headers) {
   ByteRange range = kWholeFile;
   const auto field = headers.find(U8("Range"));
@@ -32,8 +19,8 @@ ByteRange ByteRangeFromRequest(const HTTPHeaders& headers) {
     ++dash;
   if (dash == value.end())
     return range;
-  range.first = ReadAsciiDecimalNumeral64(Trimmed(start, dash));
-  const ConstData after = Trimmed(dash + 1, value.end());
+  range.first = ReadAsciiDecimalNumeral64(Trim(ConstData(start, dash), Ascii::LinearWhiteSpace()));
+  const ConstData after = Trim(ConstData(dash + 1, value.end()), Ascii::LinearWhiteSpace());
   if (after.Length() != 0)
     range.second = ReadAsciiDecimalNumeral64(after);
   if (range.first > range.second)

@@ -6,26 +6,19 @@
 #include <string_view>
 
 #include "config/ConfigurationString.h"
+#include "core/Ascii.h"
 #include "core/Numerals.h"
 #include "core/StreamReaders.h"
+#include "core/TextView.h"
 #include "httpserver/CGIUtility.h"
 #include "log/NamedLog.h"
 #include "net/URLInfo.h"
 
 namespace {
 
-UStringRef<UTF8> Ref(std::string_view bytes) {
-  const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
-  return UStringRef<UTF8>(b, b + bytes.size());
-}
-
-std::string_view View(const UStringRef<UTF8>& text) {
-  return std::string_view(reinterpret_cast<const char*>(text.begin()), text.SizeInUnits());
-}
-
-ConstData Bytes(const UStringRef<UTF8>& text) {
-  return ConstData(text.begin(), text.end());
-}
+using TextView::Bytes;
+using TextView::Ref;
+using TextView::StdView;
 
 AutoUString<UTF8> Quoted(const char* before, const UStringRef<UTF8>& name, const char* after) {
   AutoUString<UTF8> message = MakeUString(EncodingCast<UStringRef<UTF8>>(before));
@@ -107,7 +100,7 @@ UStringRef<UTF8> CGIParameter::GetSingleValueString() const {
 }
 
 bool CGIParameter::GetSingleValueBool() const {
-  const std::string_view value = View(GetSingleValueString());
+  const std::string_view value = StdView(GetSingleValueString());
   return !(value.empty() || value == "0" || value == "false");
 }
 
@@ -323,7 +316,7 @@ URL CGIParameterMgr::GetURL() const {
 }
 
 void CGIParameterMgr::SetParamsFromString(URLEncodedData data, const UStringRef<UTF8>& contentType) {
-  const std::string_view type = View(contentType);
+  const std::string_view type = StdView(contentType);
   const std::size_t boundaryAt = type.find("boundary=");
   if (type.find("multipart/form-data") != std::string_view::npos && boundaryAt != std::string_view::npos) {
     GetParamsFromMIME(data, Ref(type.substr(boundaryAt + 9)));
@@ -334,7 +327,7 @@ void CGIParameterMgr::SetParamsFromString(URLEncodedData data, const UStringRef<
 }
 
 void CGIParameterMgr::AddParamsFromString(URLEncodedData data) {
-  std::string_view text = View(data.Text());
+  std::string_view text = StdView(data.Text());
   if (text.size() >= 2 && text.substr(text.size() - 2) == "\r\n")
     text.remove_suffix(2);
   if (text.find_first_of("\r\n") != std::string_view::npos)
@@ -364,8 +357,8 @@ void CGIParameterMgr::GetParamsFromMIME(URLEncodedData data, const UStringRef<UT
     ContentTypeValue
   };
   MakeEmpty();
-  const std::string_view bytes = View(data.Text());
-  const std::string_view boundary = View(boundaryText);
+  const std::string_view bytes = StdView(data.Text());
+  const std::string_view boundary = StdView(boundaryText);
   std::string word, name, value, contentType;
   State state = Preamble;
   auto wordHoldsBoundary = [&] { return std::string_view(word).find(boundary) != std::string_view::npos; };
@@ -409,8 +402,7 @@ void CGIParameterMgr::GetParamsFromMIME(URLEncodedData data, const UStringRef<UT
         word.clear();
         break;
       case ContentTypeValue: {
-        const std::size_t start = word.find_first_not_of(" \t\n\v\f\r");
-        contentType = start == std::string::npos ? std::string() : word.substr(start);
+        contentType = MakeString(TrimLeading(Bytes(word), Ascii::CWhiteSpace()));
         state = Body;
         word.clear();
         break;
@@ -473,14 +465,14 @@ void StreamParametersToDebugLog(const CGIParameterMgr& parameters, const URL& ur
     return;
   const URL sanitized = CGIUtility::SanitizeURL(url);
   LogStreamHandler(U8("debug"), U8(""))
-      << "--- printing parameters from " << View(sanitized.UTextWithFragment());
+      << "--- printing parameters from " << StdView(sanitized.UTextWithFragment());
   for (const auto& [name, parameter] : parameters.GetParameters()) {
     if (CGIUtility::IsSensitiveParameter(name.Ref())) {
-      LogStreamHandler(U8("debug"), U8("")) << View(name.Ref()) << "=XXXXX";
+      LogStreamHandler(U8("debug"), U8("")) << StdView(name.Ref()) << "=XXXXX";
       continue;
     }
     for (const CopiedUString<UTF8>& value : parameter.GetValues())
-      LogStreamHandler(U8("debug"), U8("")) << View(name.Ref()) << "=" << View(value.Ref());
+      LogStreamHandler(U8("debug"), U8("")) << StdView(name.Ref()) << "=" << StdView(value.Ref());
   }
   LogStreamHandler(U8("debug"), U8("")) << "--- done.";
 }

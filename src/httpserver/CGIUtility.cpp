@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "core/TextView.h"
 #include "net/HTTPResponse.h"
 #include "net/HttpHandler.h"
 #include "net/URLInfo.h"
@@ -15,10 +16,7 @@ namespace CGIUtility {
 
 namespace {
 
-UStringRef<UTF8> Ref(const std::string& s) {
-  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
-  return UStringRef<UTF8>(b, b + s.size());
-}
+using TextView::Ref;
 
 void AppendPair(std::vector<URLQueryParameter>& pairs, const unsigned char* nameBegin,
                 const unsigned char* nameEnd, const unsigned char* valueBegin,

@@ -2,12 +2,11 @@
 
 #include <string>
 
+#include "core/TextView.h"
+
 namespace {
 
-UStringRef<UTF8> View(const std::string& text) {
-  const auto* b = reinterpret_cast<const UnitOf<UTF8>*>(text.data());
-  return UStringRef<UTF8>(b, b + text.size());
-}
+using TextView::Ref;
 
 void Parse(StructuredFieldReceiver& receiver, const UStringRef<UTF8>& text) {
   StructuredFieldMaker maker;
@@ -23,11 +22,11 @@ void AddSetCookieHeader(HTTPHeaders& headers, const HTTPCookie& cookie) {
 void AddSetCookieHeader(HTTPHeaders& headers, const HTTPCookie& cookie, Instant now) {
   if (cookie.name.IsEmpty())
     return;
-  headers.Add(U8("Set-Cookie"), View(MakeSetCookieText(cookie, now)));
+  headers.Add(U8("Set-Cookie"), Ref(MakeSetCookieText(cookie, now)));
 }
 
 void AddCookieHeader(HTTPHeaders& headers, const std::vector<HTTPCookie>& cookies) {
-  headers.Add(U8("Cookie"), View(MakeCookieText(cookies)));
+  headers.Add(U8("Cookie"), Ref(MakeCookieText(cookies)));
 }
 
 void AddCookieHeader(HTTPHeaders& headers, const HTTPCookie& cookie) {

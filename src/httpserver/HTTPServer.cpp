@@ -12,6 +12,7 @@
 
 #include "core/Numerals.h"
 #include "core/Prefetch.h"
+#include "core/TextView.h"
 #include "crypto/EncryptionCredentials.h"
 #include "crypto/OpenSSLError.h"
 #include "httpserver/AccessLog.h"
@@ -26,6 +27,8 @@
 #include "text/ProcessEncodings.h"
 
 namespace {
+
+using TextView::Ref;
 
 std::string Text(const UStringRef<UTF8>& text) {
   return std::string(reinterpret_cast<const char*>(text.begin()), text.SizeInBytes());
@@ -45,28 +48,24 @@ std::string Diagnostic() {
   }
 }
 
-UStringRef<UTF8> View(const std::string& line) {
-  return EncodingCast<UStringRef<UTF8>>(line);
-}
-
 // Logging never throws into the loop.
 void Critical(HTTPServerLogger& logger, const std::string& line) noexcept {
   try {
-    logger.Critical(View(line));
+    logger.Critical(Ref(line));
   } catch (...) {
   }
 }
 
 void Debug(HTTPServerLogger& logger, const std::string& line) noexcept {
   try {
-    logger.Debug(View(line));
+    logger.Debug(Ref(line));
   } catch (...) {
   }
 }
 
 void AuditSSL(HTTPServerLogger& logger, const std::string& line) noexcept {
   try {
-    logger.AuditSSL(View(line));
+    logger.AuditSSL(Ref(line));
   } catch (...) {
   }
 }

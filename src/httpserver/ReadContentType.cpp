@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/Ascii.h"
+#include "core/TextView.h"
 #include "httpserver/HTTPServerLogger.h"
 #include "httpserver/internal/ContentTypeTable.h"
 #include "platform/FileHelpers.h"
@@ -15,13 +16,7 @@
 
 namespace {
 
-UStringRef<UTF8> View(const char* text) {
-  return EncodingCast<UStringRef<UTF8>>(text);
-}
-UStringRef<UTF8> View(const std::string& text) {
-  const auto* b = reinterpret_cast<const unsigned char*>(text.data());
-  return UStringRef<UTF8>(b, b + text.size());
-}
+using TextView::Ref;
 
 // The pieces of a line between commas, each trimmed, the empty ones dropped.
 std::vector<std::string> SplitLine(const UStringRef<UTF8>& line) {
@@ -87,8 +82,8 @@ AutoUString<UTF8> ReadContentType::ExtType(const UStringRef<UTF8>& path) {
 void ReadContentType::PopulateContentTypeMap() {
   using namespace ContentTypeTableInternal;
   for (std::size_t i = 0; i < kAssignmentCount; ++i)
-    map_[CopiedUString<UTF8>(View(kAssignments[i].extension))] =
-        CopiedUString<UTF8>(View(kAssignments[i].type));
+    map_[CopiedUString<UTF8>(Ref(kAssignments[i].extension))] =
+        CopiedUString<UTF8>(Ref(kAssignments[i].type));
 }
 
 void ReadContentType::CreateFileContentTypeMap() {
@@ -102,7 +97,7 @@ void ReadContentType::CreateFileContentTypeMap() {
     text.append(reinterpret_cast<const char*>(type.begin()), type.SizeInUnits());
     text += '\n';
   }
-  WriteUStringToFile(View(text), location_);
+  WriteUStringToFile(Ref(text), location_);
 }
 
 void ReadContentType::PopulateContentTypeMapFromFile() {
@@ -110,12 +105,12 @@ void ReadContentType::PopulateContentTypeMapFromFile() {
   ReadFileIntoUString(location_, GetUTF8Encoding());
   for (FileLineReader reader(location_); reader.Unfinished(); ++reader) {
     const std::vector<std::string> pieces = SplitLine(reader.Line());
-    if (!pieces.empty() && map_.find(View(pieces[0])) != map_.end())
+    if (!pieces.empty() && map_.find(Ref(pieces[0])) != map_.end())
       continue;
     if (pieces.size() != 2) {
       HTTPServerLogger::s_logger->Debug(U8("Error occurred while reading ContentTypeHeaders.txt"));
       continue;
     }
-    map_[CopiedUString<UTF8>(View(pieces[0]))] = CopiedUString<UTF8>(View(pieces[1]));
+    map_[CopiedUString<UTF8>(Ref(pieces[0]))] = CopiedUString<UTF8>(Ref(pieces[1]));
   }
 }

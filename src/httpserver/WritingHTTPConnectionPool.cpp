@@ -4,6 +4,7 @@
 
 #include "core/Ascii.h"
 #include "core/Numerals.h"
+#include "core/TextView.h"
 #include "core/Time.h"
 #include "httpserver/ByteRange.h"
 #include "httpserver/URLPathToFile.h"
@@ -14,15 +15,7 @@
 
 namespace {
 
-UStringRef<UTF8> View(const std::string& s) {
-  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
-  return UStringRef<UTF8>(b, b + s.size());
-}
-
-template <uint32_t N>
-UStringRef<UTF8> View(const USAsciiStringOfCapacity<N>& s) {
-  return UStringRef<UTF8>(s.Start(), s.Start() + s.Length());
-}
+using TextView::Ref;
 
 // A missing or unreadable number is 0.
 uint64_t NumberField(const HTTPHeaders& headers, const UStringRef<UTF8>& name) {
@@ -96,7 +89,7 @@ HTTPThrottleSettings WritingHTTPConnectionPool::ThrottleSettingsFromHeaders(cons
   settings.bytesPerSecond = NumberField(headers, U8("x-qrn-download-bytespersecond"));
   const UStringRef<UTF8> group = headers.ValueOrEmpty(U8("x-qrn-download-throttlegroup"));
   if (CompareIgnoreCase<UTF8>(group, U8("ipaddress")) == 0)
-    settings.throttleGroup = View(IPAddressToText(client));
+    settings.throttleGroup = Ref(IPAddressToText(client));
   else
     settings.throttleGroup = group;
   settings.dynamic.enabled = NumberField(headers, U8("x-qrn-dynamic-enabled")) != 0;
@@ -226,7 +219,7 @@ void WritingHTTPConnectionPool::SendResponse(const std::shared_ptr<HTTPRequestPa
   const std::string& lines = ServerHeaderLines(throttle);
   HTTPResponse copy = response;
   AddStandardFields(copy);
-  Queue(request, std::make_unique<AsyncHTTPResponseReader>(copy, View(lines)), throttle);
+  Queue(request, std::make_unique<AsyncHTTPResponseReader>(copy, Ref(lines)), throttle);
 }
 
 void WritingHTTPConnectionPool::SendFile(const std::shared_ptr<HTTPRequestParameters>& request,
@@ -261,12 +254,12 @@ void WritingHTTPConnectionPool::SendFile(const std::shared_ptr<HTTPRequestParame
   const uint32_t limit = configuration_.FileTransferLimit;
   if (limit == 0) {
     reader = std::make_unique<AsyncHTTPFileReader>(std::move(file), status.length, range, modified, fields,
-                                                   BytesOf(View(lines)));
+                                                   BytesOf(Ref(lines)));
   } else {
     auto count = openFileReaders_.Acquire();
     if (*count < limit) {
       reader = std::make_unique<AsyncCountingHTTPFileReader>(std::move(file), status.length, range, modified,
-                                                             fields, BytesOf(View(lines)), &openFileReaders_);
+                                                             fields, BytesOf(Ref(lines)), &openFileReaders_);
       ++*count;
     }
   }
@@ -499,7 +492,7 @@ void WritingHTTPConnectionPool::Visit(ConnectionList::iterator at, SocketSet& se
       Settle(at, set, now);
   } catch (...) {
     AutoUString<UTF8> line = MakeUString<UTF8>(U8("PumpSockets write error with client "));
-    line += View(IPAddressToText(at->request->clientAddress));
+    line += Ref(IPAddressToText(at->request->clientAddress));
     line += U8(": ");
     line += MakeDiagnosticMessage().Ref();
     logger_.Debug(line.Ref());

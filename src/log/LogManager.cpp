@@ -4,11 +4,14 @@
 
 #include <string_view>
 
+#include "core/TextView.h"
 #include "log/NamedLog.h"
 #include "platform/NamedLogLine.h"
 #include "platform/ThreadLocal.h"
 
 namespace {
+
+using TextView::StdView;
 
 // Set while this thread runs a writer's operation: a line logged from there would re-enter the routing
 // the manager is walking.
@@ -22,17 +25,13 @@ public:
   InsideWriter& operator=(const InsideWriter&) = delete;
 };
 
-std::string_view View(const UStringRef<UTF8>& text) {
-  return std::string_view(reinterpret_cast<const char*>(text.begin()), text.SizeInUnits());
-}
-
 // The writers of one kind serving each known name.
 template <class Writer>
 using Routing = std::map<std::string, std::vector<Writer*>, std::less<>>;
 
 template <class Writer>
 const std::vector<Writer*>* Serving(const Routing<Writer>& routing, const UStringRef<UTF8>& name) {
-  const auto found = routing.find(View(name));
+  const auto found = routing.find(StdView(name));
   return found == routing.end() ? nullptr : &found->second;
 }
 
@@ -173,8 +172,8 @@ bool LogManager::HasWriter(const UStringRef<UTF8>& name) {
   if (!IsRunning() || tInsideWriter != 0)
     return false;
   const std::scoped_lock lock(mutex_);
-  if (knownNames_.find(View(name)) == knownNames_.end()) {
-    knownNames_.emplace(View(name));
+  if (knownNames_.find(StdView(name)) == knownNames_.end()) {
+    knownNames_.emplace(StdView(name));
     Recompute();
   }
   const auto* serving = Serving(activeWriters_, name);

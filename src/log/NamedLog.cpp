@@ -2,10 +2,13 @@
 
 #include <string>
 
+#include "core/TextView.h"
 #include "log/LogManager.h"
 #include "platform/ThreadLocal.h"
 
 namespace {
+
+using TextView::Ref;
 
 // One cell per thread that ever changed its depth; a thread without one is at depth 0.
 ThreadLocalPtr<uint32_t, DisposeByDeleting>& Depths() {
@@ -20,10 +23,6 @@ uint32_t& DepthCell() {
     Depths().Exchange(cell);
   }
   return *cell;
-}
-
-UStringRef<UTF8> Ref(const std::string& text) {
-  return EncodingCast<UStringRef<UTF8>>(text);
 }
 
 } // namespace
@@ -113,6 +112,15 @@ ScopedTimer::~ScopedTimer() {
     }
   } catch (...) {
   }
+}
+
+void LogLine(const UStringRef<UTF8>& name, const UStringRef<UTF8>& text) {
+  if (IsLogging(name))
+    LogStreamHandler(name, U8("")) << text;
+}
+
+void LogLine(const UStringRef<UTF8>& name, const std::string& text) {
+  LogLine(name, Ref(text));
 }
 
 void WriteNamedLogLineToLogs(const UStringRef<UTF8>& name, const UStringRef<UTF8>& line) noexcept {

@@ -51,6 +51,11 @@ private:
   bool audit_ = false;
 };
 
+// A finished text as one line of the named log, when it is logging (IsLogging, then a LogStreamHandler).
+// Throws as the handler does; WriteNamedLogLineToLogs below is the variant that never throws.
+void LogLine(const UStringRef<UTF8>& name, const UStringRef<UTF8>& text);
+void LogLine(const UStringRef<UTF8>& name, const std::string& text);
+
 // One level more or less on the calling thread. The depth never goes below 0.
 void IncreaseLoggingDepth();
 void DecreaseLoggingDepth();

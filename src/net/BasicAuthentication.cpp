@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "core/Ascii.h"
 #include "core/Base64.h"
 #include "crypto/CryptoFunctions.h"
 #include "text/EncodingValidation.h"
@@ -13,12 +14,8 @@ bool IsLineBreak(unsigned char c) {
   return c == '\r' || c == '\n';
 }
 
-bool IsWhiteSpace(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
 const unsigned char* SkipWhiteSpace(const unsigned char* p, const unsigned char* end) {
-  while (p < end && IsWhiteSpace(*p))
+  while (p < end && Ascii::WhiteSpace().Contains(*p))
     ++p;
   return p;
 }

@@ -5,7 +5,11 @@
 #include <limits>
 #include <string>
 
+#include "core/TextView.h"
+
 namespace {
+
+using TextView::Bytes;
 
 constexpr TimeInterval kOneHour = TimeInterval(3600000000LL);
 constexpr uint64_t kMinimumCapacity = 552;
@@ -291,9 +295,6 @@ std::string PenaltyLine(const TimeDebt& debt, uint64_t count, const char* ending
   s += ending;
   return s;
 }
-ConstData BytesOf(const std::string& s) {
-  return ConstData(s.data(), static_cast<uint32_t>(s.size()));
-}
 } // namespace
 
 void DynamicThrottleLog::LogSendPenalty(const TimeDebt& debt, uint64_t sent) {
@@ -301,7 +302,7 @@ void DynamicThrottleLog::LogSendPenalty(const TimeDebt& debt, uint64_t sent) {
     return;
   sending_ += debt;
   if (WorthALine(debt))
-    Write(BytesOf(PenaltyLine(debt, sent, " sent\n")));
+    Write(Bytes(PenaltyLine(debt, sent, " sent\n")));
 }
 
 void DynamicThrottleLog::LogUnsentPenalty(const TimeDebt& debt, uint64_t unsent) {
@@ -309,7 +310,7 @@ void DynamicThrottleLog::LogUnsentPenalty(const TimeDebt& debt, uint64_t unsent)
     return;
   notSending_ += debt;
   if (WorthALine(debt))
-    Write(BytesOf(PenaltyLine(debt, unsent, " left unsent\n")));
+    Write(Bytes(PenaltyLine(debt, unsent, " left unsent\n")));
 }
 
 void DynamicThrottleLog::LogInTransitPenalty(const TimeDebt& debt, uint64_t inTransit) {
@@ -317,7 +318,7 @@ void DynamicThrottleLog::LogInTransitPenalty(const TimeDebt& debt, uint64_t inTr
     return;
   fullness_ += debt;
   if (WorthALine(debt))
-    Write(BytesOf(PenaltyLine(debt, inTransit, " still in transit\n")));
+    Write(Bytes(PenaltyLine(debt, inTransit, " still in transit\n")));
 }
 
 void DynamicThrottleLog::LogStallingPenalty(const TimeDebt& debt) {
@@ -328,7 +329,7 @@ void DynamicThrottleLog::LogStallingPenalty(const TimeDebt& debt) {
     std::string s = "\t\t\t\t\tpenalty ";
     AppendDebt(s, debt);
     s += " for stalling\n";
-    Write(BytesOf(s));
+    Write(Bytes(s));
   }
 }
 
@@ -340,7 +341,7 @@ void DynamicThrottleLog::LogLatenessPenalty(const TimeDebt& debt, uint64_t bytes
     std::string s = PenaltyLine(debt, bytes, " late by ");
     AppendInterval(s, lateness);
     s += "\n";
-    Write(BytesOf(s));
+    Write(Bytes(s));
   }
 }
 
@@ -380,7 +381,7 @@ void DynamicThrottleLog::LogSummary(TimeInterval time, uint64_t position) const 
   s += "\n\t            lateness:    ";
   AppendTotal(s, lateness_);
   s += "\n";
-  Write(BytesOf(s));
+  Write(Bytes(s));
 }
 
 void DynamicThrottleLog::ClearSummary(TimeInterval time, uint64_t position) {
@@ -397,7 +398,7 @@ void DynamicThrottleLog::LogEnd() {
   std::string s = "\n---Transfer ended.  ";
   AppendNumber(s, bytesSent_ / 1048576);
   s += " megabytes sent.---\n";
-  Write(BytesOf(s));
+  Write(Bytes(s));
   sink_->ReceiveEnd();
 }
 

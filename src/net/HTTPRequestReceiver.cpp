@@ -1,6 +1,7 @@
 #include "net/HTTPRequestReceiver.h"
 
 #include "core/Numerals.h"
+#include "core/TextView.h"
 #include "formats/MessageMaker.h"
 
 HTTPRequestReceiver::~HTTPRequestReceiver() = default;
@@ -19,18 +20,13 @@ void HTTPRequestReceiver::ReceiveEnd() {}
 
 namespace {
 
-ConstData BytesOf(const UStringRef<UTF8>& text) {
-  return ConstData(text.begin(), static_cast<uint32_t>(text.SizeInBytes()));
-}
-
-UStringRef<UTF8> TextOf(ConstData bytes) {
-  return UStringRef<UTF8>(bytes.Start(), bytes.End());
-}
+using TextView::Bytes;
+using TextView::Ref;
 
 void PutNumberField(HTTPRequestReceiver& receiver, const UStringRef<UTF8>& name, uint64_t value) {
   // The values that occur fit a signed 64-bit numeral; larger ones are sent as unsigned rather than negative.
   const auto text = MakeAsciiDecimalNumeral64(value, 1);
-  PutEntireField(receiver, name, TextOf(text));
+  PutEntireField(receiver, name, Ref(text));
 }
 
 } // namespace
@@ -38,12 +34,12 @@ void PutNumberField(HTTPRequestReceiver& receiver, const UStringRef<UTF8>& name,
 void PutEntireField(HTTPRequestReceiver& receiver, const UStringRef<UTF8>& name,
                     const UStringRef<UTF8>& value) {
   DataReceiver& field = receiver.StartField(name);
-  StartReceiveAndEnd(field, BytesOf(value));
+  StartReceiveAndEnd(field, Bytes(value));
   receiver.EndField();
 }
 
 DataReceiver& HeadersToRequest::StartField(unsigned long long, ConstData name) {
-  return target_->StartField(TextOf(name));
+  return target_->StartField(Ref(name));
 }
 
 void HeadersToRequest::EndField(unsigned long long) {
@@ -54,7 +50,7 @@ void PutAllFields(HTTPRequestReceiver& receiver, const UStringRef<UTF8>& headerT
   HeadersToRequest adapter(receiver);
   MessageMaker header(adapter);
   LineMaker lines(header);
-  StartReceiveAndEnd(lines, BytesOf(headerText));
+  StartReceiveAndEnd(lines, Bytes(headerText));
 }
 
 void PutThrottleHeaders(HTTPRequestReceiver& receiver, const HTTPThrottleSettings& settings) {

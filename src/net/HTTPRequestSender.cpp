@@ -13,6 +13,7 @@
 #include "config/ConfigurationString.h"
 #include "core/Ascii.h"
 #include "core/StreamReaders.h"
+#include "core/TextView.h"
 #include "crypto/CertificateStore.h"
 #include "crypto/ClientAuthenticationCredentials.h"
 #include "crypto/CryptoFunctions.h"
@@ -24,20 +25,14 @@
 
 namespace {
 
+using TextView::Bytes;
+using TextView::Ref;
+
 std::atomic<uint32_t> headLimit{800u * 1024u};
 
 bool IsEmptyLine(ConstData line) noexcept {
   return (line.Length() == 2 && line.Start()[0] == '\r' && line.Start()[1] == '\n') ||
          (line.Length() == 1 && line.Start()[0] == '\n');
-}
-
-ConstData Bytes(const std::string& text) noexcept {
-  return ConstData(text.data(), text.data() + text.size());
-}
-
-UStringRef<UTF8> View(const std::string& text) noexcept {
-  const auto* b = reinterpret_cast<const uint8_t*>(text.data());
-  return UStringRef<UTF8>(b, b + text.size());
 }
 
 std::string Narrow(const UStringRef<UTF8>& text) {
@@ -46,13 +41,6 @@ std::string Narrow(const UStringRef<UTF8>& text) {
 
 bool EqualsIgnoringCase(const std::string& a, const char* b) noexcept {
   return Ascii::EqualIgnoringCase(Bytes(a), ConstData(b, b + std::strlen(b)));
-}
-
-std::string Trimmed(const std::string& text) {
-  const std::size_t first = text.find_first_not_of(" \t");
-  if (first == std::string::npos)
-    return std::string();
-  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
 } // namespace
@@ -76,7 +64,8 @@ long HTTPRequestSender::ProxyAuthenticationBits(const UStringRef<UTF8>& methods,
       std::size_t comma = text.find(',', start);
       if (comma == std::string::npos)
         comma = text.size();
-      const std::string piece = Trimmed(text.substr(start, comma - start));
+      const std::string piece =
+          MakeString(Trim(Bytes(text.substr(start, comma - start)), Ascii::LinearWhiteSpace()));
       if (EqualsIgnoringCase(piece, "basic"))
         bits |= CURLAUTH_BASIC;
       else if (EqualsIgnoringCase(piece, "digest"))
@@ -473,17 +462,17 @@ std::string HTTPRequestSender::TakeReceivedBody() {
 
 HTTP::StatusCode HTTPRequestSender::StatusCode() {
   WaitForHead();
-  return ParseStatusCode(View(statusLine_));
+  return ParseStatusCode(Ref(statusLine_));
 }
 
 UStringRef<UTF8> HTTPRequestSender::ReasonPhrase() {
   WaitForHead();
-  return ParseReasonPhrase(View(statusLine_));
+  return ParseReasonPhrase(Ref(statusLine_));
 }
 
 UStringRef<UTF8> HTTPRequestSender::Headers() {
   WaitForHead();
-  return View(headerText_);
+  return Ref(headerText_);
 }
 
 void HTTPRequestSender::ReadBody(DataReceiver& target) {

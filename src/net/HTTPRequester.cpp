@@ -49,12 +49,6 @@ bool NoteFailedSite(const UStringRef<UTF8>& tag) {
   return sites.tags.insert(EncodingCast<std::string>(tag)).second;
 }
 
-void Log(bool critical, const std::string& line) {
-  const UStringRef<UTF8> name = critical ? U8("critical") : U8("debug");
-  if (IsLogging(name))
-    LogStreamHandler(name, U8("")) << line;
-}
-
 std::string Text(const URL& url) {
   return EncodingCast<std::string>(url.UTextWithFragment());
 }
@@ -188,10 +182,11 @@ void HTTPRequester::Request(HTTPMethod method, const URL& url, HTTPResponseRecei
   try {
     RequestImpl(method, url, receiver, body, length, headers, interruptor, downstream, requireTLS, options);
   } catch (...) {
-    Log(newSite, note);
+    LogLine(newSite ? U8("critical") : U8("debug"), note);
     throw;
   }
-  Log(newSite, "HTTP gather for " + Text(url) + " was successful. " + note + "; retried using HTTP");
+  LogLine(newSite ? U8("critical") : U8("debug"),
+          "HTTP gather for " + Text(url) + " was successful. " + note + "; retried using HTTP");
 }
 
 void HTTPRequester::RequestImpl(HTTPMethod method, const URL& url, HTTPResponseReceiver& receiver,

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "core/Ascii.h"
 #include "core/Numerals.h"
 #include "core/ProgramVersion.h"
 
@@ -26,12 +27,8 @@ std::size_t FindIgnoringCase(const std::string& text, const std::string& lowerPa
   return std::string::npos;
 }
 
-bool IsBlank(char c) noexcept {
-  return c == ' ' || c == '\t';
-}
-
 std::size_t SkipBlanks(const std::string& text, std::size_t at) noexcept {
-  while (at < text.size() && IsBlank(text[at]))
+  while (at < text.size() && Ascii::LinearWhiteSpace().Contains(static_cast<unsigned char>(text[at])))
     ++at;
   return at;
 }
@@ -92,7 +89,8 @@ void HeaderHandler::ProcessResponseHeader(const UStringRef<UTF8>& head) {
 
   if (const std::size_t found = text.find("http/"); found != std::string::npos) {
     std::size_t at = found + 5;
-    while (at < text.size() && !IsBlank(text[at]) && text[at] != '\0')
+    while (at < text.size() && !Ascii::LinearWhiteSpace().Contains(static_cast<unsigned char>(text[at])) &&
+           text[at] != '\0')
       ++at;
     const std::size_t from = SkipBlanks(text, at);
     std::size_t to = from;

@@ -1,5 +1,6 @@
 #include "net/HttpHandler.h"
 
+#include "core/Ascii.h"
 #include "formats/PutField.h"
 #include "text/StringUtilities.h"
 
@@ -46,7 +47,7 @@ UStringRef<UTF8> HttpHandlerBase::ExtractHeaderLine(const UStringRef<UTF8>& head
     const unsigned char* next = p + 1;
     if (*p == '\r' && next < end && *next == '\n')
       ++next;
-    if (next < end && (*next == ' ' || *next == '\t')) {
+    if (next < end && Ascii::LinearWhiteSpace().Contains(*next)) {
       p = next;
       continue;
     }
@@ -91,7 +92,7 @@ UStringRef<UTF8> HttpHandler::FindHeaderValue(const UStringRef<UTF8>& headerText
     return UStringRef<UTF8>();
   const unsigned char* const end = headerText.end();
   const unsigned char* p = found + name.SizeInUnits();
-  while (p < end && (*p == ' ' || *p == '\t'))
+  while (p < end && Ascii::LinearWhiteSpace().Contains(*p))
     ++p;
   if (p == end)
     return UStringRef<UTF8>(end, end);

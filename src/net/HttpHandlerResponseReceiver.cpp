@@ -30,13 +30,9 @@ void HttpHandlerResponseReceiver::EndField() {
   if (isLength) {
     // A length read leniently (blanks inside, or no digits at all giving 0) would tell the handler a wrong
     // size; an unreadable value tells it none.
-    const unsigned char* from = head_.begin() + valueStart_;
-    const unsigned char* to = head_.end();
-    while (from < to && (*from == ' ' || *from == '\t'))
-      ++from;
-    while (to > from && (to[-1] == ' ' || to[-1] == '\t'))
-      --to;
-    readable = TryReadAsciiDecimalNumeral(ConstData(from, to), length) == ReadNumeralResult::Read;
+    const ConstData value =
+        Trim(ConstData(head_.begin() + valueStart_, head_.end()), Ascii::LinearWhiteSpace());
+    readable = TryReadAsciiDecimalNumeral(value, length) == ReadNumeralResult::Read;
   }
   head_ += U8("\r\n");
   if (readable)

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "core/TextView.h"
 #include "net/ServerLog.h"
 #include "net/SocketAddress.h"
 #include "text/Exceptions.h"
@@ -11,10 +12,7 @@
 
 namespace {
 
-UStringRef<UTF8> View(const std::string& text) {
-  const auto* b = reinterpret_cast<const uint8_t*>(text.data());
-  return UStringRef<UTF8>(b, b + text.size());
-}
+using TextView::Ref;
 
 std::string Text(const UStringRef<UTF8>& text) {
   return std::string(reinterpret_cast<const char*>(text.begin()), text.SizeInUnits());
@@ -48,12 +46,12 @@ bool StartsMethodName(unsigned char b) {
 bool OpenSockets(const ServerSocketSettings& settings, boost::ptr_vector<ServerSocket>* sockets) {
   for (const IPAddressUnified& address : BindAddresses(settings)) {
     const std::string text = AddressText(address);
-    ServerLog::Debug(View("Opening socket with IP address: " + text));
+    ServerLog::Debug(Ref("Opening socket with IP address: " + text));
     try {
       sockets->push_back(new ServerSocket(address, settings));
     } catch (...) {
       const AutoUString<UTF8> message = MakeDiagnosticMessage();
-      ServerLog::Critical(View("Can't listen on address [" + text + "]: " + Text(message.Ref())));
+      ServerLog::Critical(Ref("Can't listen on address [" + text + "]: " + Text(message.Ref())));
     }
   }
   return !sockets->empty();
@@ -144,7 +142,7 @@ void ConnectedSocket::Reset() noexcept {
   } catch (...) {
     try {
       const AutoUString<UTF8> message = MakeDiagnosticMessage();
-      ServerLog::Debug(View("Socket shutdown error: " + Text(message.Ref())));
+      ServerLog::Debug(Ref("Socket shutdown error: " + Text(message.Ref())));
     } catch (...) {
     }
   }
@@ -187,20 +185,20 @@ std::vector<IPAddressUnified> BindAddresses(const ServerSocketSettings& settings
   for (const UStringRef<UTF8>& item : Split(settings.BindAddressList.Ref(), U8(";"), true, true)) {
     const IPAddressUnified address = TryUTextToIPAddress(item);
     if (!address.isValid()) {
-      ServerLog::Critical(View("Illegal binding-address specification: " + Text(item)));
+      ServerLog::Critical(Ref("Illegal binding-address specification: " + Text(item)));
       continue;
     }
     const std::string text = AddressText(address);
     if (IsLinkLocalWithoutZone(address)) {
-      ServerLog::Critical(View("Illegal binding-address specification: " + text +
-                               " is a link-local IPV6 address and thus requires a zone index."));
+      ServerLog::Critical(Ref("Illegal binding-address specification: " + text +
+                              " is a link-local IPV6 address and thus requires a zone index."));
       continue;
     }
     bool duplicate = false;
     for (const IPAddressUnified& taken : addresses)
       duplicate = duplicate || taken == address;
     if (duplicate) {
-      ServerLog::Critical(View("Ignoring duplicate address: " + text));
+      ServerLog::Critical(Ref("Ignoring duplicate address: " + text));
       continue;
     }
     addresses.push_back(address);
@@ -213,8 +211,8 @@ bool TryBindWithRetry(const ServerSocketSettings& settings, const UnixPlatform::
   for (;;) {
     if (OpenSockets(settings, sockets))
       return true;
-    ServerLog::Critical(View("Unable to start http server: socket may already be in use on port " +
-                             std::to_string(settings.PortNumber) + ",  next retry in 30 seconds"));
+    ServerLog::Critical(Ref("Unable to start http server: socket may already be in use on port " +
+                            std::to_string(settings.PortNumber) + ",  next retry in 30 seconds"));
     if (UnixPlatform::WaitForSingleEvent(stop, TimeInterval(30 * TimeInterval::Second().Microseconds())))
       return false;
   }

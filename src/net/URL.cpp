@@ -3,23 +3,19 @@
 #include <cstring>
 
 #include "core/Numerals.h"
+#include "core/TextView.h"
 #include "net/URLInfo.h"
 #include "text/PercentEncoding.h"
 
 namespace {
+
+using TextView::Ref;
 
 bool IsAscii(ConstData bytes) noexcept {
   for (const unsigned char b : bytes)
     if (b >= 0x80)
       return false;
   return true;
-}
-
-UStringRef<UTF8> CStringView(const char* text) noexcept {
-  const char* end = text;
-  while (end != nullptr && *end != '\0')
-    ++end;
-  return EncodingCast<UStringRef<UTF8>>(ConstData(text, end));
 }
 
 // A relative path whose first segment holds ":" would read back as a scheme: escape its colons.
@@ -164,7 +160,7 @@ URLBuilder& URLBuilder::Scheme(const UStringRef<UTF8>& scheme) {
 }
 
 URLBuilder& URLBuilder::Scheme(const char* scheme) {
-  return Scheme(CStringView(scheme));
+  return Scheme(Ref(scheme));
 }
 
 URLBuilder& URLBuilder::RemoveScheme() {
@@ -252,7 +248,7 @@ URLBuilder& URLBuilder::Host(const UStringRef<UTF8>& host) {
 }
 
 URLBuilder& URLBuilder::Host(const char* host) {
-  return Host(CStringView(host));
+  return Host(Ref(host));
 }
 
 URLBuilder& URLBuilder::RemoveHost() {
@@ -276,7 +272,7 @@ URLBuilder& URLBuilder::Path(const UStringRef<UTF8>& path) {
 }
 
 URLBuilder& URLBuilder::Path(const char* path) {
-  const UStringRef<UTF8> text = CStringView(path);
+  const UStringRef<UTF8> text = Ref(path);
   if (!IsAscii(EncodingCast<ConstData>(text)))
     throw URLPathNonAscii();
   return Path(text);

@@ -16,10 +16,6 @@ InvalidPortNumber::InvalidPortNumber() : InvalidURLInfoUse(U8("URLInfo: Invalid 
 
 namespace {
 
-UStringRef<UTF8> View(const unsigned char* begin, const unsigned char* end) noexcept {
-  return UStringRef<UTF8>(begin, end);
-}
-
 bool StartsWith(const std::string& s, const char* prefix) {
   return s.rfind(prefix, 0) == 0;
 }
@@ -133,18 +129,18 @@ bool URLInfo::HasBracketedHost() const noexcept {
 UStringRef<UTF8> URLInfo::Scheme() const {
   if (schemeEnd_ == nullptr)
     throw NoSchemeError();
-  return View(begin_, schemeEnd_);
+  return UStringRef<UTF8>(begin_, schemeEnd_);
 }
 
 URLEncodedData URLInfo::SchemeSpecificPart() const {
   if (schemeEnd_ == nullptr)
     throw NoSchemeError();
-  return URLEncodedData(View(schemeEnd_ + 1, fragmentStart_ != nullptr ? fragmentStart_ : end_));
+  return URLEncodedData(UStringRef<UTF8>(schemeEnd_ + 1, fragmentStart_ != nullptr ? fragmentStart_ : end_));
 }
 
 URLEncodedData URLInfo::Authority() const {
   const unsigned char* end = EndOfAuthority();
-  return URLEncodedData(View(authorityStart_ + 2, end));
+  return URLEncodedData(UStringRef<UTF8>(authorityStart_ + 2, end));
 }
 
 URLEncodedData URLInfo::UserInfo() const {
@@ -152,7 +148,7 @@ URLEncodedData URLInfo::UserInfo() const {
     throw NoAuthorityError();
   if (userInfoEnd_ == nullptr)
     throw NoUserInfoError();
-  return URLEncodedData(View(authorityStart_ + 2, userInfoEnd_));
+  return URLEncodedData(UStringRef<UTF8>(authorityStart_ + 2, userInfoEnd_));
 }
 
 UStringRef<UTF8> URLInfo::UHost() const {
@@ -160,13 +156,13 @@ UStringRef<UTF8> URLInfo::UHost() const {
     throw NoHostError();
   const unsigned char* start = userInfoEnd_ != nullptr ? userInfoEnd_ + 1 : authorityStart_ + 2;
   const unsigned char* end = portSeparator_ != nullptr ? portSeparator_ : EndOfAuthority();
-  return View(start, end < start ? start : end);
+  return UStringRef<UTF8>(start, end < start ? start : end);
 }
 
 UStringRef<UTF8> URLInfo::UnbracketedHost() const {
   const UStringRef<UTF8> host = UHost();
   if (HasBracketedHost())
-    return View(host.begin() + 1, host.end() - 1);
+    return UStringRef<UTF8>(host.begin() + 1, host.end() - 1);
   return host;
 }
 
@@ -184,23 +180,23 @@ URLPath URLInfo::Path() const {
   if (!HasPath())
     throw NoPathError();
   const unsigned char* start = pathStart_ != nullptr ? pathStart_ : AfterScheme();
-  return URLPath(View(start, EndOfPath()));
+  return URLPath(UStringRef<UTF8>(start, EndOfPath()));
 }
 
 URLEncodedData URLInfo::Query() const {
   if (queryStart_ == nullptr)
     throw NoQueryError();
-  return URLEncodedData(View(queryStart_ + 1, fragmentStart_ != nullptr ? fragmentStart_ : end_));
+  return URLEncodedData(UStringRef<UTF8>(queryStart_ + 1, fragmentStart_ != nullptr ? fragmentStart_ : end_));
 }
 
 URLEncodedData URLInfo::Fragment() const {
   if (fragmentStart_ == nullptr)
     throw NoFragmentError();
-  return URLEncodedData(View(fragmentStart_ + 1, end_));
+  return URLEncodedData(UStringRef<UTF8>(fragmentStart_ + 1, end_));
 }
 
 UStringRef<UTF8> URLInfo::UTextWithoutFragment() const noexcept {
-  return View(begin_, fragmentStart_ != nullptr ? fragmentStart_ : end_);
+  return UStringRef<UTF8>(begin_, fragmentStart_ != nullptr ? fragmentStart_ : end_);
 }
 
 int Compare(const URLInfo& a, const URLInfo& b) {
@@ -324,7 +320,7 @@ CopiedURLPath MergePaths(const URLInfo& base, const URLInfo& reference) {
     while (p > begin && p[-1] != '/')
       --p;
     if (p > begin) {
-      CopiedUString<UTF8> merged(View(begin, p));
+      CopiedUString<UTF8> merged(UStringRef<UTF8>(begin, p));
       merged += relative;
       return CopiedURLPath(merged.Ref());
     }
@@ -345,7 +341,7 @@ void RemoveLastURLPathSegment(CopiedUString<UTF8>& output) {
   while (p > b && p[-1] != '/')
     --p;
   // p is just after the last "/" (cut the "/" too), or the start when there is none (empty the output).
-  output = View(b, p > b ? p - 1 : b);
+  output = UStringRef<UTF8>(b, p > b ? p - 1 : b);
 }
 
 AutoUString<UTF8> FirstURLPathComponent(const UStringRef<UTF8>& path) {
@@ -354,7 +350,7 @@ AutoUString<UTF8> FirstURLPathComponent(const UStringRef<UTF8>& path) {
   const unsigned char* p = path.begin() + 1;
   while (p < path.end() && *p != '/')
     ++p;
-  return MakeUString(View(path.begin(), p));
+  return MakeUString(UStringRef<UTF8>(path.begin(), p));
 }
 
 CopiedURLPath RemoveDotSegments(URLPath path) {

@@ -15,10 +15,6 @@ const unsigned char* FindSlash(const unsigned char* p, const unsigned char* end)
   return p;
 }
 
-UStringRef<UTF8> View(const unsigned char* begin, const unsigned char* end) noexcept {
-  return UStringRef<UTF8>(begin, end);
-}
-
 bool IsAscii(ConstData bytes) noexcept {
   for (const unsigned char b : bytes)
     if (b >= 0x80)
@@ -32,7 +28,7 @@ bool IsAscii(ConstData bytes) noexcept {
 
 URLPath URLPath::RelativePart() const noexcept {
   if (IsAbsolute())
-    return URLPath(View(text_.begin() + 1, text_.end()));
+    return URLPath(UStringRef<UTF8>(text_.begin() + 1, text_.end()));
   return *this;
 }
 
@@ -76,8 +72,8 @@ URLPathComponent::URLPathComponent(const unsigned char* begin, const unsigned ch
   const unsigned char* p = begin;
   while (p < end && *p != ';' && *p != '?')
     ++p;
-  name_ = View(begin, p);
-  parameters_ = View(p, end < p ? p : end);
+  name_ = UStringRef<UTF8>(begin, p);
+  parameters_ = UStringRef<UTF8>(p, end < p ? p : end);
 }
 
 URLPathComponent::URLPathComponent(ConstData segment) noexcept
@@ -175,7 +171,7 @@ URLPathBuilder& URLPathBuilder::Absolute() {
 
 URLPathBuilder& URLPathBuilder::Relative() {
   if (!path_.IsEmpty() && *path_.begin() == '/')
-    path_ = View(path_.begin() + 1, path_.end());
+    path_ = UStringRef<UTF8>(path_.begin() + 1, path_.end());
   return *this;
 }
 

@@ -4,6 +4,7 @@
 
 #include "core/Ascii.h"
 #include "core/Numerals.h"
+#include "core/TextView.h"
 #include "core/UStringAppender.h"
 #include "net/IPSubnet.h"
 #include "net/URLQueryBuilder.h"
@@ -12,6 +13,8 @@
 #include "text/Transcode.h"
 
 namespace {
+
+using TextView::Ref;
 
 constexpr unsigned long long kLargestID =
     static_cast<unsigned long long>(std::numeric_limits<long long>::max());
@@ -32,16 +35,12 @@ UStringRef<UTF8> CheckedText(const UStringRef<UTF8>& text) {
   return text;
 }
 
-UStringRef<UTF8> TextOf(ConstData bytes) {
-  return UStringRef<UTF8>(bytes.Start(), bytes.Start() + bytes.Length());
-}
-
 void Add(URLQueryBuilder& query, const UStringRef<UTF8>& name, const UStringRef<UTF8>& value) {
   query.Add(URLQueryBuilder::Encode(name).Data(), URLQueryBuilder::Encode(value).Data());
 }
 
 void AddNumber(URLQueryBuilder& query, const UStringRef<UTF8>& name, unsigned long long value) {
-  Add(query, name, TextOf(MakeAsciiDecimalNumeral64(value, 1)));
+  Add(query, name, Ref(MakeAsciiDecimalNumeral64(value, 1)));
 }
 
 bool Has(const JSONObject& object, const char* key) {
@@ -186,7 +185,7 @@ URLEncodedString ForwardedClientNotification::MakeQuery() const {
   if (notification.arg2)
     AddNumber(query, U8("Argument2"), *notification.arg2);
   if (notification.subnet)
-    Add(query, U8("WOLSubnet"), TextOf(IPSubnetToText(*notification.subnet)));
+    Add(query, U8("WOLSubnet"), Ref(IPSubnetToText(*notification.subnet)));
   if (notification.payload)
     Add(query, U8("WOLPayload"), notification.payload->Ref());
   if (notification.pushNotifyType)
@@ -233,7 +232,7 @@ void JSONSerialize(JSONWriter& writer, const ForwardedClientNotification& forwar
   }
   if (n.subnet) {
     writer.AddKey(U8("subnet"));
-    writer.WriteString(TextOf(IPSubnetToText(*n.subnet)));
+    writer.WriteString(Ref(IPSubnetToText(*n.subnet)));
   }
   if (n.payload) {
     writer.AddKey(U8("payload"));

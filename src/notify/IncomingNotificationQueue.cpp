@@ -14,19 +14,14 @@ std::size_t Entries(const RelayNotification& n) {
          n.dynamicDownloads.size() + n.queries.size();
 }
 
-void Critical(const std::string& text) {
-  if (IsLogging(U8("critical")))
-    LogStreamHandler(U8("critical"), U8("")) << text;
-}
-
 // Logged after the lock is released.
 void LogLosses(std::size_t dropped, std::size_t leftOut, const IncomingNotificationQueue::Bounds& bounds) {
   if (dropped > 0)
-    Critical("Incoming notification queue holds " + std::to_string(bounds.forwarded) +
-             " forwarded commands: dropped the " + std::to_string(dropped) + " oldest");
+    LogLine(U8("critical"), "Incoming notification queue holds " + std::to_string(bounds.forwarded) +
+                                " forwarded commands: dropped the " + std::to_string(dropped) + " oldest");
   if (leftOut > 0)
-    Critical("Incoming notification queue holds up to " + std::to_string(bounds.entries) +
-             " entries: left out the " + std::to_string(leftOut) + " of a notification");
+    LogLine(U8("critical"), "Incoming notification queue holds up to " + std::to_string(bounds.entries) +
+                                " entries: left out the " + std::to_string(leftOut) + " of a notification");
 }
 
 } // namespace

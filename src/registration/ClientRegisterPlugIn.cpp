@@ -45,11 +45,6 @@ WinVersion RelayVersion() {
   return WinVersionFromString(Ref(ProgramVersion));
 }
 
-void LogCritical(const std::string& line) {
-  if (IsLogging(U8("critical")))
-    LogStreamHandler(U8("critical"), U8("")) << line;
-}
-
 template <class F>
 F Required(const F& f) {
   if (!f)
@@ -308,7 +303,7 @@ HTTPResponse ClientRegisterPlugIn::HandleRegisterMe(const URL& url, const IPAddr
     const URL parent = ReadLocalClientParentURL();
     const UStringRef<UTF8> named = headers.ValueOrEmpty(Ref(kLocalClientParentHeader));
     if (!named.IsEmpty() && !(URL(named) == parent))
-      LogCritical("Ignoring __Relay_Control_Server1 header " + EscapeForLog(named));
+      LogLine(U8("critical"), "Ignoring __Relay_Control_Server1 header " + EscapeForLog(named));
     if (ForwardRegistration(request, address, Upward(parent, request, true), response, headers, ownPort)) {
       UpdateParentURLs(parent);
       registrations_.Register(request, address);

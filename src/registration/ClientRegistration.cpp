@@ -3,13 +3,11 @@
 #include <set>
 #include <string>
 
+#include "core/Ascii.h"
+#include "core/TextView.h"
 #include "relay/LocalClientSettings.h"
 
 namespace {
-
-bool IsAsciiSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
 
 // Items between "_", each trimmed of ASCII white space; empty items stay.
 std::set<std::string> MACListItems(const UStringRef<UTF8>& text) {
@@ -18,14 +16,8 @@ std::set<std::string> MACListItems(const UStringRef<UTF8>& text) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t end = all.find('_', start);
-    std::string item = all.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    std::size_t first = 0;
-    while (first < item.size() && IsAsciiSpace(item[first]))
-      ++first;
-    std::size_t last = item.size();
-    while (last > first && IsAsciiSpace(item[last - 1]))
-      --last;
-    items.insert(item.substr(first, last - first));
+    const std::string item = all.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    items.insert(MakeString(Trim(TextView::Bytes(item), Ascii::CWhiteSpace())));
     if (end == std::string::npos)
       return items;
     start = end + 1;

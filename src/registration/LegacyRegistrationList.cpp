@@ -22,11 +22,6 @@ const char kInsert[] =
     "IsWakeOnLANForwarder, IPAddress, Subnet, MACAddress, RegistrationTime ) values "
     "( ?, ?, ?, ?, ?, ?, ?, ?, ? )";
 
-void Critical(const std::string& line) {
-  if (IsLogging(U8("critical")))
-    LogStreamHandler(U8("critical"), U8("")) << line;
-}
-
 // The fields of a line from left to right; a CR or LF inside the text ends a field as a TAB does, and every
 // field after the last is empty.
 class Fields {
@@ -139,7 +134,7 @@ LegacyClientRegistrations ReadRegistrationList(const FileLocation& list) {
     NullOr<LegacyClientRegistration> record =
         ParseRegistrationListLine(ConstData(line.data(), static_cast<uint32_t>(line.size())));
     if (record.IsNull()) {
-      Critical("Invalid line in registration list file " + path + ": " + line);
+      LogLine(U8("critical"), "Invalid line in registration list file " + path + ": " + line);
       return;
     }
     records.insert_or_assign(record->ComputerID, *record);
@@ -177,7 +172,7 @@ void MigrateRelayRegistrationList(const ClientRegisterConfiguration& configurati
   if (info.GetKind() == UnixPlatform::UnixFileInfo::kNothing && (error == ENOENT || error == ENOTDIR))
     return;
 
-  Critical("Migrating registration list");
+  LogLine(U8("critical"), "Migrating registration list");
   SQLite::AutoDatabase db = OpenSQLiteDatabase(database, TimeInterval::NoLimit(), ConnectionReadWrite);
   SQLite::AutoStmt insert = SQLite::prepare(db, kInsert);
   {
@@ -186,14 +181,14 @@ void MigrateRelayRegistrationList(const ClientRegisterConfiguration& configurati
       try {
         Store(insert.get(), record);
       } catch (const std::exception&) {
-        Critical("Unable to migrate registration for computer: " + std::to_string(id) + ": " +
-                 EncodingCast<std::string>(MakeDiagnosticMessage().Ref()));
+        LogLine(U8("critical"), "Unable to migrate registration for computer: " + std::to_string(id) + ": " +
+                                    EncodingCast<std::string>(MakeDiagnosticMessage().Ref()));
       }
     }
     transaction.Commit();
   }
   ForceNonexistence(list);
-  Critical("Registration list migration complete");
+  LogLine(U8("critical"), "Registration list migration complete");
   insert.reset();
   db.Close();
 }

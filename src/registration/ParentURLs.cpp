@@ -3,12 +3,11 @@
 #include <string>
 
 #include "config/RegistryImplementation.h"
+#include "core/TextView.h"
 
 namespace {
 
-UStringRef<UTF8> Ref(const std::string& s) {
-  return EncodingCast<UStringRef<UTF8>>(s);
-}
+using TextView::Ref;
 
 void Write(ConfigurationType type, const char* application, const char* section, const char* name,
            const URL& value) {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/Numerals.h"
+#include "core/TextView.h"
 #include "httpserver/CGIUtility.h"
 #include "log/NamedLog.h"
 #include "net/URLInfo.h"
@@ -15,10 +16,7 @@ using namespace RegistrationProtocol;
 
 namespace {
 
-UStringRef<UTF8> Ref(const char* text) {
-  const auto* begin = reinterpret_cast<const unsigned char*>(text);
-  return UStringRef<UTF8>(begin, begin + std::char_traits<char>::length(text));
-}
+using TextView::Ref;
 
 bool Is(const UStringRef<UTF8>& name, const char* key) {
   return EqualIgnoringCase<UTF8>(name, Ref(key));

@@ -3,8 +3,10 @@
 #include <string>
 #include <vector>
 
+#include "core/Ascii.h"
 #include "core/Numerals.h"
 #include "core/Text.h"
+#include "core/TextView.h"
 #include "registration/RegistrationProtocol.h"
 #include "registration/internal/RegistrationText.h"
 
@@ -17,20 +19,6 @@ namespace {
 using RegistrationText::Ref;
 using RegistrationText::Str;
 
-bool IsAsciiSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
-std::string Trim(const std::string& s) {
-  std::size_t begin = 0;
-  std::size_t end = s.size();
-  while (begin < end && IsAsciiSpace(s[begin]))
-    ++begin;
-  while (end > begin && IsAsciiSpace(s[end - 1]))
-    --end;
-  return s.substr(begin, end - begin);
-}
-
 AutoUString<UTF8> ReplacePiece(const UStringRef<UTF8>& text, const std::string& separator, std::size_t index,
                                uint32_t port) {
   const std::string all = Str(text);
@@ -38,7 +26,8 @@ AutoUString<UTF8> ReplacePiece(const UStringRef<UTF8>& text, const std::string& 
   std::size_t start = 0;
   for (;;) {
     const std::size_t at = all.find(separator, start);
-    std::string piece = Trim(all.substr(start, at == std::string::npos ? std::string::npos : at - start));
+    const std::string untrimmed = all.substr(start, at == std::string::npos ? std::string::npos : at - start);
+    std::string piece = MakeString(Trim(TextView::Bytes(untrimmed), Ascii::CWhiteSpace()));
     if (!piece.empty())
       pieces.push_back(std::move(piece));
     if (at == std::string::npos)

@@ -1,5 +1,6 @@
 #include "registration/RelayRegistrationList.h"
 
+#include <optional>
 #include <string>
 
 #include "config/ConfigurationString.h"
@@ -77,11 +78,6 @@ const char kCopy2To3[] = "insert into COMPUTER_REGISTRATIONS ( ComputerID, Paren
 
 RegistrationDatabaseTesting::AfterRename afterRename = nullptr;
 
-void Log(const UStringRef<UTF8>& name, const std::string& line) {
-  if (IsLogging(name))
-    LogStreamHandler(name, U8("")) << line;
-}
-
 SQLite::AutoDatabase Open(const FileLocation& database) {
   return OpenSQLiteDatabase(database, TimeInterval::NoLimit(), ConnectionReadWrite);
 }
@@ -111,24 +107,24 @@ void InitializeRelayRegistrationDatabase(const FileLocation& database) {
   SQLite::AutoDatabase db = Open(database);
   std::string schema = SQLite::DatabaseSchema(db);
   if (schema.empty()) {
-    Log(U8("debug"), "Initializing empty computer registration database");
+    LogLine(U8("debug"), "Initializing empty computer registration database");
     SQLite::exec(db, RelayRegistrationList::schemaVersion3);
     db.Close();
     return;
   }
   if (schema == RelayRegistrationList::schemaVersion1) {
-    Log(U8("debug"), "Migrating computer registation database from version 1 -> 2");
+    LogLine(U8("debug"), "Migrating computer registation database from version 1 -> 2");
     Upgrade(db, 1, RelayRegistrationList::schemaVersion2, kCopy1To2);
     schema = SQLite::DatabaseSchema(db);
   }
   if (schema == RelayRegistrationList::schemaVersion2) {
-    Log(U8("debug"), "Migrating computer registation database from version 2 -> 3");
+    LogLine(U8("debug"), "Migrating computer registation database from version 2 -> 3");
     Upgrade(db, 2, RelayRegistrationList::schemaVersion3, kCopy2To3);
     schema = SQLite::DatabaseSchema(db);
   }
   if (schema != RelayRegistrationList::schemaVersion3) {
-    Log(U8("critical"), "Bad computer registration schema:" + schema);
-    Log(U8("critical"), "Deleting and re-initializing computer registration database");
+    LogLine(U8("critical"), "Bad computer registration schema:" + schema);
+    LogLine(U8("critical"), "Deleting and re-initializing computer registration database");
     // Closed first, so that no journal of the old file is left to be played into the new one.
     db.Close();
     // Kept aside rather than deleted: what matched no version may be an operator's index or the remains of
@@ -169,14 +165,13 @@ constexpr TimeInterval kTaskBusyTimeout(30 * 1000000LL);
 const char kApplication[] = "Razedaredu Riraro";
 const char kSection[] = "ClientRegister";
 
-// The column's bytes whatever its storage class; null for NULL.
-bool ColumnBytes(sqlite3_stmt* stmt, int index, ConstData& bytes) {
+// The column's bytes whatever its storage class; none for NULL.
+std::optional<ConstData> ColumnBytes(sqlite3_stmt* stmt, int index) {
   if (sqlite3_column_type(stmt, index) == SQLITE_NULL)
-    return false;
+    return std::nullopt;
   const void* data = sqlite3_column_blob(stmt, index);
   const int size = sqlite3_column_bytes(stmt, index);
-  bytes = ConstData(static_cast<const unsigned char*>(data), static_cast<uint32_t>(size));
-  return true;
+  return ConstData(static_cast<const unsigned char*>(data), static_cast<uint32_t>(size));
 }
 
 void BindText(sqlite3_stmt* stmt, int index, ConstData text) {
@@ -210,21 +205,20 @@ ClientRegistration ReadRow(sqlite3_stmt* stmt) {
   r.IsRelay = sqlite3_column_int64(stmt, 2) != 0;
   r.IsProxyDevice = sqlite3_column_int64(stmt, 3) != 0;
   r.IsWakeOnLANForwarder = sqlite3_column_int64(stmt, 4) != 0;
-  ConstData bytes;
-  if (ColumnBytes(stmt, 5, bytes))
-    r.IPAddress = TextToIPAddress(bytes);
-  if (ColumnBytes(stmt, 6, bytes))
-    r.Subnet = TextToIPSubnet(bytes);
-  if (ColumnBytes(stmt, 7, bytes))
-    r.MACAddress = TextToMACAddress(bytes);
-  if (ColumnBytes(stmt, 8, bytes))
-    r.ClientVersion = WinVersionFromString(bytes);
-  if (ColumnBytes(stmt, 9, bytes))
-    r.RelayVersion = WinVersionFromString(bytes);
-  if (ColumnBytes(stmt, 10, bytes))
-    r.PersistentIPAddress = TextToIPAddress(bytes);
-  if (ColumnBytes(stmt, 11, bytes))
-    r.PersistentSubnet = TextToIPSubnet(bytes);
+  if (const auto bytes = ColumnBytes(stmt, 5))
+    r.IPAddress = TextToIPAddress(*bytes);
+  if (const auto bytes = ColumnBytes(stmt, 6))
+    r.Subnet = TextToIPSubnet(*bytes);
+  if (const auto bytes = ColumnBytes(stmt, 7))
+    r.MACAddress = TextToMACAddress(*bytes);
+  if (const auto bytes = ColumnBytes(stmt, 8))
+    r.ClientVersion = WinVersionFromString(*bytes);
+  if (const auto bytes = ColumnBytes(stmt, 9))
+    r.RelayVersion = WinVersionFromString(*bytes);
+  if (const auto bytes = ColumnBytes(stmt, 10))
+    r.PersistentIPAddress = TextToIPAddress(*bytes);
+  if (const auto bytes = ColumnBytes(stmt, 11))
+    r.PersistentSubnet = TextToIPSubnet(*bytes);
   r.RegistrationTime =
       Instant::FromSeconds(0) +
       TimeInterval(TimeArithmetic::SaturatingMultiply(sqlite3_column_int64(stmt, 12), 1000000));
@@ -250,7 +244,7 @@ RelayRegistrationList::~RelayRegistrationList() {
   try {
     CommitUpdatedRegistrations();
   } catch (...) {
-    Log(U8("critical"), "Failed to commit pending registrations: " + Diagnostic());
+    LogLine(U8("critical"), "Failed to commit pending registrations: " + Diagnostic());
   }
 }
 
@@ -271,9 +265,10 @@ void RelayRegistrationList::Init() {
           all_.insert_or_assign(id, std::move(r));
         } catch (...) {
           // One bad row must not keep the relay from starting.
-          Log(U8("critical"), "Skipping unreadable registration of computer " +
-                                  std::to_string(static_cast<uint64_t>(sqlite3_column_int64(stmt.get(), 0))) +
-                                  ": " + Diagnostic());
+          LogLine(U8("critical"),
+                  "Skipping unreadable registration of computer " +
+                      std::to_string(static_cast<uint64_t>(sqlite3_column_int64(stmt.get(), 0))) + ": " +
+                      Diagnostic());
         }
       }
     }

@@ -20,15 +20,6 @@ const UStringRef<UTF8> kSection = U8("ClientRegister");
 const UStringRef<UTF8> kOlderModule = U8("Proxy");
 const UStringRef<UTF8> kPasswordEntry = U8("Proxy_Password");
 
-std::string Bytes(const UStringRef<UTF8>& text) {
-  return EncodingCast<std::string>(text);
-}
-
-void Debug(const std::string& line) {
-  if (IsLogging(U8("debug")))
-    LogStreamHandler(U8("debug"), U8("")) << line;
-}
-
 void WriteCurrent(const UStringRef<UTF8>& name, const UStringRef<UTF8>& value) {
   if (!RegistryImplementation::WriteString(ConfigurationTypeClient, kApplication, kSection, name, value))
     throw ConfigurationStringWriteError();
@@ -57,21 +48,24 @@ AutoUString<UTF8> ProxyConfiguration(const URL&, const bool downstream) {
 
   const UStringRef<UTF8> exceptions = configuration.GetProxyExceptionList();
   const UStringRef<UTF8> methods = configuration.GetProxyAuthMethod();
-  Debug("The currently configured proxy server is: " + Bytes(server.Ref()));
-  Debug("Actually used proxy server depends on the proxy exception list which is: " +
-        (exceptions.IsEmpty() ? std::string("empty") : Bytes(exceptions)));
-  Debug("Proxy authentication methods allowed are: " +
-        (methods.IsEmpty() ? std::string("all") : Bytes(methods)));
-  Debug(std::string("You ") + (configuration.GetProxyUseForDownstream() ? "can " : "can't ") +
-        "use the proxy for downstream");
-  Debug(std::string("The proxy ") + (configuration.GetProxyUseSecureTunnel() ? "uses " : "doesn't use ") +
-        "secure channel");
+  LogLine(U8("debug"),
+          "The currently configured proxy server is: " + EncodingCast<std::string>(server.Ref()));
+  LogLine(U8("debug"),
+          "Actually used proxy server depends on the proxy exception list which is: " +
+              (exceptions.IsEmpty() ? std::string("empty") : EncodingCast<std::string>(exceptions)));
+  LogLine(U8("debug"), "Proxy authentication methods allowed are: " +
+                           (methods.IsEmpty() ? std::string("all") : EncodingCast<std::string>(methods)));
+  LogLine(U8("debug"), std::string("You ") + (configuration.GetProxyUseForDownstream() ? "can " : "can't ") +
+                           "use the proxy for downstream");
+  LogLine(U8("debug"), std::string("The proxy ") +
+                           (configuration.GetProxyUseSecureTunnel() ? "uses " : "doesn't use ") +
+                           "secure channel");
 
   const UStringRef<UTF8> user = configuration.GetProxyUser();
   if (!user.IsEmpty()) {
     const UStringRef<UTF8> password = configuration.GetProxyPass();
     if (!password.IsEmpty()) {
-      Debug("Proxy user: " + Bytes(user));
+      LogLine(U8("debug"), "Proxy user: " + EncodingCast<std::string>(user));
       return ProxyString(user, password, server.Ref());
     }
   }
@@ -186,6 +180,6 @@ void MigrateRelayProxyKeys() {
       LogStreamHandler(U8("critical"), U8(""))
           << "Failed to update proxy keys. Proxy setup must be done manually in order to have the relay "
              "connected to the internet:"
-          << Bytes(MakeDiagnosticMessage().Ref());
+          << EncodingCast<std::string>(MakeDiagnosticMessage().Ref());
   }
 }

@@ -18,11 +18,6 @@
 
 namespace {
 
-void Critical(const std::string& text) {
-  if (IsLogging(U8("critical")))
-    LogStreamHandler(U8("critical"), U8("")) << text;
-}
-
 std::string Diagnostic() {
   return EncodingCast<std::string>(MakeDiagnosticMessage().Ref());
 }
@@ -161,7 +156,7 @@ void RelayPersistentHandler::operator()() {
   try {
     ssl_st* session = connection_ ? connection_->Sender().TLSConnection() : nullptr;
     if (session == nullptr || connection_->Socket() < 0) {
-      Critical("Persistent Handler error: Could not retrieved SSL session. Connection closed");
+      LogLine(U8("critical"), "Persistent Handler error: Could not retrieved SSL session. Connection closed");
       CloseConnection();
     } else {
       try {
@@ -174,7 +169,7 @@ void RelayPersistentHandler::operator()() {
           HandleReceivedMessage(message);
         }
       } catch (...) {
-        Critical("Persistent Handler error: " + Diagnostic() + ". Connection closed");
+        LogLine(U8("critical"), "Persistent Handler error: " + Diagnostic() + ". Connection closed");
         CloseConnection();
       }
     }
@@ -200,7 +195,7 @@ void RelayPersistentHandler::CheckPersistentConnection() {
   if (elapsed < window)
     return;
   if (missedHeartbeats_ >= 3) {
-    Critical("Missing heartbeat on persistent connection");
+    LogLine(U8("critical"), "Missing heartbeat on persistent connection");
     throw SocketClosedError();
   }
   lastHeartbeat_ = now;
@@ -220,7 +215,7 @@ void RelayPersistentHandler::ReceivedNotification(const PersistentRelayNotificat
   try {
     DeliverPersistentNotification(notification);
   } catch (...) {
-    Critical("An error occurred handling notification message: " + Diagnostic());
+    LogLine(U8("critical"), "An error occurred handling notification message: " + Diagnostic());
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "core/Numerals.h"
 #include "core/Streams.h"
+#include "core/TextView.h"
 #include "formats/SimpleXMLParserPL.h"
 #include "net/URLInfo.h"
 #include "platform/FileItem.h"
@@ -22,18 +23,13 @@
 
 namespace {
 
+using TextView::Bytes;
+using TextView::Ref;
+
 using Attribute = Pair<CopiedUString<UTF8>, CopiedUString<UTF8>>;
 
 // Deeper nesting than any list file holds; copying and destroying an element tree recurses.
 constexpr std::size_t kMaxDepth = 256;
-
-ConstData Bytes(const UStringRef<UTF8>& text) {
-  return ConstData(text.begin(), text.end());
-}
-
-UStringRef<UTF8> AsUTF8(ConstData bytes) {
-  return UStringRef<UTF8>(bytes.begin(), bytes.end());
-}
 
 bool Exists(const FileLocation& location) {
   UnixPlatform::UnixFileInfo info;
@@ -117,7 +113,7 @@ ReplicationServerListItem::ReplicationServerListItem(const XMLElementPL& element
     CopiedUString<UTF8> made(U8("http://"));
     made += serverName.Ref();
     made += U8(":");
-    made += AsUTF8(MakeAsciiDecimalNumeral(port, 1).AsConstData());
+    made += Ref(MakeAsciiDecimalNumeral(port, 1).AsConstData());
     made += U8("/");
     url = std::move(made);
   } else {
@@ -146,11 +142,11 @@ void ReplicationServerListItem::WriteXML(XMLWriterPL& writer) const {
     attributes.Append(
         Attribute(CopiedUString<UTF8>(EncodingCast<UStringRef<UTF8>>(name)), CopiedUString<UTF8>(value)));
   };
-  add("ServerID", AsUTF8(MakeAsciiDecimalNumeral(serverID, 1).AsConstData()));
+  add("ServerID", Ref(MakeAsciiDecimalNumeral(serverID, 1).AsConstData()));
   add("ServerURL", url.Ref());
-  add("RefreshInterval", AsUTF8(IntervalToText(refreshInterval).AsConstData()));
-  add("LastUpdateTime", AsUTF8(TimeToText(lastUpdateTime, TimeZone(0)).AsConstData()));
-  add("LastUpdateServerID", AsUTF8(MakeAsciiDecimalNumeral(lastUpdateServerID, 1).AsConstData()));
+  add("RefreshInterval", Ref(IntervalToText(refreshInterval).AsConstData()));
+  add("LastUpdateTime", Ref(TimeToText(lastUpdateTime, TimeZone(0)).AsConstData()));
+  add("LastUpdateServerID", Ref(MakeAsciiDecimalNumeral(lastUpdateServerID, 1).AsConstData()));
   add("Connected", connected ? U8("Yes") : U8("No"));
   writer.BeginElement(U8("ReplicationServer"), attributes);
   writer.EndElement();

@@ -7,11 +7,6 @@
 
 namespace {
 
-void Line(const UStringRef<UTF8>& log, const UStringRef<UTF8>& line) {
-  if (IsLogging(log))
-    LogStreamHandler(log, U8("")) << line;
-}
-
 // Outside every named range, so the writers give the empty field.
 template <class Enum>
 constexpr Enum None() {
@@ -21,11 +16,11 @@ constexpr Enum None() {
 } // namespace
 
 void RelayHTTPServerLogger::Critical(const UStringRef<UTF8>& line) {
-  Line(U8("critical"), line);
+  LogLine(U8("critical"), line);
 }
 
 void RelayHTTPServerLogger::Debug(const UStringRef<UTF8>& line) {
-  Line(U8("debug"), line);
+  LogLine(U8("debug"), line);
 }
 
 bool RelayHTTPServerLogger::DebugEnabled() const {

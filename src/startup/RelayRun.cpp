@@ -46,32 +46,28 @@
 
 namespace {
 
-void Critical(const std::string& line) {
-  if (IsLogging(U8("critical")))
-    LogStreamHandler(U8("critical"), U8("")) << line;
-}
-
 // False: the start ends, its lines written.
 bool SetUpCrypto() {
   try {
     const bool mastheadFips = DeploymentMastheadRequiresFIPSCryptography();
     const FipsModeConfiguration mode = ClientFipsModeConfiguration(mastheadFips);
     InitializeOpenSSL(FipsModeWanted(mode), StoragePath::GetExecutableLocation());
-    Critical(std::string("OpenSSL Initialized (") + (CurrentFIPSMode() ? "FIPS Mode)" : "Non-FIPS Mode)"));
-    Critical(std::string("Using OpenSSL crypto library ") + CurrentCryptoLibName() + " - " +
-             CurrentOpenSSLVersion());
+    LogLine(U8("critical"),
+            std::string("OpenSSL Initialized (") + (CurrentFIPSMode() ? "FIPS Mode)" : "Non-FIPS Mode)"));
+    LogLine(U8("critical"), std::string("Using OpenSSL crypto library ") + CurrentCryptoLibName() + " - " +
+                                CurrentOpenSSLVersion());
     return true;
   } catch (const QRN_FIPS_mode_set_Failed& e) {
-    Critical(e.what());
-    Critical("Failed FIPS setup! Exiting.");
+    LogLine(U8("critical"), e.what());
+    LogLine(U8("critical"), "Failed FIPS setup! Exiting.");
   } catch (const FileNotFoundError& e) {
-    Critical(std::string("Unable to initialize OpenSSL. ") + e.what() + ". Exiting.");
+    LogLine(U8("critical"), std::string("Unable to initialize OpenSSL. ") + e.what() + ". Exiting.");
   } catch (const UnknownMastheadLocation&) {
-    Critical("Unable to determine location of action masthead. Exiting.");
+    LogLine(U8("critical"), "Unable to determine location of action masthead. Exiting.");
   } catch (const Crypto_wrapper_load_library_Failed&) {
-    Critical("Missing libQRNcrypto library.");
+    LogLine(U8("critical"), "Missing libQRNcrypto library.");
   } catch (const Crypto_wrapper_load_function_Failed& e) {
-    Critical(std::string("Missing function '") + e.function + "' in libQRNcrypto library.");
+    LogLine(U8("critical"), std::string("Missing function '") + e.function + "' in libQRNcrypto library.");
   }
   return false;
 }
@@ -129,19 +125,19 @@ bool RaiseOpenFileLimit(uint64_t& softLimit) {
 RelayRunResult RelayRun(HTTPServerConfiguration& settings) {
   uint64_t softLimit = 0;
   if (RaiseOpenFileLimit(softLimit))
-    Critical("Soft Limit for Max Open Files: " + std::to_string(softLimit) + ".");
-  Critical("Using cURL library - " LIBCURL_VERSION);
+    LogLine(U8("critical"), "Soft Limit for Max Open Files: " + std::to_string(softLimit) + ".");
+  LogLine(U8("critical"), "Using cURL library - " LIBCURL_VERSION);
   if (!SetUpCrypto())
     return RelayRunResult::StartFailed;
   if (sqlite3_threadsafe() == 0) {
-    Critical("SQLite threadsafe is disabled. Exiting.");
+    LogLine(U8("critical"), "SQLite threadsafe is disabled. Exiting.");
     return RelayRunResult::StartFailed;
   }
 
   // The storage directory and the lock come before anything opens stored state: a second relay must not
   // touch the databases and files of the running one.
   if (!PlatformInitialize(StorageDirectory())) {
-    Critical("Failed Platform-specific initialization!  Exiting.");
+    LogLine(U8("critical"), "Failed Platform-specific initialization!  Exiting.");
     return RelayRunResult::StartFailed;
   }
   // Taken on the first call only and held to the end of the process, not of this call: the stored state
@@ -151,7 +147,7 @@ RelayRunResult RelayRun(HTTPServerConfiguration& settings) {
     try {
       instanceLock.emplace(GetInstanceLock());
     } catch (const ServiceAlreadyRunning&) {
-      Critical("Another instance of QRNRelay is already running! Exiting.");
+      LogLine(U8("critical"), "Another instance of QRNRelay is already running! Exiting.");
       return RelayRunResult::AnotherInstance;
     }
   }
@@ -210,6 +206,6 @@ RelayRunResult RelayRun(HTTPServerConfiguration& settings) {
   parentConnection.StopPersistentConnection();
   SetPersistentNotificationSink(nullptr);
   StoreRevocations(revocations, X509RevocationStore::The());
-  Critical("QRN Relay shutting down");
+  LogLine(U8("critical"), "QRN Relay shutting down");
   return served == RelayServeResult::Served ? RelayRunResult::Served : RelayRunResult::CannotServe;
 }

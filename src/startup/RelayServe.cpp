@@ -26,12 +26,6 @@
 
 namespace {
 
-void Line(const char* log, const std::string& text) {
-  const UStringRef<UTF8> name = EncodingCast<UStringRef<UTF8>>(log);
-  if (IsLogging(name))
-    LogStreamHandler(name, U8("")) << text;
-}
-
 std::string PathText(const FileLocation& location) {
   return EncodingCast<std::string>(location.PathRef());
 }
@@ -61,10 +55,11 @@ void ChooseCertificatePair(const DeploymentMasthead& masthead, FileLocation& cer
   if ((legacy && !Exists(certificate)) || !Exists(caCertificate)) {
     certificate = ClientCertificateLocation();
     caCertificate = ClientCACertificateLocation();
-    Line("debug", "Legacy client or client CA certificate does not exist, using main certificate for "
-                  "authenticating relay HTTPS server.");
+    LogLine(U8("debug"), "Legacy client or client CA certificate does not exist, using main certificate for "
+                         "authenticating relay HTTPS server.");
   } else if (legacy) {
-    Line("debug", "Using legacy client and client CA certificates for authenticating relay HTTPS server.");
+    LogLine(U8("debug"),
+            "Using legacy client and client CA certificates for authenticating relay HTTPS server.");
   }
 }
 
@@ -74,15 +69,15 @@ bool LoadClientCertificates(const FileLocation& certificateFile, const FileLocat
                             const FileLocation& caFile, AutoX509& certificate, AutoEVP_PKEY& key,
                             AutoX509& caCertificate) {
   if (!Exists(certificateFile)) {
-    Line("critical", "No client certificate exists at " + PathText(certificateFile));
+    LogLine(U8("critical"), "No client certificate exists at " + PathText(certificateFile));
     return false;
   }
   if (!Exists(keyFile)) {
-    Line("critical", "No client private key exists at " + PathText(keyFile));
+    LogLine(U8("critical"), "No client private key exists at " + PathText(keyFile));
     return false;
   }
   if (!Exists(caFile)) {
-    Line("critical", "No client CA certificate exists at " + PathText(caFile));
+    LogLine(U8("critical"), "No client CA certificate exists at " + PathText(caFile));
     return false;
   }
   AutoX509 readCertificate;
@@ -91,19 +86,19 @@ bool LoadClientCertificates(const FileLocation& certificateFile, const FileLocat
   try {
     readCertificate = ReadX509File(certificateFile);
   } catch (...) {
-    Line("critical", "Error reading client certificate file: " + Diagnostic());
+    LogLine(U8("critical"), "Error reading client certificate file: " + Diagnostic());
     return false;
   }
   try {
     readKey = ReadSecurePrivateKey(keyFile, false);
   } catch (...) {
-    Line("critical", "Error reading client private key file: " + Diagnostic());
+    LogLine(U8("critical"), "Error reading client private key file: " + Diagnostic());
     return false;
   }
   try {
     readCA = ReadX509File(caFile);
   } catch (...) {
-    Line("critical", "Error reading client CA certificate file: " + Diagnostic());
+    LogLine(U8("critical"), "Error reading client CA certificate file: " + Diagnostic());
     return false;
   }
   certificate = readCertificate;
@@ -140,10 +135,10 @@ RelayServeResult RelayServe(HTTPServerConfiguration& settings, DeploymentMasthea
     // The client's pair replaces the base server's context below: nothing is made for it.
     settings.GenerateMixedModeCredentials = false;
   } else if (authenticating) {
-    Line("critical",
-         "Cannot start in authenticating mode: the client certificates either do not exist or are "
-         "not valid. The client must perform a successful key exchange before authenticating mode "
-         "can be used.");
+    LogLine(U8("critical"),
+            "Cannot start in authenticating mode: the client certificates either do not exist or are "
+            "not valid. The client must perform a successful key exchange before authenticating mode "
+            "can be used.");
     return RelayServeResult::CannotServe;
   }
 

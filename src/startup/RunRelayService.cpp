@@ -30,11 +30,6 @@
 
 namespace {
 
-void Critical(const std::string& line) {
-  if (IsLogging(U8("critical")))
-    LogStreamHandler(U8("critical"), U8("")) << line;
-}
-
 void WriteStandardError(const std::string& text) {
   std::size_t done = 0;
   while (done < text.size()) {
@@ -53,8 +48,8 @@ void RunWithLogging(HTTPServerConfiguration& settings) {
     platform = PlatformText();
   } catch (...) {
   }
-  Critical(std::string("Kelvar Relay version ") + ProgramVersion +
-           " built for " QRN_BUILT_FOR " running on " + platform);
+  LogLine(U8("critical"), std::string("Kelvar Relay version ") + ProgramVersion +
+                              " built for " QRN_BUILT_FOR " running on " + platform);
   InitializeICU();
   InitializeEncoding(GetDeploymentEncodingName(NullOr<FileLocation>()), false);
   if (IsLogging(U8("debug")))
@@ -65,7 +60,8 @@ void RunWithLogging(HTTPServerConfiguration& settings) {
   try {
     TryWithWriteMiniDumpFileIfAvailable([&] { result = RelayRun(settings); });
   } catch (...) {
-    Critical("Error detected during RelayRun() :" + EncodingCast<std::string>(MakeDiagnosticMessage().Ref()));
+    LogLine(U8("critical"),
+            "Error detected during RelayRun() :" + EncodingCast<std::string>(MakeDiagnosticMessage().Ref()));
   }
   // A relay that could not start must not look like one that served and stopped; a second instance is
   // not a failure of the first.
@@ -119,8 +115,8 @@ void RunRelayService() {
     try {
       RunWithLogging(settings);
     } catch (...) {
-      Critical("Unable to start QRN Relay: " + EncodingCast<std::string>(MakeDiagnosticMessage().Ref()) +
-               " Exiting.");
+      LogLine(U8("critical"), "Unable to start QRN Relay: " +
+                                  EncodingCast<std::string>(MakeDiagnosticMessage().Ref()) + " Exiting.");
       SystemService::SetExitStatus(1);
     }
   } catch (...) {

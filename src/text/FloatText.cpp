@@ -190,21 +190,11 @@ USAsciiStringOfCapacity<24u> MakeAsciiFloatingPoint(double value) {
 
 namespace {
 
-bool IsBlank(unsigned char c) {
-  return c == ' ';
-}
+// Only the space is a blank inside a numeral.
+constexpr ByteSet kBlank = ByteSet().Add(' ');
+
 bool IsDigit(unsigned char c) {
   return c >= '0' && c <= '9';
-}
-
-ConstData TrimBlanks(ConstData d) {
-  const unsigned char* b = d.Start();
-  const unsigned char* e = b + d.Length();
-  while (b != e && IsBlank(*b))
-    ++b;
-  while (e != b && IsBlank(e[-1]))
-    --e;
-  return ConstData(b, e);
 }
 
 bool IsWord(ConstData d, const char* word) {
@@ -234,7 +224,7 @@ struct Digits {
 
 void ReadDigits(const unsigned char* b, const unsigned char* e, Digits& digits, std::string& all) {
   for (; b != e; ++b) {
-    if (IsBlank(*b))
+    if (kBlank.Contains(*b))
       continue;
     if (!IsDigit(*b))
       throw NotAFloatingPoint();
@@ -271,7 +261,7 @@ double CorrectlyRounded(bool negative, const std::string& digits, int64_t expone
 
 // Skips leading blanks and one sign; returns the sign.
 double ReadSign(const unsigned char*& b, const unsigned char* e) {
-  while (b != e && IsBlank(*b))
+  while (b != e && kBlank.Contains(*b))
     ++b;
   if (b != e && (*b == '-' || *b == '+'))
     return *b++ == '-' ? -1.0 : 1.0;
@@ -287,15 +277,15 @@ ReadAsciiFloatingPoint_Result ReadAsciiFloatingPoint(ConstData text) {
 
   if (text.Contains('n') || text.Contains('N')) {
     const unsigned char* p = begin;
-    while (p != end && IsBlank(*p))
+    while (p != end && kBlank.Contains(*p))
       ++p;
     if (p != end && (*p == '-' || *p == '+')) {
       const bool negative = *p == '-';
-      if (!IsInfinityWord(TrimBlanks(ConstData(p + 1, end))))
+      if (!IsInfinityWord(Trim(ConstData(p + 1, end), kBlank)))
         throw NotAFloatingPoint();
       result.value = negative ? -HUGE_VAL : HUGE_VAL;
     } else {
-      const ConstData word = TrimBlanks(text);
+      const ConstData word = Trim(text, kBlank);
       if (IsWord(word, "nan"))
         result.value = std::nan("");
       else if (IsInfinityWord(word))
@@ -319,7 +309,7 @@ ReadAsciiFloatingPoint_Result ReadAsciiFloatingPoint(ConstData text) {
     const double sign = ReadSign(p, end);
     bool anyDigit = false;
     for (; p != end; ++p) {
-      if (IsBlank(*p))
+      if (kBlank.Contains(*p))
         continue;
       if (!IsDigit(*p))
         throw NotAFloatingPoint();

@@ -2,15 +2,14 @@
 
 #include "core/Ascii.h"
 #include "core/Numerals.h"
+#include "core/TextView.h"
 #include "text/GrammarBuilder.h"
 
 // ---- Writing ---------------------------------------------------------------------------------
 
 namespace {
 
-ConstData BytesOf(const UStringRef<UTF8>& text) {
-  return ConstData(text.begin(), text.end());
-}
+using TextView::Bytes;
 
 // Writes the decimal digits of value, zero-filled to at least width digits, cutting what does not fit.
 void WriteNumber(Buffer& b, unsigned long long value, uint32_t width) {
@@ -30,7 +29,7 @@ USAsciiStringOfCapacity<N> Render(const Writer& write) {
 void WriteISODate(Buffer& b, const DateRecord& d) {
   WriteNumber(b, d.year, 4);
   b.Put('-');
-  b << BytesOf(MonthToTwoDigits(d.month));
+  b << Bytes(MonthToTwoDigits(d.month));
   b.Put('-');
   WriteNumber(b, d.day, 2);
 }

@@ -116,19 +116,11 @@ bool AllowableHashAlgorithms::IsValidHashAlgorithm(const UStringRef<UTF8>& name)
 
 bool AllowableHashAlgorithms::UseThisHash(const HashAlgorithms& list, const UStringRef<UTF8>& text,
                                           bool better, uint32_t& bestIndex) {
-  const char* b = reinterpret_cast<const char*>(text.begin());
-  const char* colon = std::find(b, b + text.SizeInUnits(), ':');
-  const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  const char* first = b;
-  const char* last = colon;
-  while (first != last && isSpace(*first))
-    ++first;
-  while (last != first && isSpace(last[-1]))
-    --last;
-  if (first == last)
+  const unsigned char* colon = std::find(text.begin(), text.begin() + text.SizeInUnits(), ':');
+  const ConstData trimmed = TrimAsciiWhitespace(ConstData(text.begin(), colon));
+  if (trimmed.IsEmpty())
     return false;
-  const UStringRef<UTF8> name(reinterpret_cast<const uint8_t*>(first),
-                              reinterpret_cast<const uint8_t*>(last));
+  const UStringRef<UTF8> name(trimmed.begin(), trimmed.end());
   uint32_t index = 0;
   if (!IsInWhiteList(list, name, index))
     return false;

@@ -57,10 +57,8 @@ void UpdateComputersRevokedCRL(bool fileListNamesIt, const FileLocation& siteDir
   UnixPlatform::UnixFileInfo info;
   if (!fileListNamesIt || info.Set(location) != 0 || !info.Exists())
     return;
-  AutoX509_CRL crl = ReadComputersRevokedCRLFile(location, [](const UStringRef<UTF8>& text) {
-    if (IsLogging(U8("debug")))
-      LogStreamHandler(U8("debug"), U8("")) << text;
-  });
+  AutoX509_CRL crl =
+      ReadComputersRevokedCRLFile(location, [](const UStringRef<UTF8>& text) { LogLine(U8("debug"), text); });
   const PKCS7SignatureSet& signatures = masthead.LoadVerifiedSignatures();
   AutoX509Stack certificates = CreateX509Stack();
   for (uint32_t i = 0; i < signatures.AuthorizedSignerCount(); ++i)

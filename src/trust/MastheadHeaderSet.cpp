@@ -3,24 +3,11 @@
 #include <algorithm>
 #include <array>
 
+#include "core/TextView.h"
+
 namespace {
 
-bool IsWhiteSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-std::string Trimmed(const char* b, const char* e) {
-  while (b != e && IsWhiteSpace(*b))
-    ++b;
-  while (e != b && IsWhiteSpace(e[-1]))
-    --e;
-  return std::string(b, e);
-}
-
-UStringRef<UTF8> RefOf(const std::string& s) {
-  const auto* b = reinterpret_cast<const uint8_t*>(s.data());
-  return UStringRef<UTF8>(b, b + s.size());
-}
+using TextView::Ref;
 
 enum class Field {
   OrganizationCommonName,
@@ -233,8 +220,7 @@ bool MastheadHeaderSet::DisableSHA1Signatures() const {
 
 void DelimitedStringLoop::Start(ConstData text, uint8_t delimiter, const UStringRef<UTF8>& substitute) {
   delimiter_ = delimiter;
-  const char* b = reinterpret_cast<const char*>(text.Start());
-  remaining_ = Trimmed(b, b + text.Length());
+  remaining_ = MakeString(TrimAsciiWhitespace(text));
   if (remaining_.empty())
     remaining_.assign(reinterpret_cast<const char*>(substitute.begin()), substitute.SizeInUnits());
 }
@@ -255,7 +241,8 @@ void DelimitedStringLoop::Next() {
     remaining_.clear();
     return;
   }
-  remaining_ = Trimmed(remaining_.data() + at + 1, remaining_.data() + remaining_.size());
+  remaining_ = MakeString(
+      TrimAsciiWhitespace(ConstData(remaining_.data() + at + 1, remaining_.data() + remaining_.size())));
 }
 
 std::vector<CopiedUString<UTF8>> DelimitedStringLoop::GetAllStringItems() {
@@ -354,7 +341,7 @@ public:
   }
   void ReceiveEnd() override {
     if (copy_ != nullptr) {
-      *copy_ = RefOf(own_);
+      *copy_ = Ref(own_);
       own_.clear();
     }
   }

@@ -198,13 +198,16 @@ private:
   VersionComparison* target_ = nullptr;
 };
 
+// The masthead format version every load expects; the set records how the file's version compares to it.
+constexpr unsigned long kExpectedMastheadVersion = 2;
+
 // Fills a MastheadHeaderSet from the fields of one masthead header.
 class MastheadHeaderSetMaker : public MastheadHeaderReceiver {
 public:
   explicit MastheadHeaderSetMaker(GuardReceiverBase& guard);
   ~MastheadHeaderSetMaker() override;
 
-  // Binds the set; every masthead load expects version 2.
+  // Binds the set; every masthead load expects kExpectedMastheadVersion.
   MastheadHeaderReceiver& operator()(MastheadHeaderSet& set, unsigned long expectedVersion);
   void Reset() override;
   DataReceiver& StartField(unsigned long long position, ConstData name) override;

@@ -17,7 +17,7 @@ namespace {
 class UnverifiedMastheadHeaderReader : public DataReceiver {
 public:
   explicit UnverifiedMastheadHeaderReader(MastheadEncodingHeaders& out) : out_(out), headerMaker_(guard_) {
-    content_(masthead_(headerMaker_(set_, 2), LineReceiver::Ignore()));
+    content_(masthead_(headerMaker_(set_, kExpectedMastheadVersion), LineReceiver::Ignore()));
     ignorer_(content_);
     splitter_(ignorer_);
     outer_(splitter_);

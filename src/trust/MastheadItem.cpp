@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/StreamReaders.h"
+#include "core/TextView.h"
 #include "crypto/X509Certificate.h"
 #include "crypto/X509Stack.h"
 #include "formats/TransferDecoding.h"
@@ -13,6 +14,8 @@
 #include "trust/MastheadSignaturePolicy.h"
 
 namespace {
+
+using TextView::Ref;
 
 std::mutex hookLock;
 std::function<void()>& AfterVerifyingRead() {
@@ -45,23 +48,18 @@ std::string ReadPart(const UStringRef<UTF8>& text, const MastheadPart& part) {
   return std::string(begin + part.first, begin + part.last);
 }
 
-UStringRef<UTF8> AsText(const std::string& bytes) {
-  const auto* b = reinterpret_cast<const uint8_t*>(bytes.data());
-  return UStringRef<UTF8>(b, b + bytes.size());
-}
-
 // The line break before the delimiter is not in the part, but the list's last record needs one.
 void LoadOperators(std::string text, MastheadOperatorSet& operators) {
   if (!text.empty() && text.back() != '\n' && text.back() != '\r')
     text += "\r\n";
-  operators.LoadMastheadOperatorSet(AsText(text), true);
+  operators.LoadMastheadOperatorSet(Ref(text), true);
 }
 
 // What both forms of Load read a masthead with, bound to the fields it fills.
 struct MastheadReaders {
   template <class Fields>
   MastheadReaders(Fields& fields, const MastheadTypeSet& types) : headers(guard) {
-    headers(fields.headers, 2);
+    headers(fields.headers, kExpectedMastheadVersion);
     locator(fields.parts);
     policy(fields.headers, types);
   }
@@ -78,7 +76,7 @@ template <class Source, class Fields>
 void ReadParts(const Source& source, Fields& fields) {
   if (fields.parts.operatorList.Present())
     LoadOperators(ReadPart(source, fields.parts.operatorList), fields.operators);
-  fields.description = CopiedUString<UTF8>(AsText(ReadPart(source, fields.parts.description)));
+  fields.description = CopiedUString<UTF8>(Ref(ReadPart(source, fields.parts.description)));
 }
 
 } // namespace

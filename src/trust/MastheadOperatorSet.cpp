@@ -5,7 +5,13 @@
 #include <string>
 #include <string_view>
 
+#include "core/Ascii.h"
+#include "core/TextView.h"
+
 namespace {
+
+using TextView::Ref;
+using TextView::StdView;
 
 char Lower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -25,19 +31,6 @@ int CompareAsciiCase(std::string_view a, std::string_view b) {
       return x < y ? -1 : 1;
   }
   return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
-}
-
-std::string_view View(const UStringRef<UTF8>& text) {
-  return std::string_view(reinterpret_cast<const char*>(text.begin()), text.SizeInUnits());
-}
-
-std::string_view View(const CopiedUString<UTF8>& text) {
-  return View(text.Ref());
-}
-
-UStringRef<UTF8> RefOf(std::string_view s) {
-  const auto* b = reinterpret_cast<const uint8_t*>(s.data());
-  return UStringRef<UTF8>(b, b + s.size());
 }
 
 int HexValue(char c) {
@@ -106,19 +99,20 @@ const MastheadOperator MastheadOperator::AnyAdminOperator(0, U8(""), U8("Adminis
                                                           false);
 
 bool operator==(const MastheadOperator& a, const MastheadOperator& b) {
-  return a.sequenceNumber == b.sequenceNumber && View(a.commonName) == View(b.commonName) &&
-         View(a.type) == View(b.type) && EqualAsciiCase(View(a.databaseName), View(b.databaseName)) &&
+  return a.sequenceNumber == b.sequenceNumber && StdView(a.commonName) == StdView(b.commonName) &&
+         StdView(a.type) == StdView(b.type) &&
+         EqualAsciiCase(StdView(a.databaseName), StdView(b.databaseName)) &&
          a.actionsEnabled == b.actionsEnabled;
 }
 
 bool operator<(const MastheadOperator& a, const MastheadOperator& b) {
   if (a.sequenceNumber != b.sequenceNumber)
     return a.sequenceNumber < b.sequenceNumber;
-  if (const int c = View(a.commonName).compare(View(b.commonName)); c != 0)
+  if (const int c = StdView(a.commonName).compare(StdView(b.commonName)); c != 0)
     return c < 0;
-  if (const int c = View(a.type).compare(View(b.type)); c != 0)
+  if (const int c = StdView(a.type).compare(StdView(b.type)); c != 0)
     return c < 0;
-  if (const int c = CompareAsciiCase(View(a.databaseName), View(b.databaseName)); c != 0)
+  if (const int c = CompareAsciiCase(StdView(a.databaseName), StdView(b.databaseName)); c != 0)
     return c < 0;
   return a.actionsEnabled < b.actionsEnabled;
 }
@@ -136,13 +130,13 @@ MastheadOperatorSet& MastheadOperatorSet::operator=(const MastheadOperatorSet& o
 
 bool MastheadOperatorSet::LoadMastheadOperatorSet(const UStringRef<UTF8>& text, bool percentDecode) {
   Clear();
-  const std::string_view t = View(text);
+  const std::string_view t = StdView(text);
   constexpr std::string_view kMarker = "version=2";
   if (t.size() < 12 || !EqualAsciiCase(t.substr(0, kMarker.size()), kMarker) ||
       (t[kMarker.size()] != '\r' && t[kMarker.size()] != '\n'))
     return false;
   std::size_t pos = kMarker.size();
-  while (pos < t.size() && (t[pos] == ' ' || t[pos] == '\t' || t[pos] == '\r' || t[pos] == '\n'))
+  while (pos < t.size() && Ascii::WhiteSpace().Contains(static_cast<unsigned char>(t[pos])))
     ++pos;
   while (pos < t.size()) {
     const std::size_t end = t.find_first_of("\r\n", pos);
@@ -161,7 +155,7 @@ bool MastheadOperatorSet::LoadMastheadOperatorSet(const UStringRef<UTF8>& text, 
             : 0;
     if (number > 0 && cn && !cn->empty() && type && !type->empty() && dbname && !dbname->empty() && actions &&
         !actions->empty())
-      AddMastheadOperator(number, RefOf(*cn), RefOf(*type), RefOf(*dbname), *actions == "Enable",
+      AddMastheadOperator(number, Ref(*cn), Ref(*type), Ref(*dbname), *actions == "Enable",
                           dbis && EqualAsciiCase(*dbis, "true"));
     pos = t.find(':', end);
     if (pos == std::string_view::npos)
@@ -178,7 +172,7 @@ void MastheadOperatorSet::AddMastheadOperator(uint32_t sequenceNumber, const USt
   if (!added.dbis) {
     // The later ones of a name were marked when they came; only the first may still be unique.
     const auto [at, first] =
-        firstByName_.emplace(NameKey(View(added.commonName), View(added.type)), operators_.size());
+        firstByName_.emplace(NameKey(StdView(added.commonName), StdView(added.type)), operators_.size());
     if (!first) {
       operators_[at->second].unique = false;
       added.unique = false;
@@ -195,7 +189,7 @@ const MastheadOperator& MastheadOperatorSet::Operator(unsigned long index) const
 
 const MastheadOperator& MastheadOperatorSet::FindOperator(const UStringRef<UTF8>& databaseName) const {
   for (const MastheadOperator& o : operators_)
-    if (EqualAsciiCase(View(o.databaseName), View(databaseName)))
+    if (EqualAsciiCase(StdView(o.databaseName), StdView(databaseName)))
       return o;
   return MastheadOperator::AnyAdminOperator;
 }
@@ -209,13 +203,13 @@ const MastheadOperator& MastheadOperatorSet::FindOperator(unsigned long sequence
 
 bool MastheadOperatorSet::ContainsOperator(const UStringRef<UTF8>& databaseName) const {
   return std::any_of(operators_.begin(), operators_.end(), [&](const MastheadOperator& o) {
-    return EqualAsciiCase(View(o.databaseName), View(databaseName));
+    return EqualAsciiCase(StdView(o.databaseName), StdView(databaseName));
   });
 }
 
 void MastheadOperatorSet::RemoveOperator(const UStringRef<UTF8>& databaseName) {
   std::erase_if(operators_, [&](const MastheadOperator& o) {
-    return EqualAsciiCase(View(o.databaseName), View(databaseName));
+    return EqualAsciiCase(StdView(o.databaseName), StdView(databaseName));
   });
   IndexNames();
 }
@@ -224,7 +218,7 @@ void MastheadOperatorSet::IndexNames() {
   firstByName_.clear();
   for (std::size_t i = 0; i < operators_.size(); ++i)
     if (!operators_[i].dbis)
-      firstByName_.emplace(NameKey(View(operators_[i].commonName), View(operators_[i].type)), i);
+      firstByName_.emplace(NameKey(StdView(operators_[i].commonName), StdView(operators_[i].type)), i);
 }
 
 uint32_t PointersToUint32(const uint8_t* begin, const uint8_t* end) {

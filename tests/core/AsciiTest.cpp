@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <locale>
 #include <string>
 
 #include "support/TextTestSupport.h"
@@ -34,6 +35,7 @@ TEST(AsciiTest, ClassMembership) {
       {"Low", Ascii::Low(), {{0x00, 0x7F}}},
       {"WhiteSpace", Ascii::WhiteSpace(), {{0x09, 0x0A}, {0x0D, 0x0D}, {0x20, 0x20}}},
       {"LinearWhiteSpace", Ascii::LinearWhiteSpace(), {{0x09, 0x09}, {0x20, 0x20}}},
+      {"CWhiteSpace", Ascii::CWhiteSpace(), {{0x09, 0x0D}, {0x20, 0x20}}},
       {"Alphabetic", Ascii::Alphabetic(), {{'A', 'Z'}, {'a', 'z'}}},
       {"Numeric", Ascii::Numeric(), {{'0', '9'}}},
       {"Alphanumeric", Ascii::Alphanumeric(), {{'0', '9'}, {'A', 'Z'}, {'a', 'z'}}},
@@ -55,6 +57,17 @@ TEST(AsciiTest, ClassMembership) {
   EXPECT_TRUE((Ascii::High() | Ascii::Low()) == ByteSet::All());
   // One shared object per class.
   EXPECT_EQ(&Ascii::WhiteSpace(), &Ascii::WhiteSpace());
+}
+
+// The C library's own answer in the classic locale is the oracle for the set named after it.
+TEST(AsciiTest, CWhiteSpaceIsTheClassicLocalesSpace) {
+  const auto& classic = std::use_facet<std::ctype<char>>(std::locale::classic());
+  for (int b = 0; b < 256; ++b)
+    EXPECT_EQ(Ascii::CWhiteSpace().Contains(static_cast<unsigned char>(b)),
+              classic.is(std::ctype_base::space, static_cast<char>(b)))
+        << b;
+  EXPECT_TRUE(Ascii::WhiteSpace() <= Ascii::CWhiteSpace());
+  EXPECT_TRUE(Ascii::LinearWhiteSpace() <= Ascii::WhiteSpace());
 }
 
 TEST(AsciiTest, CaseTables) {

@@ -6,10 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "core/Ascii.h"
 #include "support/TextTestSupport.h"
 
 namespace {
 
+using TestSupport::Bytes;
 using TestSupport::Str;
 
 std::vector<std::string> Strings(const std::vector<ConstData>& pieces) {
@@ -157,6 +159,25 @@ TEST(ConstDataTest, Trimming) {
     EXPECT_EQ(Str(TrimAsciiWhitespace(c.in)), c.both);
     EXPECT_EQ(Str(TrimLeadingAsciiWhitespace(c.in)), c.leading);
   }
+}
+
+// Each byte around a word goes exactly when the set holds it, on the side asked for; a member between two
+// bytes of the word stays.
+TEST(ConstDataTest, TrimmingBySet) {
+  const ByteSet* sets[] = {&Ascii::WhiteSpace(), &Ascii::LinearWhiteSpace(), &Ascii::CWhiteSpace(),
+                           &ByteSet::None(), &ByteSet::All()};
+  for (const ByteSet* set : sets)
+    for (int b = 0; b < 256; ++b) {
+      const char c = static_cast<char>(b);
+      const std::string in = std::string(2, c) + "x" + c + "y" + std::string(2, c);
+      const std::string inner = in.substr(2, 3);
+      const bool member = set->Contains(static_cast<unsigned char>(b));
+      const bool all = set == &ByteSet::All();
+      EXPECT_EQ(Str(Trim(Bytes(in), *set)), all ? "" : member ? inner : in) << b;
+      EXPECT_EQ(Str(TrimLeading(Bytes(in), *set)), all ? "" : member ? in.substr(2) : in) << b;
+      EXPECT_EQ(Str(TrimTrailing(Bytes(in), *set)), all ? "" : member ? in.substr(0, 5) : in) << b;
+    }
+  EXPECT_TRUE(Trim(ConstData(), Ascii::WhiteSpace()).IsEmpty());
 }
 
 TEST(DataTest, CopiesWhatFitsAndReturnsTheRest) {

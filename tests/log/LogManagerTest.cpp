@@ -283,6 +283,22 @@ TEST_F(NamedLogTest, FolderLinesReachOnlyFolderWriters) {
   LogManager::The().RemoveFolderWriter(&folders);
 }
 
+// The one-line form writes the text whole (a zero byte included) at the thread's depth, and only where the
+// log is served.
+TEST_F(NamedLogTest, LogLineWritesAFinishedText) {
+  IncreaseLoggingDepth();
+  LogLine(U8("debug"), std::string("a\0b", 3));
+  DecreaseLoggingDepth();
+  LogLine(U8("critical"), U8("a view"));
+  LogLine(U8("performance"), std::string("not served"));
+  EXPECT_EQ(Flushed(), (Lines{std::string("debug:  a\0b", 11), "critical:a view"}));
+  thread_.reset();
+  testing::internal::CaptureStderr();
+  LogLine(U8("critical"), std::string("no thread"));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), ""); // unlike WriteNamedLogLine, nothing is written
+  thread_ = std::make_unique<LogWriterThread>();
+}
+
 TEST_F(NamedLogTest, LowerLibrariesLinesGoThroughTheNamedLogs) {
   WriteNamedLogLine(U8("debug"), U8("from below"));
   WriteNamedLogLine(U8("performance"), U8("not served"));

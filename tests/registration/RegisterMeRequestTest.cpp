@@ -146,8 +146,13 @@ TEST(ClientRegistration, MACListsCompareAsSetsOfTrimmedItems) {
     const char* b;
     bool equal;
   } cases[] = {
-      {"a_b", "b_a_b", true}, {"a_b", "a _ b", true}, {"a__b", "a_b", false},
-      {"A_b", "a_b", false},  {"x", "x", true},
+      {"a_b", "b_a_b", true},
+      {"a_b", "a _ b", true},
+      {"a__b", "a_b", false},
+      {"A_b", "a_b", false},
+      {"x", "x", true},
+      // The C library's white space: vertical tab and form feed are trimmed too.
+      {"a_b", "\va\f_\tb\r\n", true},
   };
   for (const auto& c : cases) {
     ClientRegistration r;

@@ -9,30 +9,18 @@
 
 #include "core/Bytes.h"
 #include "core/Hex.h"
+#include "core/TextView.h"
 #include "core/UString.h"
 #include "text/NamedEncoding.h"
 
 namespace TestSupport {
 
-// A view of the string's bytes as UTF-8; the string must outlive the view (a temporary lasts to the end of
-// the full expression).
-inline UStringRef<UTF8> Ref(const std::string& s) {
-  return EncodingCast<UStringRef<UTF8>>(s);
-}
+// Views of a string's bytes as UTF-8 text (Ref) and as bytes (Bytes): the sources' own (core/TextView.h).
+// The string must outlive the view (a temporary lasts to the end of the full expression).
+using TextView::Bytes;
+using TextView::Ref;
 inline UStringRef<UTF8> Utf8(const std::string& s) {
   return Ref(s);
-}
-// A literal's view lives as long as the literal.
-inline UStringRef<UTF8> Ref(const char* s) {
-  return EncodingCast<UStringRef<UTF8>>(s);
-}
-
-// A view of the string's bytes, with the same lifetime rule as Ref.
-inline ConstData Bytes(const std::string& s) {
-  return ConstData(s.data(), s.data() + s.size());
-}
-inline ConstData Bytes(const char* s) {
-  return ConstData(s, s + std::strlen(s));
 }
 // The same bytes as an 8-bit binary text.
 inline UStringRef<Binary8Bit> BinaryRef(const std::string& s) {

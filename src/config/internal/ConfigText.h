@@ -8,17 +8,13 @@
 #include <string_view>
 
 #include "core/Text.h"
+#include "core/TextView.h"
 
 namespace ConfigText {
 
-inline std::string_view View(const UStringRef<UTF8>& text) noexcept {
-  return std::string_view(reinterpret_cast<const char*>(text.begin()), text.SizeInUnits());
-}
-
-inline UStringRef<UTF8> Ref(std::string_view text) noexcept {
-  const auto* b = reinterpret_cast<const uint8_t*>(text.data());
-  return UStringRef<UTF8>(b, b + text.size());
-}
+// The views of core/TextView.h, under the names this library's files use.
+using TextView::Ref;
+using TextView::StdView;
 
 // Decimal digits of a number ("-" in front of a negative one), no blanks or leading zeros.
 template <class Number>
@@ -29,7 +25,7 @@ std::string Digits(Number number) {
 }
 
 inline std::string String(const UStringRef<UTF8>& text) {
-  return std::string(View(text));
+  return std::string(StdView(text));
 }
 
 } // namespace ConfigText

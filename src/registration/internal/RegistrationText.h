@@ -6,17 +6,12 @@
 #include <string>
 
 #include "core/Text.h"
+#include "core/TextView.h"
 
 namespace RegistrationText {
 
-inline UStringRef<UTF8> Ref(const char* text) {
-  const auto* begin = reinterpret_cast<const unsigned char*>(text);
-  return UStringRef<UTF8>(begin, begin + std::char_traits<char>::length(text));
-}
-
-inline UStringRef<UTF8> Ref(const std::string& text) {
-  return EncodingCast<UStringRef<UTF8>>(text);
-}
+// The view of core/TextView.h, under the name this library's files use.
+using TextView::Ref;
 
 inline std::string Str(const UStringRef<UTF8>& text) {
   return EncodingCast<std::string>(text);
