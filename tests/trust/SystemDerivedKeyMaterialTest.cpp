@@ -5,6 +5,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -145,16 +146,17 @@ TEST_F(SystemDerivedKeyMaterialTest, LinkPlantedAtAnIdFileIsNeverWrittenThrough)
 
 TEST_F(SystemDerivedKeyMaterialTest, LockHeldElsewhereFailsAfterTheWaitWithNoIdFile) {
   ASSERT_EQ(::mkdir(Dir().c_str(), 0755), 0);
-  const TestSupport::LockHolderChild holder(In(".IDAccess"), 11);
+  const TestSupport::LockHolderChild holder(In(".IDAccess"));
   ASSERT_TRUE(holder.Held());
-  const time_t start = ::time(nullptr);
+  TestSupport::InstantLockWaits waits;
+  const auto start = waits.Now();
   try {
     UnixPlatform::GetSystemDerivedSalt();
     ADD_FAILURE() << "no lock error";
   } catch (const FileLockError& e) {
     EXPECT_NE(TestSupport::Str(e.FirstPath()).find(".IDAccess"), std::string::npos);
   }
-  EXPECT_GE(::time(nullptr) - start, 9);
+  EXPECT_GE(waits.Now() - start, std::chrono::seconds(9));
   for (const char* name : kIdFiles)
     EXPECT_FALSE(TestSupport::Exists(In(name))) << name;
 }
