@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "core/DebuggableException.h"
-#include "crypto/CryptoTestSetUp.h"
 #include "crypto/X509Certificate.h"
 #include "crypto/X509Files.h"
 #include "support/FileTestSupport.h"
@@ -19,9 +18,6 @@
 #include "trust/MastheadTestSupport.h"
 
 namespace {
-
-[[maybe_unused]] ::testing::Environment* const cryptoSetUp =
-    ::testing::AddGlobalTestEnvironment(new TestSupport::CryptoSetUp);
 
 using TestSupport::MastheadPartText;
 

@@ -10,7 +10,6 @@
 #include <ctime>
 #include <string>
 
-#include "crypto/CryptoTestSetUp.h"
 #include "log/RequirementFailure.h"
 #include "platform/FileErrors.h"
 #include "support/TextTestSupport.h"
@@ -18,9 +17,6 @@
 #include "trust/SystemDerivedKeyTestSupport.h"
 
 namespace {
-
-[[maybe_unused]] ::testing::Environment* const g_crypto =
-    ::testing::AddGlobalTestEnvironment(new TestSupport::CryptoSetUp);
 
 const char* const kIdFiles[4] = {"QRNShared.id", "QRNLib.id", "QRNDeploy.id", "QRNComm.id"};
 
