@@ -82,12 +82,18 @@ function(qrn_tests name)
   list(FIND libraries ${lib} at)
   math(EXPR count "${at} + 1")
   list(SUBLIST libraries 0 ${count} linked)
+  # From the crypto library up, a test program's main sets the crypto library up first
+  # (tests/crypto/CryptoTestMain.cpp), unless the program is listed in QRN_TESTS_OWN_CRYPTO_SET_UP.
+  list(FIND libraries crypto crypto_at)
   foreach(src ${sources})
     get_filename_component(stem "${src}" NAME_WE)
     set(target "${name}_${stem}")
     add_executable(${target} "${src}")
-    target_link_libraries(${target} PRIVATE ${linked} qrn_test_support
-                          GTest::gtest GTest::gmock GTest::gtest_main)
+    set(main GTest::gtest_main)
+    if(crypto_at GREATER_EQUAL 0 AND at GREATER_EQUAL crypto_at AND NOT target IN_LIST QRN_TESTS_OWN_CRYPTO_SET_UP)
+      set(main qrn_crypto_test_main)
+    endif()
+    target_link_libraries(${target} PRIVATE ${linked} qrn_test_support GTest::gtest GTest::gmock ${main})
     gtest_discover_tests(${target}
       PROPERTIES LABELS "${name}"
       DISCOVERY_TIMEOUT 120

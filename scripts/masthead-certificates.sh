@@ -23,10 +23,27 @@
 #                         (otherowner) with a computer (othercomputer) and a "ServerSigningCertificate"
 #                         (othersigning), and a CA straight under root (rootca) with a computer
 #                         (rootcomputer): these three leaves' .pem files hold their issuer after them.
+# With QRN_TEST_KEY_POOL naming a directory (tests), each new key is taken from there by its size and BASE,
+# made there first when missing: making the keys is most of the time of a test deployment.
 set -e
 tool=${OPENSSL:-openssl}
 command=$1
 shift
+
+new_key() { # out bits base
+  if [ -z "${QRN_TEST_KEY_POOL:-}" ]; then
+    "$tool" genrsa -out "$1" "$2" 2>/dev/null
+    return
+  fi
+  pooled="$QRN_TEST_KEY_POOL/rsa$2-$3.key"
+  if [ ! -f "$pooled" ]; then
+    mkdir -p "$QRN_TEST_KEY_POOL"
+    # Made beside its place and renamed into it: test processes running at once never read half a key.
+    "$tool" genrsa -out "$pooled.$$" "$2" 2>/dev/null
+    mv -f "$pooled.$$" "$pooled"
+  fi
+  cp "$pooled" "$1"
+}
 
 ca_extensions() {
   printf 'basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign,digitalSignature\n'
@@ -45,7 +62,7 @@ server_extensions() {
 
 root() { # dir base subject bits
   [ -f "$1/$2.der" ] && return 0
-  "$tool" genrsa -out "$1/$2.key" "$4" 2>/dev/null
+  new_key "$1/$2.key" "$4" "$2"
   printf '[req]\ndistinguished_name=dn\n[dn]\n[v3]\n' > "$1/$2.cnf"
   ca_extensions | sed '/authorityKeyIdentifier/d' >> "$1/$2.cnf"
   "$tool" req -x509 -new -key "$1/$2.key" -days 7300 -sha256 -subj "$3" -config "$1/$2.cnf" -extensions v3 \
@@ -58,7 +75,7 @@ issue() { # dir issuer base subject bits serial days key extensions-function
   if [ -n "$key" ]; then
     cp "$key" "$dir/$base.key"
   else
-    "$tool" genrsa -out "$dir/$base.key" "$bits" 2>/dev/null
+    new_key "$dir/$base.key" "$bits" "$base"
   fi
   "$tool" req -new -key "$dir/$base.key" -subj "$subject" -out "$dir/$base.csr"
   $9 > "$dir/$base.ext"

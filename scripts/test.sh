@@ -71,10 +71,12 @@ ctest --test-dir "$build" --output-on-failure --parallel "$jobs" --timeout 600
 
 # ThreadSanitizer, over the tests of the libraries that run threads: platform (threads, locks, events), log,
 # tasks, trust (signature checks on several threads over shared anchors and the revocation store, and the
-# process-wide encryptor every thread that reads a stored secret shares) and httpserver (the server loop and
-# the plug-in threads).
+# process-wide encryptor every thread that reads a stored secret shares), httpserver (the server loop and
+# the plug-in threads), registration and notify (the lists and queues the plug-in threads share), relay (the
+# parent requests and the persistent connection), relayserver (the relay's server) and startup (start-up and
+# shut-down, and the built program under the process tests).
 tsan_build=${TSAN_BUILD_DIR:-build-tsan}
-tsan_labels=(platform log tasks trust httpserver)
+tsan_labels=(platform log tasks trust httpserver registration notify relay relayserver startup)
 stage "build (TSan)"
 # GCC's ThreadSanitizer maps its shadow memory at fixed addresses; with more address randomisation than it
 # expects (vm.mmap_rnd_bits above 28 on newer kernels) every program it built dies at start. Then run without
@@ -114,5 +116,10 @@ label_regex="^($(
   IFS='|'
   echo "${tsan_labels[*]}"
 ))\$"
-"${tsan_run[@]}" ctest --test-dir "$tsan_build" --output-on-failure --parallel "$jobs" --timeout 600 -L "$label_regex"
+# Two hostile-client tests measure the program's resident memory and the request heads it kept against a
+# budget set for builds without ThreadSanitizer, whose shadow memory and slower program change both: they
+# run in the other stages only.
+tsan_excluded='^HostileClientsProcessTest[.](RequestHeadsOfOneHost|HeadsOfAnyShape)StayWithinTheBudget$'
+"${tsan_run[@]}" ctest --test-dir "$tsan_build" --output-on-failure --parallel "$jobs" --timeout 600 -L "$label_regex" \
+  -E "$tsan_excluded"
 finish

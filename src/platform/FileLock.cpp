@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "platform/FileErrors.h"
 #include "platform/FileItem.h"
@@ -47,6 +48,40 @@ ClaimRegistry& Registry() {
   return *registry;
 }
 
+// The wait clock of FileLockTesting; empty functions for the steady clock.
+struct WaitClockSlot {
+  std::mutex mutex;
+  FileLockTesting::WaitClock clock;
+};
+
+WaitClockSlot& WaitClockOf() {
+  static WaitClockSlot* slot = new WaitClockSlot; // never destroyed, like the registry
+  return *slot;
+}
+
+Clock::time_point Now() {
+  WaitClockSlot& slot = WaitClockOf();
+  std::function<Clock::time_point()> now;
+  {
+    std::scoped_lock lock(slot.mutex);
+    now = slot.clock.now;
+  }
+  return now ? now() : Clock::now();
+}
+
+void PauseFor(Clock::duration pause) {
+  WaitClockSlot& slot = WaitClockOf();
+  std::function<void(Clock::duration)> function;
+  {
+    std::scoped_lock lock(slot.mutex);
+    function = slot.clock.pause;
+  }
+  if (function)
+    function(pause);
+  else
+    std::this_thread::sleep_for(pause);
+}
+
 std::string Key(const FileLocation& marker) {
   const AutoNullTerminated<Local8Bit> path = marker.LibPath();
   return std::string(path.begin());
@@ -61,19 +96,19 @@ public:
     const int64_t us = timeout.Microseconds() < 0 ? 0 : timeout.Microseconds();
     // Far beyond any real wait; keeps the sum from overflowing.
     const int64_t capped = us > (int64_t(1) << 50) ? (int64_t(1) << 50) : us;
-    at_ = Clock::now() + std::chrono::microseconds(capped);
+    at_ = Now() + std::chrono::microseconds(capped);
   }
-  bool Passed() const { return at_ && Clock::now() >= *at_; }
+  bool Passed() const { return at_ && Now() >= *at_; }
   // Sleeps one poll interval, or what is left of the wait when that is shorter.
   void Pause() const {
     auto pause = std::chrono::duration_cast<Clock::duration>(kPollInterval);
     if (at_) {
-      const auto left = *at_ - Clock::now();
+      const auto left = *at_ - Now();
       if (left < pause)
         pause = left;
     }
     if (pause > Clock::duration::zero())
-      std::this_thread::sleep_for(pause);
+      PauseFor(pause);
   }
   const std::optional<Clock::time_point>& At() const { return at_; }
 
@@ -92,7 +127,7 @@ bool TakeClaim(const std::string& key, const Deadline& deadline) {
     }
     if (!deadline.At()) {
       registry.released.wait(guard);
-    } else if (registry.released.wait_until(guard, *deadline.At()) == std::cv_status::timeout) {
+    } else if (registry.released.wait_for(guard, *deadline.At() - Now()) == std::cv_status::timeout) {
       const auto again = registry.claims.find(key);
       if (again != registry.claims.end() && again->second.owner == ::getpid())
         return false;
@@ -342,3 +377,13 @@ bool FileWriteLock::IsWriteLocked(const LockingDataLocation& location) {
 bool FileWriteLock::IsReadLocked(const LockingDataLocation& location) {
   return IsWriteLocked(location);
 }
+
+namespace FileLockTesting {
+
+void SetWaitClock(WaitClock clock) {
+  WaitClockSlot& slot = WaitClockOf();
+  std::scoped_lock lock(slot.mutex);
+  slot.clock = std::move(clock);
+}
+
+} // namespace FileLockTesting

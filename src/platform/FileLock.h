@@ -7,7 +7,9 @@
 // locks, so closing some other descriptor of a marker (a probe, say) never drops a lock this process holds,
 // and they are paired with an in-process claim per location: two FileWriteLock objects of one process on the
 // same location exclude each other like two processes do.
+#include <chrono>
 #include <cstdint>
+#include <functional>
 
 #include "core/Time.h"
 #include "platform/FileLocation.h"
@@ -79,3 +81,15 @@ private:
   int32_t descriptor_ = -1;
   bool claimed_ = false;
 };
+
+namespace FileLockTesting {
+// The clock that lock waits read and the pause between their attempts. A test installs a clock whose pause
+// moves its time on at once, so a wait of seconds for a lock held elsewhere passes in the attempts it makes;
+// the in-process claim waits for the remaining time in real time. Empty functions restore the steady clock.
+// For tests only; set while no lock is being waited for.
+struct WaitClock {
+  std::function<std::chrono::steady_clock::time_point()> now;
+  std::function<void(std::chrono::steady_clock::duration)> pause;
+};
+void SetWaitClock(WaitClock clock);
+} // namespace FileLockTesting

@@ -126,15 +126,17 @@ HTTP::StatusCode RelayPersistentConnection::OpenRelayPersistentConnection() {
     }
     const UStringRef<UTF8> field = response.Headers().ValueOrEmpty(U8("x-kelvar-persistent-hb-frequency"));
     const uint32_t heartbeat = ReadAsciiDecimalNumeral32WithDefault(EncodingCast<ConstData>(field), 0);
+    // Logged before the handler starts: its thread logs the frames it reads, the first of them perhaps at
+    // once.
+    if (IsLogging(U8("critical")))
+      LogStreamHandler(U8("critical"), U8(""))
+          << "Relay persistent connection with " << Text(url) << " opened (heartbeat frequency to "
+          << heartbeat << " seconds)";
     // The current handler goes on reading its own connection until that ends; it is not waited for.
     if (handler_)
       replacedHandlers_.push_back(std::move(handler_));
     handler_ =
         std::make_unique<RelayPersistentHandler>(std::move(connection), stop_, openEvent_, heartbeat, clock_);
-    if (IsLogging(U8("critical")))
-      LogStreamHandler(U8("critical"), U8(""))
-          << "Relay persistent connection with " << Text(url) << " opened (heartbeat frequency to "
-          << heartbeat << " seconds)";
     return status;
   } catch (...) {
     if (IsLogging(U8("critical"))) {

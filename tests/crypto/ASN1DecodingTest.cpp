@@ -6,15 +6,11 @@
 
 #include "core/StreamReaders.h"
 #include "crypto/CryptoFunctions.h"
-#include "crypto/CryptoTestSetUp.h"
 #include "crypto/CryptoToolSupport.h"
 #include "support/TestSupport.h"
 #include "support/TextTestSupport.h"
 
 namespace {
-
-[[maybe_unused]] ::testing::Environment* const cryptoSetUp =
-    ::testing::AddGlobalTestEnvironment(new TestSupport::CryptoSetUp);
 
 using TestSupport::FromHex;
 ConstData View(const std::string& s) {

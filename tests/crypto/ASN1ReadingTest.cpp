@@ -8,7 +8,6 @@
 #include <string>
 
 #include "core/StreamReaders.h"
-#include "crypto/CryptoTestSetUp.h"
 #include "crypto/CryptoToolSupport.h"
 #include "support/LargestAllocation.h"
 #include "support/StreamTestSupport.h"
@@ -16,9 +15,6 @@
 #include "support/TextTestSupport.h"
 
 namespace {
-
-[[maybe_unused]] ::testing::Environment* const cryptoSetUp =
-    ::testing::AddGlobalTestEnvironment(new TestSupport::CryptoSetUp);
 
 using TestSupport::Hex;
 

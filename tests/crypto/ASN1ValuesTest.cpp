@@ -6,12 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "crypto/CryptoTestSetUp.h"
-
 namespace {
-
-[[maybe_unused]] ::testing::Environment* const cryptoSetUp =
-    ::testing::AddGlobalTestEnvironment(new TestSupport::CryptoSetUp);
 
 std::string BitStringDER(ASN1_BIT_STRING* bits) {
   unsigned char* der = nullptr;

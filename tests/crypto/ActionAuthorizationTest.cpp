@@ -8,7 +8,6 @@
 #include <string>
 #include <thread>
 
-#include "crypto/CryptoTestSetUp.h"
 #include "crypto/PrivateObjects.h"
 #include "crypto/SignerInfo.h"
 #include "crypto/X509TestSupport.h"
@@ -16,9 +15,6 @@
 #include "text/Exceptions.h"
 
 namespace {
-
-[[maybe_unused]] ::testing::Environment* const cryptoSetUp =
-    ::testing::AddGlobalTestEnvironment(new TestSupport::CryptoSetUp);
 
 class ActionAuthorizationTest : public ::testing::Test {
 protected:

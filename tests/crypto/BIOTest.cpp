@@ -6,16 +6,12 @@
 #include <vector>
 
 #include "crypto/CryptoFunctions.h"
-#include "crypto/CryptoTestSetUp.h"
 #include "support/StreamTestSupport.h"
 #include "support/TextTestSupport.h"
 
 namespace {
 
 using TestSupport::Bytes;
-
-[[maybe_unused]] ::testing::Environment* const cryptoSetUp =
-    ::testing::AddGlobalTestEnvironment(new TestSupport::CryptoSetUp);
 
 struct StringWriter : DataWriter {
   DataWriter& operator<<(ConstData bytes) override {

@@ -9,13 +9,9 @@
 
 #include "crypto/ASN1Values.h"
 #include "crypto/CRLTestSupport.h"
-#include "crypto/CryptoTestSetUp.h"
 #include "support/TestSupport.h"
 
 namespace {
-
-[[maybe_unused]] ::testing::Environment* const cryptoSetUp =
-    ::testing::AddGlobalTestEnvironment(new TestSupport::CryptoSetUp);
 
 using TestSupport::LoadCertificate;
 using TestSupport::LoadCRL;

@@ -7,15 +7,11 @@
 
 #include "crypto/CertificateStore.h"
 #include "crypto/CryptoFunctions.h"
-#include "crypto/CryptoTestSetUp.h"
 #include "crypto/Keys.h"
 #include "support/ServerTestSupport.h"
 #include "support/TestSupport.h"
 
 namespace {
-
-[[maybe_unused]] ::testing::Environment* const cryptoSetUp =
-    ::testing::AddGlobalTestEnvironment(new TestSupport::CryptoSetUp);
 
 AutoX509 ReadCertificate(const std::string& path) {
   const std::string pem = TestSupport::ReadFileBytes(path);

@@ -1,8 +1,8 @@
 #pragma once
 
 // Crypto set-up for test executables that call into the crypto library: it is opened from the build tree's
-// links to the system libcrypto. Register once per executable:
-// ::testing::AddGlobalTestEnvironment(new TestSupport::CryptoSetUp).
+// links to the system libcrypto. Every test program of the crypto library and above runs it once, from its
+// main (CryptoTestMain.cpp); the few programs that keep GoogleTest's main call it where they need it.
 
 #include <gtest/gtest.h>
 

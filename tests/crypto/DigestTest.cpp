@@ -9,7 +9,6 @@
 
 #include "core/Hex.h"
 #include "crypto/CryptoFunctions.h"
-#include "crypto/CryptoTestSetUp.h"
 #include "crypto/CryptoToolSupport.h"
 #include "crypto/SecureRandom.h"
 #include "support/TestSupport.h"
@@ -18,9 +17,6 @@
 namespace {
 
 using TestSupport::Bytes;
-
-[[maybe_unused]] ::testing::Environment* const cryptoSetUp =
-    ::testing::AddGlobalTestEnvironment(new TestSupport::CryptoSetUp);
 
 using TestSupport::RunTool;
 

@@ -12,7 +12,6 @@
 
 #include "crypto/ASN1Values.h"
 #include "crypto/BIO.h"
-#include "crypto/CryptoTestSetUp.h"
 #include "crypto/CryptoToolSupport.h"
 #include "crypto/Keys.h"
 #include "crypto/X509Certificate.h"
@@ -20,9 +19,6 @@
 #include "support/TestSupport.h"
 
 namespace {
-
-[[maybe_unused]] ::testing::Environment* const cryptoSetUp =
-    ::testing::AddGlobalTestEnvironment(new TestSupport::CryptoSetUp);
 
 using TestSupport::ReadWholeFile;
 using TestSupport::RunTool;

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "crypto/CertificateStore.h"
-#include "crypto/CryptoTestSetUp.h"
 #include "crypto/X509Name.h"
 #include "crypto/X509TestSupport.h"
 #include "support/TestSupport.h"
@@ -56,8 +55,6 @@ public:
   }
 };
 
-[[maybe_unused]] ::testing::Environment* const cryptoSetUp =
-    ::testing::AddGlobalTestEnvironment(new TestSupport::CryptoSetUp);
 [[maybe_unused]] ::testing::Environment* const pairsSetUp =
     ::testing::AddGlobalTestEnvironment(new PairsSetUp);
 

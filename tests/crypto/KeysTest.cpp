@@ -7,7 +7,6 @@
 
 #include "crypto/BIO.h"
 #include "crypto/CryptoFunctions.h"
-#include "crypto/CryptoTestSetUp.h"
 #include "crypto/CryptoToolSupport.h"
 #include "support/TestSupport.h"
 #include "support/TextTestSupport.h"
@@ -16,9 +15,6 @@ namespace {
 
 using TestSupport::Bytes;
 using TestSupport::Ref;
-
-[[maybe_unused]] ::testing::Environment* const cryptoSetUp =
-    ::testing::AddGlobalTestEnvironment(new TestSupport::CryptoSetUp);
 
 using TestSupport::ReadWholeFile;
 using TestSupport::RunTool;

@@ -5,14 +5,10 @@
 
 #include <string>
 
-#include "crypto/CryptoTestSetUp.h"
 #include "crypto/MultipleSignaturesTestSupport.h"
 #include "support/TestSupport.h"
 
 namespace {
-
-[[maybe_unused]] ::testing::Environment* const cryptoSetUp =
-    ::testing::AddGlobalTestEnvironment(new TestSupport::CryptoSetUp);
 
 using TestSupport::OpenSSL;
 

@@ -9,8 +9,10 @@
 #include <cctype>
 #include <string>
 
+#include "crypto/HashAlgorithm.h"
 #include "crypto/MultipleSignatures.h"
 #include "crypto/PKCS7.h"
+#include "crypto/PKCS7Signing.h"
 #include "crypto/SignedAttributes.h"
 #include "crypto/SignerInfo.h"
 #include "crypto/X509TestSupport.h"
@@ -77,3 +79,18 @@ inline AutoPKCS7 LinkedMessage(X509* certificate, EVP_PKEY* key, STACK_OF(X509) 
 }
 
 } // namespace TestSupport
+
+// The names the signing tests share (PKCS7SigningTest, SMIMEMessageTest, PKCS7SigningCrossCheckTest).
+namespace SigningTestNames {
+
+using OpenSSLUtility::SignerList;
+using TestSupport::Bytes;
+using TestSupport::LoadCertificate;
+using TestSupport::ReadWholeFile;
+using TestSupport::WriteWholeFile;
+
+constexpr long kSHA1 = HashAlgorithmNID::kSHA1;
+constexpr long kSHA256 = HashAlgorithmNID::kSHA256;
+constexpr long kSHA512 = HashAlgorithmNID::kSHA512;
+
+} // namespace SigningTestNames

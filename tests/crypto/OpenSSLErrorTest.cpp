@@ -7,7 +7,6 @@
 #include <string>
 #include <thread>
 
-#include "crypto/CryptoTestSetUp.h"
 #include "crypto/OpenSSLInitialization.h"
 #include "crypto/SecureRandom.h"
 #include "support/TestSupport.h"
@@ -19,9 +18,6 @@ using TestSupport::Str;
 
 [[maybe_unused]] ::testing::Environment* const locale =
     ::testing::AddGlobalTestEnvironment(new TestSupport::Utf8Locale);
-[[maybe_unused]] ::testing::Environment* const crypto =
-    ::testing::AddGlobalTestEnvironment(new TestSupport::CryptoSetUp);
-
 std::string Reason(unsigned long code) {
   return ERR_reason_error_string(code);
 }

@@ -5,15 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "crypto/CryptoTestSetUp.h"
 #include "crypto/Keys.h"
 #include "crypto/X509TestSupport.h"
 #include "support/TestSupport.h"
 
 namespace {
-
-[[maybe_unused]] ::testing::Environment* const cryptoSetUp =
-    ::testing::AddGlobalTestEnvironment(new TestSupport::CryptoSetUp);
 
 using TestSupport::Bytes;
 using TestSupport::OpenSSL;

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "crypto/CRLTestSupport.h"
-#include "crypto/CryptoTestSetUp.h"
 #include "crypto/FileBIO.h"
 #include "crypto/MultipleSignatures.h"
 #include "crypto/MultipleSignaturesTestSupport.h"
@@ -25,17 +24,7 @@
 
 namespace {
 
-[[maybe_unused]] ::testing::Environment* const cryptoSetUp =
-    ::testing::AddGlobalTestEnvironment(new TestSupport::CryptoSetUp);
-
-using OpenSSLUtility::SignerList;
-using TestSupport::Bytes;
-using TestSupport::ReadWholeFile;
-using TestSupport::WriteWholeFile;
-
-constexpr long kSHA1 = HashAlgorithmNID::kSHA1;
-constexpr long kSHA256 = HashAlgorithmNID::kSHA256;
-constexpr long kSHA512 = HashAlgorithmNID::kSHA512;
+using namespace SigningTestNames;
 
 const std::string kLFText = "first line\nsecond line\n\n--not a boundary\nlast";
 

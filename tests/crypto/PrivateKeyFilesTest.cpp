@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "crypto/CryptoTestSetUp.h"
 #include "crypto/EncryptionCredentialsFiles.h"
 #include "crypto/FileBIO.h"
 #include "crypto/Keys.h"
@@ -23,9 +22,6 @@
 #include "support/TestSupport.h"
 
 namespace {
-
-[[maybe_unused]] ::testing::Environment* const cryptoSetUp =
-    ::testing::AddGlobalTestEnvironment(new TestSupport::CryptoSetUp);
 
 using TestSupport::Entries;
 using TestSupport::ModeOf;

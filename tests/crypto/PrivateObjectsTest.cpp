@@ -8,13 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "crypto/CryptoTestSetUp.h"
 #include "support/TestSupport.h"
 
 namespace {
-
-[[maybe_unused]] ::testing::Environment* const cryptoSetUp =
-    ::testing::AddGlobalTestEnvironment(new TestSupport::CryptoSetUp);
 
 std::string OID(int nid) {
   char text[128];

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "crypto/CRLTestSupport.h"
-#include "crypto/CryptoTestSetUp.h"
 #include "crypto/IndirectRevocation.h"
 #include "crypto/RevocationFile.h"
 #include "crypto/X509CRL.h"
@@ -19,9 +18,6 @@
 #include "support/TestSupport.h"
 
 namespace {
-
-[[maybe_unused]] ::testing::Environment* const cryptoSetUp =
-    ::testing::AddGlobalTestEnvironment(new TestSupport::CryptoSetUp);
 
 using TestSupport::LoadCertificate;
 using TestSupport::LoadCRL;

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "core/Base64.h"
-#include "crypto/CryptoTestSetUp.h"
 #include "crypto/Keys.h"
 #include "crypto/MultipleSignaturesTestSupport.h"
 #include "crypto/X509TestSupport.h"
@@ -17,17 +16,7 @@
 
 namespace {
 
-[[maybe_unused]] ::testing::Environment* const cryptoSetUp =
-    ::testing::AddGlobalTestEnvironment(new TestSupport::CryptoSetUp);
-
-using OpenSSLUtility::SignerList;
-using TestSupport::Bytes;
-using TestSupport::ReadWholeFile;
-using TestSupport::WriteWholeFile;
-
-constexpr long kSHA1 = HashAlgorithmNID::kSHA1;
-constexpr long kSHA256 = HashAlgorithmNID::kSHA256;
-constexpr long kSHA512 = HashAlgorithmNID::kSHA512;
+using namespace SigningTestNames;
 
 // ^------[0-9A-F]{32}$
 bool IsBoundaryLine(const std::string& line) {

@@ -6,12 +6,7 @@
 #include <cstring>
 #include <set>
 
-#include "crypto/CryptoTestSetUp.h"
-
 namespace {
-
-[[maybe_unused]] ::testing::Environment* const cryptoSetUp =
-    ::testing::AddGlobalTestEnvironment(new TestSupport::CryptoSetUp);
 
 // Restores the real generator when a test ends.
 struct ByteSourceGuard {

@@ -9,15 +9,11 @@
 #include <vector>
 
 #include "crypto/ASN1Values.h"
-#include "crypto/CryptoTestSetUp.h"
 #include "crypto/PrivateObjects.h"
 #include "crypto/SignerInfo.h"
 #include "text/Exceptions.h"
 
 namespace {
-
-[[maybe_unused]] ::testing::Environment* const cryptoSetUp =
-    ::testing::AddGlobalTestEnvironment(new TestSupport::CryptoSetUp);
 
 AutoASN1UTCTime TimeOfText(const char* text) {
   AutoASN1UTCTime time(ASN1_TIME_new());

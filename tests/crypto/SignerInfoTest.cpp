@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "core/Streams.h"
-#include "crypto/CryptoTestSetUp.h"
 #include "crypto/Digest.h"
 #include "crypto/PKCS7.h"
 #include "crypto/SignedAttributes.h"
@@ -18,9 +17,6 @@
 #include "text/Exceptions.h"
 
 namespace {
-
-[[maybe_unused]] ::testing::Environment* const cryptoSetUp =
-    ::testing::AddGlobalTestEnvironment(new TestSupport::CryptoSetUp);
 
 using TestSupport::Bytes;
 using TestSupport::OpenSSL;

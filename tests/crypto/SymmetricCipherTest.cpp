@@ -9,7 +9,6 @@
 
 #include "core/Hex.h"
 #include "crypto/CryptoFunctions.h"
-#include "crypto/CryptoTestSetUp.h"
 #include "crypto/CryptoToolSupport.h"
 #include "crypto/Digest.h"
 #include "crypto/SecureRandom.h"
@@ -17,9 +16,6 @@
 #include "support/TestSupport.h"
 
 namespace {
-
-[[maybe_unused]] ::testing::Environment* const cryptoSetUp =
-    ::testing::AddGlobalTestEnvironment(new TestSupport::CryptoSetUp);
 
 using Bytes = std::vector<unsigned char>;
 

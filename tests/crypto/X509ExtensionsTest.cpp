@@ -6,16 +6,12 @@
 
 #include <string>
 
-#include "crypto/CryptoTestSetUp.h"
 #include "crypto/Digest.h"
 #include "crypto/X509Certificate.h"
 #include "crypto/X509TestSupport.h"
 #include "support/TestSupport.h"
 
 namespace {
-
-[[maybe_unused]] ::testing::Environment* const cryptoSetUp =
-    ::testing::AddGlobalTestEnvironment(new TestSupport::CryptoSetUp);
 
 using TestSupport::OpenSSL;
 

@@ -7,15 +7,11 @@
 #include <set>
 #include <string>
 
-#include "crypto/CryptoTestSetUp.h"
 #include "crypto/FileBIO.h"
 #include "crypto/X509TestSupport.h"
 #include "support/TestSupport.h"
 
 namespace {
-
-[[maybe_unused]] ::testing::Environment* const cryptoSetUp =
-    ::testing::AddGlobalTestEnvironment(new TestSupport::CryptoSetUp);
 
 using TestSupport::DER;
 using TestSupport::PEM;

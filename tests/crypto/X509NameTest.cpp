@@ -8,15 +8,11 @@
 #include <string>
 
 #include "crypto/BIO.h"
-#include "crypto/CryptoTestSetUp.h"
 #include "crypto/Digest.h"
 #include "crypto/X509TestSupport.h"
 #include "support/TestSupport.h"
 
 namespace {
-
-[[maybe_unused]] ::testing::Environment* const cryptoSetUp =
-    ::testing::AddGlobalTestEnvironment(new TestSupport::CryptoSetUp);
 
 using TestSupport::Bytes;
 using TestSupport::OpenSSL;

@@ -12,7 +12,6 @@
 
 #include "crypto/CRLTestSupport.h"
 #include "crypto/CryptoLibraryLoader.h"
-#include "crypto/CryptoTestSetUp.h"
 #include "crypto/IndirectRevocation.h"
 #include "crypto/PKCS7.h"
 #include "crypto/PrivateObjects.h"
@@ -39,12 +38,9 @@ void* ResolverWithFailingListCopy(void* handle, const char* name) {
   return reinterpret_cast<void*>(&ListCopyThatCanFail);
 }
 
-// In place before the crypto set-up below loads the library.
+// In place before the crypto set-up (the test main) loads the library.
 [[maybe_unused]] const bool resolverSet =
     (CryptoLoaderTesting::SetSymbolResolver(&ResolverWithFailingListCopy), true);
-
-[[maybe_unused]] ::testing::Environment* const cryptoSetUp =
-    ::testing::AddGlobalTestEnvironment(new TestSupport::CryptoSetUp);
 
 using TestSupport::Bytes;
 using TestSupport::LoadCertificate;

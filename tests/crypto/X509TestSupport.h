@@ -14,6 +14,7 @@
 #include "crypto/CryptoToolSupport.h"
 #include "crypto/EncryptionCredentials.h"
 #include "crypto/X509Certificate.h"
+#include "support/KeyPool.h"
 #include "support/TestSupport.h"
 
 namespace TestSupport {
@@ -30,8 +31,13 @@ inline void MakeECKey(const std::string& path) {
   OpenSSL("genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + path);
 }
 
+// A 2048-bit RSA key file, from the build tree's pool (support/KeyPool.h): making one takes long.
 inline void MakeRSAKey(const std::string& path) {
-  OpenSSL("genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + path);
+  const std::string pooled = PooledRSAKey(NextPoolName("rsa"));
+  if (pooled.empty())
+    OpenSSL("genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + path);
+  else
+    OpenSSL("pkey -in " + pooled + " -out " + path);
 }
 
 // A self-signed version-3 certificate of the key; extra goes to "openssl req" as it is (-addext,

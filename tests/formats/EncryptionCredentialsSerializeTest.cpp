@@ -5,7 +5,6 @@
 #include <string>
 
 #include "core/StreamReaders.h"
-#include "crypto/CryptoTestSetUp.h"
 #include "crypto/Keys.h"
 #include "crypto/PEMText.h"
 #include "crypto/X509TestSupport.h"
@@ -13,9 +12,6 @@
 #include "support/TestSupport.h"
 
 namespace {
-
-[[maybe_unused]] ::testing::Environment* const cryptoSetUp =
-    ::testing::AddGlobalTestEnvironment(new TestSupport::CryptoSetUp);
 
 using TestSupport::Bytes;
 

@@ -4,14 +4,10 @@
 
 #include <string>
 
-#include "crypto/CryptoTestSetUp.h"
 #include "crypto/SecureRandom.h"
 #include "support/TextTestSupport.h"
 
 namespace {
-
-[[maybe_unused]] ::testing::Environment* const cryptoSetUp =
-    ::testing::AddGlobalTestEnvironment(new TestSupport::CryptoSetUp);
 
 std::string Str(const AutoUString<UTF8>& s) {
   return std::string(s.Ref().begin(), s.Ref().end());

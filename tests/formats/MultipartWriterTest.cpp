@@ -6,15 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "crypto/CryptoTestSetUp.h"
 #include "formats/MessageEventLog.h"
 #include "formats/Multipart.h"
 #include "support/TextTestSupport.h"
 
 namespace {
-
-[[maybe_unused]] ::testing::Environment* const cryptoSetUp =
-    ::testing::AddGlobalTestEnvironment(new TestSupport::CryptoSetUp);
 
 using FormatsTest::FeedLines;
 using FormatsTest::LoggedLines;

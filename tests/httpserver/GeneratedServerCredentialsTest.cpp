@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "crypto/ASN1Values.h"
-#include "crypto/CryptoTestSetUp.h"
 #include "crypto/Digest.h"
 #include "crypto/Keys.h"
 #include "crypto/PEMText.h"
@@ -16,8 +15,6 @@
 #include "support/TextTestSupport.h"
 
 namespace {
-
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new TestSupport::CryptoSetUp);
 
 std::string CertificateText(const EncryptionCredentials& credentials) {
   return PEMWriteX509String(credentials.certificate.Get());

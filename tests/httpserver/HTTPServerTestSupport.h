@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@
 #include "config/SettingsTestSupport.h"
 #include "core/StreamReaders.h"
 #include "crypto/CryptoTestSetUp.h"
+#include "httpserver/GeneratedServerCredentials.h"
 #include "httpserver/HTTPPlugIn.h"
 #include "httpserver/HTTPPlugInInterface.h"
 #include "httpserver/HTTPPlugInRegistry.h"
@@ -37,6 +39,7 @@
 #include "net/LoopbackListenSupport.h"
 #include "net/SocketAddress.h"
 #include "support/FileTestSupport.h"
+#include "support/KeyPool.h"
 #include "support/PeerProcess.h"
 #include "support/ServerTestSupport.h"
 #include "support/TextTestSupport.h"
@@ -65,6 +68,21 @@ public:
     certificates = nullptr;
   }
 };
+
+// A copy in the directory of the pair a server in mixed mode makes for itself, made once for the build tree's
+// tests (support/KeyPool.h) by the server's own maker: a server given it reads it rather than making a
+// 4096-bit key at each start.
+inline FileLocation PooledGeneratedCredentials(const std::string& directory) {
+  const std::string pool = TestSupport::KeyPoolDirectory();
+  ::mkdir(pool.c_str(), 0755);
+  bool made = false;
+  (void)StoredGeneratedCredentials(Loc(pool + "/GeneratedServerCredentials.pem"), ConstData("Kelvar Server"),
+                                   made);
+  const std::string copy = directory + "/GeneratedServerCredentials.pem";
+  TestSupport::WriteFileBytes(copy, TestSupport::ReadFileBytes(pool + "/GeneratedServerCredentials.pem"));
+  ::chmod(copy.c_str(), 0600);
+  return Loc(copy);
+}
 
 inline bool StartsWith(const std::string& s, const std::string& prefix) {
   return s.compare(0, prefix.size(), prefix) == 0;

@@ -15,16 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "crypto/CryptoTestSetUp.h"
 #include "crypto/SecureRandom.h"
 #include "net/UDPReceiver.h"
 #include "platform/NamedLogLine.h"
 #include "support/TextTestSupport.h"
 
 namespace {
-
-[[maybe_unused]] ::testing::Environment* const cryptoSetUp =
-    ::testing::AddGlobalTestEnvironment(new TestSupport::CryptoSetUp);
 
 IPAddressUnified P(const char* s) {
   return TextToIPAddress(ConstData(s, static_cast<uint32_t>(std::strlen(s))));

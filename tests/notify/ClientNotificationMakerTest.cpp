@@ -10,7 +10,6 @@
 #include "core/Base64.h"
 #include "core/Checksum.h"
 #include "core/VersionChecksum.h"
-#include "crypto/CryptoTestSetUp.h"
 #include "crypto/SecureRandom.h"
 #include "net/GatherURLInfo.h"
 #include "support/TestSupport.h"
@@ -20,9 +19,6 @@
 namespace {
 
 using namespace TestSupport;
-
-[[maybe_unused]] ::testing::Environment* const cryptoSetUp =
-    ::testing::AddGlobalTestEnvironment(new TestSupport::CryptoSetUp);
 
 using Maker = ClientNotificationMaker;
 using Version = ManyVersionOfSize<128u>;

@@ -22,7 +22,6 @@
 
 #include "config/RegistryImplementation.h"
 #include "config/SettingsTestSupport.h"
-#include "crypto/CryptoTestSetUp.h"
 #include "notify/ClientNotificationMaker.h"
 #include "notify/DisabledPersistentConnections.h"
 #include "notify/NotificationDelivery.h"
@@ -92,8 +91,6 @@ public:
   std::vector<Sent> sent;
 };
 
-// The sequence numbers come from the secure random source.
-const auto* const kCrypto = ::testing::AddGlobalTestEnvironment(new TestSupport::CryptoSetUp);
 
 TEST(ClientNotificationBatch, SendingOrderIsCommandThenSiteThenDownloadThenArrival) {
   ClientNotificationBatch batch(5);

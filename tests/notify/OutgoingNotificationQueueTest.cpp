@@ -7,15 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "crypto/CryptoTestSetUp.h"
 #include "crypto/SecureRandom.h"
 #include "notify/OutgoingNotificationTestSupport.h"
 #include "registration/RegistrationTestSupport.h"
 
 namespace {
-
-[[maybe_unused]] ::testing::Environment* const cryptoSetUp =
-    ::testing::AddGlobalTestEnvironment(new TestSupport::CryptoSetUp);
 
 using namespace OutgoingTesting;
 using CommandMap = std::map<uint64_t, std::vector<uint32_t>>;

@@ -6,16 +6,12 @@
 #include <thread>
 #include <vector>
 
-#include "crypto/CryptoTestSetUp.h"
 #include "crypto/SecureRandom.h"
 #include "notify/OutgoingNotificationTestSupport.h"
 
 namespace {
 
 using namespace OutgoingTesting;
-
-[[maybe_unused]] ::testing::Environment* const cryptoSetUp =
-    ::testing::AddGlobalTestEnvironment(new TestSupport::CryptoSetUp);
 
 ManyVersionOfSize<128u> Version(uint32_t a) {
   ManyVersionOfSize<128u> v;

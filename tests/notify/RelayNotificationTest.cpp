@@ -11,7 +11,6 @@
 #include <string>
 
 #include "core/Numerals.h"
-#include "crypto/CryptoTestSetUp.h"
 #include "crypto/SecureRandom.h"
 #include "formats/JSONValue.h"
 #include "notify/ClientNotificationMaker.h"
@@ -24,9 +23,6 @@ namespace {
 using namespace TestSupport;
 using Maker = ClientNotificationMaker;
 using Version = RelayNotification::Version;
-
-[[maybe_unused]] ::testing::Environment* const cryptoSetUp =
-    ::testing::AddGlobalTestEnvironment(new TestSupport::CryptoSetUp);
 
 Version V(std::initializer_list<uint32_t> parts) {
   Version v;

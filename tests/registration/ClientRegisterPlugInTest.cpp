@@ -172,7 +172,7 @@ TEST_F(ClientRegisterPlugInTest, ARemoteAgentIsForwardedRecordedAndAnsweredForTh
   EXPECT_EQ(a.Header("Date"), kParentDate);
   EXPECT_EQ(a.Count("Date"), 1u);
   EXPECT_EQ(a.Header("x-qrn-persistent-connection"), "3");
-  EXPECT_EQ(persistent_.asked, (std::vector<std::string>{"9001 127.0.0.2 client"}));
+  EXPECT_EQ(persistent_.Asked(), (std::vector<std::string>{"9001 127.0.0.2 client"}));
 
   const std::vector<ParentRequest> up = parent->Requests();
   ASSERT_EQ(up.size(), 1u);
@@ -246,7 +246,7 @@ TEST_F(ClientRegisterPlugInTest, RefusalsAreRelayedAndFailuresResetAndNothingIsR
   EXPECT_EQ(first.Header("x-kelvar-clientregister-toomanychildren"), "12");
   EXPECT_EQ(first.Header("x-kelvar-itclient-relay-chain"), "s:1(root) - " + Node());
   EXPECT_EQ(first.Header("x-qrn-persistent-connection"), "<none>");
-  EXPECT_TRUE(persistent_.asked.empty());
+  EXPECT_TRUE(persistent_.Asked().empty());
   EXPECT_EQ(Rows(), std::vector<std::string>{});
 }
 

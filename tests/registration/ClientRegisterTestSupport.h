@@ -74,6 +74,12 @@ public:
                     (relay ? " relay" : " client"));
     return 3;
   }
+  // Read under the lock: the plug-in thread wrote it, and its answer reached the test through a socket,
+  // which orders nothing for ThreadSanitizer.
+  std::vector<std::string> Asked() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return asked;
+  }
   std::mutex mutex;
   std::vector<std::string> asked;
 };

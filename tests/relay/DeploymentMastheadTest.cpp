@@ -15,7 +15,6 @@
 
 #include "config/ConfigurationString.h"
 #include "config/SettingsTestSupport.h"
-#include "crypto/CryptoTestSetUp.h"
 #include "crypto/OpenSSLInitialization.h"
 #include "net/TLSCipherList.h"
 #include "platform/FileErrors.h"
@@ -31,9 +30,6 @@
 #include "trust/MastheadTestSupport.h"
 
 namespace {
-
-[[maybe_unused]] ::testing::Environment* const cryptoSetUp =
-    ::testing::AddGlobalTestEnvironment(new TestSupport::CryptoSetUp);
 
 using TestSupport::Str;
 

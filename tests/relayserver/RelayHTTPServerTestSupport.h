@@ -71,10 +71,12 @@ struct Deployment {
     make.Leaf("owner", "signing", "/CN=ServerSigningCertificate 1");
     make.Leaf("owner", "noid", "/CN=no computer");
     make.Issue("owner", "expired", "/CN=old computer/name=ComputerID:5", "", "-1");
-    TestSupport::MastheadFixtures::Run(
-        "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=Foreign -days 2 -addext "
-        "basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign -keyout " +
-        dir / "foreignca.key" + " -out " + dir / "foreignca.pem");
+    const std::string key = TestSupport::PooledRSAKey(TestSupport::NextPoolName("foreignca"));
+    TestSupport::MastheadFixtures::Run("cp " + key + " " + dir / "foreignca.key" +
+                                       " && openssl req -x509 -key " + dir / "foreignca.key" +
+                                       " -subj /CN=Foreign -days 2 -addext basicConstraints=critical,CA:TRUE "
+                                       "-addext keyUsage=critical,keyCertSign -out " +
+                                       dir / "foreignca.pem");
     make.Leaf("foreignca", "foreign", "/CN=foreign/name=ComputerID:5");
     // Another deployment under the same registrar, a CA straight under the root, and a client CA there too;
     // leaves made WithIssuer present their issuer in the handshake, so that only the check of the chain's
@@ -115,6 +117,8 @@ protected:
     configuration_.ServerRootPath = Loc(root_.Path());
     configuration_.HttpLogDirectoryPath = Loc(logs_.Path());
     configuration_.AllowSSLMixedMode = true;
+    configuration_.GeneratedCredentialsFilePath =
+        HTTPServerTesting::PooledGeneratedCredentials(credentials_.Path());
     configuration_.UseKeepAlive = true;
     TestSupport::WriteFileBytes(root_ / "file.txt", "a file");
     TestSupport::WriteFileBytes(root_ / "big.bin", std::string(200000, 'b'));
@@ -207,6 +211,7 @@ protected:
   TestSupport::TempDir root_;
   TestSupport::TempDir logs_;
   TestSupport::TempDir data_;
+  TestSupport::TempDir credentials_;
   TestSupport::NamedLogCapture log_;
   HTTPServerTesting::RecordingLogger logger_;
   HTTPServerConfiguration configuration_;

@@ -12,7 +12,6 @@
 
 #include "config/PasswordFile.h"
 #include "core/Base64.h"
-#include "crypto/CryptoTestSetUp.h"
 #include "platform/FileOperations.h"
 #include "startup/RelayProcessTestSupport.h"
 #include "trust/IVHistory.h"
@@ -20,9 +19,6 @@
 #include "trust/TextObfuscator.h"
 
 namespace {
-
-[[maybe_unused]] ::testing::Environment* const g_crypto =
-    ::testing::AddGlobalTestEnvironment(new TestSupport::CryptoSetUp);
 
 using namespace RelayProcessTesting;
 

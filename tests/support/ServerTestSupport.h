@@ -13,6 +13,7 @@
 
 #include "core/Text.h"
 #include "platform/NamedLogLine.h"
+#include "support/KeyPool.h"
 #include "support/TestSupport.h"
 
 namespace TestSupport {
@@ -108,15 +109,15 @@ struct TestCertificates {
   bool made = false;
 
   TestCertificates() {
-    const std::string d = directory.Path();
+    const std::string pooledKey = PooledRSAKey(NextPoolName("server"));
+    const std::string pooledOther = PooledRSAKey(NextPoolName("other"));
     made =
-        RunCommand("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 2 -keyout " + key +
-                   " -out " + certificate)
+        !pooledKey.empty() && !pooledOther.empty() &&
+        RunCommand("cp " + pooledKey + " " + key + " && cp " + pooledOther + " " + otherKey).status == 0 &&
+        RunCommand("openssl req -x509 -key " + key + " -subj /CN=localhost -days 2 -out " + certificate)
                 .status == 0 &&
         RunCommand("openssl x509 -in " + certificate + " -outform DER -out " + derCertificate).status == 0 &&
-        RunCommand("cat " + certificate + " " + key + " > " + combined).status == 0 &&
-        RunCommand("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + otherKey).status ==
-            0;
+        RunCommand("cat " + certificate + " " + key + " > " + combined).status == 0;
   }
 };
 

@@ -6,13 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "crypto/CryptoTestSetUp.h"
 #include "support/TestSupport.h"
 
 namespace {
-
-[[maybe_unused]] ::testing::Environment* const cryptoSetUp =
-    ::testing::AddGlobalTestEnvironment(new TestSupport::CryptoSetUp);
 
 std::string Str(const UStringRef<UTF8>& s) {
   return std::string(reinterpret_cast<const char*>(s.begin()), s.SizeInUnits());

@@ -9,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "crypto/CryptoTestSetUp.h"
 #include "crypto/X509Stack.h"
 #include "crypto/X509TestSupport.h"
 #include "support/TestSupport.h"
@@ -20,9 +19,6 @@
 #include "trust/internal/BuiltInCertificates.h"
 
 namespace {
-
-[[maybe_unused]] ::testing::Environment* const cryptoSetUp =
-    ::testing::AddGlobalTestEnvironment(new TestSupport::CryptoSetUp);
 
 using TestSupport::LoadCertificate;
 using TestSupport::Text;

@@ -9,7 +9,6 @@
 
 #include "config/RegistryImplementation.h"
 #include "config/SettingsTestSupport.h"
-#include "crypto/CryptoTestSetUp.h"
 #include "crypto/X509Certificate.h"
 #include "crypto/X509Files.h"
 #include "log/LogManager.h"
@@ -23,8 +22,6 @@ namespace {
 
 using TestSupport::DeploymentCertificates;
 using TestSupport::Ref;
-
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new TestSupport::CryptoSetUp);
 
 std::string CommonNameText(X509* certificate) {
   const ConstData name = FirstCommonName(certificate);

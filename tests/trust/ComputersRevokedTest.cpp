@@ -7,16 +7,12 @@
 #include <vector>
 
 #include "crypto/CertificateStore.h"
-#include "crypto/CryptoTestSetUp.h"
 #include "crypto/IndirectRevocation.h"
 #include "crypto/X509CRL.h"
 #include "crypto/X509RevocationStore.h"
 #include "trust/GatheredContentTestSupport.h"
 
 namespace {
-
-[[maybe_unused]] ::testing::Environment* const cryptoSetUp =
-    ::testing::AddGlobalTestEnvironment(new TestSupport::CryptoSetUp);
 
 using TestSupport::LoadCertificate;
 using TestSupport::LoadCRL;

@@ -6,15 +6,11 @@
 #include <thread>
 #include <vector>
 
-#include "crypto/CryptoTestSetUp.h"
 #include "crypto/PrivateObjects.h"
 #include "trust/CustomSiteRoles.h"
 #include "trust/GatheredContentTestSupport.h"
 
 namespace {
-
-[[maybe_unused]] ::testing::Environment* const cryptoSetUp =
-    ::testing::AddGlobalTestEnvironment(new TestSupport::CryptoSetUp);
 
 // Alone in its program: the first use of the role types in this process is by the threads.
 TEST(CustomSiteRoleRegistrationTest, ThreadsFirstUseRegistersEachTypeOnce) {

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "crypto/CertificateStore.h"
-#include "crypto/CryptoTestSetUp.h"
 #include "crypto/IndirectRevocation.h"
 #include "crypto/PrivateObjects.h"
 #include "crypto/SignedAttributes.h"
@@ -19,9 +18,6 @@
 #include "trust/GatheredContentTestSupport.h"
 
 namespace {
-
-[[maybe_unused]] ::testing::Environment* const cryptoSetUp =
-    ::testing::AddGlobalTestEnvironment(new TestSupport::CryptoSetUp);
 
 using Type = CustomSiteSignaturePolicy::CustomSiteSignerType;
 using TestSupport::Deployment;

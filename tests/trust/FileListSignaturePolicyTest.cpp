@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "crypto/ActionAuthorization.h"
-#include "crypto/CryptoTestSetUp.h"
 #include "crypto/SignedAttributes.h"
 #include "crypto/SignerInfo.h"
 #include "crypto/X509VerifyErrors.h"
@@ -17,9 +16,6 @@
 #include "trust/internal/BuiltInCertificates.h"
 
 namespace {
-
-[[maybe_unused]] ::testing::Environment* const cryptoSetUp =
-    ::testing::AddGlobalTestEnvironment(new TestSupport::CryptoSetUp);
 
 using TestSupport::CauseIs;
 

@@ -5,6 +5,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <list>
 #include <string>
 #include <utility>
@@ -185,10 +186,11 @@ TEST_F(IVHistoryTest, LinkAtTheOldTemporaryNameIsNeverWrittenThrough) {
 TEST_F(IVHistoryTest, LockHeldElsewhereFailsAfterTheWaitAndChangesNothing) {
   AddIVToFile(Ref("alpha"), Ref("Relay"));
   const struct stat before = TestSupport::StatOf(History());
-  const TestSupport::LockHolderChild holder(In(".HostIDAccess"), 23);
+  const TestSupport::LockHolderChild holder(In(".HostIDAccess"));
   ASSERT_TRUE(holder.Held());
+  TestSupport::InstantLockWaits waits;
   for (int operation = 0; operation < 2; ++operation) {
-    const time_t start = ::time(nullptr);
+    const auto start = waits.Now();
     try {
       if (operation == 0)
         AddIVToFile(Ref("beta"), Ref("Relay"));
@@ -198,7 +200,7 @@ TEST_F(IVHistoryTest, LockHeldElsewhereFailsAfterTheWaitAndChangesNothing) {
     } catch (const FileLockError& e) {
       EXPECT_NE(TestSupport::Str(e.FirstPath()).find(".HostIDAccess"), std::string::npos);
     }
-    EXPECT_GE(::time(nullptr) - start, 9);
+    EXPECT_GE(waits.Now() - start, std::chrono::seconds(9));
   }
   ExpectUnchanged(before);
   EXPECT_EQ(TestSupport::ReadFileBytes(History()), kOneHost);

@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "core/StreamReaders.h"
-#include "crypto/CryptoTestSetUp.h"
 #include "crypto/CryptoToolSupport.h"
 #include "crypto/SecureRandom.h"
 #include "formats/FormatError.h"
@@ -19,9 +18,6 @@
 #include "support/TextTestSupport.h"
 
 namespace {
-
-[[maybe_unused]] ::testing::Environment* const cryptoSetUp =
-    ::testing::AddGlobalTestEnvironment(new TestSupport::CryptoSetUp);
 
 using TestSupport::Hex;
 using TestSupport::Loc;

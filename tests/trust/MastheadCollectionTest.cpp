@@ -13,15 +13,11 @@
 #include <typeinfo>
 #include <vector>
 
-#include "crypto/CryptoTestSetUp.h"
 #include "support/FileTestSupport.h"
 #include "support/TestSupport.h"
 #include "trust/MastheadTestSupport.h"
 
 namespace {
-
-[[maybe_unused]] ::testing::Environment* const cryptoSetUp =
-    ::testing::AddGlobalTestEnvironment(new TestSupport::CryptoSetUp);
 
 constexpr MastheadTypeSet kAction = MastheadTypes::ActionSite | MastheadTypes::EvaluationActionSite;
 

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "core/DebuggableException.h"
-#include "crypto/CryptoTestSetUp.h"
 #include "crypto/X509Certificate.h"
 #include "crypto/X509Files.h"
 #include "support/FileTestSupport.h"
@@ -19,9 +18,6 @@
 #include "trust/MastheadTestSupport.h"
 
 namespace {
-
-[[maybe_unused]] ::testing::Environment* const cryptoSetUp =
-    ::testing::AddGlobalTestEnvironment(new TestSupport::CryptoSetUp);
 
 using TestSupport::MastheadPartText;
 
@@ -64,9 +60,11 @@ protected:
     make->Issue("consumer", "con", "/CN=c/O=Org" + site, "0x44");
     make->Issue("consumer", "conNoOrg", "/CN=c" + site, "0x45");
     make->Leaf("con", "conLeaf", "/CN=below the consumer owner");
-    TestSupport::MastheadFixtures::Run("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=Foreign -days 2 "
-                                       "-keyout " +
-                                       *dir / "foreign.key" + " -out " + *dir / "foreign.pem");
+    const std::string key = TestSupport::PooledRSAKey(TestSupport::NextPoolName("foreign"));
+    ASSERT_FALSE(key.empty());
+    TestSupport::MastheadFixtures::Run("cp " + key + " " + *dir / "foreign.key" +
+                                       " && openssl req -x509 -key " + *dir / "foreign.key" +
+                                       " -subj /CN=Foreign -days 2 -out " + *dir / "foreign.pem");
   }
   static void TearDownTestSuite() {
     delete make;

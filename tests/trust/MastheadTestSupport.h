@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "crypto/CryptoToolSupport.h"
+#include "support/KeyPool.h"
 #include "support/TestSupport.h"
 
 namespace TestSupport {
@@ -24,37 +25,41 @@ class MastheadFixtures {
 public:
   // The five configured certificate files' folder is copied; an enterprise and a consumer registrar are
   // issued under the older root.
-  explicit MastheadFixtures(const std::string& dir) : dir_(dir) {
+  explicit MastheadFixtures(const std::string& dir)
+      : dir_(dir), keys_(KeyPoolDirectory() + "/" + NextPoolName("masthead")) {
     std::stringstream list(QRN_TEST_MASTHEAD_CERTIFICATES);
     std::string first;
     std::getline(list, first, ':');
     const std::string deployment = first.substr(0, first.rfind('/'));
     for (const char* base : {"root", "root4096", "registrar", "registrarEval", "registrar4096"})
       Run("cp " + deployment + "/" + base + ".pem " + deployment + "/" + base + ".key " + dir_);
-    Script("issue " + dir_ + " root enterprise '/O=QRN Test/CN=EnterpriseSite Registrar: Test'");
-    Script("issue " + dir_ + " root consumer '/O=QRN Test/CN=Site Registration'");
+    Script("issue " + dir_ + " root enterprise '/O=QRN Test/CN=EnterpriseSite Registrar: Test'", keys_);
+    Script("issue " + dir_ + " root consumer '/O=QRN Test/CN=Site Registration'", keys_);
   }
 
   static void Run(const std::string& command) {
     const ToolResult result = RunTool(command + " 2>&1");
     ASSERT_EQ(result.status, 0) << command << "\n" << result.output;
   }
-  static void Script(const std::string& arguments) {
-    Run(std::string("sh ") + QRN_TEST_MASTHEAD_SCRIPT + " " + arguments);
+  // With a key pool (support/KeyPool.h) the new certificates' keys come from there.
+  static void Script(const std::string& arguments, const std::string& keyPool = "") {
+    Run((keyPool.empty() ? std::string() : "QRN_TEST_KEY_POOL=" + keyPool + " ") + "sh " +
+        QRN_TEST_MASTHEAD_SCRIPT + " " + arguments);
   }
 
   // A CA certificate BASE under the issuer; serial empty for a random one; days may be negative (expired).
   void Issue(const std::string& issuer, const std::string& base, const std::string& subject,
              const std::string& serial = "", const std::string& days = "30") const {
     Script("issue " + dir_ + " " + issuer + " " + base + " '" + subject + "' 2048 '" + serial + "' '" + days +
-           "'");
+               "'",
+           keys_);
   }
   void Leaf(const std::string& issuer, const std::string& base, const std::string& subject) const {
-    Script("leaf " + dir_ + " " + issuer + " " + base + " '" + subject + "'");
+    Script("leaf " + dir_ + " " + issuer + " " + base + " '" + subject + "'", keys_);
   }
   // The files of an agent and its parent that the end-to-end runner installs: clientca, computer, parent,
   // signing, foreignca, foreignparent and owner (the maker script says what each is).
-  void Agent() const { Script("agent " + dir_); }
+  void Agent() const { Script("agent " + dir_, keys_); }
 
   // A signed content: the header lines, the masthead Content-Type, then the parts.
   static std::string
@@ -107,6 +112,7 @@ public:
 
 private:
   std::string dir_;
+  std::string keys_;
 };
 
 } // namespace TestSupport

@@ -9,7 +9,6 @@
 
 #include "core/StreamReaders.h"
 #include "crypto/ASN1Reading.h"
-#include "crypto/CryptoTestSetUp.h"
 #include "crypto/CryptoToolSupport.h"
 #include "crypto/EncryptionCredentialsFiles.h"
 #include "crypto/PKCS7.h"
@@ -21,9 +20,6 @@
 #include "trust/EnvelopeLayoutSupport.h"
 
 namespace {
-
-[[maybe_unused]] ::testing::Environment* const cryptoSetUp =
-    ::testing::AddGlobalTestEnvironment(new TestSupport::CryptoSetUp);
 
 using TestSupport::Hex;
 using TestSupport::TrickleReader;

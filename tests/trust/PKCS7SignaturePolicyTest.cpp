@@ -5,16 +5,12 @@
 #include <string>
 
 #include "crypto/CRLTestSupport.h"
-#include "crypto/CryptoTestSetUp.h"
 #include "crypto/X509RevocationStore.h"
 #include "crypto/X509VerifyErrors.h"
 #include "support/TestSupport.h"
 #include "trust/SignatureTestSupport.h"
 
 namespace {
-
-[[maybe_unused]] ::testing::Environment* const cryptoSetUp =
-    ::testing::AddGlobalTestEnvironment(new TestSupport::CryptoSetUp);
 
 using TestSupport::LoadCertificate;
 

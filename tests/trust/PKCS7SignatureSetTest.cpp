@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "crypto/CRLTestSupport.h"
-#include "crypto/CryptoTestSetUp.h"
 #include "crypto/MultipleSignatures.h"
 #include "crypto/MultipleSignaturesTestSupport.h"
 #include "crypto/SignedAttributes.h"
@@ -23,9 +22,6 @@
 #include "trust/SignatureTestSupport.h"
 
 namespace {
-
-[[maybe_unused]] ::testing::Environment* const cryptoSetUp =
-    ::testing::AddGlobalTestEnvironment(new TestSupport::CryptoSetUp);
 
 using TestSupport::Bytes;
 using TestSupport::Digest;

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/Base64.h"
-#include "crypto/CryptoTestSetUp.h"
 #include "crypto/MultipleSignatures.h"
+#include "crypto/MultipleSignaturesTestSupport.h"
 #include "crypto/PKCS7Signing.h"
 #include "crypto/SMIMEMessage.h"
 #include "crypto/X509Stack.h"
@@ -25,16 +25,7 @@
 
 namespace {
 
-[[maybe_unused]] ::testing::Environment* const cryptoSetUp =
-    ::testing::AddGlobalTestEnvironment(new TestSupport::CryptoSetUp);
-
-using OpenSSLUtility::SignerList;
-using TestSupport::Bytes;
-using TestSupport::LoadCertificate;
-using TestSupport::ReadWholeFile;
-
-constexpr long kSHA1 = HashAlgorithmNID::kSHA1;
-constexpr long kSHA256 = HashAlgorithmNID::kSHA256;
+using namespace SigningTestNames;
 
 class RootPolicy : public PKCS7SignaturePolicy {
 public:

@@ -16,7 +16,6 @@
 #include "config/PasswordFile.h"
 #include "config/RegistryImplementation.h"
 #include "core/Base64.h"
-#include "crypto/CryptoTestSetUp.h"
 #include "log/LogFile.h"
 #include "log/LogManager.h"
 #include "support/FileTestSupport.h"
@@ -25,9 +24,6 @@
 #include "trust/TextObfuscator.h"
 
 namespace {
-
-[[maybe_unused]] ::testing::Environment* const g_crypto =
-    ::testing::AddGlobalTestEnvironment(new TestSupport::CryptoSetUp);
 
 using TestSupport::Ref;
 using TestSupport::Str;

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "crypto/CryptoTestSetUp.h"
 #include "crypto/X509TestSupport.h"
 #include "formats/MessageEventLog.h"
 #include "formats/MessageMaker.h"
@@ -15,9 +14,6 @@
 #include "support/TestSupport.h"
 
 namespace {
-
-[[maybe_unused]] ::testing::Environment* const cryptoSetUp =
-    ::testing::AddGlobalTestEnvironment(new TestSupport::CryptoSetUp);
 
 using FormatsTest::FeedLines;
 using FormatsTest::LoggedLines;

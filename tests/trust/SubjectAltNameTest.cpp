@@ -4,14 +4,10 @@
 
 #include <string>
 
-#include "crypto/CryptoTestSetUp.h"
 #include "crypto/X509TestSupport.h"
 #include "support/TestSupport.h"
 
 namespace {
-
-[[maybe_unused]] ::testing::Environment* const cryptoSetUp =
-    ::testing::AddGlobalTestEnvironment(new TestSupport::CryptoSetUp);
 
 std::string Text(const AutoUString<UTF8>& text) {
   return std::string(reinterpret_cast<const char*>(text.begin()), text.SizeInUnits());

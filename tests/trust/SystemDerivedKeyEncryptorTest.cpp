@@ -14,7 +14,6 @@
 
 #include "core/Base64.h"
 #include "core/Hex.h"
-#include "crypto/CryptoTestSetUp.h"
 #include "log/RequirementFailure.h"
 #include "platform/FileErrors.h"
 #include "support/TextTestSupport.h"
@@ -23,9 +22,6 @@
 #include "trust/SystemDerivedKeyTestSupport.h"
 
 namespace {
-
-[[maybe_unused]] ::testing::Environment* const g_crypto =
-    ::testing::AddGlobalTestEnvironment(new TestSupport::CryptoSetUp);
 
 using TestSupport::Base64Decoded;
 using TestSupport::CommandOutput;

@@ -5,11 +5,11 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <string>
 
-#include "crypto/CryptoTestSetUp.h"
 #include "log/RequirementFailure.h"
 #include "platform/FileErrors.h"
 #include "support/TextTestSupport.h"
@@ -17,9 +17,6 @@
 #include "trust/SystemDerivedKeyTestSupport.h"
 
 namespace {
-
-[[maybe_unused]] ::testing::Environment* const g_crypto =
-    ::testing::AddGlobalTestEnvironment(new TestSupport::CryptoSetUp);
 
 const char* const kIdFiles[4] = {"QRNShared.id", "QRNLib.id", "QRNDeploy.id", "QRNComm.id"};
 
@@ -145,16 +142,17 @@ TEST_F(SystemDerivedKeyMaterialTest, LinkPlantedAtAnIdFileIsNeverWrittenThrough)
 
 TEST_F(SystemDerivedKeyMaterialTest, LockHeldElsewhereFailsAfterTheWaitWithNoIdFile) {
   ASSERT_EQ(::mkdir(Dir().c_str(), 0755), 0);
-  const TestSupport::LockHolderChild holder(In(".IDAccess"), 11);
+  const TestSupport::LockHolderChild holder(In(".IDAccess"));
   ASSERT_TRUE(holder.Held());
-  const time_t start = ::time(nullptr);
+  TestSupport::InstantLockWaits waits;
+  const auto start = waits.Now();
   try {
     UnixPlatform::GetSystemDerivedSalt();
     ADD_FAILURE() << "no lock error";
   } catch (const FileLockError& e) {
     EXPECT_NE(TestSupport::Str(e.FirstPath()).find(".IDAccess"), std::string::npos);
   }
-  EXPECT_GE(::time(nullptr) - start, 9);
+  EXPECT_GE(waits.Now() - start, std::chrono::seconds(9));
   for (const char* name : kIdFiles)
     EXPECT_FALSE(TestSupport::Exists(In(name))) << name;
 }

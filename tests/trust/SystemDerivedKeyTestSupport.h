@@ -10,9 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -77,31 +80,45 @@ inline struct stat StatOf(const std::string& path) {
   return s;
 }
 
-// A child that holds the exclusive lock of the location for the given seconds; the constructor returns once
-// it holds it, the destructor waits for the child.
+// A child that holds the exclusive lock of the location until the object ends; the constructor returns once
+// it holds it, the destructor releases it and waits for the child.
 class LockHolderChild {
 public:
-  LockHolderChild(const std::string& location, int seconds) {
-    int fds[2];
-    if (::pipe(fds) != 0)
+  explicit LockHolderChild(const std::string& location) {
+    int held[2];
+    if (::pipe(held) != 0)
       return;
+    int release[2];
+    if (::pipe(release) != 0) {
+      ::close(held[0]);
+      ::close(held[1]);
+      return;
+    }
     std::fflush(nullptr);
     child_ = ::fork();
     if (child_ == 0) {
-      ::close(fds[0]);
+      ::close(held[0]);
+      ::close(release[1]);
       FileWriteLock lock(LockingDataLocation(Loc(location)), TimeInterval::Zero());
-      const char held = lock.IsHeld() ? 'y' : 'n';
-      if (::write(fds[1], &held, 1) != 1)
+      const char answer = lock.IsHeld() ? 'y' : 'n';
+      if (::write(held[1], &answer, 1) != 1)
         ::_exit(1);
-      ::sleep(static_cast<unsigned>(seconds));
+      // Held until the parent closes its end (or ends).
+      char ignored;
+      while (::read(release[0], &ignored, 1) < 0 && errno == EINTR) {
+      }
       ::_exit(0);
     }
-    ::close(fds[1]);
-    char held = 0;
-    held_ = child_ > 0 && ::read(fds[0], &held, 1) == 1 && held == 'y';
-    ::close(fds[0]);
+    ::close(held[1]);
+    ::close(release[0]);
+    release_ = release[1];
+    char answer = 0;
+    held_ = child_ > 0 && ::read(held[0], &answer, 1) == 1 && answer == 'y';
+    ::close(held[0]);
   }
   ~LockHolderChild() {
+    if (release_ >= 0)
+      ::close(release_);
     int status = 0;
     if (child_ > 0)
       ::waitpid(child_, &status, 0);
@@ -113,7 +130,33 @@ public:
 
 private:
   pid_t child_ = -1;
+  int release_ = -1;
   bool held_ = false;
+};
+
+// While it lives, lock waits run on a clock whose pauses pass at once: a wait of seconds for a lock held
+// elsewhere takes only the attempts it makes, and Now() reads the time the waits have passed.
+class InstantLockWaits {
+public:
+  InstantLockWaits() {
+    FileLockTesting::SetWaitClock({[this] { return Now(); },
+                                   [this](std::chrono::steady_clock::duration pause) {
+                                     std::scoped_lock lock(mutex_);
+                                     now_ += pause;
+                                   }});
+  }
+  ~InstantLockWaits() { FileLockTesting::SetWaitClock({}); }
+  InstantLockWaits(const InstantLockWaits&) = delete;
+  InstantLockWaits& operator=(const InstantLockWaits&) = delete;
+
+  std::chrono::steady_clock::time_point Now() {
+    std::scoped_lock lock(mutex_);
+    return now_;
+  }
+
+private:
+  std::mutex mutex_;
+  std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::now();
 };
 
 } // namespace TestSupport

@@ -16,7 +16,6 @@
 #include "config/SettingsTestSupport.h"
 #include "core/Base64.h"
 #include "core/Time.h"
-#include "crypto/CryptoTestSetUp.h"
 #include "support/FileTestSupport.h"
 #include "support/TextTestSupport.h"
 #include "trust/IVHistory.h"
@@ -24,9 +23,6 @@
 #include "trust/SystemDerivedKeyTestSupport.h"
 
 namespace {
-
-[[maybe_unused]] ::testing::Environment* const g_crypto =
-    ::testing::AddGlobalTestEnvironment(new TestSupport::CryptoSetUp);
 
 using TestSupport::Base64Decoded;
 using TestSupport::CommandOutput;
