@@ -91,7 +91,6 @@ public:
   std::vector<Sent> sent;
 };
 
-
 TEST(ClientNotificationBatch, SendingOrderIsCommandThenSiteThenDownloadThenArrival) {
   ClientNotificationBatch batch(5);
   EXPECT_EQ(batch.ComputerID(), 5u);
