@@ -7,8 +7,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 jobs=$(nproc)
-# ccache keys on paths relative to the checkout, so another clone of the same sources hits the same cache.
+# ccache keys on paths relative to the checkout and not on the build's own folder, so another clone of the
+# same sources hits the same cache (the debug information then names the folder of the first build).
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
+export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 
 times=()
 current=""
