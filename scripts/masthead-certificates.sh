@@ -60,6 +60,16 @@ server_extensions() {
   printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\n'
 }
 
+extra_certificates() { # dir signer base...: sets extra to the -certfile option of the other certificates
+  extra=""
+  into="$1/$2.extra.pem" from="$1"
+  shift 2
+  [ $# -gt 0 ] || return 0
+  : > "$into"
+  for base in "$@"; do cat "$from/$base.pem" >> "$into"; done
+  extra="-certfile $into"
+}
+
 root() { # dir base subject bits
   [ -f "$1/$2.der" ] && return 0
   new_key "$1/$2.key" "$4" "$2"
@@ -114,12 +124,7 @@ leaf)
 sign)
   dir=$1 signer=$2 content=$3 out=$4
   shift 4
-  extra=""
-  if [ $# -gt 0 ]; then
-    : > "$dir/$signer.extra.pem"
-    for base in "$@"; do cat "$dir/$base.pem" >> "$dir/$signer.extra.pem"; done
-    extra="-certfile $dir/$signer.extra.pem"
-  fi
+  extra_certificates "$dir" "$signer" "$@"
   # shellcheck disable=SC2086
   "$tool" smime -sign -binary -md sha256 -in "$content" -signer "$dir/$signer.pem" -inkey "$dir/$signer.key" \
     $extra -outform DER -out "$out"
@@ -127,12 +132,7 @@ sign)
 masthead)
   dir=$1 signer=$2 content=$3 out=$4
   shift 4
-  extra=""
-  if [ $# -gt 0 ]; then
-    : > "$dir/$signer.extra.pem"
-    for base in "$@"; do cat "$dir/$base.pem" >> "$dir/$signer.extra.pem"; done
-    extra="-certfile $dir/$signer.extra.pem"
-  fi
+  extra_certificates "$dir" "$signer" "$@"
   # shellcheck disable=SC2086
   "$tool" smime -sign -md sha256 -in "$content" -signer "$dir/$signer.pem" -inkey "$dir/$signer.key" $extra \
     -out "$out"

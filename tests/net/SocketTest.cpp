@@ -20,15 +20,10 @@
 namespace {
 
 IPAddressUnified P(const char* s) {
-  return TextToIPAddress(ConstData(s, static_cast<uint32_t>(std::strlen(s))));
+  return TestSupport::AddressOf(s);
 }
 
-// The kernel's own list of IPv6 addresses: the oracle of the start-up test.
-bool HostListsIPv6() {
-  std::ifstream in("/proc/net/if_inet6");
-  std::string line;
-  return static_cast<bool>(std::getline(in, line));
-}
+using TestSupport::HostListsIPv6;
 
 struct Receiver : TestSupport::UDPReceiver {
   explicit Receiver(int family) : UDPReceiver(family, 2000) {}

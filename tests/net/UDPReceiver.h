@@ -11,12 +11,26 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "net/IPAddress.h"
 
 namespace TestSupport {
+
+// The address a text names.
+inline IPAddressUnified AddressOf(const char* text) {
+  return TextToIPAddress(ConstData(text, static_cast<uint32_t>(std::strlen(text))));
+}
+
+// The kernel's own list of IPv6 addresses: whether the host has any (the oracle of the IPv6 cases).
+inline bool HostListsIPv6() {
+  std::ifstream in("/proc/net/if_inet6");
+  std::string line;
+  return static_cast<bool>(std::getline(in, line));
+}
 
 class UDPReceiver {
 public:

@@ -23,14 +23,10 @@
 namespace {
 
 IPAddressUnified P(const char* s) {
-  return TextToIPAddress(ConstData(s, static_cast<uint32_t>(std::strlen(s))));
+  return TestSupport::AddressOf(s);
 }
 
-bool HostListsIPv6() {
-  std::ifstream in("/proc/net/if_inet6");
-  std::string line;
-  return static_cast<bool>(std::getline(in, line));
-}
+using TestSupport::HostListsIPv6;
 
 struct Receiver : TestSupport::UDPReceiver {
   explicit Receiver(int family) : UDPReceiver(family, 300) {}
