@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "config/ConfigurationRegistry.h"
+#include "core/Lines.h"
 #include "platform/FileOperations.h"
 #include "platform/StoragePath.h"
 #include "startup/RunRelayService.h"
@@ -47,16 +48,10 @@ std::vector<std::string> LogTexts(const std::string& path) {
   } catch (...) {
     return texts;
   }
-  std::size_t start = 0;
-  while (start < all.size()) {
-    std::size_t end = all.find('\n', start);
-    if (end == std::string::npos)
-      end = all.size();
-    const std::string line = all.substr(start, end - start);
+  for (const std::string& line : SplitLines(all)) {
     const std::size_t first = line.find(" - ");
     const std::size_t second = first == std::string::npos ? first : line.find(" - ", first + 3);
     texts.push_back(second == std::string::npos ? line : line.substr(second + 3));
-    start = end + 1;
   }
   return texts;
 }
