@@ -40,21 +40,23 @@ def is_closed(s):
 
 
 def read_all():
-    # Whether the server has read every byte sent on the connections it accepted: none of its accepted sockets
-    # holds unread bytes and none of their clients unsent ones. A socket not yet accepted has no inode.
+    # Whether the server has taken every connection and read every byte sent on them: nothing waits in its
+    # accept queue (a connection not yet accepted has no inode; the listener's receive queue counts them),
+    # none of its sockets holds unread bytes and none of their clients unsent ones. Every mode stays within
+    # the server's connection limit, so the server takes them all.
     server, client = {}, {}
     with open("/proc/net/tcp") as table:
         for row in table.readlines()[1:]:
             fields = row.split()
             local, remote = (int(a.split(":")[1], 16) for a in fields[1:3])
             tx, rx = (int(q, 16) for q in fields[4].split(":"))
-            if local == port and remote:
-                server[remote] = (fields[9] != "0", rx)
+            if local == port:
+                if rx or (remote and fields[9] == "0"):
+                    return False
+                server[remote] = True
             elif remote == port:
                 client[local] = tx
-    if any(accepted and rx for accepted, rx in server.values()):
-        return False
-    return not any(tx and server.get(local, (False, 0))[0] for local, tx in client.items())
+    return not any(tx and local in server for local, tx in client.items())
 
 
 def settle(sockets, closed, least=1.0, longest=120.0):
