@@ -39,6 +39,21 @@ summary() {
 }
 trap summary EXIT
 
+# Runs the test command with a temporary directory of its own, and fails when a test left anything in it:
+# tests clean up their files (a process killed on a time-out is reported by ctest already).
+run_tests() {
+  local scratch status=0
+  scratch=$(mktemp -d)
+  TMPDIR=$scratch "$@" || status=$?
+  if [ "$status" -eq 0 ] && [ -n "$(ls -A "$scratch")" ]; then
+    echo "The tests left these in their temporary directory:" >&2
+    ls -A "$scratch" | head -20 >&2
+    status=1
+  fi
+  rm -rf "$scratch"
+  return "$status"
+}
+
 stage bootstrap
 bash scripts/bootstrap.sh
 
@@ -54,7 +69,7 @@ if [ "${CI:-}" != "true" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
   cmake --build "$build" --parallel "$jobs"
   stage tests
-  ctest --test-dir "$build" --output-on-failure --parallel "$jobs" --timeout 600
+  run_tests ctest --test-dir "$build" --output-on-failure --parallel "$jobs" --timeout 600
   finish
   exit 0
 fi
@@ -69,7 +84,7 @@ stage clang-tidy
 bash scripts/check_tidy.sh "$build" "${TIDY_SINCE:-}"
 
 stage "tests (ASan, UBSan)"
-ctest --test-dir "$build" --output-on-failure --parallel "$jobs" --timeout 600
+run_tests ctest --test-dir "$build" --output-on-failure --parallel "$jobs" --timeout 600
 
 # ThreadSanitizer, over the tests of the libraries that run threads: platform (threads, locks, events), log,
 # tasks, trust (signature checks on several threads over shared anchors and the revocation store, and the
@@ -122,6 +137,6 @@ label_regex="^($(
 # budget set for builds without ThreadSanitizer, whose shadow memory and slower program change both: they
 # run in the other stages only.
 tsan_excluded='^HostileClientsProcessTest[.](RequestHeadsOfOneHost|HeadsOfAnyShape)StayWithinTheBudget$'
-"${tsan_run[@]}" ctest --test-dir "$tsan_build" --output-on-failure --parallel "$jobs" --timeout 600 -L "$label_regex" \
+run_tests "${tsan_run[@]}" ctest --test-dir "$tsan_build" --output-on-failure --parallel "$jobs" --timeout 600 -L "$label_regex" \
   -E "$tsan_excluded"
 finish

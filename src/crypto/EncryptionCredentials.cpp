@@ -51,8 +51,8 @@ EncryptionCredentials& EncryptionCredentials::operator=(EncryptionCredentials&& 
   return *this;
 }
 
-EncryptionCredentials GenericEncryptionCredentials(ConstData commonName) {
-  AutoEVP_PKEY key = CreatePrivateKey(kGeneratedKeyBits);
+EncryptionCredentials GenericEncryptionCredentials(ConstData commonName, const std::function<bool()>& goOn) {
+  AutoEVP_PKEY key = CreatePrivateKey(kGeneratedKeyBits, goOn);
   AutoX509 certificate = CreateX509();
   // No version is set: a version-1 certificate without extensions.
   AutoASN1UTCTime notBefore = NewASN1UTCTimeNow();

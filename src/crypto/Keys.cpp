@@ -65,12 +65,39 @@ void WritePrivateKey(BIO* bio, EVP_PKEY* key, const EVP_CIPHER* cipher, const US
     throw WritePrivateKeyFailed();
 }
 
-AutoEVP_PKEY CreatePrivateKey(unsigned long bits) {
+namespace {
+
+struct KeyProgress {
+  const std::function<bool()>& goOn;
+  bool stopped = false;
+};
+
+// Called by the library at each step of the prime search; 0 abandons the key.
+int KeyGenerationStep(EVP_PKEY_CTX* context) {
+  auto* progress = static_cast<KeyProgress*>(CryptoLib::EVP_PKEY_CTX_get_app_data(context));
+  if (progress == nullptr || progress->stopped)
+    return progress == nullptr ? 1 : 0;
+  try {
+    progress->stopped = !progress->goOn();
+  } catch (...) {
+    progress->stopped = true;
+  }
+  return progress->stopped ? 0 : 1;
+}
+
+} // namespace
+
+AutoEVP_PKEY CreatePrivateKey(unsigned long bits, const std::function<bool()>& goOn) {
   if (bits > static_cast<unsigned long>(INT_MAX))
     throw CreatePrivateKeyFailed();
   EVP_PKEY_CTX* context = CryptoLib::EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr);
   if (context == nullptr)
     throw CreateEmptyPublicKeyFailed();
+  KeyProgress progress{goOn};
+  if (goOn) {
+    CryptoLib::EVP_PKEY_CTX_set_app_data(context, &progress);
+    CryptoLib::EVP_PKEY_CTX_set_cb(context, &KeyGenerationStep);
+  }
   EVP_PKEY* key = nullptr;
   // The library's default public exponent is 65537.
   const bool made = CryptoLib::EVP_PKEY_keygen_init(context) == 1 &&
@@ -78,6 +105,10 @@ AutoEVP_PKEY CreatePrivateKey(unsigned long bits) {
                     CryptoLib::EVP_PKEY_keygen(context, &key) == 1;
   CryptoLib::EVP_PKEY_CTX_free(context);
   AutoEVP_PKEY holder(key);
+  if (progress.stopped) {
+    CryptoLib::ClearThreadErrors();
+    throw CreatePrivateKeyStopped();
+  }
   if (!made || key == nullptr)
     throw CreatePrivateKeyFailed();
   return holder;

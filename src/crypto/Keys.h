@@ -7,6 +7,8 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <functional>
+
 #include "core/Bytes.h"
 #include "core/Text.h"
 #include "crypto/OpenSSLError.h"
@@ -14,6 +16,8 @@
 
 class CreateEmptyPublicKeyFailed : public OpenSSLError {};
 class CreatePrivateKeyFailed : public OpenSSLError {};
+// The caller asked, while the key was being made, that it stop.
+class CreatePrivateKeyStopped : public CreatePrivateKeyFailed {};
 // The key's encryption needs an algorithm that FIPS mode does not offer.
 class DisabledForFIPSReadFailed : public OpenSSLError {};
 class ReadPrivateKeyFailed : public OpenSSLError {};
@@ -30,8 +34,9 @@ AutoEVP_PKEY ReadPrivateKey(BIO* bio, ConstData passPhrase);
 AutoEVP_PKEY ReadPrivateKey(BIO* bio, const UStringRef<UTF8>& passPhrase);
 // PKCS#8 PEM, encrypted with the cipher and pass phrase, or clear when the cipher is null.
 void WritePrivateKey(BIO* bio, EVP_PKEY* key, const EVP_CIPHER* cipher, const UStringRef<UTF8>& passPhrase);
-// An RSA key pair with the public exponent 65537.
-AutoEVP_PKEY CreatePrivateKey(unsigned long bits);
+// An RSA key pair with the public exponent 65537. A large key takes seconds: goOn, when given, is asked again
+// and again while it is made, and false ends the making with CreatePrivateKeyStopped.
+AutoEVP_PKEY CreatePrivateKey(unsigned long bits, const std::function<bool()>& goOn = {});
 AutoEVP_PKEY PEMReadPublicKey(BIO* bio);
 void PEMWritePublicKey(BIO* bio, EVP_PKEY* key);
 // A deep copy; empty for a null key.

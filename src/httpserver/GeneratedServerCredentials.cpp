@@ -108,14 +108,15 @@ void Store(const std::string& path, const EncryptionCredentials& credentials) no
 
 } // namespace
 
-EncryptionCredentials StoredGeneratedCredentials(const FileLocation& file, ConstData commonName, bool& made) {
+EncryptionCredentials StoredGeneratedCredentials(const FileLocation& file, ConstData commonName, bool& made,
+                                                 const std::function<bool()>& goOn) {
   const std::string path = file.IsEmpty() ? std::string() : Path(file);
   EncryptionCredentials credentials;
   if (!path.empty() && ReadStored(path, credentials)) {
     made = false;
     return credentials;
   }
-  credentials = GenericEncryptionCredentials(commonName);
+  credentials = GenericEncryptionCredentials(commonName, goOn);
   made = true;
   if (!path.empty())
     Store(path, credentials);

@@ -14,6 +14,7 @@
 #include "core/Prefetch.h"
 #include "core/TextView.h"
 #include "crypto/EncryptionCredentials.h"
+#include "crypto/Keys.h"
 #include "crypto/OpenSSLError.h"
 #include "httpserver/AccessLog.h"
 #include "httpserver/GeneratedServerCredentials.h"
@@ -170,8 +171,19 @@ void HTTPServer::CreateContext() {
     } else if (configuration_.AllowSSLMixedMode && configuration_.GenerateMixedModeCredentials) {
       const TimeMark start = TimeMark::Now();
       bool made = false;
-      const EncryptionCredentials generated = StoredGeneratedCredentials(
-          configuration_.GeneratedCredentialsFilePath, ConstData("Kelvar Server"), made);
+      EncryptionCredentials generated;
+      try {
+        // A stop asked for while the key is made (seconds of CPU) must not wait for it.
+        generated = StoredGeneratedCredentials(configuration_.GeneratedCredentialsFilePath,
+                                               ConstData("Kelvar Server"), made, [this] {
+                                                 return !UnixPlatform::WaitForSingleEvent(stop_,
+                                                                                          TimeInterval::Zero());
+                                               });
+      } catch (const CreatePrivateKeyStopped&) {
+        // The loop ends at once on the stop; nothing is served without the context.
+        Debug(*logger_, "Stopped before the server's TLS credentials were made.");
+        return;
+      }
       tlsContext_ = CreateSSLContext(generated, list, configuration_.RequireTLS12);
       if (made)
         Debug(*logger_, "Generated the server's TLS credentials in " +

@@ -176,6 +176,28 @@ TEST_F(KeysTest, CopiesAndNewKeys) {
   EXPECT_NE(CreateEmptyPublicKey().Get(), nullptr);
 }
 
+// The making of a key is asked again and again whether to go on; the first no ends it, and a yes throughout
+// makes the key as without asking.
+TEST_F(KeysTest, MakingAKeyStopsWhenAskedTo) {
+  int asked = 0;
+  EXPECT_THROW(CreatePrivateKey(4096, [&] { return ++asked < 5; }), CreatePrivateKeyStopped);
+  EXPECT_EQ(asked, 5);
+  EXPECT_EQ(CryptoLib::ERR_peek_error(), 0u) << "the stop leaves no error queued for the thread's next call";
+
+  asked = 0;
+  AutoEVP_PKEY made = CreatePrivateKey(1024, [&] { return ++asked > 0; });
+  ASSERT_NE(made.Get(), nullptr);
+  EXPECT_GT(asked, 1);
+  StringWriter out;
+  {
+    AutoBIO bio = NewWritingBIO(out);
+    WritePrivateKey(bio.Get(), made.Get(), nullptr, Ref(""));
+  }
+  TestSupport::WriteWholeFile(*dir / "asked.pem", out.text);
+  const std::string text = RunTool("openssl pkey -in " + (*dir / "asked.pem") + " -noout -text").output;
+  EXPECT_NE(text.find("Private-Key: (1024 bit, 2 primes)"), std::string::npos) << text.substr(0, 80);
+}
+
 // FIPS properties on without a FIPS provider: the encrypted key's algorithms are not offered, the clear key
 // still reads. Run in a child, as the properties stay for the process.
 TEST_F(KeysTest, FIPSPropertiesRefuseEncryptedKeys) {

@@ -603,6 +603,23 @@ TEST_F(ServerLoop, TheStopEventEndsRunAndStopsRunningPlugIns) {
   EXPECT_TRUE(finished);
 }
 
+// A stop asked for while the server makes its own TLS credentials (seconds of CPU for the 4096-bit key) ends
+// the making: nothing is stored, and the loop ends at once.
+TEST_F(ServerLoop, AStopWhileTheCredentialsAreMadeEndsTheStart) {
+  EventMaster stop;
+  stop.SetEvent();
+  sockets_.clear();
+  Listen();
+  configuration_.AllowSSLMixedMode = true;
+  configuration_.GenerateMixedModeCredentials = true;
+  const std::string stored = logs_ / "GeneratedServerCredentials.pem";
+  configuration_.GeneratedCredentialsFilePath = Loc(stored);
+  HTTPServer server(configuration_, registry_, stop, &sockets_);
+  EXPECT_FALSE(TestSupport::Exists(stored));
+  EXPECT_TRUE(logger_.Has("debug", "Stopped before the server's TLS credentials were made."));
+  EXPECT_NO_THROW(server.Run());
+}
+
 TEST_F(ServerLoop, BusyWaitsAreRetriedThreeHundredAndOneTimes) {
   for (const int failures : {301, 302, 1000}) {
     SCOPED_TRACE(failures);

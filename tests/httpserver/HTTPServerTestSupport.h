@@ -117,10 +117,10 @@ using Gate = TestSupport::CountingGate;
 
 // Runs a python3 script (written to a file of its own) with the arguments.
 inline TestSupport::CommandResult Python(const std::string& script, const std::string& arguments) {
-  static TestSupport::TempDir* scripts = new TestSupport::TempDir;
+  static TestSupport::TempDir scripts;
   // Atomic: clients on several threads run scripts at once, and two must never share a file.
   static std::atomic<int> made{0};
-  const std::string file = *scripts / ("script" + std::to_string(++made) + ".py");
+  const std::string file = scripts / ("script" + std::to_string(++made) + ".py");
   TestSupport::WriteFileBytes(file, script);
   const TestSupport::CommandResult result = RunCommand("python3 " + file + " " + arguments);
   ::unlink(file.c_str());

@@ -96,8 +96,9 @@ struct Deployment {
     TestSupport::MastheadFixtures::Run("cat " + dir / (issuer + ".pem") + " >> " + dir / (base + ".pem"));
   }
   static Deployment& The() {
-    static Deployment* deployment = new Deployment;
-    return *deployment;
+    // Destroyed at exit, so that its folders go with the test process.
+    static Deployment deployment;
+    return deployment;
   }
 };
 

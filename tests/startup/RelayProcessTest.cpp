@@ -26,6 +26,10 @@ TEST_F(RelayProcessTest, ForegroundStartLogsInOrderAndEachStopSignalStopsOnce) {
     ::unlink(LogPath().c_str());
     const pid_t pid = Start({"first", "-noservice", "last"}, "fg");
     ASSERT_TRUE(WaitForLog(kServing)) << Join(Log()) << Errors("fg") << State(pid);
+    // Serving: the credentials are made (a stop before would end their making).
+    ASSERT_TRUE(WaitForLog("HTTPS server on port 52311 uses the following TLS ciphers: ", 1,
+                           std::chrono::seconds(300)))
+        << Join(Log()) << Errors("fg") << State(pid);
     // Still the process the test started, its descriptors as given, in the working directory it was given.
     EXPECT_EQ(Link("/proc/" + std::to_string(pid) + "/fd/0"), root_ / "stdin");
     EXPECT_EQ(Link("/proc/" + std::to_string(pid) + "/fd/2"), root_ / "fg.err");

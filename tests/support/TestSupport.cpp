@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -23,16 +24,53 @@
 
 namespace TestSupport {
 
+namespace {
+
+// The folders this process made and has not removed yet; what is left goes at exit. A forked child that
+// exits leaves its parent's folders alone.
+class LiveTempDirs {
+public:
+  ~LiveTempDirs() {
+    const std::scoped_lock lock(mutex_);
+    for (const auto& [path, owner] : live_) {
+      std::error_code ec;
+      if (owner == ::getpid())
+        std::filesystem::remove_all(path, ec);
+    }
+  }
+  void Add(const std::string& path) {
+    const std::scoped_lock lock(mutex_);
+    live_.emplace_back(path, ::getpid());
+  }
+  void Remove(const std::string& path) {
+    const std::scoped_lock lock(mutex_);
+    std::erase_if(live_, [&](const auto& entry) { return entry.first == path; });
+  }
+
+private:
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, pid_t>> live_;
+};
+
+LiveTempDirs& Live() {
+  static LiveTempDirs live;
+  return live;
+}
+
+} // namespace
+
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "qrn-test-XXXXXX").string();
   if (!mkdtemp(pattern.data()))
     throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
+  Live().Add(path_);
 }
 
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+  Live().Remove(path_);
 }
 
 double TimeScale() {

@@ -17,7 +17,8 @@
 namespace TestSupport {
 
 // A fresh directory under the system temporary directory, removed with all its
-// contents when the object goes.
+// contents when the object goes, or when its process exits without destroying it (a test executable's
+// leaked fixture, a death test's child that calls exit()).
 class TempDir {
 public:
   TempDir();

@@ -78,6 +78,9 @@
   X(EVP_PKEY_keygen_init)                                                                                    \
   X(EVP_PKEY_CTX_set_rsa_keygen_bits)                                                                        \
   X(EVP_PKEY_keygen)                                                                                         \
+  X(EVP_PKEY_CTX_set_cb)                                                                                     \
+  X(EVP_PKEY_CTX_set_app_data)                                                                               \
+  X(EVP_PKEY_CTX_get_app_data)                                                                               \
   X(BIO_next)                                                                                                \
   X(BIO_puts)                                                                                                \
   X(EVP_aes_256_cbc)                                                                                         \
