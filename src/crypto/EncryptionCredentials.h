@@ -25,4 +25,5 @@ struct EncryptionCredentials {
 // A new 4096-bit RSA key (exponent 65537) and a version-1 certificate of it, self-signed with SHA-256:
 // subject and issuer are one common-name entry of the bytes taken as US-ASCII, valid from now for 3650 days,
 // with a random positive serial number. Takes seconds of CPU.
-EncryptionCredentials GenericEncryptionCredentials(ConstData commonName, const std::function<bool()>& goOn = {});
+EncryptionCredentials GenericEncryptionCredentials(ConstData commonName,
+                                                   const std::function<bool()>& goOn = {});

@@ -174,11 +174,9 @@ void HTTPServer::CreateContext() {
       EncryptionCredentials generated;
       try {
         // A stop asked for while the key is made (seconds of CPU) must not wait for it.
-        generated = StoredGeneratedCredentials(configuration_.GeneratedCredentialsFilePath,
-                                               ConstData("Kelvar Server"), made, [this] {
-                                                 return !UnixPlatform::WaitForSingleEvent(stop_,
-                                                                                          TimeInterval::Zero());
-                                               });
+        generated = StoredGeneratedCredentials(
+            configuration_.GeneratedCredentialsFilePath, ConstData("Kelvar Server"), made,
+            [this] { return !UnixPlatform::WaitForSingleEvent(stop_, TimeInterval::Zero()); });
       } catch (const CreatePrivateKeyStopped&) {
         // The loop ends at once on the stop; nothing is served without the context.
         Debug(*logger_, "Stopped before the server's TLS credentials were made.");

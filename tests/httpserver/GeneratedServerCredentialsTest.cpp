@@ -127,8 +127,8 @@ TEST_F(GeneratedServerCredentialsTest, WithoutAFileThePairIsMadeEachTime) {
 // A stop asked for while the pair is made ends the call; nothing is stored, and the next call makes the pair.
 TEST_F(GeneratedServerCredentialsTest, AStopWhileThePairIsMadeStoresNothing) {
   bool made = false;
-  EXPECT_THROW(StoredGeneratedCredentials(FileLocation(TestSupport::Ref(file_)), ConstData("Kelvar Server"), made,
-                                          [] { return false; }),
+  EXPECT_THROW(StoredGeneratedCredentials(FileLocation(TestSupport::Ref(file_)), ConstData("Kelvar Server"),
+                                          made, [] { return false; }),
                CreatePrivateKeyStopped);
   EXPECT_TRUE(TestSupport::Entries(dir_.Path()).empty());
   EXPECT_NE(Get(made).privateKey.Get(), nullptr);

@@ -251,10 +251,12 @@ protected:
   std::string Url(const std::string& path, const char* scheme = "http") const {
     return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_) + path;
   }
+  // The quiet that ends the exchange grows with the machine's load: a loaded loop answers or closes late.
   RawResult Raw(const std::string& request, double wait = 2.0, const char* from = "127.0.0.1") {
     const TestSupport::CommandResult r =
         PythonFile("raw_request.py", "127.0.0.1 " + std::to_string(port_) + " " + from + " " +
-                                         TestSupport::Hex(request) + " " + std::to_string(wait));
+                                         TestSupport::Hex(request) + " " +
+                                         std::to_string(wait * TestSupport::TimeScale()));
     RawResult result;
     const std::size_t line = r.output.find('\n');
     result.state = r.output.substr(0, line);

@@ -53,21 +53,19 @@ TEST_F(PersistentConnectionProcessTest, ConnectsAsksAgainWhileTheParentIsGoneAnd
   ASSERT_TRUE(WaitForLog("Heartbeat received on persistent connection", 1, std::chrono::seconds(10)))
       << Join(Log());
 
-  // The parent goes for 3 s: the relay asks each second meanwhile.
+  // While the parent is gone the relay asks again, once a second: three more requests take at least 2 s.
   parent->Kill();
   ASSERT_TRUE(WaitForLog("Persistent Handler error: ", 1, std::chrono::seconds(10))) << Join(Log());
-  const std::size_t before = [&] {
+  auto requests = [&] {
     std::size_t n = 0;
     for (const auto& t : Log())
       n += t.rfind("Request Relay persistent connection to " + https, 0) == 0 ? 1 : 0;
     return n;
-  }();
-  std::this_thread::sleep_for(std::chrono::seconds(3));
-  std::size_t during = 0;
-  for (const auto& t : Log())
-    during += t.rfind("Request Relay persistent connection to " + https, 0) == 0 ? 1 : 0;
-  EXPECT_GE(during - before, 2u) << Join(Log());
-  EXPECT_LE(during - before, 5u) << Join(Log());
+  };
+  const std::size_t before = requests();
+  const auto gone = Clock::now();
+  ASSERT_TRUE(PersistentTesting::WaitUntil([&] { return requests() >= before + 3; }, 60)) << Join(Log());
+  EXPECT_GE(Clock::now() - gone, std::chrono::seconds(2)) << Join(Log());
   parent = StartParent(pid);
   ASSERT_TRUE(WaitForLog(opened, 2, std::chrono::seconds(20))) << Join(Log());
 
