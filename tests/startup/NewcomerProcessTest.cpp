@@ -184,7 +184,7 @@ TEST_F(NewcomerProcessTest, OnlyAMastheadTheScriptSignedIsSignedAgain) {
     return TestSupport::ReadFileBytes(other / "masthead");
   };
 
-  // Not the script's: it says so, ends with status 1 and leaves the file as it was.
+  // Not the script's: it says so and leaves the file as it was; the relay refuses it and ends with status 1.
   const std::string foreign = sign("The deployment.");
   TestSupport::WriteFileBytes(root_ / kMasthead, foreign);
   const pid_t refused = RunScript("foreign");
@@ -193,7 +193,9 @@ TEST_F(NewcomerProcessTest, OnlyAMastheadTheScriptSignedIsSignedAgain) {
   EXPECT_NE(Errors("foreign").find("script did not sign it, so it stays as it is"), std::string::npos)
       << Errors("foreign");
   EXPECT_EQ(TestSupport::ReadFileBytes(root_ / kMasthead), foreign);
-  EXPECT_FALSE(TestSupport::Exists(LogPath())) << Join(Log());
+  EXPECT_NE(Find(Log(), "Error detected during RelayRun() :NoAuthorizedSignature"), std::string::npos)
+      << Join(Log());
+  ::unlink(LogPath().c_str());
 
   // The script's own for another build: signed again for this one, and the relay serves.
   TestSupport::WriteFileBytes(root_ / kMasthead, sign("The test deployment of this build."));
