@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the relay and runs it in the foreground until Ctrl-C.
-# Where no relay configuration exists, a working default is written first: the storage directory
-# ("StoragePath") in /var/opt/QRNRelay/qrnrelay.config and the masthead location
-# ("QRNClientActionMastheadPath") in /var/opt/QRNRelay/qrnrelay.env; a missing server root
-# ("ServerRootPath", /var/opt/QRNRelay/wwwrootqrn) is made with a small index.html. A relay starts only
-# under a deployment masthead that verifies: where none is at the masthead location, a test deployment's
-# masthead is signed there under the build's test roots (a build made with the built-in certificates of a
-# real deployment needs that deployment's masthead instead). Existing files are kept as they are; a
+# Where no relay configuration exists, a working default is written first: scripts/qrnrelay.config.default
+# (the storage directory "StoragePath" and commented examples of the settings changed first) as
+# /var/opt/QRNRelay/qrnrelay.config, and the masthead location ("QRNClientActionMastheadPath") in
+# /var/opt/QRNRelay/qrnrelay.env; a missing server root ("ServerRootPath", /var/opt/QRNRelay/wwwrootqrn) is
+# made with a small index.html. A relay starts only under a deployment masthead that verifies: where none is
+# at the masthead location, a test deployment's masthead is signed there under the build's test roots (a
+# build made with the built-in certificates of a real deployment needs that deployment's masthead instead).
+# A test masthead this script signed for another build (another clone's test roots) is signed again for
+# this one; a masthead it did not sign is never touched. Existing files are otherwise kept as they are; a
 # QRNClientActionMastheadPath already in the environment wins over the file.
+# The relay prints "Listening on port N (HTTP and HTTPS)" once it serves; the curl hint follows that line.
 # BUILD_DIR chooses the build directory (default build/).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -28,9 +31,8 @@ config=$storage/qrnrelay.config
 environment=$storage/qrnrelay.env
 "${sudo[@]}" mkdir -p "$storage"
 if [ ! -e "$config" ]; then
-  printf '[Software\\Kelvar\\Razedaredu Riraro\\GlobalOptions]\nStoragePath = %s\n' "$storage" |
-    "${sudo[@]}" tee "$config" >/dev/null
-  echo "Wrote the default configuration $config"
+  "${sudo[@]}" tee "$config" <scripts/qrnrelay.config.default >/dev/null
+  echo "Wrote the default configuration $config (its commented examples show the settings changed first)"
 fi
 if [ ! -e "$environment" ]; then
   printf 'QRNClientActionMastheadPath=%s\n' "$storage/ActionSite.avdm" | "${sudo[@]}" tee "$environment" >/dev/null
@@ -45,8 +47,39 @@ if [ ! -e "$serverroot" ]; then
   echo "Made the server root $serverroot with index.html"
 fi
 masthead=${QRNClientActionMastheadPath:-$(sed -n 's/^QRNClientActionMastheadPath=//p' "$environment" | tail -n 1)}
+deployment=$build/masthead-test-deployment
+# The text of every test masthead this script signs, and its signer's subject: together they tell its own
+# mastheads from a deployment's.
+marker='The test deployment of this build.'
+owner_subject='/CN=Test Deployment Owner/O=QRN Test/name=Server:root.example'
+verifies_here() {
+  local roots status=0
+  roots=$(mktemp)
+  cat "$deployment"/root*.pem >"$roots"
+  openssl smime -verify -in "$1" -CAfile "$roots" -purpose any -out /dev/null 2>/dev/null || status=1
+  rm -f "$roots"
+  return $status
+}
+signed_by_this_script() {
+  tr -d '\r' <"$1" | grep -qxF "$marker" &&
+    openssl smime -pk7out -in "$1" 2>/dev/null | openssl pkcs7 -print_certs -noout 2>/dev/null |
+    grep -q '^subject=CN = Test Deployment Owner, O = QRN Test'
+}
+sign=
 if [ ! -e "$masthead" ]; then
-  deployment=$build/masthead-test-deployment
+  sign=1
+elif [ -f "$deployment/root.pem" ] && ! verifies_here "$masthead"; then
+  if signed_by_this_script "$masthead"; then
+    echo "The test masthead $masthead was signed for another build's test roots: signing it again for this build"
+    sign=1
+  else
+    # The relay judges it: this check may be stricter than the relay's.
+    echo "The masthead $masthead does not verify under this build's test roots ($deployment), and this" \
+      "script did not sign it, so it stays as it is. If the relay refuses it, put the masthead of the" \
+      "deployment this build trusts there, or move the file away to have a test masthead signed." >&2
+  fi
+fi
+if [ -n "$sign" ]; then
   if [ ! -f "$deployment/registrar.key" ]; then
     echo "No deployment masthead at $masthead, and this build trusts no test deployment: put the deployment's" \
       "masthead there." >&2
@@ -54,20 +87,43 @@ if [ ! -e "$masthead" ]; then
   fi
   work=$(mktemp -d)
   cp "$deployment/registrar.pem" "$deployment/registrar.key" "$work/"
-  sh scripts/masthead-certificates.sh issue "$work" registrar owner \
-    '/CN=Test Deployment Owner/O=QRN Test/name=Server:root.example' 2048 "" 7300
+  sh scripts/masthead-certificates.sh issue "$work" registrar owner "$owner_subject" 2048 "" 7300
   printf '%s\r\n' 'x-vendik-site-gather-url: http://root.example:52311/cgi-bin/kvgather/actionsite' \
     'x-vendik-site-name: ActionSite' 'x-vendik-site-serial-number: 1' \
     'Content-Type: multipart/related; type="Application/x-Vendik-Site-Masthead"; boundary="PARTS"' '' \
-    '--PARTS' 'Content-Type: text/plain' '' 'The test deployment of this build.' '--PARTS--' >"$work/content.txt"
+    '--PARTS' 'Content-Type: text/plain' '' "$marker" '--PARTS--' >"$work/content.txt"
   openssl smime -sign -md sha256 -in "$work/content.txt" -signer "$work/owner.pem" -inkey "$work/owner.key" \
     -certfile "$work/registrar.pem" -out "$work/ActionSite.avdm"
   "${sudo[@]}" mkdir -p "$(dirname "$masthead")"
-  "${sudo[@]}" cp "$work/ActionSite.avdm" "$masthead"
+  # Beside the target and renamed over it: a reader never sees half a masthead.
+  "${sudo[@]}" cp "$work/ActionSite.avdm" "$masthead.new"
+  "${sudo[@]}" sync "$masthead.new"
+  "${sudo[@]}" mv -f "$masthead.new" "$masthead"
   rm -rf "$work"
   echo "Signed a test deployment masthead into $masthead (for testing only)"
 fi
 
-echo "Running QRNRelay in the foreground; Ctrl-C stops it. Try: curl http://127.0.0.1:52311/index.html"
-echo "The log is /var/log/QRNRelay.log; watch it with: tail -f /var/log/QRNRelay.log"
-exec "${sudo[@]}" env QRNClientActionMastheadPath="$masthead" "$build/QRNRelay" -noservice
+# Passes the relay's standard output on; the curl hint follows its line "Listening on port N (...)", which
+# it prints once it serves. Ctrl-C reaches the whole group: this reader outlives the relay's last line and
+# leaves the exit status to it.
+announce() {
+  trap '' INT
+  local line port
+  while IFS= read -r line; do
+    printf '%s\n' "$line"
+    case $line in
+    "Listening on port "*)
+      port=${line#Listening on port }
+      port=${port%% *}
+      echo "Try: curl http://127.0.0.1:$port/index.html"
+      case $line in
+      *HTTPS*) echo "  or over HTTPS (a generated certificate): curl -k https://127.0.0.1:$port/index.html" ;;
+      esac
+      ;;
+    esac
+  done
+}
+
+echo "Starting QRNRelay in the foreground; Ctrl-C stops it. It says \"Listening on port ...\" once it serves."
+echo "The log is /var/log/QRNRelay.log; watch it with: ${sudo[*]:+sudo }tail -f /var/log/QRNRelay.log"
+"${sudo[@]}" env QRNClientActionMastheadPath="$masthead" "$build/QRNRelay" -noservice | announce

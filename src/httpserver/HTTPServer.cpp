@@ -251,7 +251,9 @@ void HTTPServer::Run() {
       PumpSockets(set);
       busy = 0;
     } catch (const SocketBusyError&) {
-      if (busy == 0)
+      // A signal cuts the wait short, the stop request's own among them (its event is set within the
+      // pause): no error. Only a wait that fails again is worth the line.
+      if (busy == 1)
         Debug(*logger_, "SocketBusyError encountered, retrying for up to 30 seconds.");
       if (busy > 300) {
         Critical(*logger_, "SocketBusyError persisted for 30 seconds, exiting.");
@@ -270,6 +272,8 @@ bool HTTPServer::AcceptPaused(TimeMark now) const noexcept {
 void HTTPServer::AddSocketsForSelect(SocketSet& set) {
   const bool accepting =
       TotalConnectionCount() < configuration_.MaxConnections && !AcceptPaused(TimeMark::Now());
+  if (TotalConnectionCount() >= configuration_.MaxConnections)
+    NoteConnectionCap(TimeMark::Now());
   for (ServerSocket& socket : *sockets_)
     set.Watch(socket.Descriptor(), accepting ? POLLIN : 0);
   // The server's own set holds every connection being read from its start, and the released signal.
@@ -279,6 +283,16 @@ void HTTPServer::AddSocketsForSelect(SocketSet& set) {
       set.AddReadSocket(entry.descriptor);
   }
   pool_.AddSocketsForSelect(set);
+}
+
+bool HTTPServer::NoteConnectionCap(TimeMark now) noexcept {
+  if (capNoted_ && now - capNotedAt_ < kCapNoteInterval)
+    return false;
+  capNoted_ = true;
+  capNotedAt_ = now;
+  Critical(*logger_, "MaxConnections (" + std::to_string(configuration_.MaxConnections) +
+                         ") reached: new connections wait until one closes");
+  return true;
 }
 
 void HTTPServer::AddReading(std::unique_ptr<ReadingHTTPConnection> connection, bool accepted) {

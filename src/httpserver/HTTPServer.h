@@ -124,6 +124,12 @@ public:
   // HeadersSizeLimit × 64 is more.
   static constexpr uint64_t kHeadMemoryBudget = 64ull * 1024 * 1024;
 
+  // While the connections fill MaxConnections the listening sockets are not watched, and new clients wait
+  // in the system's queue unseen: a critical line says so, at most once per kCapNoteInterval. True when
+  // it logged.
+  bool NoteConnectionCap(TimeMark now) noexcept;
+  static constexpr TimeInterval kCapNoteInterval = TimeInterval(60 * 1000000);
+
   void SetWaitsForTesting(HTTPServerWaits waits);
   // The kept set Run waits on, for a driver of single passes.
   SocketSet& LoopSet() noexcept { return set_; }
@@ -206,6 +212,9 @@ private:
   TimeMark acceptResumes_;
   bool acceptPaused_ = false;
   HTTPServerWaits waits_;
+  // The last line of NoteConnectionCap.
+  bool capNoted_ = false;
+  TimeMark capNotedAt_;
   // Registrations last from pass to pass.
   SocketSet set_{SocketSet::Kept{}};
 };

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 
+#include <cerrno>
 #include <string>
 
 #include "core/TextView.h"
@@ -40,6 +41,19 @@ bool StartsMethodName(unsigned char b) {
     return true;
   default:
     return false;
+  }
+}
+
+bool PeerIsGone(int errorNumber) noexcept {
+  return errorNumber == ENOTCONN || errorNumber == ECONNRESET || errorNumber == EPIPE;
+}
+
+// Must run inside a handler.
+void LogShutdownError() noexcept {
+  try {
+    const AutoUString<UTF8> message = MakeDiagnosticMessage();
+    ServerLog::Debug(Ref("Socket shutdown error: " + Text(message.Ref())));
+  } catch (...) {
   }
 }
 
@@ -139,12 +153,12 @@ void ConnectedSocket::Reset() noexcept {
       (void)SSL_shutdown(session);
     if (socket.Get() != -1)
       Sockets::shutdown(socket, Sockets::ShutdownSend);
+  } catch (const SocketError& e) {
+    // A peer that has already gone (reset, or never finished connecting) leaves nothing to shut down.
+    if (!PeerIsGone(e.ErrorNumber()))
+      LogShutdownError();
   } catch (...) {
-    try {
-      const AutoUString<UTF8> message = MakeDiagnosticMessage();
-      ServerLog::Debug(Ref("Socket shutdown error: " + Text(message.Ref())));
-    } catch (...) {
-    }
+    LogShutdownError();
   }
 }
 

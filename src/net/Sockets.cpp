@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <string>
 
 #include "core/StringPL.h"
-#include "platform/ErrorString.h"
 
 AutoSOCKET& AutoSOCKET::operator=(AutoSOCKET& other) noexcept {
   if (&other != this)
@@ -39,12 +39,15 @@ void AutoSOCKET::DisposeSOCKET(int descriptor) noexcept {
 }
 
 namespace {
+// The system's English text and the number, whatever the locale: "Transport endpoint is not connected
+// (errno 107)".
 AutoUString<UTF8> SocketErrorText(int errorNumber) {
-  static const UStringRef<UTF8> prefix = U8("Socket Error: ");
-  AutoUString<UTF8> text = MakeUString(prefix);
-  const AutoUString<UTF8> reason = MakeErrorString(static_cast<uint32_t>(errorNumber));
-  text += reason.Ref();
-  return text;
+  const char* description = ::strerrordesc_np(errorNumber);
+  const std::string text = std::string("Socket Error: ") +
+                           (description != nullptr ? description : "Unknown error") + " (errno " +
+                           std::to_string(errorNumber) + ")";
+  auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  return MakeUString<UTF8>(UStringRef<UTF8>(bytes, bytes + text.size()));
 }
 } // namespace
 

@@ -13,6 +13,7 @@
 #include "core/VersionChecksum.h"
 #include "crypto/SecureRandom.h"
 #include "httpserver/CGIUtility.h"
+#include "httpserver/HTTPPlugInInterface.h"
 #include "log/NamedLog.h"
 #include "net/Curl.h"
 #include "net/GatherURLInfo.h"
@@ -138,6 +139,15 @@ ParentIsThisRelay::ParentIsThisRelay(const URL& url)
                               url.UTextWithFragment())
                       .Ref()) {}
 
+ParentURLNotUsable::ParentURLNotUsable(const char* setting, const URL& url)
+    : ExceptionPL(Ref([&] {
+        const std::string value = Str(url.UTextWithFragment());
+        return std::string("Registration not forwarded: ") + setting +
+               (value.empty() ? " is empty" : " \"" + value + "\" is no http or https URL") +
+               "; it must name the parent relay, e.g. "
+               "http://parent.example:52311/cgi-bin/kventerprise/clientregister.exe";
+      }())) {}
+
 RegistrationAnswerTooLarge::RegistrationAnswerTooLarge()
     : ExceptionPL(Ref("Malformed registration answer: the body is longer than " +
                       std::to_string(ClientRegisterPlugIn::kMaxParentAnswerBody) + " bytes")) {}
@@ -156,7 +166,15 @@ ClientRegisterPlugIn::ClientRegisterPlugIn(ClientRegistrationList& registrations
 }
 
 void ClientRegisterPlugIn::Run(std::unique_ptr<HTTPPlugInInterface> interface) {
-  const HTTPResponse response = HandleRequest(*interface);
+  HTTPResponse response;
+  try {
+    response = HandleRequest(*interface);
+  } catch (const ParentURLNotUsable& e) {
+    // The setting's own line in place of the framework's generic one; the connection is reset all the
+    // same (the abort's only line is at debug).
+    LogLine(U8("critical"), Str(e.uwhat()));
+    throw HTTPPlugInAbortException();
+  }
   StartReceiveAndEnd(interface->response, response);
 }
 
@@ -304,6 +322,7 @@ HTTPResponse ClientRegisterPlugIn::HandleRegisterMe(const URL& url, const IPAddr
     const UStringRef<UTF8> named = headers.ValueOrEmpty(Ref(kLocalClientParentHeader));
     if (!named.IsEmpty() && !(URL(named) == parent))
       LogLine(U8("critical"), "Ignoring __Relay_Control_Server1 header " + EscapeForLog(named));
+    RequireUsableParent("the local agent's parent setting __Relay_Control_Server1", parent);
     if (ForwardRegistration(request, address, Upward(parent, request, true), response, headers, ownPort)) {
       UpdateParentURLs(parent);
       registrations_.Register(request, address);
@@ -313,8 +332,9 @@ HTTPResponse ClientRegisterPlugIn::HandleRegisterMe(const URL& url, const IPAddr
   if (request.IsRelay && IsLocalClientRegistering())
     return LocalClientIsRegisteringResponse();
 
-  if (ForwardRegistration(request, address, Upward(configuration_.ParentRelayURL(), request, false), response,
-                          headers, ownPort)) {
+  const URL parent = configuration_.ParentRelayURL();
+  RequireUsableParent("ParentRelayURL", parent);
+  if (ForwardRegistration(request, address, Upward(parent, request, false), response, headers, ownPort)) {
     const uint64_t id = registrations_.Register(request, address);
     if (request.WantsPersistentConnection) {
       const int32_t code = persistentConnections_.CheckPersistentConnectionEligibility(id, address, false);
@@ -452,6 +472,15 @@ HTTPResponse ClientRegisterPlugIn::ForwardErrorRegistrationResponse(const HTTPRe
   const RegistrationAnswers::RelayedAnswer answer =
       RegistrationAnswers::RelayedRefusal(parent, RelayNode().Ref());
   return MakeResponse(answer.body.Ref(), answer.headers, NullOrConstRef<RegisterMeRequest>());
+}
+
+void ClientRegisterPlugIn::RequireUsableParent(const char* setting, const URL& url) {
+  const URLInfo info(url);
+  const UStringRef<UTF8> scheme = info.HasScheme() ? info.Scheme() : U8("");
+  const bool web =
+      EqualIgnoringCase<UTF8>(scheme, U8("http")) || EqualIgnoringCase<UTF8>(scheme, U8("https"));
+  if (!web || !info.HasAuthority() || info.UnbracketedHost().IsEmpty())
+    throw ParentURLNotUsable(setting, url);
 }
 
 bool ClientRegisterPlugIn::NamesThisRelay(const URL& url, uint32_t ownPort) {

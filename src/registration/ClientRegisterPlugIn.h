@@ -7,7 +7,8 @@
 // authority: it forwards it to its parent and records it only when the parent accepted it, passing down the
 // parent's answer rewritten for this relay. Anything that goes wrong on the way (a transfer failure, a
 // malformed parent answer, a parent that is this relay itself) leaves Run, and the framework resets the
-// connection without an answer.
+// connection without an answer. A parent setting that names no parent at all gets that reset too, with one
+// critical line of its own that names the setting.
 //
 // The relay's own agent (a loopback requester that is no proxy device) registers through the agent's
 // parent, and on success the relay moves its own parent there. That parent is only ever the agent's
@@ -64,6 +65,12 @@ struct CommandPollRequester {
 class ParentIsThisRelay : public ExceptionPL {
 public:
   explicit ParentIsThisRelay(const URL& url);
+};
+// The parent URL a registration would go to is no http or https URL with a host (an empty setting among
+// them): nothing is sent. The message names the setting and its value.
+class ParentURLNotUsable : public ExceptionPL {
+public:
+  ParentURLNotUsable(const char* setting, const URL& url);
 };
 // A parent's answer that is larger than any registration answer.
 class RegistrationAnswerTooLarge : public ExceptionPL {
@@ -131,6 +138,8 @@ public:
   HTTPResponse ForwardSuccessfulRegistrationResponse(const HTTPResponse& parent) const;
   HTTPResponse ForwardErrorRegistrationResponse(const HTTPResponse& parent) const;
 
+  // ParentURLNotUsable unless the URL has the scheme http or https and a host.
+  static void RequireUsableParent(const char* setting, const URL& url);
   // Whether a URL reaches this relay: its port (or the scheme's) is ownPort and its host is a loopback
   // address, an address of this host, "localhost" or this host's name.
   static bool NamesThisRelay(const URL& url, uint32_t ownPort);

@@ -1,5 +1,9 @@
 #include "startup/RelayServe.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <memory>
 #include <string>
 
@@ -10,6 +14,7 @@
 #include "crypto/X509Files.h"
 #include "httpserver/HTTPPlugInRegistry.h"
 #include "log/NamedLog.h"
+#include "net/ServerSockets.h"
 #include "net/TLSContext.h"
 #include "notify/OutgoingNotificationQueue.h"
 #include "platform/FileItem.h"
@@ -34,6 +39,12 @@ bool Exists(const FileLocation& location) {
   UnixPlatform::UnixFileInfo info;
   info.Set(location);
   return info.Exists();
+}
+
+// The empty location stands for a setting that names no folder (the local agent's storage path unset).
+std::string ShownPath(const FileLocation& location) {
+  const std::string path = PathText(location);
+  return path.empty() ? "(none configured)" : path;
 }
 
 std::string Diagnostic() {
@@ -63,21 +74,49 @@ void ChooseCertificatePair(const DeploymentMasthead& masthead, FileLocation& cer
   }
 }
 
+// The port the first socket really listens on (the setting may leave it to the system).
+uint32_t ListeningPort(const boost::ptr_vector<ServerSocket>& sockets, uint32_t configured) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (sockets.empty() ||
+      ::getsockname(sockets.front().Descriptor(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    return configured;
+  if (address.ss_family == AF_INET6)
+    return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
+  if (address.ss_family == AF_INET)
+    return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+  return configured;
+}
+
+void WriteStandardOutput(const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
+    if (n <= 0)
+      return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
 } // namespace
+
+std::string ListeningLine(uint32_t port, bool tls) {
+  return "Listening on port " + std::to_string(port) + (tls ? " (HTTP and HTTPS)" : " (HTTP)");
+}
 
 bool LoadClientCertificates(const FileLocation& certificateFile, const FileLocation& keyFile,
                             const FileLocation& caFile, AutoX509& certificate, AutoEVP_PKEY& key,
                             AutoX509& caCertificate) {
   if (!Exists(certificateFile)) {
-    LogLine(U8("critical"), "No client certificate exists at " + PathText(certificateFile));
+    LogLine(U8("critical"), "No client certificate exists at " + ShownPath(certificateFile));
     return false;
   }
   if (!Exists(keyFile)) {
-    LogLine(U8("critical"), "No client private key exists at " + PathText(keyFile));
+    LogLine(U8("critical"), "No client private key exists at " + ShownPath(keyFile));
     return false;
   }
   if (!Exists(caFile)) {
-    LogLine(U8("critical"), "No client CA certificate exists at " + PathText(caFile));
+    LogLine(U8("critical"), "No client CA certificate exists at " + ShownPath(caFile));
     return false;
   }
   AutoX509 readCertificate;
@@ -158,6 +197,15 @@ RelayServeResult RelayServe(HTTPServerConfiguration& settings, DeploymentMasthea
   }
   if (server.RequireClientCertificate())
     server.RequestClientCertificate();
+  // From here a client is served without waiting: the port is open and the TLS context made. Whoever
+  // started the relay in the foreground learns it on standard output (a detached service's is /dev/null).
+  // A stop that came during the start leaves the loop at once: nothing to announce.
+  if (!UnixPlatform::WaitForSingleEvent(stopEvent, TimeInterval::Zero())) {
+    const std::string listening =
+        ListeningLine(ListeningPort(sockets, settings.PortNumber), server.SSLContext() != nullptr);
+    LogLine(U8("critical"), listening);
+    WriteStandardOutput(listening + "\n");
+  }
   outgoing.LocalClientRegister();
   server.Run();
   return RelayServeResult::Served;

@@ -6,6 +6,9 @@
 
 #include <openssl/x509.h>
 
+#include <cstdint>
+#include <string>
+
 #include "crypto/OpenSSLHolders.h"
 #include "httpserver/HTTPServerConfiguration.h"
 #include "platform/FileLocation.h"
@@ -34,8 +37,13 @@ RelayServeResult RelayServe(HTTPServerConfiguration& settings, DeploymentMasthea
                             IncomingNotificationQueue& incoming, OutgoingNotificationQueue& outgoing,
                             PersistentRelayConnections& persistent);
 
+// "Listening on port N (HTTP and HTTPS)", or "(HTTP)" without a TLS context: logged and written to standard
+// output once the server is built, before its loop runs.
+std::string ListeningLine(uint32_t port, bool tls);
+
 // Reads the three files; true when all were read, the holders then owning what was read. On false (a
-// critical line names the missing or unreadable file) the holders are left as they were.
+// critical line names the missing or unreadable file, "(none configured)" for an empty location) the
+// holders are left as they were.
 bool LoadClientCertificates(const FileLocation& certificateFile, const FileLocation& keyFile,
                             const FileLocation& caFile, AutoX509& certificate, AutoEVP_PKEY& key,
                             AutoX509& caCertificate);

@@ -246,16 +246,34 @@ TEST(ConnectedSocket, FullOrEmptyBuffersMakeNoSystemCall) {
   EXPECT_THROW(connection.Read(room), SocketError);
 }
 
-TEST_F(PlainConnection, ResetOnAResetPeerLogsAtDebugAndThrowsNothing) {
+// A peer that has gone is no error of the shutdown: nothing is logged.
+TEST_F(PlainConnection, ResetOnAResetPeerLogsNothingAndThrowsNothing) {
   NamedLogCapture log;
   linger hard{1, 0};
   ASSERT_EQ(::setsockopt(client_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard), 0);
   client_.Reset();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The reset has arrived once a read sees it.
+  ASSERT_TRUE(SelectReadSocket(accepted_->Descriptor(), TimeInterval(2000000)));
+  char byte;
+  EXPECT_EQ(::recv(accepted_->Descriptor(), &byte, 1, MSG_PEEK), -1);
+  EXPECT_EQ(errno, ECONNRESET);
   EXPECT_NO_THROW(accepted_->Reset());
   EXPECT_FALSE(accepted_->IsOpen());
-  EXPECT_NE(log.Starting("debug", "Socket shutdown error: "), "");
+  EXPECT_EQ(log.Starting("debug", "Socket shutdown error"), "");
   EXPECT_NO_THROW(accepted_->Reset()); // an empty object stays quiet
+}
+
+// Any other failure of the shutdown is still logged, with the system's text and number.
+TEST(ConnectedSocketReset, AShutdownThatFailsForAnotherReasonIsLogged) {
+  NamedLogCapture log;
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  ::close(ends[1]);
+  AutoSOCKET notASocket(ends[0]);
+  ConnectedSocket connection(notASocket, nullptr, IPAddressUnified(), false);
+  EXPECT_NO_THROW(connection.Reset());
+  EXPECT_EQ(log.Starting("debug", "Socket shutdown error: "),
+            "Socket shutdown error: Socket Error: Socket operation on non-socket (errno 88)");
 }
 
 TEST_F(PlainConnection, ResetShutsTheSendingSideDown) {

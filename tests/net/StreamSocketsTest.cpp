@@ -52,13 +52,23 @@ TEST(ThrowSocketError, MapsEachErrorNumberToItsClass) {
     EXPECT_EQ(ThrownFor(c.number), c.thrown) << c.number;
 }
 
-TEST(ThrowSocketError, SocketErrorTextStartsWithItsPrefix) {
-  try {
-    ThrowSocketError(ECONNRESET);
-    FAIL();
-  } catch (const SocketError& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("Socket Error: ", 0), 0u) << e.what();
-    EXPECT_GT(std::strlen(e.what()), std::strlen("Socket Error: "));
+// The system's own English text and the number, whatever the locale; never a format left unfilled.
+TEST(ThrowSocketError, SocketErrorTextNamesTheErrorAndItsNumber) {
+  const struct {
+    int number;
+    const char* text;
+  } cases[] = {
+      {ENOTCONN, "Socket Error: Transport endpoint is not connected (errno 107)"},
+      {ECONNRESET, "Socket Error: Connection reset by peer (errno 104)"},
+      {4000, "Socket Error: Unknown error (errno 4000)"},
+  };
+  for (const auto& c : cases) {
+    try {
+      ThrowSocketError(c.number);
+      FAIL() << c.number;
+    } catch (const SocketError& e) {
+      EXPECT_EQ(std::string(e.what()), c.text);
+    }
   }
   EXPECT_NO_THROW(ThrowLastSocketError(0));
 }

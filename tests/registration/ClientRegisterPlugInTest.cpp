@@ -520,6 +520,47 @@ TEST_F(ClientRegisterPlugInTest, AParentThatIsThisRelayIsNeverAsked) {
   EXPECT_EQ(plugIn->RunningThreads(), 0u);
 }
 
+// A parent setting that names no parent at all: the connection is reset as for any failed forward, and one
+// critical line names the setting and its value instead of the framework's generic one.
+TEST_F(ClientRegisterPlugInTest, ASettingThatNamesNoParentIsNamedInOneLine) {
+  Start();
+  const std::string advice = "; it must name the parent relay, e.g. "
+                             "http://parent.example:52311/cgi-bin/kventerprise/clientregister.exe";
+  const struct {
+    const char* client;
+    const char* agentParent; // null: ParentRelayURL is set to value
+    const char* value;
+    std::string line;
+  } cases[] = {
+      {"127.0.0.2", nullptr, "", "ParentRelayURL is empty"},
+      {"127.0.0.2", nullptr, "ftp://parent.example/x",
+       "ParentRelayURL \"ftp://parent.example/x\" is no http or https URL"},
+      {"127.0.0.2", nullptr, "parent.example", "ParentRelayURL \"parent.example\" is no http or https URL"},
+      {"127.0.0.1", "", "", "the local agent's parent setting __Relay_Control_Server1 is empty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    if (c.agentParent != nullptr)
+      AgentParent(c.agentParent);
+    else
+      ClientSetting("ParentRelayURL", c.value);
+    logger_.Clear();
+    TestSupport::RecordingLogWriter critical({"critical"});
+    LogManager::The().AddWriter(&critical);
+    Answer a;
+    {
+      LogWriterThread logging;
+      a = Get(kRegister, c.client);
+    }
+    LogManager::The().RemoveWriter(&critical);
+    EXPECT_TRUE(a.reset);
+    EXPECT_EQ(critical.Lines(),
+              std::vector<std::string>{"critical:Registration not forwarded: " + c.line + advice});
+    EXPECT_EQ(logger_.Starting("critical", "Uncaught exception in plugin"), 0u) << logger_.All();
+    EXPECT_EQ(Rows(), std::vector<std::string>{});
+  }
+}
+
 TEST(ClientRegisterNamesThisRelay, LoopbackOwnAndNamedHostsAtTheOwnPort) {
   char name[256] = {};
   ::gethostname(name, sizeof name - 1);

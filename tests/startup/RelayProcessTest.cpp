@@ -25,11 +25,12 @@ TEST_F(RelayProcessTest, ForegroundStartLogsInOrderAndEachStopSignalStopsOnce) {
   for (int signal : {SIGTERM, SIGINT}) {
     ::unlink(LogPath().c_str());
     const pid_t pid = Start({"first", "-noservice", "last"}, "fg");
-    ASSERT_TRUE(WaitForLog(kServing)) << Join(Log()) << Errors("fg") << State(pid);
-    // Serving: the credentials are made (a stop before would end their making).
-    ASSERT_TRUE(WaitForLog("HTTPS server on port 52311 uses the following TLS ciphers: ", 1,
-                           std::chrono::seconds(300)))
+    // Serving: the credentials are made (a stop before would end their making), which a loaded machine
+    // may take a minute for.
+    ASSERT_TRUE(WaitForLog("Listening on port 52311 (HTTP and HTTPS)", 1, std::chrono::seconds(300)))
         << Join(Log()) << Errors("fg") << State(pid);
+    // The same line on standard output, for whoever started it in the foreground.
+    EXPECT_EQ(TestSupport::ReadFileBytes(root_ / "fg.out"), "Listening on port 52311 (HTTP and HTTPS)\n");
     // Still the process the test started, its descriptors as given, in the working directory it was given.
     EXPECT_EQ(Link("/proc/" + std::to_string(pid) + "/fd/0"), root_ / "stdin");
     EXPECT_EQ(Link("/proc/" + std::to_string(pid) + "/fd/2"), root_ / "fg.err");
@@ -51,7 +52,7 @@ TEST_F(RelayProcessTest, ForegroundStartLogsInOrderAndEachStopSignalStopsOnce) {
     EXPECT_EQ(WaitForEnd(pid), 0) << Join(Log());
 
     // The server's own lines (debug logging is on): it makes its credentials at the first start, reads
-    // them at the second, and listens once; the two stray signals may cut a readiness wait short.
+    // them at the second, and listens once; a stray signal that cuts a readiness wait short is no error.
     std::vector<std::string> texts;
     std::size_t listening = 0;
     std::size_t credentials = 0;
@@ -64,8 +65,7 @@ TEST_F(RelayProcessTest, ForegroundStartLogsInOrderAndEachStopSignalStopsOnce) {
       else if (t == "Read the server's TLS credentials from "
                     "/var/opt/QRNRelay/store/GeneratedServerCredentials.pem.")
         ++stored;
-      else if (t.rfind("HTTPS server on port 52311 uses the following TLS ciphers: ", 0) != 0 &&
-               t != "SocketBusyError encountered, retrying for up to 30 seconds.")
+      else if (t.rfind("HTTPS server on port 52311 uses the following TLS ciphers: ", 0) != 0)
         texts.push_back(t);
     }
     EXPECT_EQ(listening, 1u) << Join(Log());
@@ -92,7 +92,8 @@ TEST_F(RelayProcessTest, ForegroundStartLogsInOrderAndEachStopSignalStopsOnce) {
     // No local client here: the main pair is chosen and the loader names the certificate it misses.
     order.insert(order.end() - 2, {"Legacy client or client CA certificate does not exist, using main "
                                    "certificate for authenticating relay HTTPS server.",
-                                   "No client certificate exists at "});
+                                   "No client certificate exists at (none configured)",
+                                   "Listening on port 52311 (HTTP and HTTPS)"});
     // The first start makes the registration database; the second finds it.
     if (signal == SIGTERM)
       order.insert(order.begin() + 6, "Initializing empty computer registration database");

@@ -206,8 +206,12 @@ TEST_F(RelayServeProcessTest, AuthenticatingWithoutCertificatesNeverListens) {
   const auto texts = Log();
   EXPECT_EQ(Count(texts, kCannotStart), 1u) << Join(texts);
   EXPECT_EQ(Find(texts, kListening), std::string::npos) << Join(texts);
-  const std::size_t missing = Find(texts, "No client certificate exists at ");
-  EXPECT_NE(missing, std::string::npos) << Join(texts);
+  // The line names the file it looked for.
+  const std::size_t missing = Find(
+      texts, "No client certificate exists at /var/opt/QRNClient/store/KeyStorage/__ClientCertificate.crt");
+  ASSERT_NE(missing, std::string::npos) << Join(texts);
+  EXPECT_EQ(texts[missing],
+            "No client certificate exists at /var/opt/QRNClient/store/KeyStorage/__ClientCertificate.crt");
   EXPECT_LT(missing, Find(texts, kCannotStart));
   EXPECT_NE(Find(texts, "QRN Relay shutting down"), std::string::npos) << Join(texts);
 }

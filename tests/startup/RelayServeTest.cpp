@@ -8,6 +8,8 @@
 #include <string>
 
 #include "crypto/CryptoTestSetUp.h"
+#include "log/LogManager.h"
+#include "log/RecordingLogWriter.h"
 #include "support/FileTestSupport.h"
 #include "support/ServerTestSupport.h"
 #include "support/TestSupport.h"
@@ -35,6 +37,8 @@ TEST(LoadClientCertificatesTest, EachFileMissingOrUnreadableIsNamedAndNothingIsH
       {"key missing", pki.certificate, missing, pki.certificate,
        "No client private key exists at " + missing},
       {"CA missing", pki.certificate, pki.key, missing, "No client CA certificate exists at " + missing},
+      // An empty location: the setting that would hold the folder names none.
+      {"none configured", "", pki.key, pki.certificate, "No client certificate exists at (none configured)"},
       {"certificate unreadable", garbage, pki.key, pki.certificate,
        "Error reading client certificate file: "},
       {"key unreadable", pki.certificate, garbage, pki.certificate,
@@ -44,7 +48,19 @@ TEST(LoadClientCertificatesTest, EachFileMissingOrUnreadableIsNamedAndNothingIsH
   for (const auto& c : cases) {
     AutoX509 certificate, ca;
     AutoEVP_PKEY key;
-    const bool read = LoadClientCertificates(Loc(c.certificate), Loc(c.key), Loc(c.ca), certificate, key, ca);
+    TestSupport::RecordingLogWriter critical({"critical"});
+    LogManager::The().AddWriter(&critical);
+    bool read = false;
+    {
+      LogWriterThread logging;
+      read = LoadClientCertificates(Loc(c.certificate), Loc(c.key), Loc(c.ca), certificate, key, ca);
+    }
+    LogManager::The().RemoveWriter(&critical);
+    const std::vector<std::string> lines = critical.Lines();
+    EXPECT_EQ(lines.size(), c.line.empty() ? 0u : 1u) << c.name;
+    if (!lines.empty()) {
+      EXPECT_EQ(lines[0].rfind("critical:" + c.line, 0), 0u) << c.name << ": " << lines[0];
+    }
     EXPECT_EQ(read, c.line.empty()) << c.name;
     EXPECT_EQ(certificate.Get() != nullptr, read) << c.name;
     EXPECT_EQ(key.Get() != nullptr, read) << c.name;
