@@ -7,9 +7,11 @@
 # Then, with 4 KiB: the same rounds while a python3 client holds IDLE (default 2000) kept-alive connections
 # idle (each server's rate with them against its own rate without them, this server against nginx, and the
 # time each takes to open and answer them all); wrk -c512 (this server / nginx); and a second instance of
-# this server with "MaxConnections" MANY (default 10000) holding MANY minus wrk's 64 idle connections against
-# its own rate without them. SCENARIOS (default "files idle c512 many") picks the parts to run. The files and
-# c512 rounds print the one-minute load average beside their figures.
+# this server with "MaxConnections" MANY (default 10000) and nginx, each holding MANY minus wrk's 64 idle
+# connections (each against its own rate without them, and this server against nginx). The idle and many
+# rounds print the resident bytes each idle connection costs each server (its resident size once they are
+# open less its size just before; nginx's worker). SCENARIOS (default "files idle c512 many") picks the parts
+# to run. Every round prints the one-minute load average beside its figures.
 # Installs nginx-light and wrk when missing. Builds bench_http_serve (Release, no sanitizers) in
 # ${BENCH_BUILD_DIR:-build-bench} when it is not there.
 set -euo pipefail
@@ -47,11 +49,15 @@ http {
 EOF
 } >"$work/nginx/nginx.conf"
 start_nginx "$work/nginx/nginx.conf"
+nginx_master=${pids[-1]}
 wait_for "$nginx_port"
+# One worker serves every connection; the master holds none.
+nginx_worker=$(pgrep -P "$nginx_master" | head -n 1)
 
 our_port=$(free_port)
 "$server" "$our_port" "$work/root" 2>"$work/server.err" &
-pids+=($!)
+our_pid=$!
+pids+=("$our_pid")
 wait_for "$our_port"
 
 # Both answers must be the same bytes.
@@ -95,6 +101,12 @@ median() {
   python3 -c 'import statistics, sys; r = [float(x) for x in sys.argv[2:]]; print("%-24s %s  median %.2fx" % (sys.argv[1], " ".join("%.2fx" % x for x in r), statistics.median(r)))' "$@"
 }
 has() { [[ " $scenarios " == *" $1 "* ]]; }
+# The resident bytes per idle connection of the rounds ($2 nginx's, $3 this server's, for $1 connections):
+# the first round's, on heaps that had never held so many, and the median (later rounds may reuse what the
+# earlier ones freed).
+bytes_per_connection() {
+  python3 -c 'import statistics, sys; a = sys.argv[2].split(); b = sys.argv[3].split(); print("resident bytes per idle connection (%s): nginx %s, relay %s in the first round; medians %.0f, %.0f" % (sys.argv[1], a[0], b[0], statistics.median(map(float, a)), statistics.median(map(float, b))))' "$@"
+}
 # The machine's one-minute load average, printed beside each round: the other load moves the figures.
 load() { cut -d' ' -f1 /proc/loadavg; }
 
@@ -113,10 +125,19 @@ if has files; then
   done
 fi
 
+# The resident size of process $1 in bytes.
+resident() { awk '/^VmRSS:/ {print $2 * 1024}' "/proc/$1/status"; }
+# Resident bytes per connection: sizes $1 before and $2 after $3 connections opened.
+per_connection() { python3 -c 'import sys; print("%.0f" % ((float(sys.argv[2]) - float(sys.argv[1])) / float(sys.argv[3])))' "$@"; }
+
 # Starts the idle client against port $1 with $2 connections; sets holder (its pid) and opened (seconds).
+# With a process id as $3, sets cost to the resident bytes per connection the process took for them.
 holder=
 opened=
+cost=
 hold_idle() {
+  local before=
+  [ -n "${3:-}" ] && before=$(resident "$3")
   mkfifo "$work/holder.in.$1" 2>/dev/null || true
   python3 bench/tools/idle_clients.py "$1" "$2" /4k.bin <"$work/holder.in.$1" >"$work/holder.out.$1" &
   holder=$!
@@ -128,6 +149,9 @@ hold_idle() {
     sleep 0.1
   done
   opened=$(awk '/^opened/ {print $4}' "$work/holder.out.$1")
+  # The client has read every answer, so the server has taken every connection back for its next request.
+  [ -n "$before" ] && cost=$(per_connection "$before" "$(resident "$3")" "$2")
+  return 0
 }
 release_idle() {
   exec {holder_fd}>&-
@@ -139,27 +163,29 @@ if has idle; then
   idle=${IDLE:-2000}
   echo
   echo "4 KiB, wrk -c64, with $idle idle kept-alive connections held by a python3 client"
-  printf '%-6s %-8s %14s %14s %10s %12s\n' round server alone idle kept open/s
-  kept_nginx=(); kept_ours=(); side=(); opens_nginx=(); opens_ours=()
+  printf '%-6s %-8s %14s %14s %10s %12s %12s\n' round server alone idle kept 'open (s)' bytes/conn
+  kept_nginx=(); kept_ours=(); side=(); opens_nginx=(); opens_ours=(); costs_nginx=(); costs_ours=()
   for round in $(seq 1 "$rounds"); do
     for which in nginx relay; do
-      if [ "$which" = nginx ]; then port=$nginx_port; else port=$our_port; fi
+      if [ "$which" = nginx ]; then port=$nginx_port; pid=$nginx_worker; else port=$our_port; pid=$our_pid; fi
       read -r alone _ < <(run "$port" 4k.bin)
-      hold_idle "$port" "$idle"
+      hold_idle "$port" "$idle" "$pid"
       read -r with _ < <(run "$port" 4k.bin)
       release_idle "$port"
       kept=$(ratio "$with" "$alone")
-      printf '%-6s %-8s %14s %14s %9.2fx %12s\n' "$round" "$which" "$alone" "$with" "$kept" "$opened"
+      printf '%-6s %-8s %14s %14s %9.2fx %12s %12s   load %s\n' "$round" "$which" "$alone" "$with" "$kept" \
+        "$opened" "$cost" "$(load)"
       if [ "$which" = nginx ]; then
-        kept_nginx+=("$kept"); opens_nginx+=("$opened"); nginx_with=$with
+        kept_nginx+=("$kept"); opens_nginx+=("$opened"); costs_nginx+=("$cost"); nginx_with=$with
       else
-        kept_ours+=("$kept"); opens_ours+=("$opened"); side+=("$(ratio "$with" "$nginx_with")")
+        kept_ours+=("$kept"); opens_ours+=("$opened"); costs_ours+=("$cost"); side+=("$(ratio "$with" "$nginx_with")")
       fi
     done
   done
   median "nginx kept" "${kept_nginx[@]}"
   median "relay kept" "${kept_ours[@]}"
   median "relay/nginx with idle" "${side[@]}"
+  bytes_per_connection "$idle" "${costs_nginx[*]}" "${costs_ours[*]}"
   python3 -c 'import statistics, sys; n = int(sys.argv[1]); a = [float(x) for x in sys.argv[2].split()]; b = [float(x) for x in sys.argv[3].split()]; print("opening %d: nginx median %.3f s, relay median %.3f s (relay: %s)" % (n, statistics.median(a), statistics.median(b), " ".join("%.3f" % x for x in b)))' \
     "$idle" "${opens_nginx[*]}" "${opens_ours[*]}"
 fi
@@ -181,18 +207,33 @@ if has many; then
   many=${MANY:-10000}
   many_port=$(free_port)
   "$server" "$many_port" "$work/root" "$many" 2>"$work/many.err" &
-  pids+=($!)
+  many_pid=$!
+  pids+=("$many_pid")
   wait_for "$many_port"
   echo
   echo "4 KiB, wrk -c64, MaxConnections $many with $((many - 64)) idle connections (plus wrk's 64)"
-  ratios=()
+  printf '%-6s %-8s %14s %14s %10s %12s %12s %10s\n' round server alone idle kept 'open (s)' bytes/conn resident
+  ratios=(); kept_nginx=(); side=(); costs_nginx=(); costs_ours=()
   for round in $(seq 1 "$rounds"); do
-    read -r alone _ < <(run "$many_port" 4k.bin)
-    hold_idle "$many_port" "$((many - 64))"
-    read -r with _ < <(run "$many_port" 4k.bin)
-    release_idle "$many_port"
-    printf '%-6s relay alone %14s with idle %14s  opened in %s s\n' "$round" "$alone" "$with" "$opened"
-    ratios+=("$(ratio "$with" "$alone")")
+    for which in nginx relay; do
+      if [ "$which" = nginx ]; then port=$nginx_port; pid=$nginx_worker; else port=$many_port; pid=$many_pid; fi
+      read -r alone _ < <(run "$port" 4k.bin)
+      hold_idle "$port" "$((many - 64))" "$pid"
+      size=$(python3 -c 'import sys; print("%.1fMB" % (int(sys.argv[1]) / 1e6))' "$(resident "$pid")")
+      read -r with _ < <(run "$port" 4k.bin)
+      release_idle "$port"
+      kept=$(ratio "$with" "$alone")
+      printf '%-6s %-8s %14s %14s %9.2fx %12s %12s %10s   load %s\n' "$round" "$which" "$alone" "$with" "$kept" \
+        "$opened" "$cost" "$size" "$(load)"
+      if [ "$which" = nginx ]; then
+        kept_nginx+=("$kept"); costs_nginx+=("$cost"); nginx_with=$with
+      else
+        ratios+=("$kept"); costs_ours+=("$cost"); side+=("$(ratio "$with" "$nginx_with")")
+      fi
+    done
   done
+  median "nginx kept ($many)" "${kept_nginx[@]}"
   median "relay kept ($many)" "${ratios[@]}"
+  median "relay/nginx with $((many - 64)) idle" "${side[@]}"
+  bytes_per_connection "$((many - 64))" "${costs_nginx[*]}" "${costs_ours[*]}"
 fi
