@@ -11,7 +11,9 @@
 # connections (each against its own rate without them, and this server against nginx). The idle and many
 # rounds print the resident bytes each idle connection costs each server (its resident size once they are
 # open less its size just before; nginx's worker). SCENARIOS (default "files idle c512 many") picks the parts
-# to run. Every round prints the one-minute load average beside its figures.
+# to run. The idle and many rounds also print the CPU time each server spent per 1,000 requests while the
+# idle connections were held, and its ratio (nginx's over this server's: above 1 this server costs less).
+# Every round prints the one-minute load average beside its figures.
 # Installs nginx-light and wrk when missing. Builds bench_http_serve (Release, no sanitizers) in
 # ${BENCH_BUILD_DIR:-build-bench} when it is not there.
 set -euo pipefail
@@ -80,17 +82,28 @@ for u in ("GB", "MB", "KB", "B"):
         break
 ' "$1"
 }
+# The CPU time process $1 has used (all its threads), in clock ticks.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+ticks_per_second=$(getconf CLK_TCK)
+# wrk against port $1 for file $2 (connections $3, default 64): requests/s and MB/s; with a process id as
+# $4, also the milliseconds of CPU time that process spent per 1,000 requests, which the machine's other
+# load moves far less than the rate.
 run() {
-  local out
+  local out before=
+  [ -n "${4:-}" ] && before=$(cpu_ticks "$4")
   out=$(wrk -t4 -c"${3:-64}" -d"$duration" "http://127.0.0.1:$1/$2")
-  local requests transfer
+  local requests transfer cpu=
   requests=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   transfer=$(awk '/^Transfer\/sec:/ {print $2}' <<<"$out")
+  if [ -n "$before" ]; then
+    cpu=$(python3 -c 'import sys; print("%.1f" % ((int(sys.argv[2]) - int(sys.argv[1])) * 1e6 / int(sys.argv[3]) / int(sys.argv[4])))' \
+      "$before" "$(cpu_ticks "$4")" "$ticks_per_second" "$(awk '/requests in/ {print $1}' <<<"$out")")
+  fi
   if grep -q "Non-2xx\|Socket errors" <<<"$out"; then
     echo "wrk reported errors against port $1:" >&2
     echo "$out" >&2
   fi
-  echo "$requests $(megabytes "$transfer")"
+  echo "$requests $(megabytes "$transfer") $cpu"
 }
 
 # The machine's other load moves both figures from run to run: each round measures nginx and this server
@@ -163,28 +176,31 @@ if has idle; then
   idle=${IDLE:-2000}
   echo
   echo "4 KiB, wrk -c64, with $idle idle kept-alive connections held by a python3 client"
-  printf '%-6s %-8s %14s %14s %10s %12s %12s\n' round server alone idle kept 'open (s)' bytes/conn
-  kept_nginx=(); kept_ours=(); side=(); opens_nginx=(); opens_ours=(); costs_nginx=(); costs_ours=()
+  printf '%-6s %-8s %14s %14s %10s %12s %12s %12s\n' round server alone idle kept 'open (s)' bytes/conn \
+    'cpu ms/1k'
+  kept_nginx=(); kept_ours=(); side=(); opens_nginx=(); opens_ours=(); costs_nginx=(); costs_ours=(); cpus=()
   for round in $(seq 1 "$rounds"); do
     for which in nginx relay; do
       if [ "$which" = nginx ]; then port=$nginx_port; pid=$nginx_worker; else port=$our_port; pid=$our_pid; fi
       read -r alone _ < <(run "$port" 4k.bin)
       hold_idle "$port" "$idle" "$pid"
-      read -r with _ < <(run "$port" 4k.bin)
+      read -r with _ cpu < <(run "$port" 4k.bin 64 "$pid")
       release_idle "$port"
       kept=$(ratio "$with" "$alone")
-      printf '%-6s %-8s %14s %14s %9.2fx %12s %12s   load %s\n' "$round" "$which" "$alone" "$with" "$kept" \
-        "$opened" "$cost" "$(load)"
+      printf '%-6s %-8s %14s %14s %9.2fx %12s %12s %12s   load %s\n' "$round" "$which" "$alone" "$with" "$kept" \
+        "$opened" "$cost" "$cpu" "$(load)"
       if [ "$which" = nginx ]; then
-        kept_nginx+=("$kept"); opens_nginx+=("$opened"); costs_nginx+=("$cost"); nginx_with=$with
+        kept_nginx+=("$kept"); opens_nginx+=("$opened"); costs_nginx+=("$cost"); nginx_with=$with; nginx_cpu=$cpu
       else
         kept_ours+=("$kept"); opens_ours+=("$opened"); costs_ours+=("$cost"); side+=("$(ratio "$with" "$nginx_with")")
+        cpus+=("$(ratio "$nginx_cpu" "$cpu")")
       fi
     done
   done
   median "nginx kept" "${kept_nginx[@]}"
   median "relay kept" "${kept_ours[@]}"
   median "relay/nginx with idle" "${side[@]}"
+  median "nginx/relay cpu per request" "${cpus[@]}"
   bytes_per_connection "$idle" "${costs_nginx[*]}" "${costs_ours[*]}"
   python3 -c 'import statistics, sys; n = int(sys.argv[1]); a = [float(x) for x in sys.argv[2].split()]; b = [float(x) for x in sys.argv[3].split()]; print("opening %d: nginx median %.3f s, relay median %.3f s (relay: %s)" % (n, statistics.median(a), statistics.median(b), " ".join("%.3f" % x for x in b)))' \
     "$idle" "${opens_nginx[*]}" "${opens_ours[*]}"
@@ -212,28 +228,31 @@ if has many; then
   wait_for "$many_port"
   echo
   echo "4 KiB, wrk -c64, MaxConnections $many with $((many - 64)) idle connections (plus wrk's 64)"
-  printf '%-6s %-8s %14s %14s %10s %12s %12s %10s\n' round server alone idle kept 'open (s)' bytes/conn resident
-  ratios=(); kept_nginx=(); side=(); costs_nginx=(); costs_ours=()
+  printf '%-6s %-8s %14s %14s %10s %12s %12s %10s %12s\n' round server alone idle kept 'open (s)' bytes/conn \
+    resident 'cpu ms/1k'
+  ratios=(); kept_nginx=(); side=(); costs_nginx=(); costs_ours=(); cpus=()
   for round in $(seq 1 "$rounds"); do
     for which in nginx relay; do
       if [ "$which" = nginx ]; then port=$nginx_port; pid=$nginx_worker; else port=$many_port; pid=$many_pid; fi
       read -r alone _ < <(run "$port" 4k.bin)
       hold_idle "$port" "$((many - 64))" "$pid"
       size=$(python3 -c 'import sys; print("%.1fMB" % (int(sys.argv[1]) / 1e6))' "$(resident "$pid")")
-      read -r with _ < <(run "$port" 4k.bin)
+      read -r with _ cpu < <(run "$port" 4k.bin 64 "$pid")
       release_idle "$port"
       kept=$(ratio "$with" "$alone")
-      printf '%-6s %-8s %14s %14s %9.2fx %12s %12s %10s   load %s\n' "$round" "$which" "$alone" "$with" "$kept" \
-        "$opened" "$cost" "$size" "$(load)"
+      printf '%-6s %-8s %14s %14s %9.2fx %12s %12s %10s %12s   load %s\n' "$round" "$which" "$alone" "$with" \
+        "$kept" "$opened" "$cost" "$size" "$cpu" "$(load)"
       if [ "$which" = nginx ]; then
-        kept_nginx+=("$kept"); costs_nginx+=("$cost"); nginx_with=$with
+        kept_nginx+=("$kept"); costs_nginx+=("$cost"); nginx_with=$with; nginx_cpu=$cpu
       else
         ratios+=("$kept"); costs_ours+=("$cost"); side+=("$(ratio "$with" "$nginx_with")")
+        cpus+=("$(ratio "$nginx_cpu" "$cpu")")
       fi
     done
   done
   median "nginx kept ($many)" "${kept_nginx[@]}"
   median "relay kept ($many)" "${ratios[@]}"
   median "relay/nginx with $((many - 64)) idle" "${side[@]}"
+  median "nginx/relay cpu per request" "${cpus[@]}"
   bytes_per_connection "$((many - 64))" "${costs_nginx[*]}" "${costs_ours[*]}"
 fi
