@@ -7,13 +7,9 @@
 # Then, with 4 KiB: the same rounds while a python3 client holds IDLE (default 2000) kept-alive connections
 # idle (each server's rate with them against its own rate without them, this server against nginx, and the
 # time each takes to open and answer them all); wrk -c512 (this server / nginx); and a second instance of
-# this server with "MaxConnections" MANY (default 10000) and nginx, each holding MANY minus wrk's 64 idle
-# connections (each against its own rate without them, and this server against nginx). The idle and many
-# rounds print the resident bytes each idle connection costs each server (its resident size once they are
-# open less its size just before; nginx's worker). SCENARIOS (default "files idle c512 many") picks the parts
-# to run. The idle and many rounds also print the CPU time each server spent per 1,000 requests while the
-# idle connections were held, and its ratio (nginx's over this server's: above 1 this server costs less).
-# Every round prints the one-minute load average beside its figures.
+# this server with "MaxConnections" MANY (default 10000) holding MANY minus wrk's 64 idle connections against
+# its own rate without them. SCENARIOS (default "files idle c512 many") picks the parts to run. The files and
+# c512 rounds print the one-minute load average beside their figures.
 # Installs nginx-light and wrk when missing. Builds bench_http_serve (Release, no sanitizers) in
 # ${BENCH_BUILD_DIR:-build-bench} when it is not there.
 set -euo pipefail
@@ -51,15 +47,11 @@ http {
 EOF
 } >"$work/nginx/nginx.conf"
 start_nginx "$work/nginx/nginx.conf"
-nginx_master=${pids[-1]}
 wait_for "$nginx_port"
-# One worker serves every connection; the master holds none.
-nginx_worker=$(pgrep -P "$nginx_master" | head -n 1)
 
 our_port=$(free_port)
 "$server" "$our_port" "$work/root" 2>"$work/server.err" &
-our_pid=$!
-pids+=("$our_pid")
+pids+=($!)
 wait_for "$our_port"
 
 # Both answers must be the same bytes.
@@ -82,28 +74,17 @@ for u in ("GB", "MB", "KB", "B"):
         break
 ' "$1"
 }
-# The CPU time process $1 has used (all its threads), in clock ticks.
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-ticks_per_second=$(getconf CLK_TCK)
-# wrk against port $1 for file $2 (connections $3, default 64): requests/s and MB/s; with a process id as
-# $4, also the milliseconds of CPU time that process spent per 1,000 requests, which the machine's other
-# load moves far less than the rate.
 run() {
-  local out before=
-  [ -n "${4:-}" ] && before=$(cpu_ticks "$4")
+  local out
   out=$(wrk -t4 -c"${3:-64}" -d"$duration" "http://127.0.0.1:$1/$2")
-  local requests transfer cpu=
+  local requests transfer
   requests=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   transfer=$(awk '/^Transfer\/sec:/ {print $2}' <<<"$out")
-  if [ -n "$before" ]; then
-    cpu=$(python3 -c 'import sys; print("%.1f" % ((int(sys.argv[2]) - int(sys.argv[1])) * 1e6 / int(sys.argv[3]) / int(sys.argv[4])))' \
-      "$before" "$(cpu_ticks "$4")" "$ticks_per_second" "$(awk '/requests in/ {print $1}' <<<"$out")")
-  fi
   if grep -q "Non-2xx\|Socket errors" <<<"$out"; then
     echo "wrk reported errors against port $1:" >&2
     echo "$out" >&2
   fi
-  echo "$requests $(megabytes "$transfer") $cpu"
+  echo "$requests $(megabytes "$transfer")"
 }
 
 # The machine's other load moves both figures from run to run: each round measures nginx and this server
@@ -114,12 +95,6 @@ median() {
   python3 -c 'import statistics, sys; r = [float(x) for x in sys.argv[2:]]; print("%-24s %s  median %.2fx" % (sys.argv[1], " ".join("%.2fx" % x for x in r), statistics.median(r)))' "$@"
 }
 has() { [[ " $scenarios " == *" $1 "* ]]; }
-# The resident bytes per idle connection of the rounds ($2 nginx's, $3 this server's, for $1 connections):
-# the first round's, on heaps that had never held so many, and the median (later rounds may reuse what the
-# earlier ones freed).
-bytes_per_connection() {
-  python3 -c 'import statistics, sys; a = sys.argv[2].split(); b = sys.argv[3].split(); print("resident bytes per idle connection (%s): nginx %s, relay %s in the first round; medians %.0f, %.0f" % (sys.argv[1], a[0], b[0], statistics.median(map(float, a)), statistics.median(map(float, b))))' "$@"
-}
 # The machine's one-minute load average, printed beside each round: the other load moves the figures.
 load() { cut -d' ' -f1 /proc/loadavg; }
 
@@ -138,10 +113,35 @@ if has files; then
   done
 fi
 
-# The resident size of process $1 in bytes.
+# The idle and many rounds print, beside the rates, the resident bytes each idle connection costs a server
+# (its resident size once they are all open less its size just before, over their number; nginx's worker)
+# and the CPU time the server spent per 1,000 requests while they were held, which the machine's other load
+# moves far less than the rates, with its ratio (nginx's over this server's: above 1 this server costs
+# less). The idle rounds run a second instance of this server, as the many rounds do, so that its process is
+# known.
 resident() { awk '/^VmRSS:/ {print $2 * 1024}' "/proc/$1/status"; }
+# The user and system time of process $1 (all its threads) in clock ticks; the fields after the command's
+# name, which may hold spaces.
+used_ticks() { sed 's/^.*) //' "/proc/$1/stat" | awk '{print $12 + $13}'; }
+nginx_worker() { pgrep -P "$(cat "$work/nginx/nginx.pid")" | head -n 1; }
+# 4 KiB from the server at port $1, whose process is $2: requests/s and the process's CPU milliseconds per
+# 1,000 requests (the requests counted from the rate and the run's time).
+costed_run() {
+  local before start rps
+  before=$(used_ticks "$2")
+  start=$(date +%s.%N)
+  read -r rps _ < <(run "$1" 4k.bin)
+  python3 -c 'import os, sys; rps, t0, t1, w0, w1 = map(float, sys.argv[1:]); print("%s %.1f" % (sys.argv[1], (t1 - t0) / os.sysconf("SC_CLK_TCK") * 1e6 / (rps * (w1 - w0))))' \
+    "$rps" "$before" "$(used_ticks "$2")" "$start" "$(date +%s.%N)"
+}
 # Resident bytes per connection: sizes $1 before and $2 after $3 connections opened.
 per_connection() { python3 -c 'import sys; print("%.0f" % ((float(sys.argv[2]) - float(sys.argv[1])) / float(sys.argv[3])))' "$@"; }
+# The resident bytes per idle connection of the rounds ($2 nginx's, $3 this server's, for $1 connections):
+# the first round's, on heaps that had never held so many, and the median (later rounds reuse what the
+# earlier ones freed).
+bytes_per_connection() {
+  python3 -c 'import statistics, sys; a = sys.argv[2].split(); b = sys.argv[3].split(); print("resident bytes per idle connection (%s): nginx %s, relay %s in the first round; medians %.0f, %.0f" % (sys.argv[1], a[0], b[0], statistics.median(map(float, a)), statistics.median(map(float, b))))' "$@"
+}
 
 # Starts the idle client against port $1 with $2 connections; sets holder (its pid) and opened (seconds).
 # With a process id as $3, sets cost to the resident bytes per connection the process took for them.
@@ -172,38 +172,51 @@ release_idle() {
   rm -f "$work/holder.in.$1" "$work/holder.out.$1"
 }
 
-if has idle; then
-  idle=${IDLE:-2000}
-  echo
-  echo "4 KiB, wrk -c64, with $idle idle kept-alive connections held by a python3 client"
-  printf '%-6s %-8s %14s %14s %10s %12s %12s %12s\n' round server alone idle kept 'open (s)' bytes/conn \
-    'cpu ms/1k'
-  kept_nginx=(); kept_ours=(); side=(); opens_nginx=(); opens_ours=(); costs_nginx=(); costs_ours=(); cpus=()
+# Rounds of each server alone and while $1 idle connections are held (this server at port $2, process $3):
+# the rates, the time to open them, their resident bytes and the CPU time per request, each round's load.
+idle_rounds() {
+  local n=$1 round which port pid alone with cpu kept nginx_with nginx_cpu size
+  local kept_nginx=() kept_ours=() side=() opens_nginx=() opens_ours=() costs_nginx=() costs_ours=() cpus=()
+  printf '%-6s %-8s %14s %14s %10s %10s %11s %10s %10s\n' round server alone idle kept 'open (s)' bytes/conn \
+    resident 'CPU ms/1k'
   for round in $(seq 1 "$rounds"); do
     for which in nginx relay; do
-      if [ "$which" = nginx ]; then port=$nginx_port; pid=$nginx_worker; else port=$our_port; pid=$our_pid; fi
+      if [ "$which" = nginx ]; then port=$nginx_port; pid=$(nginx_worker); else port=$2; pid=$3; fi
       read -r alone _ < <(run "$port" 4k.bin)
-      hold_idle "$port" "$idle" "$pid"
-      read -r with _ cpu < <(run "$port" 4k.bin 64 "$pid")
+      hold_idle "$port" "$n" "$pid"
+      size=$(python3 -c 'import sys; print("%.1fMB" % (int(sys.argv[1]) / 1e6))' "$(resident "$pid")")
+      read -r with cpu < <(costed_run "$port" "$pid")
       release_idle "$port"
       kept=$(ratio "$with" "$alone")
-      printf '%-6s %-8s %14s %14s %9.2fx %12s %12s %12s   load %s\n' "$round" "$which" "$alone" "$with" "$kept" \
-        "$opened" "$cost" "$cpu" "$(load)"
+      printf '%-6s %-8s %14s %14s %9.2fx %10s %11s %10s %10s   load %s\n' "$round" "$which" "$alone" "$with" \
+        "$kept" "$opened" "$cost" "$size" "$cpu" "$(load)"
       if [ "$which" = nginx ]; then
         kept_nginx+=("$kept"); opens_nginx+=("$opened"); costs_nginx+=("$cost"); nginx_with=$with; nginx_cpu=$cpu
       else
-        kept_ours+=("$kept"); opens_ours+=("$opened"); costs_ours+=("$cost"); side+=("$(ratio "$with" "$nginx_with")")
-        cpus+=("$(ratio "$nginx_cpu" "$cpu")")
+        kept_ours+=("$kept"); opens_ours+=("$opened"); costs_ours+=("$cost")
+        side+=("$(ratio "$with" "$nginx_with")"); cpus+=("$(ratio "$nginx_cpu" "$cpu")")
       fi
     done
   done
   median "nginx kept" "${kept_nginx[@]}"
   median "relay kept" "${kept_ours[@]}"
   median "relay/nginx with idle" "${side[@]}"
-  median "nginx/relay cpu per request" "${cpus[@]}"
-  bytes_per_connection "$idle" "${costs_nginx[*]}" "${costs_ours[*]}"
+  median "CPU per request nginx/relay" "${cpus[@]}"
+  bytes_per_connection "$n" "${costs_nginx[*]}" "${costs_ours[*]}"
   python3 -c 'import statistics, sys; n = int(sys.argv[1]); a = [float(x) for x in sys.argv[2].split()]; b = [float(x) for x in sys.argv[3].split()]; print("opening %d: nginx median %.3f s, relay median %.3f s (relay: %s)" % (n, statistics.median(a), statistics.median(b), " ".join("%.3f" % x for x in b)))' \
-    "$idle" "${opens_nginx[*]}" "${opens_ours[*]}"
+    "$n" "${opens_nginx[*]}" "${opens_ours[*]}"
+}
+
+if has idle; then
+  idle=${IDLE:-2000}
+  idle_port=$(free_port)
+  "$server" "$idle_port" "$work/root" 2>"$work/idle.err" &
+  idle_pid=$!
+  pids+=("$idle_pid")
+  wait_for "$idle_port"
+  echo
+  echo "4 KiB, wrk -c64, with $idle idle kept-alive connections held by a python3 client"
+  idle_rounds "$idle" "$idle_port" "$idle_pid"
 fi
 
 if has c512; then
@@ -227,32 +240,6 @@ if has many; then
   pids+=("$many_pid")
   wait_for "$many_port"
   echo
-  echo "4 KiB, wrk -c64, MaxConnections $many with $((many - 64)) idle connections (plus wrk's 64)"
-  printf '%-6s %-8s %14s %14s %10s %12s %12s %10s %12s\n' round server alone idle kept 'open (s)' bytes/conn \
-    resident 'cpu ms/1k'
-  ratios=(); kept_nginx=(); side=(); costs_nginx=(); costs_ours=(); cpus=()
-  for round in $(seq 1 "$rounds"); do
-    for which in nginx relay; do
-      if [ "$which" = nginx ]; then port=$nginx_port; pid=$nginx_worker; else port=$many_port; pid=$many_pid; fi
-      read -r alone _ < <(run "$port" 4k.bin)
-      hold_idle "$port" "$((many - 64))" "$pid"
-      size=$(python3 -c 'import sys; print("%.1fMB" % (int(sys.argv[1]) / 1e6))' "$(resident "$pid")")
-      read -r with _ cpu < <(run "$port" 4k.bin 64 "$pid")
-      release_idle "$port"
-      kept=$(ratio "$with" "$alone")
-      printf '%-6s %-8s %14s %14s %9.2fx %12s %12s %10s %12s   load %s\n' "$round" "$which" "$alone" "$with" \
-        "$kept" "$opened" "$cost" "$size" "$cpu" "$(load)"
-      if [ "$which" = nginx ]; then
-        kept_nginx+=("$kept"); costs_nginx+=("$cost"); nginx_with=$with; nginx_cpu=$cpu
-      else
-        ratios+=("$kept"); costs_ours+=("$cost"); side+=("$(ratio "$with" "$nginx_with")")
-        cpus+=("$(ratio "$nginx_cpu" "$cpu")")
-      fi
-    done
-  done
-  median "nginx kept ($many)" "${kept_nginx[@]}"
-  median "relay kept ($many)" "${ratios[@]}"
-  median "relay/nginx with $((many - 64)) idle" "${side[@]}"
-  median "nginx/relay cpu per request" "${cpus[@]}"
-  bytes_per_connection "$((many - 64))" "${costs_nginx[*]}" "${costs_ours[*]}"
+  echo "4 KiB, wrk -c64, MaxConnections $many (nginx: 16384) with $((many - 64)) idle connections (plus wrk's 64)"
+  idle_rounds "$((many - 64))" "$many_port" "$many_pid"
 fi
