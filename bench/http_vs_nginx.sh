@@ -143,6 +143,11 @@ bytes_per_connection() {
   python3 -c 'import statistics, sys; a = sys.argv[2].split(); b = sys.argv[3].split(); print("resident bytes per idle connection (%s): nginx %s, relay %s in the first round; medians %.0f, %.0f" % (sys.argv[1], a[0], b[0], statistics.median(map(float, a)), statistics.median(map(float, b))))' "$@"
 }
 
+# The idle connections come from hosts of their own, PER_ADDRESS (default 7) from each loopback address: this
+# server admits a connection by the connections its host holds, and keeps its last 5 % of places for hosts
+# holding fewer than 8. 0: all from 127.0.0.1, which is admitted without counting.
+per_address=${PER_ADDRESS:-7}
+
 # Starts the idle client against port $1 with $2 connections; sets holder (its pid) and opened (seconds).
 # With a process id as $3, sets cost to the resident bytes per connection the process took for them.
 holder=
@@ -152,7 +157,7 @@ hold_idle() {
   local before=
   [ -n "${3:-}" ] && before=$(resident "$3")
   mkfifo "$work/holder.in.$1" 2>/dev/null || true
-  python3 bench/tools/idle_clients.py "$1" "$2" /4k.bin <"$work/holder.in.$1" >"$work/holder.out.$1" &
+  python3 bench/tools/idle_clients.py "$1" "$2" /4k.bin "$per_address" <"$work/holder.in.$1" >"$work/holder.out.$1" &
   holder=$!
   pids+=("$holder")
   exec {holder_fd}>"$work/holder.in.$1"
