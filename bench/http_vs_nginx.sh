@@ -113,12 +113,51 @@ if has files; then
   done
 fi
 
+# The idle and many rounds print, beside the rates, the resident bytes each idle connection costs a server
+# (its resident size once they are all open less its size just before, over their number; nginx's worker)
+# and the CPU time the server spent per 1,000 requests while they were held, which the machine's other load
+# moves far less than the rates, with its ratio (nginx's over this server's: above 1 this server costs
+# less). The idle rounds run a second instance of this server, as the many rounds do, so that its process is
+# known.
+resident() { awk '/^VmRSS:/ {print $2 * 1024}' "/proc/$1/status"; }
+# The user and system time of process $1 (all its threads) in clock ticks; the fields after the command's
+# name, which may hold spaces.
+used_ticks() { sed 's/^.*) //' "/proc/$1/stat" | awk '{print $12 + $13}'; }
+nginx_worker() { pgrep -P "$(cat "$work/nginx/nginx.pid")" | head -n 1; }
+# 4 KiB from the server at port $1, whose process is $2: requests/s and the process's CPU milliseconds per
+# 1,000 requests (the requests counted from the rate and the run's time).
+costed_run() {
+  local before start rps
+  before=$(used_ticks "$2")
+  start=$(date +%s.%N)
+  read -r rps _ < <(run "$1" 4k.bin)
+  python3 -c 'import os, sys; rps, t0, t1, w0, w1 = map(float, sys.argv[1:]); print("%s %.1f" % (sys.argv[1], (t1 - t0) / os.sysconf("SC_CLK_TCK") * 1e6 / (rps * (w1 - w0))))' \
+    "$rps" "$before" "$(used_ticks "$2")" "$start" "$(date +%s.%N)"
+}
+# Resident bytes per connection: sizes $1 before and $2 after $3 connections opened.
+per_connection() { python3 -c 'import sys; print("%.0f" % ((float(sys.argv[2]) - float(sys.argv[1])) / float(sys.argv[3])))' "$@"; }
+# The resident bytes per idle connection of the rounds ($2 nginx's, $3 this server's, for $1 connections):
+# the first round's, on heaps that had never held so many, and the median (later rounds reuse what the
+# earlier ones freed).
+bytes_per_connection() {
+  python3 -c 'import statistics, sys; a = sys.argv[2].split(); b = sys.argv[3].split(); print("resident bytes per idle connection (%s): nginx %s, relay %s in the first round; medians %.0f, %.0f" % (sys.argv[1], a[0], b[0], statistics.median(map(float, a)), statistics.median(map(float, b))))' "$@"
+}
+
+# The idle connections come from hosts of their own, PER_ADDRESS (default 7) from each loopback address: this
+# server admits a connection by the connections its host holds, and keeps its last 5 % of places for hosts
+# holding fewer than 8. 0: all from 127.0.0.1, which is admitted without counting.
+per_address=${PER_ADDRESS:-7}
+
 # Starts the idle client against port $1 with $2 connections; sets holder (its pid) and opened (seconds).
+# With a process id as $3, sets cost to the resident bytes per connection the process took for them.
 holder=
 opened=
+cost=
 hold_idle() {
+  local before=
+  [ -n "${3:-}" ] && before=$(resident "$3")
   mkfifo "$work/holder.in.$1" 2>/dev/null || true
-  python3 bench/tools/idle_clients.py "$1" "$2" /4k.bin <"$work/holder.in.$1" >"$work/holder.out.$1" &
+  python3 bench/tools/idle_clients.py "$1" "$2" /4k.bin "$per_address" <"$work/holder.in.$1" >"$work/holder.out.$1" &
   holder=$!
   pids+=("$holder")
   exec {holder_fd}>"$work/holder.in.$1"
@@ -128,6 +167,9 @@ hold_idle() {
     sleep 0.1
   done
   opened=$(awk '/^opened/ {print $4}' "$work/holder.out.$1")
+  # The client has read every answer, so the server has taken every connection back for its next request.
+  [ -n "$before" ] && cost=$(per_connection "$before" "$(resident "$3")" "$2")
+  return 0
 }
 release_idle() {
   exec {holder_fd}>&-
@@ -135,33 +177,51 @@ release_idle() {
   rm -f "$work/holder.in.$1" "$work/holder.out.$1"
 }
 
-if has idle; then
-  idle=${IDLE:-2000}
-  echo
-  echo "4 KiB, wrk -c64, with $idle idle kept-alive connections held by a python3 client"
-  printf '%-6s %-8s %14s %14s %10s %12s\n' round server alone idle kept open/s
-  kept_nginx=(); kept_ours=(); side=(); opens_nginx=(); opens_ours=()
+# Rounds of each server alone and while $1 idle connections are held (this server at port $2, process $3):
+# the rates, the time to open them, their resident bytes and the CPU time per request, each round's load.
+idle_rounds() {
+  local n=$1 round which port pid alone with cpu kept nginx_with nginx_cpu size
+  local kept_nginx=() kept_ours=() side=() opens_nginx=() opens_ours=() costs_nginx=() costs_ours=() cpus=()
+  printf '%-6s %-8s %14s %14s %10s %10s %11s %10s %10s\n' round server alone idle kept 'open (s)' bytes/conn \
+    resident 'CPU ms/1k'
   for round in $(seq 1 "$rounds"); do
     for which in nginx relay; do
-      if [ "$which" = nginx ]; then port=$nginx_port; else port=$our_port; fi
+      if [ "$which" = nginx ]; then port=$nginx_port; pid=$(nginx_worker); else port=$2; pid=$3; fi
       read -r alone _ < <(run "$port" 4k.bin)
-      hold_idle "$port" "$idle"
-      read -r with _ < <(run "$port" 4k.bin)
+      hold_idle "$port" "$n" "$pid"
+      size=$(python3 -c 'import sys; print("%.1fMB" % (int(sys.argv[1]) / 1e6))' "$(resident "$pid")")
+      read -r with cpu < <(costed_run "$port" "$pid")
       release_idle "$port"
       kept=$(ratio "$with" "$alone")
-      printf '%-6s %-8s %14s %14s %9.2fx %12s\n' "$round" "$which" "$alone" "$with" "$kept" "$opened"
+      printf '%-6s %-8s %14s %14s %9.2fx %10s %11s %10s %10s   load %s\n' "$round" "$which" "$alone" "$with" \
+        "$kept" "$opened" "$cost" "$size" "$cpu" "$(load)"
       if [ "$which" = nginx ]; then
-        kept_nginx+=("$kept"); opens_nginx+=("$opened"); nginx_with=$with
+        kept_nginx+=("$kept"); opens_nginx+=("$opened"); costs_nginx+=("$cost"); nginx_with=$with; nginx_cpu=$cpu
       else
-        kept_ours+=("$kept"); opens_ours+=("$opened"); side+=("$(ratio "$with" "$nginx_with")")
+        kept_ours+=("$kept"); opens_ours+=("$opened"); costs_ours+=("$cost")
+        side+=("$(ratio "$with" "$nginx_with")"); cpus+=("$(ratio "$nginx_cpu" "$cpu")")
       fi
     done
   done
   median "nginx kept" "${kept_nginx[@]}"
   median "relay kept" "${kept_ours[@]}"
   median "relay/nginx with idle" "${side[@]}"
+  median "CPU per request nginx/relay" "${cpus[@]}"
+  bytes_per_connection "$n" "${costs_nginx[*]}" "${costs_ours[*]}"
   python3 -c 'import statistics, sys; n = int(sys.argv[1]); a = [float(x) for x in sys.argv[2].split()]; b = [float(x) for x in sys.argv[3].split()]; print("opening %d: nginx median %.3f s, relay median %.3f s (relay: %s)" % (n, statistics.median(a), statistics.median(b), " ".join("%.3f" % x for x in b)))' \
-    "$idle" "${opens_nginx[*]}" "${opens_ours[*]}"
+    "$n" "${opens_nginx[*]}" "${opens_ours[*]}"
+}
+
+if has idle; then
+  idle=${IDLE:-2000}
+  idle_port=$(free_port)
+  "$server" "$idle_port" "$work/root" 2>"$work/idle.err" &
+  idle_pid=$!
+  pids+=("$idle_pid")
+  wait_for "$idle_port"
+  echo
+  echo "4 KiB, wrk -c64, with $idle idle kept-alive connections held by a python3 client"
+  idle_rounds "$idle" "$idle_port" "$idle_pid"
 fi
 
 if has c512; then
@@ -181,18 +241,10 @@ if has many; then
   many=${MANY:-10000}
   many_port=$(free_port)
   "$server" "$many_port" "$work/root" "$many" 2>"$work/many.err" &
-  pids+=($!)
+  many_pid=$!
+  pids+=("$many_pid")
   wait_for "$many_port"
   echo
-  echo "4 KiB, wrk -c64, MaxConnections $many with $((many - 64)) idle connections (plus wrk's 64)"
-  ratios=()
-  for round in $(seq 1 "$rounds"); do
-    read -r alone _ < <(run "$many_port" 4k.bin)
-    hold_idle "$many_port" "$((many - 64))"
-    read -r with _ < <(run "$many_port" 4k.bin)
-    release_idle "$many_port"
-    printf '%-6s relay alone %14s with idle %14s  opened in %s s\n' "$round" "$alone" "$with" "$opened"
-    ratios+=("$(ratio "$with" "$alone")")
-  done
-  median "relay kept ($many)" "${ratios[@]}"
+  echo "4 KiB, wrk -c64, MaxConnections $many (nginx: 16384) with $((many - 64)) idle connections (plus wrk's 64)"
+  idle_rounds "$((many - 64))" "$many_port" "$many_pid"
 fi

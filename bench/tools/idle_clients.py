@@ -3,9 +3,11 @@
 
 Every connection sends one GET of PATH and reads its whole answer; the time from the first connect until
 the last answer is printed as "opened <count> in <seconds> s", then "idle" once all are held. The
-connections stay open, sending nothing, until standard input closes or SIGTERM comes.
+connections stay open, sending nothing, until standard input closes or SIGTERM comes. With PER_ADDRESS
+given, the connections come from as many loopback addresses (127.1.0.1, 127.1.0.2, ...) as hold at most that
+many each, as clients of many hosts do; otherwise all come from 127.0.0.1.
 
-    idle_clients.py <port> <count> <path>
+    idle_clients.py <port> <count> <path> [PER_ADDRESS]
 """
 import resource
 import selectors
@@ -17,6 +19,7 @@ import time
 
 def main():
     port, count, path = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+    per_address = int(sys.argv[4]) if len(sys.argv) > 4 else 0
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if soft < count + 64:
         resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, count + 256), hard))
@@ -24,8 +27,11 @@ def main():
     selector = selectors.DefaultSelector()
     state = {}
     start = time.monotonic()
-    for _ in range(count):
+    for i in range(count):
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        if per_address:
+            host = i // per_address
+            s.bind(("127.1.%d.%d" % (host // 254, host % 254 + 1), 0))
         s.setblocking(False)
         s.connect_ex(("127.0.0.1", port))
         state[s] = [b"", None]

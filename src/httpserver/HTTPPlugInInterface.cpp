@@ -204,11 +204,12 @@ void HTTPPlugInInterface::ReadFromSocket(Buffer& destination) {
   if (chunked_) {
     // The framing is read through the record's storage, so that what follows the body stays there as the
     // start of the next request.
-    Buffer raw(Data(request.preRead, HTTPRequestParameters::kPreReadSize));
+    unsigned char* const storage = request.PreRead();
+    Buffer raw(Data(storage, HTTPRequestParameters::kPreReadSize));
     const uint32_t n = socket.Read(raw);
     bodyDeadline_.Received(n);
     CheckBodyDeadline();
-    request.unread = ConstBuffer(ConstData(request.preRead, n));
+    request.unread = ConstBuffer(ConstData(storage, n));
     MarkActive();
     ReadFromBuffer(destination);
     return;

@@ -28,6 +28,12 @@ const IPAddressUnified& HTTPRequestParameters::GetForwardedOrClientIPAddress() {
   return *forwardedOrClient_;
 }
 
+unsigned char* HTTPRequestParameters::PreRead() {
+  if (!preRead_)
+    preRead_ = std::make_unique_for_overwrite<unsigned char[]>(kPreReadSize);
+  return preRead_.get();
+}
+
 void HTTPRequestParameters::SetURL(URL u) {
   url = std::move(u);
   urlParts_ = URLInfo(url);

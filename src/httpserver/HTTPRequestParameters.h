@@ -5,6 +5,7 @@
 // pipelined request). Shared by reference count; the hand-over is ordered by the count, nothing is locked.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "core/Bytes.h"
@@ -33,13 +34,16 @@ public:
   const URLInfo& URLParts() const noexcept { return urlParts_; }
 
   static constexpr uint32_t kPreReadSize = 1024;
+  // Room for kPreReadSize bytes read past the head, made when first asked for: most heads come alone, and a
+  // kept-alive connection waiting for its next request holds none.
+  unsigned char* PreRead();
+  bool HasPreRead() const noexcept { return preRead_ != nullptr; }
 
   ConnectedSocket socket;
   HTTPMethod method = HTTPMethod::None;
   // Set through SetURL, which keeps its parts with it.
   URL url;
   HTTPHeaders headers;
-  unsigned char preRead[kPreReadSize];
   ConstBuffer unread;
   IPAddressUnified clientAddress;
   // Body bytes that nothing reads, passed over before the next head on the connection; kCloseAfterAnswer
@@ -53,6 +57,7 @@ public:
   static uint64_t UnreadBody(const HTTPHeaders& headers) noexcept;
 
 private:
+  std::unique_ptr<unsigned char[]> preRead_;
   URLInfo urlParts_{url};
   std::optional<IPAddressUnified> forwardedOrClient_;
 };

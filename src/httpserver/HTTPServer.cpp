@@ -109,15 +109,17 @@ AcceptFailure Classify(int errorNumber) noexcept {
 
 } // namespace
 
-bool SameClientHost(const IPAddressUnified& a, const IPAddressUnified& b) noexcept {
-  const bool a6 = a.isIPV6() && !a.isIPv4Mapped();
-  const bool b6 = b.isIPV6() && !b.isIPv4Mapped();
-  if (a6 != b6)
-    return false;
-  const unsigned char* x = a.AddressBytes().Start();
-  const unsigned char* y = b.AddressBytes().Start();
+ClientHostKey ClientHostOf(const IPAddressUnified& address) noexcept {
+  ClientHostKey key;
+  key.v6 = address.isIPV6() && !address.isIPv4Mapped();
+  const unsigned char* bytes = address.AddressBytes().Start();
   // The /64 of IPv6; the last four bytes, where IPv4 and a mapped IPv4 address keep theirs.
-  return a6 ? std::memcmp(x, y, 8) == 0 : std::memcmp(x + 12, y + 12, 4) == 0;
+  std::memcpy(&key.bits, key.v6 ? bytes : bytes + 12, key.v6 ? 8 : 4);
+  return key;
+}
+
+bool SameClientHost(const IPAddressUnified& a, const IPAddressUnified& b) noexcept {
+  return ClientHostOf(a) == ClientHostOf(b);
 }
 
 HTTPServer::HTTPServer(const HTTPServerConfiguration& configuration, const HTTPPlugInRegistry& registry,
@@ -299,8 +301,15 @@ void HTTPServer::AddReading(std::unique_ptr<ReadingHTTPConnection> connection, b
   const int descriptor = connection->Parameters()->socket.Descriptor();
   // Bytes the TLS session decrypted already are no readiness of the socket.
   const bool starting = connection->HasStartingData() || connection->Parameters()->socket.IsSSLPending();
-  heldBytes_ += connection->HeldBytes();
-  reading_.push_back(Reading{std::move(connection), descriptor});
+  const IPAddressUnified address = connection->Parameters()->clientAddress;
+  CountHost(address);
+  try {
+    reading_.push_back(Reading{std::move(connection), descriptor});
+  } catch (...) {
+    UncountHost(address);
+    throw;
+  }
+  heldBytes_ += reading_.back().connection->HeldBytes();
   if (descriptor < 0)
     return;
   const auto fd = static_cast<std::size_t>(descriptor);
@@ -319,6 +328,7 @@ void HTTPServer::AddReading(std::unique_ptr<ReadingHTTPConnection> connection, b
 HTTPServer::ReadingList::iterator HTTPServer::EraseReading(ReadingList::iterator at) noexcept {
   const int descriptor = at->descriptor;
   heldBytes_ -= at->connection->HeldBytes();
+  UncountHost(at->connection->Parameters()->clientAddress);
   if (descriptor >= 0) {
     ReadingSlot& slot = slots_[static_cast<std::size_t>(descriptor)];
     if (slot.used && slot.at == at)
@@ -582,7 +592,13 @@ void HTTPServer::ProcessRequest(const std::shared_ptr<HTTPRequestParameters>& re
             HTTPServerLogLines::LoggedURL(request->url, info) + " - " + AddressText(request->clientAddress));
   } catch (...) {
   }
-  handedOver_.push_back(request);
+  CountHost(request->clientAddress);
+  try {
+    handedOver_.push_back(request);
+  } catch (...) {
+    UncountHost(request->clientAddress);
+    throw;
+  }
   HTTPPlugIn* plugIn = registry_.Lookup(path);
   if (!AllowRequest(request, plugIn)) {
     request->unreadBody = HTTPRequestParameters::UnreadBody(request->headers);
@@ -649,6 +665,7 @@ HTTPServer::HandedOverList::iterator HTTPServer::TakeBack(HandedOverList::iterat
                           Diagnostic());
     }
   }
+  UncountHost(request.clientAddress);
   return handedOver_.erase(it);
 }
 
@@ -661,7 +678,7 @@ HTTPServer::Admission HTTPServer::Admit(const IPAddressUnified& address) const n
   const uint32_t cap = configuration_.MaxConnectionsPerAddress;
   if (cap == 0 && !kept)
     return Admission::Admitted;
-  // Counted only for a connection accepted from elsewhere, never per request, and only as far as a limit.
+  // Asked only for a connection accepted from elsewhere.
   uint32_t enough = cap == 0 ? kFewConnections : cap;
   if (kept)
     enough = std::min(enough, kFewConnections);
@@ -674,14 +691,19 @@ HTTPServer::Admission HTTPServer::Admit(const IPAddressUnified& address) const n
 }
 
 uint32_t HTTPServer::HeldByHost(const IPAddressUnified& address, uint32_t enough) const noexcept {
-  uint32_t held = 0;
-  for (const Reading& entry : reading_)
-    if (SameClientHost(entry.connection->Parameters()->clientAddress, address) && ++held >= enough)
-      return held;
-  for (const auto& request : handedOver_)
-    if (SameClientHost(request->clientAddress, address) && ++held >= enough)
-      return held;
-  return held;
+  const auto found = hosts_.find(ClientHostOf(address));
+  return found == hosts_.end() ? 0 : std::min(found->second, enough);
+}
+
+void HTTPServer::CountHost(const IPAddressUnified& address) {
+  ++hosts_[ClientHostOf(address)];
+}
+
+void HTTPServer::UncountHost(const IPAddressUnified& address) noexcept {
+  const auto found = hosts_.find(ClientHostOf(address));
+  // A host holding nothing keeps no node: the table is as large as the hosts connected now.
+  if (found != hosts_.end() && --found->second == 0)
+    hosts_.erase(found);
 }
 
 unsigned long HTTPServer::TotalConnectionCount() const noexcept {

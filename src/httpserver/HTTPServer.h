@@ -18,6 +18,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "core/DebuggableException.h"
@@ -40,6 +41,18 @@
 // Whether two client addresses are one host to the limits of connections per host: an IPv6 address by its
 // /64, which one subscriber gets whole; an IPv4 address, mapped or not, by itself.
 bool SameClientHost(const IPAddressUnified& a, const IPAddressUnified& b) noexcept;
+// A client host as SameClientHost sees it: the same key for the same host.
+struct ClientHostKey {
+  uint64_t bits = 0;
+  bool v6 = false;
+  bool operator==(const ClientHostKey&) const noexcept = default;
+};
+ClientHostKey ClientHostOf(const IPAddressUnified& address) noexcept;
+struct ClientHostKeyHash {
+  std::size_t operator()(const ClientHostKey& key) const noexcept {
+    return static_cast<std::size_t>(((key.bits ^ (key.v6 ? 0x5bd1e995u : 0u)) * 0x9E3779B97F4A7C15ull) >> 16);
+  }
+};
 
 // The server has no listening socket.
 class HTTPServerInitalizationError : public DebuggableException {};
@@ -162,6 +175,10 @@ private:
   Admission Admit(const IPAddressUnified& address) const noexcept;
   // The connections of the address's host, counted up to enough.
   uint32_t HeldByHost(const IPAddressUnified& address, uint32_t enough) const noexcept;
+  // hosts_ follows every entry that comes to or leaves reading_ and handedOver_. Counting may throw (a new
+  // host's node); uncounting never does.
+  void CountHost(const IPAddressUnified& address);
+  void UncountHost(const IPAddressUnified& address) noexcept;
   static uint64_t HeadMemoryBudget() noexcept;
   // Past the budget of memory held by all reading connections, closes those holding the most.
   void KeepHeadsInBudget() noexcept;
@@ -202,6 +219,10 @@ private:
   // The sum of HeldBytes over reading_.
   uint64_t heldBytes_ = 0;
   HandedOverList handedOver_;
+  // The entries of reading_ and handedOver_ of each client host: admitting a connection looks at no other,
+  // however many are held (a walk over them for every connection accepted costs the square of their number
+  // when thousands of hosts come back at once).
+  std::unordered_map<ClientHostKey, uint32_t, ClientHostKeyHash> hosts_;
   boost::ptr_vector<ServerSocket> ownSockets_;
   boost::ptr_vector<ServerSocket>* sockets_;
   // Signalled by a request thread that let go of its request; outlives the threads.

@@ -42,8 +42,9 @@ ReadingHTTPConnection::ReadingHTTPConnection(ConnectedSocket socket,
   lineMaker_.Start();
   if (!starting.IsEmpty()) {
     const uint32_t n = starting.BoundedLength(HTTPRequestParameters::kPreReadSize);
-    std::memmove(request_->preRead, starting.Start(), n);
-    starting_ = ConstData(request_->preRead, n);
+    unsigned char* const storage = request_->PreRead();
+    std::memmove(storage, starting.Start(), n);
+    starting_ = ConstData(storage, n);
     // The next head has begun with these bytes.
     deadline_.Arrived(now);
   }
@@ -51,7 +52,8 @@ ReadingHTTPConnection::ReadingHTTPConnection(ConnectedSocket socket,
 
 uint64_t ReadingHTTPConnection::HeldBytes() const noexcept {
   // The record and the connection are blocks of their own; the URL's text is a copy.
-  return sizeof(ReadingHTTPConnection) + sizeof(HTTPRequestParameters) + HeapBytes(currentLine_) +
+  const uint64_t preRead = request_->HasPreRead() ? HTTPRequestParameters::kPreReadSize + kBlockOverhead : 0;
+  return sizeof(ReadingHTTPConnection) + sizeof(HTTPRequestParameters) + preRead + HeapBytes(currentLine_) +
          HeapBytes(pendingField_) + request_->url.UTextWithFragment().SizeInBytes() + kBlockOverhead +
          request_->headers.EstimatedSize();
 }
@@ -60,7 +62,7 @@ void ReadingHTTPConnection::ProcessStartingData() {
   const ConstData chunk = starting_;
   starting_ = ConstData();
   try {
-    Process(chunk);
+    Process(chunk, true);
   } catch (...) {
     complete_ = true;
     throw;
@@ -71,9 +73,12 @@ void ReadingHTTPConnection::Read(const TimeMark& now) {
   deadline_.Arrived(now);
   try {
     do {
-      Buffer buffer(Data(request_->preRead, HTTPRequestParameters::kPreReadSize));
+      // The loop thread's bytes: only what follows a head is copied to the record, so a connection
+      // whose requests come one at a time never holds room of its own for them.
+      thread_local unsigned char scratch[HTTPRequestParameters::kPreReadSize];
+      Buffer buffer(Data(scratch, HTTPRequestParameters::kPreReadSize));
       const uint32_t n = request_->socket.Read(buffer);
-      Process(ConstData(request_->preRead, n));
+      Process(ConstData(scratch, n), false);
     } while (!complete_ && request_->socket.IsSSLPending());
   } catch (...) {
     complete_ = true;
@@ -104,7 +109,7 @@ void ReadingHTTPConnection::SkipBody(uint64_t length) noexcept {
   skip_ = length;
 }
 
-void ReadingHTTPConnection::Process(ConstData chunk) {
+void ReadingHTTPConnection::Process(ConstData chunk, bool inRecord) {
   if (skip_ > 0) {
     // The previous request's body, which no one read.
     const uint32_t n = skip_ < chunk.Length() ? static_cast<uint32_t>(skip_) : chunk.Length();
@@ -121,7 +126,16 @@ void ReadingHTTPConnection::Process(ConstData chunk) {
     return;
   }
   const uint32_t offset = headEnd_ - consumed_;
-  request_->unread = ConstBuffer(ConstData(chunk.Start() + offset, chunk.Start() + chunk.Length()));
+  const ConstData rest(chunk.Start() + offset, chunk.Start() + chunk.Length());
+  // No bytes left keep an empty view of the scratch, not a null one: its start is given to copies of none.
+  if (inRecord || rest.IsEmpty()) {
+    request_->unread = ConstBuffer(rest);
+    return;
+  }
+  // The scratch is the next read's: the start of a pipelined request or of the body moves to the record.
+  unsigned char* const storage = request_->PreRead();
+  std::memcpy(storage, rest.Start(), rest.Length());
+  request_->unread = ConstBuffer(ConstData(storage, rest.Length()));
 }
 
 void ReadingHTTPConnection::Receive(ConstData piece) {

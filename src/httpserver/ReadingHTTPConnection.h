@@ -65,8 +65,9 @@ public:
   void ReceiveEnd(unsigned long long) override {}
 
 private:
-  // The chunk lies at the start of the record's pre-read storage.
-  void Process(ConstData chunk);
+  // inRecord: the chunk lies in the record's pre-read storage, where what follows the head may stay; else
+  // that is copied there.
+  void Process(ConstData chunk, bool inRecord);
   void ProcessRequestLine();
   void ProcessRequestHeaderLine();
   void ProcessPendingRequestHeaderLine();

@@ -193,10 +193,11 @@ void WritingHTTPConnection::KeepForNextRequest(ConstData bytes) {
     return;
   }
   // Nothing left over has no start: the copy functions must not be given a null pointer, even for no bytes.
+  unsigned char* const storage = request_->PreRead();
   if (!earlier.IsEmpty())
-    std::memmove(request_->preRead, earlier.Start(), earlier.Length());
-  std::memcpy(request_->preRead + earlier.Length(), bytes.Start(), bytes.Length());
-  request_->unread = ConstBuffer(ConstData(request_->preRead, earlier.Length() + bytes.Length()));
+    std::memmove(storage, earlier.Start(), earlier.Length());
+  std::memcpy(storage + earlier.Length(), bytes.Start(), bytes.Length());
+  request_->unread = ConstBuffer(ConstData(storage, earlier.Length() + bytes.Length()));
 }
 
 void WritingHTTPConnection::Write(TimeMark now) {

@@ -458,6 +458,45 @@ TEST_F(ServerLoop, OneAddressHoldsAtMostItsShareOfConnections) {
   }
 }
 
+// A host's connections are counted as they come and go, through every request they make (handed over to
+// the answer and taken back, to a plug-in's thread and back): after many requests on its kept-alive
+// connections and some of them closed, the host holds exactly the rest.
+TEST_F(ServerLoop, AHostHoldsItsConnectionsThroughTheirRequests) {
+  Register("test/echo", [](HTTPPlugInInterface& i) { Answer(i, "plug-in answer"); });
+  configuration_.MaxConnectionsPerAddress = 3;
+  Start();
+  const auto served = [](IdleClient& client, const std::string& path) {
+    client.Send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    return Body(client.Receive(20000));
+  };
+  std::vector<std::unique_ptr<IdleClient>> clients;
+  for (int i = 0; i < 3; ++i)
+    clients.push_back(std::make_unique<IdleClient>(port_, "127.0.0.2"));
+  for (int round = 0; round < 4; ++round)
+    for (auto& client : clients) {
+      EXPECT_EQ(served(*client, "/f1"), "body-1");
+      EXPECT_EQ(served(*client, "/test/echo"), "plug-in answer");
+    }
+  IdleClient over(port_, "127.0.0.2");
+  EXPECT_TRUE(over.ClosedWithin(20000));
+  // Two go; their places are free once the loop has seen them close, which a connection refused meanwhile
+  // only waits for.
+  clients[0]->Close();
+  clients[1]->Close();
+  for (int i = 0; i < 2; ++i) {
+    std::unique_ptr<IdleClient> next;
+    const TimeMark deadline = TimeMark::Now() + TimeInterval(30000000);
+    do {
+      next = std::make_unique<IdleClient>(port_, "127.0.0.2");
+    } while (served(*next, "/f2") != "body-2" && TimeMark::Now() < deadline);
+    EXPECT_EQ(served(*next, "/f3"), "body-3");
+    clients.push_back(std::move(next));
+  }
+  IdleClient stillOver(port_, "127.0.0.2");
+  EXPECT_TRUE(stillOver.ClosedWithin(20000));
+  clients.clear();
+}
+
 // A few hosts cannot lock everyone else out: the last 5 % of the slots are kept for hosts holding fewer than
 // 8 connections. The heavy host's connections there are closed at accept; another host and loopback get in.
 TEST_F(ServerLoop, TheLastSlotsAreKeptForHostsHoldingFew) {

@@ -193,6 +193,54 @@ TEST_F(ReadingConnection, StartingBytesOfAKeptConnectionAreReadFirst) {
   peer.join();
 }
 
+// A connection waiting for its request holds less than the room of one read: a kept-alive connection may
+// wait for hours, and most heads come alone. The bytes after a head are the record's, whatever the loop
+// thread reads next into the room it shares with every connection.
+TEST_F(ReadingConnection, AWaitingConnectionHoldsNoReadRoomAndBytesPastAHeadStayWithItsRecord) {
+  const std::string head = "GET /a HTTP/1.1\r\nHost: a\r\n\r\n";
+  const std::string pipelined = "GET /second HTTP/1.1\r\nHost: a\r\n\r\n";
+  TestSupport::Client first(Port(), "127.0.0.1");
+  TestSupport::Client second(Port(), "127.0.0.1");
+  std::vector<std::unique_ptr<ReadingHTTPConnection>> connections;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(SelectReadSocket(server_->Descriptor(), TimeInterval(10000000)));
+    ConnectedSocket accepted = server_->Accept(nullptr);
+    const long long before = g_heapInUse.load();
+    connections.push_back(std::make_unique<ReadingHTTPConnection>(std::move(accepted), configuration_,
+                                                                  logger_, TimeMark::Now(), ConstData()));
+    EXPECT_LT(g_heapInUse.load() - before, static_cast<long long>(HTTPRequestParameters::kPreReadSize));
+  }
+  first.Send(head + pipelined);
+  second.Send(head + std::string(200, 'x'));
+  const auto readHead = [](ReadingHTTPConnection& c) {
+    const TimeMark deadline = TimeMark::Now() + TimeInterval(20000000);
+    while (!c.IsComplete() && TimeMark::Now() < deadline)
+      if (SelectReadSocket(c.Parameters()->socket.Descriptor(), TimeInterval(10000)))
+        c.Read(TimeMark::Now());
+    ASSERT_TRUE(c.HeadComplete());
+  };
+  readHead(*connections[0]);
+  readHead(*connections[1]);
+  const auto unread = [](const ReadingHTTPConnection& c) {
+    const ConstBuffer& u = c.Parameters()->unread;
+    return std::string(reinterpret_cast<const char*>(u.Remaining().Start()), u.RemainingLength());
+  };
+  EXPECT_EQ(unread(*connections[0]), pipelined);
+  EXPECT_EQ(unread(*connections[1]), std::string(200, 'x'));
+
+  // The next request of the first connection is read from the bytes its record kept.
+  auto next = std::make_unique<ReadingHTTPConnection>(std::move(connections[0]->Parameters()->socket),
+                                                      configuration_, logger_, TimeMark::Now(),
+                                                      connections[0]->Parameters()->unread.Remaining());
+  connections[0].reset();
+  ASSERT_TRUE(next->HasStartingData());
+  next->ProcessStartingData();
+  EXPECT_TRUE(next->HeadComplete());
+  EXPECT_EQ(Str(next->Parameters()->url.UTextWithFragment()), "/second");
+  next->Parameters()->socket.Reset();
+  connections[1]->Parameters()->socket.Reset();
+}
+
 TEST_F(ReadingConnection, IdleClientIsClosedWithoutAnswer) {
   configuration_.ReadTimeOut = TimeInterval(1000000);
   const TimeMark start = TimeMark::Now();
