@@ -339,6 +339,9 @@ void LogManager::operator()() {
     }
     if (stop)
       break;
+    // The rest ended: the work waits for the end of a round like any other (Used made the routing afresh).
+    if (rest)
+      continue;
     try {
       FlushMessages();
       UpdateActiveWriters();
