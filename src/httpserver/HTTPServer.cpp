@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "core/Numerals.h"
@@ -135,6 +136,7 @@ HTTPServer::HTTPServer(const HTTPServerConfiguration& configuration, const HTTPP
   if (sockets_->empty())
     throw HTTPServerInitalizationError();
   set_.Watch(released_.Descriptor(), POLLIN);
+  set_.Watch(stopped_.Descriptor(), POLLIN);
 }
 
 HTTPServer::~HTTPServer() {
@@ -238,18 +240,22 @@ void HTTPServer::Run() {
     ~AbortOnExit() { flag.store(true, std::memory_order_release); }
   } abortOnExit{abort_};
   LogTLSCiphers();
+  // The stop makes stopped_ ready, which ends the readiness wait; one set already ends the loop at once.
+  std::optional<UnixPlatform::EventLink> stopLink;
+  try {
+    stopLink.emplace(stopSignal_, stop_);
+  } catch (const UnixPlatform::AlreadySignaled&) {
+  }
   uint32_t busy = 0;
   while (!UnixPlatform::WaitForSingleEvent(stop_, TimeInterval::Zero())) {
     try {
       SocketSet& set = set_;
       set.Clear();
       AddSocketsForSelect(set);
-      // A connection that holds the start of its next request must not wait for its socket, nor a
-      // response that tries its first bytes without asking.
-      const bool pending = !starting_.empty() || pool_.HasUnaskedWrites();
       // A request thread letting go of its connection ends the wait, so that the connection's next request
       // is read at once.
-      waits_.select(set, pending ? TimeInterval::Zero() : kPass);
+      waits_.select(set, NextWait(TimeMark::Now()));
+      passSoon_ = false;
       PumpSockets(set);
       busy = 0;
     } catch (const SocketBusyError&) {
@@ -265,6 +271,36 @@ void HTTPServer::Run() {
       waits_.pause(stop_, TimeInterval(100000));
     }
   }
+}
+
+TimeInterval HTTPServer::NextWait(TimeMark now) const noexcept {
+  // A connection that holds the start of its next request must not wait for its socket, nor a response
+  // that tries its first bytes without asking.
+  if (!starting_.empty() || pool_.HasUnaskedWrites())
+    return TimeInterval::Zero();
+  if (passSoon_)
+    return kPass;
+  // Requests handed over need no deadline here: a request thread letting go signals released_, and the
+  // pool's writers have deadlines of their own.
+  std::optional<TimeMark> due = pool_.NextDeadline();
+  const auto earliest = [&due](TimeMark mark) {
+    if (!due || mark < *due)
+      due = mark;
+  };
+  // Closed once the silence is longer than the limit.
+  if (!reading_.empty())
+    earliest(reading_.front().connection->Deadline().Since() + configuration_.ReadTimeOut + TimeInterval(1));
+  if (AcceptPaused(now))
+    earliest(acceptResumes_);
+  if (!due)
+    return kRest;
+  if (*due <= now)
+    return kPass;
+  // The wait counts whole milliseconds: rounded down it would end just before the deadline.
+  const int64_t us = (*due - now).Microseconds();
+  if (us >= kRest.Microseconds())
+    return kRest;
+  return TimeInterval((us + 999) / 1000 * 1000);
 }
 
 bool HTTPServer::AcceptPaused(TimeMark now) const noexcept {
@@ -408,6 +444,9 @@ void HTTPServer::PumpSockets(SocketSet& set) {
   // Drained before the taking back below, which sees every release signalled so far.
   if (set.ReadyForRead(released_.Descriptor()))
     released_.Drain();
+  // A stop event reset for another Run.
+  if (set.ReadyForRead(stopped_.Descriptor()))
+    stopped_.Drain();
   const TimeMark now = TimeMark::Now();
   for (ServerSocket& socket : *sockets_) {
     if (AcceptPaused(now))

@@ -8,8 +8,9 @@
 // complete request is logged, looked up in the plug-in registry and handed to its plug-in, or served as a
 // file of the document root; once a plug-in has let go of a kept-alive connection the loop takes it back for
 // the next request. The loop thread alone owns its lists, so nothing here is locked, and nothing on it waits
-// on a client. Four virtual hooks let the relay's server see every request, run code on every pass, refuse
-// requests and take requests over before dispatch.
+// on a client; between passes it sleeps until its next deadline or an event (a socket, a request thread
+// letting go, the stop), so that an idle server costs nothing. Four virtual hooks let the relay's server see
+// every request, run code on every pass, refuse requests and take requests over before dispatch.
 
 #include <boost/ptr_container/ptr_vector.hpp>
 
@@ -125,8 +126,13 @@ public:
   std::size_t HandedOverCount() const noexcept { return handedOver_.size(); }
   // Accepting pauses this long after the process or the system ran out of descriptors.
   static constexpr TimeInterval kAcceptPause = TimeInterval(1000000);
-  // The longest wait of a pass.
+  // The longest wait of a pass while work is due that no event announces: a deadline passed whose work
+  // is not done yet, or work a derived server left to the next pass.
   static constexpr TimeInterval kPass = TimeInterval(10000);
+  // The longest wait otherwise: everything the loop waits for comes with an event or a deadline, and this
+  // only bounds how late something that brings neither is seen (a changed setting, a hook's holder of a
+  // request letting go without a signal).
+  static constexpr TimeInterval kRest = TimeInterval(1000000);
   // The most connections a listening socket gives in one pass.
   static constexpr uint32_t kAcceptBurst = 256;
   // The last slots of MaxConnections, in percent, are kept for hosts holding fewer than kFewConnections:
@@ -143,9 +149,21 @@ public:
   bool NoteConnectionCap(TimeMark now) noexcept;
   static constexpr TimeInterval kCapNoteInterval = TimeInterval(60 * 1000000);
 
+  // How long the next wait may last, from the loop's deadlines at now: 0 when a pass has work without
+  // waiting, kPass when a derived server asked for the next pass, otherwise up to the earliest deadline of
+  // the connections being read and written and of the accept pause (rounded up to the millisecond of the
+  // wait), at most kRest. A deadline that has passed without its work being done (a writer whose own mark
+  // is a little later than the pool's) waits a pass.
+  TimeInterval NextWait(TimeMark now) const noexcept;
+
   void SetWaitsForTesting(HTTPServerWaits waits);
   // The kept set Run waits on, for a driver of single passes.
   SocketSet& LoopSet() noexcept { return set_; }
+
+protected:
+  // The next pass comes within kPass, not only at the next event or deadline: for work a hook left to
+  // that pass.
+  void PassSoon() noexcept { passSoon_ = true; }
 
 private:
   // A connection being read, with the descriptor it was registered under (its socket may be reset before
@@ -227,6 +245,10 @@ private:
   boost::ptr_vector<ServerSocket>* sockets_;
   // Signalled by a request thread that let go of its request; outlives the threads.
   ReadinessWake released_;
+  // Made ready by the stop event while Run waits: the loop sleeps in its readiness wait, not on the event.
+  ReadinessWake stopped_;
+  UnixPlatform::EventSignal stopSignal_{[this] { stopped_.Signal(); }};
+  bool passSoon_ = false;
   // The endpoints' request threads, kept from request to request.
   RequestThreadPool threads_;
   // Listening sockets are left out of the readiness wait until then (no pause: the process's first mark).

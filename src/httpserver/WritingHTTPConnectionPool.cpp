@@ -213,6 +213,19 @@ void WritingHTTPConnectionPool::CloseQuiet(SocketSet& set, TimeMark now) {
   }
 }
 
+std::optional<TimeMark> WritingHTTPConnectionPool::NextDeadline() const noexcept {
+  std::optional<TimeMark> due;
+  if (!waits_.empty())
+    due = waits_.begin()->first;
+  // CloseQuiet asks once the quiet time is longer than the limit.
+  if (!quiet_.empty()) {
+    const TimeMark idle = quiet_.front()->active + configuration_.WriteTimeOut + TimeInterval(1);
+    if (!due || idle < *due)
+      due = idle;
+  }
+  return due;
+}
+
 void WritingHTTPConnectionPool::SendResponse(const std::shared_ptr<HTTPRequestParameters>& request,
                                              const HTTPResponse& response) {
   const HTTPThrottleSettings throttle = ThrottleSettingsFromRequest(*request);

@@ -13,6 +13,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,9 @@ public:
   // closed and the failed ones (forgetting their sockets in the set); a failure costs only its own
   // connection. Only the connections quiet for "WriteTimeOut" are asked whether their time is up.
   void PumpSockets(SocketSet& set, const TimeMark& now);
+  // The earliest time at which a pass has work here that no readiness announces: the end of the first
+  // throttle wait, or the longest quiet connection's "WriteTimeOut". None without connections.
+  std::optional<TimeMark> NextDeadline() const noexcept;
   // How many connections the pass (from the last AddSocketsForSelect on) has looked at: the new ones, the
   // ready ones, the ones whose throttle wait ended or whose share changed, and the long quiet ones.
   std::size_t ConnectionsVisited() const noexcept { return visited_; }

@@ -172,6 +172,7 @@ bool LogManager::HasWriter(const UStringRef<UTF8>& name) {
   if (!IsRunning() || tInsideWriter != 0)
     return false;
   const std::scoped_lock lock(mutex_);
+  Used();
   if (knownNames_.find(StdView(name)) == knownNames_.end()) {
     knownNames_.emplace(StdView(name));
     Recompute();
@@ -187,6 +188,7 @@ void LogManager::QueueMessage(const UStringRef<UTF8>& name, const UStringRef<UTF
   if (tInsideWriter != 0)
     return; // this thread's writer operation holds the mutex
   const std::scoped_lock lock(mutex_);
+  Used();
   FormatForServing(
       activeWriters_, name, [&](LogWriter& writer) { return writer.Format(name, text); },
       [this](LogWriter* writer, CopiedUString<UTF8> line) { pending_[writer].push_back(std::move(line)); });
@@ -199,6 +201,7 @@ void LogManager::QueueMessage(const UStringRef<UTF8>& name, AuditMessageVersion 
   if (tInsideWriter != 0)
     return; // this thread's writer operation holds the mutex
   const std::scoped_lock lock(mutex_);
+  Used();
   FormatForServing(
       activeWriters_, name,
       [&](LogWriter& writer) {
@@ -212,6 +215,7 @@ void LogManager::QueueFolderMessage(const UStringRef<UTF8>& name, const UStringR
   if (tInsideWriter != 0)
     return; // this thread's writer operation holds the mutex
   const std::scoped_lock lock(mutex_);
+  Used();
   FormatForServing(
       activeFolderWriters_, name, [&](FolderLogWriter& writer) { return writer.Format(name, text); },
       [&](FolderLogWriter* writer, CopiedUString<UTF8> line) {
@@ -227,6 +231,7 @@ void LogManager::QueueFolderMessage(const UStringRef<UTF8>& name, AuditMessageVe
   if (tInsideWriter != 0)
     return; // this thread's writer operation holds the mutex
   const std::scoped_lock lock(mutex_);
+  Used();
   FormatForServing(
       activeFolderWriters_, name,
       [&](FolderLogWriter& writer) {
@@ -266,6 +271,24 @@ void LogManager::Recompute() {
   activeFolderWriters_.swap(activeFolders);
 }
 
+void LogManager::Used() {
+  used_ = true;
+  if (!resting_)
+    return;
+  resting_ = false;
+  try {
+    Recompute();
+  } catch (...) {
+    // The old routing stays; the thread's next round asks again.
+  }
+  work_.SetEvent();
+}
+
+bool LogManager::Resting() const {
+  const std::scoped_lock lock(mutex_);
+  return resting_;
+}
+
 void LogManager::CreateThread() {
   if (IsRunning())
     return;
@@ -296,9 +319,19 @@ void LogManager::operator()() {
   if (own != static_cast<locale_t>(nullptr))
     ::uselocale(own);
   for (;;) {
+    bool rest = false;
+    {
+      const std::scoped_lock lock(mutex_);
+      rest = !used_;
+      used_ = false;
+      resting_ = rest;
+      work_.ResetEvent();
+    }
     bool stop = false;
     try {
-      stop = UnixPlatform::WaitForSingleEvent(stop_, flushInterval_);
+      // Stop first: when both are set, the thread ends.
+      stop = UnixPlatform::WaitForTwoEvents(stop_, work_, rest ? TimeInterval::NoLimit() : flushInterval_) ==
+             &stop_;
     } catch (...) {
       // A failed wait must not turn into a busy loop: pause as the wait would have.
       ::usleep(static_cast<useconds_t>(flushInterval_.Microseconds()));
@@ -306,6 +339,9 @@ void LogManager::operator()() {
     }
     if (stop)
       break;
+    // The rest ended: the work waits for the end of a round like any other (Used made the routing afresh).
+    if (rest)
+      continue;
     try {
       FlushMessages();
       UpdateActiveWriters();
@@ -315,6 +351,10 @@ void LogManager::operator()() {
   try {
     FlushMessages();
   } catch (...) {
+  }
+  {
+    const std::scoped_lock lock(mutex_);
+    resting_ = false;
   }
   if (own != static_cast<locale_t>(nullptr)) {
     ::uselocale(LC_GLOBAL_LOCALE);

@@ -3,7 +3,9 @@
 // The switchboard between the code that logs and the sinks that store lines. Code that logs runs on every
 // thread and must never wait for a disk, so lines are formatted on the calling thread, collected in memory
 // per sink and handed to the sinks in batches by one "Logging" thread, once a second. Which sinks serve
-// which log name is cached per name and recomputed every second, so a disabled name costs one lookup.
+// which log name is cached per name and recomputed every second, so a disabled name costs one lookup. A
+// second in which nothing was logged or asked sends the thread to rest until something is: an idle process
+// does not wake for it, and the first line or question after the rest finds the routing made afresh.
 //
 // Lock order: the manager's mutex, then whatever a sink takes inside its operations (the log file's lock,
 // then the settings lock). Sinks run with the manager's mutex held and must not call the manager from inside
@@ -115,14 +117,20 @@ public:
   void JoinThread();
   bool IsRunning() const noexcept { return running_.load(std::memory_order_acquire); }
 
-  // The thread body: flush and recompute every second until stopped, then flush once more.
+  // The thread body: flush and recompute every second until stopped, then flush once more; at rest after
+  // a round in which nothing was logged or asked.
   void operator()() override;
+  // Whether the thread rests until the next line or question.
+  bool Resting() const;
 
 private:
   using Names = std::map<std::string, std::vector<LogWriter*>, std::less<>>;
   using FolderNames = std::map<std::string, std::vector<FolderLogWriter*>, std::less<>>;
 
   void Recompute();
+  // With the mutex held, before the routing is used: the thread has work for its next round, and ends its
+  // rest, the routing it left made afresh first.
+  void Used();
 
   mutable std::mutex mutex_;
   std::set<LogWriter*> writers_;
@@ -136,6 +144,10 @@ private:
   const TimeInterval flushInterval_ = TimeInterval::Second();
   AutoThread thread_;
   UnixPlatform::Event stop_;
+  // Set when the thread is to end its rest; both flags under the mutex.
+  UnixPlatform::Event work_;
+  bool used_ = false;
+  bool resting_ = false;
   // Mirrors the stop event, so that HasWriter tests it without a wait object.
   std::atomic<bool> running_{false};
   // Handed from CreateThread to the thread, which frees it when it ends.

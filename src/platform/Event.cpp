@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <optional>
+#include <utility>
 
 #include "platform/Timeout.h"
 
@@ -95,15 +96,23 @@ EventSignal::EventSignal() {
   }
 }
 
+EventSignal::EventSignal(std::function<void()> notify) : EventSignal() {
+  notify_ = std::move(notify);
+}
+
 EventSignal::~EventSignal() {
   pthread_cond_destroy(&condition_);
   pthread_mutex_destroy(&lock_);
 }
 
 void EventSignal::Fire(const Event& event) {
-  LockedPthreadInternalMutex<EventError> locked(lock_);
-  fired_ = &event;
-  ThrowError<EventError>(pthread_cond_broadcast(&condition_));
+  {
+    LockedPthreadInternalMutex<EventError> locked(lock_);
+    fired_ = &event;
+    ThrowError<EventError>(pthread_cond_broadcast(&condition_));
+  }
+  if (notify_)
+    notify_();
 }
 
 const Event* EventSignal::WaitOnSignal(TimeInterval interval) {

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "core/DebuggableException.h"
 #include "core/Time.h"
@@ -80,6 +81,10 @@ private:
 class EventSignal {
 public:
   EventSignal();
+  // Also calls notify on every fire, for a waiter that sleeps in something else (a readiness wait) rather
+  // than in WaitOnSignal. It runs on the thread setting the event, with the event's mutex held: it must
+  // neither block nor touch the event.
+  explicit EventSignal(std::function<void()> notify);
   ~EventSignal();
   EventSignal(const EventSignal&) = delete;
   EventSignal& operator=(const EventSignal&) = delete;
@@ -95,6 +100,7 @@ private:
   pthread_mutex_t lock_;
   pthread_cond_t condition_;
   const Event* fired_ = nullptr;
+  std::function<void()> notify_;
 };
 
 // The registration of one wake-up object on one event, for one wait.

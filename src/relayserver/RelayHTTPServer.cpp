@@ -98,6 +98,9 @@ void RelayHTTPServer::OnNewRequest(const std::shared_ptr<HTTPRequestParameters>&
   epochCheckedThisPass_ = true;
   // A failure of the check passes and drops the request.
   epochChanged_ = QRNRelayEpoch::IsChanged(refreshMasthead_);
+  // The clean-up must not wait for the next client.
+  if (epochChanged_)
+    PassSoon();
 }
 
 void RelayHTTPServer::OnPumpingSockets() {

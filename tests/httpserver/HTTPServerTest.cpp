@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 #include <sstream>
 
 #include "httpserver/HTTPServerTestSupport.h"
@@ -657,6 +658,125 @@ TEST_F(ServerLoop, AStopWhileTheCredentialsAreMadeEndsTheStart) {
   EXPECT_FALSE(TestSupport::Exists(stored));
   EXPECT_TRUE(logger_.Has("debug", "Stopped before the server's TLS credentials were made."));
   EXPECT_NO_THROW(server.Run());
+}
+
+// The waits a loop asked for, each with what the loop held then (read on the loop's own thread).
+class RecordedWaits {
+public:
+  struct Wait {
+    TimeInterval timeout;
+    std::size_t reading;
+    std::size_t writing;
+    std::size_t handedOver;
+  };
+  HTTPServerWaits For(HTTPServer& server) {
+    HTTPServerWaits waits;
+    waits.select = [this, &server](SocketSet& set, TimeInterval timeout) {
+      {
+        std::scoped_lock lock(mutex_);
+        waits_.push_back({timeout, server.ReadingConnectionCount(), server.Pool().ConnectionCount(),
+                          server.HandedOverCount()});
+      }
+      set.Select(timeout);
+    };
+    waits.pause = [](const UnixPlatform::Event&, TimeInterval) { return false; };
+    return waits;
+  }
+  std::vector<Wait> Waits() const {
+    std::scoped_lock lock(mutex_);
+    return waits_;
+  }
+
+private:
+  mutable std::mutex mutex_;
+  std::vector<Wait> waits_;
+};
+
+// Without clients the loop waits for events, not for the next 10 ms pass; with a connection it sleeps until
+// that connection's deadline, and the deadline still closes it with no traffic at all: a request head that
+// stops half-way ("ReadTimeOut"), a response whose reader stopped ("WriteTimeOut"). A loop that polled would
+// ask for dozens of short waits meanwhile, one that ignored the deadline for waits longer than it.
+TEST_F(ServerLoop, TheLoopSleepsUntilItsNextDeadlineAndTheDeadlineStillFires) {
+  TestSupport::WriteFileBytes(root_ / "big", std::string(8 << 20, 'b'));
+  constexpr TimeInterval kDeadline(600000);
+  const struct {
+    const char* name;
+    bool reading;
+    const char* request;
+  } cases[] = {
+      {"half-sent head", true, "GET /f1 HTTP/1.1\r\nHost: x\r\nX-Half: "},
+      {"stalled reader", false, "GET /big HTTP/1.1\r\nHost: x\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stop();
+    stop_.ResetEvent();
+    logger_.Clear();
+    configuration_.ReadTimeOut = c.reading ? kDeadline : TimeInterval(60000000);
+    configuration_.WriteTimeOut = c.reading ? TimeInterval(60000000) : kDeadline;
+    if (sockets_.empty())
+      Listen();
+    configuration_.PortNumber = port_;
+    server_ = std::make_unique<HTTPServer>(configuration_, registry_, stop_, &sockets_);
+    RecordedWaits recorded;
+    server_->SetWaitsForTesting(recorded.For(*server_));
+    Run();
+    const auto deadline = std::chrono::steady_clock::now() + TestSupport::Scaled(std::chrono::seconds(20));
+    while (recorded.Waits().empty() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    {
+      IdleClient client(port_, "127.0.0.1", 4096);
+      client.Send(c.request);
+      ASSERT_EQ(AwaitStarting("debug", {"Closing HTTP connection on 127.0.0.1"}), 1u);
+      if (c.reading) {
+        EXPECT_TRUE(client.ClosedWithin(20000));
+      }
+    }
+    Stop();
+    const std::vector<RecordedWaits::Wait> waits = recorded.Waits();
+    std::size_t idle = 0;
+    std::size_t timed = 0;
+    for (const RecordedWaits::Wait& w : waits) {
+      if (w.reading + w.writing + w.handedOver == 0) {
+        ++idle;
+        EXPECT_EQ(w.timeout.Microseconds(), HTTPServer::kRest.Microseconds());
+      } else if ((c.reading ? w.reading : w.writing) != 0) {
+        // The connection whose deadline is the short one.
+        ++timed;
+        EXPECT_LE(w.timeout.Microseconds(), kDeadline.Microseconds() + 1000);
+      }
+    }
+    EXPECT_GE(idle, 1u);
+    EXPECT_GE(timed, 1u);
+    EXPECT_LT(timed, 15u);
+  }
+}
+
+// The stop ends a wait that would otherwise last for ever.
+TEST_F(ServerLoop, TheStopEndsTheLoopsWaitAtOnce) {
+  Listen();
+  configuration_.PortNumber = port_;
+  server_ = std::make_unique<HTTPServer>(configuration_, registry_, stop_, &sockets_);
+  std::atomic<int> waits{0};
+  HTTPServerWaits endless;
+  endless.select = [&](SocketSet& set, TimeInterval) {
+    ++waits;
+    set.Select(TimeInterval::NoLimit());
+  };
+  endless.pause = [](const UnixPlatform::Event&, TimeInterval) { return false; };
+  server_->SetWaitsForTesting(endless);
+  Run();
+  const auto deadline = std::chrono::steady_clock::now() + TestSupport::Scaled(std::chrono::seconds(20));
+  while (waits.load() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(waits.load(), 1);
+  stop_.SetEvent();
+  while (!ran_ && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(ran_);
+  EXPECT_EQ(waits.load(), 1);
+  // Ends a wait the stop did not.
+  IdleClient poke(port_);
 }
 
 TEST_F(ServerLoop, BusyWaitsAreRetriedThreeHundredAndOneTimes) {

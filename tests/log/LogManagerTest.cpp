@@ -103,6 +103,40 @@ TEST_F(LogManagerTest, ChangedAnswerAppliesAtTheNextRecomputation) {
   manager_.RemoveWriter(&writer);
 }
 
+// Waits for the condition with a generous deadline; false when it never held.
+template <class Condition>
+bool Eventually(Condition condition) {
+  const auto deadline = std::chrono::steady_clock::now() + TestSupport::Scaled(std::chrono::seconds(20));
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// A round with nothing logged or asked sends the thread to rest (no wake-up of an idle process). The next
+// question ends the rest and sees the writers' answers as they are now, not as they were before it, and
+// the next line is written without a further question.
+TEST_F(LogManagerTest, AnIdleThreadRestsAndTheNextUseFindsTheRoutingAfresh) {
+  RecordingLogWriter writer({"x"});
+  manager_.AddWriter(&writer);
+  ASSERT_TRUE(manager_.HasWriter(U8("x")));
+  ASSERT_FALSE(manager_.HasWriter(U8("y")));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(Eventually([&] { return manager_.Resting(); }));
+    writer.Serve(round == 0 ? std::set<std::string>{"y"} : std::set<std::string>{"x"});
+    EXPECT_EQ(manager_.HasWriter(U8("y")), round == 0);
+    EXPECT_EQ(manager_.HasWriter(U8("x")), round != 0);
+  }
+  ASSERT_TRUE(Eventually([&] { return manager_.Resting(); }));
+  manager_.QueueMessage(U8("x"), U8("after the rest"));
+  EXPECT_TRUE(Eventually([&] { return writer.Lines() == Lines{"x:after the rest"}; }));
+  EXPECT_TRUE(Eventually([&] { return manager_.Resting(); }));
+  manager_.RemoveWriter(&writer);
+}
+
 // A writer that logs from inside its own operations gets "not logging" instead of re-entering the routing.
 class SelfLoggingWriter : public RecordingLogWriter {
 public:

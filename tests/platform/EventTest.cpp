@@ -46,6 +46,27 @@ TEST(Event, SetEventIsFoundWhateverTheTimeOut) {
   EXPECT_EQ(e.LinkCount(), 0u);
 }
 
+// A waiter that sleeps in something else hears of every set of a linked event, from the setting thread,
+// and of nothing once its link is gone.
+TEST(Event, ASignalsNotifyRunsOnEveryFireWhileLinked) {
+  Event e;
+  std::atomic<int> notified{0};
+  UnixPlatform::EventSignal signal([&] { ++notified; });
+  {
+    UnixPlatform::EventLink link(signal, e);
+    std::thread setter([&] { SetEvent(e); });
+    setter.join();
+    EXPECT_EQ(notified.load(), 1);
+    EXPECT_EQ(signal.WaitOnSignal(TimeInterval::Zero()), &e);
+    SetEvent(e);
+    EXPECT_EQ(notified.load(), 2);
+  }
+  ResetEvent(e);
+  SetEvent(e);
+  EXPECT_EQ(notified.load(), 2);
+  EXPECT_EQ(e.LinkCount(), 0u);
+}
+
 TEST(Event, ZeroOrNegativeTimeOutOnAClearEventOnlyTests) {
   Event e;
   EXPECT_FALSE(WaitForSingleEvent(e, TimeInterval::Zero()));
