@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "config/ConfigurationRegistry.h"
 #include "core/ProgramVersion.h"
 #include "core/Text.h"
 #include "core/VersionChecksum.h"
@@ -94,6 +95,13 @@ private:
   HTTPResponseMaker maker_;
   BoundedBody body_;
 };
+
+// What a forward asks of the requester beyond its own settings: nothing. Made once, since making options
+// reads a setting that the requester takes from its own snapshot anyway.
+const HTTPRequestOptions& ForwardOptions() {
+  static const HTTPRequestOptions options;
+  return options;
+}
 
 bool SameAddress(const IPAddressUnified& a, const IPAddressUnified& b) {
   return a.isIPV6() == b.isIPV6() && a.FamilyBytes() == b.FamilyBytes();
@@ -337,8 +345,9 @@ void ClientRegisterPlugIn::InitializeRequest(RegisterMeRequest& request,
   request.ParentID = registrations_.LocalComputerID();
   if (request.RequiresProxy)
     return;
-  request.MaxChildren = configuration_.IntegerSetting(U8("MaxChildCount"), 0, NullOr<uint32_t>());
-  request.MaxRelayChildren = configuration_.IntegerSetting(U8("MaxChildRelayCount"), 0, NullOr<uint32_t>());
+  const std::shared_ptr<const RequestSettings> settings = CurrentSettings();
+  request.MaxChildren = settings->maxChildCount;
+  request.MaxRelayChildren = settings->maxChildRelayCount;
   if (request.Adapters.size() > 1)
     request.ChooseAdapter(SelectAdapterForAddress(request.Adapters, address));
   if (request.PersistentAdapters.size() > 1)
@@ -348,8 +357,9 @@ void ClientRegisterPlugIn::InitializeRequest(RegisterMeRequest& request,
 
 bool ClientRegisterPlugIn::SatisfiesConstraints(const RegisterMeRequest& request,
                                                 HTTPResponse& response) const {
-  const uint32_t minimum = configuration_.IntegerSetting(U8("MinHopEstimateLimit"), 0, NullOr<uint32_t>());
-  const uint32_t maximum = configuration_.IntegerSetting(U8("MaxHopEstimateLimit"), 0, NullOr<uint32_t>());
+  const std::shared_ptr<const RequestSettings> settings = CurrentSettings();
+  const uint32_t minimum = settings->minHopEstimateLimit;
+  const uint32_t maximum = settings->maxHopEstimateLimit;
   if ((minimum != 0 && request.MinHops > minimum) || (maximum != 0 && request.MaxHops > maximum)) {
     response = HopCountExceededResponse(minimum, maximum, request);
     return false;
@@ -430,7 +440,7 @@ bool ClientRegisterPlugIn::ForwardRegistration(RegisterMeRequest& request,
   HTTPResponse parent;
   BoundedAnswer receiver(parent);
   requester_.Get(parentURL, receiver, upward, ParentRequest::kStopEventOnly,
-                 ParentRequest::kApplyDeploymentTLS12, HTTPRequestOptions());
+                 ParentRequest::kApplyDeploymentTLS12, ForwardOptions());
 
   if (parent.Headers().ValueOrEmpty(Ref(kStatusHeader)) != Ref(SUCCESS_STRING)) {
     response = ForwardErrorRegistrationResponse(parent);
@@ -483,7 +493,7 @@ bool ClientRegisterPlugIn::NamesThisRelay(const URL& url, uint32_t ownPort) {
 }
 
 uint32_t ClientRegisterPlugIn::UDPMessagePort() const {
-  return configuration_.IntegerSetting(U8("UDPMessagePort"), 52311, NullOr<uint32_t>());
+  return CurrentSettings()->udpMessagePort;
 }
 
 WinVersion ClientRegisterPlugIn::MinimumSupportedRelayLevel() const {
@@ -502,6 +512,31 @@ URL ClientRegisterPlugIn::Upward(const URL& url, const RegisterMeRequest& reques
   if (!(MinimumSupportedRelayLevel() == MastheadParams::WinVersionZero))
     builder.Scheme("https");
   return builder.Finish();
+}
+
+std::shared_ptr<const ClientRegisterPlugIn::RequestSettings> ClientRegisterPlugIn::CurrentSettings() const {
+  ReparseConfigFile();
+  const uint64_t generation = ConfigurationGeneration();
+  {
+    std::scoped_lock lock(settingsMutex_);
+    if (settings_ && settings_->generation == generation)
+      return settings_;
+  }
+  // Read outside the mutex; the generation is the one before the reads, so that a read that writes a
+  // setting makes the next request read again.
+  auto settings = std::make_shared<RequestSettings>();
+  settings->generation = generation;
+  settings->udpMessagePort = configuration_.IntegerSetting(U8("UDPMessagePort"), 52311, NullOr<uint32_t>());
+  settings->minHopEstimateLimit =
+      configuration_.IntegerSetting(U8("MinHopEstimateLimit"), 0, NullOr<uint32_t>());
+  settings->maxHopEstimateLimit =
+      configuration_.IntegerSetting(U8("MaxHopEstimateLimit"), 0, NullOr<uint32_t>());
+  settings->maxChildCount = configuration_.IntegerSetting(U8("MaxChildCount"), 0, NullOr<uint32_t>());
+  settings->maxChildRelayCount =
+      configuration_.IntegerSetting(U8("MaxChildRelayCount"), 0, NullOr<uint32_t>());
+  std::scoped_lock lock(settingsMutex_);
+  settings_ = settings;
+  return settings;
 }
 
 void RegisterClientRegisterPlugIn(HTTPPlugInRegistry& registry, ClientRegistrationList& registrations,

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "core/Holders.h"
@@ -136,6 +137,19 @@ public:
   static bool NamesThisRelay(const URL& url, uint32_t ownPort);
 
 private:
+  // The settings a registration reads, read again only when a configuration file or a setting changed
+  // (ConfigurationGeneration): each read of a setting takes the settings lock and looks at the files'
+  // watch, and every request thread reads them for every registration.
+  struct RequestSettings {
+    uint64_t generation = 0;
+    uint32_t udpMessagePort = 0;
+    uint32_t minHopEstimateLimit = 0;
+    uint32_t maxHopEstimateLimit = 0;
+    uint32_t maxChildCount = 0;
+    uint32_t maxChildRelayCount = 0;
+  };
+  std::shared_ptr<const RequestSettings> CurrentSettings() const;
+
   uint32_t UDPMessagePort() const;
   WinVersion MinimumSupportedRelayLevel() const;
   AutoUString<UTF8> RelayNode() const;
@@ -151,6 +165,8 @@ private:
   bool authenticating_;
   // The local agent's registrations under way; child relays are turned away while there is one.
   std::atomic<uint32_t> localClientRegistrations_{0};
+  mutable std::mutex settingsMutex_;
+  mutable std::shared_ptr<const RequestSettings> settings_;
 };
 
 // Builds the endpoint and hands it to the registry, which owns it from then on.
