@@ -96,10 +96,15 @@ private:
   BoundedBody body_;
 };
 
-// What a forward asks of the requester beyond its own settings: nothing. Made once, since making options
+// What a forward asks of the requester beyond its own settings: reads of libcurl's default size, since an
+// answer is small and libcurl allocates its read buffer for every transfer. Made once: making options
 // reads a setting that the requester takes from its own snapshot anyway.
 const HTTPRequestOptions& ForwardOptions() {
-  static const HTTPRequestOptions options;
+  static const HTTPRequestOptions options = [] {
+    HTTPRequestOptions o;
+    o.receiveBufferBytes = 16384;
+    return o;
+  }();
   return options;
 }
 

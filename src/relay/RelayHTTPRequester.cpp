@@ -363,6 +363,7 @@ RelayHTTPRequester::Exchange(HTTPMethod method, RequestedUrl& requested, HTTPRes
   if (options.inactivityTimeout.Microseconds() != 0)
     o.inactivityTimeout = options.inactivityTimeout;
   o.verifyPeer = options.verifyPeer;
+  o.receiveBufferBytes = options.receiveBufferBytes;
   if (!options.caFile.IsNull()) {
     o.caFile = options.caFile;
     o.verifyHost = options.verifyHost;
