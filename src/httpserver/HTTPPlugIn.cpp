@@ -88,8 +88,8 @@ void HTTPPlugIn::ProcessRequest(const std::shared_ptr<HTTPRequestParameters>& re
   try {
     // The closing step holds the record until the worker is idle again, and then gives the count back, lets
     // go of the record and tells the loop: the loop takes the connection back only then, so that its next
-    // request finds the worker free. The count goes first: a thread preempted between the two would else leave
-    // the connection's last request counted while its next one is, and a busy endpoint would refuse
+    // request finds the worker free. The count goes first: a thread preempted between the two would else
+    // leave the connection's last request counted while its next one is, and a busy endpoint would refuse
     // requests below its limit.
     threads.Run(
         this, [this, request, &abort, &configuration] { RunPlugInThread(request, abort, configuration); },
