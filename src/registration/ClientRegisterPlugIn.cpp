@@ -298,8 +298,34 @@ HTTPResponse ClientRegisterPlugIn::HandleIsDescendant(const CGIParameterMgr& par
                       NullOrConstRef<RegisterMeRequest>());
 }
 
+// One registration's settings on its thread: each step of it would otherwise look at the configuration
+// files' watch again, under the settings lock that every request thread takes.
+class ClientRegisterPlugIn::RequestScope {
+public:
+  explicit RequestScope(const ClientRegisterPlugIn& plugIn) : outer_(current) {
+    settings = plugIn.CurrentSettings();
+    localComputerID = plugIn.registrations_.LocalComputerIDAt(settings->generation);
+    this->plugIn = &plugIn;
+    current = this;
+  }
+  RequestScope(const RequestScope&) = delete;
+  RequestScope& operator=(const RequestScope&) = delete;
+  ~RequestScope() { current = outer_; }
+
+  static thread_local const RequestScope* current;
+  const ClientRegisterPlugIn* plugIn = nullptr;
+  std::shared_ptr<const RequestSettings> settings;
+  uint64_t localComputerID = 0;
+
+private:
+  const RequestScope* outer_;
+};
+
+thread_local const ClientRegisterPlugIn::RequestScope* ClientRegisterPlugIn::RequestScope::current = nullptr;
+
 HTTPResponse ClientRegisterPlugIn::HandleRegisterMe(const URL& url, const IPAddressUnified& address,
                                                     const HTTPHeaders& headers, uint32_t ownPort) {
+  const RequestScope scope(*this);
   RegisterMeRequest request(url, headers);
   InitializeRequest(request, address);
   HTTPResponse response;
@@ -347,7 +373,7 @@ void ClientRegisterPlugIn::InitializeRequest(RegisterMeRequest& request,
   }
   if (request.ParentID != 0)
     return;
-  request.ParentID = registrations_.LocalComputerID();
+  request.ParentID = LocalComputerID();
   if (request.RequiresProxy)
     return;
   const std::shared_ptr<const RequestSettings> settings = CurrentSettings();
@@ -506,7 +532,7 @@ WinVersion ClientRegisterPlugIn::MinimumSupportedRelayLevel() const {
 }
 
 AutoUString<UTF8> ClientRegisterPlugIn::RelayNode() const {
-  return RelayChainMessage().RelayChainNode(Ref(RELACHAIN_NODE_RELAY), registrations_.LocalComputerID());
+  return RelayChainMessage().RelayChainNode(Ref(RELACHAIN_NODE_RELAY), LocalComputerID());
 }
 
 URL ClientRegisterPlugIn::Upward(const URL& url, const RegisterMeRequest& request, bool replacePath) const {
@@ -519,7 +545,16 @@ URL ClientRegisterPlugIn::Upward(const URL& url, const RegisterMeRequest& reques
   return builder.Finish();
 }
 
+uint64_t ClientRegisterPlugIn::LocalComputerID() const {
+  const RequestScope* scope = RequestScope::current;
+  return scope != nullptr && scope->plugIn == this ? scope->localComputerID
+                                                   : registrations_.LocalComputerID();
+}
+
 std::shared_ptr<const ClientRegisterPlugIn::RequestSettings> ClientRegisterPlugIn::CurrentSettings() const {
+  const RequestScope* scope = RequestScope::current;
+  if (scope != nullptr && scope->plugIn == this)
+    return scope->settings;
   ReparseConfigFile();
   const uint64_t generation = ConfigurationGeneration();
   {

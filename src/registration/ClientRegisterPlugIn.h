@@ -148,7 +148,11 @@ private:
     uint32_t maxChildCount = 0;
     uint32_t maxChildRelayCount = 0;
   };
+  // The settings of the registration this thread is handling (taken once, when HandleRegisterMe begins),
+  // else the current ones.
   std::shared_ptr<const RequestSettings> CurrentSettings() const;
+  uint64_t LocalComputerID() const;
+  class RequestScope;
 
   uint32_t UDPMessagePort() const;
   WinVersion MinimumSupportedRelayLevel() const;

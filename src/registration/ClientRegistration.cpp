@@ -119,7 +119,12 @@ uint64_t ClientRegistrationList::LocalComputerID() const {
   if (override_)
     return *override_;
   ReparseConfigFile();
-  const uint64_t generation = ConfigurationGeneration();
+  return LocalComputerIDAt(ConfigurationGeneration());
+}
+
+uint64_t ClientRegistrationList::LocalComputerIDAt(uint64_t generation) const {
+  if (override_)
+    return *override_;
   {
     std::scoped_lock lock(localIDMutex_);
     if (localID_ && localID_->first == generation)

@@ -114,6 +114,8 @@ public:
   // only once a configuration file or a setting changed (ConfigurationGeneration): every registration asks
   // for it, and a read takes the settings lock that all request threads share.
   uint64_t LocalComputerID() const;
+  // The same for a caller that has just called ReparseConfigFile and read ConfigurationGeneration.
+  uint64_t LocalComputerIDAt(uint64_t generation) const;
   void OverrideLocalComputerID(uint64_t computerID) { override_ = computerID; }
 
   const TimeInterval& ExpirationPeriod() const noexcept { return expirationPeriod_; }
