@@ -72,8 +72,8 @@ private:
   uint64_t received_ = 0;
 };
 
-// Status 200 or UnexpectedHTTPResponse; status, fields and at most the limit of body collected. A retried
-// attempt starts again at Start, and so does the count.
+// Status 200 or UnexpectedHTTPResponse; status, the fields the answer is read for (RegistrationAnswers) and
+// at most the limit of body collected. A retried attempt starts again at Start, and so does the count.
 class BoundedAnswer : public HTTPResponseReceiver {
 public:
   explicit BoundedAnswer(HTTPResponse& response) { maker_(response); }
@@ -83,8 +83,14 @@ public:
     body_.Reset();
     maker_.Start(status, reason);
   }
-  DataReceiver& StartField(const UStringRef<UTF8>& name) override { return maker_.StartField(name); }
-  void EndField() override { maker_.EndField(); }
+  DataReceiver& StartField(const UStringRef<UTF8>& name) override {
+    keeping_ = RegistrationAnswers::ReadsField(name);
+    return keeping_ ? maker_.StartField(name) : DataReceiver::Ignore();
+  }
+  void EndField() override {
+    if (keeping_)
+      maker_.EndField();
+  }
   DataReceiver& StartBody() override {
     body_.Bind(maker_.StartBody());
     return body_;
@@ -94,6 +100,7 @@ public:
 private:
   HTTPResponseMaker maker_;
   BoundedBody body_;
+  bool keeping_ = false;
 };
 
 // What a forward asks of the requester beyond its own settings: reads of libcurl's default size, since an

@@ -87,15 +87,44 @@ void ConcatenateHeader(const HTTPResponse& source, HTTPHeaders& target, const US
   target.Add(name, Ref(Str(value) + Str(divider) + Str(newValue)));
 }
 
+namespace {
+
+// Every field that ChosenComputerID, ChosenAdapter, RelayedSuccess and RelayedRefusal read, and the status.
+const char* const kSuccessCopies[] = {"Date",
+                                      "x-kelvar-server",
+                                      "x-kelvar-clientregister-status",
+                                      "x-kelvar-clientregister-version",
+                                      "x-qrn-wakeonlan-adapterinfo",
+                                      REFRESHCOMMAND_HEADER};
+const char* const kRefusalCopies[] = {"Date",
+                                      "x-kelvar-server",
+                                      "x-kelvar-clientregister-status",
+                                      "x-kelvar-clientregister-version",
+                                      "x-kelvar-clientregister-toomanychildren",
+                                      "x-kelvar-clientregister-toomanychildrelays"};
+
+} // namespace
+
+bool ReadsField(const UStringRef<UTF8>& name) {
+  if (EqualIgnoringCase<UTF8>(name, U8("x-kelvar-itclient-computerid")) ||
+      EqualIgnoringCase<UTF8>(name, Ref(RELAYCHAIN_HEADER)))
+    return true;
+  for (const char* read : kSuccessCopies)
+    if (EqualIgnoringCase<UTF8>(name, Ref(read)))
+      return true;
+  for (const char* read : kRefusalCopies)
+    if (EqualIgnoringCase<UTF8>(name, Ref(read)))
+      return true;
+  return false;
+}
+
 RelayedAnswer RelayedSuccess(const HTTPResponse& parent, uint32_t port, const UStringRef<UTF8>& relayNode) {
   RelayedAnswer answer;
   answer.body = ReplaceUDPPortInBody(parent.GetBody(), port);
   answer.headers.Add(
       U8("x-kelvar-itclient-computerid"),
       ReplaceUDPPortInHeader(parent.Headers().ValueOrEmpty(U8("x-kelvar-itclient-computerid")), port));
-  for (const char* name :
-       {"Date", "x-kelvar-server", "x-kelvar-clientregister-status", "x-kelvar-clientregister-version",
-        "x-qrn-wakeonlan-adapterinfo", REFRESHCOMMAND_HEADER})
+  for (const char* name : kSuccessCopies)
     CopyHeader(parent, answer.headers, Ref(name));
   ConcatenateHeader(parent, answer.headers, Ref(RELAYCHAIN_HEADER), relayNode, Ref(RELAYCHAIN_DIVIDER));
   return answer;
@@ -104,9 +133,7 @@ RelayedAnswer RelayedSuccess(const HTTPResponse& parent, uint32_t port, const US
 RelayedAnswer RelayedRefusal(const HTTPResponse& parent, const UStringRef<UTF8>& relayNode) {
   RelayedAnswer answer;
   answer.body = parent.GetBody();
-  for (const char* name :
-       {"Date", "x-kelvar-server", "x-kelvar-clientregister-status", "x-kelvar-clientregister-version",
-        "x-kelvar-clientregister-toomanychildren", "x-kelvar-clientregister-toomanychildrelays"})
+  for (const char* name : kRefusalCopies)
     CopyHeader(parent, answer.headers, Ref(name));
   ConcatenateHeader(parent, answer.headers, Ref(RELAYCHAIN_HEADER), relayNode, Ref(RELAYCHAIN_DIVIDER));
   return answer;

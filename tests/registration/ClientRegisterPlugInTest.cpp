@@ -191,6 +191,42 @@ TEST_F(ClientRegisterPlugInTest, ARemoteAgentIsForwardedRecordedAndAnsweredForTh
   EXPECT_EQ(Get("?RequestType=IsDescendant&ComputerID=9001").body, "Success\r\ntrue\r\n");
 }
 
+// The answer is kept only for the fields it is read for, whatever case the parent writes them in: each of
+// those still comes down, the others never did.
+TEST_F(ClientRegisterPlugInTest, EveryFieldAnAnswerIsReadForComesDown) {
+  const auto parent = StartParent();
+  Start();
+  parent->Script(Script(200,
+                        {{"X-Kelvar-ClientRegister-Status", "Success"},
+                         {"X-Kelvar-ITClient-ComputerID", "9001,1,52311,3600"},
+                         {"X-Kelvar-ITClient-Relay-Chain", "s:1(root)"},
+                         {"X-Kelvar-Server", "1;root"},
+                         {"X-QRN-Command-ForceRefresh", "true"},
+                         {"X-Unrelated", "u"}},
+                        kNineLines));
+  const Answer a = Get(kRegister, "127.0.0.2");
+  ASSERT_FALSE(a.reset) << logger_.All();
+  EXPECT_EQ(a.Header("x-kelvar-clientregister-status"), "Success");
+  EXPECT_EQ(a.Header("x-kelvar-itclient-computerid"), "9001,1,52320,3600");
+  EXPECT_EQ(a.Header("x-kelvar-itclient-relay-chain"), "s:1(root) - " + Node());
+  EXPECT_EQ(a.Header("x-kelvar-server"), "1;root");
+  EXPECT_EQ(a.Header("x-qrn-command-forcerefresh"), "true");
+  EXPECT_EQ(a.Header("x-unrelated"), "<none>");
+
+  parent->Script(Script(200,
+                        {{"X-Kelvar-ClientRegister-Status", "RelayRejectClient"},
+                         {"X-Kelvar-ClientRegister-TooManyChildRelays", "3"},
+                         {"X-Kelvar-ClientRegister-Version", "11.0.0.1"},
+                         {"X-Unrelated", "u"}},
+                        "RelayRejectClient\r\n"));
+  const Answer refused = Get(kRegister, "127.0.0.2");
+  ASSERT_FALSE(refused.reset) << logger_.All();
+  EXPECT_EQ(refused.Header("x-kelvar-clientregister-status"), "RelayRejectClient");
+  EXPECT_EQ(refused.Header("x-kelvar-clientregister-toomanychildrelays"), "3");
+  EXPECT_EQ(refused.Header("x-kelvar-clientregister-version"), "11.0.0.1");
+  EXPECT_EQ(refused.Header("x-unrelated"), "<none>");
+}
+
 // The endpoint keeps what it read of the settings until a setting changes: a change while it serves holds
 // from the next registration on (the port in the answer, the hop limit, this relay's computer ID).
 TEST_F(ClientRegisterPlugInTest, SettingsChangedWhileServingHoldForTheNextRegistration) {
