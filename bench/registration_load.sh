@@ -3,8 +3,10 @@
 # through its parent requester and recording it, against nginx passing the same requests to the same parent
 # with proxy_pass over a kept-alive upstream. The parent is nginx with a fixed success answer. Both are driven
 # by wrk -t4 -c200 -d15s with a Lua script that gives every request its own "Body" (computer ID), in ROUNDS
-# (default 3) rounds; prints registrations/s of each run, the ratio (relay / nginx) of each round and their
-# median. Then wrk -c400 against the relay alone, past the endpoint's "ThreadLimit" (250): the 503 answers
+# (default 3) rounds; prints registrations/s of each run, the CPU milliseconds each server spent per 1,000
+# registrations (user and system time from /proc/<pid>/stat: the relay's process; nginx's proxy, its master
+# and its worker), the ratio (relay / nginx) of each round and their median, each round with the one-minute
+# load average. Then wrk -c400 against the relay alone, past the endpoint's "ThreadLimit" (250): the 503 answers
 # (wrk's non-2xx count) and whether the relay still answers afterwards.
 # wrk connects from 127.0.0.1, which the relay takes for its own agent; the requests carry RequiresProxy=1,
 # so that they take the path of any other agent (forwarded to "ParentRelayURL", recorded).
@@ -73,6 +75,7 @@ NGINX
 } >"$work/nginx/proxy.conf"
 start_nginx "$work/nginx/nginx.conf"
 start_nginx "$work/nginx/proxy.conf"
+proxy_master=${pids[-1]}
 "$server" "$relay_port" "$work/relay" "http://127.0.0.1:$parent_port$path" 2>"$work/relay.err" &
 relay_pid=$!
 pids+=($relay_pid)
@@ -107,18 +110,44 @@ done
 
 run() { wrk_figures -t4 -c"$2" -d"$duration" -s "$work/register.lua" "http://127.0.0.1:$1/"; }
 
+# The user and system time (clock ticks) the processes given and their children have used so far.
+process_cpu_ticks() {
+  local total=0 pid
+  for pid in "$@" $(cat /proc/"$1"/task/*/children 2>/dev/null); do
+    # After the command's name, which may hold spaces, utime and stime are the 12th and 13th fields.
+    total=$((total + $(sed 's/^.*) //' /proc/"$pid"/stat | awk '{print $12 + $13}')))
+  done
+  echo "$total"
+}
+# wrk against port $1 with $2 connections, the CPU time of process $3 (and its children) measured around
+# it: prints the answers per second, the non-2xx answers and the CPU milliseconds per 1,000 answers.
+counted_run() {
+  local before after out requests rate non2xx
+  before=$(process_cpu_ticks "$3")
+  out=$(wrk -t4 -c"$2" -d"$duration" -s "$work/register.lua" "http://127.0.0.1:$1/")
+  after=$(process_cpu_ticks "$3")
+  requests=$(awk '/ requests in / {print $1}' <<<"$out")
+  rate=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+  non2xx=$(awk '/Non-2xx or 3xx responses:/ {print $5}' <<<"$out")
+  echo "$rate ${non2xx:-0} $(python3 -c 'import os, sys; t = (int(sys.argv[2]) - int(sys.argv[1])) * 1000 / os.sysconf("SC_CLK_TCK"); print("%.1f" % (t * 1000 / max(int(sys.argv[3]), 1)))' "$before" "$after" "$requests")"
+}
+
 ratios=()
+cpu_ratios=()
 for round in $(seq 1 "$rounds"); do
-  relay=$(run "$relay_port" 200)
-  nginx=$(run "$proxy_port" 200)
-  relay_rate=${relay%% *}
-  nginx_rate=${nginx%% *}
+  relay=$(counted_run "$relay_port" 200 "$relay_pid")
+  nginx=$(counted_run "$proxy_port" 200 "$proxy_master")
+  read -r relay_rate relay_non2xx relay_cpu <<<"$relay"
+  read -r nginx_rate nginx_non2xx nginx_cpu <<<"$nginx"
   ratio=$(python3 -c "print('%.2f' % ($relay_rate / $nginx_rate))")
   ratios+=("$ratio")
-  echo "round $round: relay $relay_rate registrations/s (non-2xx $(cut -d' ' -f2 <<<"$relay")), nginx proxy_pass" \
-    "$nginx_rate/s (non-2xx $(cut -d' ' -f2 <<<"$nginx")), ratio $ratio, load $(cut -d' ' -f1 /proc/loadavg)"
+  cpu_ratios+=("$(python3 -c "print('%.2f' % ($relay_cpu / $nginx_cpu))")")
+  echo "round $round: relay $relay_rate registrations/s (non-2xx $relay_non2xx, CPU $relay_cpu ms per 1,000)," \
+    "nginx proxy_pass $nginx_rate/s (non-2xx $nginx_non2xx, CPU $nginx_cpu ms per 1,000), ratio $ratio," \
+    "load $(cut -d' ' -f1 /proc/loadavg)"
 done
 echo "median ratio relay / nginx: $(median "${ratios[@]}")"
+echo "median CPU per registration, relay / nginx: $(median "${cpu_ratios[@]}")"
 
 over=$(run "$relay_port" 400)
 echo "relay with -c400: $(cut -d' ' -f1 <<<"$over") answers/s, $(cut -d' ' -f2 <<<"$over") non-2xx answers," \

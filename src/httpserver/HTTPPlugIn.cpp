@@ -1,6 +1,7 @@
 #include "httpserver/HTTPPlugIn.h"
 
 #include <string>
+#include <string_view>
 
 #include "config/ConfigurationString.h"
 #include "crypto/CryptoFunctions.h"
@@ -13,6 +14,16 @@ namespace {
 
 using HTTPServerLogLines::AddressText;
 using HTTPServerLogLines::Text;
+
+// A worker mostly runs one path after another: its name changes only when the path does.
+void NameThreadAfter(const UStringRef<UTF8>& path) {
+  thread_local std::string named;
+  const std::string_view text(reinterpret_cast<const char*>(path.begin()), path.SizeInBytes());
+  if (named == text)
+    return;
+  named.assign(text);
+  SetThreadName(named.c_str());
+}
 
 } // namespace
 
@@ -37,19 +48,20 @@ UStringRef<UTF8> HTTPPlugIn::FirstPath() const noexcept {
 
 bool HTTPPlugIn::TryIncrementThreadCount() {
   auto count = runningThreads_.Acquire();
-  const std::string path = Text(FirstPath());
-  const std::string limit = std::to_string(threadLimit_);
+  // The texts are made only for a line: this runs for every request.
   if (*count >= threadLimit_) {
-    HTTPServerLogLines::Critical("Server could be busy. The HTTP threads limit of " + limit +
-                                 " for the internal '" + path + "' service has been reached. ");
+    HTTPServerLogLines::Critical("Server could be busy. The HTTP threads limit of " +
+                                 std::to_string(threadLimit_) + " for the internal '" + Text(FirstPath()) +
+                                 "' service has been reached. ");
     return false;
   }
   const uint32_t threshold = ((threadLimit_ * 90u) >> 2) / 25u;
   ++*count;
-  if (*count - 1 >= threshold && path == "api")
+  if (*count - 1 >= threshold && FirstPath() == U8("api"))
     HTTPServerLogLines::Critical("Thread pool is going over 90%. The number of running HTTP threads is " +
-                                 std::to_string(*count) + ". The internal '" + path +
-                                 "' service limit for HTTP threads is " + limit + ". ");
+                                 std::to_string(*count) + ". The internal '" + Text(FirstPath()) +
+                                 "' service limit for HTTP threads is " + std::to_string(threadLimit_) +
+                                 ". ");
   return true;
 }
 
@@ -74,17 +86,19 @@ void HTTPPlugIn::ProcessRequest(const std::shared_ptr<HTTPRequestParameters>& re
     return;
   }
   try {
-    // The closing step holds the record until the worker is idle again, and then lets go of it, gives the
-    // count back and tells the loop: the loop takes the connection back only then, so that its next request
-    // finds the worker free.
+    // The closing step holds the record until the worker is idle again, and then gives the count back, lets
+    // go of the record and tells the loop: the loop takes the connection back only then, so that its next
+    // request finds the worker free. The count goes first: a thread preempted between the two would else
+    // leave the connection's last request counted while its next one is, and a busy endpoint would refuse
+    // requests below its limit.
     threads.Run(
         this, [this, request, &abort, &configuration] { RunPlugInThread(request, abort, configuration); },
         [this, held = request, released]() mutable {
-          held.reset();
           try {
             DecrementThreadCount();
           } catch (...) {
           }
+          held.reset();
           if (released != nullptr)
             released->Signal();
         });
@@ -107,7 +121,7 @@ void HTTPPlugIn::RunPlugInThread(const std::shared_ptr<HTTPRequestParameters>& r
   try {
     const URLInfo& info = request->URLParts();
     if (info.HasPath())
-      SetThreadName(Text(info.Path().Text()).c_str());
+      NameThreadAfter(info.Path().Text());
     RunPlugIn(request, abort, configuration);
   } catch (...) {
     try {
@@ -124,12 +138,14 @@ void HTTPPlugIn::RunPlugInThread(const std::shared_ptr<HTTPRequestParameters>& r
 
 void HTTPPlugIn::RunPlugIn(const std::shared_ptr<HTTPRequestParameters>& request,
                            const std::atomic<bool>& abort, const HTTPServerConfiguration& configuration) {
-  const std::string client = AddressText(request->clientAddress);
   auto interface = std::make_unique<HTTPPlugInInterface>(request, abort, configuration);
-  try {
-    HTTPServerLogLines::Debug("Running plugin " + HTTPServerLogLines::LoggedURL(request->url) +
-                              " with client " + client);
-  } catch (...) {
+  // The line's texts are made only when debug lines go somewhere: this runs for every request.
+  if (HTTPServerLogger::s_logger->DebugEnabled()) {
+    try {
+      HTTPServerLogLines::Debug("Running plugin " + HTTPServerLogLines::LoggedURL(request->url) +
+                                " with client " + AddressText(request->clientAddress));
+    } catch (...) {
+    }
   }
   // The interface is gone (and has tried to finish the connection) before either handler runs.
   try {
@@ -137,7 +153,7 @@ void HTTPPlugIn::RunPlugIn(const std::shared_ptr<HTTPRequestParameters>& request
   } catch (const HTTPPlugInAbortException&) {
     try {
       HTTPServerLogLines::Debug("HTTPPlugInAbortException in plugin " + Text(FirstPath()) + " with client " +
-                                client);
+                                AddressText(request->clientAddress));
     } catch (...) {
     }
     request->socket.Reset();
@@ -147,7 +163,8 @@ void HTTPPlugIn::RunPlugIn(const std::shared_ptr<HTTPRequestParameters>& request
   } catch (...) {
     try {
       HTTPServerLogLines::Critical("Uncaught exception in plugin " + Text(FirstPath()) + " with client " +
-                                   client + ": " + HTTPServerLogLines::Diagnostic());
+                                   AddressText(request->clientAddress) + ": " +
+                                   HTTPServerLogLines::Diagnostic());
     } catch (...) {
     }
     request->socket.Reset();

@@ -1,5 +1,6 @@
 #include "httpserver/HTTPPlugInInterface.h"
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -22,6 +23,16 @@ UStringRef<UTF8> Field(const HTTPRequestParameters& request, const char* name) {
 
 URL ParsedURL(const std::string& text) {
   return URL(ConstData(text.data(), static_cast<uint32_t>(text.size())));
+}
+
+// A write to the non-blocking socket; a full send buffer writes nothing, as a TLS write that must wait does.
+void WriteSome(ConnectedSocket& socket, ConstBuffer& pending) {
+  try {
+    socket.Write(pending);
+  } catch (const SocketError& e) {
+    if (e.ErrorNumber() != EAGAIN && e.ErrorNumber() != EWOULDBLOCK)
+      throw;
+  }
 }
 
 } // namespace
@@ -247,13 +258,17 @@ void HTTPPlugInInterface::Flush() {
   // The bytes stay where they are until all are written: a TLS write that must be repeated is repeated
   // with the same bytes, and a flush cut short by an exception resumes where it stopped.
   ConstBuffer pending(ConstData(writeStorage_ + written_, writeBuffer_.Next()));
+  // The first write goes without a wait: the socket's buffer mostly has room for a whole answer, and the
+  // wait costs a system call. Only a write that left bytes over waits for room.
+  bool tryFirst = true;
   while (!pending.IsEmpty()) {
     ThrowOnStopRequest();
     ConnectedSocket& socket = parameters_->socket;
     if (!socket.IsOpen())
       throw SocketClosedError();
-    if (SelectWriteSocket(socket.Descriptor(), kWaitStep)) {
-      socket.Write(pending);
+    if (tryFirst || SelectWriteSocket(socket.Descriptor(), kWaitStep)) {
+      tryFirst = false;
+      WriteSome(socket, pending);
       written_ = static_cast<uint32_t>(pending.Next() - writeStorage_);
     } else if (TimedOut()) {
       throw HTTPPlugInTimeoutException();

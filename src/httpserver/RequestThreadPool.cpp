@@ -21,6 +21,9 @@ struct RequestThreadPool::Worker : Callable<void()> {
   std::function<void()> job;
   std::function<void()> finish;
   bool stop = false;
+  // In the wait for a job: only then does a job need a wake. A worker that is still finishing its last job
+  // finds the next one when it takes the lock again, without a wake or a sleep.
+  bool waiting = false;
   // The owner's thread alone uses these.
   UnixPlatform::Thread thread;
   std::list<std::unique_ptr<Worker>>::iterator at;
@@ -51,9 +54,11 @@ void RequestThreadPool::Run(const void* owner, std::function<void()> job, std::f
     group.idle.pop_back();
     worker.job = std::move(job);
     worker.finish = std::move(finish);
+    const bool asleep = worker.waiting;
     lock.unlock();
     // A worker with a job never ends on its own, and only this thread joins: it is still there.
-    worker.wake.notify_one();
+    if (asleep)
+      worker.wake.notify_one();
     return;
   }
   workers_.push_back(std::make_unique<Worker>(*this, group));
@@ -79,9 +84,11 @@ void RequestThreadPool::Serve(Worker& worker) {
   for (;;) {
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::microseconds(bounds_.idleTime.Microseconds());
+    worker.waiting = true;
     while (!worker.job && !worker.stop)
       if (worker.wake.wait_until(lock, deadline) == std::cv_status::timeout && !worker.job)
         break;
+    worker.waiting = false;
     if (!worker.job) {
       Retire(worker);
       return;

@@ -26,8 +26,11 @@
 class RequestThreadPool {
 public:
   struct Bounds {
-    // The most idle workers one owner keeps; a worker finishing past it ends.
-    uint32_t idle = 64;
+    // The most idle workers one owner keeps; a worker finishing past it ends. Above the endpoints' default
+    // limit of running requests (250): a bound below what a busy endpoint runs would end workers whenever
+    // its load dips and start them again as it rises, a thread start for every few requests. Workers that
+    // stay idle still end after the idle time.
+    uint32_t idle = 256;
     // An idle worker that has had no job for this long ends.
     TimeInterval idleTime = TimeInterval(60000000);
   };

@@ -90,6 +90,9 @@ struct HTTPRequestOptions {
   int32_t httpsMode = 3;
   // The caller takes the connection over after the exchange: libcurl never closes the socket.
   bool keepSocket = false;
+  // The most libcurl reads at once. Larger reads mean fewer pumps per byte of a large body, but libcurl
+  // allocates this buffer for every transfer: a caller whose answers are small asks for less.
+  uint32_t receiveBufferBytes = 524288;
 
   static const TimeInterval NoTimeout;
   static const Interruptor uninterruptor_;

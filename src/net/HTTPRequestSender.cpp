@@ -153,8 +153,9 @@ void HTTPRequestSender::UpdateOptions() {
   // HTTP/1.1 only: the back channel and a kept socket need the plain connection under the request.
   curl::easy_setopt<CURLOPT_HTTP_VERSION>(e, static_cast<long>(CURL_HTTP_VERSION_1_1));
   // Larger reads than libcurl's 16 KiB mean fewer pumps per response byte; a body that waits for its reader
-  // holds at most one read.
-  curl::easy_setopt<CURLOPT_BUFFERSIZE>(e, 524288L);
+  // holds at most one read. Set again at each start when the options ask for another size.
+  bufferBytes_ = options_->receiveBufferBytes;
+  curl::easy_setopt<CURLOPT_BUFFERSIZE>(e, static_cast<long>(bufferBytes_));
   curl::easy_setopt<CURLOPT_PROTOCOLS_STR>(e, "http,https");
   curl::easy_setopt<CURLOPT_REDIR_PROTOCOLS_STR>(e, "http,https");
 }
@@ -205,6 +206,10 @@ void HTTPRequestSender::Start(HTTPMethod method, const URL& url) {
 
   void* e = easy_.Get();
   const HTTPRequestOptions& o = *options_;
+  if (o.receiveBufferBytes != bufferBytes_) {
+    bufferBytes_ = o.receiveBufferBytes;
+    curl::easy_setopt<CURLOPT_BUFFERSIZE>(e, static_cast<long>(bufferBytes_));
+  }
   if (o.keepSocket) {
     curl::easy_setopt<CURLOPT_CLOSESOCKETFUNCTION>(e, &CloseSocketTrampoline);
     curl::easy_setopt<CURLOPT_CLOSESOCKETDATA>(e, static_cast<void*>(this));

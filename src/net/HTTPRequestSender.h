@@ -188,6 +188,8 @@ private:
 
   HTTPMethod method_ = HTTPMethod::None;
   bool addDefaultContentType_ = true;
+  // The read size libcurl was last given.
+  uint32_t bufferBytes_ = 0;
 
   // The first bytes of the body, for a restart on a new connection: the "PostBuffer" setting is the most
   // kept, the allocation the most the bodies so far needed of it.

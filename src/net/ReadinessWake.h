@@ -1,7 +1,11 @@
 #pragma once
 
 // A descriptor that a readiness wait watches for reading, which any thread makes ready to end the wait
-// early. Signals coalesce: one drain takes back every signal given before it.
+// early. Signals coalesce: one drain takes back every signal given before it, and a signal given while an
+// earlier one is still undrained costs no system call, so many threads signalling within one pass of the
+// waiter write the descriptor once.
+
+#include <atomic>
 
 #include "core/DebuggableException.h"
 
@@ -16,11 +20,14 @@ public:
   ~ReadinessWake();
 
   int Descriptor() const noexcept { return descriptor_; }
-  // From any thread; never blocks.
+  // From any thread; never blocks. What the thread did before it is seen by the drainer after the Drain
+  // that takes the signal back.
   void Signal() noexcept;
   // Not ready again until the next signal.
   void Drain() noexcept;
 
 private:
   int descriptor_;
+  // A signal was given since the last drain, so the descriptor is ready or about to be.
+  std::atomic<bool> pending_{false};
 };

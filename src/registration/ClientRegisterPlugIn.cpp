@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "config/ConfigurationRegistry.h"
 #include "core/ProgramVersion.h"
 #include "core/Text.h"
 #include "core/VersionChecksum.h"
@@ -72,8 +73,8 @@ private:
   uint64_t received_ = 0;
 };
 
-// Status 200 or UnexpectedHTTPResponse; status, fields and at most the limit of body collected. A retried
-// attempt starts again at Start, and so does the count.
+// Status 200 or UnexpectedHTTPResponse; status, the fields the answer is read for (RegistrationAnswers) and
+// at most the limit of body collected. A retried attempt starts again at Start, and so does the count.
 class BoundedAnswer : public HTTPResponseReceiver {
 public:
   explicit BoundedAnswer(HTTPResponse& response) { maker_(response); }
@@ -83,8 +84,14 @@ public:
     body_.Reset();
     maker_.Start(status, reason);
   }
-  DataReceiver& StartField(const UStringRef<UTF8>& name) override { return maker_.StartField(name); }
-  void EndField() override { maker_.EndField(); }
+  DataReceiver& StartField(const UStringRef<UTF8>& name) override {
+    keeping_ = RegistrationAnswers::ReadsField(name);
+    return keeping_ ? maker_.StartField(name) : DataReceiver::Ignore();
+  }
+  void EndField() override {
+    if (keeping_)
+      maker_.EndField();
+  }
   DataReceiver& StartBody() override {
     body_.Bind(maker_.StartBody());
     return body_;
@@ -94,7 +101,20 @@ public:
 private:
   HTTPResponseMaker maker_;
   BoundedBody body_;
+  bool keeping_ = false;
 };
+
+// What a forward asks of the requester beyond its own settings: reads of libcurl's default size, since an
+// answer is small and libcurl allocates its read buffer for every transfer. Made once: making options
+// reads a setting that the requester takes from its own snapshot anyway.
+const HTTPRequestOptions& ForwardOptions() {
+  static const HTTPRequestOptions options = [] {
+    HTTPRequestOptions o;
+    o.receiveBufferBytes = 16384;
+    return o;
+  }();
+  return options;
+}
 
 bool SameAddress(const IPAddressUnified& a, const IPAddressUnified& b) {
   return a.isIPV6() == b.isIPV6() && a.FamilyBytes() == b.FamilyBytes();
@@ -303,8 +323,34 @@ HTTPResponse ClientRegisterPlugIn::HandleIsDescendant(const CGIParameterMgr& par
                       NullOrConstRef<RegisterMeRequest>());
 }
 
+// One registration's settings on its thread: each step of it would otherwise look at the configuration
+// files' watch again, under the settings lock that every request thread takes.
+class ClientRegisterPlugIn::RequestScope {
+public:
+  explicit RequestScope(const ClientRegisterPlugIn& plugIn) : outer_(current) {
+    settings = plugIn.CurrentSettings();
+    localComputerID = plugIn.registrations_.LocalComputerIDAt(settings->generation);
+    this->plugIn = &plugIn;
+    current = this;
+  }
+  RequestScope(const RequestScope&) = delete;
+  RequestScope& operator=(const RequestScope&) = delete;
+  ~RequestScope() { current = outer_; }
+
+  static thread_local const RequestScope* current;
+  const ClientRegisterPlugIn* plugIn = nullptr;
+  std::shared_ptr<const RequestSettings> settings;
+  uint64_t localComputerID = 0;
+
+private:
+  const RequestScope* outer_;
+};
+
+thread_local const ClientRegisterPlugIn::RequestScope* ClientRegisterPlugIn::RequestScope::current = nullptr;
+
 HTTPResponse ClientRegisterPlugIn::HandleRegisterMe(const URL& url, const IPAddressUnified& address,
                                                     const HTTPHeaders& headers, uint32_t ownPort) {
+  const RequestScope scope(*this);
   RegisterMeRequest request(url, headers);
   InitializeRequest(request, address);
   HTTPResponse response;
@@ -354,11 +400,12 @@ void ClientRegisterPlugIn::InitializeRequest(RegisterMeRequest& request,
   }
   if (request.ParentID != 0)
     return;
-  request.ParentID = registrations_.LocalComputerID();
+  request.ParentID = LocalComputerID();
   if (request.RequiresProxy)
     return;
-  request.MaxChildren = configuration_.IntegerSetting(U8("MaxChildCount"), 0, NullOr<uint32_t>());
-  request.MaxRelayChildren = configuration_.IntegerSetting(U8("MaxChildRelayCount"), 0, NullOr<uint32_t>());
+  const std::shared_ptr<const RequestSettings> settings = CurrentSettings();
+  request.MaxChildren = settings->maxChildCount;
+  request.MaxRelayChildren = settings->maxChildRelayCount;
   if (request.Adapters.size() > 1)
     request.ChooseAdapter(SelectAdapterForAddress(request.Adapters, address));
   if (request.PersistentAdapters.size() > 1)
@@ -368,8 +415,9 @@ void ClientRegisterPlugIn::InitializeRequest(RegisterMeRequest& request,
 
 bool ClientRegisterPlugIn::SatisfiesConstraints(const RegisterMeRequest& request,
                                                 HTTPResponse& response) const {
-  const uint32_t minimum = configuration_.IntegerSetting(U8("MinHopEstimateLimit"), 0, NullOr<uint32_t>());
-  const uint32_t maximum = configuration_.IntegerSetting(U8("MaxHopEstimateLimit"), 0, NullOr<uint32_t>());
+  const std::shared_ptr<const RequestSettings> settings = CurrentSettings();
+  const uint32_t minimum = settings->minHopEstimateLimit;
+  const uint32_t maximum = settings->maxHopEstimateLimit;
   if ((minimum != 0 && request.MinHops > minimum) || (maximum != 0 && request.MaxHops > maximum)) {
     response = HopCountExceededResponse(minimum, maximum, request);
     return false;
@@ -450,7 +498,7 @@ bool ClientRegisterPlugIn::ForwardRegistration(RegisterMeRequest& request,
   HTTPResponse parent;
   BoundedAnswer receiver(parent);
   requester_.Get(parentURL, receiver, upward, ParentRequest::kStopEventOnly,
-                 ParentRequest::kApplyDeploymentTLS12, HTTPRequestOptions());
+                 ParentRequest::kApplyDeploymentTLS12, ForwardOptions());
 
   if (parent.Headers().ValueOrEmpty(Ref(kStatusHeader)) != Ref(SUCCESS_STRING)) {
     response = ForwardErrorRegistrationResponse(parent);
@@ -512,7 +560,7 @@ bool ClientRegisterPlugIn::NamesThisRelay(const URL& url, uint32_t ownPort) {
 }
 
 uint32_t ClientRegisterPlugIn::UDPMessagePort() const {
-  return configuration_.IntegerSetting(U8("UDPMessagePort"), 52311, NullOr<uint32_t>());
+  return CurrentSettings()->udpMessagePort;
 }
 
 WinVersion ClientRegisterPlugIn::MinimumSupportedRelayLevel() const {
@@ -520,7 +568,7 @@ WinVersion ClientRegisterPlugIn::MinimumSupportedRelayLevel() const {
 }
 
 AutoUString<UTF8> ClientRegisterPlugIn::RelayNode() const {
-  return RelayChainMessage().RelayChainNode(Ref(RELACHAIN_NODE_RELAY), registrations_.LocalComputerID());
+  return RelayChainMessage().RelayChainNode(Ref(RELACHAIN_NODE_RELAY), LocalComputerID());
 }
 
 URL ClientRegisterPlugIn::Upward(const URL& url, const RegisterMeRequest& request, bool replacePath) const {
@@ -531,6 +579,40 @@ URL ClientRegisterPlugIn::Upward(const URL& url, const RegisterMeRequest& reques
   if (!(MinimumSupportedRelayLevel() == MastheadParams::WinVersionZero))
     builder.Scheme("https");
   return builder.Finish();
+}
+
+uint64_t ClientRegisterPlugIn::LocalComputerID() const {
+  const RequestScope* scope = RequestScope::current;
+  return scope != nullptr && scope->plugIn == this ? scope->localComputerID
+                                                   : registrations_.LocalComputerID();
+}
+
+std::shared_ptr<const ClientRegisterPlugIn::RequestSettings> ClientRegisterPlugIn::CurrentSettings() const {
+  const RequestScope* scope = RequestScope::current;
+  if (scope != nullptr && scope->plugIn == this)
+    return scope->settings;
+  ReparseConfigFile();
+  const uint64_t generation = ConfigurationGeneration();
+  {
+    std::scoped_lock lock(settingsMutex_);
+    if (settings_ && settings_->generation == generation)
+      return settings_;
+  }
+  // Read outside the mutex; the generation is the one before the reads, so that a read that writes a
+  // setting makes the next request read again.
+  auto settings = std::make_shared<RequestSettings>();
+  settings->generation = generation;
+  settings->udpMessagePort = configuration_.IntegerSetting(U8("UDPMessagePort"), 52311, NullOr<uint32_t>());
+  settings->minHopEstimateLimit =
+      configuration_.IntegerSetting(U8("MinHopEstimateLimit"), 0, NullOr<uint32_t>());
+  settings->maxHopEstimateLimit =
+      configuration_.IntegerSetting(U8("MaxHopEstimateLimit"), 0, NullOr<uint32_t>());
+  settings->maxChildCount = configuration_.IntegerSetting(U8("MaxChildCount"), 0, NullOr<uint32_t>());
+  settings->maxChildRelayCount =
+      configuration_.IntegerSetting(U8("MaxChildRelayCount"), 0, NullOr<uint32_t>());
+  std::scoped_lock lock(settingsMutex_);
+  settings_ = settings;
+  return settings;
 }
 
 void RegisterClientRegisterPlugIn(HTTPPlugInRegistry& registry, ClientRegistrationList& registrations,

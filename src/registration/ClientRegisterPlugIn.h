@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "core/Holders.h"
@@ -145,6 +146,23 @@ public:
   static bool NamesThisRelay(const URL& url, uint32_t ownPort);
 
 private:
+  // The settings a registration reads, read again only when a configuration file or a setting changed
+  // (ConfigurationGeneration): each read of a setting takes the settings lock and looks at the files'
+  // watch, and every request thread reads them for every registration.
+  struct RequestSettings {
+    uint64_t generation = 0;
+    uint32_t udpMessagePort = 0;
+    uint32_t minHopEstimateLimit = 0;
+    uint32_t maxHopEstimateLimit = 0;
+    uint32_t maxChildCount = 0;
+    uint32_t maxChildRelayCount = 0;
+  };
+  // The settings of the registration this thread is handling (taken once, when HandleRegisterMe begins),
+  // else the current ones.
+  std::shared_ptr<const RequestSettings> CurrentSettings() const;
+  uint64_t LocalComputerID() const;
+  class RequestScope;
+
   uint32_t UDPMessagePort() const;
   WinVersion MinimumSupportedRelayLevel() const;
   AutoUString<UTF8> RelayNode() const;
@@ -160,6 +178,8 @@ private:
   bool authenticating_;
   // The local agent's registrations under way; child relays are turned away while there is one.
   std::atomic<uint32_t> localClientRegistrations_{0};
+  mutable std::mutex settingsMutex_;
+  mutable std::shared_ptr<const RequestSettings> settings_;
 };
 
 // Builds the endpoint and hands it to the registry, which owns it from then on.

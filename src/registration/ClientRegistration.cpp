@@ -3,6 +3,7 @@
 #include <set>
 #include <string>
 
+#include "config/ConfigurationRegistry.h"
 #include "core/Ascii.h"
 #include "core/TextView.h"
 #include "relay/LocalClientSettings.h"
@@ -117,5 +118,20 @@ ClientRoutes ClientRegistrationList::RouteFastQuestion(const std::set<uint32_t>&
 uint64_t ClientRegistrationList::LocalComputerID() const {
   if (override_)
     return *override_;
-  return ReadLocalClientComputerID();
+  ReparseConfigFile();
+  return LocalComputerIDAt(ConfigurationGeneration());
+}
+
+uint64_t ClientRegistrationList::LocalComputerIDAt(uint64_t generation) const {
+  if (override_)
+    return *override_;
+  {
+    std::scoped_lock lock(localIDMutex_);
+    if (localID_ && localID_->first == generation)
+      return localID_->second;
+  }
+  const uint64_t id = ReadLocalClientComputerID();
+  std::scoped_lock lock(localIDMutex_);
+  localID_.emplace(generation, id);
+  return id;
 }

@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "core/Holders.h"
@@ -108,8 +110,12 @@ public:
   virtual bool TryServerURL(uint8_t value, URL& out) const = 0;
   virtual void GetReplicationServerList(ReplicationServerList& out) const = 0;
 
-  // The override, else the agent's "ComputerId" read anew (64-bit, else 32-bit), else 0.
+  // The override, else the agent's "ComputerId" (64-bit, else 32-bit), else 0. The setting is read again
+  // only once a configuration file or a setting changed (ConfigurationGeneration): every registration asks
+  // for it, and a read takes the settings lock that all request threads share.
   uint64_t LocalComputerID() const;
+  // The same for a caller that has just called ReparseConfigFile and read ConfigurationGeneration.
+  uint64_t LocalComputerIDAt(uint64_t generation) const;
   void OverrideLocalComputerID(uint64_t computerID) { override_ = computerID; }
 
   const TimeInterval& ExpirationPeriod() const noexcept { return expirationPeriod_; }
@@ -117,4 +123,7 @@ public:
 private:
   TimeInterval expirationPeriod_;
   std::optional<uint64_t> override_;
+  // The setting's value and the generation it was read at.
+  mutable std::mutex localIDMutex_;
+  mutable std::optional<std::pair<uint64_t, uint64_t>> localID_;
 };

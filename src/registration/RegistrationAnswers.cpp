@@ -1,6 +1,7 @@
 #include "registration/RegistrationAnswers.h"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/Ascii.h"
@@ -19,28 +20,32 @@ namespace {
 using RegistrationText::Ref;
 using RegistrationText::Str;
 
+// The pieces between separators, trimmed, the empty ones dropped and the index-th replaced by the port,
+// joined again: built in one string, since every registration answer passes here twice.
 AutoUString<UTF8> ReplacePiece(const UStringRef<UTF8>& text, const std::string& separator, std::size_t index,
                                uint32_t port) {
-  const std::string all = Str(text);
-  std::vector<std::string> pieces;
+  const ConstData all = TextView::Bytes(text);
+  const std::string_view view(reinterpret_cast<const char*>(all.Start()), all.Length());
+  std::string joined;
+  joined.reserve(view.size() + 8);
+  std::size_t kept = 0;
   std::size_t start = 0;
   for (;;) {
-    const std::size_t at = all.find(separator, start);
-    const std::string untrimmed = all.substr(start, at == std::string::npos ? std::string::npos : at - start);
-    std::string piece = MakeString(Trim(TextView::Bytes(untrimmed), Ascii::CWhiteSpace()));
-    if (!piece.empty())
-      pieces.push_back(std::move(piece));
-    if (at == std::string::npos)
+    const std::size_t at = view.find(separator, start);
+    const std::size_t end = at == std::string_view::npos ? view.size() : at;
+    const ConstData piece = Trim(ConstData(all.Start() + start, all.Start() + end), Ascii::CWhiteSpace());
+    if (!piece.IsEmpty()) {
+      if (kept > 0)
+        joined += separator;
+      if (kept == index)
+        joined += std::to_string(port);
+      else
+        joined.append(reinterpret_cast<const char*>(piece.Start()), piece.Length());
+      ++kept;
+    }
+    if (at == std::string_view::npos)
       break;
     start = at + separator.size();
-  }
-  if (pieces.size() > index)
-    pieces[index] = std::to_string(port);
-  std::string joined;
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    if (i > 0)
-      joined += separator;
-    joined += pieces[i];
   }
   return MakeUString(Ref(joined));
 }
@@ -82,15 +87,44 @@ void ConcatenateHeader(const HTTPResponse& source, HTTPHeaders& target, const US
   target.Add(name, Ref(Str(value) + Str(divider) + Str(newValue)));
 }
 
+namespace {
+
+// Every field that ChosenComputerID, ChosenAdapter, RelayedSuccess and RelayedRefusal read, and the status.
+const char* const kSuccessCopies[] = {"Date",
+                                      "x-kelvar-server",
+                                      "x-kelvar-clientregister-status",
+                                      "x-kelvar-clientregister-version",
+                                      "x-qrn-wakeonlan-adapterinfo",
+                                      REFRESHCOMMAND_HEADER};
+const char* const kRefusalCopies[] = {"Date",
+                                      "x-kelvar-server",
+                                      "x-kelvar-clientregister-status",
+                                      "x-kelvar-clientregister-version",
+                                      "x-kelvar-clientregister-toomanychildren",
+                                      "x-kelvar-clientregister-toomanychildrelays"};
+
+} // namespace
+
+bool ReadsField(const UStringRef<UTF8>& name) {
+  if (EqualIgnoringCase<UTF8>(name, U8("x-kelvar-itclient-computerid")) ||
+      EqualIgnoringCase<UTF8>(name, Ref(RELAYCHAIN_HEADER)))
+    return true;
+  for (const char* read : kSuccessCopies)
+    if (EqualIgnoringCase<UTF8>(name, Ref(read)))
+      return true;
+  for (const char* read : kRefusalCopies)
+    if (EqualIgnoringCase<UTF8>(name, Ref(read)))
+      return true;
+  return false;
+}
+
 RelayedAnswer RelayedSuccess(const HTTPResponse& parent, uint32_t port, const UStringRef<UTF8>& relayNode) {
   RelayedAnswer answer;
   answer.body = ReplaceUDPPortInBody(parent.GetBody(), port);
   answer.headers.Add(
       U8("x-kelvar-itclient-computerid"),
       ReplaceUDPPortInHeader(parent.Headers().ValueOrEmpty(U8("x-kelvar-itclient-computerid")), port));
-  for (const char* name :
-       {"Date", "x-kelvar-server", "x-kelvar-clientregister-status", "x-kelvar-clientregister-version",
-        "x-qrn-wakeonlan-adapterinfo", REFRESHCOMMAND_HEADER})
+  for (const char* name : kSuccessCopies)
     CopyHeader(parent, answer.headers, Ref(name));
   ConcatenateHeader(parent, answer.headers, Ref(RELAYCHAIN_HEADER), relayNode, Ref(RELAYCHAIN_DIVIDER));
   return answer;
@@ -99,9 +133,7 @@ RelayedAnswer RelayedSuccess(const HTTPResponse& parent, uint32_t port, const US
 RelayedAnswer RelayedRefusal(const HTTPResponse& parent, const UStringRef<UTF8>& relayNode) {
   RelayedAnswer answer;
   answer.body = parent.GetBody();
-  for (const char* name :
-       {"Date", "x-kelvar-server", "x-kelvar-clientregister-status", "x-kelvar-clientregister-version",
-        "x-kelvar-clientregister-toomanychildren", "x-kelvar-clientregister-toomanychildrelays"})
+  for (const char* name : kRefusalCopies)
     CopyHeader(parent, answer.headers, Ref(name));
   ConcatenateHeader(parent, answer.headers, Ref(RELAYCHAIN_HEADER), relayNode, Ref(RELAYCHAIN_DIVIDER));
   return answer;

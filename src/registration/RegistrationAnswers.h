@@ -36,6 +36,10 @@ void CopyHeader(const HTTPResponse& source, HTTPHeaders& target, const UStringRe
 void ConcatenateHeader(const HTTPResponse& source, HTTPHeaders& target, const UStringRef<UTF8>& name,
                        const UStringRef<UTF8>& newValue, const UStringRef<UTF8>& divider);
 
+// Whether a field of the parent's answer is one that the functions here read (ASCII case ignored): the
+// endpoint keeps only those of an answer, since every field kept costs the registration allocations.
+bool ReadsField(const UStringRef<UTF8>& name);
+
 // What a relayed answer carries before the endpoint's common headers are put under it.
 struct RelayedAnswer {
   CopiedUString<UTF8> body;

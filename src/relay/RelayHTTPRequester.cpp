@@ -183,7 +183,13 @@ std::unique_ptr<PoolableHTTPConnection> RelayHTTPRequester::AcquireConnection(co
                                                                               const Interruptor* interruptor,
                                                                               bool downstream,
                                                                               bool requireTLS) const {
-  const std::shared_ptr<SettingsSnapshot> settings = CurrentSettings();
+  return AcquireConnection(url, interruptor, downstream, requireTLS, CurrentSettings());
+}
+
+std::unique_ptr<PoolableHTTPConnection>
+RelayHTTPRequester::AcquireConnection(const RequestedUrl& url, const Interruptor* interruptor,
+                                      bool downstream, bool requireTLS,
+                                      const std::shared_ptr<SettingsSnapshot>& settings) const {
   HTTPRequestOptions options = settings->options;
   options.interruptor = interruptor != nullptr ? interruptor : &stopInterruptor_;
   options.proxy = ProxyFor(*settings, url.Url(), downstream);
@@ -304,9 +310,12 @@ void RelayHTTPRequester::RequestImpl(HTTPMethod method, const URL& url, HTTPResp
                                      DataReader& body, uint64_t length, const HTTPHeaders& headers,
                                      const Interruptor* interruptor, bool downstream, bool requireTLS,
                                      const HTTPRequestOptions& options) const {
-  RequestedUrl requested(url, options.keepSocket, CurrentSettings()->parentUrl);
-  std::unique_ptr<PoolableHTTPConnection> connection = Exchange(
-      method, requested, receiver, body, length, headers, interruptor, downstream, requireTLS, options);
+  // One look at the settings for the whole request: each look reads the configuration files' watch.
+  const std::shared_ptr<SettingsSnapshot> settings = CurrentSettings();
+  RequestedUrl requested(url, options.keepSocket, settings->parentUrl);
+  std::unique_ptr<PoolableHTTPConnection> connection =
+      Exchange(method, requested, receiver, body, length, headers, interruptor, downstream, requireTLS,
+               options, settings);
   // A persistent request's connection is never pooled: its own caller takes it (GetKeepingConnection).
   if (!headers.ValueOrEmpty(U8("x-qrn-persistentrelay-header")).IsEmpty())
     return;
@@ -321,17 +330,19 @@ std::unique_ptr<PoolableHTTPConnection>
 RelayHTTPRequester::GetKeepingConnection(const URL& url, HTTPResponseReceiver& receiver,
                                          const HTTPHeaders& headers, HTTPRequestOptions options) const {
   options.keepSocket = true;
-  RequestedUrl requested(url, options.keepSocket, CurrentSettings()->parentUrl);
+  const std::shared_ptr<SettingsSnapshot> settings = CurrentSettings();
+  RequestedUrl requested(url, options.keepSocket, settings->parentUrl);
   return Exchange(HTTPMethod::GET, requested, receiver, DataReader::Empty(), 0, headers,
                   ParentRequest::kStopEventOnly, ParentRequest::kUpstream,
-                  ParentRequest::kApplyDeploymentTLS12, options);
+                  ParentRequest::kApplyDeploymentTLS12, options, settings);
 }
 
 std::unique_ptr<PoolableHTTPConnection>
 RelayHTTPRequester::Exchange(HTTPMethod method, RequestedUrl& requested, HTTPResponseReceiver& receiver,
                              DataReader& body, uint64_t length, const HTTPHeaders& headers,
                              const Interruptor* interruptor, bool downstream, bool requireTLS,
-                             const HTTPRequestOptions& options) const {
+                             const HTTPRequestOptions& options,
+                             const std::shared_ptr<SettingsSnapshot>& settings) const {
   ScopedTimer timer(
       EncodingCast<UStringRef<UTF8>>(std::string(HTTPMethodText(method)) + " " + Text(requested.Url())));
 
@@ -345,13 +356,14 @@ RelayHTTPRequester::Exchange(HTTPMethod method, RequestedUrl& requested, HTTPRes
   }
 
   std::unique_ptr<PoolableHTTPConnection> connection =
-      AcquireConnection(requested, interruptor, downstream, requireTLS);
+      AcquireConnection(requested, interruptor, downstream, requireTLS, settings);
   HTTPRequestOptions& o = connection->Options();
   if (!options.range.IsEmpty())
     o.range = options.range;
   if (options.inactivityTimeout.Microseconds() != 0)
     o.inactivityTimeout = options.inactivityTimeout;
   o.verifyPeer = options.verifyPeer;
+  o.receiveBufferBytes = options.receiveBufferBytes;
   if (!options.caFile.IsNull()) {
     o.caFile = options.caFile;
     o.verifyHost = options.verifyHost;

@@ -137,6 +137,10 @@ private:
     ClientAuthCredentialsCache::Files credentialFiles;
   };
   std::shared_ptr<SettingsSnapshot> CurrentSettings() const;
+  // AcquireConnection with the settings the request already took.
+  std::unique_ptr<PoolableHTTPConnection>
+  AcquireConnection(const RequestedUrl& url, const Interruptor* interruptor, bool downstream, bool requireTLS,
+                    const std::shared_ptr<SettingsSnapshot>& settings) const;
   CopiedUString<UTF8> ProxyFor(SettingsSnapshot& snapshot, const URL& url, bool downstream) const;
 
   // The request and its answer; the connection is returned to the caller, who pools or closes it.
@@ -144,7 +148,8 @@ private:
                                                    HTTPResponseReceiver& receiver, DataReader& body,
                                                    uint64_t length, const HTTPHeaders& headers,
                                                    const Interruptor* interruptor, bool downstream,
-                                                   bool requireTLS, const HTTPRequestOptions& options) const;
+                                                   bool requireTLS, const HTTPRequestOptions& options,
+                                                   const std::shared_ptr<SettingsSnapshot>& settings) const;
 
   const ThrottleSettingsSource& gatherOptions_;
   const TLS12Requirement& masthead_;

@@ -191,6 +191,116 @@ TEST_F(ClientRegisterPlugInTest, ARemoteAgentIsForwardedRecordedAndAnsweredForTh
   EXPECT_EQ(Get("?RequestType=IsDescendant&ComputerID=9001").body, "Success\r\ntrue\r\n");
 }
 
+// The answer is kept only for the fields it is read for, whatever case the parent writes them in: each of
+// those still comes down, the others never did.
+TEST_F(ClientRegisterPlugInTest, EveryFieldAnAnswerIsReadForComesDown) {
+  const auto parent = StartParent();
+  Start();
+  parent->Script(Script(200,
+                        {{"X-Kelvar-ClientRegister-Status", "Success"},
+                         {"X-Kelvar-ITClient-ComputerID", "9001,1,52311,3600"},
+                         {"X-Kelvar-ITClient-Relay-Chain", "s:1(root)"},
+                         {"X-Kelvar-Server", "1;root"},
+                         {"X-QRN-Command-ForceRefresh", "true"},
+                         {"X-Unrelated", "u"}},
+                        kNineLines));
+  const Answer a = Get(kRegister, "127.0.0.2");
+  ASSERT_FALSE(a.reset) << logger_.All();
+  EXPECT_EQ(a.Header("x-kelvar-clientregister-status"), "Success");
+  EXPECT_EQ(a.Header("x-kelvar-itclient-computerid"), "9001,1,52320,3600");
+  EXPECT_EQ(a.Header("x-kelvar-itclient-relay-chain"), "s:1(root) - " + Node());
+  EXPECT_EQ(a.Header("x-kelvar-server"), "1;root");
+  EXPECT_EQ(a.Header("x-qrn-command-forcerefresh"), "true");
+  EXPECT_EQ(a.Header("x-unrelated"), "<none>");
+
+  parent->Script(Script(200,
+                        {{"X-Kelvar-ClientRegister-Status", "RelayRejectClient"},
+                         {"X-Kelvar-ClientRegister-TooManyChildRelays", "3"},
+                         {"X-Kelvar-ClientRegister-Version", "11.0.0.1"},
+                         {"X-Unrelated", "u"}},
+                        "RelayRejectClient\r\n"));
+  const Answer refused = Get(kRegister, "127.0.0.2");
+  ASSERT_FALSE(refused.reset) << logger_.All();
+  EXPECT_EQ(refused.Header("x-kelvar-clientregister-status"), "RelayRejectClient");
+  EXPECT_EQ(refused.Header("x-kelvar-clientregister-toomanychildrelays"), "3");
+  EXPECT_EQ(refused.Header("x-kelvar-clientregister-version"), "11.0.0.1");
+  EXPECT_EQ(refused.Header("x-unrelated"), "<none>");
+}
+
+// The endpoint keeps what it read of the settings until a setting changes: a change while it serves holds
+// from the next registration on (the port in the answer, the hop limit, this relay's computer ID).
+TEST_F(ClientRegisterPlugInTest, SettingsChangedWhileServingHoldForTheNextRegistration) {
+  const auto parent = StartParent();
+  parent->Script(Accepted());
+  Start();
+  const Answer before =
+      Get(kRegister + std::string("&MinHops=3"), "127.0.0.2", "-H 'x-kelvar-itclient-relay-chain: 1'");
+  ASSERT_FALSE(before.reset) << logger_.All();
+  EXPECT_EQ(before.Header("x-kelvar-itclient-computerid"), "9001,1,52320,3600");
+  EXPECT_EQ(before.Header("x-kelvar-itclient-relay-chain"), "s:1(root) - r:4711(" + HostName() + ")");
+
+  ClientSetting("UDPMessagePort", "52330");
+  ClientSetting("MinHopEstimateLimit", "2");
+  Setting(ConfigurationTypeNative, "ZuzederidoZaziza", "GlobalOptions", "ComputerId", "4712");
+  const Answer refused = Get(kRegister + std::string("&MinHops=3"), "127.0.0.2");
+  EXPECT_EQ(refused.Header("x-kelvar-clientregister-status"), "RelayRejectClient");
+  const Answer after =
+      Get(kRegister + std::string("&MinHops=2"), "127.0.0.2", "-H 'x-kelvar-itclient-relay-chain: 1'");
+  ASSERT_FALSE(after.reset) << logger_.All();
+  EXPECT_EQ(after.Header("x-kelvar-itclient-computerid"), "9001,1,52330,3600");
+  EXPECT_EQ(after.Header("x-kelvar-itclient-relay-chain"), "s:1(root) - r:4712(" + HostName() + ")");
+  const std::vector<ParentRequest> up = parent->Requests();
+  ASSERT_EQ(up.size(), 2u);
+  EXPECT_NE(up[0].target.find("&ParentID=4711"), std::string::npos) << up[0].target;
+  EXPECT_NE(up[1].target.find("&ParentID=4712"), std::string::npos) << up[1].target;
+}
+
+// Registrations at once, each forwarded on a pooled connection by a request thread of its own while the
+// others wait for their parent's answer: each agent gets the answer to its own registration (the parent
+// answers with the computer ID the agent asked for), and every one is recorded.
+TEST_F(ClientRegisterPlugInTest, ConcurrentRegistrationsEachGetTheirOwnAnswer) {
+  constexpr int kAgents = 24;
+  const auto parent = StartParent();
+  parent->Script(Script(
+      200,
+      {{"x-kelvar-clientregister-status", "Success"},
+       {"x-kelvar-itclient-computerid", "{query:Body},1,52311,3600"},
+       {"x-kelvar-itclient-relay-chain", "s:1(root)"}},
+      "Success\r\n{query:Body}\r\n1\r\n52311\r\n10.0.5.50\r\n1\r\n0\r\n0\r\nAgent {query:Body}.\r\n", 0.2));
+  Start();
+  TestSupport::TempDir answers;
+  std::string command =
+      "for i in $(seq 1 " + std::to_string(kAgents) +
+      "); do curl -s -i --max-time 60 --interface 127.0.0.2 '" + "http://127.0.0.1:" + std::to_string(port_) +
+      "/ClientRegister?RequestType=RegisterMe&SequenceNumber=1&ClientVersion=10.0.1.2&Body='$((5000 + i))" +
+      " -H \"x-kelvar-itclient-register-signature: sig$i\" > " + (answers / "a") +
+      "$i 2>/dev/null & done; wait";
+  ASSERT_EQ(RunCommand(command).status, 0);
+  std::vector<std::string> expectedRows;
+  for (int i = 1; i <= kAgents; ++i) {
+    SCOPED_TRACE(i);
+    const std::string id = std::to_string(5000 + i);
+    const Answer a = ParseCurl(TestSupport::ReadFileBytes(answers / ("a" + std::to_string(i))));
+    ASSERT_FALSE(a.reset) << logger_.All();
+    EXPECT_EQ(a.Header("x-kelvar-itclient-computerid"), id + ",1,52320,3600");
+    EXPECT_EQ(a.body, "Success\r\n" + id + "\r\n1\r\n52320\r\n10.0.5.50\r\n1\r\n0\r\n0\r\nAgent " + id + ".");
+    expectedRows.push_back(id + "|127.0.0.2");
+  }
+  const std::vector<ParentRequest> up = parent->Requests();
+  ASSERT_EQ(up.size(), static_cast<std::size_t>(kAgents));
+  for (const ParentRequest& r : up) {
+    // Each forward carries its own agent's signature with its own computer ID.
+    const std::size_t at = r.target.find("&Body=");
+    ASSERT_NE(at, std::string::npos) << r.target;
+    const int body = std::atoi(r.target.c_str() + at + 6);
+    EXPECT_EQ(r.Header("x-kelvar-itclient-register-signature"), "sig" + std::to_string(body - 5000));
+  }
+  const std::vector<std::string> rows = Rows();
+  if (rows != std::vector<std::string>{"<no sqlite3>"}) {
+    EXPECT_EQ(rows, expectedRows);
+  }
+}
+
 TEST_F(ClientRegisterPlugInTest, RefusalsAreRelayedAndFailuresResetAndNothingIsRecorded) {
   const auto parent = StartParent();
   Start();

@@ -6,7 +6,8 @@
 # "Value"], ...], "body": "text", "bodysize": N (N bytes of "x" instead of body), "stall": SECONDS,
 # "reason": "text", "until": PATH (the answer waits until a file is at PATH, ten minutes at most: the test
 # lets it go once it has done what it does meanwhile)}; absent keys: 200, no headers, an empty body, no
-# stall, the reason "Scripted", no wait. Each request appends one JSON line to LOG: {"tls": 0 or 1,
+# stall, the reason "Scripted", no wait. "{query:NAME}" in the body and in header values is the value of the
+# request's query parameter NAME (empty without it), so that each request can get an answer of its own. Each request appends one JSON line to LOG: {"tls": 0 or 1,
 # "method", "target", "headers": [[name, value], ...]} with the names as they came.
 #
 # persistent CERT KEY LOG [PORT]: the persistent connection's parent, over TLS (PORT 0 or none: any free
@@ -31,7 +32,7 @@
 # every request field. The query scripts the answer: s=STATUS, h=Name:Value (repeatable), stall=SECONDS
 # (before the head), reset=1 (a head announcing 1 MiB, a part of it, then a reset), tlscut=N (over TLS:
 # N bytes of the body read, then a reset).
-import hashlib, json, os, socket, ssl, struct, time, urllib.parse
+import hashlib, json, os, re, socket, ssl, struct, time, urllib.parse
 
 import peer_serving
 import test_parent
@@ -59,13 +60,18 @@ class Register(test_parent.Script):
             end = time.monotonic() + 600
             while not os.path.exists(answer["until"]) and time.monotonic() < end:
                 time.sleep(0.02)
-        body = answer.get("body", "").encode("latin-1")
+        query = urllib.parse.parse_qs(urllib.parse.urlsplit(request.target).query)
+
+        def fill(text):
+            return re.sub(r"\{query:([^}]*)\}", lambda m: query.get(m.group(1), [""])[0], text)
+
+        body = fill(answer.get("body", "")).encode("latin-1")
         if "bodysize" in answer:
             body = b"x" * int(answer["bodysize"])
         head = "HTTP/1.1 %d %s\r\nContent-Length: %d\r\n" % (
             answer.get("status", 200), answer.get("reason", "Scripted"), len(body))
         for k, v in answer.get("headers", []):
-            head += "%s: %s\r\n" % (k, v)
+            head += "%s: %s\r\n" % (k, fill(v))
         try:
             request.send(head.encode("latin-1") + b"\r\n" + body)
         except OSError:
