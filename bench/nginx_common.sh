@@ -105,6 +105,40 @@ wrk_figures() {
   echo "$rate ${non2xx:-0} ${errors:-none}"
 }
 
+# The CPU time (user and system, in clock ticks) that the process and its children (an nginx master's
+# worker) have used so far.
+cpu_ticks() {
+  local total=0 pid child
+  for pid in "$1" $(cat /proc/"$1"/task/*/children 2>/dev/null); do
+    # The fields after the command's name, which may hold spaces: utime and stime are the 12th and 13th.
+    child=$(sed 's/^.*) //' /proc/"$pid"/stat | awk '{print $12 + $13}')
+    total=$((total + child))
+  done
+  echo "$total"
+}
+# CPU milliseconds per 1,000 requests from two readings of cpu_ticks and the count of requests between them.
+cpu_per_thousand() {
+  python3 -c 'import os, sys; t = (int(sys.argv[2]) - int(sys.argv[1])) * 1000 / os.sysconf("SC_CLK_TCK"); print("%.1f" % (t * 1000 / max(int(sys.argv[3]), 1)))' "$1" "$2" "$3"
+}
+
+# A self-signed EC P-256 certificate for 127.0.0.1 and localhost, with its key, as $work/tls/cert.pem and
+# $work/tls/key.pem (readable by nginx's workers).
+make_certificate() {
+  mkdir -p "$work/tls"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost \
+    -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" -keyout "$work/tls/key.pem" -out "$work/tls/cert.pem" \
+    2>/dev/null
+  chmod 755 "$work/tls"
+  chmod 644 "$work/tls/cert.pem" "$work/tls/key.pem"
+}
+
+# The protocol and cipher that the system's TLS client (the library wrk uses, with its defaults) agrees on
+# with the server at port $1.
+negotiated() {
+  openssl s_client -connect "127.0.0.1:$1" </dev/null 2>/dev/null |
+    awk '/^New, / {sub(",", "", $2); print $2, $NF; exit}'
+}
+
 # The median of the numbers given.
 median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 ratio() { python3 -c 'import sys; print(float(sys.argv[1]) / float(sys.argv[2]))' "$1" "$2"; }
