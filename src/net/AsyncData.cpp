@@ -1,13 +1,41 @@
 #include "net/AsyncData.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
+#include <memory>
 
 #include "net/Sockets.h"
+
+namespace {
+
+// Holds back partial segments while it lives; what is left goes out when it ends. A socket that cannot be
+// corked is written as it is.
+class Corked {
+public:
+  explicit Corked(int descriptor) noexcept : descriptor_(descriptor) { Set(1); }
+  Corked(const Corked&) = delete;
+  Corked& operator=(const Corked&) = delete;
+  ~Corked() { Set(0); }
+
+private:
+  void Set(int on) const noexcept { (void)::setsockopt(descriptor_, IPPROTO_TCP, TCP_CORK, &on, sizeof on); }
+
+  int descriptor_;
+};
+
+unsigned char* TLSFileChunk() {
+  thread_local std::unique_ptr<unsigned char[]> bytes;
+  if (!bytes)
+    bytes = std::make_unique_for_overwrite<unsigned char[]>(AsyncSocketWriter::kTLSFileChunk);
+  return bytes.get();
+}
+
+} // namespace
 
 void AsyncSocketWriter::Write(ConstBuffer& buffer) {
   try {
@@ -41,7 +69,8 @@ std::optional<AsyncFileWrite> AsyncSocketWriter::WriteFile(int descriptor, uint6
 
 std::optional<AsyncFileWrite> AsyncSocketWriter::WriteFileThroughTLS(int descriptor, uint64_t& offset,
                                                                      uint32_t count) {
-  unsigned char chunk[kTLSFileChunk];
+  unsigned char* const chunk = TLSFileChunk();
+  const Corked corked(socket_->Descriptor());
   AsyncFileWrite moved;
   while (moved.sent < count || owed_ != 0) {
     const uint32_t wanted = owed_ != 0 ? owed_ : std::min(count - moved.sent, kTLSFileChunk);
@@ -54,13 +83,11 @@ std::optional<AsyncFileWrite> AsyncSocketWriter::WriteFileThroughTLS(int descrip
         return std::nullopt;
       ThrowLastSocketError();
     }
-    auto got = static_cast<uint32_t>(n);
-    if (got < owed_) {
-      // The file was cut short under a record already made: the session sends that record as it made it,
-      // and only needs the length again.
-      std::memset(chunk + got, 0, owed_ - got);
-      got = owed_;
-    }
+    const auto got = static_cast<uint32_t>(n);
+    // The file was cut short under bytes the session took: what it has not encrypted yet cannot be made
+    // again, and nothing may stand in for it. The connection ends.
+    if (got < owed_)
+      ThrowSocketError(EIO);
     if (got == 0) {
       moved.endOfFile = true;
       break;

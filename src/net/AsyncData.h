@@ -64,14 +64,15 @@ public:
   void Write(ConstBuffer& buffer) override;
   // On a plain connection the kernel moves the file's pages to the socket itself (sendfile). sendfile cannot
   // be told not to raise SIGPIPE for a peer that has gone: the process ignores that signal, as the service
-  // does from its start. A TLS connection reads the file a record at a time into a small buffer on the stack
-  // and encrypts from there (a large read would leave the caches before it is encrypted, and its unsent
-  // rest would have to be kept); a record the session took while the socket was full is read again at the
-  // next call and offered anew, as the library asks, even beyond count.
+  // does from its start. A TLS connection reads the file a few records at a time into a buffer of the
+  // thread's and encrypts from there: a larger read would leave the caches before it is encrypted, and its
+  // unsent rest would have to be kept. Bytes the session took while the socket was full are read again at
+  // the next call and offered anew, as the library asks, even beyond count. The socket is corked meanwhile,
+  // so that the records leave in full segments rather than one send each.
   std::optional<AsyncFileWrite> WriteFile(int descriptor, uint64_t& offset, uint32_t count) override;
 
-  // The file bytes of one TLS write: the largest record's.
-  static constexpr uint32_t kTLSFileChunk = 16384;
+  // The file bytes of one TLS write: four records.
+  static constexpr uint32_t kTLSFileChunk = 65536;
 
 private:
   std::optional<AsyncFileWrite> WriteFileThroughTLS(int descriptor, uint64_t& offset, uint32_t count);
