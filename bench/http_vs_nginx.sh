@@ -4,7 +4,8 @@
 # access log off, keep-alive requests without limit), both serving the same 4 KiB and 1 MiB files, each
 # driven by wrk -t4 -c64 -d15s, in ROUNDS (default 3) rounds. Prints requests/s, MB/s and the server's CPU
 # time (user and system, of the server process and its children) in milliseconds per 1,000 requests of every
-# run and the requests/s ratio (this server / nginx) of each round and their median, for each size.
+# run and the requests/s ratio (this server / nginx) of each round and their median, for each size (at the
+# end every run's CPU time is listed again, the idle and many rounds' among them).
 # Then the same over HTTPS: both servers with the same self-signed EC P-256 certificate and key, made with
 # openssl in the work directory, nginx with "ssl", its default ciphers and the protocol versions this server
 # allows (TLS 1.0 to 1.3, as far as the system's library permits), this server with the relay's default
@@ -36,8 +37,8 @@ make_root 4k.bin 4096 1m.bin 1048576
 echo masthead >"$work/ActionSite.avdm"
 export QRNClientActionMastheadPath="$work/ActionSite.avdm"
 
-# The scheme and the process of the server at each port.
-declare -A scheme_of server_of
+# The scheme, the process and the name of the server at each port.
+declare -A scheme_of server_of name_of
 wait_for() { wait_for_url "${scheme_of[$1]:-http}://127.0.0.1:$1/4k.bin" -k; }
 
 nginx_port=$(free_port)
@@ -78,12 +79,15 @@ start_nginx "$work/nginx/nginx.conf"
 server_of[$nginx_port]=${pids[-1]}
 server_of[$nginx_tls_port]=${pids[-1]}
 scheme_of[$nginx_tls_port]=https
+name_of[$nginx_port]=nginx
+name_of[$nginx_tls_port]="nginx https"
 wait_for "$nginx_port"
 
 our_port=$(free_port)
 "$server" "$our_port" "$work/root" 2>"$work/server.err" &
 pids+=($!)
 server_of[$our_port]=$!
+name_of[$our_port]=relay
 wait_for "$our_port"
 
 our_tls_port=$(free_port)
@@ -93,6 +97,7 @@ if has https; then
   pids+=($!)
   server_of[$our_tls_port]=$!
   scheme_of[$our_tls_port]=https
+  name_of[$our_tls_port]="relay https"
   wait_for "$our_tls_port"
 fi
 
@@ -130,6 +135,8 @@ for u in ("GB", "MB", "KB", "B"):
 run() {
   local out before=0 after=0
   local pid=${server_of[$1]:-}
+  # A server started without an entry: the process that listens on the port.
+  [ -n "$pid" ] || pid=$(ss -ltnpH "sport = :$1" | grep -o 'pid=[0-9]*' | head -n 1 | cut -d= -f2)
   [ -n "$pid" ] && before=$(cpu_ticks "$pid")
   out=$(wrk -t4 -c"${3:-64}" -d"$duration" "${scheme_of[$1]:-http}://127.0.0.1:$1/$2")
   [ -n "$pid" ] && after=$(cpu_ticks "$pid")
@@ -143,6 +150,10 @@ run() {
   fi
   local cpu=-
   [ -n "$pid" ] && cpu=$(cpu_per_thousand "$before" "$after" "$count")
+  # Every run's figure, for the list at the end (the idle rounds show it nowhere else).
+  local idle=
+  if [ -n "${holder:-}" ] && kill -0 "$holder" 2>/dev/null; then idle=" while idle connections are held"; fi
+  echo "${name_of[$1]:-relay at port $1} $2 -c${3:-64}$idle: $requests requests/s, $cpu CPU ms/1k" >>"$work/runs"
   echo "$requests $(megabytes "$transfer") $cpu"
 }
 
@@ -265,4 +276,10 @@ if has many; then
     ratios+=("$(ratio "$with" "$alone")")
   done
   median "relay kept ($many)" "${ratios[@]}"
+fi
+
+if [ -s "$work/runs" ]; then
+  echo
+  echo "CPU time of the server per 1,000 requests, every run in order:"
+  cat "$work/runs"
 fi

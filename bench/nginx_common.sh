@@ -1,7 +1,8 @@
 # Sourced by the bench scripts that measure this system against nginx (and wrk or curl) on loopback, from
 # the top of the source tree: the packages, the build of the bench tools, a work directory whose processes
 # and files go when the script ends, a document root, free ports, the first lines of an nginx configuration, nginx started
-# in the foreground, waiting for an answer, wrk's figures, and the ratios of the rounds and their median.
+# in the foreground, waiting for an answer, wrk's figures, a server's CPU time, a certificate for HTTPS and the
+# protocol a TLS client agrees on, and the ratios of the rounds and their median.
 
 # Installs the Debian packages not installed yet.
 install_missing() {
