@@ -2,14 +2,21 @@
 # Serving static files on loopback: the relay's own HTTP server (its hooks and the epoch check on every
 # request) against nginx (one worker, sendfile on,
 # access log off, keep-alive requests without limit), both serving the same 4 KiB and 1 MiB files, each
-# driven by wrk -t4 -c64 -d15s, in ROUNDS (default 3) rounds. Prints requests/s and MB/s of every run and the
-# requests/s ratio (this server / nginx) of each round and their median, for each size.
+# driven by wrk -t4 -c64 -d15s, in ROUNDS (default 3) rounds. Prints requests/s, MB/s and the server's CPU
+# time (user and system, of the server process and its children) in milliseconds per 1,000 requests of every
+# run and the requests/s ratio (this server / nginx) of each round and their median, for each size (at the
+# end every run's CPU time is listed again, the idle and many rounds' among them).
+# Then the same over HTTPS: both servers with the same self-signed EC P-256 certificate and key, made with
+# openssl in the work directory, nginx with "ssl", its default ciphers and the protocol versions this server
+# allows (TLS 1.0 to 1.3, as far as the system's library permits), this server with the relay's default
+# cipher list; the protocol and cipher the system's TLS client (the library wrk uses) agrees
+# on with each are printed first.
 # Then, with 4 KiB: the same rounds while a python3 client holds IDLE (default 2000) kept-alive connections
 # idle (each server's rate with them against its own rate without them, this server against nginx, and the
 # time each takes to open and answer them all); wrk -c512 (this server / nginx); and a second instance of
 # this server with "MaxConnections" MANY (default 10000) holding MANY minus wrk's 64 idle connections against
-# its own rate without them. SCENARIOS (default "files idle c512 many") picks the parts to run. The files and
-# c512 rounds print the one-minute load average beside their figures.
+# its own rate without them. SCENARIOS (default "files https idle c512 many") picks the parts to run. The
+# files, https and c512 rounds print the one-minute load average beside their figures.
 # Installs nginx-light and wrk when missing. Builds bench_http_serve (Release, no sanitizers) in
 # ${BENCH_BUILD_DIR:-build-bench} when it is not there.
 set -euo pipefail
@@ -17,8 +24,12 @@ cd "$(dirname "$0")/.."
 . bench/nginx_common.sh
 
 install_missing nginx-light wrk
-build_bench_tool bench_http_serve
+build_bench_tool bench_http_serve qrn_crypto_links
 server="$build/bench/bench_http_serve"
+export QRN_BENCH_CRYPTO_DIR="$build/cryptolib"
+rounds=${ROUNDS:-3}
+scenarios=${SCENARIOS:-files https idle c512 many}
+has() { [[ " $scenarios " == *" $1 "* ]]; }
 
 duration=${DURATION:-15s}
 make_root 4k.bin 4096 1m.bin 1048576
@@ -26,9 +37,15 @@ make_root 4k.bin 4096 1m.bin 1048576
 echo masthead >"$work/ActionSite.avdm"
 export QRNClientActionMastheadPath="$work/ActionSite.avdm"
 
-wait_for() { wait_for_url "http://127.0.0.1:$1/4k.bin"; }
+# The scheme, the process and the name of the server at each port.
+declare -A scheme_of server_of name_of
+wait_for() { wait_for_url "${scheme_of[$1]:-http}://127.0.0.1:$1/4k.bin" -k; }
 
 nginx_port=$(free_port)
+nginx_tls_port=$(free_port)
+if has https; then
+  make_certificate
+fi
 {
   nginx_main 1 16384 nginx.pid error.log 20000
   cat <<EOF
@@ -43,24 +60,63 @@ http {
     listen 127.0.0.1:$nginx_port;
     root $work/root;
   }
-}
 EOF
+  if has https; then
+    cat <<EOF
+  server {
+    listen 127.0.0.1:$nginx_tls_port ssl;
+    ssl_certificate $work/tls/cert.pem;
+    ssl_certificate_key $work/tls/key.pem;
+    # The versions this server takes too: 1.22 leaves TLS 1.3 out by default.
+    ssl_protocols TLSv1 TLSv1.1 TLSv1.2 TLSv1.3;
+    root $work/root;
+  }
+EOF
+  fi
+  echo "}"
 } >"$work/nginx/nginx.conf"
 start_nginx "$work/nginx/nginx.conf"
+server_of[$nginx_port]=${pids[-1]}
+server_of[$nginx_tls_port]=${pids[-1]}
+scheme_of[$nginx_tls_port]=https
+name_of[$nginx_port]=nginx
+name_of[$nginx_tls_port]="nginx https"
 wait_for "$nginx_port"
 
 our_port=$(free_port)
 "$server" "$our_port" "$work/root" 2>"$work/server.err" &
 pids+=($!)
+server_of[$our_port]=$!
+name_of[$our_port]=relay
 wait_for "$our_port"
 
+our_tls_port=$(free_port)
+if has https; then
+  wait_for "$nginx_tls_port"
+  "$server" "$our_tls_port" "$work/root" --tls "$work/tls/cert.pem" "$work/tls/key.pem" 2>"$work/tls.err" &
+  pids+=($!)
+  server_of[$our_tls_port]=$!
+  scheme_of[$our_tls_port]=https
+  name_of[$our_tls_port]="relay https"
+  wait_for "$our_tls_port"
+fi
+
 # Both answers must be the same bytes.
-for file in 4k.bin 1m.bin; do
-  if ! cmp -s <(curl -s "http://127.0.0.1:$nginx_port/$file") <(curl -s "http://127.0.0.1:$our_port/$file"); then
-    echo "the two servers answer $file differently" >&2
-    exit 1
-  fi
-done
+same() {
+  local file
+  for file in 4k.bin 1m.bin; do
+    if ! cmp -s <(curl -sk "${scheme_of[$1]:-http}://127.0.0.1:$1/$file") \
+      <(curl -sk "${scheme_of[$2]:-http}://127.0.0.1:$2/$file"); then
+      echo "the servers at ports $1 and $2 answer $file differently" >&2
+      exit 1
+    fi
+  done
+}
+same "$nginx_port" "$our_port"
+if has https; then
+  same "$nginx_port" "$nginx_tls_port"
+  same "$nginx_port" "$our_tls_port"
+fi
 
 # wrk's Transfer/sec in MB/s (10^6 bytes).
 megabytes() {
@@ -74,43 +130,67 @@ for u in ("GB", "MB", "KB", "B"):
         break
 ' "$1"
 }
+# Runs wrk against the file $2 of the server at port $1 with $3 (default 64) connections; prints requests/s,
+# MB/s and the server's CPU milliseconds per 1,000 requests ("-" for a server whose process is not known).
 run() {
-  local out
-  out=$(wrk -t4 -c"${3:-64}" -d"$duration" "http://127.0.0.1:$1/$2")
-  local requests transfer
+  local out before=0 after=0
+  local pid=${server_of[$1]:-}
+  # A server started without an entry: the process that listens on the port.
+  [ -n "$pid" ] || pid=$(ss -ltnpH "sport = :$1" | grep -o 'pid=[0-9]*' | head -n 1 | cut -d= -f2)
+  [ -n "$pid" ] && before=$(cpu_ticks "$pid")
+  out=$(wrk -t4 -c"${3:-64}" -d"$duration" "${scheme_of[$1]:-http}://127.0.0.1:$1/$2")
+  [ -n "$pid" ] && after=$(cpu_ticks "$pid")
+  local requests transfer count
   requests=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   transfer=$(awk '/^Transfer\/sec:/ {print $2}' <<<"$out")
+  count=$(awk '/ requests in / {print $1}' <<<"$out")
   if grep -q "Non-2xx\|Socket errors" <<<"$out"; then
     echo "wrk reported errors against port $1:" >&2
     echo "$out" >&2
   fi
-  echo "$requests $(megabytes "$transfer")"
+  local cpu=-
+  [ -n "$pid" ] && cpu=$(cpu_per_thousand "$before" "$after" "$count")
+  # Every run's figure, for the list at the end (the idle rounds show it nowhere else).
+  local idle=
+  if [ -n "${holder:-}" ] && kill -0 "$holder" 2>/dev/null; then idle=" while idle connections are held"; fi
+  echo "${name_of[$1]:-relay at port $1} $2 -c${3:-64}$idle: $requests requests/s, $cpu CPU ms/1k" >>"$work/runs"
+  echo "$requests $(megabytes "$transfer") $cpu"
 }
 
 # The machine's other load moves both figures from run to run: each round measures nginx and this server
 # back to back, and the ratio given for a size is the median of its rounds.
-rounds=${ROUNDS:-3}
-scenarios=${SCENARIOS:-files idle c512 many}
 median() {
   python3 -c 'import statistics, sys; r = [float(x) for x in sys.argv[2:]]; print("%-24s %s  median %.2fx" % (sys.argv[1], " ".join("%.2fx" % x for x in r), statistics.median(r)))' "$@"
 }
-has() { [[ " $scenarios " == *" $1 "* ]]; }
 # The machine's one-minute load average, printed beside each round: the other load moves the figures.
 load() { cut -d' ' -f1 /proc/loadavg; }
 
-if has files; then
-  printf '%-8s %-6s %-8s %14s %10s\n' file round server requests/s MB/s
+# The files rounds of nginx at port $1 against this server at port $2.
+files() {
+  printf '%-8s %-6s %-8s %14s %10s %12s\n' file round server requests/s MB/s "CPU ms/1k"
+  local file round ratios nginx_rps nginx_mbs nginx_cpu our_rps our_mbs our_cpu
   for file in 4k.bin 1m.bin; do
     ratios=()
     for round in $(seq 1 "$rounds"); do
-      read -r nginx_rps nginx_mbs < <(run "$nginx_port" "$file")
-      read -r our_rps our_mbs < <(run "$our_port" "$file")
-      printf '%-8s %-6s %-8s %14s %10s\n' "$file" "$round" nginx "$nginx_rps" "$nginx_mbs"
-      printf '%-8s %-6s %-8s %14s %10s   load %s\n' "$file" "$round" relay "$our_rps" "$our_mbs" "$(load)"
+      read -r nginx_rps nginx_mbs nginx_cpu < <(run "$1" "$file")
+      read -r our_rps our_mbs our_cpu < <(run "$2" "$file")
+      printf '%-8s %-6s %-8s %14s %10s %12s\n' "$file" "$round" nginx "$nginx_rps" "$nginx_mbs" "$nginx_cpu"
+      printf '%-8s %-6s %-8s %14s %10s %12s   load %s\n' "$file" "$round" relay "$our_rps" "$our_mbs" \
+        "$our_cpu" "$(load)"
       ratios+=("$(ratio "$our_rps" "$nginx_rps")")
     done
     median "$file ratio" "${ratios[@]}"
   done
+}
+
+if has files; then
+  files "$nginx_port" "$our_port"
+fi
+
+if has https; then
+  echo
+  echo "HTTPS, wrk -c64: nginx $(negotiated "$nginx_tls_port"), relay $(negotiated "$our_tls_port")"
+  files "$nginx_tls_port" "$our_tls_port"
 fi
 
 # The idle and many rounds print, beside the rates, the resident bytes each idle connection costs a server
@@ -229,9 +309,10 @@ if has c512; then
   echo "4 KiB, wrk -c512"
   ratios=()
   for round in $(seq 1 "$rounds"); do
-    read -r nginx_rps _ < <(run "$nginx_port" 4k.bin 512)
-    read -r our_rps _ < <(run "$our_port" 4k.bin 512)
-    printf '%-6s nginx %14s relay %14s   load %s\n' "$round" "$nginx_rps" "$our_rps" "$(load)"
+    read -r nginx_rps _ nginx_cpu < <(run "$nginx_port" 4k.bin 512)
+    read -r our_rps _ our_cpu < <(run "$our_port" 4k.bin 512)
+    printf '%-6s nginx %14s (CPU %s ms/1k) relay %14s (CPU %s ms/1k)   load %s\n' "$round" "$nginx_rps" \
+      "$nginx_cpu" "$our_rps" "$our_cpu" "$(load)"
     ratios+=("$(ratio "$our_rps" "$nginx_rps")")
   done
   median "c512 relay/nginx" "${ratios[@]}"
@@ -247,4 +328,10 @@ if has many; then
   echo
   echo "4 KiB, wrk -c64, MaxConnections $many (nginx: 16384) with $((many - 64)) idle connections (plus wrk's 64)"
   idle_rounds "$((many - 64))" "$many_port" "$many_pid"
+fi
+
+if [ -s "$work/runs" ]; then
+  echo
+  echo "CPU time of the server per 1,000 requests, every run in order:"
+  cat "$work/runs"
 fi

@@ -1,7 +1,8 @@
 # Sourced by the bench scripts that measure this system against nginx (and wrk or curl) on loopback, from
 # the top of the source tree: the packages, the build of the bench tools, a work directory whose processes
 # and files go when the script ends, a document root, free ports, the first lines of an nginx configuration, nginx started
-# in the foreground, waiting for an answer, wrk's figures, and the ratios of the rounds and their median.
+# in the foreground, waiting for an answer, wrk's figures, a server's CPU time, a certificate for HTTPS and the
+# protocol a TLS client agrees on, and the ratios of the rounds and their median.
 
 # Installs the Debian packages not installed yet.
 install_missing() {
@@ -103,6 +104,40 @@ wrk_figures() {
   non2xx=$(awk '/Non-2xx or 3xx responses:/ {print $5}' <<<"$out")
   errors=$(awk '/Socket errors:/ {$1 = $2 = ""; print $0}' <<<"$out")
   echo "$rate ${non2xx:-0} ${errors:-none}"
+}
+
+# The CPU time (user and system, in clock ticks) that the process and its children (an nginx master's
+# worker) have used so far.
+cpu_ticks() {
+  local total=0 pid child
+  for pid in "$1" $(cat /proc/"$1"/task/*/children 2>/dev/null); do
+    # The fields after the command's name, which may hold spaces: utime and stime are the 12th and 13th.
+    child=$(sed 's/^.*) //' /proc/"$pid"/stat | awk '{print $12 + $13}')
+    total=$((total + child))
+  done
+  echo "$total"
+}
+# CPU milliseconds per 1,000 requests from two readings of cpu_ticks and the count of requests between them.
+cpu_per_thousand() {
+  python3 -c 'import os, sys; t = (int(sys.argv[2]) - int(sys.argv[1])) * 1000 / os.sysconf("SC_CLK_TCK"); print("%.1f" % (t * 1000 / max(int(sys.argv[3]), 1)))' "$1" "$2" "$3"
+}
+
+# A self-signed EC P-256 certificate for 127.0.0.1 and localhost, with its key, as $work/tls/cert.pem and
+# $work/tls/key.pem (readable by nginx's workers).
+make_certificate() {
+  mkdir -p "$work/tls"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost \
+    -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" -keyout "$work/tls/key.pem" -out "$work/tls/cert.pem" \
+    2>/dev/null
+  chmod 755 "$work/tls"
+  chmod 644 "$work/tls/cert.pem" "$work/tls/key.pem"
+}
+
+# The protocol and cipher that the system's TLS client (the library wrk uses, with its defaults) agrees on
+# with the server at port $1.
+negotiated() {
+  openssl s_client -connect "127.0.0.1:$1" </dev/null 2>/dev/null |
+    awk '/^New, / {sub(",", "", $2); print $2, $NF; exit}'
 }
 
 # The median of the numbers given.

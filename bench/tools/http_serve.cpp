@@ -1,18 +1,23 @@
 // The relay's own HTTP server serving a directory on a loopback port, for bench/http_vs_nginx.sh: no
-// endpoints, no access log, no TLS, and only critical lines (to standard error). Every request passes the
+// endpoints, no access log, and only critical lines (to standard error). Every request passes the
 // relay's hooks, the epoch check among them: the deployment masthead's file (QRNClientActionMastheadPath,
 // when set) is looked at and both epochs are read from the settings, as the relay does when its masthead is
-// unchanged. Ends on SIGINT or SIGTERM.
+// unchanged. With --tls it serves HTTPS only, from a PEM certificate and key file as the relay's own
+// configuration names them ("SSLCertificateFilePath", "SSLPrivateKeyFilePath"), with the default cipher
+// list; the crypto library is then opened from QRN_BENCH_CRYPTO_DIR (or ./cryptolib). Ends on SIGINT or
+// SIGTERM.
 //
-//   bench_http_serve <port> <document root> [MaxConnections]
+//   bench_http_serve <port> <document root> [MaxConnections] [--tls <certificate file> <key file>]
 
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
+#include "../CryptoBenchSupport.h"
 #include "ServeSupport.h"
 #include "httpserver/HTTPPlugInRegistry.h"
 #include "httpserver/HTTPServer.h"
@@ -35,8 +40,13 @@ void LookAtMasthead() {
 } // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3 && argc != 4) {
-    std::fprintf(stderr, "usage: %s <port> <document root> [MaxConnections]\n", argv[0]);
+  // The TLS files come last.
+  const bool tls = argc >= 6 && std::strcmp(argv[argc - 3], "--tls") == 0;
+  const int positional = tls ? argc - 3 : argc;
+  if (positional != 3 && positional != 4) {
+    std::fprintf(stderr,
+                 "usage: %s <port> <document root> [MaxConnections] [--tls <certificate file> <key file>]\n",
+                 argv[0]);
     return 2;
   }
   const sigset_t stopSignals = BenchServe::PrepareProcess();
@@ -44,10 +54,16 @@ int main(int argc, char** argv) {
   BenchServe::CriticalOnly logger;
   HTTPServerLogger::Install(&logger);
   HTTPServerConfiguration configuration = BenchServe::LoopbackConfiguration(argv[1]);
-  configuration.ServerRootPath = FileLocation(EncodingCast<UStringRef<UTF8>>(std::string(argv[2])));
+  configuration.ServerRootPath = BenchSupport::Location(argv[2]);
   configuration.ServeFiles = true;
-  if (argc == 4)
+  if (positional == 4)
     configuration.MaxConnections = static_cast<uint32_t>(std::atoi(argv[3]));
+  if (tls) {
+    BenchSupport::InitializeCrypto();
+    configuration.UseSSLFlag = true;
+    configuration.SSLCertificateFilePath = BenchSupport::Location(argv[argc - 2]);
+    configuration.SSLPrivateKeyFilePath = BenchSupport::Location(argv[argc - 1]);
+  }
 
   HTTPPlugInRegistry registry;
   EventMaster stop;
@@ -75,7 +91,7 @@ int main(int argc, char** argv) {
         made = std::make_unique<RelayHTTPServer>(configuration, registry, stop, sockets, registrations,
                                                  &LookAtMasthead, false, false);
       HTTPServer& server = *made;
-      std::fprintf(stderr, "serving %s on 127.0.0.1:%s\n", argv[2], argv[1]);
+      std::fprintf(stderr, "serving %s on %s://127.0.0.1:%s\n", argv[2], tls ? "https" : "http", argv[1]);
       server.Run();
     });
   }

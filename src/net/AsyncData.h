@@ -62,11 +62,22 @@ public:
   explicit AsyncSocketWriter(ConnectedSocket& socket) noexcept : socket_(&socket) {}
   // A full socket takes nothing (no error): a writer without a limit fills it until then.
   void Write(ConstBuffer& buffer) override;
-  // On a plain connection the kernel moves the file's pages to the socket itself (sendfile); a TLS
-  // connection must encrypt them, so it takes none this way. sendfile cannot be told not to raise SIGPIPE
-  // for a peer that has gone: the process ignores that signal, as the service does from its start.
+  // On a plain connection the kernel moves the file's pages to the socket itself (sendfile). sendfile cannot
+  // be told not to raise SIGPIPE for a peer that has gone: the process ignores that signal, as the service
+  // does from its start. A TLS connection reads the file a few records at a time into a buffer of the
+  // thread's and encrypts from there: a larger read would leave the caches before it is encrypted, and its
+  // unsent rest would have to be kept. Bytes the session took while the socket was full are read again at
+  // the next call and offered anew, as the library asks, even beyond count. The socket is corked meanwhile,
+  // so that the records leave in full segments rather than one send each.
   std::optional<AsyncFileWrite> WriteFile(int descriptor, uint64_t& offset, uint32_t count) override;
 
+  // The file bytes of one TLS write: four records.
+  static constexpr uint32_t kTLSFileChunk = 65536;
+
 private:
+  std::optional<AsyncFileWrite> WriteFileThroughTLS(int descriptor, uint64_t& offset, uint32_t count);
+
   ConnectedSocket* socket_;
+  // The length of the write that the TLS session took but could not send yet; 0 for none.
+  uint32_t owed_ = 0;
 };

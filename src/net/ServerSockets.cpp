@@ -95,6 +95,9 @@ void ConnectedSocket::Initialize() {
   if (context_ != nullptr) {
     AutoSSL session = CreateSSL(context_);
     SSLSetFD(session, socket_);
+    // A record's header and body in one read of the socket rather than two, and the records that came
+    // together in the same read.
+    SSL_set_read_ahead(session, 1);
     session_ = session;
     SSLAccept(session_);
   }
@@ -106,8 +109,11 @@ uint32_t ConnectedSocket::Read(Buffer& buffer) {
     return 0;
   if (!initialized_)
     Initialize();
-  if (session_.Get() != nullptr)
-    return SSLRead(session_, buffer);
+  if (session_.Get() != nullptr) {
+    const uint32_t count = SSLRead(session_, buffer);
+    recordIncomplete_ = count == 0;
+    return count;
+  }
   const uint32_t count = Sockets::recv(socket_, buffer, 0);
   if (count == 0)
     throw SocketClosedError();
@@ -117,21 +123,29 @@ uint32_t ConnectedSocket::Read(Buffer& buffer) {
 uint32_t ConnectedSocket::Peek(Buffer& buffer) {
   if (buffer.IsFull())
     return 0;
-  if (session_.Get() != nullptr)
-    return SSLPeek(session_, buffer);
+  if (session_.Get() != nullptr) {
+    const uint32_t count = SSLPeek(session_, buffer);
+    recordIncomplete_ = count == 0;
+    return count;
+  }
   return Sockets::recv(socket_, buffer, MSG_PEEK);
 }
 
 uint32_t ConnectedSocket::Write(ConstBuffer& buffer) {
   if (buffer.IsEmpty())
     return 0;
-  if (session_.Get() != nullptr)
+  if (session_.Get() != nullptr) {
+    // A write may read records too (a handshake message of the peer's).
+    recordIncomplete_ = false;
     return SSLWrite(session_, buffer);
+  }
   return Sockets::send(socket_, buffer, 0);
 }
 
 bool ConnectedSocket::IsSSLPending() const noexcept {
-  return session_.Get() != nullptr && SSL_pending(session_) > 0;
+  if (session_.Get() == nullptr)
+    return false;
+  return SSL_pending(session_) > 0 || (!recordIncomplete_ && SSL_has_pending(session_) == 1);
 }
 
 AutoX509 ConnectedSocket::GetClientCertificate() const {
@@ -148,6 +162,7 @@ void ConnectedSocket::Reset() noexcept {
   AutoSOCKET socket(socket_);
   AutoSSL session(session_);
   initialized_ = false;
+  recordIncomplete_ = false;
   try {
     if (session.Get() != nullptr)
       (void)SSL_shutdown(session);

@@ -42,7 +42,9 @@ public:
   uint32_t Peek(Buffer& buffer);
   uint32_t Write(ConstBuffer& buffer);
 
-  // Decrypted bytes wait in the session (a read returns them without the socket).
+  // The session holds bytes that a read may return without the socket: decrypted ones, or (the session
+  // reads ahead) records read from the socket that are not decrypted yet, unless the last read found them
+  // too few to make a record.
   bool IsSSLPending() const noexcept;
   // The peer's certificate (owned by the result); null for plain or when the client sent none.
   AutoX509 GetClientCertificate() const;
@@ -71,6 +73,8 @@ private:
   IPAddressUnified clientAddress_;
   bool initialized_ = false;
   bool mixedMode_;
+  // The last read or peek of the session found no complete record: what it holds waits for the socket.
+  bool recordIncomplete_ = false;
   uint32_t certificateState_ = 0;
 };
 
