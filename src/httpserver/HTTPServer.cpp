@@ -260,8 +260,9 @@ void HTTPServer::Run() {
       busy = 0;
     } catch (const SocketBusyError&) {
       // A signal cuts the wait short, the stop request's own among them (its event is set within the
-      // pause): no error. Only a wait that fails again is worth the line.
-      if (busy == 1)
+      // pause), and a few signals sent together cut a few waits: no error. Only a wait that keeps failing
+      // for a second is worth the line.
+      if (busy == kBusyNoted)
         Debug(*logger_, "SocketBusyError encountered, retrying for up to 30 seconds.");
       if (busy > 300) {
         Critical(*logger_, "SocketBusyError persisted for 30 seconds, exiting.");

@@ -129,6 +129,8 @@ public:
   // The longest wait of a pass while work is due that no event announces: a deadline passed whose work
   // is not done yet, or work a derived server left to the next pass.
   static constexpr TimeInterval kPass = TimeInterval(10000);
+  // Interrupted waits in a row (each followed by a 100 ms pause) before the busy line is logged.
+  static constexpr uint32_t kBusyNoted = 10;
   // The longest wait otherwise: everything the loop waits for comes with an event or a deadline, and this
   // only bounds how late something that brings neither is seen (a changed setting, a hook's holder of a
   // request letting go without a signal).

@@ -59,9 +59,9 @@ TEST_F(ServerLoop, TheCapLineComesAgainOnlyAfterAMinute) {
   }
 }
 
-// A wait cut short once, by the stop request's own signal or by a stray one, is no error; a wait that stays
-// busy keeps its line (ServerLoop.BusyWaitsAreRetriedThreeHundredAndOneTimes).
-TEST_F(ServerLoop, AWaitCutShortOnceLogsNothing) {
+// A wait cut short by the stop request's own signal, or a few waits by stray signals sent together, are no
+// error; a wait that stays busy keeps its line (ServerLoop.BusyWaitsAreRetriedThreeHundredAndOneTimes).
+TEST_F(ServerLoop, WaitsCutShortByAFewSignalsLogNothing) {
   for (const bool stopInPause : {true, false}) {
     SCOPED_TRACE(stopInPause);
     logger_.Clear();
@@ -73,10 +73,10 @@ TEST_F(ServerLoop, AWaitCutShortOnceLogsNothing) {
     HTTPServerWaits waits;
     waits.select = [&](SocketSet& set, TimeInterval timeout) {
       ++calls;
-      if (calls == 1)
+      if (calls <= 3)
         throw SocketBusyError();
       set.Select(timeout);
-      if (calls == 3)
+      if (calls == 5)
         stop.SetEvent();
     };
     waits.pause = [&](const UnixPlatform::Event&, TimeInterval) {
@@ -86,7 +86,7 @@ TEST_F(ServerLoop, AWaitCutShortOnceLogsNothing) {
     };
     server.SetWaitsForTesting(waits);
     EXPECT_NO_THROW(server.Run());
-    EXPECT_EQ(calls, stopInPause ? 1 : 3);
+    EXPECT_EQ(calls, stopInPause ? 1 : 5);
     EXPECT_EQ(logger_.Starting("debug", "SocketBusyError"), 0u) << logger_.All();
   }
 }
