@@ -6,8 +6,7 @@
 # takes the median of each. Prints the medians of every round and the ratio (curl's seconds / ours, so above
 # 1 is faster than curl) of each round and their median. Then the peak resident size (getrusage, through
 # /usr/bin/time) of one download of 64 MiB and of 1 GiB by each, and of the client downloading nothing.
-# Builds bench_http_get and bench_http_serve (Release, no sanitizers) in ${BENCH_BUILD_DIR:-build-bench} when
-# they are not there.
+# Builds bench_http_get and bench_http_serve (Release, no sanitizers) in ${BENCH_BUILD_DIR:-build-bench}.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/nginx_common.sh

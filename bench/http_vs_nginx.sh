@@ -18,7 +18,7 @@
 # its own rate without them. SCENARIOS (default "files https idle c512 many") picks the parts to run. The
 # files, https and c512 rounds print the one-minute load average beside their figures.
 # Installs nginx-light and wrk when missing. Builds bench_http_serve (Release, no sanitizers) in
-# ${BENCH_BUILD_DIR:-build-bench} when it is not there.
+# ${BENCH_BUILD_DIR:-build-bench}.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/nginx_common.sh

@@ -18,12 +18,13 @@ install_missing() {
 
 # Release, no sanitizers: what the figures are about.
 build=${BENCH_BUILD_DIR:-build-bench}
-# Builds the bench tool $1 (with the further targets given) in $build when it is not there.
+# Builds the bench tool $1 (with the further targets given) in $build.
+# Built every time (nothing to do when it is current): a tool left from older sources would measure them.
 build_bench_tool() {
-  if [ ! -x "$build/bench/$1" ]; then
+  if [ ! -f "$build/build.ninja" ]; then
     cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQRN_BUILD_BENCH=ON -DQRN_BUILD_TESTS=OFF
-    ninja -C "$build" -j4 "$@"
   fi
+  ninja -C "$build" -j4 "$@" >/dev/null
 }
 
 work=$(mktemp -d)

@@ -7,7 +7,7 @@
 # wrk -t4 -c32 -d15s with a Lua POST script, in ROUNDS (default 3) rounds; prints POSTs/s of each run, the
 # ratio (relay / python3) of each round with the load average, and the median ratio.
 # Installs wrk when missing. Builds bench_registration_serve (Release, no sanitizers) in
-# ${BENCH_BUILD_DIR:-build-bench} when it is not there.
+# ${BENCH_BUILD_DIR:-build-bench}.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

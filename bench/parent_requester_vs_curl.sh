@@ -6,7 +6,7 @@
 # from one config file, with the same certificate and its CA as chain. Prints the seconds of both in ROUNDS
 # (default 5) rounds and the ratio curl / ours of each and their median (at least 0.8 wanted).
 # Installs nginx-light when missing; builds bench_parent_get (Release, no sanitizers) in
-# ${BENCH_BUILD_DIR:-build-bench} when it is not there. OURS_PREFIX runs ours under a tool ("perf record -g").
+# ${BENCH_BUILD_DIR:-build-bench}. OURS_PREFIX runs ours under a tool ("perf record -g").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/nginx_common.sh

@@ -11,7 +11,7 @@
 # wrk connects from 127.0.0.1, which the relay takes for its own agent; the requests carry RequiresProxy=1,
 # so that they take the path of any other agent (forwarded to "ParentRelayURL", recorded).
 # Installs nginx-light and wrk when missing. Builds bench_registration_serve (Release, no sanitizers) in
-# ${BENCH_BUILD_DIR:-build-bench} when it is not there.
+# ${BENCH_BUILD_DIR:-build-bench}.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/nginx_common.sh
