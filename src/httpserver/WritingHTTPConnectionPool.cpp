@@ -239,18 +239,23 @@ void WritingHTTPConnectionPool::SendFile(const std::shared_ptr<HTTPRequestParame
                                          const FileLocation& location, bool attachment) {
   // Opened first and asked once what it is; a name that is no regular file, or none at all, is 404 however
   // its open failed.
-  auto file = std::make_unique<FileReadingPath>();
+  // A small file served before is usually still open; anything the cache does not hold is opened here, so
+  // that every refusal is answered as it always was.
   FileReadingPath::RegularFileStatus status;
-  bool regular = false;
-  try {
-    regular = file->OpenRegularFile(location, status);
-  } catch (...) {
-    SendResponse(request, ErrorHTTPResponse(OpenErrorStatus(location, logger_)));
-    return;
-  }
-  if (!regular) {
-    SendResponse(request, ErrorHTTPResponse(404));
-    return;
+  std::unique_ptr<FileReadingPath> file = openFiles_.OpenRegularFile(location, status);
+  if (!file) {
+    file = std::make_unique<FileReadingPath>();
+    bool regular = false;
+    try {
+      regular = file->OpenRegularFile(location, status);
+    } catch (...) {
+      SendResponse(request, ErrorHTTPResponse(OpenErrorStatus(location, logger_)));
+      return;
+    }
+    if (!regular) {
+      SendResponse(request, ErrorHTTPResponse(404));
+      return;
+    }
   }
   const HTTPThrottleSettings throttle = ThrottleSettingsFromRequest(*request);
   const ByteRange range = UsableByteRange(request->headers);
@@ -601,4 +606,5 @@ void WritingHTTPConnectionPool::CloseAll() {
   groups_.clear();
   std::fill(index_.begin(), index_.end(), nullptr);
   connections_.clear();
+  openFiles_.Clear();
 }

@@ -28,6 +28,7 @@
 #include "net/HTTPThrottleSettings.h"
 #include "net/Sockets.h"
 #include "net/URLPath.h"
+#include "platform/FileDescriptorCache.h"
 #include "platform/FileLocation.h"
 #include "platform/MutexGuarded.h"
 #include "text/NamedEncoding.h"
@@ -113,6 +114,8 @@ public:
   std::vector<const WritingHTTPConnection*> Connections() const;
   // Counted file readers alive.
   uint32_t OpenFileReaders() const { return *openFileReaders_.Acquire(); }
+  // Small files kept open between answers.
+  std::size_t KeptOpenFiles() const { return openFiles_.Entries(); }
 
   // The request's throttle fields; a missing or unreadable number is 0, a group
   // "ipaddress" (any case) the client's address, a percentage above 100 is 100.
@@ -232,4 +235,6 @@ private:
   std::list<ConnectionList::iterator> spareQuiet_;
   std::vector<Waits::node_type> spareWaits_;
   ReadContentType contentTypes_;
+  // The small files served lately, kept open; closed with the pool.
+  FileDescriptorCache openFiles_;
 };

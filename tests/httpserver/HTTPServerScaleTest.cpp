@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <sstream>
 
@@ -15,11 +16,18 @@ using namespace HTTPServerTesting;
 
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new Environment);
 
-std::size_t OpenDescriptors() {
+// Sockets only: the server keeps small files it served open for the next answers.
+std::size_t OpenSockets() {
   std::size_t n = 0;
   DIR* d = ::opendir("/proc/self/fd");
-  while (const dirent* e = ::readdir(d))
-    n += e->d_name[0] != '.';
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.')
+      continue;
+    char target[64] = {};
+    const std::string link = std::string("/proc/self/fd/") + e->d_name;
+    n += ::readlink(link.c_str(), target, sizeof target - 1) > 0 &&
+         std::string(target).rfind("socket:", 0) == 0;
+  }
   ::closedir(d);
   return n;
 }
@@ -52,7 +60,7 @@ protected:
 TEST_F(ServerAtScale, ACrowdBeyondTheLimitGetsExactlyTheLimitHeldAndTheRestLater) {
   configuration_.MaxConnections = 2048;
   Start();
-  const std::size_t before = OpenDescriptors();
+  const std::size_t before = OpenSockets();
   const double quiet = std::chrono::duration<double>(TestSupport::Scaled(std::chrono::seconds(1))).count();
   const std::vector<std::string> r =
       Words(PythonFile("crowd.py", std::to_string(port_) + " 2500 2048 " + std::to_string(quiet)).output);
@@ -64,9 +72,9 @@ TEST_F(ServerAtScale, ACrowdBeyondTheLimitGetsExactlyTheLimitHeldAndTheRestLater
   EXPECT_EQ(r[5], "0");
   // Every connection the client closed is released.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (OpenDescriptors() > before && std::chrono::steady_clock::now() < deadline)
+  while (OpenSockets() > before && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(OpenDescriptors(), before);
+  EXPECT_EQ(OpenSockets(), before);
 }
 
 // Closes due 2 s after the first byte may come late on a loaded machine; a deadline that moved with every

@@ -1,0 +1,153 @@
+#include "platform/FileDescriptorCache.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace UnixPlatform {
+
+namespace {
+
+// A reading path over a kept descriptor: it reads as any other, but leaves closing to the last holder.
+class SharedFileReadingPath final : public FileReadingPath,
+                                    public RecycledAllocation<SharedFileReadingPath, 1024> {
+public:
+  using RecycledAllocation<SharedFileReadingPath, 1024>::operator new;
+  using RecycledAllocation<SharedFileReadingPath, 1024>::operator delete;
+
+  SharedFileReadingPath(std::shared_ptr<const void> holder, int fd, const FileLocation& location)
+      : holder_(std::move(holder)) {
+    SetLocation(location);
+    descriptor_ = fd;
+  }
+  ~SharedFileReadingPath() override { descriptor_ = -1; }
+
+private:
+  std::shared_ptr<const void> holder_;
+};
+
+bool operator==(const timespec& a, const timespec& b) noexcept {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+} // namespace
+
+FileDescriptorCache::Descriptor::~Descriptor() {
+  // Nothing can be done about a failed close of a read-only descriptor; it is gone either way.
+  (void)::close(fd);
+}
+
+FileDescriptorCache::FileDescriptorCache(std::size_t entries, uint64_t sizeLimit)
+    : capacity_(entries), sizeLimit_(sizeLimit) {}
+
+FileDescriptorCache::~FileDescriptorCache() {
+  Clear();
+}
+
+bool FileDescriptorCache::Same(const Entry& entry, const struct stat& found) noexcept {
+  return entry.device == found.st_dev && entry.inode == found.st_ino && entry.size == found.st_size &&
+         entry.modified == found.st_mtim && entry.changed == found.st_ctim;
+}
+
+void FileDescriptorCache::Describe(Entry& entry, const struct stat& found) noexcept {
+  entry.device = found.st_dev;
+  entry.inode = found.st_ino;
+  entry.size = found.st_size;
+  entry.modified = found.st_mtim;
+  entry.changed = found.st_ctim;
+}
+
+void FileDescriptorCache::Erase(std::string_view path) {
+  const auto at = index_.find(path);
+  if (at == index_.end())
+    return;
+  const Entries_::iterator entry = at->second;
+  index_.erase(at);
+  entries_.erase(entry);
+}
+
+std::unique_ptr<FileReadingPath>
+FileDescriptorCache::OpenRegularFile(const FileLocation& location,
+                                     FileReadingPath::RegularFileStatus& status) {
+  if (capacity_ == 0)
+    return nullptr;
+  std::string path;
+  try {
+    const auto name = location.LibPath();
+    path = name.CString();
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (...) {
+    return nullptr;
+  }
+  struct stat found {};
+  const bool small = ::stat(path.c_str(), &found) == 0 && S_ISREG(found.st_mode) && found.st_size > 0 &&
+                     static_cast<uint64_t>(found.st_size) <= sizeLimit_;
+  std::scoped_lock lock(mutex_);
+  if (!small) {
+    // Gone, grown or something else now: the old descriptor is not held for it any longer.
+    Erase(path);
+    return nullptr;
+  }
+  const auto at = index_.find(std::string_view(path));
+  if (at != index_.end() && Same(*at->second, found)) {
+    entries_.splice(entries_.begin(), entries_, at->second);
+    const Entry& entry = entries_.front();
+    status.length = static_cast<uint64_t>(found.st_size);
+    status.modifiedSeconds = static_cast<int64_t>(found.st_mtim.tv_sec);
+    return std::make_unique<SharedFileReadingPath>(entry.descriptor, entry.descriptor->fd, location);
+  }
+  Erase(path);
+
+  // As FileReadingPath::OpenRegularFile opens: never waiting on a FIFO that replaced the file meanwhile.
+  int fd;
+  do
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0)
+    return nullptr;
+  std::shared_ptr<const Descriptor> descriptor;
+  try {
+    descriptor = std::make_shared<const Descriptor>(fd);
+  } catch (...) {
+    (void)::close(fd);
+    throw;
+  }
+  // What was opened is described, not what the name showed before.
+  if (::fstat(fd, &found) != 0 || !S_ISREG(found.st_mode) || found.st_size <= 0 ||
+      static_cast<uint64_t>(found.st_size) > sizeLimit_)
+    return nullptr;
+
+  if (entries_.size() >= capacity_) {
+    index_.erase(std::string_view(entries_.back().path));
+    entries_.pop_back();
+  }
+  entries_.emplace_front();
+  Entry& entry = entries_.front();
+  entry.path = std::move(path);
+  entry.descriptor = descriptor;
+  Describe(entry, found);
+  try {
+    index_.emplace(std::string_view(entry.path), entries_.begin());
+  } catch (...) {
+    entries_.pop_front();
+    throw;
+  }
+  status.length = static_cast<uint64_t>(found.st_size);
+  status.modifiedSeconds = static_cast<int64_t>(found.st_mtim.tv_sec);
+  return std::make_unique<SharedFileReadingPath>(std::move(descriptor), fd, location);
+}
+
+void FileDescriptorCache::Clear() {
+  std::scoped_lock lock(mutex_);
+  index_.clear();
+  entries_.clear();
+}
+
+std::size_t FileDescriptorCache::Entries() const {
+  std::scoped_lock lock(mutex_);
+  return entries_.size();
+}
+
+} // namespace UnixPlatform

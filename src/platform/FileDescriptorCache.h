@@ -1,0 +1,92 @@
+#pragma once
+
+// Open descriptors of small regular files kept between requests: a file served again costs one status call
+// by name instead of an open, a status call and a close. A kept descriptor is used only while the name still
+// leads to the file it was opened from, unchanged since: the same device and inode, size, modification and
+// change time (a write, a chmod, a rename over the name or a new file under it each change one of them).
+// Reads name their position, so one descriptor serves any number of readers at once; one that is evicted is
+// closed when its last reader ends.
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "core/RecyclingAllocator.h"
+#include "platform/FileReader.h"
+
+namespace UnixPlatform {
+
+class FileDescriptorCache {
+public:
+  static constexpr std::size_t kDefaultEntries = 64;
+  static constexpr uint64_t kDefaultSizeLimit = 65536;
+
+  explicit FileDescriptorCache(std::size_t entries = kDefaultEntries, uint64_t sizeLimit = kDefaultSizeLimit);
+  FileDescriptorCache(const FileDescriptorCache&) = delete;
+  FileDescriptorCache& operator=(const FileDescriptorCache&) = delete;
+  // Closes the descriptors no reader holds any more.
+  ~FileDescriptorCache();
+
+  // An open path of the location, with its length and time, when the name leads to a regular file of 1 to
+  // sizeLimit bytes that could be opened as FileReadingPath::OpenRegularFile opens it. Null for anything else
+  // (missing, not regular, empty, larger, refused): the caller opens it itself and so answers exactly as
+  // without the cache. Never throws but for a lack of memory.
+  std::unique_ptr<FileReadingPath> OpenRegularFile(const FileLocation& location,
+                                                   FileReadingPath::RegularFileStatus& status);
+
+  // Closes every kept descriptor that no reader holds.
+  void Clear();
+  std::size_t Entries() const;
+
+private:
+  struct Descriptor {
+    explicit Descriptor(int fd) noexcept : fd(fd) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor();
+    const int fd;
+  };
+  struct Entry {
+    std::string path;
+    std::shared_ptr<const Descriptor> descriptor;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+  };
+  using Entries_ = std::list<Entry>;
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept {
+      return std::hash<std::string_view>()(text);
+    }
+  };
+  struct Equal {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
+  };
+
+  static bool Same(const Entry& entry, const struct stat& found) noexcept;
+  static void Describe(Entry& entry, const struct stat& found) noexcept;
+  // Under the lock.
+  void Erase(std::string_view path);
+
+  const std::size_t capacity_;
+  const uint64_t sizeLimit_;
+  mutable std::mutex mutex_;
+  // The most recently used first.
+  Entries_ entries_;
+  std::unordered_map<std::string_view, Entries_::iterator, Hash, Equal> index_;
+};
+
+} // namespace UnixPlatform
+
+using FileDescriptorCache = UnixPlatform::FileDescriptorCache;

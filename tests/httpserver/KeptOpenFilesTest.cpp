@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "httpserver/WritingHTTPConnectionPoolTestSupport.h"
+
+namespace {
+
+using namespace WritingHTTPConnectionPoolTesting;
+
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new Environment);
+const ::testing::Environment* const utf8Locale =
+    ::testing::AddGlobalTestEnvironment(new TestSupport::Utf8Locale);
+
+void SetTimes(const std::string& path, const timespec& modified) {
+  const timespec times[2] = {modified, modified};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+timespec ModifiedTime(const std::string& path) {
+  struct stat found {};
+  EXPECT_EQ(::stat(path.c_str(), &found), 0) << path;
+  return found.st_mtim;
+}
+
+// Overwrites the bytes in place: the same inode, the same size.
+void Overwrite(const std::string& path, const std::string& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0) << path;
+  EXPECT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+}
+
+class KeptOpenFilesTest : public PoolTest {
+protected:
+  RawAnswer Fetch(const std::string& path) { return ParseRaw(Serve({Raw(Get(path))}, Files())[0].output); }
+  std::string LastModified(const RawAnswer& a) const {
+    for (const std::string& f : a.fields)
+      if (f.compare(0, 15, "Last-Modified: ") == 0)
+        return f.substr(15);
+    return "";
+  }
+};
+
+// Each change to the file between two answers is seen by the next one, as if nothing were kept open.
+TEST_F(KeptOpenFilesTest, EveryChangeIsServedAsIfNothingWereKept) {
+  const std::string path = File("a.txt", "first!");
+  const timespec first{1000000000, 0};
+  SetTimes(path, first);
+  const std::string firstDate = "Sun, 09 Sep 2001 01:46:40 +0000";
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    const char* status;
+    std::string body;
+    std::string modified;
+  } steps[] = {
+      {"first answer", [] {}, "HTTP/1.1 200 OK", "first!", firstDate},
+      {"unchanged", [] {}, "HTTP/1.1 200 OK", "first!", firstDate},
+      {"same size, new time",
+       [&] {
+         Overwrite(path, "second");
+         SetTimes(path, {1100000000, 0});
+       },
+       "HTTP/1.1 200 OK", "second", "Tue, 09 Nov 2004 11:33:20 +0000"},
+      {"same size, the time put back",
+       [&] {
+         Overwrite(path, "third!");
+         SetTimes(path, first);
+       },
+       "HTTP/1.1 200 OK", "third!", firstDate},
+      {"renamed over, same size and time",
+       [&] {
+         const std::string fresh = File("fresh", "fourth");
+         SetTimes(fresh, ModifiedTime(path));
+         ASSERT_EQ(::rename(fresh.c_str(), path.c_str()), 0);
+       },
+       "HTTP/1.1 200 OK", "fourth", firstDate},
+      {"grown",
+       [&] {
+         File("a.txt", "fifth, longer");
+         SetTimes(path, first);
+       },
+       "HTTP/1.1 200 OK", "fifth, longer", firstDate},
+      {"larger than the kept files",
+       [&] {
+         File("a.txt", Pattern(70000));
+         SetTimes(path, first);
+       },
+       "HTTP/1.1 200 OK", Pattern(70000), firstDate},
+      {"small again",
+       [&] {
+         File("a.txt", "sixth!");
+         SetTimes(path, first);
+       },
+       "HTTP/1.1 200 OK", "sixth!", firstDate},
+      {"deleted", [&] { ASSERT_EQ(::unlink(path.c_str()), 0); }, "HTTP/1.1 404 Not Found", "", ""},
+      {"a directory now", [&] { ASSERT_EQ(::mkdir(path.c_str(), 0755), 0); }, "HTTP/1.1 404 Not Found", "",
+       ""},
+      {"a file again",
+       [&] {
+         ASSERT_EQ(::rmdir(path.c_str()), 0);
+         File("a.txt", "back");
+         SetTimes(path, first);
+       },
+       "HTTP/1.1 200 OK", "back", firstDate},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    const RawAnswer a = Fetch("/a.txt");
+    EXPECT_EQ(a.statusLine, step.status);
+    if (step.modified.empty())
+      continue;
+    EXPECT_EQ(a.body, step.body);
+    EXPECT_EQ(LastModified(a), step.modified);
+  }
+  // Nothing is held for a name that no longer leads to a small file.
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  EXPECT_EQ(Fetch("/a.txt").statusLine, "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(server_->Pool().KeptOpenFiles(), 0u);
+}
+
+// As the daemon's user: root reads every file, so the child gives up root first. A file served once and
+// then made unreadable is refused, and served again once readable.
+int PermissionChangeInChild(void*) {
+  if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+    return 10;
+  char base[] = "/tmp/kept-open-XXXXXX";
+  if (::mkdtemp(base) == nullptr)
+    return 11;
+  const std::string root = base;
+  const std::string file = root + "/file";
+  TestSupport::WriteFileBytes(file, "readable");
+  RecordingLogger logger;
+  HTTPServerLogger::Install(&logger);
+  HTTPServerConfiguration configuration;
+  configuration.SetDefaults();
+  configuration.ServerRootPath = FileLocation(Ref(root));
+  int rc = 0;
+  {
+    LoopbackServer server(configuration, logger);
+    const std::string curl = "curl -s -w ' %{http_code}' " + server.Base() + "/file";
+    const struct {
+      mode_t mode;
+      const char* output;
+    } steps[] = {{0644, "readable 200"}, {0, "403"}, {0644, "readable 200"}};
+    for (const auto& step : steps) {
+      std::vector<TestSupport::CommandResult> results;
+      ::chmod(file.c_str(), step.mode);
+      if (!server.Serve({curl}, Files(), results))
+        rc = 12;
+      else if (results[0].output.find(step.output) == std::string::npos ||
+               (step.mode == 0 && results[0].output.find("readable") != std::string::npos))
+        rc = step.mode == 0 ? 13 : 14;
+      if (rc != 0)
+        break;
+    }
+  }
+  HTTPServerLogger::Install(nullptr);
+  std::remove(file.c_str());
+  ::rmdir(root.c_str());
+  return rc;
+}
+
+TEST_F(KeptOpenFilesTest, APermissionChangeIsSeen) {
+  EXPECT_EQ(TestSupport::RunInChild({}, PermissionChangeInChild, nullptr), 0);
+}
+
+// Many different files leave at most the kept number open, each of them once, and none once the pool is
+// done.
+TEST_F(KeptOpenFilesTest, DescriptorsStayBounded) {
+  constexpr std::size_t kFiles = 200;
+  for (std::size_t i = 0; i < kFiles; ++i)
+    File("f" + std::to_string(i), "file " + std::to_string(i));
+  EXPECT_EQ(Fetch("/missing").statusLine, "HTTP/1.1 404 Not Found");
+  const std::size_t before = TestSupport::OpenDescriptors();
+  for (int round = 0; round < 2; ++round) {
+    std::string command = "curl -s";
+    for (std::size_t i = 0; i < kFiles; ++i)
+      command += " " + Base() + "/f" + std::to_string(i);
+    std::string expected;
+    for (std::size_t i = 0; i < kFiles; ++i)
+      expected += "file " + std::to_string(i);
+    EXPECT_EQ(Serve({command}, Files())[0].output, expected);
+    EXPECT_EQ(server_->Pool().KeptOpenFiles(), FileDescriptorCache::kDefaultEntries);
+    EXPECT_EQ(TestSupport::OpenDescriptors(), before + FileDescriptorCache::kDefaultEntries);
+  }
+  server_->Pool().CloseAll();
+  EXPECT_EQ(TestSupport::OpenDescriptors(), before);
+}
+
+} // namespace
