@@ -370,7 +370,14 @@ HTTPServer::ReadingList::iterator HTTPServer::EraseReading(ReadingList::iterator
     ReadingSlot& slot = slots_[static_cast<std::size_t>(descriptor)];
     if (slot.used && slot.at == at)
       slot.used = false;
-    set_.Forget(descriptor);
+    // The last holder closes the socket here, which takes it out of the kernel's set. Otherwise another
+    // thread may close it later, and its number may be open again by then: the kernel must hear now.
+    if (at->connection->Parameters().use_count() == 1) {
+      const auto next = reading_.erase(at);
+      set_.Closed(descriptor);
+      return next;
+    }
+    set_.ForgetNow(descriptor);
   }
   return reading_.erase(at);
 }
