@@ -192,13 +192,14 @@ protected:
   }
   void Advance(int64_t seconds) { offset_ += seconds; }
 
-  // A report as the intake stores it: one numbered file of the queue's directory.
+  // A report as the intake stores it: through its writer, one numbered file of the queue's directory.
   std::string Write(const std::string& bytes,
                     PostResultsWriter::QueueType queue = PostResultsWriter::CollectionQueue) {
-    const FileLocation file = queue == PostResultsWriter::CollectionQueue
-                                  ? locations_.NextNormalCollectionDirectoryFile()
-                                  : locations_.NextForwardingDirectoryFile();
-    TestSupport::WriteFileBytes(locations_.Path(file), bytes);
+    PostResultsCollectionDirectoryWriter writer;
+    DataReceiver& receiver = writer(locations_, queue);
+    receiver.Start();
+    receiver.Receive(TextView::Bytes(bytes));
+    receiver.ReceiveEnd();
     return bytes;
   }
   // The files of a directory (not its subdirectories), in name order.
