@@ -34,14 +34,25 @@ def post_results_answer(accepted=True):
     return {"status": 503, "fields": [["x-kelvar-itclient-status", "0"]]}
 
 
+def _crc_table():
+    table = []
+    for n in range(256):
+        crc = n << 24
+        for _ in range(8):
+            crc = ((crc << 1) ^ 0x04C11DB7) if crc & 0x80000000 else (crc << 1)
+        table.append(crc & 0xFFFFFFFF)
+    return table
+
+
+_CRC_TABLE = _crc_table()
+
+
 def crc32_bzip2(data):
     """CRC-32/BZIP2: polynomial 0x04C11DB7 most significant bit first, initial all ones, complemented."""
     crc = 0xFFFFFFFF
+    table = _CRC_TABLE
     for byte in data:
-        crc ^= byte << 24
-        for _ in range(8):
-            crc = ((crc << 1) ^ 0x04C11DB7) if crc & 0x80000000 else (crc << 1)
-            crc &= 0xFFFFFFFF
+        crc = ((crc << 8) & 0xFFFFFFFF) ^ table[(crc >> 24) ^ byte]
     return crc ^ 0xFFFFFFFF
 
 
