@@ -10,10 +10,13 @@
 #include "net/IPAddress.h"
 #include "platform/FileHelpers.h"
 #include "platform/FileOperationsWithRetry.h"
+#include "relay/RelayHTTPRequester.h"
 #include "reports/CarbonCopyingReader.h"
 #include "reports/PostResultsConfiguration.h"
 #include "reports/PostResultsProcessor.h"
 #include "reports/PostResultsWriter.h"
+#include "reports/fastquery/PostFastResultsForwarder.h"
+#include "reports/forward/PostResultsForwarder.h"
 #include "text/Exceptions.h"
 
 namespace {
@@ -76,7 +79,7 @@ DataReader& BodySizeLimitingReader::operator>>(Buffer& buffer) {
 }
 
 PostResultsPlugIn::PostResultsPlugIn(BufferDirCounter& normal, BufferDirCounter& fast, EventMaster& stopEvent,
-                                     const RelayHTTPRequester& /*requester*/)
+                                     const RelayHTTPRequester& requester)
     : HTTPPlugIn(U8("PostResults"), ThreadPerRequest), stopEvent_(stopEvent),
       configuration_(std::make_unique<PostResultsConfiguration>()), normalCounter_(normal),
       fastCounter_(fast) {
@@ -92,10 +95,27 @@ PostResultsPlugIn::PostResultsPlugIn(BufferDirCounter& normal, BufferDirCounter&
   MakeDirectory(configuration.NormalRawCarbonCopyDirectory());
   MakeDirectory(configuration.FastRawCarbonCopyDirectory());
   MakeDirectory(configuration.ForwardingDirectory());
+
+  forwarder_ = std::make_unique<PostResultsForwarder>(configuration, configuration, stopEvent_, failureFlag_,
+                                                      requester);
+  fastForwarder_ = std::make_unique<PostFastResultsForwarder>(configuration, configuration, stopEvent_,
+                                                              failureFlag_, requester);
+  forwarderThread_ = AutoThread::CreateThread(*forwarder_);
+  try {
+    fastForwarderThread_ = AutoThread::CreateThread(*fastForwarder_);
+  } catch (...) {
+    // The report forwarder runs already: it must see the stop before its thread is joined on the way out.
+    stopEvent_.SetEvent();
+    throw;
+  }
 }
 
 PostResultsPlugIn::~PostResultsPlugIn() {
   stopEvent_.SetEvent();
+  fastForwarderThread_ = AutoThread();
+  fastForwarder_.reset();
+  forwarderThread_ = AutoThread();
+  forwarder_.reset();
 }
 
 bool PostResultsPlugIn::IsOverloaded() const {

@@ -5,7 +5,11 @@
 // directory unchanged); fast (query) results go to the in-memory result store. Normal reports are refused
 // while the forwarding directory is over its limits, and the relay's own local client while posting to the
 // parent fails, so that it keeps its reports until the parent takes them again. A body is held to the
-// server's body limit as sent. The endpoint owns the report configuration.
+// server's body limit as sent.
+//
+// The endpoint owns the report configuration and both forwarders with their threads: they live from its
+// construction to its destruction, which sets the stop event and joins the fast forwarder first, then the
+// report forwarder.
 
 #include <cstdint>
 #include <memory>
@@ -15,8 +19,11 @@
 #include "httpserver/HTTPPlugIn.h"
 #include "platform/Event.h"
 #include "platform/MutexGuarded.h"
+#include "platform/Thread.h"
 
 class PostResultsConfiguration;
+class PostResultsForwarder;
+class PostFastResultsForwarder;
 class RelayHTTPRequester;
 
 // The exact content type of a fast result post: no parameters, no case folding.
@@ -24,8 +31,8 @@ inline constexpr const char* kFastResultsContentType = "application/x-kelvar-itc
 
 class PostResultsPlugIn : public HTTPPlugIn {
 public:
-  // Makes the configuration and the report directories and empties the temporary directory; a failure (a
-  // directory that cannot be made) passes to the caller.
+  // Makes the configuration and the report directories, empties the temporary directory and starts the
+  // two forwarders; a failure (a directory that cannot be made) passes to the caller.
   PostResultsPlugIn(BufferDirCounter& normal, BufferDirCounter& fast, EventMaster& stopEvent,
                     const RelayHTTPRequester& requester);
   ~PostResultsPlugIn() override;
@@ -48,9 +55,9 @@ private:
   BufferDirCounter& normalCounter_;
   BufferDirCounter& fastCounter_;
   MutexGuarded<bool> failureFlag_;
-
+  std::unique_ptr<PostResultsForwarder> forwarder_;
   AutoThread forwarderThread_;
-
+  std::unique_ptr<PostFastResultsForwarder> fastForwarder_;
   AutoThread fastForwarderThread_;
 };
 

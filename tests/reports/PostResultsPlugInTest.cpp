@@ -21,6 +21,7 @@
 #include "config/RegistryImplementation.h"
 #include "config/SettingsTestSupport.h"
 #include "core/StreamReaders.h"
+#include "gather/GatherOptionsManager.h"
 #include "httpserver/CGIParameterMgr.h"
 #include "httpserver/HTTPPlugInRegistry.h"
 #include "httpserver/HTTPServer.h"
@@ -204,6 +205,19 @@ protected:
     server_ = std::make_unique<HTTPServer>(configuration_, *registry_, stop_, &sockets_);
     thread_ = std::thread([this] { server_->Run(); });
   }
+  // Starts with a report waiting and the parent refusing connections: the forwarder's first pass fails
+  // and sets the failure flag, and its next pass comes only minutes later.
+  void StartWithFailingForwarder() {
+    const std::string waiting = Str(GatherOptionsManager().GetPackDBBufferDir());
+    WriteFileBytes(waiting + "/0000000000000001", "a report waiting to be forwarded");
+    Start();
+    ASSERT_FALSE(log_.Await("critical:PostResultsForwarder ( CURL Error ", 1).empty());
+    // The line comes just before the flag is set.
+    const auto deadline = std::chrono::steady_clock::now() + TestSupport::Scaled(std::chrono::seconds(10));
+    while (!*plugIn_->FailureFlag().Acquire() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(*plugIn_->FailureFlag().Acquire());
+  }
   void Stop() {
     stop_.SetEvent();
     if (thread_.joinable())
@@ -329,8 +343,7 @@ TEST_F(PostResultsPlugInTest, AFullForwardingDirectoryRefusesNormalReportsOnly) 
 TEST_F(PostResultsPlugInTest, WhilePostingFailsTheLocalClientIsRefusedWithoutItsBodyBeingRead) {
   const std::string raw = work_ / "raw";
   WriteClient("RawCarbonCopyPath", raw);
-  Start();
-  *plugIn_->FailureFlag().Acquire() = true;
+  StartWithFailingForwarder();
   const Answer local = Post("from the relay's own client", "", "127.0.0.1");
   EXPECT_EQ(local.status, 500);
   EXPECT_EQ(local.body, "Local client rejected because of failure to post to parent.");
@@ -352,6 +365,7 @@ TEST_F(PostResultsPlugInTest, WhilePostingFailsTheLocalClientIsRefusedWithoutIts
   const auto files = Numbered(collection_);
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files.begin()->second, "from a child");
+  // The forwarder's next pass is minutes away.
 
   *plugIn_->FailureFlag().Acquire() = false;
   EXPECT_EQ(Post("local again", "", "127.0.0.1").status, 200);
@@ -386,8 +400,9 @@ TEST_F(PostResultsPlugInTest, ABadBodyIsAnsweredWithItsDiagnosticAndCarbonCopies
 TEST_F(PostResultsPlugInTest, EveryAdmittedRequestLeavesOneRawCopyOfWhatWasRead) {
   const std::string raw = work_ / "raw";
   WriteClient("RawCarbonCopyPath", raw);
-  WriteNumber("BufferDirectoryMaxCount", 2);
-  Start();
+  WriteNumber("BufferDirectoryMaxCount", 3);
+  StartWithFailingForwarder();
+  *plugIn_->FailureFlag().Acquire() = false;
   const std::string good = TestSupport::PatternBytes(100000, 11);
   const std::string bad = "PRFILE:x";
   EXPECT_EQ(Post(good).status, 200);
@@ -400,7 +415,6 @@ TEST_F(PostResultsPlugInTest, EveryAdmittedRequestLeavesOneRawCopyOfWhatWasRead)
 
   *plugIn_->FailureFlag().Acquire() = true;
   EXPECT_EQ(Post("refused locally", "", "127.0.0.1").status, 500);
-  *plugIn_->FailureFlag().Acquire() = false;
   // No temporary copy is left behind either.
   EXPECT_EQ(Numbered(raw).size(), 2u);
   EXPECT_TRUE(Entries(Str(plugIn_->Configuration().TemporaryDirectory())).empty());
@@ -454,6 +468,43 @@ TEST_F(PostResultsPlugInTest, ConcurrentPostsEachLandInOneNumberedFile) {
   const std::string refused = RunCommand(command).output;
   EXPECT_EQ(Count(refused, "503\n"), static_cast<std::size_t>(posts)) << refused;
   EXPECT_EQ(Numbered(collection_).size(), stored);
+}
+
+// A parent that takes the connection and never answers: only the stop can end the forward.
+TEST_F(PostResultsPlugInTest, AStopDuringAForwardEndsTheEndpointSoonAndKeepsTheBatch) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  WriteClient("ResultTimeLimit", "1");
+  WriteClient("ParentRelayURL", "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) +
+                                    "/cgi-bin/kventerprise/PostResults.exe");
+  Start();
+  ASSERT_EQ(Post("a report for the parent").status, 200);
+
+  pollfd waiting{listener, POLLIN, 0};
+  ASSERT_EQ(::poll(&waiting, 1,
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        TestSupport::Scaled(std::chrono::seconds(60)))
+                                        .count())),
+            1);
+  const int connection = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(connection, 0);
+  pollfd request{connection, POLLIN, 0};
+  ASSERT_EQ(::poll(&request, 1, 30000), 1);
+
+  const auto before = std::chrono::steady_clock::now();
+  Stop();
+  const auto took = std::chrono::steady_clock::now() - before;
+  EXPECT_LT(took, TestSupport::Scaled(std::chrono::seconds(3)));
+  ::close(connection);
+  ::close(listener);
+  EXPECT_FALSE(Numbered(forwarding_).empty());
 }
 
 } // namespace
