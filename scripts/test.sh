@@ -93,7 +93,7 @@ run_tests ctest --test-dir "$build" --output-on-failure --parallel "$jobs" --tim
 # parent requests and the persistent connection), relayserver (the relay's server) and startup (start-up and
 # shut-down, and the built program under the process tests).
 tsan_build=${TSAN_BUILD_DIR:-build-tsan}
-tsan_labels=(platform log tasks trust httpserver registration notify relay relayserver startup)
+tsan_labels=(platform log tasks trust httpserver registration notify reports relay relayserver startup)
 stage "build (TSan)"
 # GCC's ThreadSanitizer maps its shadow memory at fixed addresses; with more address randomisation than it
 # expects (vm.mmap_rnd_bits above 28 on newer kernels) every program it built dies at start. Then run without

@@ -18,6 +18,16 @@ FileLocation Created(const FileLocation& location) {
   return location;
 }
 
+FileLocation PackDBDirectory(const UStringRef<UTF8>& name) {
+  const ConfigurationString setting(ConfigurationTypeNative, U8("Razedaredu Riraro"), U8("PackDB"), name,
+                                    U8(""));
+  const FileLocation location =
+      setting.Value().IsEmpty() ? StorageDirectory().Child(FileName(U8("PackDBData"))).Child(FileName(name))
+                                : FileLocation(setting.Value());
+  CreateDirectoryTree(location, UnixPlatform::DirectoryCreatingInfo(0700));
+  return location;
+}
+
 FileLocation MirrorServer() {
   return StorageDirectory().Child(FileName(U8("Mirror Server")));
 }
@@ -86,4 +96,12 @@ FileLocation GatherOptionsManager::DownloadContentLocation() const {
   const ConfigurationString setting(ConfigurationTypeClient, U8("QRNRelay"), U8("HTTPServer"),
                                     U8("ServerRootPath"), defaultRoot.PathRef());
   return FileLocation(setting.Value()).Child(FileName(U8("kvmirror"))).Child(FileName(U8("downloads")));
+}
+
+FileLocation GatherOptionsManager::GetPackDBBufferDir() const {
+  return PackDBDirectory(U8("BufferDir"));
+}
+
+FileLocation GatherOptionsManager::GetPackDBFastBufferDir() const {
+  return PackDBDirectory(U8("FastBufferDir"));
 }

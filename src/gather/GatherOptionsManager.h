@@ -45,6 +45,12 @@ public:
   // The directory of downloadable content: the relay's "HTTPServer" setting "ServerRootPath" (by default
   // /var/opt/QRNRelay/wwwrootqrn), "kvmirror", "downloads"; not created.
   FileLocation DownloadContentLocation() const;
+  // Where reports are collected: the native setting "BufferDir" of "PackDB" whole, else
+  // Storage/"PackDBData"/"BufferDir". Every level it makes is 0700 (reports are readable by nobody else);
+  // existing ones keep their bits.
+  FileLocation GetPackDBBufferDir() const;
+  // The same for fast results: "FastBufferDir", else Storage/"PackDBData"/"FastBufferDir".
+  FileLocation GetPackDBFastBufferDir() const;
 
 private:
   // A number between the bounds; absent, empty or not a number gives the default, and a corrected value is

@@ -60,9 +60,19 @@ public:
   bool IsInitialized() const noexcept { return initialized_; }
   ssl_st* Session() const noexcept { return session_.Get(); }
   const IPAddressUnified& ClientAddress() const noexcept { return clientAddress_; }
-  // The verification state of the client's certificate, kept by the layer that checks it; 0 at accept.
+  // The server's verdict on the client's certificate, kept by the layer that checks it (the relay's
+  // admission) and read by endpoints, which sit below that layer: kCertificateUnchecked at accept.
+  static constexpr uint32_t kCertificateUnchecked = 0;
+  static constexpr uint32_t kCertificateValid = 1;
+  static constexpr uint32_t kCertificateInvalid = 2;
+  // Valid and a server-signing certificate of this deployment's owner.
+  static constexpr uint32_t kCertificateServerSigning = 3;
   uint32_t CertificateState() const noexcept { return certificateState_; }
   void SetCertificateState(uint32_t state) noexcept { certificateState_ = state; }
+  // Valid or server signing; false while unchecked.
+  bool CertificateFoundValid() const noexcept {
+    return certificateState_ == kCertificateValid || certificateState_ == kCertificateServerSigning;
+  }
 
 private:
   void Initialize();
@@ -75,7 +85,7 @@ private:
   bool mixedMode_;
   // The last read or peek of the session found no complete record: what it holds waits for the socket.
   bool recordIncomplete_ = false;
-  uint32_t certificateState_ = 0;
+  uint32_t certificateState_ = kCertificateUnchecked;
 };
 
 class ServerSocket {

@@ -883,14 +883,18 @@ void SetCopyChunkObserver(void (*observer)(std::size_t)) {
 // Directory trees.
 
 void CreateDirectoryTree(const FileLocation& location) {
+  CreateDirectoryTree(location, UnixPlatform::DirectoryCreatingInfo(0777));
+}
+
+void CreateDirectoryTree(const FileLocation& location, const UnixPlatform::DirectoryCreatingInfo& mode) {
   UnixPlatform::UnixFileInfo info;
   if (!location.IsEmpty())
     info.Set(location);
   if (!info.Exists()) {
     if (!location.IsRoot())
-      CreateDirectoryTree(location.Parent());
+      CreateDirectoryTree(location.Parent(), mode);
     location.RequireNonEmpty();
-    UnixPlatform::ForceDirectoryExistence(location, UnixPlatform::DirectoryCreatingInfo(0777));
+    UnixPlatform::ForceDirectoryExistence(location, mode);
     return;
   }
   const bool resolved = info.GetKind() == UnixPlatform::UnixFileInfo::kNotALink ||

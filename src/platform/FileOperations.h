@@ -124,6 +124,8 @@ void SetCopyChunkObserver(void (*observer)(std::size_t));
 // Makes the directory and every missing ancestor (bits 0777, the mask applied); FileFoundError when a
 // non-directory stands in the way.
 void CreateDirectoryTree(const FileLocation& location);
+// The same with the info's bits (the mask applied) for every level it makes; existing levels keep theirs.
+void CreateDirectoryTree(const FileLocation& location, const UnixPlatform::DirectoryCreatingInfo& info);
 // Copies the files and subdirectories of `from` into `to`, which is made first. Links to directories are
 // skipped; a link to a file arrives as a regular file. What was copied before a failure stays.
 void CopyDirectoryContents(const FileLocation& from, const FileLocation& to);

@@ -80,6 +80,11 @@ void EventInterruptor::ThrowOnStopRequest() const {
     throw StopRequest();
 }
 
+void ThreadInterruptor::ThrowOnStopRequest() const {
+  if (IsStopRequested())
+    throw StopRequest();
+}
+
 InterruptibleReceiver& InterruptibleReceiver::operator()(Interruptor& interruptor, DataReceiver& target) {
   interruptor_ = &interruptor;
   target_ = &target;

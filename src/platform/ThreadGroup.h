@@ -9,8 +9,10 @@
 //
 // Stop requests are cooperative cancellation: long work calls an Interruptor's
 // ThrowOnStopRequest at points where it may stop, and an EventInterruptor
-// throws StopRequest while its stop event is set.
+// throws StopRequest while its stop event is set; a ThreadInterruptor while
+// its own flag is set.
 
+#include <atomic>
 #include <functional>
 #include <list>
 #include <memory>
@@ -87,6 +89,23 @@ public:
 
 private:
   const UnixPlatform::Event& stop_;
+};
+
+// Throws StopRequest while its flag is set. The owner sets and clears the flag
+// (a suspend that can be undone), which an event shared with other work could
+// not do without stopping that work too; the workers that poll it never wait.
+class ThreadInterruptor : public Interruptor {
+public:
+  ThreadInterruptor() = default;
+  ThreadInterruptor(const ThreadInterruptor&) = delete;
+  ThreadInterruptor& operator=(const ThreadInterruptor&) = delete;
+
+  void SetStopRequest(bool stop) noexcept { stop_.store(stop, std::memory_order_release); }
+  bool IsStopRequested() const noexcept { return stop_.load(std::memory_order_acquire); }
+  void ThrowOnStopRequest() const override;
+
+private:
+  std::atomic<bool> stop_{false};
 };
 
 // Checks for a stop request before every call it passes on to its target.

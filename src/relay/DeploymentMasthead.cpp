@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "core/Text.h"
@@ -25,6 +27,9 @@ namespace {
 
 constexpr int64_t kNoTime = std::numeric_limits<int64_t>::min();
 constexpr MastheadTypeSet kActionSiteTypes = MastheadTypes::ActionSite | MastheadTypes::EvaluationActionSite;
+
+std::mutex g_loaderLock;
+std::shared_ptr<const EncryptionCertificateLoader> g_loader;
 
 // The restart line is written once per process, however often the masthead changes.
 std::atomic<bool> g_restartLogged{false};
@@ -256,6 +261,25 @@ bool DeploymentMasthead::RequireTLS12() const {
 
 PKCS7SignatureSet DeploymentMasthead::TrustedSigners() const {
   return PKCS7SignatureSet(item_.Acquire()->Signatures());
+}
+
+void SetEncryptionCertificateLoader(EncryptionCertificateLoader loader) {
+  std::shared_ptr<const EncryptionCertificateLoader> next;
+  if (loader)
+    next = std::make_shared<const EncryptionCertificateLoader>(std::move(loader));
+  const std::scoped_lock lock(g_loaderLock);
+  g_loader = std::move(next);
+}
+
+AutoX509 DeploymentMasthead::EncryptionCertificate() const {
+  std::shared_ptr<const EncryptionCertificateLoader> loader;
+  {
+    const std::scoped_lock lock(g_loaderLock);
+    loader = g_loader;
+  }
+  if (!loader)
+    throw EncryptionCertificateLoaderUnset();
+  return (*loader)(GetDeploymentMastheadLocation());
 }
 
 DeploymentMasthead& TheDeploymentMasthead() {

@@ -14,10 +14,13 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <mutex>
 
+#include "core/DebuggableException.h"
 #include "core/Time.h"
 #include "core/UString.h"
+#include "crypto/OpenSSLHolders.h"
 #include "net/URL.h"
 #include "platform/FileLocation.h"
 #include "platform/MutexGuarded.h"
@@ -25,6 +28,14 @@
 #include "trust/MastheadItem.h"
 #include "trust/MastheadParams.h"
 #include "trust/PKCS7SignatureSet.h"
+
+// Taking the report-encryption certificate out of the masthead belongs to the report code, above this
+// library: start-up installs its loader here. Unset, EncryptionCertificate() raises
+// EncryptionCertificateLoaderUnset.
+using EncryptionCertificateLoader = std::function<AutoX509(const FileLocation& masthead)>;
+class EncryptionCertificateLoaderUnset : public DebuggableException {};
+// Safe from any thread; an empty function unsets it.
+void SetEncryptionCertificateLoader(EncryptionCertificateLoader loader);
 
 class DeploymentMasthead final : public TLS12Requirement {
 public:
@@ -58,6 +69,9 @@ public:
   CopiedUString<UTF8> Organization() const;
   bool RequireTLS12() const override;
   PKCS7SignatureSet TrustedSigners() const;
+  // The installed loader on the masthead file, read afresh (the item is not consulted); its errors, those of
+  // the file's location and EncryptionCertificateLoaderUnset pass.
+  AutoX509 EncryptionCertificate() const;
 
 private:
   MutexGuarded<MastheadParams> params_;

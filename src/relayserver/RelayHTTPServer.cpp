@@ -144,16 +144,16 @@ bool RelayHTTPServer::AllowAuthenticatingRequest(const std::shared_ptr<HTTPReque
   ConnectedSocket& connection = request->socket;
   if (!connection.IsSSL())
     return false;
-  if (connection.CertificateState() == kCertificateUnchecked)
+  if (connection.CertificateState() == ConnectedSocket::kCertificateUnchecked)
     connection.SetCertificateState(CertificateStanding(connection));
   // The socket's own peer, never a forwarded address: any client could claim to be this host.
   if (request->clientAddress.isLoopbackAddress())
     return true;
   if (plugIn != nullptr && !plugIn->RequireValidClientCertificate())
     return true;
-  if (connection.CertificateState() == kCertificateServerSigning)
+  if (connection.CertificateState() == ConnectedSocket::kCertificateServerSigning)
     return true;
-  if (connection.CertificateState() != kCertificateValid)
+  if (connection.CertificateState() != ConnectedSocket::kCertificateValid)
     return false;
   if (plugIn != nullptr && !plugIn->RequireDescendant())
     return true;
@@ -171,8 +171,8 @@ uint32_t RelayHTTPServer::CertificateStanding(const ConnectedSocket& connection)
   // owner, or the CA that issued this relay's own client certificate, vouches for a client.
   const bool throughOwner = ChainPassesThrough(chain.Get(), owners_.Get());
   if (throughOwner && IsServerSigningCertificate(certificate.Get()))
-    return kCertificateServerSigning;
+    return ConnectedSocket::kCertificateServerSigning;
   if (throughOwner || ChainPassesThrough(chain.Get(), clientCAs_.Get()))
-    return kCertificateValid;
-  return kCertificateInvalid;
+    return ConnectedSocket::kCertificateValid;
+  return ConnectedSocket::kCertificateInvalid;
 }

@@ -28,13 +28,6 @@ class ClientRegistrationList;
 
 class RelayHTTPServer : public HTTPServer {
 public:
-  // The certificate state kept on a connection.
-  static constexpr uint32_t kCertificateUnchecked = 0;
-  static constexpr uint32_t kCertificateValid = 1;
-  static constexpr uint32_t kCertificateInvalid = 2;
-  // Valid and a server-signing certificate of this deployment's owner.
-  static constexpr uint32_t kCertificateServerSigning = 3;
-
   // The sockets are bound already and outlive the server, as do the registrations. refreshMasthead brings
   // the deployment masthead up to date before each epoch check (QRNRelayEpoch::IsChanged). openParent: this
   // relay keeps a kept-open connection to its own parent (setting "OpenParent"), whose certificate checks
@@ -61,7 +54,8 @@ public:
 
   // The checks of an authenticating request; plugIn is null for a file.
   bool AllowAuthenticatingRequest(const std::shared_ptr<HTTPRequestParameters>& request, HTTPPlugIn* plugIn);
-  // The connection's peer certificate against the trust anchors and the revocations: invalid unless its
+  // The connection's peer certificate against the trust anchors and the revocations (a ConnectedSocket
+  // verdict): invalid unless its
   // chain passes through a masthead signer's owner or the client CA; server signing when it passes through
   // an owner and its common name says so; valid otherwise.
   uint32_t CertificateStanding(const ConnectedSocket& connection) const;

@@ -14,9 +14,7 @@ namespace {
 
 // The relay's server marks a connection whose client certificate it verified (authenticating mode only).
 std::optional<uint64_t> CertifiedComputer(const ConnectedSocket& connection) {
-  const uint32_t state = connection.CertificateState();
-  if (!connection.IsSSL() ||
-      (state != RelayHTTPServer::kCertificateValid && state != RelayHTTPServer::kCertificateServerSigning))
+  if (!connection.IsSSL() || !connection.CertificateFoundValid())
     return std::nullopt;
   const AutoX509 certificate = connection.GetClientCertificate();
   try {

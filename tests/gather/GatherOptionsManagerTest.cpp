@@ -5,6 +5,8 @@
 
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "config/ClientSettings.h"
 #include "config/RegistryImplementation.h"
@@ -94,6 +96,35 @@ TEST_F(GatherOptionsManagerTest, LocationsUnderStorageAreCreated) {
                                                   U8("wwwRootFolder"), Ref(root)));
   EXPECT_EQ(Str(options_.GetWWWRootLocation().PathRef()), root);
   EXPECT_EQ(::stat(root.c_str(), &s), 0);
+}
+
+TEST_F(GatherOptionsManagerTest, ReportBufferDirectoriesAreMadePrivate) {
+  const std::string storage = settings_.Path() + "/storage";
+  ASSERT_TRUE(RegistryImplementation::WriteString(ConfigurationTypeNative, U8("Razedaredu Riraro"),
+                                                  U8("GlobalOptions"), U8("StoragePath"), Ref(storage)));
+  ASSERT_EQ(::mkdir(storage.c_str(), 0755), 0);
+  const mode_t old = ::umask(0);
+  const std::string normal = Str(options_.GetPackDBBufferDir().PathRef());
+  const std::string fast = Str(options_.GetPackDBFastBufferDir().PathRef());
+  const std::string set = settings_.Path() + "/elsewhere/x/BufferDir";
+  ASSERT_TRUE(RegistryImplementation::WriteString(ConfigurationTypeNative, U8("Razedaredu Riraro"),
+                                                  U8("PackDB"), U8("BufferDir"), Ref(set)));
+  const std::string configured = Str(options_.GetPackDBBufferDir().PathRef());
+  ::umask(old);
+  EXPECT_EQ(normal, storage + "/PackDBData/BufferDir");
+  EXPECT_EQ(fast, storage + "/PackDBData/FastBufferDir");
+  EXPECT_EQ(configured, set);
+  for (const auto& [path, bits] :
+       std::vector<std::pair<std::string, mode_t>>{{storage, 0755},
+                                                   {storage + "/PackDBData", 0700},
+                                                   {normal, 0700},
+                                                   {fast, 0700},
+                                                   {settings_.Path() + "/elsewhere", 0700},
+                                                   {set, 0700}}) {
+    struct stat s {};
+    ASSERT_EQ(::stat(path.c_str(), &s), 0) << path;
+    EXPECT_EQ(s.st_mode & 07777, bits) << path;
+  }
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -65,6 +66,32 @@ TEST_F(DirectoryChangeWatcherTest, AnAddedEntryIsAChange) {
   SetTime(watched, kBase); // only the new entry's own time tells
   EXPECT_TRUE(watcher.ConsumeChange());
   EXPECT_FALSE(watcher.ConsumeChange());
+}
+
+TEST_F(DirectoryChangeWatcherTest, ReplacedOrRemovedWithinTheSameSecondIsAChange) {
+  DirectoryChangeWatcher watcher(FileLocation(Ref(watched)), TimeInterval::Second());
+  // Every time stays kBase to the nanosecond: only the entry's identity, size or presence tells.
+  TestSupport::WriteFileBytes(watched + "/a.new", "key");
+  SetTime(watched + "/a.new", kBase);
+  ASSERT_EQ(rename((watched + "/a.new").c_str(), (watched + "/a.pvk").c_str()), 0);
+  SetTime(watched, kBase);
+  EXPECT_TRUE(watcher.ConsumeChange());
+  EXPECT_FALSE(watcher.ConsumeChange());
+  TestSupport::WriteFileBytes(watched + "/a.pvk", "other key");
+  SetTime(watched + "/a.pvk", kBase);
+  EXPECT_TRUE(watcher.ConsumeChange());
+  ASSERT_EQ(unlink((watched + "/a.pvk").c_str()), 0);
+  SetTime(watched, kBase);
+  EXPECT_TRUE(watcher.ConsumeChange());
+  EXPECT_FALSE(watcher.ConsumeChange());
+  // The nanoseconds of a time count.
+  TestSupport::WriteFileBytes(watched + "/b.pvk", "b");
+  SetTime(watched + "/b.pvk", kBase);
+  SetTime(watched, kBase);
+  EXPECT_TRUE(watcher.ConsumeChange());
+  struct timeval later[2] = {{kBase, 5}, {kBase, 5}};
+  ASSERT_EQ(utimes((watched + "/b.pvk").c_str(), later), 0);
+  EXPECT_TRUE(watcher.ConsumeChange());
 }
 
 TEST_F(DirectoryChangeWatcherTest, ChangesInsideASubdirectoryAreNotSeen) {

@@ -904,6 +904,20 @@ TEST(FileOperationsTest, CreateDirectoryTree) {
             &typeid(FileFoundError));
 }
 
+TEST(FileOperationsTest, CreateDirectoryTreeWithBitsGivesThemToEveryLevelItMakes) {
+  TempDir dir;
+  ::mkdir((dir / "a").c_str(), 0755);
+  const mode_t old = ::umask(0);
+  CreateDirectoryTree(::FileLocation(L(dir / "a/b/c")), UnixPlatform::DirectoryCreatingInfo(0700));
+  ::umask(old);
+  for (const auto& [path, bits] :
+       std::vector<std::pair<std::string, mode_t>>{{"a", 0755}, {"a/b", 0700}, {"a/b/c", 0700}}) {
+    struct stat s {};
+    ASSERT_EQ(::stat((dir / path).c_str(), &s), 0) << path;
+    EXPECT_EQ(s.st_mode & 07777, bits) << path;
+  }
+}
+
 TEST(FileOperationsTest, CopyDirectoryContentsSkipsLinksToDirectories) {
   TempDir dir;
   ::mkdir((dir / "elsewhere").c_str(), 0700);

@@ -201,6 +201,65 @@ TEST(EventInterruptor, StopRequestUnwindsWorkOnAnotherThread) {
   EXPECT_TRUE(stopped);
 }
 
+// The owner's flag, not an event: set, cleared and set again, each seen by the next check.
+TEST(ThreadInterruptor, ThrowsExactlyWhileItsFlagIsSet) {
+  ThreadInterruptor interruptor;
+  const Interruptor& asBase = interruptor;
+  EXPECT_FALSE(interruptor.IsStopRequested());
+  EXPECT_NO_THROW(asBase.ThrowOnStopRequest());
+  for (int round = 0; round < 2; ++round) {
+    interruptor.SetStopRequest(true);
+    EXPECT_TRUE(interruptor.IsStopRequested());
+    EXPECT_THROW(asBase.ThrowOnStopRequest(), StopRequest);
+    EXPECT_THROW(asBase.ThrowOnStopRequest(), StopRequest);
+    interruptor.SetStopRequest(false);
+    EXPECT_NO_THROW(asBase.ThrowOnStopRequest());
+  }
+}
+
+// Several workers poll one interruptor: setting the flag stops every one of them; once it is cleared, new
+// work runs again through the same interruptor.
+TEST(ThreadInterruptor, StopsEveryWorkerPollingItAndClearsForTheNext) {
+  ThreadInterruptor interruptor;
+  constexpr int kWorkers = 4;
+  std::atomic<int> running{0};
+  std::atomic<int> stopped{0};
+  ThreadGroup group;
+  for (int i = 0; i < kWorkers; ++i)
+    CreateThread(group, [&] {
+      bool counted = false;
+      try {
+        for (;;) {
+          interruptor.ThrowOnStopRequest();
+          if (!counted) {
+            counted = true;
+            ++running;
+          }
+          std::this_thread::yield();
+        }
+      } catch (const StopRequest&) {
+        ++stopped;
+      }
+    });
+  while (running < kWorkers)
+    std::this_thread::yield();
+  interruptor.SetStopRequest(true);
+  group.JoinAll();
+  EXPECT_EQ(stopped.load(), kWorkers);
+  interruptor.SetStopRequest(false);
+  std::atomic<bool> finished{false};
+  CreateThread(group, [&] {
+    try {
+      for (int i = 0; i < 1000; ++i)
+        interruptor.ThrowOnStopRequest();
+      finished = true;
+    } catch (const StopRequest&) {
+    }
+  });
+  group.JoinAll();
+  EXPECT_TRUE(finished);
+}
+
 TEST(StopRequest, CarriedToAnotherThreadItIsThrownAgainAsAStopRequest) {
   Event stop;
   UnixPlatform::SetEvent(stop);

@@ -15,6 +15,7 @@
 
 #include "config/ConfigurationString.h"
 #include "config/SettingsTestSupport.h"
+#include "core/Streams.h"
 #include "crypto/OpenSSLInitialization.h"
 #include "net/TLSCipherList.h"
 #include "platform/FileErrors.h"
@@ -146,6 +147,29 @@ TEST_F(DeploymentMastheadTest, LocationAndFileErrorsPassAndTheNextCallTriesAgain
   EXPECT_EQ(masthead.SerialNumber(), 7u);
   EXPECT_EQ(Str(masthead.GatherURL().UTextWithFragment()), kGather);
   EXPECT_TRUE(TakeLines().empty());
+}
+
+TEST_F(DeploymentMastheadTest, EncryptionCertificateAsksTheInstalledLoaderForTheFile) {
+  DeploymentMasthead masthead;
+  SetEncryptionCertificateLoader(nullptr);
+  EXPECT_THROW(masthead.EncryptionCertificate(), EncryptionCertificateLoaderUnset);
+
+  std::vector<std::string> asked;
+  SetEncryptionCertificateLoader([&asked](const FileLocation& location) {
+    asked.push_back(Str(location.PathRef()));
+    if (asked.size() == 2)
+      throw NoMoreData();
+    return AutoX509();
+  });
+  EXPECT_EQ(masthead.EncryptionCertificate().Get(), nullptr);
+  EXPECT_THROW(masthead.EncryptionCertificate(), NoMoreData);
+  EXPECT_EQ(asked, (std::vector<std::string>{path_, path_}));
+  // No location: the loader is not called.
+  ::unsetenv("QRNClientActionMastheadPath");
+  EXPECT_THROW(masthead.EncryptionCertificate(), UnknownMastheadLocation);
+  EXPECT_EQ(asked.size(), 2u);
+  SetEncryptionCertificateLoader(nullptr);
+  EXPECT_THROW(masthead.EncryptionCertificate(), EncryptionCertificateLoaderUnset);
 }
 
 TEST_F(DeploymentMastheadTest, ReloadsOnlyWhenTheFileTimeChanges) {

@@ -23,6 +23,13 @@
 #   big a length of 0x01000001 then 64 KiB of the body
 #   wN  N seconds' pause           close  close the connection
 #
+# reports SCRIPT DIR: the report forwarders' parent, plain HTTP. SCRIPT is a JSON file read again for every
+# request: {"status": 200, "headers": [["Name", "Value"], ...], "until": PATH (the answer waits until a file
+# is at PATH, or the relay closed the connection: the test lets it go), "close": true (no answer: the
+# connection is closed once the body is read)}; absent keys: 200, no headers, no wait. Each request's body is
+# kept whole as DIR/<n>.body (n from 1) before its line is appended to DIR/requests.log: {"n", "method",
+# "target", "headers": [[name, value], ...], "length"}.
+#
 # requester CERT KEY CLIENT_ROOT LOG: the parent requester's parent. Plain HTTP and TLS on one port (a TLS
 # client certificate is asked for and verified against CLIENT_ROOT, "-" for none; CERT "-" serves plain
 # HTTP only and closes a connection that starts a TLS handshake); one line per request to LOG ("tls=1
@@ -32,7 +39,7 @@
 # every request field. The query scripts the answer: s=STATUS, h=Name:Value (repeatable), stall=SECONDS
 # (before the head), reset=1 (a head announcing 1 MiB, a part of it, then a reset), tlscut=N (over TLS:
 # N bytes of the body read, then a reset).
-import hashlib, json, os, re, socket, ssl, struct, time, urllib.parse
+import hashlib, json, os, re, socket, ssl, struct, threading, time, urllib.parse
 
 import peer_serving
 import test_parent
@@ -74,6 +81,47 @@ class Register(test_parent.Script):
             head += "%s: %s\r\n" % (k, fill(v))
         try:
             request.send(head.encode("latin-1") + b"\r\n" + body)
+        except OSError:
+            return False
+        return True
+
+
+class Reports(test_parent.Script):
+    quiet = True
+
+    def __init__(self, script, directory):
+        self.script = test_parent.ScriptFile(script)
+        self.directory = directory
+        self.record = peer_serving.Record(os.path.join(directory, "requests.log"))
+        self.lock = threading.Lock()
+        self.count = 0
+
+    def answer(self, request, stopping):
+        if (request.field("expect") or "").lower() == "100-continue":
+            request.send(b"HTTP/1.1 100 Continue\r\n\r\n")
+        body = request.read_body()
+        with self.lock:
+            self.count += 1
+            n = self.count
+        path = os.path.join(self.directory, "%d.body" % n)
+        with open(path + ".new", "wb") as f:
+            f.write(body)
+        os.rename(path + ".new", path)
+        self.record.write(json.dumps({"n": n, "method": request.method, "target": request.target,
+                                      "headers": [[k, v] for k, v in request.fields], "length": len(body)}))
+        answer = self.script.read()
+        if answer.get("until"):
+            end = time.monotonic() + 600
+            while not os.path.exists(answer["until"]) and time.monotonic() < end and \
+                    not test_parent.peer_gone(request.sock):
+                time.sleep(0.02)
+        if answer.get("close"):
+            return False
+        head = "HTTP/1.1 %d Scripted\r\nContent-Length: 0\r\n" % answer.get("status", 200)
+        for k, v in answer.get("headers", []):
+            head += "%s: %s\r\n" % (k, v)
+        try:
+            request.send(head.encode("latin-1") + b"\r\n")
         except OSError:
             return False
         return True
@@ -218,6 +266,11 @@ def register(argv):
     return Register(script, log), context_of(cert, key), 0, "either", 128
 
 
+def reports(argv):
+    script, directory = peer_serving.arguments(2, given=argv)
+    return Reports(script, directory), None, 0, "plain", 128
+
+
 def persistent(argv):
     cert, key, log, port = peer_serving.arguments(3, ["0"], argv)
     # socketserver's own listen backlog.
@@ -229,4 +282,4 @@ def requester(argv):
     return Requester(log), context_of(cert, key, client_root), 0, "either", 128
 
 
-SCRIPTS = {"register": register, "persistent": persistent, "requester": requester}
+SCRIPTS = {"register": register, "persistent": persistent, "requester": requester, "reports": reports}
