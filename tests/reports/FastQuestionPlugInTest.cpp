@@ -117,8 +117,9 @@ TEST_F(FastQuestionPlugInTest, TheParameterIsTestedBeforeTheMethod) {
 TEST_F(FastQuestionPlugInTest, AQuestionNotHeldOrEmptyIs503WithADebugLine) {
   Hold(4, "");
   StartWith(false);
-  for (const auto& [query, id] : std::vector<std::pair<std::string, std::string>>{
+  for (const auto& c : std::vector<std::pair<std::string, std::string>>{
            {"?query-id=4", "4"}, {"?query-id=5", "5"}, {"?query-id=4294967295", "4294967295"}}) {
+    const std::string& query = c.first;
     SCOPED_TRACE(query);
     Answer a;
     const std::vector<std::string> lines = Logged([&] { a = Fetch(query); });
@@ -126,7 +127,7 @@ TEST_F(FastQuestionPlugInTest, AQuestionNotHeldOrEmptyIs503WithADebugLine) {
     EXPECT_EQ(a.clientStatus, "0");
     EXPECT_EQ(a.body, "No query available for the required id");
     EXPECT_EQ(lines, std::vector<std::string>{
-                         "debug:Error: No query available for a client requesting query id = " + id});
+                         "debug:Error: No query available for a client requesting query id = " + c.second});
   }
 }
 

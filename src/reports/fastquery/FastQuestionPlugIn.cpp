@@ -14,10 +14,6 @@ namespace {
 
 const UStringRef<UTF8> kQueryId = U8("query-id");
 
-void Send(HTTPPlugInInterface& interface, HTTP::StatusCode status, const UStringRef<UTF8>& body) {
-  StartReceiveAndEnd(interface.response, ClientHTTPResponse(status, body));
-}
-
 } // namespace
 
 FastQuestionPlugIn::FastQuestionPlugIn(bool authenticating)
@@ -25,20 +21,20 @@ FastQuestionPlugIn::FastQuestionPlugIn(bool authenticating)
 
 void FastQuestionPlugIn::Run(std::unique_ptr<HTTPPlugInInterface> interface) {
   // The query only: the body is never read.
-  const CGIParameterMgr parameters(interface->Request().url);
-  if (!parameters.ExistsParam(kQueryId)) {
-    Send(*interface, 400, U8("\r\nError: no question ID specified\r\n"));
-    return;
-  }
-  if (interface->Request().method != HTTPMethod::GET) {
-    Send(*interface, 405, U8("Only GETs are allowed"));
-    return;
-  }
-  if (authenticating_ && !interface->Request().socket.CertificateFoundValid()) {
-    Send(*interface, 403, U8("Invalid existing certificate for retrieve-query-content"));
-    return;
-  }
-  StartReceiveAndEnd(interface->response, HandleRequest(parameters.GetSingleValueString(kQueryId)));
+  const HTTPRequestParameters& request = interface->Request();
+  StartReceiveAndEnd(interface->response, Answer(CGIParameterMgr(request.url), request.method,
+                                                 request.socket.CertificateFoundValid()));
+}
+
+HTTPResponse FastQuestionPlugIn::Answer(const CGIParameterMgr& parameters, HTTPMethod method,
+                                        bool certificateValid) {
+  if (!parameters.ExistsParam(kQueryId))
+    return ClientHTTPResponse(400, U8("\r\nError: no question ID specified\r\n"));
+  if (method != HTTPMethod::GET)
+    return ClientHTTPResponse(405, U8("Only GETs are allowed"));
+  if (authenticating_ && !certificateValid)
+    return ClientHTTPResponse(403, U8("Invalid existing certificate for retrieve-query-content"));
+  return HandleRequest(parameters.GetSingleValueString(kQueryId));
 }
 
 RelayFastQuestionPlugIn::RelayFastQuestionPlugIn(bool authenticating, RelayHTTPRequester& requester)

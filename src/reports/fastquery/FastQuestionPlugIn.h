@@ -15,7 +15,9 @@
 #include <optional>
 
 #include "core/UString.h"
+#include "httpserver/CGIParameterMgr.h"
 #include "httpserver/HTTPPlugIn.h"
+#include "net/HTTPMethod.h"
 #include "net/HTTPResponse.h"
 #include "net/URL.h"
 
@@ -28,6 +30,10 @@ public:
   void Run(std::unique_ptr<HTTPPlugInInterface> interface) override;
   // The answer for the "query-id" text, once the request passed the tests above.
   virtual HTTPResponse HandleRequest(const UStringRef<UTF8>& queryId) = 0;
+  // What Run sends for a request with these query parameters and method over a connection whose client
+  // certificate was (not) found valid; what HandleRequest throws passes, as does MoreThanOneURLValue for
+  // "query-id" given twice.
+  HTTPResponse Answer(const CGIParameterMgr& parameters, HTTPMethod method, bool certificateValid);
 
   bool Authenticating() const noexcept { return authenticating_; }
 
