@@ -161,7 +161,7 @@ TEST_F(PostResultsWriterTest, FastResultsGoToTheStoreWithTheirKind) {
 }
 
 TEST_F(PostResultsWriterTest, FastResultThatIsNotUtf8IsStoredAsReceived) {
-  const std::string bytes("\xff\xfe\xc3(\x80 \xed\xa0\x80 \0 end", 16);
+  const std::string bytes("\xff\xfe\xc3(\x80 \xed\xa0\x80 \0 end", 15);
   PostFastResultsCollectionWriter writer;
   OwnCap(writer);
   Write(writer(locations, PostResultsWriter::CollectionQueue), bytes);
