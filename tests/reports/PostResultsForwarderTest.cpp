@@ -352,8 +352,8 @@ TEST_F(PostResultsForwarderTest, AStopDuringAPostEndsItAndKeepsTheBatch) {
   const auto stopped = std::chrono::steady_clock::now();
   stop_.SetEvent();
   thread.reset();
-  // Far below the transfer's own 30 s without data: the stop cut the post.
-  EXPECT_LT(std::chrono::steady_clock::now() - stopped, TestSupport::Scaled(std::chrono::seconds(5)));
+  // Within a second (the transfer polls the stop about every 200 ms), far below its own 30 s without data.
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, TestSupport::Scaled(std::chrono::seconds(1)));
   EXPECT_EQ(Forwarding().size(), 1u);
   EXPECT_EQ(Criticals("PostResultsForwarder"), 0u);
   parent_.Release();
