@@ -36,6 +36,7 @@
 #include "relay/RelayHTTPRequester.h"
 #include "relay/RelayPersistentConnection.h"
 #include "relayserver/ConnectivityTestFile.h"
+#include "reports/fastquery/FastQuestionRemovalTask.h"
 #include "startup/InstanceLock.h"
 #include "startup/RelayServe.h"
 #include "startup/ReportHooks.h"
@@ -203,6 +204,7 @@ RelayRunResult RelayRun(HTTPServerConfiguration& settings) {
   outgoing.ScheduleTasks(tasks);
   parentRequester.ScheduleTasks(tasks);
   parentConnection.ScheduleTasks(tasks);
+  ScheduleFastQuestionMemoryCleanupTask(tasks);
   tasks.Start();
 
   const RelayServeResult served =
