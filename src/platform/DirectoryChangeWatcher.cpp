@@ -33,8 +33,8 @@ std::vector<DirectoryChangeWatcher::EntryState> DirectoryChangeWatcher::Look() c
   loop.init(directory_, false, U8(""));
   for (; !loop.Finished(); ++loop) {
     const UnixPlatform::FileItem& item = loop.Item();
-    states.push_back(StateOf<EntryState>(std::string(item.Location().LibPath().CString()),
-                                         item.Info().TargetStatus()));
+    states.push_back(
+        StateOf<EntryState>(std::string(item.Location().LibPath().CString()), item.Info().TargetStatus()));
   }
   return states;
 }

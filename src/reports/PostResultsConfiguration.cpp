@@ -204,7 +204,8 @@ FileLocation PostResultsConfiguration::NextForwardingDirectoryFile() {
 }
 
 NullOr<FileLocation>
-PostResultsConfiguration::RawCarbonDirectoryFile(bool fast, std::unique_ptr<PostResultsFileCounter>& counter) {
+PostResultsConfiguration::RawCarbonDirectoryFile(bool fast,
+                                                 std::unique_ptr<PostResultsFileCounter>& counter) {
   const std::scoped_lock lock(keyLock_);
   const NullOr<FileLocation> directory = fast ? FastRawCarbonCopyDirectory() : NormalRawCarbonCopyDirectory();
   if (!directory) {

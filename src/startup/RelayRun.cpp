@@ -37,6 +37,7 @@
 #include "relayserver/ConnectivityTestFile.h"
 #include "startup/InstanceLock.h"
 #include "startup/RelayServe.h"
+#include "startup/ReportHooks.h"
 #include "startup/SystemService.h"
 #include "tasks/TaskScheduler.h"
 #include "trust/FipsModeConfiguration.h"
@@ -175,6 +176,8 @@ RelayRunResult RelayRun(HTTPServerConfiguration& settings) {
   // The process's one view of the masthead file; everything below is given it.
   DeploymentMasthead& masthead = TheDeploymentMasthead();
   SetUpMastheadAndTLS(masthead, settings);
+  // Before the report endpoint asks the masthead for the certificate reports are encrypted to.
+  InstallReportHooks();
   // Incoming batches wait here, merged, until the notification task takes them. It outlives the parent
   // requester, whose persistent connection hands it the parent's notifications.
   IncomingNotificationQueue incoming;

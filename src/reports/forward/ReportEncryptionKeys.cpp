@@ -49,8 +49,8 @@ std::string Path(const FileLocation& location) {
 using KeyFileState = std::tuple<dev_t, ino_t, int64_t, int64_t, int64_t, int64_t, mode_t>;
 
 KeyFileState StateOf(const struct stat& s) {
-  return {s.st_dev, s.st_ino, s.st_mtim.tv_sec, s.st_mtim.tv_nsec, s.st_ctim.tv_sec, s.st_ctim.tv_nsec,
-          s.st_mode};
+  return {s.st_dev,         s.st_ino,          s.st_mtim.tv_sec, s.st_mtim.tv_nsec,
+          s.st_ctim.tv_sec, s.st_ctim.tv_nsec, s.st_mode};
 }
 
 // The states already reported as readable by others, by path: each is reported once, however often the
@@ -155,7 +155,8 @@ FileLocation RelayEncryptionCredentialsDirectory() {
   return FileLocation(setting.Value());
 }
 
-void LoadPossibleRecipientsFromDirectory(std::vector<EncryptionCredentials>& keys, const FileLocation& directory) {
+void LoadPossibleRecipientsFromDirectory(std::vector<EncryptionCredentials>& keys,
+                                         const FileLocation& directory) {
   for (FileLoop loop(directory, U8("*.pvk"), false); !loop.Finished(); ++loop) {
     const FileLocation location = loop->Location();
     try {

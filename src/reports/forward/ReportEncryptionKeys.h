@@ -63,7 +63,8 @@ FileLocation RelayEncryptionCredentialsDirectory();
 
 // Appends the credentials of every "*.pvk" entry of the directory, in byte order of the names; the list is
 // not cleared. An entry that cannot be read is logged at "critical" ("Could not load encryption key from
-// {path}: {diagnostic}") and skipped. A key file that group or others may read is loaded all the same (refusing
-// it would stop decryption) with the critical line "Encryption key {path} is readable by other users", once
-// per file and change of it. Never throws for a bad key file; a missing directory gives nothing.
-void LoadPossibleRecipientsFromDirectory(std::vector<EncryptionCredentials>& keys, const FileLocation& directory);
+// {path}: {diagnostic}") and skipped. A key file that group or others may read is loaded all the same
+// (refusing it would stop decryption) with the critical line "Encryption key {path} is readable by other
+// users", once per file and change of it. Never throws for a bad key file; a missing directory gives nothing.
+void LoadPossibleRecipientsFromDirectory(std::vector<EncryptionCredentials>& keys,
+                                         const FileLocation& directory);
