@@ -1,6 +1,7 @@
 #include "reports/forward/ResultArchive.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -132,7 +133,9 @@ TEST(ArchiveResultFile, AnEmptyFileAndAMissingOne) {
   } catch (const FileItemError& e) {
     EXPECT_EQ(e.GetCode(), 0);
   }
-  // Nothing was announced for it.
+  ASSERT_EQ(::symlink((dir / "gone").c_str(), (dir / "dangling").c_str()), 0);
+  EXPECT_THROW(ArchiveResultFile(archive, Loc(dir / "dangling")), FileItemError);
+  // Nothing was announced for either.
   EXPECT_EQ(archive.calls, "F0;");
 }
 

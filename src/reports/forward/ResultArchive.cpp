@@ -57,7 +57,8 @@ void ResultArchiveWriter::ReceiveEnd() {
 void ArchiveResultFile(ResultArchiveReceiver& archive, const FileLocation& file) {
   UnixPlatform::FileItem item;
   const int error = item.Get(file);
-  if (error != 0 || !item.Exists())
+  // Kinds 0 and 1: a file, or a link to one; a dangling link has no size to announce.
+  if (error != 0 || item.GetKind() > 1)
     throw FileItemError(file, 0);
   const unsigned long long size = item.Size();
   DataReceiver& document = archive.StartFile(size);
