@@ -320,6 +320,22 @@ TEST_F(EncryptedFileTest, WeReadThePeersStreamedFiles) {
   }
 }
 
+TEST_F(EncryptedFileTest, EmptySegmentsDoNotCutTheContentShort) {
+  const std::string plain = Plaintext(3000);
+  const std::string file = Encrypt(plain);
+  std::size_t at = 8 + TestSupport::HeaderLength(file.substr(8)) + 2;
+  // 04 00 before the first chunk, and behind each of the three.
+  std::string changed = file.substr(0, at) + FromHex("0400");
+  for (int chunk = 0; chunk < 3; ++chunk) {
+    const std::size_t end = TestSupport::ElementEnd(file, at);
+    changed += file.substr(at, end - at) + FromHex("0400");
+    at = end;
+  }
+  changed += file.substr(at);
+  ASSERT_EQ(changed.size(), file.size() + 8);
+  EXPECT_TRUE(Decrypt(changed, {Credentials("a")}, 7) == plain);
+}
+
 TEST_F(EncryptedFileTest, Refusals) {
   const std::string file = Encrypt("content");
   const std::vector<EncryptionCredentials> keys = {Credentials("a")};

@@ -135,6 +135,33 @@ PKCS7Encryptor::CapturingWriter& PKCS7Encryptor::CapturingWriter::operator<<(Con
   return *this;
 }
 
+void PKCS7Encryptor::GatheringAppender::Bind(DataReceiver& out) {
+  out_ = &out;
+  held_ = 0;
+  if (!store_)
+    store_ = std::make_unique<unsigned char[]>(kSize);
+}
+
+void PKCS7Encryptor::GatheringAppender::Receive(ConstData bytes) {
+  if (held_ + bytes.Length() > kSize)
+    Flush();
+  if (bytes.Length() >= kSize) {
+    out_->Receive(bytes);
+    return;
+  }
+  Data(store_.get() + held_, bytes.Length()) << bytes;
+  held_ += bytes.Length();
+}
+
+void PKCS7Encryptor::GatheringAppender::Flush() {
+  if (held_ == 0)
+    return;
+  const ConstData gathered(store_.get(), held_);
+  // Emptied first: a failing output does not get the same bytes again.
+  held_ = 0;
+  out_->Receive(gathered);
+}
+
 PKCS7Encryptor::~PKCS7Encryptor() {
   // The chain writes into the encoder: it goes first.
   chain_ = AutoBIODeque();
@@ -163,7 +190,7 @@ void PKCS7Encryptor::Start() {
   SetType(p7_.Get(), NID_pkcs7_enveloped);
   SetCipher(p7_.Get(), cipher_);
   AddRecipients(p7_.Get(), recipients_);
-  appender_(*out_);
+  appender_.Bind(*out_);
   encoder_(appender_);
   // Makes the content key and IV, and the recipient infos with the key encrypted for each.
   chain_ = PKCS7DataInit(p7_.Get(), sink_);
@@ -192,6 +219,7 @@ void PKCS7Encryptor::Receive(ConstData bytes) {
     RaiseCaptured();
     throw;
   }
+  appender_.Flush();
 }
 
 void PKCS7Encryptor::ReceiveEnd() {
@@ -205,6 +233,7 @@ void PKCS7Encryptor::ReceiveEnd() {
     throw;
   }
   encoder_.ReceiveEnd();
+  appender_.Flush();
   for (int pair = 0; pair < 4; ++pair)
     out_->Receive(ConstData(kEndOfContents, 2u));
   out_->ReceiveEnd();

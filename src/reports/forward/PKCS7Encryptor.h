@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <memory>
 
 #include "core/Bytes.h"
 #include "core/Streams.h"
@@ -110,13 +111,33 @@ private:
     DataReceiver& inner_;
   };
 
+  // Between the encoder and the output: the chunks of one Receive leave together, in pieces of up to
+  // 64 KiB, rather than one output call (for a file, one write) per 1024 bytes. Nothing stays gathered
+  // between calls.
+  class GatheringAppender : public DataReceiver {
+  public:
+    static constexpr uint32_t kSize = 64 * 1024;
+
+    void Bind(DataReceiver& out);
+    void Start() override {}
+    void Receive(ConstData bytes) override;
+    void ReceiveEnd() override {}
+    using DataReceiver::Receive;
+    void Flush();
+
+  private:
+    DataReceiver* out_ = nullptr;
+    std::unique_ptr<unsigned char[]> store_;
+    uint32_t held_ = 0;
+  };
+
   void RaiseCaptured();
 
   STACK_OF(X509) * recipients_ = nullptr;
   const EVP_CIPHER* cipher_ = nullptr;
   AutoPKCS7 p7_;
   DataReceiver* out_ = nullptr;
-  DataAppender appender_;
+  GatheringAppender appender_;
   ASN1IndefiniteStringEncoder encoder_;
   CapturingWriter sink_{encoder_};
   // Last: it writes into the members above and goes first.
