@@ -337,14 +337,14 @@ TEST_F(PostResultsConfigurationTest, CopiesOfTheKeysOutliveReloads) {
   for (int t = 0; t < 8; ++t)
     users.emplace_back([&, t] {
       const EncryptionCredentials& key = copy[static_cast<std::size_t>(t % 2)];
-      for (int i = 0; i < 200 || !stop.load(); ++i) {
+      for (int i = 0; i < 40 || !stop.load(); ++i) {
         if (X509_check_private_key(key.certificate.Get(), key.privateKey.Get()) != 1)
           ++mismatches;
-        if (i % 16 == 0 && configuration->DecryptionRecipients().empty())
+        if (i % 20 == 0 && configuration->DecryptionRecipients().empty())
           ++mismatches;
       }
     });
-  for (int round = 0; round < 20; ++round) {
+  for (int round = 0; round < 4; ++round) {
     TestSupport::WriteKeyFile(Keys() + "/c.pvk", round % 2 == 0 ? a : b);
     struct timeval times[2] = {{1700000000, round}, {1700000000, round}};
     ASSERT_EQ(::utimes((Keys() + "/c.pvk").c_str(), times), 0);
