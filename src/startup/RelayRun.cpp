@@ -35,6 +35,7 @@
 #include "relay/RelayHTTPRequester.h"
 #include "relay/RelayPersistentConnection.h"
 #include "relayserver/ConnectivityTestFile.h"
+#include "reports/fastquery/FastQuestionRemovalTask.h"
 #include "startup/InstanceLock.h"
 #include "startup/RelayServe.h"
 #include "startup/ReportHooks.h"
@@ -199,6 +200,7 @@ RelayRunResult RelayRun(HTTPServerConfiguration& settings) {
   outgoing.ScheduleTasks(tasks);
   parentRequester.ScheduleTasks(tasks);
   parentConnection.ScheduleTasks(tasks);
+  ScheduleFastQuestionMemoryCleanupTask(tasks);
   tasks.Start();
 
   const RelayServeResult served = RelayServe(settings, masthead, registrations, parentRequester,

@@ -25,6 +25,7 @@
 #include "relay/RelayHTTPRequester.h"
 #include "relay/RelayPersistentConnection.h"
 #include "relayserver/RelayHTTPServer.h"
+#include "reports/fastquery/FastQuestionPlugIn.h"
 #include "startup/RelayServerPlugins.h"
 #include "startup/SystemService.h"
 #include "text/Exceptions.h"
@@ -156,7 +157,8 @@ RelayServeResult RelayServe(HTTPServerConfiguration& settings, DeploymentMasthea
   settings.AllowSSLMixedMode = true;
   HTTPPlugInRegistry registry;
   // The endpoints registered before the certificates are loaded (gather mirror, download mirror, key
-  // exchange, client-certificate update, post-file, fast question) join here with their components.
+  // exchange, client-certificate update, post-file) join here with their components, before this one.
+  registry.Register(std::make_unique<RelayFastQuestionPlugIn>(authenticating, requester));
 
   AutoX509 certificate;
   AutoEVP_PKEY key;
