@@ -80,7 +80,7 @@ protected:
   std::string Encrypted(const std::string& content) {
     const std::string in = work / "clear";
     WriteFileBytes(in, content);
-    return std::string("##SE001", 8) +
+    return std::string("##SE001\0", 8) +
            Shell("openssl smime -encrypt -binary -aes256 -stream -outform DER -in " + in + " " +
                  (*keys / "recipient.crt"));
   }

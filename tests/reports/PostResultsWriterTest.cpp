@@ -10,11 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "config/ConfigurationRegistry.h"
+#include "config/RegistryImplementation.h"
 #include "config/SettingsTestSupport.h"
 #include "core/StreamReaders.h"
+#include "reports/PostResultsConfiguration.h"
 #include "reports/ReportIntakeTestSupport.h"
 #include "reports/fastquery/RawFastQuestionResultCollection.h"
 #include "support/TestSupport.h"
+#include "support/TextTestSupport.h"
 
 namespace {
 
@@ -122,6 +126,29 @@ TEST_F(PostResultsWriterTest, CarbonCopyHasTheReportsNameAndBytesButNeverAForwar
   EXPECT_EQ(TestSupport::Entries(copies), std::vector<std::string>{"0000000000000001"});
 }
 
+TEST_F(PostResultsWriterTest, CarbonCopyPathSettingOfTheConfigurationIsFollowed) {
+  TestSupport::SettingsRoot settings;
+  const std::string storage = settings.Path() + "/storage";
+  const std::string copies = settings.Path() + "/copies";
+  ASSERT_TRUE(RegistryImplementation::WriteString(ConfigurationTypeNative, U8("Razedaredu Riraro"),
+                                                  U8("GlobalOptions"), U8("StoragePath"),
+                                                  TestSupport::Utf8(storage)));
+  ASSERT_TRUE(SetRegString(ConfigurationTypeNative, U8("Software\\Kelvar\\Razedaredu Riraro\\PostResults"),
+                           U8("CarbonCopyPath"), TestSupport::Utf8(copies)));
+  PostResultsConfiguration configuration;
+  for (const FileLocation& d : {configuration.NormalCollectionDirectory(), configuration.TemporaryDirectory(),
+                                configuration.ForwardingDirectory()})
+    ForceReportDirectoryExistence(d);
+  PostResultsCollectionDirectoryWriter writer;
+  Write(writer(configuration, PostResultsWriter::CollectionQueue), "a report kept twice");
+  Write(writer(configuration, PostResultsWriter::ForwardingQueue), "a packed report kept once");
+  const std::string collection = TestSupport::Str(configuration.NormalCollectionDirectory().PathRef());
+  ASSERT_EQ(NumberedFiles(collection), std::vector<std::string>{"0000000000000001"});
+  EXPECT_EQ(TestSupport::Entries(copies), std::vector<std::string>{"0000000000000001"});
+  EXPECT_EQ(ReadFileBytes(copies + "/0000000000000001"), "a report kept twice");
+  EXPECT_EQ(ReadFileBytes(collection + "/0000000000000001"), "a report kept twice");
+}
+
 TEST_F(PostResultsWriterTest, FailedReportLeavesOnlyAGapInTheNumbers) {
   const std::string copies = root / "copies";
   TestSupport::CommandOutput("mkdir -p '" + copies + "'");
@@ -161,7 +188,7 @@ TEST_F(PostResultsWriterTest, FastResultsGoToTheStoreWithTheirKind) {
 }
 
 TEST_F(PostResultsWriterTest, FastResultThatIsNotUtf8IsStoredAsReceived) {
-  const std::string bytes("\xff\xfe\xc3(\x80 \xed\xa0\x80 \0 end", 16);
+  const std::string bytes("\xff\xfe\xc3(\x80 \xed\xa0\x80 \0 end", 15);
   PostFastResultsCollectionWriter writer;
   OwnCap(writer);
   Write(writer(locations, PostResultsWriter::CollectionQueue), bytes);
