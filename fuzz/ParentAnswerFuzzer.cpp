@@ -176,8 +176,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       static const int statuses[] = {200, 200, 500, 503, 404, 302, 100, 999};
       status = statuses[input.ConsumeIntegralInRange<int>(0, 7)];
       std::string reason = input.ConsumeRandomLengthString(16);
+      // A reason the client takes: printable text.
       for (char& c : reason)
-        if (c == '\r' || c == '\n')
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F)
           c = ' ';
       answer = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
       const int fields = input.ConsumeIntegralInRange<int>(0, 3);

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/Thread.h"
 #include "reports/ForwarderTestSupport.h"
 
 namespace {
@@ -261,6 +264,32 @@ TEST_F(PostResultsForwarderTest, DiscardModeDeletesTheFirstFourBatchesOfAnHourOf
   EXPECT_EQ(Debug().size(), 6u);
 }
 
+TEST_F(PostResultsForwarderTest, ABatchFileAlreadyGoneWhenDiscardedIsNoError) {
+  Write("removed by someone else meanwhile");
+  auto forwarder = Make();
+  // Archived and posted; a 200 without the client status keeps it.
+  ASSERT_TRUE(forwarder->RunPass());
+  ASSERT_EQ(Forwarding().size(), 1u);
+  const std::string batch = PathIn(locations_.ForwardingDirectory(), Forwarding()[0]);
+  Advance(3601);
+  parent_.Answer(R"({"status": 500, "until": ")" + root_ / "go" + R"("})");
+  std::thread remover([&] {
+    const auto deadline = std::chrono::steady_clock::now() + TestSupport::Scaled(std::chrono::seconds(30));
+    while (parent_.Count() < 2 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::filesystem::remove(batch);
+    TestSupport::WriteFileBytes(root_ / "go", "");
+  });
+  const bool goesOn = forwarder->RunPass();
+  remover.join();
+  EXPECT_TRUE(goesOn);
+  EXPECT_EQ(parent_.Count(), 2u);
+  EXPECT_EQ(Criticals("PostResultsForwarder: Deleting cache..."), 1u);
+  EXPECT_EQ(Criticals("PostResultsForwarder: cannot delete"), 0u);
+  EXPECT_EQ(Forwarding().size(), 0u);
+  EXPECT_EQ(forwarder->CountOf500Answers(), 1u);
+}
+
 TEST_F(PostResultsForwarderTest, AcceptedOnlyWithClientStatusOne) {
   const std::string report = Write("waits for a real acceptance");
   auto forwarder = Make();
@@ -341,16 +370,17 @@ TEST_F(PostResultsForwarderTest, AStopDuringAPostEndsItAndKeepsTheBatch) {
   Write("in flight");
   parent_.Hold();
   PostResultsForwarder forwarder(locations_, settings_, stop_, flag_, requester_);
-  std::thread thread([&] { forwarder(); });
+  // The platform's thread, which ends the thread-local state of the logs as the endpoint's does.
+  std::optional<AutoThread> thread(AutoThread::CreateThread(forwarder));
   const auto deadline = std::chrono::steady_clock::now() + TestSupport::Scaled(std::chrono::seconds(30));
   while (parent_.Count() == 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(parent_.Count(), 1u);
   const auto stopped = std::chrono::steady_clock::now();
   stop_.SetEvent();
-  thread.join();
-  // Far below the transfer's own 30 s without data: the stop cut the post.
-  EXPECT_LT(std::chrono::steady_clock::now() - stopped, TestSupport::Scaled(std::chrono::seconds(5)));
+  thread.reset();
+  // Within a second (the transfer polls the stop about every 200 ms), far below its own 30 s without data.
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, TestSupport::Scaled(std::chrono::seconds(1)));
   EXPECT_EQ(Forwarding().size(), 1u);
   EXPECT_EQ(Criticals("PostResultsForwarder"), 0u);
   parent_.Release();
@@ -361,14 +391,14 @@ TEST_F(PostResultsForwarderTest, AStopBetweenPassesEndsTheThreadWithoutAnotherPa
   Write("first");
   parent_.Accept();
   PostResultsForwarder forwarder(locations_, settings_, stop_, flag_, requester_);
-  std::thread thread([&] { forwarder(); });
+  std::optional<AutoThread> thread(AutoThread::CreateThread(forwarder));
   const auto deadline = std::chrono::steady_clock::now() + TestSupport::Scaled(std::chrono::seconds(30));
   while ((parent_.Count() == 0 || !Forwarding().empty()) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(parent_.Count(), 1u);
   Write("second");
   stop_.SetEvent();
-  thread.join();
+  thread.reset();
   EXPECT_EQ(parent_.Count(), 1u);
   EXPECT_EQ(Collection().size(), 1u);
 }
