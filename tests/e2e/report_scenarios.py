@@ -46,6 +46,9 @@ class Reports(Scenario):
         got = Answer(self.curl("-i", POST_RESULTS_EXE))
         self.assertEqual((got.status, got.body), (405, b"Only HTTP POSTs are allowed."))
         self.assertEqual(got.field("x-kelvar-itclient-status"), "0")
+        # The fast query endpoint beside it holds no query 5.
+        q = Answer(self.curl("-i", QUERY_CONTENT + "?query-id=5"))
+        self.assertEqual(q.status, 503, self.details())
 
         self.wait_for_requests(is_forwarded, 1, 30, "the forwarded report")
         documents = [d for r in self.forwarded() for d in report_documents(r)]
