@@ -370,7 +370,9 @@ HTTPServer::ReadingList::iterator HTTPServer::EraseReading(ReadingList::iterator
     ReadingSlot& slot = slots_[static_cast<std::size_t>(descriptor)];
     if (slot.used && slot.at == at)
       slot.used = false;
-    set_.Forget(descriptor);
+    // The kernel is told now, while the descriptor is still open: told at the next wait, after the entry
+    // closed it, the number could already be another thread's file or socket.
+    set_.ForgetNow(descriptor);
   }
   return reading_.erase(at);
 }
@@ -566,8 +568,10 @@ void HTTPServer::PumpReadingEntry(ReadingList::iterator at, SocketSet& set, Time
                         Diagnostic());
   }
   heldBytes_ = heldBytes_ - held + connection.HeldBytes();
-  request->socket.Reset();
+  // Forgotten while the number is still this socket's: once closed, a request thread may open a file under
+  // it.
   EraseReading(at);
+  request->socket.Reset();
 }
 
 uint64_t HTTPServer::HeadMemoryBudget() noexcept {
@@ -584,8 +588,9 @@ void HTTPServer::KeepHeadsInBudget() noexcept {
     Debug(*logger_, "Closing HTTP connection on " +
                         AddressText(largest->connection->Parameters()->clientAddress) +
                         ": the request heads of all clients hold too much memory");
-    largest->connection->Parameters()->socket.Reset();
+    const std::shared_ptr<HTTPRequestParameters> parameters = largest->connection->Parameters();
     EraseReading(largest);
+    parameters->socket.Reset();
   }
 }
 
