@@ -370,8 +370,13 @@ HTTPServer::ReadingList::iterator HTTPServer::EraseReading(ReadingList::iterator
     ReadingSlot& slot = slots_[static_cast<std::size_t>(descriptor)];
     if (slot.used && slot.at == at)
       slot.used = false;
-    // The kernel is told now, while the descriptor is still open: told at the next wait, after the entry
-    // closed it, the number could already be another thread's file or socket.
+    // The last holder closes the socket here, which takes it out of the kernel's set. Otherwise another
+    // thread may close it later, and its number may be open again by then: the kernel must hear now.
+    if (at->connection->Parameters().use_count() == 1) {
+      const auto next = reading_.erase(at);
+      set_.Closed(descriptor);
+      return next;
+    }
     set_.ForgetNow(descriptor);
   }
   return reading_.erase(at);
@@ -568,10 +573,8 @@ void HTTPServer::PumpReadingEntry(ReadingList::iterator at, SocketSet& set, Time
                         Diagnostic());
   }
   heldBytes_ = heldBytes_ - held + connection.HeldBytes();
-  // Forgotten while the number is still this socket's: once closed, a request thread may open a file under
-  // it.
-  EraseReading(at);
   request->socket.Reset();
+  EraseReading(at);
 }
 
 uint64_t HTTPServer::HeadMemoryBudget() noexcept {
@@ -588,9 +591,8 @@ void HTTPServer::KeepHeadsInBudget() noexcept {
     Debug(*logger_, "Closing HTTP connection on " +
                         AddressText(largest->connection->Parameters()->clientAddress) +
                         ": the request heads of all clients hold too much memory");
-    const std::shared_ptr<HTTPRequestParameters> parameters = largest->connection->Parameters();
+    largest->connection->Parameters()->socket.Reset();
     EraseReading(largest);
-    parameters->socket.Reset();
   }
 }
 

@@ -578,11 +578,12 @@ WritingHTTPConnectionPool::Drop(ConnectionList::iterator at, SocketSet& set) {
   while (spareWaits_.size() > kSpareEntries)
     spareWaits_.pop_back();
   // The writer resets a socket it is done with, and the last holder of the request closes it; one still
-  // open goes back to the server.
+  // open goes back to the server. Another holder may be a request thread that closes it later, when its
+  // number may already name something else: the kernel hears now.
   const bool open = request->socket.IsOpen() && request.use_count() > 1;
   request.reset();
   if (open)
-    set.Forget(descriptor);
+    set.ForgetNow(descriptor);
   else
     set.Closed(descriptor);
   return next;
