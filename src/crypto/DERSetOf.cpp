@@ -87,14 +87,14 @@ uint32_t WrittenSize(const std::vector<ConstData>& elements) {
   return WrittenSizeForContent(ContentLength(elements));
 }
 
-void Write(Buffer& buffer, std::vector<ConstData> elements) {
+void Write(Buffer& buffer, std::vector<ConstData> elements, unsigned char identifier) {
   const uint32_t size = WrittenSize(elements);
   if (buffer.FreeLength() < size)
     throw DataOverflow();
   if (elements.size() > 1)
     std::stable_sort(elements.begin(), elements.end(), DEROrder);
   const uint32_t content = ContentLength(elements);
-  buffer.Put(kContextSet1);
+  buffer.Put(identifier);
   const uint32_t lengthBytes = LengthFieldSize(content) - 1;
   if (lengthBytes == 0) {
     buffer.Put(static_cast<unsigned char>(content));

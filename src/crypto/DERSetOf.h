@@ -25,9 +25,9 @@ uint32_t LengthFieldSize(uint32_t contentLength) noexcept;
 uint32_t WrittenSize(const std::vector<ConstData>& elements);
 // The same for elements of that many bytes in all.
 uint32_t WrittenSizeForContent(uint64_t contentLength);
-// Writes the set, its elements in DER order, and advances the buffer; DataOverflow (nothing written) when
-// the buffer has less room than WrittenSize.
-void Write(Buffer& buffer, std::vector<ConstData> elements);
+// Writes the set (identifier 0xA1 unless said), its elements in DER order, and advances the buffer;
+// DataOverflow (nothing written) when the buffer has less room than WrittenSize.
+void Write(Buffer& buffer, std::vector<ConstData> elements, unsigned char identifier = kContextSet1);
 
 // Reads one set from the buffer's position: the identifier must be the given one (0xA1 unless said) and the
 // length definite and within the buffer; the content is split into its elements (each a tag, a definite

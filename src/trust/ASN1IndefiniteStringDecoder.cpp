@@ -25,16 +25,23 @@ DataReader& ASN1IndefiniteStringDecoder::operator()(DataReader& source) {
 }
 
 void ASN1IndefiniteStringDecoder::ReadHeader() {
-  const unsigned char tag = ReadByte(*source_);
-  if (tag == 0x04) {
-    const unsigned long length = ReadASN1Length(*source_);
-    // Four length octets at most: always within 32 bits.
-    left_ = static_cast<uint32_t>(length);
+  for (;;) {
+    const unsigned char tag = ReadByte(*source_);
+    if (tag == 0x04) {
+      const unsigned long length = ReadASN1Length(*source_);
+      // Four length octets at most: always within 32 bits.
+      left_ = static_cast<uint32_t>(length);
+      // BER allows empty segments; only 00 00 ends the content. Each costs the source two bytes, so a run
+      // of them ends with the source.
+      if (left_ != 0)
+        return;
+      continue;
+    }
+    if (tag != 0x00 || ReadByte(*source_) != 0x00)
+      throw FormatError();
+    left_ = 0;
     return;
   }
-  if (tag != 0x00 || ReadByte(*source_) != 0x00)
-    throw FormatError();
-  left_ = 0;
 }
 
 DataReader& ASN1IndefiniteStringDecoder::operator>>(Buffer& target) {

@@ -23,7 +23,7 @@ public:
   DataReader& operator()(DataReader& source);
 
   void Reset() override {}
-  // After the closing 00 00 (or a chunk header 04 00); the source then stands right behind it.
+  // After the closing 00 00; the source then stands right behind it. Empty chunks (04 00) are skipped.
   bool Finished() const override { return left_ == 0; }
   // Reads the smaller of the room and the chunk's rest, then the next chunk header once the chunk is used up.
   DataReader& operator>>(Buffer& target) override;

@@ -39,8 +39,12 @@ TEST(ASN1IndefiniteStringDecoderTest, ChunksWhateverTheBufferAndSourceSizes) {
       {FromHex("A080 0403 616263 0000"), "abc"},
       {FromHex("A080 048204 00") + big + FromHex("0401 58 0000"), big + "X"},
       {FromHex("A080 0000"), ""},
-      // A long-form length of a short chunk, and a chunk of 04 00 that ends the content there.
-      {FromHex("A080 048400000002 6869 0400"), "hi"},
+      // A long-form length of a short chunk.
+      {FromHex("A080 048400000002 6869 0000"), "hi"},
+      // BER's empty segments are skipped wherever they stand: only 00 00 ends the content.
+      {FromHex("A080 0400 0403 616263 0000"), "abc"},
+      {FromHex("A080 0401 61 0400 048100 0401 62 0000"), "ab"},
+      {FromHex("A080 0400 0400 0000"), ""},
   };
   for (const Case& c : cases) {
     for (uint32_t step : {1u, 3u, 65536u}) {
@@ -81,6 +85,10 @@ TEST(ASN1IndefiniteStringDecoderTest, Refusals) {
       {"A080 0403 6162", Case::End},
       {"A080 0403 616263", Case::End},
       {"A080 0403 616263 00", Case::End},
+      // An empty segment does not end the content: the closing pair is still missing.
+      {"A080 0400", Case::End},
+      {"A080 0403 616263 0400", Case::End},
+      {"A080 0400 0501", Case::Format},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);

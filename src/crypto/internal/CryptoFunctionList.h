@@ -340,4 +340,7 @@
   X(X509_get_extension_flags)                                                                                \
   X(X509_get0_notBefore)                                                                                     \
   X(X509_get0_notAfter)                                                                                      \
-  X(X509_cmp_current_time)
+  X(X509_cmp_current_time)                                                                                   \
+  X(i2d_ASN1_OBJECT)                                                                                         \
+  X(i2d_ASN1_INTEGER)                                                                                        \
+  X(i2d_PKCS7_RECIP_INFO)
