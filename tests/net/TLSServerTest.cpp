@@ -213,7 +213,17 @@ TEST(TLSServer, ProtocolsThatConnectAndThoseRefused) {
   }
 }
 
+// Some builds of the TLS library leave out the finite-field Diffie-Hellman suites altogether; neither our
+// server nor the openssl peer can then agree on one, and there is nothing of ours to check.
+bool LibraryHasDHESuites() {
+  AutoSSL_CTX probe(SSL_CTX_new(TLS_method()));
+  return probe.Get() != nullptr && SSL_CTX_set_cipher_list(probe.Get(), "DHE-RSA-AES256-GCM-SHA384") == 1;
+}
+
 TEST(TLSServer, EphemeralDHUsesThe3072BitGroup) {
+  if (!LibraryHasDHESuites())
+    GTEST_SKIP()
+        << "this TLS library offers no DHE cipher suite (DHE-RSA-AES256-GCM-SHA384 is unknown to it)";
   AutoSSL_CTX context = ContextFromFiles(false);
   TestServer server(context, false, false);
   const auto result = SClient(server.Port(), "-tls1_2 -cipher DHE-RSA-AES256-GCM-SHA384");
@@ -222,6 +232,9 @@ TEST(TLSServer, EphemeralDHUsesThe3072BitGroup) {
 }
 
 TEST(TLSServer, EphemeralDHWithThe2048BitGroupGivenInstead) {
+  if (!LibraryHasDHESuites())
+    GTEST_SKIP()
+        << "this TLS library offers no DHE cipher suite (DHE-RSA-AES256-GCM-SHA384 is unknown to it)";
   AutoSSL_CTX context = ContextFromFiles(false);
   ASSERT_EQ(SSL_CTX_set0_tmp_dh_pkey(context, DiffieHellman::RFC7919_ffdhe2048_PKEY().Release()), 1);
   TestServer server(context, false, false);
