@@ -63,7 +63,7 @@ private:
   uint64_t number_ = 0;
 };
 
-class Settings : public PostResultsForwardingSettings {
+class Settings : public PostResultsForwardingSettings, public EncryptionRequirement {
 public:
   TimeInterval ForwardingInterval() const override { return TimeInterval(3 * kSecond); }
   uint64_t ForwardingSizeLimit() const override { return 1048576; }
@@ -75,6 +75,7 @@ public:
   TimeInterval ForwardingTimeout() const override { return TimeInterval(600 * kSecond); }
   AutoX509 EncryptionRecipient() const override { return AutoX509(); }
   const EVP_CIPHER* EncryptionCipher() const override { return nullptr; }
+  bool EncryptionRequired() const override { return false; }
   std::string url;
 };
 

@@ -573,8 +573,10 @@ void HTTPServer::PumpReadingEntry(ReadingList::iterator at, SocketSet& set, Time
                         Diagnostic());
   }
   heldBytes_ = heldBytes_ - held + connection.HeldBytes();
-  request->socket.Reset();
+  // Forgotten while the number is still this socket's (the request held here keeps it open): once closed,
+  // a request thread may open a file under it.
   EraseReading(at);
+  request->socket.Reset();
 }
 
 uint64_t HTTPServer::HeadMemoryBudget() noexcept {

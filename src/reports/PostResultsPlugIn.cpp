@@ -65,16 +65,22 @@ void BodySizeLimitingReader::Reset() {
 }
 
 DataReader& BodySizeLimitingReader::operator>>(Buffer& buffer) {
-  // One byte more than may still pass shows a body that is too long without passing that byte on.
-  const uint64_t room = limit_ - passed_ + 1 == 0 ? UINT64_MAX : limit_ - passed_ + 1;
-  const uint32_t length = static_cast<uint32_t>(std::min<uint64_t>(buffer.FreeLength(), room));
+  if (passed_ == limit_) {
+    // At the limit only a byte more shows a body that is too long; the bytes before it all went on.
+    if (source_.Finished())
+      return *this;
+    unsigned char extra = 0;
+    Buffer probe(Data(&extra, &extra + 1));
+    source_ >> probe;
+    if (probe.WrittenLength() != 0)
+      throw HTTPBodySizeLimitReached();
+    return *this;
+  }
+  const auto length = static_cast<uint32_t>(std::min<uint64_t>(buffer.FreeLength(), limit_ - passed_));
   Buffer part(Data(buffer.Next(), buffer.Next() + length));
   source_ >> part;
-  const uint32_t read = part.WrittenLength();
-  if (read > limit_ - passed_)
-    throw HTTPBodySizeLimitReached();
-  passed_ += read;
-  buffer.Advance(read);
+  passed_ += part.WrittenLength();
+  buffer.Advance(part.WrittenLength());
   return *this;
 }
 

@@ -64,8 +64,8 @@ private:
 // Whether the request carries fast results: its "content-type" is exactly kFastResultsContentType.
 bool IsFastResultsRequest(const HTTPPlugInInterface& request);
 
-// A reader that passes on at most limit bytes of its source: a read that would go past them throws
-// HTTPBodySizeLimitReached, and the bytes of that read are not passed on.
+// A reader that passes on at most limit bytes of its source: every byte up to the limit goes on, and a read
+// that finds a byte beyond it throws HTTPBodySizeLimitReached.
 class BodySizeLimitingReader : public DataReader {
 public:
   BodySizeLimitingReader(DataReader& source, uint64_t limit) : source_(source), limit_(limit) {}

@@ -14,6 +14,7 @@
 #include "crypto/RevocationFile.h"
 #include "crypto/X509RevocationStore.h"
 #include "gather/GatherOptionsManager.h"
+#include "httpserver/BufferDirCounter.h"
 #include "log/NamedLog.h"
 #include "net/TLSCipherList.h"
 #include "notify/DisabledPersistentConnections.h"
@@ -194,6 +195,9 @@ RelayRunResult RelayRun(HTTPServerConfiguration& settings) {
                                      persistentConnections, [&masthead] { return masthead.GatherURL(); });
 
   CreateConnectivityTestFile(gatherOptions.DownloadContentLocation());
+  // The fill levels of the report buffer directories, shared by the report endpoint and the diagnostics.
+  BufferDirCounter reportCounter;
+  BufferDirCounter fastReportCounter;
 
   TaskScheduler tasks;
   registrations.ScheduleTasks(tasks);
@@ -203,8 +207,9 @@ RelayRunResult RelayRun(HTTPServerConfiguration& settings) {
   ScheduleFastQuestionMemoryCleanupTask(tasks);
   tasks.Start();
 
-  const RelayServeResult served = RelayServe(settings, masthead, registrations, parentRequester,
-                                             parentConnection, incoming, outgoing, persistentConnections);
+  const RelayServeResult served =
+      RelayServe(settings, masthead, registrations, parentRequester, parentConnection, incoming, outgoing,
+                 persistentConnections, reportCounter, fastReportCounter);
 
   tasks.Stop();
   // The persistent connection's reader ends with the scheduler's tasks, before the shut-down lines.

@@ -151,7 +151,8 @@ RelayServeResult RelayServe(HTTPServerConfiguration& settings, DeploymentMasthea
                             RelayRegistrationList& registrations, RelayHTTPRequester& requester,
                             const RelayPersistentConnection& parentConnection,
                             IncomingNotificationQueue& incoming, OutgoingNotificationQueue& outgoing,
-                            PersistentRelayConnections& persistent) {
+                            PersistentRelayConnections& persistent, BufferDirCounter& reportCounter,
+                            BufferDirCounter& fastReportCounter) {
   const bool authenticating = AuthenticatingSetting();
   // Plain and TLS clients share the port, whatever the setting says.
   settings.AllowSSLMixedMode = true;
@@ -184,7 +185,7 @@ RelayServeResult RelayServe(HTTPServerConfiguration& settings, DeploymentMasthea
   }
 
   RegisterRelayServerPlugins(registry, settings, stopEvent, masthead, registrations, requester, incoming,
-                             outgoing, persistent, authenticating);
+                             outgoing, persistent, reportCounter, fastReportCounter, authenticating);
 
   boost::ptr_vector<ServerSocket> sockets;
   if (!TryBindWithRetry(settings, stopEvent, &sockets))

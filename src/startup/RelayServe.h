@@ -20,6 +20,7 @@ class IncomingNotificationQueue;
 class RelayPersistentConnection;
 class OutgoingNotificationQueue;
 class PersistentRelayConnections;
+class BufferDirCounter;
 
 enum class RelayServeResult {
   // Served until the stop event (or the stop came while the port was still taken).
@@ -35,7 +36,8 @@ RelayServeResult RelayServe(HTTPServerConfiguration& settings, DeploymentMasthea
                             RelayRegistrationList& registrations, RelayHTTPRequester& requester,
                             const RelayPersistentConnection& parentConnection,
                             IncomingNotificationQueue& incoming, OutgoingNotificationQueue& outgoing,
-                            PersistentRelayConnections& persistent);
+                            PersistentRelayConnections& persistent, BufferDirCounter& reportCounter,
+                            BufferDirCounter& fastReportCounter);
 
 // "Listening on port N (HTTP and HTTPS)", or "(HTTP)" without a TLS context: logged and written to standard
 // output once the server is built, before its loop runs.

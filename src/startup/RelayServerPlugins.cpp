@@ -9,6 +9,7 @@
 #include "relay/DeploymentMasthead.h"
 #include "relay/RelayHTTPRequester.h"
 #include "relayserver/RelayHTTPServer.h"
+#include "reports/PostResultsPlugIn.h"
 
 namespace {
 
@@ -31,7 +32,8 @@ void RegisterRelayServerPlugins(HTTPPlugInRegistry& registry, HTTPServerConfigur
                                 EventMaster& stop, DeploymentMasthead& masthead,
                                 RelayRegistrationList& registrations, RelayHTTPRequester& requester,
                                 IncomingNotificationQueue& incoming, OutgoingNotificationQueue& outgoing,
-                                PersistentRelayConnections& persistent, bool authenticating) {
+                                PersistentRelayConnections& persistent, BufferDirCounter& reportCounter,
+                                BufferDirCounter& fastReportCounter, bool authenticating) {
   // One row per endpoint, in this order, each made on the heap and owned by the registry from its
   // registration on (registry.Register(std::make_unique<...>(...))):
   //   ClientRegister, QRNGatherMirror, PostResults, DownloadRequest, QRNMirrorRequest, masthead,
@@ -43,7 +45,7 @@ void RegisterRelayServerPlugins(HTTPPlugInRegistry& registry, HTTPServerConfigur
                                 [&masthead] { return masthead.SerialNumber(); },
                                 [&masthead] { return masthead.GetParameters(); }},
                                authenticating, &CertifiedComputer);
+  registry.Register(std::make_unique<PostResultsPlugIn>(reportCounter, fastReportCounter, stop, requester));
   registry.Register(std::make_unique<IncomingNotificationPlugIn>(incoming));
   (void)settings;
-  (void)stop;
 }

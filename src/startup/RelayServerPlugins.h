@@ -3,6 +3,7 @@
 // The relay's endpoints registered after the server's certificates are loaded. Here, at the top of the
 // layers, every endpoint's library is within reach.
 
+#include "httpserver/BufferDirCounter.h"
 #include "httpserver/HTTPPlugInRegistry.h"
 #include "httpserver/HTTPServerConfiguration.h"
 #include "platform/Event.h"
@@ -20,4 +21,5 @@ void RegisterRelayServerPlugins(HTTPPlugInRegistry& registry, HTTPServerConfigur
                                 EventMaster& stop, DeploymentMasthead& masthead,
                                 RelayRegistrationList& registrations, RelayHTTPRequester& requester,
                                 IncomingNotificationQueue& incoming, OutgoingNotificationQueue& outgoing,
-                                PersistentRelayConnections& persistent, bool authenticating);
+                                PersistentRelayConnections& persistent, BufferDirCounter& reportCounter,
+                                BufferDirCounter& fastReportCounter, bool authenticating);

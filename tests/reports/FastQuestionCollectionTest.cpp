@@ -207,8 +207,8 @@ TEST_F(FastQuestionCollectionTest, TheRemovalTaskDropsWhatIsOlderThanMinTime) {
   EXPECT_EQ(store.GetCollectionSize(), 8u);
 }
 
-// 4096 MiB used to make a limit of 0 (every question refused) and 5000 MiB one of 904 MiB; the sizes here
-// are counted, not allocated.
+// In 32 bits 4096 MiB would give a limit of 0 (every question refused) and 5000 MiB one of 904 MiB; the sizes
+// here are counted, not allocated.
 TEST_F(FastQuestionCollectionTest, LimitsAndTotalsBeyondFourGibibytesHold) {
   const uint64_t gib = 1024 * kMiB;
   Set("MemoryLimit", 4096);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -261,6 +262,32 @@ TEST_F(PostResultsForwarderTest, DiscardModeDeletesTheFirstFourBatchesOfAnHourOf
   EXPECT_EQ(pass(6), 0u);
   EXPECT_EQ(forwarder->CountOf500Answers(), 1u);
   EXPECT_EQ(Debug().size(), 6u);
+}
+
+TEST_F(PostResultsForwarderTest, ABatchFileAlreadyGoneWhenDiscardedIsNoError) {
+  Write("removed by someone else meanwhile");
+  auto forwarder = Make();
+  // Archived and posted; a 200 without the client status keeps it.
+  ASSERT_TRUE(forwarder->RunPass());
+  ASSERT_EQ(Forwarding().size(), 1u);
+  const std::string batch = PathIn(locations_.ForwardingDirectory(), Forwarding()[0]);
+  Advance(3601);
+  parent_.Answer(R"({"status": 500, "until": ")" + root_ / "go" + R"("})");
+  std::thread remover([&] {
+    const auto deadline = std::chrono::steady_clock::now() + TestSupport::Scaled(std::chrono::seconds(30));
+    while (parent_.Count() < 2 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::filesystem::remove(batch);
+    TestSupport::WriteFileBytes(root_ / "go", "");
+  });
+  const bool goesOn = forwarder->RunPass();
+  remover.join();
+  EXPECT_TRUE(goesOn);
+  EXPECT_EQ(parent_.Count(), 2u);
+  EXPECT_EQ(Criticals("PostResultsForwarder: Deleting cache..."), 1u);
+  EXPECT_EQ(Criticals("PostResultsForwarder: cannot delete"), 0u);
+  EXPECT_EQ(Forwarding().size(), 0u);
+  EXPECT_EQ(forwarder->CountOf500Answers(), 1u);
 }
 
 TEST_F(PostResultsForwarderTest, AcceptedOnlyWithClientStatusOne) {

@@ -76,14 +76,21 @@ TEST(BodySizeLimitingReader, PassesTheLimitAndNoByteMore) {
     ConstDataReader source(ConstData(body.data(), static_cast<uint32_t>(body.size())));
     BodySizeLimitingReader limited(source, c.limit);
     std::string passed;
+    bool refused = false;
     try {
-      passed = ReadReader(limited);
-      EXPECT_TRUE(c.passes);
-      EXPECT_EQ(passed, body);
+      unsigned char storage[7]; // small reads: the limit falls inside one of them
+      while (limited.Unfinished()) {
+        Buffer buffer(Data(storage, storage + sizeof storage));
+        limited >> buffer;
+        passed.append(reinterpret_cast<const char*>(buffer.Start()), buffer.WrittenLength());
+      }
     } catch (const HTTPBodySizeLimitReached&) {
-      EXPECT_FALSE(c.passes);
-      EXPECT_LE(limited.BytesPassed(), c.limit);
+      refused = true;
     }
+    EXPECT_EQ(refused, !c.passes);
+    // Every byte up to the limit went on, none after it.
+    EXPECT_EQ(passed, body.substr(0, std::min<uint64_t>(body.size(), c.limit)));
+    EXPECT_EQ(limited.BytesPassed(), passed.size());
   }
 }
 
@@ -248,6 +255,18 @@ protected:
     return "http://127.0.0.1:" + std::to_string(port_) + "/" + path;
   }
 
+  // The raw copy of a stored report is put in place just after its answer: the numbered files once there are
+  // count of them (or the deadline passed).
+  static std::map<std::string, std::string> AwaitNumbered(const std::string& directory, std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + TestSupport::Scaled(std::chrono::seconds(10));
+    for (;;) {
+      std::map<std::string, std::string> files = Numbered(directory);
+      if (files.size() >= count || std::chrono::steady_clock::now() >= deadline)
+        return files;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
   // The texts of the fast results in the store, in the order held.
   static std::vector<std::string> HeldFastResults() {
     std::vector<std::string> texts;
@@ -365,6 +384,8 @@ TEST_F(PostResultsPlugInTest, WhilePostingFailsTheLocalClientIsRefusedWithoutIts
   const auto files = Numbered(collection_);
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files.begin()->second, "from a child");
+  // Only the admitted post left a raw copy.
+  EXPECT_EQ(AwaitNumbered(raw, 1).size(), 1u);
   // The forwarder's next pass is minutes away.
 
   *plugIn_->FailureFlag().Acquire() = false;
@@ -408,15 +429,38 @@ TEST_F(PostResultsPlugInTest, EveryAdmittedRequestLeavesOneRawCopyOfWhatWasRead)
   EXPECT_EQ(Post(good).status, 200);
   EXPECT_EQ(Post(bad).status, 500);
   EXPECT_EQ(Get().status, 405);
-  std::map<std::string, std::string> copies = Numbered(raw);
+  std::map<std::string, std::string> copies = AwaitNumbered(raw, 2);
   ASSERT_EQ(copies.size(), 2u);
   EXPECT_EQ(copies.begin()->second, good);
   EXPECT_EQ(std::next(copies.begin())->second, bad);
 
+  // A body cut off at the limit: the copy holds what was read of it.
+  const std::string over = TestSupport::PatternBytes(kBodyLimit + 1000, 12);
+  EXPECT_EQ(Post(over).status, 500);
+  copies = AwaitNumbered(raw, 3);
+  ASSERT_EQ(copies.size(), 3u);
+  EXPECT_TRUE(copies.rbegin()->second == over.substr(0, kBodyLimit)) << copies.rbegin()->second.size();
+
   *plugIn_->FailureFlag().Acquire() = true;
   EXPECT_EQ(Post("refused locally", "", "127.0.0.1").status, 500);
+  *plugIn_->FailureFlag().Acquire() = false;
+  // Refused as overloaded: the counts are at most 5 s old, so reports are admitted (and copied) until the
+  // counter has seen the full directory.
+  for (int i = 1; i <= 3; ++i)
+    WriteFileBytes(forwarding_ + "/00000000000001" + std::to_string(i) + "0", "held");
+  std::size_t admitted = 0;
+  const auto deadline = std::chrono::steady_clock::now() + TestSupport::Scaled(std::chrono::seconds(30));
+  for (;;) {
+    const int status = Post("a report while the directory fills").status;
+    if (status == 503 || std::chrono::steady_clock::now() >= deadline)
+      break;
+    EXPECT_EQ(status, 200);
+    ++admitted;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(Post("refused as overloaded").status, 503);
+  EXPECT_EQ(AwaitNumbered(raw, 3u + admitted).size(), 3u + admitted);
   // No temporary copy is left behind either.
-  EXPECT_EQ(Numbered(raw).size(), 2u);
   EXPECT_TRUE(Entries(Str(plugIn_->Configuration().TemporaryDirectory())).empty());
 }
 

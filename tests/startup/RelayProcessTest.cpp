@@ -56,6 +56,7 @@ TEST_F(RelayProcessTest, ForegroundStartLogsInOrderAndEachStopSignalStopsOnce) {
     std::vector<std::string> texts;
     std::size_t listening = 0;
     std::size_t credentials = 0;
+    std::size_t unregistered = 0;
     std::size_t stored = 0;
     for (const std::string& t : Log()) {
       if (t == "Opening socket with IP address: ::")
@@ -65,9 +66,13 @@ TEST_F(RelayProcessTest, ForegroundStartLogsInOrderAndEachStopSignalStopsOnce) {
       else if (t == "Read the server's TLS credentials from "
                     "/var/opt/QRNRelay/store/GeneratedServerCredentials.pem.")
         ++stored;
+      else if (t == "Reports wait: no parent URL yet")
+        ++unregistered;
       else if (t.rfind("HTTPS server on port 52311 uses the following TLS ciphers: ", 0) != 0)
         texts.push_back(t);
     }
+    // Each report forwarder says once, on its own thread, that the relay's agent named no parent yet.
+    EXPECT_EQ(unregistered, 2u) << Join(Log());
     EXPECT_EQ(listening, 1u) << Join(Log());
     EXPECT_EQ(credentials, signal == SIGTERM ? 1u : 0u) << Join(Log());
     EXPECT_EQ(stored, signal == SIGTERM ? 0u : 1u) << Join(Log());
@@ -93,6 +98,9 @@ TEST_F(RelayProcessTest, ForegroundStartLogsInOrderAndEachStopSignalStopsOnce) {
     order.insert(order.end() - 2, {"Legacy client or client CA certificate does not exist, using main "
                                    "certificate for authenticating relay HTTPS server.",
                                    "No client certificate exists at (none configured)",
+                                   // The report endpoint's configuration asks the masthead, which has none.
+                                   "Unable to load encryption certificate from action masthead: "
+                                   "NoEncryptionCertificateFound",
                                    "Listening on port 52311 (HTTP and HTTPS)"});
     // The first start makes the registration database; the second finds it.
     if (signal == SIGTERM)

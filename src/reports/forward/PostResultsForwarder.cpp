@@ -43,6 +43,14 @@ void DeleteQuietly(const FileLocation& file) {
   }
 }
 
+// Whether the directory holds a file to forward; an empty one costs no temporary file and no flush.
+bool HoldsAFile(const FileLocation& directory) {
+  for (FileLoop loop(directory, U8(""), false); loop.Unfinished(); ++loop)
+    if (loop->IsFile())
+      return true;
+  return false;
+}
+
 std::string TwoDigits(uint32_t n) {
   std::string text = std::to_string(n);
   return text.size() < 2 ? "0" + text : text;
@@ -256,6 +264,8 @@ void PostResultsForwarder::ForwardOneBatch() {
 }
 
 void PostResultsForwarder::ArchiveSingleResults() {
+  if (!HoldsAFile(locations_.NormalCollectionDirectory()))
+    return;
   for (;;) {
     bool exhausted = false;
     TemporaryFile temporary(locations_.TemporaryDirectory());
@@ -304,12 +314,10 @@ void PostResultsForwarder::ForwardArchivedResults() {
   if (url_.IsEmpty())
     return;
   const FileLocation directory = locations_.ForwardingDirectory();
-  const AutoX509 recipient = Recipient([&directory] {
-    for (FileLoop loop(directory, U8(""), false); loop.Unfinished(); ++loop)
-      if (loop->IsFile())
-        return true;
-    return false;
-  });
+  if (!HoldsAFile(directory))
+    return;
+  // Something waits, so a missing certificate holds it.
+  const AutoX509 recipient = Recipient([] { return true; });
   TemporaryFile temporary(locations_.TemporaryDirectory());
   UncompressedFileWriter plain;
   EncryptedFileWriter encrypted;
