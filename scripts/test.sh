@@ -89,7 +89,8 @@ run_tests ctest --test-dir "$build" --output-on-failure --parallel "$jobs" --tim
 # ThreadSanitizer, over the tests of the libraries that run threads: platform (threads, locks, events), log,
 # tasks, trust (signature checks on several threads over shared anchors and the revocation store, and the
 # process-wide encryptor every thread that reads a stored secret shares), httpserver (the server loop and
-# the plug-in threads), registration and notify (the lists and queues the plug-in threads share), relay (the
+# the plug-in threads), registration and notify (the lists and queues the plug-in threads share), reports
+# (the report stores and counters the request threads share, the forwarder threads), relay (the
 # parent requests and the persistent connection), relayserver (the relay's server) and startup (start-up and
 # shut-down, and the built program under the process tests).
 tsan_build=${TSAN_BUILD_DIR:-build-tsan}

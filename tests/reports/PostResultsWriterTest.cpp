@@ -281,7 +281,15 @@ int RunCapCase(void* arg) {
   if (!writer.LastResultWasDropped() || !Results::The().GetRawFastQuestionResultCollection(0).empty())
     return 4;
   const uint64_t grown = StatusKiB("VmHWM:") - before;
-  if (grown > c.cap / 1024 + 16 * 1024) {
+  // Under ThreadSanitizer the shadow of the pages the reads touch counts as resident too: the bound is the
+  // other builds' to check.
+  constexpr bool kBoundHolds =
+#if defined(__SANITIZE_THREAD__)
+      false;
+#else
+      true;
+#endif
+  if (kBoundHolds && grown > c.cap / 1024 + 16 * 1024) {
     std::fprintf(stderr, "resident memory grew by %llu KiB\n", static_cast<unsigned long long>(grown));
     return 5;
   }
