@@ -25,30 +25,6 @@ using FuzzSupport::Check;
 using TestSupport::largest;
 using TestSupport::watching;
 
-class PieceReader : public DataReader {
-public:
-  PieceReader(ConstData data, uint32_t seed) : data_(data), seed_(seed) {}
-  void Reset() override { at_ = 0; }
-  bool Finished() const override { return at_ >= data_.Length(); }
-  DataReader& operator>>(Buffer& b) override {
-    const uint32_t n = std::min({1 + Next() % 9, b.FreeLength(), data_.Length() - at_});
-    b << ConstData(data_.Start() + at_, n);
-    at_ += n;
-    return *this;
-  }
-  using DataReader::operator>>;
-  uint32_t Next() {
-    seed_ = seed_ * 1103515245u + 12345u;
-    return seed_ >> 16;
-  }
-  uint32_t Taken() const { return at_; }
-
-private:
-  ConstData data_;
-  uint32_t seed_;
-  uint32_t at_ = 0;
-};
-
 struct Outcome {
   std::string failure; // empty for a content read to its closing pair
   std::string content;
@@ -157,7 +133,7 @@ void CheckDecoding(ConstData bytes, uint32_t seed) {
   second.content.reserve(bytes.Length());
   Room();
   ConstDataReader whole(bytes);
-  PieceReader pieces(bytes, seed);
+  FuzzSupport::PieceReader pieces(bytes, seed);
   largest = 0;
   watching = true;
   Decode(

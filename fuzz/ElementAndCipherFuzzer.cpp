@@ -27,27 +27,6 @@ namespace {
 
 using FuzzSupport::Check;
 
-class PieceReader : public DataReader {
-public:
-  PieceReader(ConstData data, uint32_t seed) : data_(data), seed_(seed) {}
-  void Reset() override { at_ = 0; }
-  bool Finished() const override { return at_ >= data_.Length(); }
-  DataReader& operator>>(Buffer& b) override {
-    seed_ = seed_ * 1103515245u + 12345u;
-    const uint32_t n = std::min({1 + (seed_ >> 16) % 9, b.FreeLength(), data_.Length() - at_});
-    b << ConstData(data_.Start() + at_, n);
-    at_ += n;
-    return *this;
-  }
-  using DataReader::operator>>;
-  uint32_t Taken() const { return at_; }
-
-private:
-  ConstData data_;
-  uint32_t seed_;
-  uint32_t at_ = 0;
-};
-
 // "" for an element read, else the failure; the element's bytes in `element`.
 std::string ReadElement(DataReader& reader, std::string& element, uint32_t arrived) {
   ExpandableBuffer<512> buffer;
@@ -65,7 +44,7 @@ std::string ReadElement(DataReader& reader, std::string& element, uint32_t arriv
 }
 
 void Elements(ConstData input, uint32_t seed) {
-  PieceReader pieces(input, seed);
+  FuzzSupport::PieceReader pieces(input, seed);
   std::string element;
   const std::string outcome = ReadElement(pieces, element, input.Length());
   Check(element.size() <= input.Length());
@@ -106,7 +85,7 @@ void Elements(ConstData input, uint32_t seed) {
   // With a maximum: the same element when it fits, else refused, and never more held than it allows.
   const uint32_t maximum = 1 + seed % 600;
   {
-    PieceReader limited(input, seed);
+    FuzzSupport::PieceReader limited(input, seed);
     ExpandableBuffer<512> buffer;
     std::string limitedOutcome;
     try {
@@ -126,7 +105,7 @@ void Elements(ConstData input, uint32_t seed) {
   }
   // The length field alone, behind a one-byte identifier.
   if (input.Length() >= 1 && (input[0] & 0x1F) != 0x1F) {
-    PieceReader lengthReader(ConstData(input.Start() + 1, input.End()), seed);
+    FuzzSupport::PieceReader lengthReader(ConstData(input.Start() + 1, input.End()), seed);
     try {
       const unsigned long length = ReadASN1Length(lengthReader);
       // A length that reads leaves only the content to fail.

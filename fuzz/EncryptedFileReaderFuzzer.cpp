@@ -61,30 +61,6 @@ hkiG9w0BAQsFAAOBgQA+OQM1VviVGfCclYudpLeWsm2b6Jmc9I/Y7mHseRC4ZVM2
 -----END CERTIFICATE-----
 )";
 
-class PieceReader : public DataReader {
-public:
-  PieceReader(ConstData data, uint32_t seed) : data_(data), seed_(seed) {}
-  void Reset() override { at_ = 0; }
-  bool Finished() const override { return at_ >= data_.Length(); }
-  DataReader& operator>>(Buffer& b) override {
-    const uint32_t n = std::min({1 + Next() % 9, b.FreeLength(), data_.Length() - at_});
-    b << ConstData(data_.Start() + at_, n);
-    at_ += n;
-    return *this;
-  }
-  using DataReader::operator>>;
-  uint32_t Next() {
-    seed_ = seed_ * 1103515245u + 12345u;
-    return seed_ >> 16;
-  }
-  uint32_t Taken() const { return at_; }
-
-private:
-  ConstData data_;
-  uint32_t seed_;
-  uint32_t at_ = 0;
-};
-
 struct Fixture {
   std::vector<EncryptionCredentials> keys;
   std::vector<unsigned char> room = std::vector<unsigned char>(65536);
@@ -165,7 +141,7 @@ void Run(const std::string& file, uint32_t seed, const std::string* document) {
   first.content.reserve(file.size());
   second.content.reserve(file.size());
   ConstDataReader whole(bytes);
-  PieceReader pieces(bytes, seed);
+  FuzzSupport::PieceReader pieces(bytes, seed);
   largest = 0;
   watching = true;
   Read(

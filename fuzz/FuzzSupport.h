@@ -1,13 +1,14 @@
 #pragma once
 
 // What the fuzz targets share: a check that aborts (so libFuzzer keeps the input) naming the line that
-// failed, a server logger that drops every line (and one that checks each), input handed over in pieces, a
-// scratch file and directory, and the crypto set-up (QRN_FUZZ_CRYPTO_DIR names the directory of
-// libQRNcrypto.so; default build/cryptolib).
+// failed, a server logger that drops every line (and one that checks each), input handed over in pieces
+// (pushed or read), a scratch file and directory, and the crypto set-up (QRN_FUZZ_CRYPTO_DIR names the
+// directory of libQRNcrypto.so; default build/cryptolib).
 
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -60,6 +61,32 @@ struct Pieces {
     return most == 0 ? 0 : (state >> 8) % (most + 1);
   }
   uint32_t state;
+};
+
+// A reader that hands its bytes out 1 to 9 at a time as the seed goes; Next gives the same sequence's
+// further numbers, for a target that picks its buffer sizes from it.
+class PieceReader : public DataReader {
+public:
+  PieceReader(ConstData data, uint32_t seed) : data_(data), seed_(seed) {}
+  void Reset() override { at_ = 0; }
+  bool Finished() const override { return at_ >= data_.Length(); }
+  DataReader& operator>>(Buffer& b) override {
+    const uint32_t n = std::min({1 + Next() % 9, b.FreeLength(), data_.Length() - at_});
+    b << ConstData(data_.Start() + at_, n);
+    at_ += n;
+    return *this;
+  }
+  using DataReader::operator>>;
+  uint32_t Next() {
+    seed_ = seed_ * 1103515245u + 12345u;
+    return seed_ >> 16;
+  }
+  uint32_t Taken() const { return at_; }
+
+private:
+  ConstData data_;
+  uint32_t seed_;
+  uint32_t at_ = 0;
 };
 
 // Hands the bytes to the receiver between its Start and ReceiveEnd: whole, or when cut in pieces of 1 to most

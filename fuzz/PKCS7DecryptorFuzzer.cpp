@@ -114,30 +114,6 @@ const char kMessageHex[] =
     "7e5edb69f2cc3ce68896d48e26debbcd308006092a864886f70d010701301d060960864801650304012a041002a4c74b48ed"
     "cf5d70c57baa4e7b1815a0800420144a1890a825d54aca4cfc85b1878ecbba1b7de70a62d9f7f4aa20c3d7e681a90410b370"
     "a0dd17d2b3accb2879a4babc6ef900000000000000000000";
-class PieceReader : public DataReader {
-public:
-  PieceReader(ConstData data, uint32_t seed) : data_(data), seed_(seed) {}
-  void Reset() override { at_ = 0; }
-  bool Finished() const override { return at_ >= data_.Length(); }
-  DataReader& operator>>(Buffer& b) override {
-    const uint32_t n = std::min({1 + Next() % 9, b.FreeLength(), data_.Length() - at_});
-    b << ConstData(data_.Start() + at_, n);
-    at_ += n;
-    return *this;
-  }
-  using DataReader::operator>>;
-  uint32_t Next() {
-    seed_ = seed_ * 1103515245u + 12345u;
-    return seed_ >> 16;
-  }
-  uint32_t Taken() const { return at_; }
-
-private:
-  ConstData data_;
-  uint32_t seed_;
-  uint32_t at_ = 0;
-};
-
 std::string FromHex(const char* hex) {
   std::string out;
   for (const char* p = hex; p[0] != '\0' && p[1] != '\0'; p += 2)
@@ -294,7 +270,7 @@ void Run(const std::string& message, uint32_t seed) {
   watching = true;
   ConstDataReader whole(bytes);
   const Outcome first = Decrypt(whole, [] { return 65536u; });
-  PieceReader pieces(bytes, seed);
+  FuzzSupport::PieceReader pieces(bytes, seed);
   const Outcome second =
       Decrypt(pieces, [&] { return 1 + pieces.Next() % (pieces.Next() % 2 ? 16 : 65536); });
   const std::string header = HeaderCheck(bytes);
