@@ -4,6 +4,7 @@
 // above). Header-only.
 
 #include <atomic>
+#include <cstddef>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -68,6 +69,17 @@ public:
   std::vector<std::string> Lines() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return lines_;
+  }
+  // The lines written while the call runs with the log thread up (its end flushes them).
+  template <class F>
+  std::vector<std::string> LinesDuring(F call) {
+    const std::size_t before = Lines().size();
+    {
+      LogWriterThread running;
+      call();
+    }
+    const std::vector<std::string> all = Lines();
+    return std::vector<std::string>(all.begin() + static_cast<long>(before), all.end());
   }
   std::vector<std::string> Asked() const {
     std::lock_guard<std::mutex> lock(mutex_);

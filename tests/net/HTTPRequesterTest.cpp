@@ -76,13 +76,7 @@ protected:
   // The lines written while the call runs.
   template <class F>
   std::vector<std::string> Logged(F call) {
-    const std::size_t before = writer_.Lines().size();
-    {
-      LogWriterThread running;
-      call();
-    }
-    const std::vector<std::string> all = writer_.Lines();
-    return std::vector<std::string>(all.begin() + static_cast<long>(before), all.end());
+    return writer_.LinesDuring(call);
   }
 
   const DeploymentCertificates& pki_ = DeploymentCertificates::The();

@@ -41,13 +41,7 @@ protected:
   // The debug lines written while the call runs.
   template <class F>
   std::vector<std::string> Logged(F call) {
-    const std::size_t before = writer_.Lines().size();
-    {
-      LogWriterThread running;
-      call();
-    }
-    const std::vector<std::string> all = writer_.Lines();
-    return std::vector<std::string>(all.begin() + static_cast<long>(before), all.end());
+    return writer_.LinesDuring(call);
   }
   static std::string Text(const FastQuestionCollection& store, uint32_t id) {
     return Str(store.GetFastQuestion(id).Ref());

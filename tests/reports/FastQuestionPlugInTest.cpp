@@ -60,13 +60,7 @@ protected:
   // The "debug" lines of the log written while the call ran.
   template <class F>
   std::vector<std::string> Logged(F call) {
-    const std::size_t before = writer_.Lines().size();
-    {
-      LogWriterThread running;
-      call();
-    }
-    const std::vector<std::string> all = writer_.Lines();
-    return std::vector<std::string>(all.begin() + static_cast<long>(before), all.end());
+    return writer_.LinesDuring(call);
   }
 
   TestSupport::RecordingLogWriter writer_{{"debug"}};
