@@ -5,7 +5,11 @@
 // (pushed or read), a scratch file and directory, and the crypto set-up (QRN_FUZZ_CRYPTO_DIR names the
 // directory of libQRNcrypto.so; default build/cryptolib).
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -87,6 +91,25 @@ private:
   ConstData data_;
   uint32_t seed_;
   uint32_t at_ = 0;
+};
+
+// A listening socket on 127.0.0.1 with a port of its own, for a target that plays a client's peer. SIGPIPE is
+// ignored, so that a peer that closes early ends a write with EPIPE instead of the process.
+struct LoopbackListener {
+  LoopbackListener() {
+    ::signal(SIGPIPE, SIG_IGN);
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    Check(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0);
+    Check(::listen(fd, 16) == 0);
+    socklen_t n = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    port = ntohs(a.sin_port);
+  }
+  int fd = -1;
+  uint16_t port = 0;
 };
 
 // Hands the bytes to the receiver between its Start and ReceiveEnd: whole, or when cut in pieces of 1 to most

@@ -41,23 +41,6 @@ private:
   Counter fields_, body_;
 };
 
-struct Listener {
-  Listener() {
-    ::signal(SIGPIPE, SIG_IGN);
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    Check(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0);
-    Check(::listen(fd, 16) == 0);
-    socklen_t n = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    port = ntohs(a.sin_port);
-  }
-  int fd = -1;
-  uint16_t port = 0;
-};
-
 // Accepts one connection, reads its head, sends the answer and closes.
 void Answer(int listener, const std::string& answer) {
   pollfd p{listener, POLLIN, 0};
@@ -90,7 +73,7 @@ void Answer(int listener, const std::string& answer) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Listener listener;
+  static FuzzSupport::LoopbackListener listener;
   static HTTPRequestOptions* options = [] {
     FuzzSupport::InitializeCrypto();
     auto* o = new HTTPRequestOptions;

@@ -79,23 +79,6 @@ public:
   std::string url;
 };
 
-struct Listener {
-  Listener() {
-    ::signal(SIGPIPE, SIG_IGN);
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    Check(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0);
-    Check(::listen(fd, 16) == 0);
-    socklen_t n = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    port = ntohs(a.sin_port);
-  }
-  int fd = -1;
-  uint16_t port = 0;
-};
-
 // Accepts one connection, reads the request head and the body it announces, answers and closes.
 void Answer(int listener, const std::string& answer) {
   pollfd p{listener, POLLIN, 0};
@@ -142,7 +125,7 @@ std::size_t Count(const std::string& directory) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Listener listener;
+  static FuzzSupport::LoopbackListener listener;
   static const std::string& root = []() -> const std::string& {
     FuzzSupport::InitializeCrypto();
     return FuzzSupport::ScratchDirectory("parentanswer", true);
