@@ -350,6 +350,12 @@ const EVP_CIPHER* PostResultsConfiguration::EncryptionCipher() const {
   return CryptoLib::EVP_aes_256_cbc();
 }
 
+bool PostResultsConfiguration::EncryptionRequired() const {
+  const std::scoped_lock lock(keyLock_);
+  ReloadDecryptionConfigurationIfNecessary();
+  return !keys_.empty();
+}
+
 uint32_t PostResultsConfiguration::GetBufferDirectoryMaxSize() const {
   return CurrentSettings()->maxSize;
 }

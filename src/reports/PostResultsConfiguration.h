@@ -86,6 +86,8 @@ public:
   AutoX509 EncryptionRecipient() const override;
   // AES-256 in CBC mode.
   const EVP_CIPHER* EncryptionCipher() const override;
+  // True while a decryption key is held (the keys directory reloaded first when it changed).
+  bool EncryptionRequired() const override;
 
   // "TimeoutSeconds" (300) as read at construction.
   TimeInterval RequestTimeout() const noexcept { return requestTimeout_; }

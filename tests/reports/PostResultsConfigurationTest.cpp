@@ -392,8 +392,10 @@ TEST_F(PostResultsConfigurationTest, RecipientIsTheMastheadsCertificateOnlyWhile
   EXPECT_EQ(loads.load(), 1); // at construction
   EXPECT_EQ(configuration->EncryptionRecipient().Get(), nullptr);
   EXPECT_EQ(loads.load(), 1);
+  EXPECT_FALSE(configuration->EncryptionRequired());
 
   TestSupport::WriteKeyFile(Keys() + "/b.pvk", b);
+  EXPECT_TRUE(configuration->EncryptionRequired());
   AutoX509 recipient = configuration->EncryptionRecipient();
   ASSERT_NE(recipient.Get(), nullptr);
   EXPECT_EQ(TestSupport::SubjectOf(recipient.Get()), "/CN=a");
@@ -428,6 +430,10 @@ TEST_F(PostResultsConfigurationTest, RecipientIsTheMastheadsCertificateOnlyWhile
   SetEncryptionCertificateLoader([](const FileLocation&) { return AutoX509(); });
   configuration->ReloadEncryptionCertFromMasthead();
   EXPECT_EQ(configuration->EncryptionRecipient().Get(), nullptr);
+  // Encryption is still required, so the forwarder holds the reports back, until the keys go.
+  EXPECT_TRUE(configuration->EncryptionRequired());
+  ASSERT_EQ(::unlink((Keys() + "/b.pvk").c_str()), 0);
+  EXPECT_FALSE(configuration->EncryptionRequired());
 }
 
 TEST_F(PostResultsConfigurationTest, KeysDirectoryIsTheSettingWholeElseUnderStorage) {
