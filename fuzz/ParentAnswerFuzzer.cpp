@@ -63,7 +63,7 @@ private:
   uint64_t number_ = 0;
 };
 
-class Settings : public PostResultsForwardingSettings, public EncryptionRequirement {
+class Settings : public PostResultsForwardingSettings {
 public:
   TimeInterval ForwardingInterval() const override { return TimeInterval(3 * kSecond); }
   uint64_t ForwardingSizeLimit() const override { return 1048576; }

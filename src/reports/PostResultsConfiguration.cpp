@@ -1,5 +1,9 @@
 #include "reports/PostResultsConfiguration.h"
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <map>
 #include <string>
 #include <utility>
@@ -10,6 +14,7 @@
 #include "crypto/CryptoFunctions.h"
 #include "crypto/X509Certificate.h"
 #include "gather/GatherOptionsManager.h"
+#include "platform/DirectoryChangeWatcher.h"
 #include "platform/FileName.h"
 #include "platform/FileOperations.h"
 #include "platform/NamedLogLine.h"
@@ -109,6 +114,55 @@ NullOr<FileLocation> CarbonCopyDirectory(const CopiedUString<UTF8>& path, const 
 
 } // namespace
 
+// Whether the keys directory changed since the watch began. The kernel's watch queue answers with one read;
+// where no watch can be had, a full look at the directory does.
+class KeysDirectoryWatch {
+public:
+  explicit KeysDirectoryWatch(const FileLocation& directory) {
+    // Set before the keys are loaded, so that a change after that load leaves an event.
+    descriptor_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (descriptor_ >= 0) {
+      const std::string path = EncodingCast<std::string>(directory.PathRef());
+      constexpr uint32_t kMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_ATTRIB |
+                                 IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
+      if (::inotify_add_watch(descriptor_, path.c_str(), kMask) >= 0)
+        return;
+      ::close(descriptor_);
+      descriptor_ = -1;
+    }
+    fallback_ = std::make_unique<UnixPlatform::DirectoryChangeWatcher>(directory, TimeInterval::Second());
+  }
+  ~KeysDirectoryWatch() {
+    if (descriptor_ >= 0)
+      ::close(descriptor_);
+  }
+  KeysDirectoryWatch(const KeysDirectoryWatch&) = delete;
+  KeysDirectoryWatch& operator=(const KeysDirectoryWatch&) = delete;
+
+  // True when anything happened in the directory (or to it) since the watch began or the last true answer.
+  bool ConsumeChange() {
+    if (fallback_)
+      return fallback_->ConsumeChange();
+    bool changed = false;
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+      const ssize_t got = ::read(descriptor_, buffer, sizeof buffer);
+      if (got > 0) {
+        changed = true;
+        continue;
+      }
+      if (got < 0 && errno == EINTR)
+        continue;
+      // An empty queue; any other failure leaves the watch in doubt, so the keys are read again.
+      return changed || got == 0 || errno != EAGAIN;
+    }
+  }
+
+private:
+  int descriptor_ = -1;
+  std::unique_ptr<UnixPlatform::DirectoryChangeWatcher> fallback_;
+};
+
 void ForceReportDirectoryExistence(const FileLocation& directory) {
   CreateDirectoryTree(directory, UnixPlatform::DirectoryCreatingInfo(0700));
 }
@@ -184,11 +238,36 @@ NullOr<FileLocation> PostResultsConfiguration::FastInputCarbonCopyDirectory() co
 }
 
 NullOr<FileLocation> PostResultsConfiguration::NormalRawCarbonCopyDirectory() const {
-  return CarbonCopyDirectory(ClientText(U8("RawCarbonCopyPath")), U8("RawCarbonCopyPath"));
+  return CarbonCopyDirectory(CurrentSettings()->normalRawPath, U8("RawCarbonCopyPath"));
 }
 
 NullOr<FileLocation> PostResultsConfiguration::FastRawCarbonCopyDirectory() const {
-  return CarbonCopyDirectory(ClientText(U8("QueryRawCarbonCopyPath")), U8("QueryRawCarbonCopyPath"));
+  return CarbonCopyDirectory(CurrentSettings()->fastRawPath, U8("QueryRawCarbonCopyPath"));
+}
+
+// Reading a setting takes the settings lock and looks for changed files: a request would do that several
+// times over, all request threads in turn.
+std::shared_ptr<const PostResultsConfiguration::SettingsSnapshot>
+PostResultsConfiguration::CurrentSettings() const {
+  ReparseConfigFile();
+  const uint64_t generation = ConfigurationGeneration();
+  {
+    const std::scoped_lock lock(settingsLock_);
+    if (settings_ && settings_->generation == generation)
+      return settings_;
+  }
+  // Settings written meanwhile move the generation again: the next call reads afresh.
+  auto snapshot = std::make_shared<SettingsSnapshot>();
+  snapshot->generation = generation;
+  snapshot->normalRawPath = ClientText(U8("RawCarbonCopyPath"));
+  snapshot->fastRawPath = ClientText(U8("QueryRawCarbonCopyPath"));
+  snapshot->maxSize = NativeNumber(U8("BufferDirectoryMaxSize"), 3145728);
+  snapshot->maxCount = NativeNumber(U8("BufferDirectoryMaxCount"), 10000);
+  snapshot->fastMaxSize = NativeNumber(U8("FastBufferDirectoryMaxSize"), 3145728);
+  snapshot->fastMaxCount = NativeNumber(U8("FastBufferDirectoryMaxCount"), 10000);
+  const std::scoped_lock lock(settingsLock_);
+  settings_ = snapshot;
+  return snapshot;
 }
 
 FileLocation PostResultsConfiguration::NextNormalCollectionDirectoryFile() {
@@ -204,26 +283,35 @@ FileLocation PostResultsConfiguration::NextForwardingDirectoryFile() {
 }
 
 NullOr<FileLocation>
-PostResultsConfiguration::RawCarbonDirectoryFile(bool fast,
-                                                 std::unique_ptr<PostResultsFileCounter>& counter) {
+PostResultsConfiguration::RawCarbonDirectoryFile(bool fast, std::unique_ptr<PostResultsFileCounter>& counter,
+                                                 std::atomic<bool>& held) {
+  const std::shared_ptr<const SettingsSnapshot> settings = CurrentSettings();
+  const CopiedUString<UTF8>& path = fast ? settings->fastRawPath : settings->normalRawPath;
+  // Without raw copies (the usual case) the request threads need not queue for the key lock.
+  if (path.Ref().IsEmpty() && !held.load())
+    return NullOr<FileLocation>();
   const std::scoped_lock lock(keyLock_);
-  const NullOr<FileLocation> directory = fast ? FastRawCarbonCopyDirectory() : NormalRawCarbonCopyDirectory();
+  const NullOr<FileLocation> directory =
+      CarbonCopyDirectory(path, fast ? U8("QueryRawCarbonCopyPath") : U8("RawCarbonCopyPath"));
   if (!directory) {
     counter.reset();
+    held = false;
     return NullOr<FileLocation>();
   }
   // The counter's constructor already moves past the numbers its directory holds.
-  if (!counter)
+  if (!counter) {
     counter = std::make_unique<PostResultsFileCounter>(*directory);
+    held = true;
+  }
   return NullOr<FileLocation>(counter->Next());
 }
 
 NullOr<FileLocation> PostResultsConfiguration::NextNormalRawCarbonDirectoryFile() {
-  return RawCarbonDirectoryFile(false, normalRawCounter_);
+  return RawCarbonDirectoryFile(false, normalRawCounter_, normalRawHeld_);
 }
 
 NullOr<FileLocation> PostResultsConfiguration::NextFastRawCarbonDirectoryFile() {
-  return RawCarbonDirectoryFile(true, fastRawCounter_);
+  return RawCarbonDirectoryFile(true, fastRawCounter_, fastRawHeld_);
 }
 
 TimeInterval PostResultsConfiguration::ForwardingInterval() const {
@@ -262,20 +350,26 @@ const EVP_CIPHER* PostResultsConfiguration::EncryptionCipher() const {
   return CryptoLib::EVP_aes_256_cbc();
 }
 
+bool PostResultsConfiguration::EncryptionRequired() const {
+  const std::scoped_lock lock(keyLock_);
+  ReloadDecryptionConfigurationIfNecessary();
+  return !keys_.empty();
+}
+
 uint32_t PostResultsConfiguration::GetBufferDirectoryMaxSize() const {
-  return NativeNumber(U8("BufferDirectoryMaxSize"), 3145728);
+  return CurrentSettings()->maxSize;
 }
 
 uint32_t PostResultsConfiguration::GetBufferDirectoryMaxCount() const {
-  return NativeNumber(U8("BufferDirectoryMaxCount"), 10000);
+  return CurrentSettings()->maxCount;
 }
 
 uint32_t PostResultsConfiguration::GetFastBufferDirectoryMaxSize() const {
-  return NativeNumber(U8("FastBufferDirectoryMaxSize"), 3145728);
+  return CurrentSettings()->fastMaxSize;
 }
 
 uint32_t PostResultsConfiguration::GetFastBufferDirectoryMaxCount() const {
-  return NativeNumber(U8("FastBufferDirectoryMaxCount"), 10000);
+  return CurrentSettings()->fastMaxCount;
 }
 
 void PostResultsConfiguration::InvalidateCarbonCopy() {
@@ -295,7 +389,7 @@ void PostResultsConfiguration::ReloadDecryptionConfiguration() const {
   const std::scoped_lock lock(keyLock_);
   const FileLocation directory = RelayEncryptionCredentialsDirectory();
   ForceReportDirectoryExistence(directory);
-  keysWatcher_ = std::make_unique<UnixPlatform::DirectoryChangeWatcher>(directory, TimeInterval::Second());
+  keysWatcher_ = std::make_unique<KeysDirectoryWatch>(directory);
   keys_.clear();
   LoadPossibleRecipientsFromDirectory(keys_, directory);
 }

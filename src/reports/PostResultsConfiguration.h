@@ -9,10 +9,15 @@
 // Locks: the key lock (recursive: the reload steps run inside the public operations that hold it) comes
 // before the process-wide carbon-copy table's lock, never the reverse. The counters guard their own numbers.
 //
+// The settings read on every request (the raw carbon-copy paths and the buffer limits) are kept and read
+// again only when the settings store's generation moved; the keys directory is watched through the kernel,
+// so that a look costs one read of the watch queue while nothing changed.
+//
 // Every directory made here is made 0700, with every missing parent; existing ones keep their bits.
 
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,7 +29,6 @@
 #include "core/UString.h"
 #include "crypto/EncryptionCredentials.h"
 #include "crypto/OpenSSLHolders.h"
-#include "platform/DirectoryChangeWatcher.h"
 #include "platform/FileLocation.h"
 #include "reports/PostResultsFileCounter.h"
 #include "reports/PostResultsFileLocations.h"
@@ -33,6 +37,8 @@
 // Makes the directory and its missing parents 0700 (the file-creation mask applied as well); existing
 // levels keep their bits. The report code's directories hold other computers' reports and the keys.
 void ForceReportDirectoryExistence(const FileLocation& directory);
+
+class KeysDirectoryWatch;
 
 class PostResultsConfiguration final : public PostResultsFileLocations, public PostResultsForwardingSettings {
 public:
@@ -80,6 +86,8 @@ public:
   AutoX509 EncryptionRecipient() const override;
   // AES-256 in CBC mode.
   const EVP_CIPHER* EncryptionCipher() const override;
+  // True while a decryption key is held (the keys directory reloaded first when it changed).
+  bool EncryptionRequired() const override;
 
   // "TimeoutSeconds" (300) as read at construction.
   TimeInterval RequestTimeout() const noexcept { return requestTimeout_; }
@@ -103,7 +111,19 @@ public:
   void ReloadEncryptionCertFromMasthead() const;
 
 private:
-  NullOr<FileLocation> RawCarbonDirectoryFile(bool fast, std::unique_ptr<PostResultsFileCounter>& counter);
+  // The settings of one generation of the settings store.
+  struct SettingsSnapshot {
+    uint64_t generation = 0;
+    CopiedUString<UTF8> normalRawPath;
+    CopiedUString<UTF8> fastRawPath;
+    uint32_t maxSize = 0;
+    uint32_t maxCount = 0;
+    uint32_t fastMaxSize = 0;
+    uint32_t fastMaxCount = 0;
+  };
+  std::shared_ptr<const SettingsSnapshot> CurrentSettings() const;
+  NullOr<FileLocation> RawCarbonDirectoryFile(bool fast, std::unique_ptr<PostResultsFileCounter>& counter,
+                                              std::atomic<bool>& held);
 
   const FileLocation normalDirectory_;
   const FileLocation fastDirectory_;
@@ -113,12 +133,18 @@ private:
   TimeInterval requestTimeout_;
   const std::function<TimeMark()> clock_;
 
+  mutable std::mutex settingsLock_;
+  mutable std::shared_ptr<const SettingsSnapshot> settings_;
+  // Whether each raw counter exists, so that a request without raw copies need not take the key lock.
+  std::atomic<bool> normalRawHeld_{false};
+  std::atomic<bool> fastRawHeld_{false};
+
   // Guards everything below.
   mutable std::recursive_mutex keyLock_;
   std::unique_ptr<PostResultsFileCounter> normalRawCounter_;
   std::unique_ptr<PostResultsFileCounter> fastRawCounter_;
   mutable std::vector<EncryptionCredentials> keys_;
-  mutable std::unique_ptr<UnixPlatform::DirectoryChangeWatcher> keysWatcher_;
+  mutable std::unique_ptr<KeysDirectoryWatch> keysWatcher_;
   mutable AutoX509 certificate_;
   mutable TimeMark certificateLoaded_;
 };

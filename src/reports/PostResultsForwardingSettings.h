@@ -1,7 +1,7 @@
 #pragma once
 
 // What the two report forwarders need to know: how often and how much they send, where to, with which
-// time-out, and whom to encrypt for. Only the configuration implements it.
+// time-out, and whom to encrypt for (and whether they must be). Only the configuration implements it.
 
 #include <openssl/evp.h>
 
@@ -23,4 +23,7 @@ public:
   // An owned copy; null when reports go unencrypted.
   virtual AutoX509 EncryptionRecipient() const = 0;
   virtual const EVP_CIPHER* EncryptionCipher() const = 0;
+  // Whether reports must leave encrypted, so that without a recipient they are held back: true while the
+  // relay holds report decryption keys, since it then decrypts its children's reports.
+  virtual bool EncryptionRequired() const = 0;
 };

@@ -88,7 +88,7 @@ private:
 };
 
 // Forwarding settings with the configuration's defaults, each changeable by the test.
-class TestSettings : public PostResultsForwardingSettings, public EncryptionRequirement {
+class TestSettings : public PostResultsForwardingSettings {
 public:
   TimeInterval ForwardingInterval() const override { return interval; }
   uint64_t ForwardingSizeLimit() const override { return sizeLimit; }

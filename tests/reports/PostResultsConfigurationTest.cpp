@@ -294,6 +294,36 @@ TEST_F(PostResultsConfigurationTest, RawCarbonCounterAppearsWithTheSettingAndGoe
   EXPECT_EQ(PathOf(configuration->NextNormalRawCarbonDirectoryFile()), raw + "/0000000000000011");
 }
 
+// The settings read at every request are kept between calls: a configuration file rewritten behind the
+// store's back must still count at the next call.
+TEST_F(PostResultsConfigurationTest, KeptSettingsFollowAConfigurationFileRewrittenByHand) {
+  const std::string raw = settings_.Path() + "/raw";
+  const std::string other = settings_.Path() + "/other";
+  std::unique_ptr<PostResultsConfiguration> configuration = Make();
+  Native("BufferDirectoryMaxCount", "8");
+  Client("RawCarbonCopyPath", raw);
+  EXPECT_EQ(configuration->GetBufferDirectoryMaxCount(), 8u);
+  EXPECT_EQ(PathOf(configuration->NormalRawCarbonCopyDirectory()), raw);
+  EXPECT_EQ(PathOf(configuration->NextNormalRawCarbonDirectoryFile()), raw + "/0000000000000001");
+
+  const std::string file = settings_.Path() + "/var/opt/QRNRelay/qrnrelay.config";
+  std::string text = TestSupport::ReadFileBytes(file);
+  const auto replace = [&text](const std::string& from, const std::string& to) {
+    const std::size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << text;
+    text.replace(at, from.size(), to);
+  };
+  replace(raw, other);
+  replace("= 8\n", "= 12\n");
+  TestSupport::WriteFileBytes(file + ".new", text);
+  SetTime(file + ".new", 1800000000);
+  ASSERT_EQ(::rename((file + ".new").c_str(), file.c_str()), 0);
+
+  EXPECT_EQ(configuration->GetBufferDirectoryMaxCount(), 12u);
+  EXPECT_EQ(PathOf(configuration->NormalRawCarbonCopyDirectory()), other);
+  EXPECT_TRUE(Exists(other));
+}
+
 TEST_F(PostResultsConfigurationTest, KeysAddedReplacedAndRemovedWithinOneSecondAreSeenAtTheNextCall) {
   std::unique_ptr<PostResultsConfiguration> configuration = Make();
   const auto subjects = [&configuration] {
@@ -362,8 +392,10 @@ TEST_F(PostResultsConfigurationTest, RecipientIsTheMastheadsCertificateOnlyWhile
   EXPECT_EQ(loads.load(), 1); // at construction
   EXPECT_EQ(configuration->EncryptionRecipient().Get(), nullptr);
   EXPECT_EQ(loads.load(), 1);
+  EXPECT_FALSE(configuration->EncryptionRequired());
 
   TestSupport::WriteKeyFile(Keys() + "/b.pvk", b);
+  EXPECT_TRUE(configuration->EncryptionRequired());
   AutoX509 recipient = configuration->EncryptionRecipient();
   ASSERT_NE(recipient.Get(), nullptr);
   EXPECT_EQ(TestSupport::SubjectOf(recipient.Get()), "/CN=a");
@@ -398,6 +430,10 @@ TEST_F(PostResultsConfigurationTest, RecipientIsTheMastheadsCertificateOnlyWhile
   SetEncryptionCertificateLoader([](const FileLocation&) { return AutoX509(); });
   configuration->ReloadEncryptionCertFromMasthead();
   EXPECT_EQ(configuration->EncryptionRecipient().Get(), nullptr);
+  // Encryption is still required, so the forwarder holds the reports back, until the keys go.
+  EXPECT_TRUE(configuration->EncryptionRequired());
+  ASSERT_EQ(::unlink((Keys() + "/b.pvk").c_str()), 0);
+  EXPECT_FALSE(configuration->EncryptionRequired());
 }
 
 TEST_F(PostResultsConfigurationTest, KeysDirectoryIsTheSettingWholeElseUnderStorage) {

@@ -93,13 +93,6 @@ DataReceiver& ParentPostAnswer::StartBody() {
   return DataReceiver::Ignore();
 }
 
-bool EncryptionRequired(const PostResultsForwardingSettings& settings) {
-  if (const auto* requirement = dynamic_cast<const EncryptionRequirement*>(&settings))
-    return requirement->EncryptionRequired();
-  const auto* configuration = dynamic_cast<const PostResultsConfiguration*>(&settings);
-  return configuration != nullptr && !configuration->DecryptionRecipients().empty();
-}
-
 uint32_t NextDebugFileNumber() {
   uint32_t current = debugFileCounter.load();
   uint32_t next = 0;
@@ -300,7 +293,7 @@ CopiedUString<UTF8> PostResultsForwarder::ParentURL() {
 
 AutoX509 PostResultsForwarder::Recipient(const std::function<bool()>& holding) {
   AutoX509 recipient = settings_.EncryptionRecipient();
-  if (recipient.Get() == nullptr && EncryptionRequired(settings_)) {
+  if (recipient.Get() == nullptr && settings_.EncryptionRequired()) {
     if (holding())
       throw ReportsHeldWithoutCertificate();
   } else {

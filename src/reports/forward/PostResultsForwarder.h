@@ -40,17 +40,6 @@ public:
   ReportsHeldWithoutCertificate();
 };
 
-// Settings that know whether reports must leave encrypted: true while the relay holds report decryption keys,
-// since it then decrypts its children's reports.
-class EncryptionRequirement {
-public:
-  virtual ~EncryptionRequirement() = default;
-  virtual bool EncryptionRequired() const = 0;
-};
-
-// The settings' answer (EncryptionRequirement), else the configuration's: whether it holds keys.
-bool EncryptionRequired(const PostResultsForwardingSettings& settings);
-
 // The parent's answer to a post: any status other than 200 raises UnexpectedHTTPResponse at its start; the
 // client-status field is kept, the body dropped (a parent's page of any size costs nothing).
 class ParentPostAnswer : public HTTPResponseReceiver {
