@@ -298,8 +298,9 @@ PostResultsConfiguration::RawCarbonDirectoryFile(bool fast, std::unique_ptr<Post
     held = false;
     return NullOr<FileLocation>();
   }
-  // The counter's constructor already moves past the numbers its directory holds.
-  if (!counter) {
+  // The counter's constructor already moves past the numbers its directory holds; a setting moved straight
+  // to another directory needs a counter of that directory's.
+  if (!counter || !(counter->Directory() == *directory)) {
     counter = std::make_unique<PostResultsFileCounter>(*directory);
     held = true;
   }

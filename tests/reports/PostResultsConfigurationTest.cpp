@@ -292,6 +292,12 @@ TEST_F(PostResultsConfigurationTest, RawCarbonCounterAppearsWithTheSettingAndGoe
   TestSupport::WriteFileBytes(raw + "/0000000000000010", "");
   Client("RawCarbonCopyPath", raw);
   EXPECT_EQ(PathOf(configuration->NextNormalRawCarbonDirectoryFile()), raw + "/0000000000000011");
+  // Moved straight to another directory: numbered there, after what it holds.
+  const std::string other = settings_.Path() + "/other";
+  ASSERT_EQ(::mkdir(other.c_str(), 0700), 0);
+  TestSupport::WriteFileBytes(other + "/0000000000000002", "");
+  Client("RawCarbonCopyPath", other);
+  EXPECT_EQ(PathOf(configuration->NextNormalRawCarbonDirectoryFile()), other + "/0000000000000003");
 }
 
 // The settings read at every request are kept between calls: a configuration file rewritten behind the
