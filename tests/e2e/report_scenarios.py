@@ -67,3 +67,25 @@ class Reports(Scenario):
         self.assertEqual(good.status, 200, self.details())
         self.wait_for_requests(is_forwarded, 1, 30, "the forwarded report")
         self.assertEqual(self.stop_relay(), 0, self.details())
+
+    def test_a_report_waits_while_the_parent_is_busy(self):
+        self.prepare()
+        self.start_parent(paths={POST_RESULTS_PATH: [post_results_answer(False)]})
+        self.start_serving()
+        self.assertEqual(self.post(REPORT).status, 200, self.details())
+        self.wait_for_log("PostResultsForwarder ( HTTP Error 503 ): Parent relay is busy, backing off.")
+        # The batch stays where the forwarder packed it until the parent takes it.
+        self.assertEqual(len(self.forwarding_files()), 1, self.details())
+        self.set_script(paths={POST_RESULTS_PATH: [post_results_answer()]},
+                        persistent=[harness.persistent_answer(1, [harness.heartbeats(120)])])
+        self.wait_for_requests(lambda r: is_forwarded(r) and r.get("status") == 200, 1, 60,
+                               "the report taken once the parent is no longer busy")
+        taken = [r for r in self.forwarded() if r.get("status") == 200]
+        self.assertIn(REPORT, report_documents(taken[0]), self.details())
+        harness.wait_until(lambda: not self.forwarding_files(), 30, "an empty forwarding directory")
+        self.assertEqual(self.stop_relay(), 0, self.details())
+
+    @staticmethod
+    def forwarding_files():
+        directory = "/var/opt/QRNRelay/PackDBData/BufferDir/ForwardingBufferDir"
+        return [n for n in os.listdir(directory) if os.path.isfile(os.path.join(directory, n))]
