@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "platform/FileErrors.h"
@@ -181,30 +182,54 @@ DataReceiver& FileReplacingDataSink::operator()(const FileLocation& target, cons
   Reset();
   target_ = target;
   hint_ = hint;
+  hintIsDirectory_ = false;
+  return *this;
+}
+
+DataReceiver& FileReplacingDataSink::InDirectory(const FileLocation& target, const FileLocation& directory) {
+  Reset();
+  target_ = target;
+  hint_ = directory;
+  hintIsDirectory_ = true;
   return *this;
 }
 
 void FileReplacingDataSink::Start() {
   Reset();
-  temporary_ = CreateUniqueFileLocationWithHint(hint_, U8("kelvar"));
-  try {
-    path_.OpenNewOrAsNew(temporary_);
-  } catch (...) {
-    try {
-      UnixPlatform::DeleteFile(temporary_);
-    } catch (...) {
-    }
-    temporary_ = FileLocation();
-    throw;
-  }
+  // The descriptor that made the name is the one written: no second open of the file.
+  path_.OpenUniqueIn(hintIsDirectory_ ? hint_ : DirectoryOfHint(hint_), U8("kelvar"));
+  temporary_ = path_.Location();
   writer_.Start(path_, 0);
+  buffered_ = 0;
 }
 
 void FileReplacingDataSink::Receive(ConstData bytes) {
-  writer_ << bytes;
+  if (buffered_ == 0 && bytes.Length() >= kBufferSize) {
+    writer_ << bytes;
+    return;
+  }
+  if (!buffer_)
+    buffer_ = std::make_unique_for_overwrite<unsigned char[]>(kBufferSize);
+  while (bytes.Length() > 0) {
+    const uint32_t room = kBufferSize - buffered_;
+    const uint32_t taken = bytes.Length() < room ? bytes.Length() : room;
+    std::memcpy(buffer_.get() + buffered_, bytes.Start(), taken);
+    buffered_ += taken;
+    bytes = ConstData(bytes.Start() + taken, bytes.End());
+    if (buffered_ == kBufferSize)
+      WriteBuffered();
+  }
+}
+
+void FileReplacingDataSink::WriteBuffered() {
+  const uint32_t length = buffered_;
+  buffered_ = 0;
+  if (length > 0)
+    writer_ << ConstData(buffer_.get(), buffer_.get() + length);
 }
 
 void FileReplacingDataSink::ReceiveEnd() {
+  WriteBuffered();
   // On disk before it can become the target: a crash after the rename must not find an empty file.
   path_.Flush();
   path_.Close();
@@ -223,6 +248,7 @@ void FileReplacingDataSink::ReceiveEnd() {
 }
 
 void FileReplacingDataSink::Reset() {
+  buffered_ = 0;
   if (!path_.IsOpen())
     return;
   path_.Close();

@@ -5,6 +5,8 @@
 // in one call; and FileReplacingDataSink, which replaces a file only once its whole new content is on disk.
 // ReadFile into a DataReceiver, CpuBudget and the file errors come from platform/FileReader.h.
 
+#include <cstdint>
+#include <memory>
 #include <string>
 
 #include "core/Bytes.h"
@@ -65,6 +67,8 @@ public:
 
   // Discards an unfinished temporary file, then binds target and hint.
   DataReceiver& operator()(const FileLocation& target, const FileLocation& hint);
+  // The same with a hint known to be a directory (no look at the file system to tell).
+  DataReceiver& InDirectory(const FileLocation& target, const FileLocation& directory);
 
   void Start() override;
   void Receive(ConstData bytes) override;
@@ -78,9 +82,17 @@ public:
   const FileLocation& TemporaryLocation() const noexcept { return temporary_; }
 
 private:
+  void WriteBuffered();
+
+  // Small streams are written in one call at the end; a larger one in chunks of this size.
+  static constexpr uint32_t kBufferSize = 64 * 1024;
+
   FileLocation hint_;
   FileLocation target_;
   FileLocation temporary_;
+  bool hintIsDirectory_ = false;
   FileWritingPath path_;
   FileWriter writer_;
+  std::unique_ptr<unsigned char[]> buffer_;
+  uint32_t buffered_ = 0;
 };

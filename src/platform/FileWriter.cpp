@@ -6,9 +6,13 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
+#include <string>
 
 #include "platform/FileErrors.h"
 #include "platform/FileRetry.h"
+#include "text/NativeText.h"
+#include "text/Transcode.h"
 
 namespace UnixPlatform {
 
@@ -73,6 +77,29 @@ void FileWritingPath::OpenNewOrAsNew(const UnixPlatform::FileLocation& location)
 
 void FileWritingPath::OpenForAppending(const UnixPlatform::FileLocation& location) {
   Open(location, O_CREAT | O_APPEND);
+}
+
+void FileWritingPath::OpenUniqueIn(const UnixPlatform::FileLocation& directory,
+                                   const UStringRef<UTF8>& prefix) {
+  if (IsOpen())
+    Close();
+  std::string pattern = directory.LibPath().CString();
+  pattern += '/';
+  const AutoUString<Local8Bit> local = Transcode<Local8Bit, UTF8>(prefix);
+  pattern.append(reinterpret_cast<const char*>(local.begin()), local.SizeInUnits());
+  pattern += "XXXXXX";
+  int fd;
+  do
+    fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0)
+    throw CreateUniqueFileLocationFailed(0);
+  // Opened close-on-exec already: no descriptor flags to set.
+  descriptor_ = fd;
+  lengthNotKnown_ = false;
+  sequential_ = false;
+  appending_ = false;
+  SetLocation(UnixPlatform::FileLocation(pattern.c_str()));
 }
 
 void FileWritingPath::Flush() const {

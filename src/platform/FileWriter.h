@@ -33,6 +33,9 @@ public:
   // O_RDWR | O_CREAT | O_APPEND: every write goes to the end as it is then, whoever else appended since,
   // whatever position the writer holds (a shared log file).
   void OpenForAppending(const UnixPlatform::FileLocation& location);
+  // Creates and keeps open a new file "<prefix>XXXXXX" (six random characters) in the directory, mode 0600;
+  // Location() names it. CreateUniqueFileLocationFailed (code 0) when none can be made.
+  void OpenUniqueIn(const UnixPlatform::FileLocation& directory, const UStringRef<UTF8>& prefix);
   bool IsAppending() const noexcept { return appending_; }
 
   // fsync.

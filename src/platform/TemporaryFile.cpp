@@ -97,6 +97,10 @@ FileLocation CreateUniquePipeLocation(const UStringRef<UTF8>& prefix) {
   return UnixPlatform::CreateUniquePipeLocation(directory, prefix);
 }
 
+FileLocation DirectoryOfHint(const FileLocation& hint) {
+  return DirectoryOrParent(hint);
+}
+
 FileLocation CreateUniqueFileLocationWithHint(const FileLocation& hint, const UStringRef<UTF8>& prefix) {
   return UnixPlatform::CreateUniqueFileLocation(DirectoryOrParent(hint), prefix);
 }

@@ -28,6 +28,8 @@ FileLocation CreateUniqueDirLocation(const FileLocation& directory, const UStrin
 // In the temporary-files directory, which is made first.
 FileLocation CreateUniqueFileLocation(const UStringRef<UTF8>& prefix);
 FileLocation CreateUniquePipeLocation(const UStringRef<UTF8>& prefix);
+// The hint when it is an existing directory, else the hint's parent.
+FileLocation DirectoryOfHint(const FileLocation& hint);
 // In the hint when it is an existing directory, else in the hint's parent.
 FileLocation CreateUniqueFileLocationWithHint(const FileLocation& hint, const UStringRef<UTF8>& prefix);
 // A name that was unique when it was chosen ("temp" and six characters); nothing reserves it afterwards.

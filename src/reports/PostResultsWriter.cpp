@@ -24,7 +24,7 @@ DataReceiver& PostResultsCollectionDirectoryWriter::operator()(PostResultsFileLo
                                                                QueueType type) {
   const FileLocation target = type == ForwardingQueue ? locations.NextForwardingDirectoryFile()
                                                       : locations.NextNormalCollectionDirectoryFile();
-  DataReceiver& main = main_(target, locations.TemporaryDirectory());
+  DataReceiver& main = main_.InDirectory(target, locations.TemporaryDirectory());
   DataReceiver* copy = &DataReceiver::Ignore();
   if (type == CollectionQueue) {
     const NullOr<FileLocation> directory = locations.NormalInputCarbonCopyDirectory();

@@ -27,6 +27,19 @@ UStringRef<UTF8> AsUTF8(const UStringRef<Local8Bit>& text) {
                           Reinterpret<uint8_t>(text.begin() + text.SizeInUnits()));
 }
 
+// Every local character set of this platform has ASCII as its first 128 characters: text of those alone
+// reads the same in each, and most paths are such text. A zero byte takes the converting path, which ends
+// the text there.
+template <typename Unit>
+bool IsASCII(const Unit* begin, std::size_t units) noexcept {
+  for (std::size_t i = 0; i < units; ++i) {
+    const auto byte = static_cast<unsigned char>(begin[i]);
+    if (byte == 0 || byte >= 0x80)
+      return false;
+  }
+  return true;
+}
+
 AutoUString<Local8Bit> AsLocal(const UStringRef<UTF8>& text) {
   const char* b = Reinterpret<char>(text.begin());
   return MakeUString<Local8Bit>(UStringRef<Local8Bit>(b, b + text.SizeInUnits()));
@@ -67,7 +80,7 @@ AutoUString<Local8Bit> FromNativeUnicode(const UStringRef<UTF32>& text) {
 }
 
 AutoUString<UTF8> ToUTF8(const UStringRef<Local8Bit>& text) {
-  if (LocalEncodingIsUTF8())
+  if (IsASCII(text.begin(), text.SizeInUnits()) || LocalEncodingIsUTF8())
     return MakeUString<UTF8>(AsUTF8(text));
   return Transcode<UTF8, UTF32>(ToNativeUnicode(text));
 }
@@ -85,7 +98,7 @@ AutoUString<UTF32> ToUTF32(const UStringRef<Local8Bit>& text) {
 }
 
 AutoUString<Local8Bit> ToLocal8Bit(const UStringRef<UTF8>& text) {
-  if (LocalEncodingIsUTF8())
+  if (IsASCII(text.begin(), text.SizeInUnits()) || LocalEncodingIsUTF8())
     return AsLocal(text);
   return FromNativeUnicode(Transcode<UTF32, UTF8>(text));
 }

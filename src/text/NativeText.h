@@ -26,7 +26,8 @@ IANANamedTextEncoding IANAEncodingName(Local8Bit);
 AutoUString<UTF32> ToNativeUnicode(const UStringRef<Local8Bit>& text);
 AutoUString<Local8Bit> FromNativeUnicode(const UStringRef<UTF32>& text);
 
-// In a UTF-8 locale ToUTF8 copies the bytes unchecked; the others validate.
+// ASCII text (no zero byte) is copied as it is in any locale, and in a UTF-8 locale ToUTF8 copies any
+// bytes unchecked; the others validate.
 AutoUString<UTF8> ToUTF8(const UStringRef<Local8Bit>& text);
 AutoUString<UTF16> ToUTF16(const UStringRef<Local8Bit>& text);
 AutoUString<UTF32> ToUTF32(const UStringRef<Local8Bit>& text);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <clocale>
 #include <filesystem>
 #include <string>
@@ -302,6 +303,64 @@ TEST(FileReplacingDataSink, FailedMoveKeepsTheClosedTemporaryFile) {
   const std::string temp = EncodingCast<std::string>(sink.TemporaryLocation().PathRef());
   EXPECT_EQ("data", ReadFileBytes(temp));
   EXPECT_EQ("x", ReadFileBytes(dir / "target/inside"));
+}
+
+// Pieces of every size the buffer meets: within it, filling it exactly, crossing it, larger than it.
+TEST(FileReplacingDataSink, EveryPieceSizeArrivesWholeAndInOrder) {
+  struct Case {
+    std::size_t total;
+    std::size_t piece;
+  };
+  const Case cases[] = {{0, 1},        {1, 1},         {4096, 4096},   {5000, 1},       {65536, 65536},
+                        {65537, 4096}, {200000, 3000}, {70000, 70000}, {300000, 65535}, {140000, 100}};
+  TempDir dir;
+  std::filesystem::create_directory(dir / "tmp");
+  FileReplacingDataSink sink;
+  for (const Case& c : cases) {
+    const std::string content = Pattern(c.total);
+    sink.InDirectory(Loc(dir / "target"), Loc(dir / "tmp"));
+    sink.Start();
+    for (std::size_t at = 0; at < content.size(); at += c.piece)
+      sink.Receive(ConstData(content.data() + at, content.data() + std::min(content.size(), at + c.piece)));
+    sink.ReceiveEnd();
+    EXPECT_EQ(content, ReadFileBytes(dir / "target")) << c.total << " in pieces of " << c.piece;
+    EXPECT_TRUE(Entries(dir.Path() + "/tmp").empty());
+  }
+}
+
+TEST(FileReplacingDataSink, TemporaryFileIsPrivateAndDiscardedWhenNotEnded) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "tmp");
+  {
+    FileReplacingDataSink sink;
+    sink.InDirectory(Loc(dir / "target"), Loc(dir / "tmp"));
+    sink.Start();
+    sink.Receive(ConstData("buffered, not yet written"));
+    const std::string temp = EncodingCast<std::string>(sink.TemporaryLocation().PathRef());
+    EXPECT_EQ(dir.Path() + "/tmp/kelvar", temp.substr(0, temp.size() - 6));
+    EXPECT_EQ(std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+              std::filesystem::status(temp).permissions());
+  }
+  EXPECT_TRUE(Entries(dir.Path() + "/tmp").empty());
+  EXPECT_FALSE(std::filesystem::exists(dir / "target"));
+}
+
+TEST(FileWritingPath, OpenUniqueInMakesANewFileEachTime) {
+  TempDir dir;
+  UnixPlatform::FileWritingPath first;
+  UnixPlatform::FileWritingPath second;
+  first.OpenUniqueIn(Loc(dir.Path()), U8("pre"));
+  second.OpenUniqueIn(Loc(dir.Path()), U8("pre"));
+  ASSERT_TRUE(first.IsOpen() && second.IsOpen());
+  EXPECT_NE(first.Location(), second.Location());
+  const std::string name = EncodingCast<std::string>(first.Location().Name().NameText().Ref());
+  EXPECT_EQ(9u, name.size());
+  EXPECT_EQ("pre", name.substr(0, 3));
+  UnixPlatform::FileWriter(first, 0).Write(ConstData("abc"));
+  first.Close();
+  EXPECT_EQ("abc", ReadFileBytes(dir.Path() + "/" + name));
+  EXPECT_THROW(first.OpenUniqueIn(Loc(dir / "missing"), U8("pre")), CreateUniqueFileLocationFailed);
+  EXPECT_FALSE(first.IsOpen());
 }
 
 } // namespace
