@@ -22,6 +22,13 @@ uint64_t HeapBytes(const std::string& s) noexcept {
   return s.capacity() > inside ? s.capacity() + 1 + kBlockOverhead : 0;
 }
 
+// What a heap block made for a text of that many bytes holds: the allocator rounds every request up to its
+// granule.
+uint64_t TextBlockBytes(uint64_t bytes) noexcept {
+  constexpr uint64_t kGranule = 16;
+  return bytes == 0 ? 0 : (bytes + 1 + kGranule - 1) / kGranule * kGranule + kBlockOverhead;
+}
+
 void ClearLine(std::string& line) noexcept {
   if (line.capacity() > kKeptLineCapacity)
     std::string().swap(line);
@@ -54,7 +61,7 @@ uint64_t ReadingHTTPConnection::HeldBytes() const noexcept {
   // The record and the connection are blocks of their own; the URL's text is a copy.
   const uint64_t preRead = request_->HasPreRead() ? HTTPRequestParameters::kPreReadSize + kBlockOverhead : 0;
   return sizeof(ReadingHTTPConnection) + sizeof(HTTPRequestParameters) + preRead + HeapBytes(currentLine_) +
-         HeapBytes(pendingField_) + request_->url.UTextWithFragment().SizeInBytes() + kBlockOverhead +
+         HeapBytes(pendingField_) + TextBlockBytes(request_->url.UTextWithFragment().SizeInBytes()) +
          request_->headers.EstimatedSize();
 }
 
