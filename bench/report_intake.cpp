@@ -2,9 +2,12 @@
 // numbered file of a collection directory on tmpfs, written under a temporary name and moved into place),
 // against a python3 loop that writes the same bodies as numbered files (os.open, os.write, os.close,
 // os.rename), and against the same loop made as durable as the relay's files (the file and its directory
-// flushed, as the relay's file replacement does). Prints the ratios of the times.
+// flushed, as the relay's file replacement does), and against that loop's four system calls made from C++.
+// Prints the ratios of the times.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -131,7 +134,32 @@ double PythonSeconds(bool durable) {
   return seconds;
 }
 
+// The python loop's four system calls alone, made from here: what the loop costs without its interpreter,
+// the floor under any program that stores the same files by the same calls.
+double SystemCallsSeconds() {
+  BenchSupport::TempDir root("qrn-bench-intake-calls", "/dev/shm");
+  MakeDirectories(root.Path());
+  const std::string dir = root.Path() + "/BufferDir";
+  char from[512];
+  char to[512];
+  const auto start = std::chrono::steady_clock::now();
+  int n = 0;
+  for (const std::string& body : Bodies()) {
+    ++n;
+    std::snprintf(from, sizeof from, "%s/TemporaryDir/r%d", dir.c_str(), n);
+    std::snprintf(to, sizeof to, "%s/%016x", dir.c_str(), static_cast<unsigned>(n));
+    const int f = ::open(from, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (f < 0 || ::write(f, body.data(), body.size()) != static_cast<ssize_t>(body.size()))
+      return 0;
+    ::close(f);
+    if (::rename(from, to) != 0)
+      return 0;
+  }
+  return BenchSupport::Seconds(start);
+}
+
 double bestOurs = 1e9;
+double bestCalls = 1e9;
 double bestPython = 1e9;
 double bestDurablePython = 1e9;
 
@@ -144,6 +172,20 @@ void BM_ProcessorPlainReports(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kReports);
 }
 BENCHMARK(BM_ProcessorPlainReports)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_PythonsSystemCallsAlone(benchmark::State& state) {
+  for (auto _ : state) {
+    const double seconds = SystemCallsSeconds();
+    if (seconds <= 0) {
+      state.SkipWithError("a system call failed");
+      return;
+    }
+    bestCalls = std::min(bestCalls, seconds);
+    state.SetIterationTime(seconds);
+  }
+  state.SetItemsProcessed(state.iterations() * kReports);
+}
+BENCHMARK(BM_PythonsSystemCallsAlone)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void PythonLoop(benchmark::State& state, bool durable, double& best) {
   for (auto _ : state) {
@@ -180,5 +222,9 @@ int main(int argc, char** argv) {
         "flushed like the relay %.1f ms (ratio %.2f)\n",
         kReports, kReportSize, bestOurs * 1000, bestPython * 1000, bestPython / bestOurs,
         bestDurablePython * 1000, bestDurablePython / bestOurs);
+  if (bestOurs < 1e9 && bestPython < 1e9 && bestCalls < 1e9)
+    std::printf("the python loop's four calls alone, from C++: %.1f ms (python3 / them %.2f, processor ratio "
+                "to them %.2f)\n",
+                bestCalls * 1000, bestPython / bestCalls, bestCalls / bestOurs);
   return 0;
 }
