@@ -120,9 +120,11 @@ public:
   // Takes the request's connection into the table. certificateComputerID: the computer a valid client
   // certificate of the connection names (none for a loopback peer or a server-signing certificate); the
   // header "x-kelvar-itclient-computerid" must name the same. NotANumeral / NumeralTooLarge for a header
-  // that is no 64-bit decimal, before the table is touched.
+  // that is no 64-bit decimal, before the table is touched. answer (the server's 200) is written whole on the
+  // connection, within kWriteLimit, after every check passed and before the entry is inserted: no message
+  // can reach the peer ahead of it. When that write fails the connection is closed and the result is false.
   bool AddConnectedSockets(const std::shared_ptr<HTTPRequestParameters>& request,
-                           std::optional<uint64_t> certificateComputerID);
+                           std::optional<uint64_t> certificateComputerID, ConstData answer = ConstData());
   // The keep-alive seconds clients are told.
   uint32_t GetHeartbeatFrequency() const noexcept;
   int32_t CheckPersistentConnectionEligibility(uint64_t computerID, const IPAddressUnified& address,
