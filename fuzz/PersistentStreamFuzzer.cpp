@@ -122,8 +122,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::string written;
   for (const auto& [index, body] : read) {
-    const PersistentRelayMessage message = index == 0 ? PersistentRelayMessage(PersistentRelayNotification{body})
-                                                      : PersistentRelayMessage(PersistentRelayHeartbeat{body});
+    const PersistentRelayMessage message = index == 0
+                                               ? PersistentRelayMessage(PersistentRelayNotification{body})
+                                               : PersistentRelayMessage(PersistentRelayHeartbeat{body});
     const AutoUString<UTF8> bytes = DataSerializeUTF8(message);
     const std::string frame(reinterpret_cast<const char*>(bytes.begin()), bytes.SizeInUnits());
     ConstDataReader again(ConstData(bytes.begin(), bytes.SizeInUnits()));
