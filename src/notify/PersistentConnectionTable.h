@@ -54,6 +54,10 @@ public:
 
   // CheckPersistentSocket under the mutex; false once closed.
   bool Probe();
+  // As Probe, but true at once while another thread holds the mutex (a write in progress finds a dead peer
+  // itself): the subnet count runs on the server's thread under the table's lock and must not wait for a
+  // slow peer's write.
+  bool ProbeUnlessBusy();
   // Writes every byte within the limit (waiting for the socket with poll); false when it failed, timed out
   // or the connection is closed.
   bool WriteAll(ConstBuffer bytes, TimeInterval limit);
@@ -120,9 +124,11 @@ public:
   // Takes the request's connection into the table. certificateComputerID: the computer a valid client
   // certificate of the connection names (none for a loopback peer or a server-signing certificate); the
   // header "x-kelvar-itclient-computerid" must name the same. NotANumeral / NumeralTooLarge for a header
-  // that is no 64-bit decimal, before the table is touched.
+  // that is no 64-bit decimal, before the table is touched. answer (the server's 200) is written whole on the
+  // connection, within kWriteLimit, after every check passed and before the entry is inserted: no message
+  // can reach the peer ahead of it. When that write fails the connection is closed and the result is false.
   bool AddConnectedSockets(const std::shared_ptr<HTTPRequestParameters>& request,
-                           std::optional<uint64_t> certificateComputerID);
+                           std::optional<uint64_t> certificateComputerID, ConstData answer = ConstData());
   // The keep-alive seconds clients are told.
   uint32_t GetHeartbeatFrequency() const noexcept;
   int32_t CheckPersistentConnectionEligibility(uint64_t computerID, const IPAddressUnified& address,
