@@ -1,8 +1,13 @@
 #include "net/ServerSockets.h"
 
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <limits>
 #include <string>
 
 #include "core/TextView.h"
@@ -140,6 +145,52 @@ uint32_t ConnectedSocket::Write(ConstBuffer& buffer) {
     return SSLWrite(session_, buffer);
   }
   return Sockets::send(socket_, buffer, 0);
+}
+
+bool ConnectedSocket::WriteWithin(ConstData bytes, TimeInterval limit) noexcept {
+  using Clock = std::chrono::steady_clock;
+  if (socket_.Get() == -1)
+    return false;
+  const Clock::time_point deadline = Clock::now() + std::chrono::microseconds(limit.Microseconds());
+  ConstBuffer rest(bytes);
+  recordIncomplete_ = false;
+  while (!rest.IsEmpty()) {
+    short wanted = POLLOUT;
+    if (session_.Get() != nullptr) {
+      ERR_clear_error();
+      // Without partial writes a record goes whole or not at all; after WANT_* the same bytes are offered
+      // again, as the session requires.
+      const int result = SSL_write(session_, rest.Next(), static_cast<int>(rest.RemainingLength()));
+      if (result > 0) {
+        rest.Advance(static_cast<uint32_t>(result));
+        continue;
+      }
+      const int error = SSL_get_error(session_, result);
+      ERR_clear_error();
+      if (error == SSL_ERROR_WANT_READ)
+        wanted = POLLIN;
+      else if (error != SSL_ERROR_WANT_WRITE)
+        return false;
+    } else {
+      const ssize_t sent = ::send(socket_.Get(), rest.Next(), rest.RemainingLength(), MSG_NOSIGNAL);
+      if (sent > 0) {
+        rest.Advance(static_cast<uint32_t>(sent));
+        continue;
+      }
+      if (sent == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+        return false;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0)
+      return false;
+    pollfd record{socket_.Get(), wanted, 0};
+    const int wait = static_cast<int>(std::min<decltype(left)>(left, std::numeric_limits<int>::max()));
+    if (::poll(&record, 1, wait) == -1 && errno != EINTR)
+      return false;
+    if ((record.revents & (POLLERR | POLLNVAL)) != 0)
+      return false;
+  }
+  return true;
 }
 
 bool ConnectedSocket::IsSSLPending() const noexcept {

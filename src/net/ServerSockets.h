@@ -10,6 +10,7 @@
 
 #include <cstdint>
 
+#include "core/Time.h"
 #include "core/UString.h"
 #include "crypto/EncryptionCredentials.h"
 #include "net/IPAddress.h"
@@ -41,6 +42,11 @@ public:
   uint32_t Read(Buffer& buffer);
   uint32_t Peek(Buffer& buffer);
   uint32_t Write(ConstBuffer& buffer);
+  // Every byte, through the session when there is one, waiting for the socket (poll) while it is full;
+  // false when the connection failed or closed, or the limit (monotonic, finite) passed first. A short write
+  // would leave half a frame that the peer then misreads, so nothing but all of it counts. Never throws; the
+  // caller keeps other writers and the close away meanwhile.
+  bool WriteWithin(ConstData bytes, TimeInterval limit) noexcept;
 
   // The session holds bytes that a read may return without the socket: decrypted ones, or (the session
   // reads ahead) records read from the socket that are not decrypted yet, unless the last read found them

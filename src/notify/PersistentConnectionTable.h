@@ -54,6 +54,10 @@ public:
 
   // CheckPersistentSocket under the mutex; false once closed.
   bool Probe();
+  // As Probe, but true at once while another thread holds the mutex (a write in progress finds a dead peer
+  // itself): the subnet count runs on the server's thread under the table's lock and must not wait for a
+  // slow peer's write.
+  bool ProbeUnlessBusy();
   // Writes every byte within the limit (waiting for the socket with poll); false when it failed, timed out
   // or the connection is closed.
   bool WriteAll(ConstBuffer bytes, TimeInterval limit);

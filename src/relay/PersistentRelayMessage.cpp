@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/Bytes.h"
+#include "formats/DataSerialize.h"
 #include "log/RequirementFailure.h"
 
 namespace {
@@ -30,6 +31,20 @@ std::string ReadBody(DataReader& reader) {
   return body;
 }
 
+// Collects what is written, as it comes.
+class AppendingWriter : public DataWriter {
+public:
+  explicit AppendingWriter(AutoUString<UTF8>& target) : target_(target) {}
+  AppendingWriter& operator<<(ConstData bytes) override {
+    const auto* b = reinterpret_cast<const UnitOf<UTF8>*>(bytes.Start());
+    target_ += UStringRef<UTF8>(b, b + bytes.Length());
+    return *this;
+  }
+
+private:
+  AutoUString<UTF8>& target_;
+};
+
 std::mutex sinkMutex;
 std::shared_ptr<const PersistentNotificationSink> installedSink;
 
@@ -43,6 +58,24 @@ PersistentRelayMessage ReadPersistentRelayMessage(DataReader& reader) {
   if (index == 0)
     return PersistentRelayNotification{ReadBody(reader)};
   return PersistentRelayHeartbeat{ReadBody(reader)};
+}
+
+void DataSerialize(DataWriter& writer, const PersistentRelayMessage& message) {
+  DataSerialize(writer, static_cast<int32_t>(message.index()));
+  if (const auto* notification = std::get_if<PersistentRelayNotification>(&message)) {
+    DataSerialize(writer, notification->body);
+    return;
+  }
+  const std::string& text = std::get<PersistentRelayHeartbeat>(message).text;
+  const auto* b = reinterpret_cast<const UnitOf<UTF8>*>(text.data());
+  DataSerialize(writer, UStringRef<UTF8>(b, b + text.size()));
+}
+
+AutoUString<UTF8> DataSerializeUTF8(const PersistentRelayMessage& message) {
+  AutoUString<UTF8> bytes;
+  AppendingWriter writer(bytes);
+  DataSerialize(writer, message);
+  return bytes;
 }
 
 void SetPersistentNotificationSink(PersistentNotificationSink sink) {

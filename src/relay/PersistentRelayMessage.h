@@ -12,6 +12,7 @@
 
 #include "core/DebuggableException.h"
 #include "core/Streams.h"
+#include "core/UString.h"
 
 struct PersistentRelayNotification {
   // The compressed JSON text as it came.
@@ -33,6 +34,12 @@ class PersistentRelayMessageTooLong : public DebuggableException {};
 // One message from the stream. An index other than 0 or 1 is a requirement failure (logged, then
 // RequirementFailure); a body over the limit raises PersistentRelayMessageTooLong; a short stream NoMoreData.
 PersistentRelayMessage ReadPersistentRelayMessage(DataReader& reader);
+
+// The writer of the same format, for the parent side. DataSerializeUTF8 holds the bytes as they are (a byte
+// container, not checked as UTF-8). A body over 4 GiB - 1 cannot be framed and raises
+// RequiredValueWouldOverflow.
+void DataSerialize(DataWriter& writer, const PersistentRelayMessage& message);
+AutoUString<UTF8> DataSerializeUTF8(const PersistentRelayMessage& message);
 
 // Where notifications go. Unset, delivering raises PersistentNotificationSinkUnset.
 using PersistentNotificationSink = std::function<void(const PersistentRelayNotification&)>;
