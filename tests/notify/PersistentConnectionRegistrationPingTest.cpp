@@ -19,9 +19,11 @@
 #include "config/RegistryImplementation.h"
 #include "config/SettingsTestSupport.h"
 #include "notify/ClientNotificationMaker.h"
+#include "notify/KeptConnectionTestSupport.h"
 #include "notify/PersistentConnectionTable.h"
 #include "notify/UDPAgentSupport.h"
 #include "notify/internal/PersistentHeartbeatPass.h"
+#include "registration/RegisterMeRequest.h"
 #include "registration/RegistrationTestSupport.h"
 #include "registration/RelayRegistrationList.h"
 #include "support/FileTestSupport.h"
@@ -30,6 +32,10 @@
 
 namespace {
 
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new TestSupport::TLSTestEnvironment);
+
+using KeptConnectionTesting::KeptClient;
+using KeptConnectionTesting::KeptListener;
 using TestSupport::Loc;
 using TestSupport::Ref;
 using UDPAgentTesting::Datagram;
@@ -132,8 +138,35 @@ protected:
     return std::make_unique<PersistentConnectionTable>(*list_, rootServer);
   }
 
+  // A client in the persistent subnet 127.0.0.0/8, or a child relay.
+  void Register(uint64_t id, bool relay) {
+    HTTPHeaders headers;
+    if (!relay) {
+      headers.Add(Ref("x-qrn-persistent-connection"), Ref("1"));
+      headers.Add(Ref("x-qrn-persistent-address"), Ref("127.0.0.1"));
+      headers.Add(Ref("x-qrn-persistent-subnet"), Ref("127.0.0.0/8"));
+    }
+    RegisterMeRequest request(
+        URL(Ref("/x?Body=" + std::to_string(id) + "&ParentID=0" + (relay ? "&IsRelay=1" : ""))), headers);
+    list_->Register(request, kLoopback);
+  }
+  // The client's connection, taken into the table under its ID.
+  std::unique_ptr<KeptClient> Keep(PersistentConnectionTable& table, uint64_t id, bool relay) {
+    std::vector<std::string> headers{"x-qrn-persistent-header: 1",
+                                     "x-kelvar-itclient-computerid: " + std::to_string(id)};
+    if (relay)
+      headers.push_back("x-qrn-persistentrelay-header: 1");
+    auto client = std::make_unique<KeptClient>(listener_.Port(), headers);
+    const std::shared_ptr<HTTPRequestParameters> request = listener_.Accept();
+    EXPECT_NE(request, nullptr) << "no request head from the python3 client";
+    if (request == nullptr || !table.AddConnectedSockets(request, std::nullopt, ConstData()))
+      ADD_FAILURE() << "the table did not keep " << id;
+    return client;
+  }
+
   TestSupport::SettingsRoot settings_;
   TestSupport::TempDir dir_;
+  KeptListener listener_;
   const std::string db_ = dir_ / "registrationlist.db";
   std::unique_ptr<RelayRegistrationList> list_ =
       (InitializeRelayRegistrationDatabase(Loc(db_)),
@@ -372,6 +405,92 @@ TEST_F(PersistentConnectionRegistrationPingTest, HeartbeatPassWithoutConnections
   table->Ping().SendHeartbeat(*table, stop_);
   EXPECT_TRUE(table->Ping().Pending().empty());
   EXPECT_FALSE(table->Ping().PendingEvent().IsSet());
+}
+
+// "QRN10", the sequence number, the command, its argument and "DONE".
+constexpr std::size_t kCommandSize = 21;
+const std::string kHeartbeatFrame("\x01\x00\x00\x00\x09\x00\x00\x00HEARTBEAT", 17);
+
+// A child relay gets its frame in the pass itself; a client's command 27 waits for the ping task, carries
+// the keep-alive seconds read when the table was made and counts toward the task's pacing.
+TEST_F(PersistentConnectionRegistrationPingTest, HeartbeatsGoToRelaysAtOnceAndToClientsThroughThePingTask) {
+  UDPAgents agents;
+  ASSERT_NO_FATAL_FAILURE(SendTo(agents.Port(), 200));
+  SetClientRegister("BatchCount", 2);
+  SetPersistent("Enabled", 1);
+  Register(42, false);
+  Register(43, true);
+  const auto table = Table();
+  SetPersistent("KeepAliveSeconds", 2);
+  PersistentConnectionRegistrationPing& ping = table->Ping();
+  const std::unique_ptr<KeptClient> client = Keep(*table, 42, false);
+  const std::unique_ptr<KeptClient> relay = Keep(*table, 43, true);
+  std::set<ConnectionKey> keys;
+  table->GetAllPersistentConnectedClients(keys);
+  ASSERT_EQ(keys, (std::set<ConnectionKey>{{42, false}, {43, true}}));
+
+  ping.SendHeartbeat(*table, stop_);
+  // The relay's write is done when the pass returns: nothing needs the ping task for it.
+  EXPECT_EQ(relay->WaitFor(kHeartbeatFrame.size()), kHeartbeatFrame);
+  const std::vector<AddressesToPing> pending = ping.Pending();
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].computerID, 42u);
+  EXPECT_EQ(pending[0].address, kPlaceholder);
+  EXPECT_EQ(pending[0].notification, ClientNotificationMaker::PersistentHeartbeat(600));
+  EXPECT_EQ(client->Received(), "");
+
+  // With the heartbeat counted the pause comes after the second datagram, not after the third.
+  for (uint32_t i = 0; i < 3; ++i)
+    ping.SendPersistentConnectionMessage(kLoopback, ClientNotificationMaker::IndexedDownload(i), 1);
+  ping.SendPing(*table, stop_);
+  const Message heartbeat = Decode(client->WaitFor(kCommandSize));
+  EXPECT_EQ(heartbeat.size, kCommandSize) << "the client message alone, as it would go by datagram";
+  EXPECT_EQ(heartbeat.head, "QRN10");
+  EXPECT_EQ(heartbeat.trailer, "DONE");
+  EXPECT_EQ(heartbeat.command, 27u);
+  EXPECT_EQ(heartbeat.arg1, 600u) << "the number read at start-up";
+  const std::vector<Datagram> got = agents.Finish();
+  ASSERT_EQ(got.size(), 3u) << "the heartbeat by computer ID sends no datagram";
+  EXPECT_EQ(PausesAfter(got, 200 * kMillisecond), (std::vector<std::size_t>{2}));
+  EXPECT_EQ(relay->Received(), kHeartbeatFrame) << "a client's heartbeat goes to the client only";
+}
+
+TEST_F(PersistentConnectionRegistrationPingTest, ScheduledTasksBeatEveryInterval) {
+  Inbox inbox;
+  ASSERT_NO_FATAL_FAILURE(SendTo(inbox.Port(), 1));
+  SetPersistent("Enabled", 1);
+  SetPersistent("KeepAliveSeconds", 1);
+  Register(42, false);
+  Register(43, true);
+  const auto table = Table();
+  const std::unique_ptr<KeptClient> client = Keep(*table, 42, false);
+  const std::unique_ptr<KeptClient> relay = Keep(*table, 43, true);
+  TaskScheduler scheduler;
+  table->ScheduleTasks(scheduler);
+  scheduler.Start();
+  // Two passes: the relay's frames one after the other, the client's commands sent by the ping task.
+  const std::string frames = relay->WaitFor(2 * kHeartbeatFrame.size());
+  const std::string commands = client->WaitFor(2 * kCommandSize);
+  scheduler.Stop();
+  EXPECT_EQ(frames.substr(0, 2 * kHeartbeatFrame.size()), kHeartbeatFrame + kHeartbeatFrame);
+  ASSERT_GE(commands.size(), 2 * kCommandSize);
+  for (const std::string& one :
+       {commands.substr(0, kCommandSize), commands.substr(kCommandSize, kCommandSize)}) {
+    EXPECT_EQ(Decode(one).command, 27u);
+    EXPECT_EQ(Decode(one).arg1, 1u);
+  }
+  EXPECT_TRUE(inbox.Drain().empty());
+}
+
+TEST_F(PersistentConnectionRegistrationPingTest, RootServerWithoutAllowRootRegistersNothing) {
+  SetPersistent("Enabled", 1);
+  const auto table = Table(true);
+  RegistrationTesting::LogCapture log;
+  TaskScheduler scheduler;
+  table->ScheduleTasks(scheduler);
+  EXPECT_EQ(scheduler.NextPeriodicTask(), nullptr);
+  for (const std::string& line : log.Lines())
+    EXPECT_NE(line, "critical:Persistent Connection Registration enabled.");
 }
 
 TEST(PersistentHeartbeatPass, FailingKeyIsLoggedAndTheNextIsServed) {
