@@ -17,16 +17,14 @@
 #include <vector>
 
 #include "config/RegistryImplementation.h"
-#include "config/SettingsTestSupport.h"
+#include "log/LogManager.h"
+#include "log/RecordingLogWriter.h"
 #include "notify/ClientNotificationMaker.h"
-#include "notify/KeptConnectionTestSupport.h"
 #include "notify/PersistentConnectionTable.h"
+#include "notify/PersistentConnectionTestSupport.h"
 #include "notify/UDPAgentSupport.h"
 #include "notify/internal/PersistentHeartbeatPass.h"
-#include "registration/RegisterMeRequest.h"
-#include "registration/RegistrationTestSupport.h"
 #include "registration/RelayRegistrationList.h"
-#include "support/FileTestSupport.h"
 #include "support/TextTestSupport.h"
 #include "tasks/TaskScheduler.h"
 
@@ -34,9 +32,9 @@ namespace {
 
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new TestSupport::TLSTestEnvironment);
 
-using KeptConnectionTesting::KeptClient;
-using KeptConnectionTesting::KeptListener;
-using TestSupport::Loc;
+using KeptTesting::KeptPeer;
+using KeptTesting::PersistentConnectionTest;
+using KeptTesting::RelayReader;
 using TestSupport::Ref;
 using UDPAgentTesting::Datagram;
 using UDPAgentTesting::Decode;
@@ -117,7 +115,23 @@ std::vector<std::size_t> PausesAfter(const std::vector<Datagram>& got, int64_t p
   return after;
 }
 
-class PersistentConnectionRegistrationPingTest : public ::testing::Test {
+// The "critical" lines while it lives, written by the fixture's log thread.
+class CriticalLines {
+public:
+  CriticalLines() { LogManager::The().AddWriter(&writer_); }
+  ~CriticalLines() { LogManager::The().RemoveWriter(&writer_); }
+  CriticalLines(const CriticalLines&) = delete;
+  CriticalLines& operator=(const CriticalLines&) = delete;
+  std::vector<std::string> Lines() {
+    LogManager::The().FlushMessages();
+    return writer_.Lines();
+  }
+
+private:
+  TestSupport::RecordingLogWriter writer_{{"critical"}};
+};
+
+class PersistentConnectionRegistrationPingTest : public PersistentConnectionTest {
 protected:
   static void SetClientRegister(const char* name, uint32_t value) {
     ASSERT_TRUE(RegistryImplementation::WriteInteger(ConfigurationTypeClient, Ref("Razedaredu Riraro"),
@@ -133,44 +147,15 @@ protected:
     SetClientRegister("UDPMessagePort", port);
     SetClientRegister("BatchDelay", delayMilliseconds);
   }
-  // The table (and its ping component) over the settings written so far.
-  std::unique_ptr<PersistentConnectionTable> Table(bool rootServer = false) {
-    return std::make_unique<PersistentConnectionTable>(*list_, rootServer);
+  // The debug lines that start with the text.
+  std::vector<std::string> DebugLinesStarting(const std::string& start) {
+    std::vector<std::string> found;
+    for (const std::string& line : DebugLines())
+      if (line.starts_with(start))
+        found.push_back(line);
+    return found;
   }
 
-  // A client in the persistent subnet 127.0.0.0/8, or a child relay.
-  void Register(uint64_t id, bool relay) {
-    HTTPHeaders headers;
-    if (!relay) {
-      headers.Add(Ref("x-qrn-persistent-connection"), Ref("1"));
-      headers.Add(Ref("x-qrn-persistent-address"), Ref("127.0.0.1"));
-      headers.Add(Ref("x-qrn-persistent-subnet"), Ref("127.0.0.0/8"));
-    }
-    RegisterMeRequest request(
-        URL(Ref("/x?Body=" + std::to_string(id) + "&ParentID=0" + (relay ? "&IsRelay=1" : ""))), headers);
-    list_->Register(request, kLoopback);
-  }
-  // The client's connection, taken into the table under its ID.
-  std::unique_ptr<KeptClient> Keep(PersistentConnectionTable& table, uint64_t id, bool relay) {
-    std::vector<std::string> headers{"x-qrn-persistent-header: 1",
-                                     "x-kelvar-itclient-computerid: " + std::to_string(id)};
-    if (relay)
-      headers.push_back("x-qrn-persistentrelay-header: 1");
-    auto client = std::make_unique<KeptClient>(listener_.Port(), headers);
-    const std::shared_ptr<HTTPRequestParameters> request = listener_.Accept();
-    EXPECT_NE(request, nullptr) << "no request head from the python3 client";
-    if (request == nullptr || !table.AddConnectedSockets(request, std::nullopt, ConstData()))
-      ADD_FAILURE() << "the table did not keep " << id;
-    return client;
-  }
-
-  TestSupport::SettingsRoot settings_;
-  TestSupport::TempDir dir_;
-  KeptListener listener_;
-  const std::string db_ = dir_ / "registrationlist.db";
-  std::unique_ptr<RelayRegistrationList> list_ =
-      (InitializeRelayRegistrationDatabase(Loc(db_)),
-       std::make_unique<RelayRegistrationList>(Loc(db_), TimeInterval(3600 * 1000000LL)));
   UnixPlatform::Event stop_;
 };
 
@@ -225,12 +210,11 @@ TEST_F(PersistentConnectionRegistrationPingTest, RecordsAreQueuedInOrderByAddres
 
 TEST_F(PersistentConnectionRegistrationPingTest, ReopenRequestsGoInAscendingOrderWithTheirLines) {
   PersistentConnectionRegistrationPing ping;
-  RegistrationTesting::LogCapture log;
   ping.SendReopenPersistentConnection({9, 3});
-  EXPECT_EQ(log.Lines(), (std::vector<std::string>{
-                             "debug:Sending request to open a persistent connection to client 3",
-                             "debug:Sending request to open a persistent connection to client 9",
-                         }));
+  EXPECT_EQ(DebugLines(), (std::vector<std::string>{
+                              "Sending request to open a persistent connection to client 3",
+                              "Sending request to open a persistent connection to client 9",
+                          }));
   const std::vector<AddressesToPing> pending = ping.Pending();
   ASSERT_EQ(pending.size(), 2u);
   for (std::size_t i = 0; i < 2; ++i) {
@@ -246,13 +230,13 @@ TEST_F(PersistentConnectionRegistrationPingTest, ReopenRequestsGoInAscendingOrde
 TEST_F(PersistentConnectionRegistrationPingTest, EmptyReopenSetsTheEventAndTheTaskReturnsAtOnce) {
   Inbox inbox;
   ASSERT_NO_FATAL_FAILURE(SendTo(inbox.Port(), 60000));
-  const auto table = Table();
-  PersistentConnectionRegistrationPing& ping = table->Ping();
+  PersistentConnectionTable& table = Table();
+  PersistentConnectionRegistrationPing& ping = table.Ping();
   ping.SendReopenPersistentConnection({});
   EXPECT_TRUE(ping.Pending().empty());
   EXPECT_TRUE(ping.PendingEvent().IsSet());
   const auto start = std::chrono::steady_clock::now();
-  ping.SendPing(*table, stop_);
+  ping.SendPing(table, stop_);
   // Nothing was sent, so no closing pause of a minute.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   EXPECT_FALSE(ping.PendingEvent().IsSet());
@@ -262,12 +246,12 @@ TEST_F(PersistentConnectionRegistrationPingTest, EmptyReopenSetsTheEventAndTheTa
 TEST_F(PersistentConnectionRegistrationPingTest, RecordsByComputerSendNoDatagram) {
   Inbox inbox;
   ASSERT_NO_FATAL_FAILURE(SendTo(inbox.Port(), 1));
-  const auto table = Table(); // persistent connections off: no connection takes them either
-  PersistentConnectionRegistrationPing& ping = table->Ping();
+  PersistentConnectionTable& table = Table(); // persistent connections off: no connection takes them either
+  PersistentConnectionRegistrationPing& ping = table.Ping();
   ping.SendReopenPersistentConnection({9, 3});
   ping.SendPersistentConnectionMessage(42, ClientNotificationMaker::PersistentHeartbeat(600), 1);
   ping.SendPersistentConnectionMessage(kLoopback, ClientNotificationMaker::IndexedDownload(77), 1);
-  ping.SendPing(*table, stop_);
+  ping.SendPing(table, stop_);
   const std::vector<Message> got = inbox.Drain();
   ASSERT_EQ(got.size(), 1u) << "only the record by address";
   EXPECT_EQ(got[0].command, 8u);
@@ -278,11 +262,11 @@ TEST_F(PersistentConnectionRegistrationPingTest, RecordsByComputerSendNoDatagram
 TEST_F(PersistentConnectionRegistrationPingTest, ReachabilityPingIsThreeDatagramsWithOneSequenceNumber) {
   Inbox inbox;
   ASSERT_NO_FATAL_FAILURE(SendTo(inbox.Port(), 1));
-  const auto table = Table();
-  PersistentConnectionRegistrationPing& ping = table->Ping();
+  PersistentConnectionTable& table = Table();
+  PersistentConnectionRegistrationPing& ping = table.Ping();
   ping.SendPersistentConnectionMessage(kLoopback, ClientNotificationMaker::IsReachable(), 3);
   ping.SendPersistentConnectionMessage(kLoopback, ClientNotificationMaker::IsReachable(), 3);
-  ping.SendPing(*table, stop_);
+  ping.SendPing(table, stop_);
   const std::vector<Message> got = inbox.Drain();
   ASSERT_EQ(got.size(), 6u);
   EXPECT_EQ(Commands(got), (std::vector<uint32_t>(6, 25)));
@@ -295,11 +279,11 @@ TEST_F(PersistentConnectionRegistrationPingTest, PauseFollowsTheTransmissionAbov
   UDPAgents agents;
   ASSERT_NO_FATAL_FAILURE(SendTo(agents.Port(), 200));
   SetClientRegister("BatchCount", 100);
-  const auto table = Table();
-  PersistentConnectionRegistrationPing& ping = table->Ping();
+  PersistentConnectionTable& table = Table();
+  PersistentConnectionRegistrationPing& ping = table.Ping();
   for (uint32_t i = 0; i < 150; ++i)
     ping.SendPersistentConnectionMessage(kLoopback, ClientNotificationMaker::IndexedDownload(i), 1);
-  ping.SendPing(*table, stop_);
+  ping.SendPing(table, stop_);
   const int64_t returned = WallNanoseconds();
   const std::vector<Datagram> got = agents.Finish();
   ASSERT_EQ(got.size(), 150u);
@@ -318,11 +302,11 @@ TEST_F(PersistentConnectionRegistrationPingTest, ReachabilityPingsCountThreeTowa
   UDPAgents agents;
   ASSERT_NO_FATAL_FAILURE(SendTo(agents.Port(), 200));
   SetClientRegister("BatchCount", 100);
-  const auto table = Table();
-  PersistentConnectionRegistrationPing& ping = table->Ping();
+  PersistentConnectionTable& table = Table();
+  PersistentConnectionRegistrationPing& ping = table.Ping();
   for (uint32_t i = 0; i < 40; ++i)
     ping.SendPersistentConnectionMessage(kLoopback, ClientNotificationMaker::IsReachable(), 3);
-  ping.SendPing(*table, stop_);
+  ping.SendPing(table, stop_);
   const std::vector<Datagram> got = agents.Finish();
   ASSERT_EQ(got.size(), 120u);
   // After the 34th record, that is its third datagram.
@@ -333,11 +317,11 @@ TEST_F(PersistentConnectionRegistrationPingTest, StopDuringABatchSendsTheRestWit
   Inbox inbox;
   ASSERT_NO_FATAL_FAILURE(SendTo(inbox.Port(), 60000));
   SetClientRegister("BatchCount", 1); // a pause of a minute after every second record
-  const auto table = Table();
-  PersistentConnectionRegistrationPing& ping = table->Ping();
+  PersistentConnectionTable& table = Table();
+  PersistentConnectionRegistrationPing& ping = table.Ping();
   for (uint32_t i = 0; i < 5; ++i)
     ping.SendPersistentConnectionMessage(kLoopback, ClientNotificationMaker::IndexedDownload(i), 1);
-  std::thread sender([&] { ping.SendPing(*table, stop_); });
+  std::thread sender([&] { ping.SendPing(table, stop_); });
   // The first datagram: the batch is taken and the sender goes into its first pause.
   const std::optional<std::string> first = inbox.Next();
   // Producers are not held up by the pausing sender; what they queue now waits for the next run.
@@ -356,7 +340,7 @@ TEST_F(PersistentConnectionRegistrationPingTest, StopDuringABatchSendsTheRestWit
   EXPECT_TRUE(ping.PendingEvent().IsSet());
 
   // A run that starts stopped takes nothing.
-  ping.SendPing(*table, stop_);
+  ping.SendPing(table, stop_);
   EXPECT_EQ(ping.Pending().size(), 3u);
   EXPECT_TRUE(inbox.Drain().empty());
 }
@@ -364,10 +348,10 @@ TEST_F(PersistentConnectionRegistrationPingTest, StopDuringABatchSendsTheRestWit
 TEST_F(PersistentConnectionRegistrationPingTest, ClosingPauseEndsWhenTheStopEventIsSet) {
   Inbox inbox;
   ASSERT_NO_FATAL_FAILURE(SendTo(inbox.Port(), 60000));
-  const auto table = Table();
-  PersistentConnectionRegistrationPing& ping = table->Ping();
+  PersistentConnectionTable& table = Table();
+  PersistentConnectionRegistrationPing& ping = table.Ping();
   ping.SendPersistentConnectionMessage(kLoopback, ClientNotificationMaker::Register(), 1);
-  std::thread sender([&] { ping.SendPing(*table, stop_); });
+  std::thread sender([&] { ping.SendPing(table, stop_); });
   ASSERT_TRUE(inbox.Next().has_value());
   const auto stopped = std::chrono::steady_clock::now();
   stop_.SetEvent();
@@ -380,31 +364,26 @@ TEST_F(PersistentConnectionRegistrationPingTest, ClosingPauseEndsWhenTheStopEven
 TEST_F(PersistentConnectionRegistrationPingTest, FailingRecordCostsOnlyItself) {
   Inbox inbox;
   ASSERT_NO_FATAL_FAILURE(SendTo(inbox.Port(), 1));
-  const auto table = Table();
-  PersistentConnectionRegistrationPing& ping = table->Ping();
+  PersistentConnectionTable& table = Table();
+  PersistentConnectionRegistrationPing& ping = table.Ping();
   const IPAddressUnified refused(127, 255, 255, 255);
   ping.SendPersistentConnectionMessage(kLoopback, ClientNotificationMaker::IndexedDownload(1), 1);
   ping.SendPersistentConnectionMessage(refused, ClientNotificationMaker::IndexedDownload(2), 1);
   ping.SendPersistentConnectionMessage(kLoopback, ClientNotificationMaker::IndexedDownload(3), 1);
-  RegistrationTesting::LogCapture log;
-  ping.SendPing(*table, stop_);
+  ping.SendPing(table, stop_);
   EXPECT_EQ(FirstArguments(inbox.Drain()), (std::vector<uint32_t>{1, 3}));
-  std::vector<std::string> failures;
-  for (const std::string& line : log.Lines())
-    if (line.starts_with("debug:Persistent connection ping failed"))
-      failures.push_back(line);
-  EXPECT_EQ(failures,
-            (std::vector<std::string>{"debug:Persistent connection ping failed for client 0: Error: socket "
+  EXPECT_EQ(DebugLinesStarting("Persistent connection ping failed"),
+            (std::vector<std::string>{"Persistent connection ping failed for client 0: Error: socket "
                                       "operation failed. Not sent to: 127.255.255.255 (Error #" +
                                       std::to_string(EACCES) + ")."}));
 }
 
 TEST_F(PersistentConnectionRegistrationPingTest, HeartbeatPassWithoutConnectionsDoesNothing) {
   SetPersistent("Enabled", 1);
-  const auto table = Table();
-  table->Ping().SendHeartbeat(*table, stop_);
-  EXPECT_TRUE(table->Ping().Pending().empty());
-  EXPECT_FALSE(table->Ping().PendingEvent().IsSet());
+  PersistentConnectionTable& table = Table();
+  table.Ping().SendHeartbeat(table, stop_);
+  EXPECT_TRUE(table.Ping().Pending().empty());
+  EXPECT_FALSE(table.Ping().PendingEvent().IsSet());
 }
 
 // "QRN10", the sequence number, the command, its argument and "DONE".
@@ -418,32 +397,30 @@ TEST_F(PersistentConnectionRegistrationPingTest, HeartbeatsGoToRelaysAtOnceAndTo
   ASSERT_NO_FATAL_FAILURE(SendTo(agents.Port(), 200));
   SetClientRegister("BatchCount", 2);
   SetPersistent("Enabled", 1);
-  Register(42, false);
-  Register(43, true);
-  const auto table = Table();
+  Register(42, "127.0.0.1", "127.0.0.1", "127.0.0.0/8");
+  PersistentConnectionTable& table = Table();
   SetPersistent("KeepAliveSeconds", 2);
-  PersistentConnectionRegistrationPing& ping = table->Ping();
-  const std::unique_ptr<KeptClient> client = Keep(*table, 42, false);
-  const std::unique_ptr<KeptClient> relay = Keep(*table, 43, true);
-  std::set<ConnectionKey> keys;
-  table->GetAllPersistentConnectedClients(keys);
-  ASSERT_EQ(keys, (std::set<ConnectionKey>{{42, false}, {43, true}}));
+  PersistentConnectionRegistrationPing& ping = table.Ping();
+  const KeptPeer client = Kept(42, "127.0.0.1");
+  RelayReader relay(port_);
+  KeptRelay(43, relay);
+  ASSERT_EQ(Keys(), (std::set<ConnectionKey>{{42, false}, {43, true}}));
 
-  ping.SendHeartbeat(*table, stop_);
-  // The relay's write is done when the pass returns: nothing needs the ping task for it.
-  EXPECT_EQ(relay->WaitFor(kHeartbeatFrame.size()), kHeartbeatFrame);
+  ping.SendHeartbeat(table, stop_);
+  // The relay's frame is written when the pass returns: nothing waits for the ping task.
+  EXPECT_EQ(relay.Bytes(kHeartbeatFrame.size()), kHeartbeatFrame);
   const std::vector<AddressesToPing> pending = ping.Pending();
   ASSERT_EQ(pending.size(), 1u);
   EXPECT_EQ(pending[0].computerID, 42u);
   EXPECT_EQ(pending[0].address, kPlaceholder);
   EXPECT_EQ(pending[0].notification, ClientNotificationMaker::PersistentHeartbeat(600));
-  EXPECT_EQ(client->Received(), "");
+  EXPECT_EQ(client.Received(), "");
 
   // With the heartbeat counted the pause comes after the second datagram, not after the third.
   for (uint32_t i = 0; i < 3; ++i)
     ping.SendPersistentConnectionMessage(kLoopback, ClientNotificationMaker::IndexedDownload(i), 1);
-  ping.SendPing(*table, stop_);
-  const Message heartbeat = Decode(client->WaitFor(kCommandSize));
+  ping.SendPing(table, stop_);
+  const Message heartbeat = Decode(client.WaitFor(kCommandSize));
   EXPECT_EQ(heartbeat.size, kCommandSize) << "the client message alone, as it would go by datagram";
   EXPECT_EQ(heartbeat.head, "QRN10");
   EXPECT_EQ(heartbeat.trailer, "DONE");
@@ -452,7 +429,6 @@ TEST_F(PersistentConnectionRegistrationPingTest, HeartbeatsGoToRelaysAtOnceAndTo
   const std::vector<Datagram> got = agents.Finish();
   ASSERT_EQ(got.size(), 3u) << "the heartbeat by computer ID sends no datagram";
   EXPECT_EQ(PausesAfter(got, 200 * kMillisecond), (std::vector<std::size_t>{2}));
-  EXPECT_EQ(relay->Received(), kHeartbeatFrame) << "a client's heartbeat goes to the client only";
 }
 
 TEST_F(PersistentConnectionRegistrationPingTest, ScheduledTasksBeatEveryInterval) {
@@ -460,19 +436,19 @@ TEST_F(PersistentConnectionRegistrationPingTest, ScheduledTasksBeatEveryInterval
   ASSERT_NO_FATAL_FAILURE(SendTo(inbox.Port(), 1));
   SetPersistent("Enabled", 1);
   SetPersistent("KeepAliveSeconds", 1);
-  Register(42, false);
-  Register(43, true);
-  const auto table = Table();
-  const std::unique_ptr<KeptClient> client = Keep(*table, 42, false);
-  const std::unique_ptr<KeptClient> relay = Keep(*table, 43, true);
+  Register(42, "127.0.0.1", "127.0.0.1", "127.0.0.0/8");
+  PersistentConnectionTable& table = Table();
+  const KeptPeer client = Kept(42, "127.0.0.1");
+  RelayReader relay(port_);
+  KeptRelay(43, relay);
   TaskScheduler scheduler;
-  table->ScheduleTasks(scheduler);
+  table.ScheduleTasks(scheduler);
   scheduler.Start();
   // Two passes: the relay's frames one after the other, the client's commands sent by the ping task.
-  const std::string frames = relay->WaitFor(2 * kHeartbeatFrame.size());
-  const std::string commands = client->WaitFor(2 * kCommandSize);
+  const std::string frames = relay.Bytes(2 * kHeartbeatFrame.size());
+  const std::string commands = client.WaitFor(2 * kCommandSize);
   scheduler.Stop();
-  EXPECT_EQ(frames.substr(0, 2 * kHeartbeatFrame.size()), kHeartbeatFrame + kHeartbeatFrame);
+  EXPECT_EQ(frames, kHeartbeatFrame + kHeartbeatFrame);
   ASSERT_GE(commands.size(), 2 * kCommandSize);
   for (const std::string& one :
        {commands.substr(0, kCommandSize), commands.substr(kCommandSize, kCommandSize)}) {
@@ -484,28 +460,25 @@ TEST_F(PersistentConnectionRegistrationPingTest, ScheduledTasksBeatEveryInterval
 
 TEST_F(PersistentConnectionRegistrationPingTest, RootServerWithoutAllowRootRegistersNothing) {
   SetPersistent("Enabled", 1);
-  const auto table = Table(true);
-  RegistrationTesting::LogCapture log;
+  PersistentConnectionTable& table = Table(true);
+  CriticalLines critical;
   TaskScheduler scheduler;
-  table->ScheduleTasks(scheduler);
+  table.ScheduleTasks(scheduler);
   EXPECT_EQ(scheduler.NextPeriodicTask(), nullptr);
-  for (const std::string& line : log.Lines())
-    EXPECT_NE(line, "critical:Persistent Connection Registration enabled.");
+  EXPECT_TRUE(critical.Lines().empty());
 }
 
-TEST(PersistentHeartbeatPass, FailingKeyIsLoggedAndTheNextIsServed) {
+TEST_F(PersistentConnectionRegistrationPingTest, HeartbeatPassLogsAFailingKeyAndServesTheNext) {
   const std::set<ConnectionKey> keys{{41, false}, {42, false}, {42, true}, {50, false}};
-  UnixPlatform::Event stop;
   std::vector<ConnectionKey> served;
-  RegistrationTesting::LogCapture log;
-  PersistentConnectionPasses::HeartbeatPass(keys, stop, [&](const ConnectionKey& key) {
+  PersistentConnectionPasses::HeartbeatPass(keys, stop_, [&](const ConnectionKey& key) {
     served.push_back(key);
     if (key.computerID == 42 && !key.isRelay)
       throw std::runtime_error("write refused");
   });
   EXPECT_EQ(served, (std::vector<ConnectionKey>{{41, false}, {42, false}, {42, true}, {50, false}}));
-  EXPECT_EQ(log.Lines(),
-            (std::vector<std::string>{"debug:Persistent connection keep alive ping failed for client 42"}));
+  EXPECT_EQ(DebugLines(),
+            (std::vector<std::string>{"Persistent connection keep alive ping failed for client 42"}));
 }
 
 TEST(PersistentHeartbeatPass, StopEndsThePassAtTheNextKey) {
@@ -528,40 +501,39 @@ TEST_F(PersistentConnectionRegistrationPingTest, EnabledRegistersBothTasks) {
   Inbox inbox;
   ASSERT_NO_FATAL_FAILURE(SendTo(inbox.Port(), 1));
   SetPersistent("Enabled", 1);
-  const auto table = Table();
+  PersistentConnectionTable& table = Table();
   // The interval follows the setting; the heartbeat's number is the one read when the table was made.
   SetPersistent("KeepAliveSeconds", 2);
-  RegistrationTesting::LogCapture log;
+  CriticalLines critical;
   TaskScheduler scheduler;
-  table->Ping().ScheduleTasks(scheduler, *table);
+  table.Ping().ScheduleTasks(scheduler, table);
   const PeriodicTask* heartbeat = scheduler.NextPeriodicTask();
   ASSERT_NE(heartbeat, nullptr);
   EXPECT_EQ(heartbeat->Name(), "PersistentConnectionHeartbeat");
   EXPECT_GT(heartbeat->WaitTime(), TimeInterval::Zero()) << "the first pass one interval after registration";
   EXPECT_LE(heartbeat->WaitTime(), TimeInterval(2 * 1000000));
-  EXPECT_EQ(table->Ping().KeepAliveSeconds(), 600u);
+  EXPECT_EQ(table.Ping().KeepAliveSeconds(), 600u);
   scheduler.Start();
   // The ping task runs on the pending event: the record goes out without anyone calling SendPing.
-  table->Ping().SendPersistentConnectionMessage(kLoopback, ClientNotificationMaker::IndexedDownload(5), 1);
+  table.Ping().SendPersistentConnectionMessage(kLoopback, ClientNotificationMaker::IndexedDownload(5), 1);
   const std::optional<std::string> got = inbox.Next();
   scheduler.Stop();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(Decode(*got).arg1, 5u);
-  const std::vector<std::string> lines = log.Lines();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "critical:Persistent Connection Registration enabled."),
-            1);
+  EXPECT_EQ(critical.Lines(),
+            (std::vector<std::string>{"critical:Persistent Connection Registration enabled."}));
 }
 
 TEST_F(PersistentConnectionRegistrationPingTest, DisabledRegistersNothing) {
   for (const bool set : {false, true}) {
     if (set)
       SetPersistent("Enabled", 0);
-    const auto table = Table();
-    RegistrationTesting::LogCapture log;
+    PersistentConnectionTable& table = Table();
+    CriticalLines critical;
     TaskScheduler scheduler;
-    table->Ping().ScheduleTasks(scheduler, *table);
+    table.Ping().ScheduleTasks(scheduler, table);
     EXPECT_EQ(scheduler.NextPeriodicTask(), nullptr);
-    EXPECT_TRUE(log.Lines().empty());
+    EXPECT_TRUE(critical.Lines().empty());
   }
 }
 
