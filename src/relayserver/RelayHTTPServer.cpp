@@ -2,11 +2,15 @@
 
 #include <openssl/x509_vfy.h>
 
+#include <optional>
+#include <string>
+
 #include "core/Numerals.h"
 #include "crypto/CertificateStore.h"
 #include "crypto/EquivalentSubjects.h"
 #include "crypto/X509RevocationStore.h"
 #include "net/HTTPResponse.h"
+#include "notify/PersistentConnectionTable.h"
 #include "registration/ClientRegistration.h"
 #include "relay/DeploymentMastheadLocation.h"
 #include "relay/QRNRelayEpoch.h"
@@ -23,6 +27,13 @@ void PrepareClientCertificateStore(X509_STORE* store) {
 
 uint64_t ComputerIDOfCertificate(X509* certificate) {
   return ReadAsciiDecimalNumeral64(FirstNameWithHead(certificate, ConstData("ComputerID:")));
+}
+
+std::string KeptConnectionAnswer(uint32_t heartbeatSeconds) {
+  // No "Connection: close" and no body: the peer goes on reading the same connection for what the relay
+  // pushes.
+  return "HTTP/1.1 200 OK\r\nx-kelvar-persistent-hb-frequency: " + std::to_string(heartbeatSeconds) +
+         "\r\nContent-Length: 0\r\n\r\n";
 }
 
 AutoX509Stack VerifiedClientChain(X509* certificate, STACK_OF(X509) * presented, X509_STORE* trusted,
@@ -52,10 +63,12 @@ RelayHTTPServer::RelayHTTPServer(const HTTPServerConfiguration& configuration,
                                  const HTTPPlugInRegistry& registry, EventMaster& stop,
                                  boost::ptr_vector<ServerSocket>& sockets,
                                  const ClientRegistrationList& registrations,
+                                 PersistentConnectionTable& persistent,
                                  DeploymentMastheadRefresh refreshMasthead, bool authenticating,
                                  bool openParent, X509* clientCA)
     : HTTPServer(configuration, registry, stop, &sockets), registrations_(registrations),
-      refreshMasthead_(std::move(refreshMasthead)), authenticating_(authenticating), openParent_(openParent) {
+      persistent_(persistent), refreshMasthead_(std::move(refreshMasthead)), authenticating_(authenticating),
+      openParent_(openParent) {
   if (!RequireClientCertificate())
     return;
   AutoX509_STORE store = NewX509_STORE();
@@ -90,6 +103,10 @@ RelayHTTPServer::RelayHTTPServer(const HTTPServerConfiguration& configuration,
 
 RelayHTTPServer::~RelayHTTPServer() = default;
 
+bool RelayHTTPServer::RequireClientCertificate() const {
+  return authenticating_ || openParent_ || persistent_.IsEnabled();
+}
+
 void RelayHTTPServer::OnNewRequest(const std::shared_ptr<HTTPRequestParameters>&) {
   // Once per pass: the check reads the settings store, which looks at every configuration file, and what it
   // finds is acted on only at the next pass anyway.
@@ -122,13 +139,41 @@ void RelayHTTPServer::DeleteAllActionsAndMailboxes() {
 
 bool RelayHTTPServer::ProcessExternalRequest(const std::shared_ptr<HTTPRequestParameters>& request,
                                              const std::atomic<bool>&, const HTTPServerConfiguration&) {
-  // Kept-open connections come with their registry; until then a request asking for one is served by its
-  // path like any other.
-  if (!request->headers.Contains(U8("x-qrn-dmz-persistent-header")))
-    return false;
-  // Answered through the writing pool, which never blocks the loop on a slow client.
-  request->unreadBody = HTTPRequestParameters::UnreadBody(request->headers);
-  Pool().SendResponse(request, ErrorHTTPResponse(403));
+  // Refusals go through the writing pool, which never blocks the loop on a slow client; the connection
+  // ends after them (nothing takes it back).
+  const auto refuse = [this, &request](const HTTPResponse& response) {
+    request->unreadBody = HTTPRequestParameters::UnreadBody(request->headers);
+    Pool().SendResponse(request, response);
+  };
+  // With kept-open connections switched off such a request is served by its path like any other.
+  if (!persistent_.IsPersistentConnection(request)) {
+    if (!request->headers.Contains(U8("x-qrn-dmz-persistent-header")))
+      return false;
+    refuse(ErrorHTTPResponse(403));
+    return true;
+  }
+  // Whatever the authenticating mode: a kept connection carries commands to the computer it claims to be.
+  if (!AllowAuthenticatingRequest(request, nullptr)) {
+    refuse(ErrorHTTPResponse(403));
+    return true;
+  }
+  // A computer's valid certificate binds the take-over to that computer. The peers admitted otherwise (this
+  // host, a server-signing certificate) name none.
+  std::optional<uint64_t> named;
+  if (request->socket.CertificateState() == ConnectedSocket::kCertificateValid &&
+      !request->clientAddress.isLoopbackAddress()) {
+    const AutoX509 certificate = request->socket.GetClientCertificate();
+    named = ComputerIDOfCertificate(certificate.Get());
+  }
+  // The 200 is written by the table before the entry can be seen, so that no message overtakes it; it
+  // waits at most the table's write limit, and a fresh connection has room for it at once.
+  const std::string answer = KeptConnectionAnswer(persistent_.GetHeartbeatFrequency());
+  if (persistent_.AddConnectedSockets(request, named,
+                                      ConstData(answer.data(), static_cast<uint32_t>(answer.size()))))
+    return true;
+  // The table closes a connection whose answer it could not write.
+  if (request->socket.IsOpen())
+    refuse(HTTPResponse(500, U8("")));
   return true;
 }
 

@@ -10,13 +10,18 @@
 // the connection. Everything here runs on the server thread.
 //
 // What the server asks of the relay's services it is given at construction: the registration list (who is a
-// descendant) and the refresh of the deployment masthead that precedes each epoch check.
+// descendant), the table of kept-open connections and the refresh of the deployment masthead that precedes
+// each epoch check.
+//
+// A kept-open connection leaves the server loop when the table takes it: its 200 goes out through the table
+// before any message can, the loop reads nothing more from it, and only the table closes it.
 
 #include <openssl/x509.h>
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "core/Bytes.h"
 #include "crypto/ClientAuthenticationCredentials.h"
@@ -25,10 +30,12 @@
 #include "relay/QRNRelayEpoch.h"
 
 class ClientRegistrationList;
+class PersistentConnectionTable;
 
 class RelayHTTPServer : public HTTPServer {
 public:
-  // The sockets are bound already and outlive the server, as do the registrations. refreshMasthead brings
+  // The sockets are bound already and outlive the server, as do the registrations and the table of kept-open
+  // connections. refreshMasthead brings
   // the deployment masthead up to date before each epoch check (QRNRelayEpoch::IsChanged). openParent: this
   // relay keeps a kept-open connection to its own parent (setting "OpenParent"), whose certificate checks
   // need the client certificates of TLS peers too. When client certificates are required, the deployment
@@ -38,12 +45,14 @@ public:
   // client's chain passes through.
   RelayHTTPServer(const HTTPServerConfiguration& configuration, const HTTPPlugInRegistry& registry,
                   EventMaster& stop, boost::ptr_vector<ServerSocket>& sockets,
-                  const ClientRegistrationList& registrations, DeploymentMastheadRefresh refreshMasthead,
-                  bool authenticating, bool openParent, X509* clientCA = nullptr);
+                  const ClientRegistrationList& registrations, PersistentConnectionTable& persistent,
+                  DeploymentMastheadRefresh refreshMasthead, bool authenticating, bool openParent,
+                  X509* clientCA = nullptr);
   ~RelayHTTPServer() override;
 
-  // Whether TLS clients must be asked for a certificate.
-  bool RequireClientCertificate() const noexcept { return authenticating_ || openParent_; }
+  // Whether TLS clients must be asked for a certificate: authenticating, keeping a connection to the parent,
+  // or holding connections of clients and child relays.
+  bool RequireClientCertificate() const;
 
   void OnNewRequest(const std::shared_ptr<HTTPRequestParameters>& request) override;
   void OnPumpingSockets() override;
@@ -68,6 +77,7 @@ private:
   void DeleteAllActionsAndMailboxes();
 
   const ClientRegistrationList& registrations_;
+  PersistentConnectionTable& persistent_;
   DeploymentMastheadRefresh refreshMasthead_;
   bool epochChanged_ = false;
   bool epochCheckedThisPass_ = false;
@@ -83,6 +93,9 @@ private:
 // with "ComputerID:", the rest read as an unsigned 64-bit decimal numeral. NotANumeral when there is no such
 // entry or the rest is no numeral, NumeralTooLarge beyond 64 bits.
 uint64_t ComputerIDOfCertificate(X509* certificate);
+
+// The whole answer to a taken-over connection: 200 with the seconds between heartbeats.
+std::string KeptConnectionAnswer(uint32_t heartbeatSeconds);
 
 // The chain, leaf first, with which the certificate verifies against the trusted store (with the store's
 // own callback and issuer check), the helpers and the chain the peer presented serving as untrusted

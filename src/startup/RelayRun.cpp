@@ -17,10 +17,10 @@
 #include "httpserver/BufferDirCounter.h"
 #include "log/NamedLog.h"
 #include "net/TLSCipherList.h"
-#include "notify/DisabledPersistentConnections.h"
 #include "notify/IncomingNotificationPlugIn.h"
 #include "notify/IncomingNotificationQueue.h"
 #include "notify/OutgoingNotificationQueue.h"
+#include "notify/PersistentConnectionTable.h"
 #include "platform/FileErrors.h"
 #include "platform/StoragePath.h"
 #include "registration/LegacyRegistrationList.h"
@@ -168,6 +168,9 @@ RelayRunResult RelayRun(HTTPServerConfiguration& settings) {
   // Outlives the scheduler: its destructor writes what the last run of the write task left.
   RelayRegistrationList registrations(registrationSettings.RegListDatabase(),
                                       registrationSettings.ExpirationPeriod());
+  // The kept-open connections of clients and child relays; this program is never the root server. It
+  // outlives the scheduler, whose tasks write on its connections, and the server that fills it.
+  PersistentConnectionTable persistentConnections(registrations, false);
 
   GatherOptionsManager gatherOptions;
 
@@ -186,8 +189,6 @@ RelayRunResult RelayRun(HTTPServerConfiguration& settings) {
   SetPersistentNotificationSink([&incoming](const PersistentRelayNotification& notification) {
     QueuePersistentNotification(incoming, notification);
   });
-  // Until the persistent-connection table is built, the relay keeps none open ("Enabled" 0).
-  DisabledPersistentConnections persistentConnections;
   // The parent requester asks the masthead as it is at the time of each connection.
   RelayHTTPRequester parentRequester(gatherOptions, masthead, stopEvent);
   RelayPersistentConnection parentConnection(parentRequester, LocalComputerID(), stopEvent);
@@ -205,6 +206,7 @@ RelayRunResult RelayRun(HTTPServerConfiguration& settings) {
   parentRequester.ScheduleTasks(tasks);
   parentConnection.ScheduleTasks(tasks);
   ScheduleFastQuestionMemoryCleanupTask(tasks);
+  persistentConnections.ScheduleTasks(tasks);
   tasks.Start();
 
   const RelayServeResult served =

@@ -17,6 +17,7 @@
 #include "net/ServerSockets.h"
 #include "net/TLSContext.h"
 #include "notify/OutgoingNotificationQueue.h"
+#include "notify/PersistentConnectionTable.h"
 #include "platform/FileItem.h"
 #include "platform/FileWriter.h"
 #include "platform/TemporaryFile.h"
@@ -151,7 +152,7 @@ RelayServeResult RelayServe(HTTPServerConfiguration& settings, DeploymentMasthea
                             RelayRegistrationList& registrations, RelayHTTPRequester& requester,
                             const RelayPersistentConnection& parentConnection,
                             IncomingNotificationQueue& incoming, OutgoingNotificationQueue& outgoing,
-                            PersistentRelayConnections& persistent, BufferDirCounter& reportCounter,
+                            PersistentConnectionTable& persistent, BufferDirCounter& reportCounter,
                             BufferDirCounter& fastReportCounter) {
   const bool authenticating = AuthenticatingSetting();
   // Plain and TLS clients share the port, whatever the setting says.
@@ -191,7 +192,7 @@ RelayServeResult RelayServe(HTTPServerConfiguration& settings, DeploymentMasthea
   if (!TryBindWithRetry(settings, stopEvent, &sockets))
     return RelayServeResult::Served;
   RelayHTTPServer server(
-      settings, registry, stopEvent, sockets, registrations, [&masthead] { masthead.Update(); },
+      settings, registry, stopEvent, sockets, registrations, persistent, [&masthead] { masthead.Update(); },
       authenticating, parentConnection.OpenParent(), caCertificate.Get());
   // Without the client's key the base server's generated context stays.
   if (key.Get() != nullptr) {

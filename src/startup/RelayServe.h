@@ -19,7 +19,7 @@ class RelayHTTPRequester;
 class IncomingNotificationQueue;
 class RelayPersistentConnection;
 class OutgoingNotificationQueue;
-class PersistentRelayConnections;
+class PersistentConnectionTable;
 class BufferDirCounter;
 
 enum class RelayServeResult {
@@ -36,7 +36,7 @@ RelayServeResult RelayServe(HTTPServerConfiguration& settings, DeploymentMasthea
                             RelayRegistrationList& registrations, RelayHTTPRequester& requester,
                             const RelayPersistentConnection& parentConnection,
                             IncomingNotificationQueue& incoming, OutgoingNotificationQueue& outgoing,
-                            PersistentRelayConnections& persistent, BufferDirCounter& reportCounter,
+                            PersistentConnectionTable& persistent, BufferDirCounter& reportCounter,
                             BufferDirCounter& fastReportCounter);
 
 // "Listening on port N (HTTP and HTTPS)", or "(HTTP)" without a TLS context: logged and written to standard

@@ -1,5 +1,6 @@
-// The relay's server on loopback: admission by TLS client certificate, the take-over of the kept-open
-// connection headers and the epoch clean-up, with curl as the client and 127.0.0.2 as a peer from elsewhere.
+// The relay's server on loopback: admission by TLS client certificate, the take-over of kept-open
+// connections into their table and the epoch clean-up, with curl and a python3 TLS client that keeps its
+// connection as the clients and 127.0.0.2 as a peer from elsewhere.
 
 #include "relayserver/RelayHTTPServer.h"
 
@@ -140,10 +141,150 @@ TEST_F(RelayHTTPServerTest, KeptOpenConnectionHeaders) {
   Start(false, false);
   EXPECT_EQ(Get("http", "strict", "127.0.0.1", "", "-H 'x-qrn-dmz-persistent-header: 1'").code, "403");
   EXPECT_EQ(Get("http", "file.txt", "127.0.0.2", "", "-H 'x-qrn-dmz-persistent-header;'").code, "403");
-  // Without the registry of kept-open connections the request is served by its path.
+  // With kept-open connections switched off ("Enabled" 0) the request is served by its path, and TLS
+  // peers are not asked for certificates.
+  EXPECT_FALSE(server_->RequireClientCertificate());
   const Answer answer = Get("http", "strict", "127.0.0.1", "", "-H 'x-qrn-persistent-header: 1'");
   EXPECT_EQ(answer.code, "200");
   EXPECT_EQ(answer.body, "strict");
+  EXPECT_EQ(table_->GetNumberOfConnections(), 0u);
+}
+
+const std::string kHeartbeatFrame("\x01\0\0\0\x09\0\0\0HEARTBEAT", 17);
+
+TEST_F(RelayHTTPServerTest, ATakenOverConnectionLeavesTheLoopAndCarriesTheTablesMessagesAfterItsAnswer) {
+  EnablePersistentConnections();
+  Start(false, false);
+  // Holding connections asks TLS peers for their certificates.
+  EXPECT_TRUE(server_->RequireClientCertificate());
+  // After its answer the client sends a request the loop would answer if it still read the connection.
+  KeptClient& client =
+      Keep("127.0.0.2", "computer42", {"x-qrn-persistent-header: 1", "x-kelvar-itclient-computerid: 42"},
+           "GET /file.txt HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_EQ(client.WaitForHead(), "HTTP/1.1 200 OK") << client.Received();
+  const std::string head = client.Received();
+  EXPECT_NE(head.find("\r\nx-kelvar-persistent-hb-frequency: 600\r\n"), std::string::npos) << head;
+  EXPECT_EQ(head.substr(head.size() - 4), "\r\n\r\n") << head;
+  EXPECT_TRUE(log_.Has("debug", "Added persistent connection to 42 is relay 0"));
+  const std::shared_ptr<KeptConnection> kept = table_->FindConnectedSocketByComputerID({42, false});
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(table_->GetNumberOfConnections(), 1u);
+
+  // The loop goes on serving others meanwhile; the kept connection gets exactly the table's frame after the
+  // answer, nothing for its request, and it stays open: neither the loop's read limit nor the request
+  // closes it.
+  EXPECT_EQ(Get("https", "nocert").code, "200");
+  ASSERT_TRUE(table_->SendRelayNotification({42, false}, PersistentRelayHeartbeatMessage()));
+  ASSERT_TRUE(TestSupport::Eventually([&] { return client.Received().size() >= head.size() + 17; }));
+  EXPECT_EQ(client.Received(), head + kHeartbeatFrame);
+  EXPECT_FALSE(client.Ended());
+
+  // Only the table closes it.
+  table_->RemoveConnectedSockets({42, false}, kept);
+  EXPECT_TRUE(TestSupport::Eventually([&] { return client.Ended(); }));
+  EXPECT_EQ(table_->GetNumberOfConnections(), 0u);
+  EXPECT_FALSE(failed_);
+}
+
+TEST_F(RelayHTTPServerTest, TakeOverAnswersByAdmissionCertificateAndTable) {
+  EnablePersistentConnections();
+  Start(false, false);
+  const struct {
+    const char* name;
+    const char* from;
+    const char* certificate;
+    std::vector<std::string> headers;
+    const char* status; // "": the connection ends without an answer
+    const char* line;   // a debug line it writes, or ""
+    uint32_t entries;   // the table's entries afterwards
+  } cases[] = {
+      {"another computer than the certificate's",
+       "127.0.0.2",
+       "computer42",
+       {"x-qrn-persistent-header: 1", "x-kelvar-itclient-computerid: 43"},
+       "HTTP/1.1 500 Internal Server Error",
+       "",
+       0},
+      {"no computer ID",
+       "127.0.0.2",
+       "computer42",
+       {"x-qrn-persistent-header: 1"},
+       "HTTP/1.1 500 Internal Server Error",
+       "Failed adding a persistent connection because no ComputerID was provided in request.",
+       0},
+      {"a computer ID that is no numeral",
+       "127.0.0.2",
+       "computer42",
+       {"x-qrn-persistent-header: 1", "x-kelvar-itclient-computerid: abc"},
+       "",
+       "",
+       0},
+      {"a computer ID beyond 64 bits",
+       "127.0.0.2",
+       "computer42",
+       {"x-qrn-persistent-header: 1", "x-kelvar-itclient-computerid: 18446744073709551616"},
+       "",
+       "",
+       0},
+      {"no certificate from elsewhere",
+       "127.0.0.2",
+       "",
+       {"x-qrn-persistent-header: 1", "x-kelvar-itclient-computerid: 42"},
+       "HTTP/1.1 403 Forbidden",
+       "",
+       0},
+      {"not a descendant",
+       "127.0.0.2",
+       "computer6",
+       {"x-qrn-persistent-header: 1", "x-kelvar-itclient-computerid: 6"},
+       "HTTP/1.1 403 Forbidden",
+       "",
+       0},
+      {"a registered child relay",
+       "127.0.0.2",
+       "relay77",
+       {"x-qrn-persistent-header: 1", "x-qrn-persistentrelay-header: 1", "x-kelvar-itclient-computerid: 77"},
+       "HTTP/1.1 200 OK",
+       "Added persistent connection to 77 is relay 1",
+       1},
+      {"this host, held to no certificate",
+       "127.0.0.1",
+       "",
+       {"x-qrn-persistent-header: 1", "x-kelvar-itclient-computerid: 43"},
+       "HTTP/1.1 200 OK",
+       "Added persistent connection to 43 is relay 0",
+       2},
+      {"the client taken over again: its old connection goes",
+       "127.0.0.1",
+       "",
+       {"x-qrn-persistent-header: 1", "x-kelvar-itclient-computerid: 43"},
+       "HTTP/1.1 200 OK",
+       "Removed existing persistent connection to client 43 before adding new connection",
+       2},
+  };
+  for (const auto& c : cases) {
+    log_.Clear();
+    KeptClient& client = Keep(c.from, c.certificate, c.headers);
+    EXPECT_EQ(client.WaitForHead(), c.status) << c.name << "\n" << client.Received();
+    if (*c.status == '\0') {
+      EXPECT_TRUE(TestSupport::Eventually([&] { return client.Ended(); })) << c.name;
+      EXPECT_EQ(client.Received(), "") << c.name;
+    }
+    if (*c.line != '\0') {
+      EXPECT_TRUE(TestSupport::Eventually([&] { return log_.Has("debug", c.line); })) << c.name;
+    }
+    EXPECT_EQ(table_->GetNumberOfConnections(), c.entries) << c.name;
+  }
+  EXPECT_EQ(table_->FindConnectedSocketByComputerID({43, false}) != nullptr, true);
+  EXPECT_EQ(table_->FindConnectedSocketByComputerID({77, true}) != nullptr, true);
+  EXPECT_EQ(table_->FindConnectedSocketByComputerID({42, false}), nullptr);
+  // Plain HTTP is refused whoever asks.
+  EXPECT_EQ(Get("http", "strict", "127.0.0.1", "",
+                "-H 'x-qrn-persistent-header: 1' -H 'x-kelvar-itclient-computerid: 42'")
+                .code,
+            "403");
+  EXPECT_EQ(table_->GetNumberOfConnections(), 2u);
+  EXPECT_FALSE(failed_);
 }
 
 TEST_F(RelayHTTPServerTest, AnEpochChangeCleansUpOnceAndCutsServerMadeResponses) {

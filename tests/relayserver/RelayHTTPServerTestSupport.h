@@ -3,12 +3,16 @@
 // The fixture of RelayHTTPServerTest: a small deployment (the test masthead signed by an action-site owner,
 // computer certificates "ComputerID:{n}" under that owner, a server-signing certificate, an expired one, one
 // without a computer ID and one under a foreign CA; another owner's, a root CA's and a client CA's leaves), a
-// registration list with one descendant, and the relay's server on loopback with endpoints of every access
-// answer. curl is the client; 127.0.0.2 is a peer from elsewhere. Kept apart so that the test file opens
-// with its tests.
+// registration list with descendants (5, clients 42 and 43 with a persistent subnet, child relay 77), the
+// table of kept-open connections and the relay's server on loopback with endpoints of every access answer.
+// curl is the client, and a python3 TLS client that keeps its connection; 127.0.0.2 is a peer from elsewhere.
+// Kept apart so that the test file opens with its tests.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,15 +21,20 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "config/RegistryImplementation.h"
 #include "config/SettingsTestSupport.h"
 #include "crypto/CryptoTestSetUp.h"
 #include "httpserver/HTTPServerTestSupport.h"
 #include "net/LoopbackListenSupport.h"
+#include "notify/PersistentConnectionTable.h"
 #include "registration/RelayRegistrationList.h"
 #include "relay/QRNRelayEpoch.h"
 #include "relayserver/RelayHTTPServer.h"
+#include "support/PeerProcess.h"
 #include "support/ServerTestSupport.h"
+#include "support/ThreadTestSupport.h"
 #include "trust/MastheadTestSupport.h"
 
 namespace RelayServerTesting {
@@ -68,6 +77,8 @@ struct Deployment {
     masthead = make.Write("ActionSite.avdm", make.Sign(content, "owner", {"registrar"}));
     make.Leaf("owner", "computer5", "/CN=computer 5/name=ComputerID:5");
     make.Leaf("owner", "computer6", "/CN=computer 6/name=ComputerID:6");
+    make.Leaf("owner", "computer42", "/CN=computer 42/name=ComputerID:42");
+    make.Leaf("owner", "relay77", "/CN=relay 77/name=ComputerID:77");
     make.Leaf("owner", "signing", "/CN=ServerSigningCertificate 1");
     make.Leaf("owner", "noid", "/CN=no computer");
     make.Issue("owner", "expired", "/CN=old computer/name=ComputerID:5", "", "-1");
@@ -127,14 +138,19 @@ protected:
     registry_.Register(std::make_unique<AccessPlugIn>("nocert", false, true, false));
     registry_.Register(std::make_unique<AccessPlugIn>("nodesc", true, false, false));
     registry_.Register(std::make_unique<AccessPlugIn>("OpenPersistentConnection", true, true, true));
-    // Computer 5 is registered below this relay, computer 6 is not.
+    // Computers 5, 42, 43 and the child relay 77 are registered below this relay, computer 6 is not; 42 and
+    // 43 reported a persistent subnet.
     const std::string db = data_ / "registrationlist.db";
     InitializeRelayRegistrationDatabase(Loc(db));
-    const auto status = RunCommand("sqlite3 " + db +
-                                   " \"insert into COMPUTER_REGISTRATIONS (ComputerID, ParentID, IsRelay, "
-                                   "IsProxyDevice, IsWakeOnLANForwarder, IPAddress, RegistrationTime) values "
-                                   "(5, 0, 0, 0, 0, '127.0.0.2', " +
-                                   std::to_string(::time(nullptr)) + ");\"");
+    const std::string now = std::to_string(::time(nullptr));
+    const auto status = RunCommand(
+        "sqlite3 " + db +
+        " \"insert into COMPUTER_REGISTRATIONS (ComputerID, ParentID, IsRelay, IsProxyDevice, "
+        "IsWakeOnLANForwarder, IPAddress, PersistentIPAddress, PersistentSubnet, RegistrationTime) values "
+        "(5, 0, 0, 0, 0, '127.0.0.2', null, null, " +
+        now + "), (42, 0, 0, 0, 0, '127.0.0.2', '127.0.0.2', '127.0.0.0/8', " + now +
+        "), (43, 0, 0, 0, 0, '127.0.0.1', '127.0.0.1', '127.0.0.0/8', " + now +
+        "), (77, 0, 1, 0, 0, '127.0.0.2', null, null, " + now + ");\"");
     ASSERT_EQ(status.status, 0) << status.output;
     registrations_ = std::make_unique<RelayRegistrationList>(Loc(db), TimeInterval(86400ll * 1000000));
     ASSERT_TRUE(registrations_->IsDescendant(5));
@@ -147,11 +163,18 @@ protected:
 
   static void Refresh() { ++refreshes; }
 
+  // Kept-open connections switched on (read when the table is built, in Start).
+  static void EnablePersistentConnections() {
+    ASSERT_TRUE(RegistryImplementation::WriteString(ConfigurationTypeClient, U8("QRNRelay"),
+                                                    U8("PersistentConnection"), U8("Enabled"), U8("1")));
+  }
+
   void Start(bool authenticating, bool openParent, X509* clientCA = nullptr) {
     port_ = TestSupport::ListenOnLoopback(sockets_, configuration_.SocketSettings());
     configuration_.PortNumber = port_;
+    table_ = std::make_unique<PersistentConnectionTable>(*registrations_, false);
     server_ = std::make_unique<RelayHTTPServer>(configuration_, registry_, stop_, sockets_, *registrations_,
-                                                &Refresh, authenticating, openParent, clientCA);
+                                                *table_, &Refresh, authenticating, openParent, clientCA);
     const TestSupport::TestCertificates& tls = Deployment::The().server;
     server_->SetSSLContext(CreateSSLContext(Loc(tls.certificate), Loc(tls.key), false));
     if (server_->RequireClientCertificate())
@@ -169,6 +192,70 @@ protected:
     if (thread_.joinable())
       thread_.join();
     server_.reset();
+    // Closes the kept connections: their clients end.
+    table_.reset();
+    clients_.clear();
+  }
+
+  // A python3 TLS client asking to keep its connection (kept_connection_client.py), from the address, with
+  // the client certificate of the deployment base (none when empty); killed with the fixture at the latest.
+  class KeptClient {
+  public:
+    KeptClient(uint16_t port, const std::string& out, const char* from, const std::string& certificate,
+               const std::vector<std::string>& headers, const std::string& then)
+        : out_(out) {
+      std::vector<std::string> arguments = {"python3", TestSupport::SupportFile("kept_connection_client.py"),
+                                            std::to_string(port), from, out};
+      if (!certificate.empty()) {
+        const Deployment& d = Deployment::The();
+        arguments.insert(arguments.end(),
+                         {"--cert", d.dir / (certificate + ".pem"), "--key", d.dir / (certificate + ".key")});
+      }
+      if (!then.empty())
+        arguments.insert(arguments.end(), {"--then", then});
+      arguments.insert(arguments.end(), headers.begin(), headers.end());
+      std::vector<char*> argv;
+      for (std::string& a : arguments)
+        argv.push_back(a.data());
+      argv.push_back(nullptr);
+      if (::posix_spawnp(&pid_, "python3", nullptr, nullptr, argv.data(), environ) != 0)
+        pid_ = -1;
+    }
+    ~KeptClient() {
+      if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+      }
+      ::unlink(out_.c_str());
+      ::unlink((out_ + ".end").c_str());
+    }
+    KeptClient(const KeptClient&) = delete;
+    KeptClient& operator=(const KeptClient&) = delete;
+
+    // What the relay wrote so far, through TLS.
+    std::string Received() const { return ReadIfThere(out_); }
+    // The connection ended (closed or failed).
+    bool Ended() const { return !ReadIfThere(out_ + ".end").empty(); }
+    // Waits for the answer head, or the end; the status line ("" when none came).
+    std::string WaitForHead() const {
+      (void)TestSupport::Eventually(
+          [this] { return Received().find("\r\n\r\n") != std::string::npos || Ended(); });
+      const std::string r = Received();
+      return r.substr(0, r.find("\r\n"));
+    }
+
+  private:
+    static std::string ReadIfThere(const std::string& path) {
+      return ::access(path.c_str(), F_OK) == 0 ? TestSupport::ReadFileBytes(path) : std::string();
+    }
+    std::string out_;
+    pid_t pid_ = -1;
+  };
+  KeptClient& Keep(const char* from, const std::string& certificate, const std::vector<std::string>& headers,
+                   const std::string& then = "") {
+    clients_.push_back(std::make_unique<KeptClient>(port_, data_ / ("kept" + std::to_string(clients_.size())),
+                                                    from, certificate, headers, then));
+    return *clients_.back();
   }
 
   // curl's status code ("000" when no answer came) and body, for path over the scheme, from the source
@@ -220,7 +307,9 @@ protected:
   EventMaster stop_;
   boost::ptr_vector<ServerSocket> sockets_;
   std::unique_ptr<RelayRegistrationList> registrations_;
+  std::unique_ptr<PersistentConnectionTable> table_;
   std::unique_ptr<RelayHTTPServer> server_;
+  std::vector<std::unique_ptr<KeptClient>> clients_;
   std::thread thread_;
   std::atomic<bool> failed_{false};
   uint16_t port_ = 0;
