@@ -91,15 +91,15 @@ class PersistentScenario(Scenario):
         harness.write_file(self.deployment.key(chain), open(self.deployment.key(base)).read(), 0o600)
         return chain
 
-    def register(self, query=REGISTER_ME, fields=PERSISTENT_FIELDS):
+    def register(self, query=REGISTER_ME, fields=PERSISTENT_FIELDS, source="127.0.0.2"):
         arguments = ["-i"] + [a for f in fields for a in ("-H", f)]
-        return Answer(self.curl(*(arguments + [RELAY_REGISTER + query]), source="127.0.0.2"))
+        return Answer(self.curl(*(arguments + [RELAY_REGISTER + query]), source=source))
 
-    def keep(self, certificate, computer_id, relay=False):
+    def keep(self, certificate, computer_id, relay=False, source="127.0.0.2"):
         headers = ["x-qrn-persistent-header: 1", "x-kelvar-itclient-computerid: %d" % computer_id]
         if relay:
             headers.append("x-qrn-persistentrelay-header: 1")
-        return Kept(self.tls_client(certificate, source="127.0.0.2"), headers)
+        return Kept(self.tls_client(certificate, source=source), headers)
 
 
 class TakeOver(PersistentScenario):
@@ -149,7 +149,7 @@ class PingsAndHeartbeats(PersistentScenario):
         child = self.make_computer(9100)
         settings = ENABLED + harness.client_setting("QRNRelay", "PersistentConnection", "KeepAliveSeconds", "2")
         self.prepare(relay_settings=settings)
-        self.start_parent(paths={REGISTER_PATH: [ACCEPTED, accepted(9100)]})
+        self.start_parent(paths={REGISTER_PATH: [ACCEPTED]})
         udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         udp.bind(("127.0.0.2", UDP_PORT))
         try:
@@ -161,12 +161,15 @@ class PingsAndHeartbeats(PersistentScenario):
             pings = [client_command(udp.recv(2048)) for _ in range(3)]
             self.assertEqual([p[1:] for p in pings], [(IS_REACHABLE, 0)] * 3, pings)
             self.assertEqual(len({p[0] for p in pings}), 1, pings)
-            a = self.register(REGISTER_ME + "&IsRelay=1", PERSISTENT_FIELDS[:2])
+            # The child relay from an address of its own; the parent's turns go by the request's target.
+            self.set_script(paths={REGISTER_PATH: [accepted(9100)]},
+                            persistent=[harness.persistent_answer(1, [harness.heartbeats(120)])])
+            a = self.register(REGISTER_ME + "&IsRelay=1", PERSISTENT_FIELDS[:2], source="127.0.0.3")
             self.assertEqual((a.code, a.status), (0, 200), self.details())
 
             kept = self.keep(client, 9001)
             self.assertEqual(kept.field("x-kelvar-persistent-hb-frequency"), "2", (kept.fields, self.details()))
-            relay = self.keep(child, 9100, relay=True)
+            relay = self.keep(child, 9100, relay=True, source="127.0.0.3")
             self.assertEqual(relay.status, 200, self.details())
             self.wait_for_log("Added persistent connection to 9100 is relay 1")
 

@@ -165,7 +165,7 @@ TEST_F(RelayHTTPServerTest, ATakenOverConnectionLeavesTheLoopAndCarriesTheTables
   const std::string head = client.Received();
   EXPECT_NE(head.find("\r\nx-kelvar-persistent-hb-frequency: 600\r\n"), std::string::npos) << head;
   EXPECT_EQ(head.substr(head.size() - 4), "\r\n\r\n") << head;
-  EXPECT_TRUE(log_.Has("debug", "Added persistent connection to 42 is relay 0"));
+  EXPECT_TRUE(DebugLogged("Added persistent connection to 42 is relay 0"));
   const std::shared_ptr<KeptConnection> kept = table_->FindConnectedSocketByComputerID({42, false});
   ASSERT_NE(kept, nullptr);
   EXPECT_EQ(table_->GetNumberOfConnections(), 1u);
@@ -263,7 +263,6 @@ TEST_F(RelayHTTPServerTest, TakeOverAnswersByAdmissionCertificateAndTable) {
        2},
   };
   for (const auto& c : cases) {
-    log_.Clear();
     KeptClient& client = Keep(c.from, c.certificate, c.headers);
     EXPECT_EQ(client.WaitForHead(), c.status) << c.name << "\n" << client.Received();
     if (*c.status == '\0') {
@@ -271,7 +270,7 @@ TEST_F(RelayHTTPServerTest, TakeOverAnswersByAdmissionCertificateAndTable) {
       EXPECT_EQ(client.Received(), "") << c.name;
     }
     if (*c.line != '\0') {
-      EXPECT_TRUE(TestSupport::Eventually([&] { return log_.Has("debug", c.line); })) << c.name;
+      EXPECT_TRUE(DebugLogged(c.line)) << c.name;
     }
     EXPECT_EQ(table_->GetNumberOfConnections(), c.entries) << c.name;
   }

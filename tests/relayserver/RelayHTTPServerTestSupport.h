@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +28,8 @@
 #include "config/SettingsTestSupport.h"
 #include "crypto/CryptoTestSetUp.h"
 #include "httpserver/HTTPServerTestSupport.h"
+#include "log/LogManager.h"
+#include "log/RecordingLogWriter.h"
 #include "net/LoopbackListenSupport.h"
 #include "notify/PersistentConnectionTable.h"
 #include "registration/RelayRegistrationList.h"
@@ -158,13 +161,30 @@ protected:
 
   void TearDown() override {
     Stop();
+    if (logging_) {
+      logging_.reset();
+      LogManager::The().RemoveWriter(&debug_);
+    }
     ::unsetenv("QRNClientActionMastheadPath");
   }
 
   static void Refresh() { ++refreshes; }
 
-  // Kept-open connections switched on (read when the table is built, in Start).
-  static void EnablePersistentConnections() {
+  // The line came to the debug log (eventually: the log's thread writes it).
+  bool DebugLogged(const std::string& line) const {
+    return TestSupport::Eventually([&] {
+      for (const std::string& l : debug_.Lines())
+        if (l == "debug:" + line)
+          return true;
+      return false;
+    });
+  }
+
+  // Kept-open connections switched on (read when the table is built, in Start), and the debug log read: the
+  // table writes its lines only while someone reads that log.
+  void EnablePersistentConnections() {
+    LogManager::The().AddWriter(&debug_);
+    logging_.emplace();
     ASSERT_TRUE(RegistryImplementation::WriteString(ConfigurationTypeClient, U8("QRNRelay"),
                                                     U8("PersistentConnection"), U8("Enabled"), U8("1")));
   }
@@ -301,6 +321,8 @@ protected:
   TestSupport::TempDir data_;
   TestSupport::TempDir credentials_;
   TestSupport::NamedLogCapture log_;
+  TestSupport::RecordingLogWriter debug_{{"debug"}};
+  std::optional<LogWriterThread> logging_;
   HTTPServerTesting::RecordingLogger logger_;
   HTTPServerConfiguration configuration_;
   HTTPPlugInRegistry registry_;
