@@ -22,6 +22,7 @@
 #include "httpserver/HTTPPlugInRegistry.h"
 #include "httpserver/HTTPServer.h"
 #include "net/IPAddress.h"
+#include "notify/PersistentConnectionTable.h"
 #include "platform/FileItem.h"
 #include "registration/RelayRegistrationList.h"
 #include "relay/DeploymentMastheadLocation.h"
@@ -79,6 +80,8 @@ int main(int argc, char** argv) {
     const FileLocation location(EncodingCast<UStringRef<UTF8>>(database));
     InitializeRelayRegistrationDatabase(location);
     const RelayRegistrationList registrations(location);
+    // Kept-open connections as the settings have them (off by default).
+    PersistentConnectionTable persistent(registrations, false);
     status = BenchServe::RunUntilStopped(stopSignals, stop, [&] {
       boost::ptr_vector<ServerSocket> sockets;
       if (!TryBindWithRetry(configuration, stop, &sockets))
@@ -89,7 +92,7 @@ int main(int argc, char** argv) {
         made = std::make_unique<HTTPServer>(configuration, registry, stop, &sockets);
       else
         made = std::make_unique<RelayHTTPServer>(configuration, registry, stop, sockets, registrations,
-                                                 &LookAtMasthead, false, false);
+                                                 persistent, &LookAtMasthead, false, false);
       HTTPServer& server = *made;
       std::fprintf(stderr, "serving %s on %s://127.0.0.1:%s\n", argv[2], tls ? "https" : "http", argv[1]);
       server.Run();
