@@ -21,7 +21,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <string>
 
 #include "core/Bytes.h"
 #include "crypto/ClientAuthenticationCredentials.h"
@@ -93,9 +92,6 @@ private:
 // with "ComputerID:", the rest read as an unsigned 64-bit decimal numeral. NotANumeral when there is no such
 // entry or the rest is no numeral, NumeralTooLarge beyond 64 bits.
 uint64_t ComputerIDOfCertificate(X509* certificate);
-
-// The whole answer to a taken-over connection: 200 with the seconds between heartbeats.
-std::string KeptConnectionAnswer(uint32_t heartbeatSeconds);
 
 // The chain, leaf first, with which the certificate verifies against the trusted store (with the store's
 // own callback and issuer check), the helpers and the chain the peer presented serving as untrusted
