@@ -1,7 +1,8 @@
 // Random bytes as the stream of the relay's persistent connection, written in random pieces over a socket
 // pair (the plain source stands in for the TLS read) and read through the handler's reader and the message
 // reader. The messages read must be those a direct parse of the bytes finds, in order, ending in the
-// same way; nothing is allocated for a body over the limit.
+// same way; nothing is allocated for a body over the limit. Each message read, written again by the parent's
+// writer, gives back the very bytes it came as, and those bytes read back to an equal message.
 
 #include <fuzzer/FuzzedDataProvider.h>
 #include <sys/socket.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "FuzzSupport.h"
+#include "core/StreamReaders.h"
 #include "log/RequirementFailure.h"
 #include "net/Sockets.h"
 #include "platform/Event.h"
@@ -117,5 +119,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ::close(pair[1]);
   Check(end == expected.end);
   Check(read == expected.messages);
+
+  std::string written;
+  for (const auto& [index, body] : read) {
+    const PersistentRelayMessage message = index == 0
+                                               ? PersistentRelayMessage(PersistentRelayNotification{body})
+                                               : PersistentRelayMessage(PersistentRelayHeartbeat{body});
+    const AutoUString<UTF8> bytes = DataSerializeUTF8(message);
+    const std::string frame(reinterpret_cast<const char*>(bytes.begin()), bytes.SizeInUnits());
+    ConstDataReader again(ConstData(bytes.begin(), bytes.SizeInUnits()));
+    const PersistentRelayMessage back = ReadPersistentRelayMessage(again);
+    Check(back.index() == message.index());
+    Check((index == 0 ? std::get<PersistentRelayNotification>(back).body
+                      : std::get<PersistentRelayHeartbeat>(back).text) == body);
+    written += frame;
+  }
+  Check(stream.compare(0, written.size(), written) == 0);
   return 0;
 }

@@ -7,8 +7,10 @@
 //
 // Every write, probe and close of a kept socket goes through the connection's TLS session under the
 // connection's own mutex, so two writers never interleave and nothing is written on a descriptor that was
-// closed and reused meanwhile. Lock order: the table, then the registration list; the table, then the ping
-// component's mutex; the table, then a connection's mutex.
+// closed and reused meanwhile. A write may wait up to kWriteLimit for a slow peer, so none happens under the
+// table's lock, and the table never waits for a connection's mutex (the subnet count only tries it, and
+// closes happen after the entry was erased and the lock released). Lock order: the table, then the
+// registration list; the table, then the ping component's mutex.
 
 #include <array>
 #include <cstdint>

@@ -17,19 +17,34 @@ for s in (a, b):
     s.setsockopt(socket.SOL_SOCKET, TIMESTAMPNS, 1)
 print("PORT", port, flush=True)
 got = []
+
+
+def record(s, data, ancillary):
+    when = time.time_ns()
+    for level, kind, value in ancillary:
+        if level == socket.SOL_SOCKET and kind == TIMESTAMPNS:
+            seconds, nanoseconds = struct.unpack("qq", value[:16])
+            when = seconds * 1000000000 + nanoseconds
+    got.append("%d %s %s" % (when, s.getsockname()[0], data.hex()))
+
+
 done = False
 while not done and time.monotonic() < deadline:
     ready, _, _ = select.select([a, b], [], [], 0.2)
     for s in ready:
         data, ancillary, _, _ = s.recvmsg(2048, 64)
-        when = time.time_ns()
-        for level, kind, value in ancillary:
-            if level == socket.SOL_SOCKET and kind == TIMESTAMPNS:
-                seconds, nanoseconds = struct.unpack("qq", value[:16])
-                when = seconds * 1000000000 + nanoseconds
         if s is a and data == b"END":
             done = True
             break
-        got.append("%d %s %s" % (when, s.getsockname()[0], data.hex()))
+        record(s, data, ancillary)
+# What reached the other socket before "END" may not have been read yet when "END" was: loopback queues a
+# datagram at once, so whatever waits now was sent before it.
+b.setblocking(False)
+while True:
+    try:
+        data, ancillary, _, _ = b.recvmsg(2048, 64)
+    except BlockingIOError:
+        break
+    record(b, data, ancillary)
 for line in got:
     print(line)
