@@ -53,9 +53,8 @@ public:
   // What waits still goes when the task ends by an exception.
   ~RecordSender() { Flush(); }
 
-  // The record must live until the next Flush.
   void Send(const AddressesToPing& record) {
-    if (!waiting_.empty() && waiting_.back()->repeatCount != record.repeatCount)
+    if (!waiting_.empty() && waiting_.back().repeatCount != record.repeatCount)
       Flush();
     try {
       QueueClientNotification(record.notification, record.address, port_, record.repeatCount,
@@ -64,7 +63,7 @@ public:
       LogPingFailure(record.computerID, MakeDiagnosticMessage().Ref());
       return;
     }
-    waiting_.push_back(&record);
+    waiting_.push_back(Waiting{record.computerID, record.address, record.repeatCount});
   }
 
   void Flush() noexcept {
@@ -73,21 +72,28 @@ public:
     } catch (const UDPSendError& e) {
       for (const UDPSendFailure& failure : e.Failures()) {
         const UDPSendError one({failure});
-        for (const AddressesToPing* record : waiting_)
-          if (record->address == failure.address)
-            LogPingFailure(record->computerID, one.uwhat());
+        for (const Waiting& record : waiting_)
+          if (record.address == failure.address)
+            LogPingFailure(record.computerID, one.uwhat());
       }
     } catch (...) {
-      for (const AddressesToPing* record : waiting_)
-        LogPingFailure(record->computerID, U8("Error: socket operation failed."));
+      for (const Waiting& record : waiting_)
+        LogPingFailure(record.computerID, U8("Error: socket operation failed."));
     }
     waiting_.clear();
   }
 
 private:
+  // What a failure names; copied, since the records may be gone before the last flush.
+  struct Waiting {
+    uint64_t computerID;
+    IPAddressUnified address;
+    uint8_t repeatCount;
+  };
+
   uint32_t port_;
   PersistentRelayConnections& connections_;
-  std::vector<const AddressesToPing*> waiting_;
+  std::vector<Waiting> waiting_;
 };
 
 } // namespace
@@ -102,9 +108,13 @@ void HeartbeatPass(const std::set<ConnectionKey>& keys, const UnixPlatform::Even
     try {
       serve(key);
     } catch (...) {
-      if (IsLogging(U8("debug")))
-        LogLine(U8("debug"),
-                "Persistent connection keep alive ping failed for client " + std::to_string(key.computerID));
+      try {
+        if (IsLogging(U8("debug")))
+          LogLine(U8("debug"), "Persistent connection keep alive ping failed for client " +
+                                   std::to_string(key.computerID));
+      } catch (...) {
+        // A lost line must not cost the keys after it.
+      }
     }
   }
 }

@@ -1,0 +1,294 @@
+// The ping task's sending rate: 10,000 reachability pings (three datagrams each, one sequence number) queued
+// to 127.0.0.1, "BatchDelay" 0, persistent connections enabled with none held, and the task's run timed until
+// it returns, into one receiving socket on 127.0.0.1. Against python3 sending the same 30,000 datagrams with
+// a plain sendto loop over one socket. A run lasts some tens of milliseconds, so one stray task switch moves
+// a round by tens of per cent: there are nine rounds, ours and python3's in turns, first one then the other.
+// "ratio" is ours in datagrams per second over python3's, best round of each (above 1: ours is faster);
+// "median_round_ratio" the median of the rounds' own ratios. The receiver runs on one CPU and both senders
+// on another, so where the scheduler puts the receiver does not move the senders' cost of waking it.
+
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BenchSupport.h"
+#include "CryptoBenchSupport.h"
+#include "config/ConfigurationRegistry.h"
+#include "config/RegistryImplementation.h"
+#include "log/LogManager.h"
+#include "notify/ClientNotificationMaker.h"
+#include "notify/PersistentConnectionTable.h"
+#include "platform/FileOperations.h"
+#include "registration/RelayRegistrationList.h"
+
+namespace {
+
+constexpr unsigned kPings = 10000;
+constexpr unsigned kRepeats = 3;
+constexpr unsigned kDatagrams = kPings * kRepeats;
+
+std::string LoadAverage() {
+  std::string text = BenchSupport::ReadWholeFile("/proc/loadavg");
+  return text.substr(0, text.find(' ', text.find(' ', text.find(' ') + 1) + 1));
+}
+
+// Two CPUs this process may use, the receiver's and the senders'; -1 when there are fewer.
+struct PinnedCPUs {
+  int receiver = -1;
+  int sender = -1;
+};
+
+PinnedCPUs ChooseCPUs() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  PinnedCPUs chosen;
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+    return chosen;
+  for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu) {
+    if (!CPU_ISSET(cpu, &allowed))
+      continue;
+    if (chosen.sender < 0) {
+      chosen.sender = cpu;
+    } else {
+      chosen.receiver = cpu;
+      break;
+    }
+  }
+  if (chosen.receiver < 0)
+    chosen = PinnedCPUs{};
+  return chosen;
+}
+
+void PinThisThread(int cpu) {
+  if (cpu < 0)
+    return;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  (void)::pthread_setaffinity_np(::pthread_self(), sizeof one, &one);
+}
+
+// One UDP socket on 127.0.0.1 and a thread draining it; the bytes of the first `keep` datagrams are kept.
+class Receiver {
+public:
+  Receiver(std::size_t keep, int cpu) : keep_(keep) {
+    socket_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    int size = 64 << 20;
+    if (::setsockopt(socket_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+      (void)::setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    timeval tick{0, 100000};
+    (void)::setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof at;
+    if (::bind(socket_, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
+        ::getsockname(socket_, reinterpret_cast<sockaddr*>(&at), &length) == 0)
+      port_ = ntohs(at.sin_port);
+    thread_ = std::thread([this, cpu] {
+      PinThisThread(cpu);
+      char buffer[2048];
+      while (!stop_) {
+        const ssize_t n = ::recv(socket_, buffer, sizeof buffer, 0);
+        if (n < 0)
+          continue;
+        if (kept_.size() < keep_)
+          kept_.emplace_back(buffer, static_cast<std::size_t>(n));
+        ++count_;
+      }
+    });
+  }
+  ~Receiver() {
+    stop_ = true;
+    thread_.join();
+    ::close(socket_);
+  }
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+
+  uint32_t Port() const { return port_; }
+  // Waits (up to ten seconds) until the count reaches the number.
+  bool WaitFor(uint64_t count) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (count_ < count && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return count_ >= count;
+  }
+  // Only once the count has stopped moving past `keep`.
+  const std::vector<std::string>& Kept() const { return kept_; }
+
+private:
+  std::size_t keep_;
+  int socket_ = -1;
+  uint32_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> count_{0};
+  std::vector<std::string> kept_;
+  std::thread thread_;
+};
+
+// python3's seconds for one sendto of each datagram of the file (hex lines) over one socket, on the CPU
+// (none: where it is put); 0 when it cannot run.
+double PythonSeconds(const std::string& file, uint32_t port, int cpu) {
+  const std::string command = "python3 -c \"import os, socket, sys, time\n"
+                              "cpu = int(sys.argv[3])\n"
+                              "if cpu >= 0: os.sched_setaffinity(0, {cpu})\n"
+                              "data = [bytes.fromhex(l) for l in open(sys.argv[1]).read().split()]\n"
+                              "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                              "to = ('127.0.0.1', int(sys.argv[2]))\n"
+                              "t = time.perf_counter()\n"
+                              "for d in data:\n"
+                              "  s.sendto(d, to)\n"
+                              "print(time.perf_counter() - t)\" " +
+                              file + " " + std::to_string(port) + " " + std::to_string(cpu);
+  return BenchSupport::RunAndReadNumber(command);
+}
+
+// The settings store over an empty temporary system root, removed at the end.
+class SettingsRoot {
+public:
+  SettingsRoot() {
+    if (root_.empty())
+      return;
+    for (const char* d : {"/var", "/var/opt", "/var/opt/QRNRelay"})
+      ::mkdir((root_ + d).c_str(), 0700);
+    std::ofstream created(root_ + "/var/opt/QRNRelay/qrnrelay.config");
+    UnixPlatform::FileOperationsTesting::SetSystemRoot(BenchSupport::Location(root_));
+    ConfigurationRegistryTesting::Reset();
+  }
+  ~SettingsRoot() {
+    ConfigurationRegistryTesting::Reset();
+    UnixPlatform::FileOperationsTesting::SetSystemRoot(FileLocation());
+  }
+  SettingsRoot(const SettingsRoot&) = delete;
+  SettingsRoot& operator=(const SettingsRoot&) = delete;
+
+  const std::string& Root() const { return root_; }
+
+private:
+  BenchSupport::TempDir temp_{"qrn-bench-pings"};
+  const std::string& root_ = temp_.Path();
+};
+
+bool SetNumber(const char* application, const char* section, const char* name, uint32_t value) {
+  return RegistryImplementation::WriteInteger(
+      ConfigurationTypeClient, EncodingCast<UStringRef<UTF8>>(application),
+      EncodingCast<UStringRef<UTF8>>(section), EncodingCast<UStringRef<UTF8>>(name), value);
+}
+
+void BM_PersistentPingsAgainstPythonSendto(benchmark::State& state) {
+  BenchSupport::InitializeCrypto();
+  SettingsRoot settings;
+  if (settings.Root().empty()) {
+    state.SkipWithError("no temporary directory");
+    return;
+  }
+  LogWriterThread logs; // as in the daemon: the "debug" lines go to a log that is off
+  const std::string database = settings.Root() + "/registrationlist.db";
+  InitializeRelayRegistrationDatabase(BenchSupport::Location(database));
+  RelayRegistrationList list(BenchSupport::Location(database), TimeInterval(3600 * 1000000LL));
+
+  const PinnedCPUs cpus = ChooseCPUs();
+  std::printf("receiver on CPU %d, both senders on CPU %d\n", cpus.receiver, cpus.sender);
+  Receiver receiver(kDatagrams, cpus.receiver);
+  if (!SetNumber("Razedaredu Riraro", "ClientRegister", "UDPMessagePort", receiver.Port()) ||
+      !SetNumber("Razedaredu Riraro", "ClientRegister", "BatchDelay", 0) ||
+      !SetNumber("QRNRelay", "PersistentConnection", "Enabled", 1)) {
+    state.SkipWithError("cannot write the settings");
+    return;
+  }
+  PersistentConnectionTable table(list, false);
+  PersistentConnectionRegistrationPing& ping = table.Ping();
+  UnixPlatform::Event stop;
+  const IPAddressUnified loopback(127, 0, 0, 1);
+  const ClientNotification reachable = ClientNotificationMaker::IsReachable();
+  const auto queueAll = [&] {
+    for (unsigned i = 0; i < kPings; ++i)
+      ping.SendPersistentConnectionMessage(loopback, reachable, kRepeats);
+  };
+
+  // A first run gives python3 the very datagrams ours sends.
+  queueAll();
+  ping.SendPing(table, stop);
+  if (!receiver.WaitFor(kDatagrams)) {
+    state.SkipWithError("not every datagram arrived");
+    return;
+  }
+  const std::string file = settings.Root() + "/datagrams.hex";
+  {
+    std::ofstream out(file, std::ios::trunc);
+    for (const std::string& d : receiver.Kept()) {
+      for (unsigned char c : d) {
+        static const char digits[] = "0123456789abcdef";
+        out << digits[c >> 4] << digits[c & 15];
+      }
+      out << '\n';
+    }
+  }
+
+  double python = 0;
+  double ours = 1e9;
+  uint64_t expected = kDatagrams;
+  int round = 0;
+  std::vector<double> roundRatios;
+  const auto runPython = [&] {
+    const double p = PythonSeconds(file, receiver.Port(), cpus.sender);
+    expected += kDatagrams;
+    receiver.WaitFor(expected);
+    if (p > 0)
+      python = python > 0 ? std::min(python, p) : p;
+    return p;
+  };
+  cpu_set_t allowedBefore;
+  CPU_ZERO(&allowedBefore);
+  const bool restore = ::pthread_getaffinity_np(::pthread_self(), sizeof allowedBefore, &allowedBefore) == 0;
+  PinThisThread(cpus.sender);
+  for (auto _ : state) {
+    // Python3 goes first in every other round.
+    const double before = round % 2 == 1 ? runPython() : 0;
+    receiver.WaitFor(expected);
+    queueAll();
+    const auto t = std::chrono::steady_clock::now();
+    ping.SendPing(table, stop);
+    const double sent = BenchSupport::Seconds(t);
+    expected += kDatagrams;
+    if (!receiver.WaitFor(expected))
+      state.SkipWithError("not every datagram arrived");
+    ours = std::min(ours, sent);
+    const double p = round % 2 == 1 ? before : runPython();
+    if (p > 0)
+      roundRatios.push_back(p / sent);
+    std::printf("round %d (load average %s): ours %.0f datagrams/s, python3 sendto %.0f datagrams/s\n",
+                ++round, LoadAverage().c_str(), kDatagrams / sent, p > 0 ? kDatagrams / p : 0.0);
+  }
+  if (restore)
+    (void)::pthread_setaffinity_np(::pthread_self(), sizeof allowedBefore, &allowedBefore);
+  const double oursRate = kDatagrams / ours;
+  const double pythonRate = python > 0 ? kDatagrams / python : 0;
+  state.counters["ours_per_s"] = oursRate;
+  state.counters["python_per_s"] = pythonRate;
+  state.counters["ratio"] = pythonRate > 0 ? oursRate / pythonRate : 0;
+  std::sort(roundRatios.begin(), roundRatios.end());
+  const double median = roundRatios.empty() ? 0 : roundRatios[roundRatios.size() / 2];
+  state.counters["median_round_ratio"] = median;
+  std::printf("10000 reachability pings (30000 datagrams): ours %.0f datagrams/s, python3 sendto %.0f "
+              "datagrams/s, ratio %.2f, median round ratio %.2f\n",
+              oursRate, pythonRate, pythonRate > 0 ? oursRate / pythonRate : 0.0, median);
+}
+BENCHMARK(BM_PersistentPingsAgainstPythonSendto)->Unit(benchmark::kMillisecond)->Iterations(9);
+
+} // namespace
