@@ -29,12 +29,17 @@ uint64_t ComputerIDOfCertificate(X509* certificate) {
   return ReadAsciiDecimalNumeral64(FirstNameWithHead(certificate, ConstData("ComputerID:")));
 }
 
+namespace {
+
+// The whole answer to a taken-over connection: 200 with the seconds between heartbeats.
 std::string KeptConnectionAnswer(uint32_t heartbeatSeconds) {
   // No "Connection: close" and no body: the peer goes on reading the same connection for what the relay
   // pushes.
   return "HTTP/1.1 200 OK\r\nx-kelvar-persistent-hb-frequency: " + std::to_string(heartbeatSeconds) +
          "\r\nContent-Length: 0\r\n\r\n";
 }
+
+} // namespace
 
 AutoX509Stack VerifiedClientChain(X509* certificate, STACK_OF(X509) * presented, X509_STORE* trusted,
                                   STACK_OF(X509) * helpers) {

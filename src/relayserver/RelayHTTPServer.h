@@ -21,7 +21,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <string>
 
 #include "core/Bytes.h"
 #include "crypto/ClientAuthenticationCredentials.h"
@@ -35,14 +34,13 @@ class PersistentConnectionTable;
 class RelayHTTPServer : public HTTPServer {
 public:
   // The sockets are bound already and outlive the server, as do the registrations and the table of kept-open
-  // connections. refreshMasthead brings
-  // the deployment masthead up to date before each epoch check (QRNRelayEpoch::IsChanged). openParent: this
-  // relay keeps a kept-open connection to its own parent (setting "OpenParent"), whose certificate checks
-  // need the client certificates of TLS peers too. When client certificates are required, the deployment
-  // masthead is loaded and verified here (its failure passes) and its signers' root, registrar and owner
-  // certificates become the trust anchors of client certificates. clientCA (borrowed, may be null) is the
-  // issuer of this relay's own client certificate: with the signers' owners, the certificates a valid
-  // client's chain passes through.
+  // connections. refreshMasthead brings the deployment masthead up to date before each epoch check
+  // (QRNRelayEpoch::IsChanged). openParent: this relay keeps a kept-open connection to its own parent
+  // (setting "OpenParent"), whose certificate checks need the client certificates of TLS peers too. When
+  // client certificates are required, the deployment masthead is loaded and verified here (its failure
+  // passes) and its signers' root, registrar and owner certificates become the trust anchors of client
+  // certificates. clientCA (borrowed, may be null) is the issuer of this relay's own client certificate: with
+  // the signers' owners, the certificates a valid client's chain passes through.
   RelayHTTPServer(const HTTPServerConfiguration& configuration, const HTTPPlugInRegistry& registry,
                   EventMaster& stop, boost::ptr_vector<ServerSocket>& sockets,
                   const ClientRegistrationList& registrations, PersistentConnectionTable& persistent,
@@ -93,9 +91,6 @@ private:
 // with "ComputerID:", the rest read as an unsigned 64-bit decimal numeral. NotANumeral when there is no such
 // entry or the rest is no numeral, NumeralTooLarge beyond 64 bits.
 uint64_t ComputerIDOfCertificate(X509* certificate);
-
-// The whole answer to a taken-over connection: 200 with the seconds between heartbeats.
-std::string KeptConnectionAnswer(uint32_t heartbeatSeconds);
 
 // The chain, leaf first, with which the certificate verifies against the trusted store (with the store's
 // own callback and issuer check), the helpers and the chain the peer presented serving as untrusted

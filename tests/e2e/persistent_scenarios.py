@@ -138,6 +138,28 @@ class TakeOver(PersistentScenario):
         self.assertEqual(self.stop_relay(), 0, self.details())
 
 
+class SwitchedOff(PersistentScenario):
+    """"Enabled" 0 (the default): no tasks, every client told so, and a request to be kept served by its path."""
+
+    DEADLINE_SECONDS = 60
+
+    def test_clients_are_told_and_requests_to_be_kept_are_served_by_their_path(self):
+        own = self.make_computer(9001)
+        self.prepare()
+        self.start_parent(paths={REGISTER_PATH: [ACCEPTED]})
+        self.start_serving()
+        a = self.register()
+        self.assertEqual(a.field("x-qrn-persistent-connection"), "1", (a.fields, self.details()))
+        kept = self.keep(own, 9001)
+        # No endpoint and no file of that name.
+        self.assertEqual(kept.status, 404, self.details())
+        kept.close()
+        texts = harness.log_texts()
+        self.assertNotIn("Persistent Connection Registration enabled.", texts)
+        self.assertEqual([t for t in texts if "persistent connection to 9001" in t], [], self.details())
+        self.assertEqual(self.stop_relay(), 0, self.details())
+
+
 class PingsAndHeartbeats(PersistentScenario):
     """Issue 94: the reachability pings of a registration, the heartbeats of a kept client and of a kept child
     relay every "KeepAliveSeconds", and a clean stop with both held."""

@@ -96,6 +96,35 @@ TEST_F(MessagesTest, AnOwnConnectionGetsExactlyTheDatagramsBytesThroughTLS) {
   EXPECT_TRUE(Logged("Sent TCP message to client 42"));
 }
 
+TEST_F(MessagesTest, WhatThePeerSentIsDrainedThroughTheSession) {
+  Register(42, Local(42), Local(42), kSubnet);
+  KeptPeer own = Kept(42, Local(42), false, "chatter");
+  pollfd record{own.request->socket.Descriptor(), POLLIN, 0};
+  ASSERT_EQ(::poll(&record, 1, 30000), 1);
+  // The probes before the writes drop the 40,000 bytes, 16 KiB at a time; the messages all go, whole.
+  std::string expected;
+  for (uint32_t seq = 1; seq <= 4; ++seq) {
+    const BufferOfSize<512> message = Message(100 + seq);
+    ASSERT_TRUE(table_->SendMessage(message, Address(Local(42)), seq, 42));
+    expected += Text(message);
+  }
+  EXPECT_EQ(own.WaitFor(expected.size()), expected);
+}
+
+TEST_F(MessagesTest, APeerThatEndedItsSessionIsDeadThoughItsSocketStaysOpen) {
+  Register(42, Local(42), Local(42), kSubnet);
+  KeptPeer own = Kept(42, Local(42), false, "shutdown");
+  // Its alert has come: waiting on the socket, or read already with the end of the handshake.
+  ASSERT_TRUE(Eventually([&] {
+    pollfd record{own.request->socket.Descriptor(), POLLIN, 0};
+    return ::poll(&record, 1, 0) == 1 ||
+           (SSL_get_shutdown(own.request->socket.Session()) & SSL_RECEIVED_SHUTDOWN) != 0;
+  }));
+  // Only the session knows the close: its alert is a record like any other to the descriptor.
+  EXPECT_FALSE(table_->SendMessage(Message(30), Address(Local(42)), 1, 42));
+  EXPECT_TRUE(Keys().empty());
+}
+
 TEST_F(MessagesTest, AClientWithoutAConnectionIsReachedThroughTheLowerNeighbour) {
   Register(50, Local(50), Local(50), kSubnet);
   KeptPeer six = Neighbour(6);

@@ -1,6 +1,8 @@
 #include "notify/PersistentConnectionTable.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -298,6 +300,26 @@ TEST_F(TableTest, OnlyARegisteredRelayGetsARelayEntry) {
   table.FindConnectionKeysByIpAddress(Address(Local(1)), false, byAddress);
   EXPECT_EQ(byAddress, (std::set<ConnectionKey>{{1, false}, {9, true}}));
   EXPECT_EQ(table.FindConnectedSocketByComputerID({9, false}), nullptr);
+}
+
+TEST(PersistentSocketProbe, DrainsAtMost16KiBAndFindsTheEnd) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  AutoSOCKET own(fds[0]);
+  Sockets::SetNonBlocking(own);
+  ConnectedSocket socket(own, nullptr, IPAddressUnified(127, 0, 0, 1), false);
+  EXPECT_TRUE(CheckPersistentSocket(socket)); // nothing sent
+  const std::string sent = TestSupport::PatternBytes(40000, 4);
+  ASSERT_EQ(::send(fds[1], sent.data(), sent.size(), 0), static_cast<ssize_t>(sent.size()));
+  EXPECT_TRUE(CheckPersistentSocket(socket));
+  std::string left(sent.size(), '\0');
+  EXPECT_EQ(::recv(socket.Descriptor(), left.data(), left.size(), MSG_PEEK), 40000 - 16384);
+  // The end behind more than one probe's worth: found by the probe that reaches it.
+  ::close(fds[1]);
+  EXPECT_TRUE(CheckPersistentSocket(socket));
+  EXPECT_FALSE(CheckPersistentSocket(socket));
+  socket.Reset();
+  EXPECT_FALSE(CheckPersistentSocket(socket));
 }
 
 TEST(ConnectionData, TheRingHoldsThreeDistinctIDsOverwritingTheOldest) {

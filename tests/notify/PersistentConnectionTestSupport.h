@@ -282,7 +282,14 @@ protected:
       ::poll(&record, 1, 100);
       std::array<unsigned char, 64> scratch{};
       Buffer buffer(Data(scratch.data(), static_cast<uint32_t>(scratch.size())));
-      socket.Read(buffer);
+      try {
+        socket.Read(buffer);
+      } catch (const SocketClosedError&) {
+        // A peer that ends its session at once: its close came with the end of the handshake.
+        if (socket.Session() == nullptr || SSL_is_init_finished(socket.Session()) == 0)
+          throw;
+        break;
+      }
     }
     return socket;
   }

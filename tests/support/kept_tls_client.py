@@ -2,7 +2,9 @@
 # the address SOURCE (127.0.0.x, so that tests can place clients at different addresses) and prints its own
 # port once the handshake is done. MODE read: appends every byte it reads to OUT at once and creates
 # OUT.closed when the server ends the connection. MODE stall: a receive buffer of 4 KiB and no reads, so that
-# the server's writes fill the socket. It leaves by itself after two minutes.
+# the server's writes fill the socket. MODE chatter: as read, having sent 40,000 bytes of its own first (what a
+# kept connection's peer sends is read and dropped). MODE shutdown: ends its TLS session (close_notify) but
+# keeps the socket open. It leaves by itself after two minutes.
 import socket
 import ssl
 import sys
@@ -19,9 +21,16 @@ context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
 context.check_hostname = False
 context.verify_mode = ssl.CERT_NONE
 tls = context.wrap_socket(sock)
+if mode == 'chatter':
+    tls.sendall(bytes(range(256)) * 156 + bytes(64))
 print(tls.getsockname()[1], flush=True)
 deadline = time.monotonic() + 120
-if mode == 'stall':
+if mode == 'shutdown':
+    try:
+        tls.unwrap()
+    except (OSError, ssl.SSLError):
+        pass
+if mode in ('stall', 'shutdown'):
     while time.monotonic() < deadline:
         time.sleep(1)
     sys.exit(0)
