@@ -150,10 +150,9 @@ bool LoadClientCertificates(const FileLocation& certificateFile, const FileLocat
 
 RelayServeResult RelayServe(HTTPServerConfiguration& settings, DeploymentMasthead& masthead,
                             RelayRegistrationList& registrations, RelayHTTPRequester& requester,
-                            const RelayPersistentConnection& parentConnection,
-                            IncomingNotificationQueue& incoming, OutgoingNotificationQueue& outgoing,
-                            PersistentConnectionTable& persistent, BufferDirCounter& reportCounter,
-                            BufferDirCounter& fastReportCounter) {
+                            RelayPersistentConnection& parentConnection, IncomingNotificationQueue& incoming,
+                            OutgoingNotificationQueue& outgoing, PersistentConnectionTable& persistent,
+                            BufferDirCounter& reportCounter, BufferDirCounter& fastReportCounter) {
   const bool authenticating = AuthenticatingSetting();
   // Plain and TLS clients share the port, whatever the setting says.
   settings.AllowSSLMixedMode = true;
@@ -185,8 +184,9 @@ RelayServeResult RelayServe(HTTPServerConfiguration& settings, DeploymentMasthea
     return RelayServeResult::CannotServe;
   }
 
-  RegisterRelayServerPlugins(registry, settings, stopEvent, masthead, registrations, requester, incoming,
-                             outgoing, persistent, reportCounter, fastReportCounter, authenticating);
+  RegisterRelayServerPlugins(registry, settings, stopEvent, masthead, registrations, requester,
+                             parentConnection, incoming, outgoing, persistent, reportCounter,
+                             fastReportCounter, authenticating);
 
   boost::ptr_vector<ServerSocket> sockets;
   if (!TryBindWithRetry(settings, stopEvent, &sockets))

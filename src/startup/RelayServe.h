@@ -34,10 +34,9 @@ enum class RelayServeResult {
 // before its loop runs.
 RelayServeResult RelayServe(HTTPServerConfiguration& settings, DeploymentMasthead& masthead,
                             RelayRegistrationList& registrations, RelayHTTPRequester& requester,
-                            const RelayPersistentConnection& parentConnection,
-                            IncomingNotificationQueue& incoming, OutgoingNotificationQueue& outgoing,
-                            PersistentConnectionTable& persistent, BufferDirCounter& reportCounter,
-                            BufferDirCounter& fastReportCounter);
+                            RelayPersistentConnection& parentConnection, IncomingNotificationQueue& incoming,
+                            OutgoingNotificationQueue& outgoing, PersistentConnectionTable& persistent,
+                            BufferDirCounter& reportCounter, BufferDirCounter& fastReportCounter);
 
 // "Listening on port N (HTTP and HTTPS)", or "(HTTP)" without a TLS context: logged and written to standard
 // output once the server is built, before its loop runs.

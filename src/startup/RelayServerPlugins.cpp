@@ -3,11 +3,13 @@
 #include "core/Numerals.h"
 #include "notify/IncomingNotificationPlugIn.h"
 #include "notify/OutgoingNotificationQueue.h"
+#include "notify/PersistentConnectionPlugIn.h"
 #include "notify/RegistrationQueues.h"
 #include "registration/ClientRegisterPlugIn.h"
 #include "registration/RelayRegistrationList.h"
 #include "relay/DeploymentMasthead.h"
 #include "relay/RelayHTTPRequester.h"
+#include "relay/RelayPersistentConnection.h"
 #include "relayserver/RelayHTTPServer.h"
 #include "reports/PostResultsPlugIn.h"
 
@@ -31,6 +33,7 @@ std::optional<uint64_t> CertifiedComputer(const ConnectedSocket& connection) {
 void RegisterRelayServerPlugins(HTTPPlugInRegistry& registry, HTTPServerConfiguration& settings,
                                 EventMaster& stop, DeploymentMasthead& masthead,
                                 RelayRegistrationList& registrations, RelayHTTPRequester& requester,
+                                RelayPersistentConnection& parentConnection,
                                 IncomingNotificationQueue& incoming, OutgoingNotificationQueue& outgoing,
                                 PersistentRelayConnections& persistent, BufferDirCounter& reportCounter,
                                 BufferDirCounter& fastReportCounter, bool authenticating) {
@@ -47,5 +50,6 @@ void RegisterRelayServerPlugins(HTTPPlugInRegistry& registry, HTTPServerConfigur
                                authenticating, &CertifiedComputer);
   registry.Register(std::make_unique<PostResultsPlugIn>(reportCounter, fastReportCounter, stop, requester));
   registry.Register(std::make_unique<IncomingNotificationPlugIn>(incoming));
+  registry.Register(std::make_unique<PersistentConnectionPlugIn>(parentConnection));
   (void)settings;
 }

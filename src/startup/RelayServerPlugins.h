@@ -11,6 +11,7 @@
 class DeploymentMasthead;
 class RelayRegistrationList;
 class RelayHTTPRequester;
+class RelayPersistentConnection;
 class IncomingNotificationQueue;
 class OutgoingNotificationQueue;
 class PersistentRelayConnections;
@@ -20,6 +21,7 @@ class PersistentRelayConnections;
 void RegisterRelayServerPlugins(HTTPPlugInRegistry& registry, HTTPServerConfiguration& settings,
                                 EventMaster& stop, DeploymentMasthead& masthead,
                                 RelayRegistrationList& registrations, RelayHTTPRequester& requester,
+                                RelayPersistentConnection& parentConnection,
                                 IncomingNotificationQueue& incoming, OutgoingNotificationQueue& outgoing,
                                 PersistentRelayConnections& persistent, BufferDirCounter& reportCounter,
                                 BufferDirCounter& fastReportCounter, bool authenticating);

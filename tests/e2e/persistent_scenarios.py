@@ -230,3 +230,77 @@ class PingsAndHeartbeats(PersistentScenario):
             relay.close()
         finally:
             udp.close()
+
+
+OPEN_PATH = "/OpenPersistentConnection"
+SERVER_403_PAGE = b"<!DOCTYPE html><html><head><title>Error</title></head><body><h1>403 -- Forbidden</h1></body></html>"
+
+
+class OpenPersistentConnection(PersistentScenario):
+    """Issue 95: a caller asks the relay to open its own persistent connection to its parent; the identity
+    sent upward is always the relay's own."""
+
+    DEADLINE_SECONDS = 90
+
+    def open(self, query, *arguments, certificate="computer", scheme="https", source="127.0.0.1"):
+        if certificate:
+            arguments = ("--cert", self.deployment.pem(certificate), "--key", self.deployment.key(certificate)) + \
+                arguments
+        return Answer(self.curl("-i", "-k", *arguments, "%s://127.0.0.1:%d%s%s" % (scheme, RELAY_PORT, OPEN_PATH,
+                                                                                     query), source=source))
+
+    def persistent_gets(self):
+        return [r for r in self.requests() if r["kind"] == "persistent"]
+
+    def test_the_relay_reopens_under_its_own_id_and_refuses_what_it_must(self):
+        descendant = self.make_computer(9001)
+        self.prepare()
+        self.start_parent(paths={REGISTER_PATH: [ACCEPTED]},
+                          persistent=[harness.persistent_answer(1, [harness.heartbeats(120)])] * 2)
+        self.start_serving()
+        self.wait_for_requests(lambda r: r["kind"] == "persistent", 1, 20, "the first persistent GET")
+
+        # The agent's certificate from this host, naming another computer: answered at once, and the parent
+        # sees a new persistent GET that carries the relay's own ID.
+        a = self.open("?computer-id=77")
+        self.assertEqual((a.code, a.status, a.body), (0, 200, b""), self.details())
+        self.assertIsNone(a.field("x-kelvar-itclient-status"), a.fields)
+        self.wait_for_requests(lambda r: r["kind"] == "persistent", 2, 20, "the second persistent GET")
+        second = self.persistent_gets()[1]
+        self.assertEqual(second["method"], "GET", second)
+        fields = {name.lower(): value for name, value in second["fields"]}
+        self.assertEqual(fields.get("x-kelvar-itclient-computerid"), str(harness.COMPUTER_ID), second)
+        self.wait_for_log("OpenPersistentConnection: ignoring computer ID 77")
+        self.wait_for_log("OpenPersistentConnection request received from client ID = %d" % harness.COMPUTER_ID)
+
+        # Refusals of the server's admission (its error page) and of the endpoint.
+        a = self.open("?computer-id=4711", certificate=None, scheme="http")
+        self.assertEqual((a.status, a.body), (403, SERVER_403_PAGE), self.details())
+        a = self.open("?computer-id=4711", "-X", "POST", "--data-binary", "x")
+        self.assertEqual((a.status, a.body), (405, b""), self.details())
+        a = self.open("?computer-id=4711", certificate=None)
+        self.assertEqual((a.status, a.field("x-kelvar-itclient-status"), a.body), (403, "0", b"Invalid certificate"),
+                         self.details())
+        a = self.open("")
+        self.assertEqual((a.status, a.field("x-kelvar-itclient-status"), a.body),
+                         (400, "0", b"\r\nError: no computer ID specified\r\n"), self.details())
+        a = self.open("?computer-id=1&computer-id=2")
+        self.assertIsNone(a.status, self.details())
+        self.assertIn(a.code, (52, 56), self.details())
+        self.wait_for_log("Uncaught exception in plugin OpenPersistentConnection with client 127.0.0.1: ")
+
+        # Off this host a valid certificate is not enough: its computer must be a descendant.
+        a = self.open("?computer-id=9001", certificate=descendant, source="127.0.0.2")
+        self.assertEqual((a.status, a.body), (403, SERVER_403_PAGE), self.details())
+        r = self.register()
+        self.assertEqual((r.code, r.status), (0, 200), self.details())
+        a = self.open("?computer-id=9001", certificate=descendant, source="127.0.0.2")
+        self.assertEqual((a.code, a.status), (0, 200), self.details())
+        self.wait_for_log("OpenPersistentConnection: ignoring computer ID 9001")
+
+        # With the parent away the answer does not wait for it.
+        self.stop_parent()
+        a = self.open("?computer-id=x")
+        self.assertEqual((a.code, a.status, a.body), (0, 200, b""), self.details())
+        self.wait_for_log("OpenPersistentConnection: ignoring computer ID 0")
+        self.assertEqual(self.stop_relay(), 0, self.details())
