@@ -404,11 +404,11 @@ bool Traced() {
   return at != std::string::npos && std::atoi(status.c_str() + at + 10) != 0;
 }
 
-// Seconds since midnight of an "HH:MM:SS.micros" stamp of strace -tt.
+// The seconds of a "seconds.micros" stamp of strace -ttt (since the epoch: a run across midnight keeps its
+// order, as a time of day would not).
 double StampSeconds(const std::string& stamp) {
-  int h = 0, m = 0;
   double s = 0;
-  return std::sscanf(stamp.c_str(), "%d:%d:%lf", &h, &m, &s) == 3 ? h * 3600 + m * 60 + s : -1;
+  return std::sscanf(stamp.c_str(), "%lf", &s) == 1 ? s : -1;
 }
 
 // The write task with a period of one second, under strace: a busy second costs one transaction (one
@@ -443,7 +443,7 @@ TEST_F(RegistrationListTest, OneTransactionAPeriodAndNothingOpenedWhenIdle) {
     ::_exit(0);
   }
   const std::string trace = dir_ / "trace.txt";
-  const std::string command = "strace -f -tt -e trace=openat,access,faccessat,faccessat2 -o '" + trace +
+  const std::string command = "strace -f -ttt -e trace=openat,access,faccessat,faccessat2 -o '" + trace +
                               "' -p " + std::to_string(child) + " 2>/dev/null &";
   ASSERT_EQ(std::system(command.c_str()), 0);
   int status = 0;
@@ -468,7 +468,7 @@ TEST_F(RegistrationListTest, OneTransactionAPeriodAndNothingOpenedWhenIdle) {
       afterMark = true;
       continue;
     }
-    // "pid HH:MM:SS.micros openat(AT_FDCWD, "path", ...) = fd"; a failed open is no transaction.
+    // "pid seconds.micros openat(AT_FDCWD, "path", ...) = fd"; a failed open is no transaction.
     if (line.find("openat(") == std::string::npos || line.find(") = -1") != std::string::npos)
       continue;
     // The load, on the child's main thread, is no write.
