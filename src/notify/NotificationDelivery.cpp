@@ -93,8 +93,8 @@ uint32_t Setting(const char* application, const char* section, const char* name,
 }
 
 // The kept relay connections that should carry the child's news: its own, else every relay connection
-// from its address (a child behind address translation may have registered under another key). Only the
-// table keeps connections; any other implementation has none.
+// from its address (its connection may be held under another ID). Only the table keeps connections; any
+// other implementation has none.
 std::set<ConnectionKey> KeptConnectionsOf(PersistentRelayConnections& connections, uint64_t computerID,
                                           const IPAddressUnified& address) {
   std::set<ConnectionKey> keys;

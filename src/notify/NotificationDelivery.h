@@ -42,7 +42,7 @@ void SendBatchRelayNotification(const RelayNotification& notification, const URL
                                 uint64_t computerID, const IPAddressUnified& address,
                                 PersistentRelayConnections& connections);
 // One old-style command to a child relay older than 9: a GET of its client-registration endpoint with the
-// command in the query. The GET is not interrupted; the stop event is not consulted.
+// command in the query. The stop event given is not consulted; only the requester's own ends the GET.
 void SendPreTorvinRelayNotification(const ForwardedClientNotification& command,
                                     const IPAddressUnified& address, uint32_t port,
                                     const RelayHTTPRequester& requester, const UnixPlatform::Event& stop);
