@@ -8,6 +8,11 @@
 #include "net/ClientNotification.h"
 #include "net/IPAddress.h"
 #include "net/PersistentRelayConnections.h"
+#include "net/URL.h"
+#include "notify/ForwardedClientNotification.h"
+#include "notify/RelayNotification.h"
+#include "platform/Event.h"
+#include "relay/RelayHTTPRequester.h"
 
 // Sends the command to the client's UDP port `repetitions` times (only its low byte counts) with one
 // sequence number, each sending offered to the persistent connections first when they are enabled. A count
@@ -26,3 +31,21 @@ void QueueClientNotification(const ClientNotification& notification, const IPAdd
 // only its own datagrams; the destinations that failed since the last flush are thrown as UDPSendError
 // after the others went.
 void FlushClientNotifications();
+
+// A relay notification as one compressed JSON document (the same bytes on every path). With a computer ID
+// other than 0 and the kept connections enabled, it goes over the child relay's own kept connection, else
+// over every relay connection from its address; when there is none, or every write failed, it is POSTed to
+// "/notify" of the URL (its scheme, host and port; no query). The answer must be 200; at most 64 KiB of it
+// is read, and dropped.
+void SendBatchRelayNotification(const RelayNotification& notification, const URL& url,
+                                const RelayHTTPRequester& requester, const UnixPlatform::Event& stop,
+                                uint64_t computerID, const IPAddressUnified& address,
+                                PersistentRelayConnections& connections);
+// One old-style command to a child relay older than 9: a GET of its client-registration endpoint with the
+// command in the query. The stop event given is not consulted; only the requester's own ends the GET.
+void SendPreTorvinRelayNotification(const ForwardedClientNotification& command,
+                                    const IPAddressUnified& address, uint32_t port,
+                                    const RelayHTTPRequester& requester, const UnixPlatform::Event& stop);
+// The port of the local proxy agent's notification listener: its "PortOverride", else the relay's own port
+// plus 3. Read anew on every call.
+uint32_t ProxyNotificationPort();

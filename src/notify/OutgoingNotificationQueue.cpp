@@ -183,7 +183,6 @@ void OutgoingNotificationQueue::LocalClientRegister() {
 }
 
 void OutgoingNotificationQueue::ScheduleTasks(TaskScheduler& scheduler) {
-  // The relay queue's sender joins here with the delivery to child relays; until then their news waits,
-  // merged, in their batches.
   clientQueue_.ScheduleTasks(scheduler);
+  relayQueue_.ScheduleTasks(scheduler);
 }

@@ -68,7 +68,7 @@ public:
 
   // The Register command for the relay's own agent, whatever "BroadcastPings" says.
   void LocalClientRegister();
-  // The client queue's tasks.
+  // The client queue's tasks, then the relay queue's sender.
   void ScheduleTasks(TaskScheduler& scheduler);
 
   ClientNotificationQueue& ClientQueue() noexcept { return clientQueue_; }

@@ -1,5 +1,14 @@
 #include "notify/RelayNotificationQueue.h"
 
+#include "notify/NotificationDelivery.h"
+#include "text/WinVersion.h"
+
+namespace {
+
+constexpr int32_t kServerRoute = 4;
+
+} // namespace
+
 RelayNotificationQueue::RelayNotificationQueue(const ClientRegistrationList& registrations,
                                                const ClientRegisterConfiguration& configuration,
                                                const RelayHTTPRequester& requester,
@@ -100,4 +109,69 @@ std::shared_ptr<RelayNotificationBatch> RelayNotificationQueue::ConsumeBatch() {
   if (batches_.empty())
     pending_.ResetEvent();
   return taken;
+}
+
+void RelayNotificationQueue::ScheduleTasks(TaskScheduler& scheduler) {
+  const uint32_t threads = configuration_.IntegerSetting(
+      U8("RelayNotificationThreadCount"), 10, configuration_.GetOverrides().RelayNotificationThreadCount);
+  if (threads == 0)
+    return;
+  scheduler.Whenever(pending_)
+      .Name("RelayNotifier")
+      .ThreadCount(threads)
+      .Run([this](const UnixPlatform::Event& stop) { SendBatch(stop); });
+}
+
+void RelayNotificationQueue::SendBatch(const UnixPlatform::Event& stop) {
+  const uint32_t notifyPort = configuration_.RelayNotifyPort();
+  // The stop event first: once it is set no further batch leaves, however many wait.
+  while (!stop.IsSet() && pending_.IsSet()) {
+    const std::shared_ptr<RelayNotificationBatch> batch = ConsumeBatch();
+    if (!batch)
+      return;
+    Deliver(*batch, notifyPort, stop);
+  }
+}
+
+void RelayNotificationQueue::Deliver(const RelayNotificationBatch& batch, uint32_t notifyPort,
+                                     const UnixPlatform::Event& stop) {
+  const IPAddressUnified none;
+  switch (batch.route.Type) {
+  case ClientRoute::ViaProxy: {
+    URLBuilder url;
+    url.Scheme("http").Host("127.0.0.1").Port(ProxyNotificationPort());
+    SendBatchRelayNotification(batch.notification, url.Finish(), requester_, stop, 0, none, connections_);
+    return;
+  }
+  case ClientRoute::ViaRelay: {
+    IPAddressUnified address;
+    WinVersion version(0, 0, 0, 0, 4);
+    // Not (or no longer) registered: the news has nowhere to go.
+    if (!registrations_.TryIPAddressAndRelayVersion(batch.route.ComputerID, address, version))
+      return;
+    // Only the parts both versions have count: 9.0 and a version without parts read batches.
+    if (version >= WinVersion(9, 0, 0, 0, 4)) {
+      const auto host = IPAddressToText(address);
+      URLBuilder url;
+      url.Scheme("https").Host(host.CString()).Port(notifyPort);
+      SendBatchRelayNotification(batch.notification, url.Finish(), requester_, stop, batch.route.ComputerID,
+                                 address, connections_);
+      return;
+    }
+    for (const ForwardedClientNotification& command : batch.notification.MakePreTorvinNotifications())
+      SendPreTorvinRelayNotification(command, address, notifyPort, requester_, stop);
+    return;
+  }
+  case kServerRoute: {
+    URL server;
+    if (!registrations_.TryServerURL(static_cast<uint8_t>(batch.route.ComputerID & 0xFFu), server))
+      return;
+    URLBuilder url(server);
+    url.Scheme("https").Port(notifyPort);
+    SendBatchRelayNotification(batch.notification, url.Finish(), requester_, stop, 0, none, connections_);
+    return;
+  }
+  default:
+    return;
+  }
 }

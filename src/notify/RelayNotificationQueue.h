@@ -24,6 +24,7 @@
 #include "registration/ClientRegistration.h"
 #include "relay/ClientRegisterConfiguration.h"
 #include "relay/RelayHTTPRequester.h"
+#include "tasks/TaskScheduler.h"
 
 // The news gathered for one route.
 struct RelayNotificationBatch {
@@ -61,6 +62,13 @@ public:
   // null when none waits. Resets the pending event once the queue is empty.
   std::shared_ptr<RelayNotificationBatch> ConsumeBatch();
 
+  // The sender task "RelayNotifier" on the pending event, "RelayNotificationThreadCount" threads (10; 0
+  // starts none, and the news then waits).
+  void ScheduleTasks(TaskScheduler& scheduler);
+  // Delivers batches until none waits or the stop event is set (polled before each batch). A failing
+  // delivery ends the run and loses its batch; the batches still waiting keep the event set.
+  void SendBatch(const UnixPlatform::Event& stop);
+
   // Set while a batch may wait.
   const UnixPlatform::Event& Pending() const noexcept { return pending_; }
 
@@ -74,6 +82,7 @@ private:
 
   // The route's waiting batch, made when it has none; the caller holds the mutex.
   RelayNotificationBatch& BatchFor(const ClientRoute& route);
+  void Deliver(const RelayNotificationBatch& batch, uint32_t notifyPort, const UnixPlatform::Event& stop);
 
   const ClientRegistrationList& registrations_;
   const ClientRegisterConfiguration& configuration_;

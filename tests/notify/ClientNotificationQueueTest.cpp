@@ -622,10 +622,14 @@ TEST_F(ClientNotificationQueueTest, DeliverySendsTheLowByteOfTheRepetitionCount)
   SendClientNotification(ClientNotificationMaker::IndexedDownload(1),
                          UTextToIPAddress(Ref("255.255.255.255")), agents_.Port(), 1, 5, connections);
   EXPECT_EQ(connections.sent.size(), 1u);
+  const std::vector<Message> messages = Messages(agents_.Finish());
   std::vector<uint32_t> commands;
-  for (const Message& m : Messages(agents_.Finish()))
+  for (const Message& m : messages)
     commands.push_back(m.command);
   EXPECT_EQ(commands, (std::vector<uint32_t>{7, 7}));
+  // The two sendings of one message are one message: the same sequence number.
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].seq, messages[1].seq);
 }
 
 } // namespace
