@@ -121,4 +121,21 @@ private:
   std::thread thread_;
 };
 
+// python3's seconds for one sendto of each datagram of the file (hex lines) over one socket to the port on
+// 127.0.0.1, on the CPU (none: where it is put); 0 when it cannot run.
+inline double PythonSendtoSeconds(const std::string& file, uint32_t port, int cpu) {
+  const std::string command = "python3 -c \"import os, socket, sys, time\n"
+                              "cpu = int(sys.argv[3])\n"
+                              "if cpu >= 0: os.sched_setaffinity(0, {cpu})\n"
+                              "data = [bytes.fromhex(l) for l in open(sys.argv[1]).read().split()]\n"
+                              "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                              "to = ('127.0.0.1', int(sys.argv[2]))\n"
+                              "t = time.perf_counter()\n"
+                              "for d in data:\n"
+                              "  s.sendto(d, to)\n"
+                              "print(time.perf_counter() - t)\" " +
+                              file + " " + std::to_string(port) + " " + std::to_string(cpu);
+  return BenchSupport::RunAndReadNumber(command);
+}
+
 } // namespace UDPBench

@@ -29,6 +29,7 @@
 
 #include "BenchSupport.h"
 #include "CryptoBenchSupport.h"
+#include "SettingsBenchSupport.h"
 #include "UDPBenchSupport.h"
 #include "config/ConfigurationRegistry.h"
 #include "log/LogManager.h"
@@ -56,49 +57,9 @@ using UDPBench::PinnedCPUs;
 using UDPBench::PinThisThread;
 using UDPBench::Receiver;
 
-// python3's seconds for one sendto of each datagram of the file (hex lines) over one socket, on the CPU
-// (none: where it is put); 0 when it cannot run.
-double PythonSeconds(const std::string& file, uint32_t port, int cpu) {
-  const std::string command = "python3 -c \"import os, socket, sys, time\n"
-                              "cpu = int(sys.argv[3])\n"
-                              "if cpu >= 0: os.sched_setaffinity(0, {cpu})\n"
-                              "data = [bytes.fromhex(l) for l in open(sys.argv[1]).read().split()]\n"
-                              "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
-                              "to = ('127.0.0.1', int(sys.argv[2]))\n"
-                              "t = time.perf_counter()\n"
-                              "for d in data:\n"
-                              "  s.sendto(d, to)\n"
-                              "print(time.perf_counter() - t)\" " +
-                              file + " " + std::to_string(port) + " " + std::to_string(cpu);
-  return BenchSupport::RunAndReadNumber(command);
-}
-
-// The settings store over an empty temporary system root, removed at the end.
-class SettingsRoot {
-public:
-  SettingsRoot() {
-    if (root_.empty())
-      return;
-    for (const char* d : {"/var", "/var/opt", "/var/opt/QRNRelay"})
-      ::mkdir((root_ + d).c_str(), 0700);
-    // An empty configuration file: the settings all take their defaults.
-    std::ofstream created(root_ + "/var/opt/QRNRelay/qrnrelay.config");
-    UnixPlatform::FileOperationsTesting::SetSystemRoot(BenchSupport::Location(root_));
-    ConfigurationRegistryTesting::Reset();
-  }
-  ~SettingsRoot() {
-    ConfigurationRegistryTesting::Reset();
-    UnixPlatform::FileOperationsTesting::SetSystemRoot(FileLocation());
-  }
-
-private:
-  BenchSupport::TempDir temp_{"qrn-bench-notifier"};
-  const std::string& root_ = temp_.Path();
-};
-
 void BM_ClientNotifierAgainstPythonSendto(benchmark::State& state) {
   BenchSupport::InitializeCrypto();
-  SettingsRoot settings;
+  BenchSupport::SettingsRoot settings("qrn-bench-notifier");
   LogWriterThread logs; // as in the daemon: the "debug" lines go to a log that is off
   const std::string database = TempPath("notifier.db");
   std::remove(database.c_str());
@@ -157,7 +118,7 @@ void BM_ClientNotifierAgainstPythonSendto(benchmark::State& state) {
   int round = 0;
   std::vector<double> roundRatios;
   const auto runPython = [&] {
-    const double p = PythonSeconds(file, receiver.Port(), cpus.sender);
+    const double p = UDPBench::PythonSendtoSeconds(file, receiver.Port(), cpus.sender);
     expected += kAgents;
     receiver.WaitFor(expected);
     if (p > 0)

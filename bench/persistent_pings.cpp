@@ -27,6 +27,7 @@
 
 #include "BenchSupport.h"
 #include "CryptoBenchSupport.h"
+#include "SettingsBenchSupport.h"
 #include "UDPBenchSupport.h"
 #include "config/ConfigurationRegistry.h"
 #include "config/RegistryImplementation.h"
@@ -48,58 +49,9 @@ using UDPBench::PinnedCPUs;
 using UDPBench::PinThisThread;
 using UDPBench::Receiver;
 
-// python3's seconds for one sendto of each datagram of the file (hex lines) over one socket, on the CPU
-// (none: where it is put); 0 when it cannot run.
-double PythonSeconds(const std::string& file, uint32_t port, int cpu) {
-  const std::string command = "python3 -c \"import os, socket, sys, time\n"
-                              "cpu = int(sys.argv[3])\n"
-                              "if cpu >= 0: os.sched_setaffinity(0, {cpu})\n"
-                              "data = [bytes.fromhex(l) for l in open(sys.argv[1]).read().split()]\n"
-                              "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
-                              "to = ('127.0.0.1', int(sys.argv[2]))\n"
-                              "t = time.perf_counter()\n"
-                              "for d in data:\n"
-                              "  s.sendto(d, to)\n"
-                              "print(time.perf_counter() - t)\" " +
-                              file + " " + std::to_string(port) + " " + std::to_string(cpu);
-  return BenchSupport::RunAndReadNumber(command);
-}
-
-// The settings store over an empty temporary system root, removed at the end.
-class SettingsRoot {
-public:
-  SettingsRoot() {
-    if (root_.empty())
-      return;
-    for (const char* d : {"/var", "/var/opt", "/var/opt/QRNRelay"})
-      ::mkdir((root_ + d).c_str(), 0700);
-    std::ofstream created(root_ + "/var/opt/QRNRelay/qrnrelay.config");
-    UnixPlatform::FileOperationsTesting::SetSystemRoot(BenchSupport::Location(root_));
-    ConfigurationRegistryTesting::Reset();
-  }
-  ~SettingsRoot() {
-    ConfigurationRegistryTesting::Reset();
-    UnixPlatform::FileOperationsTesting::SetSystemRoot(FileLocation());
-  }
-  SettingsRoot(const SettingsRoot&) = delete;
-  SettingsRoot& operator=(const SettingsRoot&) = delete;
-
-  const std::string& Root() const { return root_; }
-
-private:
-  BenchSupport::TempDir temp_{"qrn-bench-pings"};
-  const std::string& root_ = temp_.Path();
-};
-
-bool SetNumber(const char* application, const char* section, const char* name, uint32_t value) {
-  return RegistryImplementation::WriteInteger(
-      ConfigurationTypeClient, EncodingCast<UStringRef<UTF8>>(application),
-      EncodingCast<UStringRef<UTF8>>(section), EncodingCast<UStringRef<UTF8>>(name), value);
-}
-
 void BM_PersistentPingsAgainstPythonSendto(benchmark::State& state) {
   BenchSupport::InitializeCrypto();
-  SettingsRoot settings;
+  BenchSupport::SettingsRoot settings("qrn-bench-pings");
   if (settings.Root().empty()) {
     state.SkipWithError("no temporary directory");
     return;
@@ -112,9 +64,10 @@ void BM_PersistentPingsAgainstPythonSendto(benchmark::State& state) {
   const PinnedCPUs cpus = ChooseCPUs();
   std::printf("receiver on CPU %d, both senders on CPU %d\n", cpus.receiver, cpus.sender);
   Receiver receiver(kDatagrams, cpus.receiver);
-  if (!SetNumber("Razedaredu Riraro", "ClientRegister", "UDPMessagePort", receiver.Port()) ||
-      !SetNumber("Razedaredu Riraro", "ClientRegister", "BatchDelay", 0) ||
-      !SetNumber("QRNRelay", "PersistentConnection", "Enabled", 1)) {
+  if (!BenchSupport::SetClientNumber("Razedaredu Riraro", "ClientRegister", "UDPMessagePort",
+                                     receiver.Port()) ||
+      !BenchSupport::SetClientNumber("Razedaredu Riraro", "ClientRegister", "BatchDelay", 0) ||
+      !BenchSupport::SetClientNumber("QRNRelay", "PersistentConnection", "Enabled", 1)) {
     state.SkipWithError("cannot write the settings");
     return;
   }
@@ -153,7 +106,7 @@ void BM_PersistentPingsAgainstPythonSendto(benchmark::State& state) {
   int round = 0;
   std::vector<double> roundRatios;
   const auto runPython = [&] {
-    const double p = PythonSeconds(file, receiver.Port(), cpus.sender);
+    const double p = UDPBench::PythonSendtoSeconds(file, receiver.Port(), cpus.sender);
     expected += kDatagrams;
     receiver.WaitFor(expected);
     if (p > 0)

@@ -21,6 +21,7 @@
 
 #include "BenchSupport.h"
 #include "CryptoBenchSupport.h"
+#include "SettingsBenchSupport.h"
 #include "config/ConfigurationRegistry.h"
 #include "config/RegistryImplementation.h"
 #include "core/Compression.h"
@@ -57,32 +58,6 @@ public:
   uint32_t GetDynamicThrottleMaxBytesPerSecond() const override { return 4294967295u; }
   uint32_t GetDynamicThrottleMinBytesPerSecond() const override { return 0; }
   uint32_t GetDynamicThrottlePercentage() const override { return 0; }
-};
-
-// The settings store over an empty temporary system root, removed at the end.
-class SettingsRoot {
-public:
-  SettingsRoot() {
-    if (root_.empty())
-      return;
-    for (const char* d : {"/var", "/var/opt", "/var/opt/QRNRelay"})
-      ::mkdir((root_ + d).c_str(), 0700);
-    std::ofstream created(root_ + "/var/opt/QRNRelay/qrnrelay.config");
-    UnixPlatform::FileOperationsTesting::SetSystemRoot(BenchSupport::Location(root_));
-    ConfigurationRegistryTesting::Reset();
-  }
-  ~SettingsRoot() {
-    ConfigurationRegistryTesting::Reset();
-    UnixPlatform::FileOperationsTesting::SetSystemRoot(FileLocation());
-  }
-  SettingsRoot(const SettingsRoot&) = delete;
-  SettingsRoot& operator=(const SettingsRoot&) = delete;
-
-  const std::string& Root() const { return root_; }
-
-private:
-  BenchSupport::TempDir temp_{"qrn-bench-notifier"};
-  const std::string& root_ = temp_.Path();
 };
 
 // The python3 children, started with their port read from the first line; killed (with their workers)
@@ -152,12 +127,6 @@ double PythonSeconds(const std::string& file, uint32_t port) {
   return BenchSupport::RunAndReadNumber(command);
 }
 
-bool SetNumber(const char* application, const char* section, const char* name, uint32_t value) {
-  return RegistryImplementation::WriteInteger(
-      ConfigurationTypeClient, EncodingCast<UStringRef<UTF8>>(application),
-      EncodingCast<UStringRef<UTF8>>(section), EncodingCast<UStringRef<UTF8>>(name), value);
-}
-
 ManyVersionOfSize<128u> Version(uint32_t a) {
   ManyVersionOfSize<128u> v;
   v[0] = a;
@@ -166,7 +135,7 @@ ManyVersionOfSize<128u> Version(uint32_t a) {
 
 void BM_RelayNotifierAgainstPythonHTTPClient(benchmark::State& state) {
   BenchSupport::InitializeCrypto();
-  SettingsRoot settings;
+  BenchSupport::SettingsRoot settings("qrn-bench-notifier");
   if (settings.Root().empty()) {
     state.SkipWithError("no temporary directory");
     return;
@@ -193,8 +162,8 @@ void BM_RelayNotifierAgainstPythonHTTPClient(benchmark::State& state) {
   }
 
   const Children children(certificate, key);
-  if (children.Port() == 0 ||
-      !SetNumber("Razedaredu Riraro", "ClientRegister", "PingRequestPort", children.Port())) {
+  if (children.Port() == 0 || !BenchSupport::SetClientNumber("Razedaredu Riraro", "ClientRegister",
+                                                             "PingRequestPort", children.Port())) {
     state.SkipWithError("the python3 children did not start");
     return;
   }

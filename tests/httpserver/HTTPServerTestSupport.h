@@ -48,6 +48,27 @@
 
 namespace HTTPServerTesting {
 
+// An endpoint's answer as "curl -i" printed it: the status, the client status header and the body.
+struct CurlAnswer {
+  std::string status;       // "" when no answer came
+  std::string clientStatus; // "x-kelvar-itclient-status", "" without it
+  std::string body;
+};
+
+inline CurlAnswer ReadCurlAnswer(const std::string& out) {
+  CurlAnswer answer;
+  const std::size_t head = out.find("\r\n\r\n");
+  if (head == std::string::npos)
+    return answer;
+  answer.status = out.substr(9, 3);
+  answer.body = out.substr(head + 4);
+  const std::string field = "x-kelvar-itclient-status: ";
+  const std::size_t at = out.find(field);
+  if (at != std::string::npos && at < head)
+    answer.clientStatus = out.substr(at + field.size(), out.find("\r\n", at) - at - field.size());
+  return answer;
+}
+
 using TestSupport::Loc;
 using TestSupport::Ref;
 using TestSupport::RunCommand;

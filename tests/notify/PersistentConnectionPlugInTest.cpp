@@ -37,11 +37,7 @@ public:
   }
 };
 
-struct Answer {
-  std::string status;       // "" when no answer came
-  std::string clientStatus; // "x-kelvar-itclient-status", "" without it
-  std::string body;
-};
+using Answer = HTTPServerTesting::CurlAnswer;
 
 const std::string kHandedOver = "debug:OpenPersistentConnection request received from client ID = ";
 
@@ -81,17 +77,7 @@ protected:
     if (method == "POST")
       arguments += " --data-binary body";
     const std::string out = Curl(arguments + " '" + Url("/OpenPersistentConnection" + query, scheme) + "'");
-    Answer answer;
-    const std::size_t head = out.find("\r\n\r\n");
-    if (head == std::string::npos)
-      return answer;
-    answer.status = out.substr(9, 3);
-    answer.body = out.substr(head + 4);
-    const std::string field = "x-kelvar-itclient-status: ";
-    const std::size_t at = out.find(field);
-    if (at != std::string::npos && at < head)
-      answer.clientStatus = out.substr(at + field.size(), out.find("\r\n", at) - at - field.size());
-    return answer;
+    return HTTPServerTesting::ReadCurlAnswer(out);
   }
   template <class F>
   std::vector<std::string> Logged(F call) {

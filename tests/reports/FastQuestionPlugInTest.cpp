@@ -19,11 +19,7 @@ namespace {
 using TestSupport::Ref;
 using TestSupport::Str;
 
-struct Answer {
-  std::string status;
-  std::string clientStatus; // "x-kelvar-itclient-status", "" without it
-  std::string body;
-};
+using Answer = HTTPServerTesting::CurlAnswer;
 
 class FastQuestionPlugInTest : public HTTPServerTesting::ServerLoop {
 protected:
@@ -45,17 +41,7 @@ protected:
   Answer Fetch(const std::string& query, const std::string& method = "GET") {
     const std::string out = Curl("-i -X " + method + " '" + Url("/retrieve-query-content" + query) + "'" +
                                  (method == "POST" ? " --data-binary body" : ""));
-    Answer answer;
-    const std::size_t head = out.find("\r\n\r\n");
-    if (head == std::string::npos)
-      return answer;
-    answer.status = out.substr(9, 3);
-    answer.body = out.substr(head + 4);
-    const std::string field = "x-kelvar-itclient-status: ";
-    const std::size_t at = out.find(field);
-    if (at != std::string::npos && at < head)
-      answer.clientStatus = out.substr(at + field.size(), out.find("\r\n", at) - at - field.size());
-    return answer;
+    return HTTPServerTesting::ReadCurlAnswer(out);
   }
   // The "debug" lines of the log written while the call ran.
   template <class F>
