@@ -78,6 +78,10 @@ FileLocation GatherOptionsManager::GetInboxLocation() const {
   return Created(MirrorServer().Child(FileName(U8("inbox"))));
 }
 
+FileLocation GatherOptionsManager::GetConfigLocation() const {
+  return Created(MirrorServer().Child(FileName(U8("config"))));
+}
+
 FileLocation GatherOptionsManager::GetRevocationLocation() const {
   const FileLocation directory = Created(MirrorServer().Child(FileName(U8("RevocationList"))));
   return directory.Child(FileName(U8("RevocationList.pem")));
@@ -89,6 +93,18 @@ FileLocation GatherOptionsManager::GetWWWRootLocation() const {
   if (!setting.Value().IsEmpty())
     return Created(FileLocation(setting.Value()));
   return Created(StorageDirectory().Child(FileName(U8("wwwrootqrn"))));
+}
+
+FileLocation GatherOptionsManager::GetContentLocation() const {
+  return Created(GetWWWRootLocation().Child(FileName(U8("kvmirror"))).Child(FileName(U8("kvsites"))));
+}
+
+FileLocation GatherOptionsManager::GetGatherCacheLocation() const {
+  return Created(GetContentLocation().Child(FileName(U8("gathercache"))));
+}
+
+FileLocation GatherOptionsManager::GetDiffCacheLocation() const {
+  return Created(GetContentLocation().Child(FileName(U8("DiffCache"))));
 }
 
 FileLocation GatherOptionsManager::DownloadContentLocation() const {

@@ -38,10 +38,19 @@ public:
 
   // Storage/"Mirror Server"/"inbox", created.
   FileLocation GetInboxLocation() const;
+  // Storage/"Mirror Server"/"config", created.
+  FileLocation GetConfigLocation() const;
   // Storage/"Mirror Server"/"RevocationList"/"RevocationList.pem", the directory created.
   FileLocation GetRevocationLocation() const;
   // The "wwwRootFolder" setting whole, else Storage/"wwwrootqrn"; created.
   FileLocation GetWWWRootLocation() const;
+  // The mirrored sites: GetWWWRootLocation()/"kvmirror"/"kvsites", created with every missing level, so a
+  // tree removed while the relay runs comes back at the next call of this or of the getters below.
+  FileLocation GetContentLocation() const;
+  // GetContentLocation()/"gathercache", created.
+  FileLocation GetGatherCacheLocation() const;
+  // GetContentLocation()/"DiffCache", created.
+  FileLocation GetDiffCacheLocation() const;
   // The directory of downloadable content: the relay's "HTTPServer" setting "ServerRootPath" (by default
   // /var/opt/QRNRelay/wwwrootqrn), "kvmirror", "downloads"; not created.
   FileLocation DownloadContentLocation() const;

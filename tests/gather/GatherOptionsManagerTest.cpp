@@ -3,14 +3,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "config/ClientSettings.h"
+#include "config/InstallDirectories.h"
 #include "config/RegistryImplementation.h"
 #include "config/SettingsTestSupport.h"
+#include "platform/FileErrors.h"
 #include "support/TextTestSupport.h"
 
 namespace {
@@ -23,6 +26,18 @@ protected:
   static void SetText(const char* key, const std::string& value) {
     ASSERT_TRUE(SetSettingValueString(Ref(key), Ref(value)));
   }
+  static void SetNative(const char* application, const char* section, const char* name,
+                        const std::string& value) {
+    ASSERT_TRUE(RegistryImplementation::WriteString(ConfigurationTypeNative, Ref(application), Ref(section),
+                                                    Ref(name), Ref(value)));
+  }
+  // Points the relay's storage setting below the temporary root and returns the path.
+  std::string SetStorage() {
+    const std::string storage = settings_.Path() + "/storage";
+    SetNative("Razedaredu Riraro", "GlobalOptions", "StoragePath", storage);
+    return storage;
+  }
+  static bool IsDirectory(const std::string& path) { return std::filesystem::is_directory(path); }
   static std::string Stored(const char* key) {
     CopiedUString<UTF8> text;
     bool exists = false;
@@ -96,6 +111,68 @@ TEST_F(GatherOptionsManagerTest, LocationsUnderStorageAreCreated) {
                                                   U8("wwwRootFolder"), Ref(root)));
   EXPECT_EQ(Str(options_.GetWWWRootLocation().PathRef()), root);
   EXPECT_EQ(::stat(root.c_str(), &s), 0);
+}
+
+TEST_F(GatherOptionsManagerTest, ContentChainHangsBelowTheWebRootAndIsCreated) {
+  const std::string storage = SetStorage();
+  const std::string content = storage + "/wwwrootqrn/kvmirror/kvsites";
+  EXPECT_EQ(Str(options_.GetContentLocation().PathRef()), content);
+  EXPECT_TRUE(IsDirectory(content));
+  EXPECT_EQ(Str(options_.GetGatherCacheLocation().PathRef()), content + "/gathercache");
+  EXPECT_TRUE(IsDirectory(content + "/gathercache"));
+  EXPECT_EQ(Str(options_.GetDiffCacheLocation().PathRef()), content + "/DiffCache");
+  EXPECT_TRUE(IsDirectory(content + "/DiffCache"));
+  EXPECT_EQ(Str(options_.GetConfigLocation().PathRef()), storage + "/Mirror Server/config");
+  EXPECT_TRUE(IsDirectory(storage + "/Mirror Server/config"));
+
+  // A configured web root is taken whole; the change counts at the next call.
+  const std::string root = settings_.Path() + "/srv/w";
+  SetNative("Razedaredu Riraro", "", "wwwRootFolder", root);
+  EXPECT_EQ(Str(options_.GetGatherCacheLocation().PathRef()), root + "/kvmirror/kvsites/gathercache");
+  EXPECT_TRUE(IsDirectory(root + "/kvmirror/kvsites/gathercache"));
+  EXPECT_EQ(Str(options_.GetContentLocation().PathRef()), root + "/kvmirror/kvsites");
+}
+
+TEST_F(GatherOptionsManagerTest, ContentTreeRemovedWhileRunningIsMadeAgain) {
+  const std::string storage = SetStorage();
+  options_.GetContentLocation();
+  ASSERT_GT(std::filesystem::remove_all(storage + "/wwwrootqrn"), 0u);
+  EXPECT_EQ(Str(options_.GetGatherCacheLocation().PathRef()),
+            storage + "/wwwrootqrn/kvmirror/kvsites/gathercache");
+  EXPECT_TRUE(IsDirectory(storage + "/wwwrootqrn/kvmirror/kvsites/gathercache"));
+  ASSERT_GT(std::filesystem::remove_all(storage + "/wwwrootqrn/kvmirror"), 0u);
+  options_.GetDiffCacheLocation();
+  EXPECT_TRUE(IsDirectory(storage + "/wwwrootqrn/kvmirror/kvsites/DiffCache"));
+}
+
+TEST_F(GatherOptionsManagerTest, StorageLocationsFailWithoutTheStorageSettingOrWithAFileInTheWay) {
+  const std::vector<std::pair<const char*, std::function<FileLocation(const GatherOptionsManager&)>>> getters{
+      {"inbox", [](const GatherOptionsManager& o) { return o.GetInboxLocation(); }},
+      {"config", [](const GatherOptionsManager& o) { return o.GetConfigLocation(); }},
+      {"revocation", [](const GatherOptionsManager& o) { return o.GetRevocationLocation(); }},
+      {"web root", [](const GatherOptionsManager& o) { return o.GetWWWRootLocation(); }},
+      {"content", [](const GatherOptionsManager& o) { return o.GetContentLocation(); }},
+      {"gather cache", [](const GatherOptionsManager& o) { return o.GetGatherCacheLocation(); }},
+      {"diff cache", [](const GatherOptionsManager& o) { return o.GetDiffCacheLocation(); }},
+  };
+  for (const auto& [name, get] : getters) {
+    SCOPED_TRACE(name);
+    try {
+      get(options_);
+      ADD_FAILURE() << "a location without the storage setting";
+    } catch (const MissingRegistrySetting& e) {
+      EXPECT_EQ(Str(e.uwhat()), "Razedaredu Riraro/StoragePath regkey missing");
+    }
+  }
+  // A plain file where a level of the tree belongs: the file error, no location.
+  const std::string storage = SetStorage();
+  ASSERT_EQ(::mkdir(storage.c_str(), 0700), 0);
+  TestSupport::WriteFileBytes(storage + "/wwwrootqrn", "");
+  TestSupport::WriteFileBytes(storage + "/Mirror Server", "");
+  for (const auto& [name, get] : getters) {
+    SCOPED_TRACE(name);
+    EXPECT_THROW(get(options_), FileFoundError);
+  }
 }
 
 TEST_F(GatherOptionsManagerTest, ReportBufferDirectoriesAreMadePrivate) {
