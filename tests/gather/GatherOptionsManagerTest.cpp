@@ -6,14 +6,19 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "config/ClientSettings.h"
+#include "config/ConfigurationRegistry.h"
 #include "config/InstallDirectories.h"
 #include "config/RegistryImplementation.h"
 #include "config/SettingsTestSupport.h"
+#include "config/SubsectionStore.h"
+#include "net/URL.h"
 #include "platform/FileErrors.h"
+#include "platform/FileOperations.h"
 #include "support/TextTestSupport.h"
 
 namespace {
@@ -49,15 +54,18 @@ protected:
   GatherOptionsManager options_;
 };
 
+// A number read by key: its value when absent, what a stored text reads as and what the setting holds after.
+struct BoundedCase {
+  const char* key;
+  std::function<uint64_t(const GatherOptionsManager&)> get;
+  uint64_t absent;
+  const char* set;
+  uint64_t read;
+  const char* writtenBack; // nullptr: left as it was
+};
+
 TEST_F(GatherOptionsManagerTest, ThrottleGettersDefaultsBoundsAndCorrections) {
-  struct Case {
-    const char* key;
-    std::function<uint64_t(const GatherOptionsManager&)> get;
-    uint64_t absent;
-    const char* set;
-    uint64_t read;
-    const char* writtenBack; // nullptr: left as it was
-  };
+  using Case = BoundedCase;
   const Case cases[] = {
       {"_QRNGather_Download_LimitBytesPerSecond",
        [](const GatherOptionsManager& o) { return o.GetDownloadLimitBytesPerSecond(); }, 0, " 5000", 5000,
@@ -83,6 +91,213 @@ TEST_F(GatherOptionsManagerTest, ThrottleGettersDefaultsBoundsAndCorrections) {
     EXPECT_EQ(c.get(options_), c.read);
     EXPECT_EQ(Stored(c.key), c.writtenBack != nullptr ? c.writtenBack : c.set);
   }
+}
+
+TEST_F(GatherOptionsManagerTest, GatherNumbersAndFlagsDefaultsBoundsAndCorrections) {
+  using G = const GatherOptionsManager&;
+  const BoundedCase cases[] = {
+      {"_QRNGather_Download_NumVersionsToServe", [](G o) { return o.GetNumVersionsToServe(); }, 7, "abc", 7,
+       "7"},
+      {"_QRNGather_Download_NumVersionsToServe", [](G o) { return o.GetNumVersionsToServe(); }, 7, " 12", 12,
+       nullptr},
+      // One above the 32-bit range: capped, never wrapped to 0.
+      {"_QRNGather_Download_NumWebUIVersionsToServe", [](G o) { return o.GetNumWebUIVersionsToServe(); }, 1,
+       "4294967296", 4294967295u, "4294967295"},
+      {"_QRNGather_Download_DiffCacheLimitMB", [](G o) { return o.GetDiffCacheLimitMB(); }, 4, "", 4,
+       nullptr},
+      {"_QRNGather_Download_DiffCacheLimitMB", [](G o) { return o.GetDiffCacheLimitMB(); }, 4, "4294967295",
+       4294967295u, nullptr},
+      {"_QRNGather_Log_GatherFailedAsError", [](G o) { return o.GetLogGatherFailedAsError() ? 1 : 0; }, 1,
+       "0", 0, nullptr},
+      {"_QRNGather_Log_GatherFailedAsError", [](G o) { return o.GetLogGatherFailedAsError() ? 1 : 0; }, 1,
+       "9", 1, nullptr},
+      {"_QRNGather_RefreshGatherOnFileError", [](G o) { return o.GetRefreshGatherOnFileError() ? 1 : 0; }, 0,
+       "3", 1, "1"},
+      {"_QRNGather_UnsubscribeSiteOnDBError", [](G o) { return o.GetUnsubscribeSiteOnDBError() ? 1 : 0; }, 0,
+       "yes", 0, "0"},
+      {"_QRNGather_Use_Https", [](G o) { return o.GetTransferProtocol(); }, 2, "1", 1, nullptr},
+  };
+  for (const BoundedCase& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " = '" + c.set + "'");
+    if (Stored(c.key) == "<absent>") {
+      EXPECT_EQ(c.get(options_), c.absent);
+    }
+    SetText(c.key, c.set);
+    EXPECT_EQ(c.get(options_), c.read);
+    EXPECT_EQ(Stored(c.key), c.writtenBack != nullptr ? c.writtenBack : c.set);
+  }
+}
+
+TEST_F(GatherOptionsManagerTest, WithNoSettingsEveryValueHasItsDefault) {
+  using G = const GatherOptionsManager&;
+  const std::vector<std::pair<const char*, std::function<int64_t(G)>>> microseconds{
+      {"active loop", [](G o) { return o.GetGatherMainActiveLoopDelay().Microseconds(); }},
+      {"inactive loop", [](G o) { return o.GetGatherMainInactiveLoopDelay().Microseconds(); }},
+      {"success interval", [](G o) { return o.GetConnectivityTestSuccessInterval().Microseconds(); }},
+      {"failure interval", [](G o) { return o.GetConnectivityTestFailureInterval().Microseconds(); }},
+      {"pre-gather", [](G o) { return o.GetPreGatherThreshold().Microseconds(); }},
+      {"polling", [](G o) { return o.GetSiteVersionPollingPeriod().Microseconds(); }},
+      {"upstream check", [](G o) { return o.GetUpstreamCheckPeriod().Microseconds(); }},
+      {"versions", [](G o) { return o.GetNumVersionsToServe(); }},
+      {"web UI versions", [](G o) { return o.GetNumWebUIVersionsToServe(); }},
+      {"diff cache MB", [](G o) { return o.GetDiffCacheLimitMB(); }},
+      {"conflicts", [](G o) { return o.GetResolveVersionConflicts(); }},
+      {"failed as error", [](G o) { return o.GetLogGatherFailedAsError(); }},
+      {"refresh", [](G o) { return o.GetRefreshGatherOnFileError(); }},
+      {"unsubscribe", [](G o) { return o.GetUnsubscribeSiteOnDBError(); }},
+      {"pings", [](G o) { return o.BroadcastDownloadPings(); }},
+      {"protocol", [](G o) { return o.GetTransferProtocol(); }},
+      {"connectivity result", [](G o) { return o.GetConnectivityTestResult(); }},
+  };
+  const std::vector<int64_t> expected{
+      1000000, 3000000, 600000000, 60000000, 86400000000, 1800000000, 21600000000, 7, 1,
+      4,       1,       1,         0,        0,           1,          2,           0};
+  ASSERT_EQ(microseconds.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i)
+    EXPECT_EQ(microseconds[i].second(options_), expected[i]) << microseconds[i].first;
+  EXPECT_EQ(Str(options_.GetRelayUrl().Text()), "");
+  EXPECT_EQ(Str(options_.GetDownloadMirrorUrl().Text()), "");
+  // Reading defaults writes nothing.
+  EXPECT_EQ(TestSupport::ReadFileBytes(settings_.Path() + "/var/opt/QRNRelay/qrnrelay.config"), "");
+}
+
+TEST_F(GatherOptionsManagerTest, TypedSettingsAreScaledInSixtyFourBits) {
+  using G = const GatherOptionsManager&;
+  constexpr int64_t kMinute = 60000000;
+  constexpr int64_t kLargest = 4294967295;
+  const std::vector<std::tuple<const char*, std::function<int64_t(G)>, int64_t>> cases{
+      {"_QRNGather_ConnectivityTest_SuccessInterval",
+       [](G o) { return o.GetConnectivityTestSuccessInterval().Microseconds(); }, kMinute},
+      {"_QRNGather_ConnectivityTest_FailureInterval",
+       [](G o) { return o.GetConnectivityTestFailureInterval().Microseconds(); }, kMinute},
+      {"_QRNGather_Mirror_PreGatherThresholdMinutes",
+       [](G o) { return o.GetPreGatherThreshold().Microseconds(); }, kMinute},
+      {"_QRNGather_Mirror_SiteVersionPollingPeriod",
+       [](G o) { return o.GetSiteVersionPollingPeriod().Microseconds(); }, kMinute},
+      {"_QRNGather_Mirror_ActiveLoopDelayMilliseconds",
+       [](G o) { return o.GetGatherMainActiveLoopDelay().Microseconds(); }, 1000},
+      {"_QRNGather_Mirror_InactiveLoopDelayMilliseconds",
+       [](G o) { return o.GetGatherMainInactiveLoopDelay().Microseconds(); }, 1000},
+      {"_QRNRelay_GatherMirror_UpstreamCheckPeriodMinutes",
+       [](G o) { return o.GetUpstreamCheckPeriod().Microseconds(); }, kMinute},
+      {"_QRNRelay_GatherMirror_ResolveVersionConflicts", [](G o) { return o.GetResolveVersionConflicts(); },
+       1},
+      {"_QRNGather_Download_BroadcastPings", [](G o) { return o.BroadcastDownloadPings() ? 7 : 0; }, 7},
+  };
+  for (const auto& [key, get, unit] : cases) {
+    SCOPED_TRACE(key);
+    const int64_t absent = get(options_);
+    SetText(key, "0");
+    EXPECT_EQ(get(options_), 0);
+    SetText(key, "4294967295");
+    EXPECT_EQ(get(options_), unit == 7 ? 7 : kLargest * unit);
+    // Not a number: the default, and the text is left for the operator to see.
+    SetText(key, "soon");
+    EXPECT_EQ(get(options_), absent);
+    EXPECT_EQ(Stored(key), "soon");
+  }
+}
+
+TEST_F(GatherOptionsManagerTest, UrlTextsMustBeAscii) {
+  const std::vector<std::pair<const char*, std::function<void(const std::string&)>>> sources{
+      {"relay URL", [](const std::string& t) { SetText("_QRNGather_Comm_ParentRelayURL", t); }},
+      {"mirror URL",
+       [](const std::string& t) {
+         ASSERT_TRUE(UnixPlatform::GatherServiceSettingStore().SetString(U8("DownloadMirror URL"), Ref(t)));
+       }},
+  };
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    SCOPED_TRACE(sources[i].first);
+    const auto get = [&] {
+      return Str((i == 0 ? options_.GetRelayUrl() : options_.GetDownloadMirrorUrl()).Text());
+    };
+    sources[i].second("http://parent.example:8080/cgi-bin/relaylist");
+    EXPECT_EQ(get(), "http://parent.example:8080/cgi-bin/relaylist");
+    sources[i].second("http://parent.example/caf\xC3\xA9");
+    EXPECT_THROW(get(), URLPathNonAscii);
+    sources[i].second("http://parent.example/\x7F");
+    EXPECT_EQ(get(), "http://parent.example/\x7F");
+    sources[i].second("\x80");
+    EXPECT_THROW(get(), URLPathNonAscii);
+  }
+}
+
+TEST_F(GatherOptionsManagerTest, ConnectivityResultSurvivesARestartAndAFailedWriteKeepsThePrevious) {
+  options_.SetConnectivityTestResult(27);
+  ConfigurationRegistryTesting::Reset(); // what a restart forgets
+  EXPECT_EQ(GatherOptionsManager().GetConnectivityTestResult(), 27u);
+  EXPECT_EQ(Str(UnixPlatform::GatherServiceSettingStore().GetStringWithDefault(U8("ConnectivityTestResult"),
+                                                                               U8(""))),
+            "27");
+
+  // A directory where the replacement file goes: no write can land, not even as root.
+  const std::string blocker = settings_.Path() + "/var/opt/QRNRelay/qrnrelay.config.tmp";
+  ASSERT_EQ(::mkdir(blocker.c_str(), 0700), 0);
+  options_.SetConnectivityTestResult(0xFFFFFFFF);
+  EXPECT_EQ(options_.GetConnectivityTestResult(), 27u);
+  ConfigurationRegistryTesting::Reset();
+  EXPECT_EQ(options_.GetConnectivityTestResult(), 27u);
+  ASSERT_EQ(::rmdir(blocker.c_str()), 0);
+  options_.SetConnectivityTestResult(0xFFFFFFFF);
+  EXPECT_EQ(options_.GetConnectivityTestResult(), 0xFFFFFFFFu);
+}
+
+TEST_F(GatherOptionsManagerTest, CACertificateIsTheSettingElseTheReferenceBundle) {
+  EXPECT_THROW(options_.GetCACert(), MissingRegistrySetting);
+  const std::string install = settings_.Path() + "/install";
+  SetNative("Razedaredu Riraro", "", "RazedareduRiraroFolder", install);
+  EXPECT_EQ(Str(options_.GetCACert().PathRef()), install + "/Reference/ca-bundle.crt");
+  SetText("_QRNGather_CACert", "/etc/relay/bundle.pem");
+  EXPECT_EQ(Str(options_.GetCACert().PathRef()), "/etc/relay/bundle.pem");
+}
+
+TEST_F(GatherOptionsManagerTest, UncreatedLocationsTakeTheSettingWholeElseTheirDefault) {
+  using G = const GatherOptionsManager&;
+  const std::string storage = SetStorage();
+  const std::string client = settings_.Path() + "/client";
+  SetNative("ZuzederidoZaziza", "GlobalOptions", "StoragePath", client);
+  struct Case {
+    const char* name;
+    std::function<FileLocation(G)> get;
+    std::function<void(const std::string&)> set;
+    std::string fallback;
+  };
+  const Case cases[] = {
+      {"unpack", [](G o) { return o.GetUnpackLocation(); },
+       [](const std::string& t) { SetText("_QRNRelay_GatherService_UnpackDirectoryPath", t); },
+       Str(UnixPlatform::TemporaryFileDirLocation().PathRef())},
+      {"client action site", [](G o) { return o.GetClientActionSiteFolder(); },
+       [](const std::string& t) { SetText("_QRNRelay_GatherMirror_ClientActionSiteFolder", t); },
+       client + "/__QRNData/actionsite"},
+      {"gather DB", [](G o) { return o.GetGatherDBDataPath(); },
+       [](const std::string& t) { SetNative("Razedaredu Riraro", "GatherDB", "DataDirectoryPath", t); },
+       storage + "/GatherDBData"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Str(c.get(options_).PathRef()), c.fallback);
+    c.set("");
+    EXPECT_EQ(Str(c.get(options_).PathRef()), c.fallback);
+    const std::string set = settings_.Path() + "/set/" + c.name;
+    c.set(set);
+    EXPECT_EQ(Str(c.get(options_).PathRef()), set);
+    EXPECT_FALSE(TestSupport::Exists(set));
+  }
+  EXPECT_FALSE(TestSupport::Exists(client + "/__QRNData"));
+  EXPECT_FALSE(TestSupport::Exists(storage));
+}
+
+TEST_F(GatherOptionsManagerTest, AgentLocationFailsWithoutTheAgentStorageSetting) {
+  SetStorage();
+  try {
+    options_.GetClientActionSiteFolder();
+    ADD_FAILURE() << "a location without the agent's storage setting";
+  } catch (const MissingRegistrySetting& e) {
+    EXPECT_EQ(Str(e.uwhat()), "ZuzederidoZaziza/StoragePath regkey missing");
+  }
+  // A configured folder needs no agent storage.
+  SetText("_QRNRelay_GatherMirror_ClientActionSiteFolder", "/srv/actionsite");
+  EXPECT_EQ(Str(options_.GetClientActionSiteFolder().PathRef()), "/srv/actionsite");
 }
 
 TEST_F(GatherOptionsManagerTest, ThrottleGroupIsTheSettingWhenPresentEvenEmpty) {
@@ -115,6 +330,7 @@ TEST_F(GatherOptionsManagerTest, LocationsUnderStorageAreCreated) {
 
 TEST_F(GatherOptionsManagerTest, ContentChainHangsBelowTheWebRootAndIsCreated) {
   const std::string storage = SetStorage();
+  SetNative("Razedaredu Riraro", "", "wwwRootFolder", "");
   const std::string content = storage + "/wwwrootqrn/kvmirror/kvsites";
   EXPECT_EQ(Str(options_.GetContentLocation().PathRef()), content);
   EXPECT_TRUE(IsDirectory(content));
