@@ -183,8 +183,9 @@ bool GatherOptionsManager::GetUnsubscribeSiteOnDBError() const {
 FileLocation GatherOptionsManager::GetCACert() const {
   AccessLocker locker(lock_);
   FileLocation location;
-  GetSettingValueFileLocation(U8("_QRNGather_CACert"), location,
-                              ServerReferenceDirectory().Child(FileName(U8("ca-bundle.crt"))));
+  // The default only when needed: a configured bundle must not fail for want of the install setting.
+  if (!GetSettingValueFileLocation(U8("_QRNGather_CACert"), location, FileLocation()))
+    location = ServerReferenceDirectory().Child(FileName(U8("ca-bundle.crt")));
   return location;
 }
 

@@ -1,11 +1,14 @@
 #include "gather/GatherOptionsManager.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -249,6 +252,8 @@ TEST_F(GatherOptionsManagerTest, CACertificateIsTheSettingElseTheReferenceBundle
   EXPECT_EQ(Str(options_.GetCACert().PathRef()), install + "/Reference/ca-bundle.crt");
   SetText("_QRNGather_CACert", "/etc/relay/bundle.pem");
   EXPECT_EQ(Str(options_.GetCACert().PathRef()), "/etc/relay/bundle.pem");
+  SetNative("Razedaredu Riraro", "", "RazedareduRiraroFolder", "");
+  EXPECT_EQ(Str(options_.GetCACert().PathRef()), "/etc/relay/bundle.pem");
 }
 
 TEST_F(GatherOptionsManagerTest, UncreatedLocationsTakeTheSettingWholeElseTheirDefault) {
@@ -418,6 +423,178 @@ TEST_F(GatherOptionsManagerTest, ReportBufferDirectoriesAreMadePrivate) {
     ASSERT_EQ(::stat(path.c_str(), &s), 0) << path;
     EXPECT_EQ(s.st_mode & 07777, bits) << path;
   }
+}
+
+} // namespace
+
+namespace {
+
+// Every getter, its answer as text.
+std::vector<std::pair<const char*, std::function<std::string(const GatherOptionsManager&)>>> AllGetters() {
+  using G = const GatherOptionsManager&;
+  const auto n = [](int64_t v) { return std::to_string(v); };
+  return {
+      {"limit", [n](G o) { return n(o.GetDownloadLimitBytesPerSecond()); }},
+      {"group", [](G o) { return Str(o.GetThrottleGroup().Ref()); }},
+      {"dynamic", [n](G o) { return n(o.GetDynamicThrottleEnabled()); }},
+      {"dynamic max", [n](G o) { return n(o.GetDynamicThrottleMaxBytesPerSecond()); }},
+      {"dynamic min", [n](G o) { return n(o.GetDynamicThrottleMinBytesPerSecond()); }},
+      {"percentage", [n](G o) { return n(o.GetDynamicThrottlePercentage()); }},
+      {"protocol", [n](G o) { return n(o.GetTransferProtocol()); }},
+      {"relay URL", [](G o) { return Str(o.GetRelayUrl().Text()); }},
+      {"failed as error", [n](G o) { return n(o.GetLogGatherFailedAsError()); }},
+      {"success", [n](G o) { return n(o.GetConnectivityTestSuccessInterval().Microseconds()); }},
+      {"failure", [n](G o) { return n(o.GetConnectivityTestFailureInterval().Microseconds()); }},
+      {"pre-gather", [n](G o) { return n(o.GetPreGatherThreshold().Microseconds()); }},
+      {"polling", [n](G o) { return n(o.GetSiteVersionPollingPeriod().Microseconds()); }},
+      {"active", [n](G o) { return n(o.GetGatherMainActiveLoopDelay().Microseconds()); }},
+      {"inactive", [n](G o) { return n(o.GetGatherMainInactiveLoopDelay().Microseconds()); }},
+      {"upstream", [n](G o) { return n(o.GetUpstreamCheckPeriod().Microseconds()); }},
+      {"conflicts", [n](G o) { return n(o.GetResolveVersionConflicts()); }},
+      {"versions", [n](G o) { return n(o.GetNumVersionsToServe()); }},
+      {"web UI versions", [n](G o) { return n(o.GetNumWebUIVersionsToServe()); }},
+      {"diff MB", [n](G o) { return n(o.GetDiffCacheLimitMB()); }},
+      {"refresh", [n](G o) { return n(o.GetRefreshGatherOnFileError()); }},
+      {"unsubscribe", [n](G o) { return n(o.GetUnsubscribeSiteOnDBError()); }},
+      {"CA", [](G o) { return Str(o.GetCACert().PathRef()); }},
+      {"pings", [n](G o) { return n(o.BroadcastDownloadPings()); }},
+      {"result", [n](G o) { return n(o.GetConnectivityTestResult()); }},
+      {"mirror URL", [](G o) { return Str(o.GetDownloadMirrorUrl().Text()); }},
+      {"inbox", [](G o) { return Str(o.GetInboxLocation().PathRef()); }},
+      {"config", [](G o) { return Str(o.GetConfigLocation().PathRef()); }},
+      {"revocation", [](G o) { return Str(o.GetRevocationLocation().PathRef()); }},
+      {"web root", [](G o) { return Str(o.GetWWWRootLocation().PathRef()); }},
+      {"content", [](G o) { return Str(o.GetContentLocation().PathRef()); }},
+      {"gather cache", [](G o) { return Str(o.GetGatherCacheLocation().PathRef()); }},
+      {"diff cache", [](G o) { return Str(o.GetDiffCacheLocation().PathRef()); }},
+      {"unpack", [](G o) { return Str(o.GetUnpackLocation().PathRef()); }},
+      {"action site", [](G o) { return Str(o.GetClientActionSiteFolder().PathRef()); }},
+      {"gather DB", [](G o) { return Str(o.GetGatherDBDataPath().PathRef()); }},
+      {"download content", [](G o) { return Str(o.DownloadContentLocation().PathRef()); }},
+      {"buffer", [](G o) { return Str(o.GetPackDBBufferDir().PathRef()); }},
+      {"fast buffer", [](G o) { return Str(o.GetPackDBFastBufferDir().PathRef()); }},
+  };
+}
+
+// Writes one of two sets of settings, every value differing between them.
+void WriteSettingsSet(const std::string& root, int which) {
+  const std::string tag = which == 0 ? "a" : "b";
+  const auto digit = [which](int a, int b) { return std::to_string(which == 0 ? a : b); };
+  const auto text = [](const char* key, const std::string& value) {
+    ASSERT_TRUE(SetSettingValueString(Ref(key), Ref(value))) << key;
+  };
+  const auto native = [](const char* application, const char* section, const char* name,
+                         const std::string& value) {
+    ASSERT_TRUE(RegistryImplementation::WriteString(ConfigurationTypeNative, Ref(application), Ref(section),
+                                                    Ref(name), Ref(value)))
+        << name;
+  };
+  text("_QRNGather_Download_LimitBytesPerSecond", digit(1000, 2000));
+  text("_QRNGather_Download_ThrottleGroup", "group-" + tag);
+  text("_QRNGather_Download_DynamicThrottleEnabled", digit(0, 1));
+  text("_QRNGather_Download_DynamicThrottleMaxBytesPerSecond", digit(5000, 6000));
+  text("_QRNGather_Download_DynamicThrottleMinBytesPerSecond", digit(10, 20));
+  text("_QRNGather_Download_DynamicThrottlePercentage", digit(30, 40));
+  text("_QRNGather_Use_Https", digit(0, 1));
+  text("_QRNGather_Comm_ParentRelayURL", "http://parent-" + tag + ".example/list");
+  text("_QRNGather_Log_GatherFailedAsError", digit(0, 1));
+  text("_QRNGather_ConnectivityTest_SuccessInterval", digit(11, 12));
+  text("_QRNGather_ConnectivityTest_FailureInterval", digit(2, 3));
+  text("_QRNGather_Mirror_PreGatherThresholdMinutes", digit(100, 200));
+  text("_QRNGather_Mirror_SiteVersionPollingPeriod", digit(31, 32));
+  text("_QRNGather_Mirror_ActiveLoopDelayMilliseconds", digit(500, 600));
+  text("_QRNGather_Mirror_InactiveLoopDelayMilliseconds", digit(700, 800));
+  text("_QRNRelay_GatherMirror_UpstreamCheckPeriodMinutes", digit(60, 70));
+  text("_QRNRelay_GatherMirror_ResolveVersionConflicts", digit(0, 1));
+  text("_QRNGather_Download_NumVersionsToServe", digit(3, 9));
+  text("_QRNGather_Download_NumWebUIVersionsToServe", digit(2, 5));
+  text("_QRNGather_Download_DiffCacheLimitMB", digit(10, 20));
+  text("_QRNGather_RefreshGatherOnFileError", digit(0, 1));
+  text("_QRNGather_UnsubscribeSiteOnDBError", digit(1, 0));
+  text("_QRNGather_CACert", root + "/ca-" + tag + ".crt");
+  text("_QRNGather_Download_BroadcastPings", digit(0, 1));
+  ASSERT_TRUE(
+      UnixPlatform::GatherServiceSettingStore().SetUInt32(U8("ConnectivityTestResult"), which == 0 ? 5 : 6));
+  ASSERT_TRUE(UnixPlatform::GatherServiceSettingStore().SetString(U8("DownloadMirror URL"),
+                                                                  Ref("http://mirror-" + tag + ".example/")));
+  native("Razedaredu Riraro", "GlobalOptions", "StoragePath", root + "/storage-" + tag);
+  native("Razedaredu Riraro", "", "wwwRootFolder", root + "/web-" + tag);
+  text("_QRNRelay_GatherService_UnpackDirectoryPath", root + "/unpack-" + tag);
+  text("_QRNRelay_GatherMirror_ClientActionSiteFolder", root + "/action-" + tag);
+  native("Razedaredu Riraro", "GatherDB", "DataDirectoryPath", root + "/db-" + tag);
+  text("_QRNRelay_HTTPServer_ServerRootPath", root + "/serve-" + tag);
+  native("Razedaredu Riraro", "PackDB", "BufferDir", root + "/buffer-" + tag);
+  native("Razedaredu Riraro", "PackDB", "FastBufferDir", root + "/fast-" + tag);
+}
+
+// Replaces the file whole, as an editor or a deployment tool would.
+void ReplaceFile(const std::string& path, const std::string& bytes) {
+  TestSupport::WriteFileBytes(path + ".new", bytes);
+  ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0);
+}
+
+TEST_F(GatherOptionsManagerTest, GettersSeeTheOldOrTheNewFileWhileItIsRewritten) {
+  const std::string config = settings_.Path() + "/var/opt/QRNRelay/qrnrelay.config";
+  const auto getters = AllGetters();
+  std::vector<std::string> answers[2];
+  std::string files[2];
+  for (const int which : {0, 1}) {
+    WriteSettingsSet(settings_.Path(), which);
+    files[which] = TestSupport::ReadFileBytes(config);
+    for (const auto& [name, get] : getters)
+      answers[which].push_back(get(options_));
+  }
+  for (std::size_t i = 0; i < getters.size(); ++i)
+    ASSERT_NE(answers[0][i], answers[1][i]) << getters[i].first << " does not tell the files apart";
+  // The answers read back what was set, so nothing was corrected and nobody but the writer changes the file.
+  ASSERT_EQ(TestSupport::ReadFileBytes(config), files[1]);
+
+  constexpr int kReaders = 16;
+  constexpr int kRewrites = 100;
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> passes{0};
+  std::atomic<int> torn{0};
+  std::vector<std::string> faults[kReaders];
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r)
+    readers.emplace_back([&, r] {
+      do {
+        for (std::size_t i = 0; i < getters.size(); ++i) {
+          std::string answer;
+          try {
+            answer = getters[i].second(options_);
+          } catch (const std::exception& e) {
+            answer = std::string("threw ") + e.what();
+          }
+          if (answer != answers[0][i] && answer != answers[1][i]) {
+            ++torn;
+            if (faults[r].size() < 5)
+              faults[r].push_back(std::string(getters[i].first) + ": " + answer);
+          }
+        }
+        ++passes;
+      } while (!done.load());
+    });
+  for (int w = 0; w < kRewrites; ++w) {
+    ReplaceFile(config, files[w % 2]);
+    // Let the readers run across every rewrite: wait for a round of passes, not for a time.
+    const uint64_t target = passes.load() + kReaders;
+    while (passes.load() < target)
+      std::this_thread::yield();
+  }
+  done = true;
+  for (std::thread& t : readers)
+    t.join();
+  EXPECT_EQ(torn.load(), 0);
+  for (const auto& list : faults)
+    for (const std::string& fault : list)
+      ADD_FAILURE() << fault;
+
+  // The last file counts once its time is past what was recorded.
+  const timespec later[2] = {{0, UTIME_OMIT}, {::time(nullptr) + 60, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, config.c_str(), later, 0), 0);
+  for (std::size_t i = 0; i < getters.size(); ++i)
+    EXPECT_EQ(getters[i].second(options_), answers[(kRewrites - 1) % 2][i]) << getters[i].first;
 }
 
 } // namespace
