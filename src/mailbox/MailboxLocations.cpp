@@ -1,5 +1,6 @@
 #include "mailbox/MailboxLocations.h"
 
+#include <exception>
 #include <string>
 
 #include "core/Numerals.h"
@@ -149,7 +150,8 @@ AutoUString<UTF8> MailboxURLForLog(const URL& url) {
     builder.RemoveUserInfo();
     const URL withoutUserInfo = builder.Finish();
     return Text(withoutUserInfo.UTextWithFragment());
-  } catch (const DebuggableException&) {
+  } catch (const std::exception&) {
+    // A port that is not a numeral, say: the text is not shown, whatever it holds.
     return Text(TextView::Ref(kUnreadable));
   }
 }
