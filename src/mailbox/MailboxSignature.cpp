@@ -11,6 +11,14 @@
 
 namespace {
 
+// The DER SET OF order; writing the set sorts the stack itself.
+void SortIntoEncodedOrder(AutoX509AttributeStack& attributes) {
+  std::vector<unsigned char> encoded(
+      static_cast<std::size_t>(X509AttributeStackWrittenSizeBound(attributes)));
+  Buffer buffer(Data(encoded.data(), static_cast<uint32_t>(encoded.size())));
+  WriteX509AttributeStack(buffer, attributes);
+}
+
 AutoASN1UTCTime SigningTime(Instant timestamp) {
   return NewASN1UTCTime(TimeObject(timestamp, TimeZone(0)));
 }
@@ -66,6 +74,9 @@ AutoPKCS7SignerInfo MakeMailboxSignerInfo(uint64_t computerID, const OpenSSLHash
   const AutoEVP_PKEY publicKey = GetPublicKey(certificate);
   AutoPKCS7SignerInfo signer = CreateSignerInfo(certificate, publicKey, GetEVP_MD(digest.GetAlgorithm()));
   AutoX509AttributeStack attributes = MakeMailboxSignatureAttributes(computerID, digest, timestamp);
+  // Put into the SET OF order that was signed: verifiers that re-encode the attributes as they are held
+  // (the crypto library's own verify does) would otherwise digest them in the order they were made.
+  SortIntoEncodedOrder(attributes);
   if (signer.Get()->auth_attr != nullptr)
     AutoX509AttributeStack::DisposeX509AttributeStack(signer.Get()->auth_attr);
   signer.Get()->auth_attr = attributes.Release();
