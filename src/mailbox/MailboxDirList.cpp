@@ -14,6 +14,14 @@ namespace {
 constexpr std::string_view kCRLF = "\r\n";
 constexpr std::string_view kBoundaryLine = "--beArMO";
 
+// The position of the first CR or LF from at on, or the size. A plain loop: find_first_of asks memchr of
+// the two-byte set once per byte, which was most of the writer's time.
+std::size_t FirstBreak(std::string_view text, std::size_t at) {
+  while (at < text.size() && text[at] != '\r' && text[at] != '\n')
+    ++at;
+  return at;
+}
+
 // Collects the document and hands it on in pieces of about kPiece bytes, so that a long list neither sits
 // whole in memory twice nor costs a virtual call per line.
 class DirListOutput {
@@ -30,16 +38,12 @@ public:
     text_.append(name);
     text_.append(": ");
     std::size_t at = 0;
-    while (at < value.size()) {
-      const std::size_t stop = value.find_first_of("\r\n", at);
-      if (stop == std::string_view::npos) {
-        text_.append(value.substr(at));
-        break;
-      }
+    for (std::size_t stop = FirstBreak(value, at); stop < value.size(); stop = FirstBreak(value, at)) {
       text_.append(value.substr(at, stop - at));
       text_.append("\r\n\t");
       at = stop + (value[stop] == '\r' && stop + 1 < value.size() && value[stop + 1] == '\n' ? 2 : 1);
     }
+    text_.append(value.substr(at));
     Line();
   }
 
