@@ -2,6 +2,8 @@
 
 #include <openssl/obj_mac.h>
 
+#include <vector>
+
 #include "crypto/ASN1Values.h"
 #include "crypto/CryptoFunctions.h"
 #include "crypto/Keys.h"
