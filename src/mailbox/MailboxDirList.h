@@ -7,9 +7,11 @@
 // twice is listed twice), each part an empty header, the file's attribute lines, the reference's data in
 // Base64 on one line when there is any, and an empty line.
 //
-// The bytes are those of a message writer over a multipart writer; they are made here directly into one
-// buffer, since an agent's list may hold thousands of parts, with the same refusals: a part line beginning
-// with the boundary line (PartContainsPartBoundary) and an attribute name holding CR or LF
+// The header and each part are what the message writer (formats/MessageWriter) makes, with a break, the
+// delimiter line and a break before each part. They are made here directly into one buffer, since an
+// agent's list may hold thousands of parts; the general multipart writer is not used because it drops the
+// last line break of each part, which these lists keep. Its refusals are kept: a part line beginning with
+// the boundary line (PartContainsPartBoundary) and an attribute name holding CR or LF
 // (LineContainsLineBreak). A break inside an attribute value (CR, LF or CR LF) is folded as CR LF and a tab.
 
 #include <vector>
