@@ -14,18 +14,19 @@ constexpr uint32_t kSHA1Length = 20;
 std::string WriteSTDFileMetadata(const STDFileTransform& transform, unsigned long long size,
                                  const OpenSSLHashValue& hash) {
   const bool sha1 = hash.GetAlgorithm() == NID_sha1;
-  std::string record(1, static_cast<char>(sha1 ? 1 : 2));
+  const std::string name =
+      sha1 ? std::string() : EncodingCast<std::string>(hash.GetAlgorithmName().Ref()) + ":";
+  const ConstData digest = hash;
   std::string transformRecord = WriteSTDFileTransform(transform);
+  std::string record;
+  // All the room at once: a string that grows frees its old buffer, key bytes and all, unwiped.
+  record.reserve(1 + transformRecord.size() + kSizeLength + name.size() + digest.Length());
+  record.push_back(static_cast<char>(sha1 ? 1 : 2));
   record += transformRecord;
   WipeBytes(transformRecord);
   for (int shift = 56; shift >= 0; shift -= 8)
     record.push_back(static_cast<char>(static_cast<unsigned char>(size >> shift)));
-  if (!sha1) {
-    const AutoUString<UTF8> name = hash.GetAlgorithmName();
-    record += EncodingCast<std::string>(name.Ref());
-    record.push_back(':');
-  }
-  const ConstData digest = hash;
+  record += name;
   record.append(digest.begin(), digest.end());
   return record;
 }

@@ -206,24 +206,33 @@ TEST(FileListHeaderSet, ABadEpochFailsItsUseNotTheRead) {
   EXPECT_TRUE(set.UseActionSiteEpochFlag());
 }
 
-TEST(FileListHeaderSet, ThreadsAskingAtOnceAllSeeOneEpoch) {
-  FileListHeaderSet set;
-  Read(set, "actionsiteepoch: Tue, 01 Jan 2030 10:20:30 +0000");
+// The cache has its own lock: threads that ask at once all get the one parsed epoch, or all the error.
+TEST(FileListHeaderSet, ThreadsAskingAtOnceAllSeeOneAnswer) {
   const TimeObject expected = TextToTime(U8("Tue, 01 Jan 2030 10:20:30 +0000"));
-  std::atomic<int> waiting{8};
-  std::atomic<int> right{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 8; ++i)
-    threads.emplace_back([&] {
-      waiting.fetch_sub(1);
-      while (waiting.load() > 0)
-        std::this_thread::yield();
-      if (set.UseActionSiteEpochFlag() && set.ActionSiteEpoch() == expected)
-        right.fetch_add(1);
-    });
-  for (std::thread& t : threads)
-    t.join();
-  EXPECT_EQ(right.load(), 8);
+  for (const bool good : {true, false}) {
+    FileListHeaderSet set;
+    Read(set, good ? "actionsiteepoch: Tue, 01 Jan 2030 10:20:30 +0000" : "actionsiteepoch: soon");
+    std::atomic<int> waiting{8};
+    std::atomic<int> right{0};
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i)
+      threads.emplace_back([&] {
+        waiting.fetch_sub(1);
+        while (waiting.load() > 0)
+          std::this_thread::yield();
+        try {
+          if (set.UseActionSiteEpochFlag() && set.ActionSiteEpoch() == expected)
+            right.fetch_add(1);
+        } catch (const ParsingFailure&) {
+          failed.fetch_add(1);
+        }
+      });
+    for (std::thread& t : threads)
+      t.join();
+    EXPECT_EQ(right.load(), good ? 8 : 0);
+    EXPECT_EQ(failed.load(), good ? 0 : 8);
+  }
 }
 
 TEST(FileListHeaderSet, UnknownAndOverlongNamesAreIgnored) {
