@@ -25,7 +25,9 @@ void FuzzTransform(ConstData data) {
                                                 : t.iv.empty() && t.key.empty());
     Check(WriteSTDFileTransform(t) == MakeString(ConstData(data.Start(), taken)));
   } catch (const InvalidSTDFileTransform&) {
-    Check(data.IsEmpty() || data[0] != 0 || data.Length() < 50);
+    // Refused only for a version other than 0, no type, an unknown type, or a short key.
+    Check(data.IsEmpty() || data[0] != 0 || data.Length() < 2 || data[1] > 2 ||
+          (data[1] == 2 && data.Length() < 50));
   }
 }
 

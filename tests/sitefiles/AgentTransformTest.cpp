@@ -100,7 +100,7 @@ TEST(AgentTransform, CopiesAndMovesKeepTheirOwnBytes) {
   STDFileTransform c;
   c = std::move(b);
   EXPECT_EQ(c.key[0], key[0] ^ 1);
-  EXPECT_EQ(b, STDFileTransform::Plain());
+  EXPECT_EQ(b, STDFileTransform::Plain()); // NOLINT(bugprone-use-after-move): the moved-from state is plain
   c = a;
   EXPECT_EQ(c, a);
 }
