@@ -2,22 +2,22 @@
 // others) and values handed over in random pieces. Only the text fields' decoding errors may come out while
 // fields are read. Each field then holds what a plain model of its rule says: the last valid number, the
 // first 256 bytes of a URL or difference list with a full URL counting as absent, the last text decoded.
-// The derived values raise only their own errors.
+// The derived values raise only their own errors: a URL with a byte above 0x7F, an epoch as the time parser
+// refuses it.
 
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "FuzzSupport.h"
 #include "core/Bytes.h"
-#include "core/Time.h"
 #include "formats/TextHeaderDecoder.h"
 #include "net/URL.h"
 #include "sitefiles/FileListHeaderSet.h"
-#include "text/Parser.h"
 #include "text/SimpleIANATranscoder.h"
 #include "text/TimeText.h"
 #include "text/Transcode.h"
@@ -124,18 +124,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     (void)set.FullSiteURL();
   } catch (const URLNonAscii&) {
   }
+  // The epoch fails exactly as the time parser fails on its text, and a copy answers the same.
+  const std::type_info* parseError = nullptr;
+  if (!set.actionSiteEpochText.IsEmpty()) {
+    try {
+      (void)TextToTime(set.actionSiteEpochText.Ref());
+    } catch (const std::exception& e) {
+      parseError = &typeid(e);
+    }
+  }
   try {
     const bool used = set.UseActionSiteEpochFlag();
-    Check(used == !set.actionSiteEpochText.IsEmpty());
+    Check(parseError == nullptr && used == !set.actionSiteEpochText.IsEmpty());
     FileListHeaderSet copy = set;
     Check(copy.UseActionSiteEpochFlag() == used);
-  } catch (const ParsingFailure&) {
-  } catch (const NoSuchDate&) {
-  } catch (const NoSuchTimeOfDay&) {
-  } catch (const WrongDayOfWeek&) {
-  } catch (const NoTimeZone&) {
-  } catch (const InvalidTime&) {
-  } catch (const InvalidMonth&) {
+  } catch (const std::exception& e) {
+    Check(parseError != nullptr && typeid(e) == *parseError);
   }
   return 0;
 }
