@@ -168,6 +168,11 @@ TEST(STDFileList, LookupsFindTheFirstMatch) {
   EXPECT_EQ(list.FindByPreHAURLName(U8("one file")), &list[0]);
   EXPECT_EQ(list.FindByPreHAURLName(U8("one")), &list[1]);
   EXPECT_EQ(list.FindByPreHAURLName(U8("two")), nullptr);
+
+  // An entry whose URL has no path stops the walk with the URL's error once it is reached.
+  list.AddItem(Item("FILE", "pathless", {Hash(4)}, "http://host"));
+  EXPECT_EQ(list.FindByPreHAURLName(U8("one")), &list[1]);
+  EXPECT_THROW(list.FindByPreHAURLName(U8("two")), URLHasNoLastComponent);
 }
 
 TEST(STDFileList, LookupByNameIgnoresCaseInASortedList) {
