@@ -1,5 +1,7 @@
 #include "crypto/SymmetricCipher.h"
 
+#include <string.h>
+
 #include "crypto/CryptoFunctions.h"
 #include "crypto/SecureRandom.h"
 
@@ -7,6 +9,13 @@ namespace {
 
 // Below the library's int lengths.
 constexpr uint32_t kMostPerWrite = 1u << 30;
+
+// The copies of a key are wiped before their memory goes back, wherever they came from.
+void Wipe(std::vector<unsigned char>& bytes) noexcept {
+  if (!bytes.empty())
+    ::explicit_bzero(bytes.data(), bytes.size());
+  bytes.clear();
+}
 
 unsigned int Length(int length) {
   if (length < 0)
@@ -36,13 +45,18 @@ SymmetricKeyAndIV::SymmetricKeyAndIV(const EVP_CIPHER* c) : cipher(c) {
   iv = SecureRandomBytes(Length(CryptoLib::EVP_CIPHER_get_iv_length(cipher)));
 }
 
-SymmetricCipher::~SymmetricCipher() = default;
+SymmetricCipher::~SymmetricCipher() {
+  Wipe(key_);
+  Wipe(iv_);
+}
 
 DataReceiver& SymmetricCipher::operator()(DataReceiver& output, const EVP_CIPHER* cipher,
                                           const std::vector<unsigned char>& key,
                                           const std::vector<unsigned char>& iv, EncryptOrDecrypt direction) {
   output_ = &output;
   cipher_ = cipher;
+  Wipe(key_);
+  Wipe(iv_);
   key_ = key;
   iv_ = iv;
   direction_ = direction;
