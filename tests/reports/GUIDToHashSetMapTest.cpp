@@ -58,7 +58,8 @@ TEST_F(GUIDToHashSetMapTest, ThreeLoansOfOneEntryDigestTheirBytesInOrder) {
     auto third = map_.Get("g");
     EXPECT_THROW(third->Hash(), HashCalculationNotFinished);
     third->ReceiveEnd();
-    EXPECT_EQ(third->Hash().AsHexString(), nid == HashAlgorithmNID::kSHA1 ? Sha1Hex("abc") : Sha256Hex("abc"));
+    EXPECT_EQ(third->Hash().AsHexString(),
+              nid == HashAlgorithmNID::kSHA1 ? Sha1Hex("abc") : Sha256Hex("abc"));
     EXPECT_EQ(third->Hash().GetAlgorithm(), nid);
     // The finished entry left the table; the loan's end unlocks nothing.
     EXPECT_THROW(map_.Get("g"), GUIDNotInHashMap);
@@ -103,8 +104,8 @@ TEST_F(GUIDToHashSetMapTest, MissingGUIDsAreRefusedAndChangeNothing) {
 }
 
 TEST_F(GUIDToHashSetMapTest, ARemoveDropsEntriesUnusedForTheCleanupHours) {
-  ASSERT_TRUE(RegistryImplementation::WriteString(ConfigurationTypeClient, U8("QRNRelay"), U8("UploadManager"),
-                                                  U8("CleanupHours"), U8("72")));
+  ASSERT_TRUE(RegistryImplementation::WriteString(ConfigurationTypeClient, U8("QRNRelay"),
+                                                  U8("UploadManager"), U8("CleanupHours"), U8("72")));
   map_.Add("idle73", HashAlgorithmNID::kSHA1).reset();
   auto held73 = map_.Add("held73", HashAlgorithmNID::kSHA1);
   held73->Start();
