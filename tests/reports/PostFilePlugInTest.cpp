@@ -156,6 +156,9 @@ TEST_F(PostFilePlugInTest, AWholeFileInOneRequestIsVerifiedAndHandedToTheManager
     SCOPED_TRACE(sha256 ? "sha256" : "sha1");
     const Upload upload = Content(100, sha256 ? 2 : 1);
     const std::string digest = sha256 ? "sha256=" + upload.sha256 : "sha1=" + upload.sha1;
+    // A file of that name handed over before is replaced.
+    if (sha256)
+      WriteFileBytes(buffer_ + "/sha1/" + upload.sha1, "an older copy");
     const Answer answer = Post(upload.Range(0, 99) + "&" + digest, upload.bytes);
     ExpectSuccess(answer, Success(100));
     EXPECT_NE(answer.head.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos);
