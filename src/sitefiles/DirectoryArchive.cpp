@@ -11,6 +11,7 @@
 #include "platform/FileOperations.h"
 #include "platform/SafeSubLocation.h"
 #include "text/CharacterSet.h"
+#include "text/EncodingValidation.h"
 #include "text/ProcessEncodings.h"
 #include "text/TimeText.h"
 
@@ -83,7 +84,13 @@ std::string Text(const UStringRef<UTF8>& text) {
 // always UTF-8, so the local 8-bit encoding the writer meant is that one.
 std::string RecordName(const unsigned char* first, const unsigned char* end, bool utf8) {
   std::string name;
-  if (utf8 || IsUSAscii(first, end)) {
+  if (IsUSAscii(first, end)) {
+    name.assign(first, end);
+  } else if (utf8) {
+    // Strictly: a name that is no well-formed UTF-8 is refused as one the encoding cannot read.
+    CharacterSetResult valid = ValidateEncoding(UStringRef<UTF8>(first, end));
+    if (valid.ErrorCode() > U_ZERO_ERROR)
+      throw valid;
     name.assign(first, end);
   } else {
     const UStringRef<IANANamedTextEncoding> named(first, end, GetVDFNamedTextEncoding());

@@ -33,8 +33,10 @@ class ArchiveWriterFileTooBigError : public DebuggableException {};
 // Unpacks the archive into the destination directory, which exists. limit: the most bytes the archive may
 // give, headers and contents together, plain or wrapped (0: no limit); UntrustedByteLimitExceeded past it.
 // FormatError for a record the format does not allow, NoMoreData for a cut archive, IllegalFileName for a
-// name that climbs, the file layer's errors for what cannot be made. What was unpacked before an error stays.
-// A directory is listed before its contents: the parent of a file is not made for it.
+// name that climbs, CharacterSetResult for a name that is no well-formed UTF-8 (with the marker) or that the
+// content-file encoding cannot read (without), the file layer's errors for what cannot be made. What was
+// unpacked before an error stays. A directory is listed before its contents: the parent of a file is not made
+// for it.
 void ReadArchive(DataReader& source, const FileLocation& destination, unsigned long long limit);
 void ReadArchive(const FileLocation& archive, const FileLocation& destination, unsigned long long limit);
 

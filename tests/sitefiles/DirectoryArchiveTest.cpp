@@ -15,6 +15,7 @@
 #include "platform/FileName.h"
 #include "support/FileTestSupport.h"
 #include "support/TestSupport.h"
+#include "text/ICUResult.h"
 #include "text/ProcessEncodings.h"
 
 namespace {
@@ -335,6 +336,18 @@ TEST(DirectoryArchive, HostileNamesStayInsideTheDestination) {
     for (const std::string& e : c.inside)
       expected.push_back("d1/d2/" + e);
     EXPECT_EQ(Walk(root.Path()), expected);
+  }
+}
+
+TEST(DirectoryArchive, MarkedNamesThatAreNoWellFormedUTF8AreRefused) {
+  // An overlong "/" and "..", a lone continuation byte, a surrogate.
+  for (const std::string& name :
+       {std::string("a\xc0\xaf"
+                    "b"),
+        std::string("\xc0\xae\xc0\xae/x"), std::string("\x80"), std::string("\xed\xa0\x80")}) {
+    TempDir dir;
+    EXPECT_THROW(ReadBytes(Record(name, "x", kDate, true) + kEnd, dir.Path()), CharacterSetResult);
+    EXPECT_EQ(Walk(dir.Path()), std::vector<std::string>{});
   }
 }
 
