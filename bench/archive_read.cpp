@@ -1,8 +1,8 @@
-// ReadArchive of a wrapped archive of 1,000 files (100 MiB of content: each file half text lines, half
-// pseudo-random bytes, as site content mixes text with packed installers) into tmpfs, against
-// bench/tools/unpack_archive.py, a python3 unpacker of the same format (zlib.decompressobj, one write per
-// file, the record's time set). Both unpack the same archive file into an emptied directory of /dev/shm; the
-// emptying is not timed. "ratio" is python's best time over ours (above 1: we are faster).
+// ReadArchive of a wrapped archive of 1,000 files (about 100 MB wrapped, 188 MiB of content: each file half
+// text lines, half pseudo-random bytes, as site content mixes text with packed installers) into tmpfs,
+// against bench/tools/unpack_archive.py, a python3 unpacker of the same format (zlib.decompressobj, one write
+// per file, the record's time set). Both unpack the same archive file into an emptied directory of /dev/shm;
+// the emptying is not timed. "ratio" is python's best time over ours (above 1: we are faster).
 
 #include <benchmark/benchmark.h>
 
@@ -25,7 +25,7 @@
 namespace {
 
 constexpr int kFiles = 1000;
-constexpr std::size_t kFileSize = 100u << 10;
+constexpr std::size_t kFileSize = 192u << 10;
 
 FileLocation Loc(const std::string& path) {
   const auto* b = reinterpret_cast<const unsigned char*>(path.data());
