@@ -57,7 +57,6 @@ void LoadGatherStateXmlFromDisk(const FileLocation& file, std::map<uint32_t, Sit
 
 void WriteGatherStateXml(DataReceiver& out, const std::map<uint32_t, SiteGatherStatus>& statuses,
                          const TimeObject& epoch) {
-  out.Start();
   {
     LineFlattener lines(LineFlattener::crlf, out);
     XMLWriterPL writer(lines, XMLWriterPL::Indented);
@@ -69,7 +68,6 @@ void WriteGatherStateXml(DataReceiver& out, const std::map<uint32_t, SiteGatherS
       status.WriteXML(writer, id);
     writer.EndDocument();
   }
-  out.ReceiveEnd();
 }
 
 void WriteGatherStateXmlToDisk(const FileLocation& file, const std::map<uint32_t, SiteGatherStatus>& statuses,

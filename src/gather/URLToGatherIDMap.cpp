@@ -236,7 +236,6 @@ bool URLToGatherIDMap::WriteMapToFile(CriticalSectionTokenPL) const {
   try {
     FileReplacingDataSink sink;
     DataReceiver& out = sink.InDirectory(mapFile_, mapFile_.Parent());
-    out.Start();
     {
       LineFlattener lines(LineFlattener::crlf, out);
       XMLWriterPL writer(lines, XMLWriterPL::Indented);
@@ -255,7 +254,6 @@ bool URLToGatherIDMap::WriteMapToFile(CriticalSectionTokenPL) const {
       }
       writer.EndDocument();
     }
-    out.ReceiveEnd();
     return true;
   } catch (...) {
     return false;
