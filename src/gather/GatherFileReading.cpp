@@ -1,5 +1,8 @@
 #include "gather/GatherFileReading.h"
 
+#include <unistd.h>
+
+#include "platform/FileHelpers.h"
 #include "platform/FileItem.h"
 #include "platform/FileReader.h"
 
@@ -30,6 +33,21 @@ void ParseFile(const FileLocation& file, TreeParser& parser) {
     if (count == 0)
       break;
     parser.Parse(UStringRef<UTF8>(chunk, buffer.Next()));
+  }
+}
+
+void ReplaceFile(const FileLocation& file, const std::function<void(DataReceiver&)>& write) {
+  FileReplacingDataSink sink;
+  try {
+    write(sink.InDirectory(file, file.Parent()));
+  } catch (...) {
+    // A failed rename leaves the closed temporary file, which the sink no longer removes: each failed
+    // write would leave a copy of the whole file behind.
+    const FileLocation temporary = sink.TemporaryLocation();
+    sink.Reset();
+    if (!temporary.IsEmpty())
+      ::unlink(temporary.LibPath().CString());
+    throw;
   }
 }
 

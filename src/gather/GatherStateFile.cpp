@@ -8,7 +8,6 @@
 #include "core/TextView.h"
 #include "formats/XMLWriterPL.h"
 #include "gather/GatherFileReading.h"
-#include "platform/FileHelpers.h"
 #include "platform/NamedLogLine.h"
 #include "text/TimeText.h"
 
@@ -72,8 +71,7 @@ void WriteGatherStateXml(DataReceiver& out, const std::map<uint32_t, SiteGatherS
 
 void WriteGatherStateXmlToDisk(const FileLocation& file, const std::map<uint32_t, SiteGatherStatus>& statuses,
                                const TimeObject& epoch) {
-  FileReplacingDataSink sink;
-  WriteGatherStateXml(sink.InDirectory(file, file.Parent()), statuses, epoch);
+  GatherFileReading::ReplaceFile(file, [&](DataReceiver& out) { WriteGatherStateXml(out, statuses, epoch); });
 }
 
 uint32_t HighestSiteIDInGatherState(const FileLocation& file) noexcept {

@@ -16,7 +16,6 @@
 #include "gather/GatherStateFile.h"
 #include "gather/SiteGatherStatus.h"
 #include "net/URLInfo.h"
-#include "platform/FileHelpers.h"
 #include "platform/FileItem.h"
 #include "platform/FileOperations.h"
 #include "platform/FileReader.h"
@@ -234,9 +233,7 @@ void URLToGatherIDMap::ParsePre50MapFile(CriticalSectionTokenPL token) {
 
 bool URLToGatherIDMap::WriteMapToFile(CriticalSectionTokenPL) const {
   try {
-    FileReplacingDataSink sink;
-    DataReceiver& out = sink.InDirectory(mapFile_, mapFile_.Parent());
-    {
+    GatherFileReading::ReplaceFile(mapFile_, [this](DataReceiver& out) {
       LineFlattener lines(LineFlattener::crlf, out);
       XMLWriterPL writer(lines, XMLWriterPL::Indented);
       XMLAttributeListPL rootAttributes;
@@ -253,7 +250,7 @@ bool URLToGatherIDMap::WriteMapToFile(CriticalSectionTokenPL) const {
         writer.EndElement();
       }
       writer.EndDocument();
-    }
+    });
     return true;
   } catch (...) {
     return false;

@@ -252,6 +252,8 @@ TEST_F(URLToGatherIDMapTest, OlderFileStaysWhenTheConversionCannotBeWritten) {
     // A failed write gives 0, and the entry held in memory is found by the next call.
     EXPECT_EQ(Add(map, "http://new/b"), 0u);
     EXPECT_EQ(map.RemoveURLString(U8("http://old/a")), 0u);
+    // No temporary file of a failed write is left.
+    EXPECT_EQ(TestSupport::Entries(dir_.Path()), (std::vector<std::string>{"kvemapfile", "kvemapfile.xml"}));
     ASSERT_EQ(::unlink((MapPath() + "/x").c_str()), 0);
     ASSERT_EQ(::rmdir(MapPath().c_str()), 0);
     EXPECT_EQ(Add(map, "http://new/b"), 8u);
