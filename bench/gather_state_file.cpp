@@ -143,7 +143,7 @@ void BM_PythonElementTree(benchmark::State& state) {
     state.SetIterationTime(write + read);
   }
 }
-BENCHMARK(BM_PythonElementTree)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_PythonElementTree)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 } // namespace
 
