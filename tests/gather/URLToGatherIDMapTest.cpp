@@ -202,7 +202,7 @@ TEST_F(URLToGatherIDMapTest, LoadingTheFilesFound) {
        Record(7, "http://old/a") + Record(20, "http://old/b").substr(0, 12),
        {},
        21},
-      {"older file ending in a length", "-", older + "\x10\x00", {}, 8},
+      {"older file ending in a length", "-", older + "\x10", {}, 8},
       {"older URL twice", "-", older + Record(12, "http://old/a"), {}, 13},
       {"older record of exactly 1024",
        "-",
