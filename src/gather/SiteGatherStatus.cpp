@@ -1,6 +1,8 @@
 #include "gather/SiteGatherStatus.h"
 
 #include <algorithm>
+#include <cstring>
+#include <optional>
 
 #include "core/Numerals.h"
 #include "core/TextView.h"
@@ -21,9 +23,8 @@ bool ReadDecimal(const UStringRef<UTF8>& text, uint32_t& value) {
   return !text.IsEmpty() && TryReadAsciiDecimalNumeral(Bytes(text), value) == ReadNumeralResult::Read;
 }
 
-bool SameName(const UStringRef<UTF8>& a, const char* b) {
-  const UStringRef<UTF8> wanted = Ref(b);
-  return a.SizeInUnits() == wanted.SizeInUnits() && std::equal(a.begin(), a.end(), wanted.begin());
+bool SameName(const UStringRef<UTF8>& a, const UStringRef<UTF8>& b) {
+  return a.SizeInUnits() == b.SizeInUnits() && std::equal(a.begin(), a.end(), b.begin());
 }
 
 // Where the authority after "://" ends: a path, query or fragment, or a byte no URL in running text holds.
@@ -31,7 +32,67 @@ bool EndsAuthority(uint8_t b) {
   return b == '/' || b == '?' || b == '#' || b <= ' ' || b == '"' || b == '\'' || b == '<' || b == '>';
 }
 
+// Two decimal digits at p, or -1.
+int TwoDigits(const uint8_t* p) {
+  if (p[0] < '0' || p[0] > '9' || p[1] < '0' || p[1] > '9')
+    return -1;
+  return (p[0] - '0') * 10 + (p[1] - '0');
+}
+
+// Days from 1970-01-01 to the date of the proleptic Gregorian calendar.
+int64_t DaysFromEpoch(int64_t year, int64_t month, int64_t day) {
+  year -= month <= 2 ? 1 : 0;
+  const int64_t era = year / 400;
+  const int64_t yearOfEra = year - era * 400;
+  const int64_t dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  const int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+  return era * 146097 + dayOfEra - 719468;
+}
+
+// The writer's form exactly ("Sun, 09 Sep 2001 01:46:40 +0000", year 1970 to 9999, every field in range and
+// the day name right); nullopt for anything else, which TextToTime then judges.
+std::optional<Instant> ReadWrittenTime(const UStringRef<UTF8>& text) {
+  static const char kDays[] = "SunMonTueWedThuFriSat";
+  static const char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  if (text.SizeInUnits() != 31)
+    return std::nullopt;
+  const uint8_t* t = text.begin();
+  if (t[3] != ',' || t[4] != ' ' || t[7] != ' ' || t[11] != ' ' || t[16] != ' ' || t[19] != ':' ||
+      t[22] != ':' || t[25] != ' ' || std::memcmp(t + 26, "+0000", 5) != 0)
+    return std::nullopt;
+  const int day = TwoDigits(t + 5);
+  const int century = TwoDigits(t + 12);
+  const int yearInCentury = TwoDigits(t + 14);
+  const int hour = TwoDigits(t + 17);
+  const int minute = TwoDigits(t + 20);
+  const int second = TwoDigits(t + 23);
+  if (day < 1 || century < 19 || yearInCentury < 0 || hour < 0 || hour > 23 || minute < 0 || minute > 59 ||
+      second < 0 || second > 59)
+    return std::nullopt;
+  const int year = century * 100 + yearInCentury;
+  int month = 0;
+  while (month < 12 && std::memcmp(t + 8, kMonths + 3 * month, 3) != 0)
+    ++month;
+  ++month;
+  if (year < 1970 || month > 12)
+    return std::nullopt;
+  static const int kDaysIn[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (day > kDaysIn[month - 1] + (month == 2 && leap ? 1 : 0))
+    return std::nullopt;
+  const int64_t days = DaysFromEpoch(year, month, day);
+  if (std::memcmp(t, kDays + 3 * ((days + 4) % 7), 3) != 0)
+    return std::nullopt;
+  return Instant::FromSeconds(days * 86400 + hour * 3600 + minute * 60 + second);
+}
+
 } // namespace
+
+Instant ReadTimeText(const UStringRef<UTF8>& text) {
+  if (const std::optional<Instant> written = ReadWrittenTime(text))
+    return *written;
+  return Instant(TextToTime(text));
+}
 
 void SiteGatherStatus::Start(const SiteGatherParams& params) {
   pending_.insert(params.requestedVersion);
@@ -153,9 +214,10 @@ struct RecordAttributes {
   };
 
   explicit RecordAttributes(const XMLElementPL& element) {
-    static const char* const kNames[Count] = {"SiteID",           "ExpectedVersion",      "CommittedLocation",
-                                              "CommittedVersion", "CommittedManyVersion", "Status",
-                                              "LastRequestedTime"};
+    static const UStringRef<UTF8> kNames[Count] = {
+        U8("SiteID"),           U8("ExpectedVersion"),      U8("CommittedLocation"),
+        U8("CommittedVersion"), U8("CommittedManyVersion"), U8("Status"),
+        U8("LastRequestedTime")};
     for (const XMLAttributePL& a : element.Attributes())
       for (std::size_t i = 0; i < Count; ++i)
         if (SameName(a.first.Ref(), kNames[i])) {
@@ -208,20 +270,20 @@ void SiteGatherStatus::LoadFromXML(const XMLElementPL& element, SiteGatherStatus
   status.expectedCRCTime_ = Instant::Earliest();
 
   AutoUString<UTF8> message = WithoutURLUserInfo(element.Text());
-  if (SameName(statusText, "GatherComplete")) {
+  if (SameName(statusText, U8("GatherComplete"))) {
     status.state_ = GatherComplete;
     message = AutoUString<UTF8>();
-  } else if (SameName(statusText, "GatherPending")) {
+  } else if (SameName(statusText, U8("GatherPending"))) {
     status.state_ = GatherError;
     message += U8(" (Relay/RootServer shutdown while in GatherPending state.)");
-  } else if (SameName(statusText, "GatherError")) {
+  } else if (SameName(statusText, U8("GatherError"))) {
     status.state_ = GatherError;
   } else {
     status.state_ = GatherError;
     message += U8(" (Unrecognized gather state treated as GatherError.)");
   }
   status.message_ = message.Ref();
-  status.lastRequested_ = Instant(TextToTime(a.values[RecordAttributes::LastRequestedTime]));
+  status.lastRequested_ = ReadTimeText(a.values[RecordAttributes::LastRequestedTime]);
 }
 
 AutoUString<UTF8> WithoutURLUserInfo(const UStringRef<UTF8>& text) {

@@ -10,6 +10,7 @@
 #include <set>
 #include <utility>
 
+#include "core/Holders.h"
 #include "core/ManyVersion.h"
 #include "core/Time.h"
 #include "core/UString.h"
@@ -67,7 +68,9 @@ public:
   // For the gather state's requests: set when a gather of the site is asked for.
   void SetLastRequested(Instant when) noexcept { lastRequested_ = when; }
 
-  SiteGatherParams GetLastRequest() const { return lastRequest_; }
+  SiteGatherParams GetLastRequest() const {
+    return lastRequest_.IsNull() ? SiteGatherParams() : *lastRequest_;
+  }
   GatherMirrorStatus GetMirrorStatus() const;
 
   // One "SiteStatus" element on its own line.
@@ -97,12 +100,14 @@ public:
   const CopiedUString<UTF8>& Message() const noexcept { return message_; }
 
 private:
-  void InternalStart(const SiteGatherParams& params) { lastRequest_ = params; }
+  void InternalStart(const SiteGatherParams& params) { lastRequest_.Reset(new SiteGatherParams(params)); }
   void InternalCompletion(uint32_t version, ConstManyVersionRef many, const FileLocation& location);
 
   std::set<VersionOrCRC> pending_;
   GatherStatus state_ = GatherPending;
-  SiteGatherParams lastRequest_;
+  // Null for the all-zero request of a record never started: a request holds two 128-part versions, and a
+  // relay loads thousands of records that have none.
+  DuplicatingPtr<SiteGatherParams> lastRequest_;
   FileLocation committedLocation_;
   uint32_t committedVersion_ = 0;
   uint32_t committedManyVersionCRC_ = 0;
@@ -117,6 +122,10 @@ private:
   Instant lastFailed_;
   CopiedUString<UTF8> message_;
 };
+
+// The instant of TextToTime (whose errors pass out). The form the writer gives, "Sun, 09 Sep 2001 01:46:40
+// +0000" from 1970 on, is read directly: the time language is most of the cost of reading a state file.
+Instant ReadTimeText(const UStringRef<UTF8>& text);
 
 // The text with the user information ("user:password@") of every "scheme://" URL in it removed.
 AutoUString<UTF8> WithoutURLUserInfo(const UStringRef<UTF8>& text);

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "core/VersionChecksum.h"
 #include "gather/VersionOrCRC.h"
 #include "support/TextTestSupport.h"
+#include "text/TimeText.h"
 
 namespace {
 
@@ -170,6 +173,60 @@ TEST(SiteGatherStatusTest, UserInformationLeavesURLsInText) {
   };
   for (const auto& [in, out] : cases)
     EXPECT_EQ(Str(WithoutURLUserInfo(Ref(in))), out) << in;
+}
+
+// The direct reading of the writer's form must give exactly what the time language gives, or leave the text
+// to it: TextToTime is the oracle, over the edges of the form and over random instants.
+TEST(SiteGatherStatusTest, TimeTextReadsAsTextToTime) {
+  auto oracle = [](const std::string& text) -> std::optional<Instant> {
+    try {
+      return Instant(TextToTime(Ref(text)));
+    } catch (...) {
+      return std::nullopt;
+    }
+  };
+  auto read = [](const std::string& text) -> std::optional<Instant> {
+    try {
+      return ReadTimeText(Ref(text));
+    } catch (...) {
+      return std::nullopt;
+    }
+  };
+  std::vector<std::string> texts = {"Thu, 01 Jan 1970 00:00:00 +0000",
+                                    "Sun, 09 Sep 2001 01:46:40 +0000",
+                                    "Tue, 29 Feb 2000 23:59:59 +0000",
+                                    "Thu, 29 Feb 2001 12:00:00 +0000",
+                                    "Mon, 29 Feb 2100 12:00:00 +0000",
+                                    "Fri, 31 Dec 9999 23:59:59 +0000",
+                                    "Wed, 31 Dec 1969 23:59:59 +0000",
+                                    "Mon, 09 Sep 2001 01:46:40 +0000",
+                                    "sun, 09 Sep 2001 01:46:40 +0000",
+                                    "Sun, 09 sep 2001 01:46:40 +0000",
+                                    "Sun, 09 Sep 2001 24:00:00 +0000",
+                                    "Sun, 09 Sep 2001 01:60:40 +0000",
+                                    "Sun, 09 Sep 2001 01:46:60 +0000",
+                                    "Sun, 09 Sep 2001 01:46:40 +0100",
+                                    "Sun, 00 Sep 2001 01:46:40 +0000",
+                                    "Sun, 31 Sep 2001 01:46:40 +0000",
+                                    "Sun, 09 Sep 2001 01:46:40 GMT",
+                                    "Sun,  9 Sep 2001 01:46:40 +0000",
+                                    "Sun, 09 Sep 2001 01:46:40 -0000",
+                                    "Sun, 09 Sep 2001 1:46:40 +00000",
+                                    "",
+                                    "yesterday"};
+  std::mt19937_64 random(7);
+  for (int i = 0; i < 20000; ++i) {
+    const int64_t seconds = static_cast<int64_t>(random() % 253402300800ull); // to the end of 9999
+    texts.push_back(Str(Ref(TimeToText(Instant::FromSeconds(seconds), TimeZone(0)).AsConstData())));
+  }
+  for (const std::string& text : texts) {
+    const std::optional<Instant> expected = oracle(text);
+    const std::optional<Instant> got = read(text);
+    ASSERT_EQ(got.has_value(), expected.has_value()) << text;
+    if (expected) {
+      ASSERT_EQ(got->Microseconds(), expected->Microseconds()) << text;
+    }
+  }
 }
 
 } // namespace
