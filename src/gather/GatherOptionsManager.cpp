@@ -3,15 +3,20 @@
 #include <limits>
 
 #include "config/ClientSettings.h"
+#include "config/ConfigurationRegistry.h"
 #include "config/ConfigurationString.h"
 #include "config/InstallDirectories.h"
 #include "config/RegistryImplementation.h"
+#include "config/SubsectionStore.h"
+#include "net/URL.h"
 #include "platform/FileName.h"
 #include "platform/FileOperations.h"
 
 namespace {
 
 constexpr uint64_t kMax = std::numeric_limits<uint32_t>::max();
+constexpr int64_t kMicrosecondsPerMinute = 60000000;
+constexpr int64_t kMicrosecondsPerMillisecond = 1000;
 
 FileLocation Created(const FileLocation& location) {
   CreateDirectoryTree(location);
@@ -32,6 +37,25 @@ FileLocation MirrorServer() {
   return StorageDirectory().Child(FileName(U8("Mirror Server")));
 }
 
+// The path goes into request lines as it is, so it must already be encoded.
+CopiedURLPath AsciiPath(const UStringRef<UTF8>& text) {
+  for (const uint8_t b : text)
+    if (b > 0x7F)
+      throw URLPathNonAscii();
+  return CopiedURLPath(text);
+}
+
+TimeInterval Scaled(uint32_t count, int64_t microseconds) {
+  return TimeInterval(static_cast<int64_t>(count) * microseconds);
+}
+
+// The text of a client-style typed setting; empty when absent.
+CopiedUString<UTF8> TypedText(const UStringRef<UTF8>& application, const UStringRef<UTF8>& section,
+                              const UStringRef<UTF8>& name) {
+  const ConfigurationString setting(ConfigurationTypeClient, application, section, name, U8(""));
+  return CopiedUString<UTF8>(setting.Value());
+}
+
 } // namespace
 
 uint32_t GatherOptionsManager::Bounded(const char* key, uint64_t minimum, uint64_t maximum,
@@ -40,6 +64,22 @@ uint32_t GatherOptionsManager::Bounded(const char* key, uint64_t minimum, uint64
   uint64_t value = defaultValue;
   GetSettingValueNumeric(EncodingCast<UStringRef<UTF8>>(key), value, minimum, maximum, defaultValue);
   return static_cast<uint32_t>(value);
+}
+
+bool GatherOptionsManager::Flag(const char* key, bool defaultValue) const {
+  AccessLocker locker(lock_);
+  bool flag = defaultValue;
+  GetSettingValueBoolean(EncodingCast<UStringRef<UTF8>>(key), flag, defaultValue);
+  return flag;
+}
+
+uint32_t GatherOptionsManager::Typed(const char* application, const char* section, const char* name,
+                                     uint32_t defaultValue) const {
+  AccessLocker locker(lock_);
+  const ConfigurationNumber setting(ConfigurationTypeClient, EncodingCast<UStringRef<UTF8>>(application),
+                                    EncodingCast<UStringRef<UTF8>>(section),
+                                    EncodingCast<UStringRef<UTF8>>(name), defaultValue);
+  return setting.Value();
 }
 
 uint32_t GatherOptionsManager::GetDownloadLimitBytesPerSecond() const {
@@ -74,8 +114,115 @@ SecureTransferProtocolUsage GatherOptionsManager::GetTransferProtocol() const {
   return static_cast<SecureTransferProtocolUsage>(Bounded("_QRNGather_Use_Https", 0, 2, 2));
 }
 
+CopiedURLPath GatherOptionsManager::GetRelayUrl() const {
+  AccessLocker locker(lock_);
+  CopiedUString<UTF8> text;
+  bool found = false;
+  GetSettingValueString(U8("_QRNGather_Comm_ParentRelayURL"), text, found);
+  return AsciiPath(text.Ref());
+}
+
+bool GatherOptionsManager::GetLogGatherFailedAsError() const {
+  return Bounded("_QRNGather_Log_GatherFailedAsError", 0, kMax, 1) != 0;
+}
+
+TimeInterval GatherOptionsManager::GetConnectivityTestSuccessInterval() const {
+  return Scaled(Typed("QRNGather", "ConnectivityTest", "SuccessInterval", 10), kMicrosecondsPerMinute);
+}
+
+TimeInterval GatherOptionsManager::GetConnectivityTestFailureInterval() const {
+  return Scaled(Typed("QRNGather", "ConnectivityTest", "FailureInterval", 1), kMicrosecondsPerMinute);
+}
+
+TimeInterval GatherOptionsManager::GetPreGatherThreshold() const {
+  return Scaled(Typed("QRNGather", "Mirror", "PreGatherThresholdMinutes", 1440), kMicrosecondsPerMinute);
+}
+
+TimeInterval GatherOptionsManager::GetSiteVersionPollingPeriod() const {
+  return Scaled(Typed("QRNGather", "Mirror", "SiteVersionPollingPeriod", 30), kMicrosecondsPerMinute);
+}
+
+TimeInterval GatherOptionsManager::GetGatherMainActiveLoopDelay() const {
+  return Scaled(Typed("QRNGather", "Mirror", "ActiveLoopDelayMilliseconds", 1000),
+                kMicrosecondsPerMillisecond);
+}
+
+TimeInterval GatherOptionsManager::GetGatherMainInactiveLoopDelay() const {
+  return Scaled(Typed("QRNGather", "Mirror", "InactiveLoopDelayMilliseconds", 3000),
+                kMicrosecondsPerMillisecond);
+}
+
+TimeInterval GatherOptionsManager::GetUpstreamCheckPeriod() const {
+  return Scaled(Typed("QRNRelay", "GatherMirror", "UpstreamCheckPeriodMinutes", 360), kMicrosecondsPerMinute);
+}
+
+uint32_t GatherOptionsManager::GetResolveVersionConflicts() const {
+  return Typed("QRNRelay", "GatherMirror", "ResolveVersionConflicts", 1);
+}
+
+uint32_t GatherOptionsManager::GetNumVersionsToServe() const {
+  return Bounded("_QRNGather_Download_NumVersionsToServe", 0, kMax, 7);
+}
+
+uint32_t GatherOptionsManager::GetNumWebUIVersionsToServe() const {
+  return Bounded("_QRNGather_Download_NumWebUIVersionsToServe", 0, kMax, 1);
+}
+
+uint32_t GatherOptionsManager::GetDiffCacheLimitMB() const {
+  return Bounded("_QRNGather_Download_DiffCacheLimitMB", 0, kMax, 4);
+}
+
+bool GatherOptionsManager::GetRefreshGatherOnFileError() const {
+  return Flag("_QRNGather_RefreshGatherOnFileError", false);
+}
+
+bool GatherOptionsManager::GetUnsubscribeSiteOnDBError() const {
+  return Flag("_QRNGather_UnsubscribeSiteOnDBError", false);
+}
+
+FileLocation GatherOptionsManager::GetCACert() const {
+  AccessLocker locker(lock_);
+  FileLocation location;
+  // The default only when needed: a configured bundle must not fail for want of the install setting.
+  if (!GetSettingValueFileLocation(U8("_QRNGather_CACert"), location, FileLocation()))
+    location = ServerReferenceDirectory().Child(FileName(U8("ca-bundle.crt")));
+  return location;
+}
+
+bool GatherOptionsManager::BroadcastDownloadPings() const {
+  AccessLocker locker(lock_);
+  ReparseConfigFile();
+  const ConfigurationNumber setting(ConfigurationTypeClient, U8("QRNGather"), U8("Download"),
+                                    U8("BroadcastPings"), 1);
+  return setting.Value() != 0;
+}
+
+uint32_t GatherOptionsManager::GetConnectivityTestResult() const {
+  return UnixPlatform::GatherServiceSettingStore().GetUInt32WithDefault(U8("ConnectivityTestResult"), 0);
+}
+
+void GatherOptionsManager::SetConnectivityTestResult(uint32_t result) const {
+  AccessLocker locker(lock_);
+  try {
+    UnixPlatform::GatherServiceSettingStore().SetUInt32(U8("ConnectivityTestResult"), result);
+  } catch (...) {
+    // The word is advisory (diagnostics show it); the gather loop must not stop over it.
+  }
+}
+
+CopiedURLPath GatherOptionsManager::GetDownloadMirrorUrl() const {
+  AccessLocker locker(lock_);
+  const CopiedUString<UTF8> text =
+      UnixPlatform::GatherServiceSettingStore().GetStringWithDefault(U8("DownloadMirror URL"), U8(""));
+  return AsciiPath(text.Ref());
+}
+
 FileLocation GatherOptionsManager::GetInboxLocation() const {
   return Created(MirrorServer().Child(FileName(U8("inbox"))));
+}
+
+FileLocation GatherOptionsManager::GetConfigLocation() const {
+  return Created(MirrorServer().Child(FileName(U8("config"))));
 }
 
 FileLocation GatherOptionsManager::GetRevocationLocation() const {
@@ -89,6 +236,39 @@ FileLocation GatherOptionsManager::GetWWWRootLocation() const {
   if (!setting.Value().IsEmpty())
     return Created(FileLocation(setting.Value()));
   return Created(StorageDirectory().Child(FileName(U8("wwwrootqrn"))));
+}
+
+FileLocation GatherOptionsManager::GetContentLocation() const {
+  return Created(GetWWWRootLocation().Child(FileName(U8("kvmirror"))).Child(FileName(U8("kvsites"))));
+}
+
+FileLocation GatherOptionsManager::GetGatherCacheLocation() const {
+  return Created(GetContentLocation().Child(FileName(U8("gathercache"))));
+}
+
+FileLocation GatherOptionsManager::GetDiffCacheLocation() const {
+  return Created(GetContentLocation().Child(FileName(U8("DiffCache"))));
+}
+
+FileLocation GatherOptionsManager::GetUnpackLocation() const {
+  const CopiedUString<UTF8> path = TypedText(U8("QRNRelay"), U8("GatherService"), U8("UnpackDirectoryPath"));
+  return path.IsEmpty() ? UnixPlatform::TemporaryFileDirLocation() : FileLocation(path.Ref());
+}
+
+FileLocation GatherOptionsManager::GetClientActionSiteFolder() const {
+  const CopiedUString<UTF8> path =
+      TypedText(U8("QRNRelay"), U8("GatherMirror"), U8("ClientActionSiteFolder"));
+  if (!path.IsEmpty())
+    return FileLocation(path.Ref());
+  return ClientStorageDirectory().Child(FileName(U8("__QRNData"))).Child(FileName(U8("actionsite")));
+}
+
+FileLocation GatherOptionsManager::GetGatherDBDataPath() const {
+  const ConfigurationString setting(ConfigurationTypeNative, U8("Razedaredu Riraro"), U8("GatherDB"),
+                                    U8("DataDirectoryPath"), U8(""));
+  if (!setting.Value().IsEmpty())
+    return FileLocation(setting.Value());
+  return StorageDirectory().Child(FileName(U8("GatherDBData")));
 }
 
 FileLocation GatherOptionsManager::DownloadContentLocation() const {

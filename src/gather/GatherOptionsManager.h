@@ -8,7 +8,9 @@
 #include <cstdint>
 
 #include "core/Text.h"
+#include "core/Time.h"
 #include "core/UString.h"
+#include "net/URLPath.h"
 #include "platform/FileLocation.h"
 #include "platform/Mutex.h"
 #include "relay/ParentRequestSettings.h"
@@ -36,12 +38,76 @@ public:
   // "_QRNGather_Use_Https", 0 to 2, 2 by default.
   SecureTransferProtocolUsage GetTransferProtocol() const;
 
+  // The base of the directory-listing request, "_QRNGather_Comm_ParentRelayURL"; empty when absent.
+  // URLPathNonAscii when a byte lies above 0x7F.
+  CopiedURLPath GetRelayUrl() const;
+  // "_QRNGather_Log_GatherFailedAsError" not 0; true by default.
+  bool GetLogGatherFailedAsError() const;
+
+  // Typed settings of the client style ("_QRNGather_ConnectivityTest_SuccessInterval" and so on), read as
+  // 32-bit minutes or milliseconds and scaled in 64 bits, so the largest stored number does not wrap.
+  // 10 minutes.
+  TimeInterval GetConnectivityTestSuccessInterval() const;
+  // 1 minute.
+  TimeInterval GetConnectivityTestFailureInterval() const;
+  // "PreGatherThresholdMinutes" of "Mirror", 1440 minutes.
+  TimeInterval GetPreGatherThreshold() const;
+  // "SiteVersionPollingPeriod" of "Mirror", 30 minutes.
+  TimeInterval GetSiteVersionPollingPeriod() const;
+  // "ActiveLoopDelayMilliseconds" of "Mirror", 1000 ms.
+  TimeInterval GetGatherMainActiveLoopDelay() const;
+  // "InactiveLoopDelayMilliseconds" of "Mirror", 3000 ms.
+  TimeInterval GetGatherMainInactiveLoopDelay() const;
+  // "_QRNRelay_GatherMirror_UpstreamCheckPeriodMinutes", 360 minutes.
+  TimeInterval GetUpstreamCheckPeriod() const;
+  // "_QRNRelay_GatherMirror_ResolveVersionConflicts" as stored, 1 by default.
+  uint32_t GetResolveVersionConflicts() const;
+
+  // "_QRNGather_Download_NumVersionsToServe", 7 by default.
+  uint32_t GetNumVersionsToServe() const;
+  // "_QRNGather_Download_NumWebUIVersionsToServe", 1 by default.
+  uint32_t GetNumWebUIVersionsToServe() const;
+  // "_QRNGather_Download_DiffCacheLimitMB", 4 by default.
+  uint32_t GetDiffCacheLimitMB() const;
+  // "_QRNGather_RefreshGatherOnFileError", 0 or 1, false by default.
+  bool GetRefreshGatherOnFileError() const;
+  // "_QRNGather_UnsubscribeSiteOnDBError", 0 or 1, false by default.
+  bool GetUnsubscribeSiteOnDBError() const;
+  // "_QRNGather_CACert", else the server reference directory's "ca-bundle.crt".
+  FileLocation GetCACert() const;
+  // "_QRNGather_Download_BroadcastPings" not 0, true by default; changed files are re-read first.
+  bool BroadcastDownloadPings() const;
+
+  // The result word of the last connectivity test, kept in the "GatherService" values so that it survives
+  // a restart; 0 when none was stored.
+  uint32_t GetConnectivityTestResult() const;
+  // A failed write is swallowed: the previous word stays readable.
+  void SetConnectivityTestResult(uint32_t result) const;
+  // "DownloadMirror URL" of the "GatherService" values, empty by default; URLPathNonAscii as GetRelayUrl.
+  CopiedURLPath GetDownloadMirrorUrl() const;
+
   // Storage/"Mirror Server"/"inbox", created.
   FileLocation GetInboxLocation() const;
+  // Storage/"Mirror Server"/"config", created.
+  FileLocation GetConfigLocation() const;
   // Storage/"Mirror Server"/"RevocationList"/"RevocationList.pem", the directory created.
   FileLocation GetRevocationLocation() const;
   // The "wwwRootFolder" setting whole, else Storage/"wwwrootqrn"; created.
   FileLocation GetWWWRootLocation() const;
+  // The mirrored sites: GetWWWRootLocation()/"kvmirror"/"kvsites", created with every missing level, so a
+  // tree removed while the relay runs comes back at the next call of this or of the getters below.
+  FileLocation GetContentLocation() const;
+  // GetContentLocation()/"gathercache", created.
+  FileLocation GetGatherCacheLocation() const;
+  // GetContentLocation()/"DiffCache", created.
+  FileLocation GetDiffCacheLocation() const;
+  // "_QRNRelay_GatherService_UnpackDirectoryPath" whole, else the temporary-file directory; not created.
+  FileLocation GetUnpackLocation() const;
+  // "_QRNRelay_GatherMirror_ClientActionSiteFolder" whole, else the agent's storage
+  // "__QRNData"/"actionsite"; not created.
+  FileLocation GetClientActionSiteFolder() const;
+  // The native setting "DataDirectoryPath" of "GatherDB" whole, else Storage/"GatherDBData"; not created.
+  FileLocation GetGatherDBDataPath() const;
   // The directory of downloadable content: the relay's "HTTPServer" setting "ServerRootPath" (by default
   // /var/opt/QRNRelay/wwwrootqrn), "kvmirror", "downloads"; not created.
   FileLocation DownloadContentLocation() const;
@@ -56,6 +122,9 @@ private:
   // A number between the bounds; absent, empty or not a number gives the default, and a corrected value is
   // written back.
   uint32_t Bounded(const char* key, uint64_t minimum, uint64_t maximum, uint64_t defaultValue) const;
+  bool Flag(const char* key, bool defaultValue) const;
+  // A client-style typed number of application, section and name.
+  uint32_t Typed(const char* application, const char* section, const char* name, uint32_t defaultValue) const;
 
   mutable AccessLock lock_;
 };
