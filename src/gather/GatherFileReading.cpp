@@ -15,7 +15,7 @@ void TreeParser::StartElement(const UStringRef<UTF8>& name,
   XMLTreeParserPL::StartElement(name, attributes);
 }
 
-void ParseFile(const FileLocation& file, TreeParser& parser) {
+void ParseFile(const FileLocation& file, SimpleXMLParserPL& parser) {
   FileReadingPath path(file, false);
   FileReader reader(path, 0);
   if (path.Length() != FileReadingPath::cUnknownLength && path.Length() > kMaxFileBytes)

@@ -31,7 +31,7 @@ public:
 
 // Feeds the whole file to the parser: FileTooLarge for a file above kMaxFileBytes (judged by its length
 // before any byte is read, and by what arrives), file errors as they come.
-void ParseFile(const FileLocation& file, TreeParser& parser);
+void ParseFile(const FileLocation& file, SimpleXMLParserPL& parser);
 
 // Replaces the file with what the writer sends (a temporary file beside it, flushed, renamed over it). On
 // any error the old file stays and the temporary one is removed; the error passes out.

@@ -1,11 +1,13 @@
 #include "gather/GatherStateFile.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "core/Numerals.h"
 #include "core/Streams.h"
 #include "core/TextView.h"
+#include "formats/SimpleXMLParserPL.h"
 #include "formats/XMLWriterPL.h"
 #include "gather/GatherFileReading.h"
 #include "platform/NamedLogLine.h"
@@ -18,20 +20,81 @@ using TextView::Ref;
 
 using Attribute = Pair<CopiedUString<UTF8>, CopiedUString<UTF8>>;
 
-void Load(const FileLocation& file, std::map<uint32_t, SiteGatherStatus>& statuses, TimeObject& epoch) {
-  GatherFileReading::TreeParser parser;
-  GatherFileReading::ParseFile(file, parser);
-  const XMLElementPL* root = parser.Root();
-  if (!parser.OpenElements().empty() || root == nullptr ||
-      !EqualIgnoringCase<UTF8>(root->Name(), U8("GatherStatus")))
-    throw MalformedFile();
-  epoch = root->HasAttribute(U8("ActionSiteEpoch")) ? TextToTime(root->GetAttribute(U8("ActionSiteEpoch")))
-                                                    : TimeObject();
-  for (const XMLElementPL& element : root->GetElementList()) {
-    auto [id, status] = SiteGatherStatus::LoadFromXML(element);
-    if (!statuses.emplace(id, std::move(status)).second)
-      throw MalformedFile();
+// Reads the records as their elements end instead of building the whole tree first: a state file of many
+// sites would otherwise be held twice, as a tree and as records. The result is the tree's: a later root
+// replaces an earlier one (and its records), only the last root's name counts, and the text of a record is
+// what lies directly inside its element.
+class StateReader : public XMLHandler {
+public:
+  StateReader(std::map<uint32_t, SiteGatherStatus>& statuses, TimeObject& epoch)
+      : statuses_(statuses), epoch_(epoch) {}
+
+  void StartElement(const UStringRef<UTF8>& name,
+                    const std::vector<const XMLAttributePL*>& attributes) override {
+    if (depth_ >= GatherFileReading::kMaxDepth)
+      throw GatherFileReading::NestingTooDeep();
+    ++depth_;
+    if (depth_ == 1) {
+      statuses_.clear();
+      seenRoot_ = true;
+      failed_ = false;
+      rootNamed_ = EqualIgnoringCase<UTF8>(name, U8("GatherStatus"));
+      epochText_.reset();
+      for (const XMLAttributePL* a : attributes)
+        if (EqualIgnoringCase<UTF8>(a->first.Ref(), U8("ActionSiteEpoch"))) {
+          epochText_ = CopiedUString<UTF8>(a->second.Ref());
+          break;
+        }
+    } else if (depth_ == 2) {
+      element_.Reset(name, attributes);
+    }
   }
+
+  void EndElement(const UStringRef<UTF8>&) override {
+    if (depth_ == 0)
+      return;
+    // A bad record fails the load only if its root is the last one.
+    if (depth_ == 2 && rootNamed_ && !failed_) {
+      try {
+        const auto [at, added] = statuses_.try_emplace(SiteGatherStatus::SiteIDFromXML(element_));
+        failed_ = !added;
+        if (added)
+          SiteGatherStatus::LoadFromXML(element_, at->second);
+      } catch (...) {
+        failed_ = true;
+      }
+    }
+    --depth_;
+  }
+
+  void Characters(const UStringRef<UTF8>& text) override {
+    if (depth_ == 2)
+      element_.AppendText(text);
+  }
+
+  // After the last byte.
+  void Finish() {
+    if (depth_ != 0 || !seenRoot_ || !rootNamed_ || failed_)
+      throw MalformedFile();
+    epoch_ = epochText_ ? TextToTime(epochText_->Ref()) : TimeObject();
+  }
+
+private:
+  std::map<uint32_t, SiteGatherStatus>& statuses_;
+  TimeObject& epoch_;
+  XMLElementPL element_{U8(""), std::vector<XMLAttributePL>()};
+  std::optional<CopiedUString<UTF8>> epochText_;
+  std::size_t depth_ = 0;
+  bool seenRoot_ = false;
+  bool rootNamed_ = false;
+  bool failed_ = false;
+};
+
+void Load(const FileLocation& file, std::map<uint32_t, SiteGatherStatus>& statuses, TimeObject& epoch) {
+  StateReader reader(statuses, epoch);
+  SimpleXMLParserPL parser(reader);
+  GatherFileReading::ParseFile(file, parser);
+  reader.Finish();
 }
 
 } // namespace

@@ -137,38 +137,70 @@ void SiteGatherStatus::WriteXML(XMLWriterPL& writer, uint32_t siteID) const {
   writer.EndElement();
 }
 
-std::pair<uint32_t, SiteGatherStatus> SiteGatherStatus::LoadFromXML(const XMLElementPL& element) {
-  static const char* const kNames[] = {"SiteID",           "ExpectedVersion",      "CommittedLocation",
-                                       "CommittedVersion", "CommittedManyVersion", "Status",
-                                       "LastRequestedTime"};
-  UStringRef<UTF8> values[7];
-  bool given[7] = {};
-  for (const XMLAttributePL& a : element.Attributes())
-    for (std::size_t i = 0; i < 7; ++i)
-      if (SameName(a.first.Ref(), kNames[i])) {
-        values[i] = a.second.Ref();
-        given[i] = true;
-      }
-  const UStringRef<UTF8>& siteIDText = values[0];
-  const UStringRef<UTF8>& expectedText = values[1];
-  const UStringRef<UTF8>& locationText = values[2];
-  const UStringRef<UTF8>& versionText = values[3];
-  const UStringRef<UTF8>& manyText = values[4];
-  const UStringRef<UTF8>& statusText = values[5];
-  const UStringRef<UTF8>& requestedText = values[6];
+namespace {
 
-  uint32_t siteID = 0;
-  if (!ReadDecimal(siteIDText, siteID))
-    siteID = 0;
-  SiteGatherStatus status;
+// The attributes a record reads; a later one of the same name replaces an earlier, a missing one is empty.
+struct RecordAttributes {
+  enum : std::size_t {
+    SiteID,
+    ExpectedVersion,
+    CommittedLocation,
+    CommittedVersion,
+    CommittedManyVersion,
+    Status,
+    LastRequestedTime,
+    Count
+  };
+
+  explicit RecordAttributes(const XMLElementPL& element) {
+    static const char* const kNames[Count] = {"SiteID",           "ExpectedVersion",      "CommittedLocation",
+                                              "CommittedVersion", "CommittedManyVersion", "Status",
+                                              "LastRequestedTime"};
+    for (const XMLAttributePL& a : element.Attributes())
+      for (std::size_t i = 0; i < Count; ++i)
+        if (SameName(a.first.Ref(), kNames[i])) {
+          values[i] = a.second.Ref();
+          given[i] = true;
+          break;
+        }
+  }
+
+  UStringRef<UTF8> values[Count];
+  bool given[Count] = {};
+};
+
+uint32_t SiteIDOf(const RecordAttributes& a) {
+  uint32_t id = 0;
+  return ReadDecimal(a.values[RecordAttributes::SiteID], id) ? id : 0;
+}
+
+} // namespace
+
+std::pair<uint32_t, SiteGatherStatus> SiteGatherStatus::LoadFromXML(const XMLElementPL& element) {
+  std::pair<uint32_t, SiteGatherStatus> loaded(SiteIDFromXML(element), SiteGatherStatus());
+  LoadFromXML(element, loaded.second);
+  return loaded;
+}
+
+uint32_t SiteGatherStatus::SiteIDFromXML(const XMLElementPL& element) {
+  return SiteIDOf(RecordAttributes(element));
+}
+
+void SiteGatherStatus::LoadFromXML(const XMLElementPL& element, SiteGatherStatus& status) {
+  const RecordAttributes a(element);
+  const UStringRef<UTF8>& locationText = a.values[RecordAttributes::CommittedLocation];
+  const UStringRef<UTF8>& manyText = a.values[RecordAttributes::CommittedManyVersion];
+  const UStringRef<UTF8>& statusText = a.values[RecordAttributes::Status];
+
   if (!locationText.IsEmpty())
     status.committedLocation_ = FileLocation(locationText);
-  if (!ReadDecimal(versionText, status.committedVersion_))
+  if (!ReadDecimal(a.values[RecordAttributes::CommittedVersion], status.committedVersion_))
     status.committedVersion_ = 0;
   if (!manyText.IsEmpty())
     status.committedManyVersion_ = TextToManyVersion(Bytes(manyText));
   status.committedManyVersionCRC_ = CRC(status.committedManyVersion_);
-  if (!given[1] || !ReadDecimal(expectedText, status.expectedVersion_))
+  if (!a.given[RecordAttributes::ExpectedVersion] ||
+      !ReadDecimal(a.values[RecordAttributes::ExpectedVersion], status.expectedVersion_))
     status.expectedVersion_ = status.committedVersion_;
   status.expectedManyVersionCRC_ = status.committedManyVersionCRC_;
   // Stale on purpose, so that the gather state asks the parent again.
@@ -189,8 +221,7 @@ std::pair<uint32_t, SiteGatherStatus> SiteGatherStatus::LoadFromXML(const XMLEle
     message += U8(" (Unrecognized gather state treated as GatherError.)");
   }
   status.message_ = message.Ref();
-  status.lastRequested_ = Instant(TextToTime(requestedText));
-  return {siteID, std::move(status)};
+  status.lastRequested_ = Instant(TextToTime(a.values[RecordAttributes::LastRequestedTime]));
 }
 
 AutoUString<UTF8> WithoutURLUserInfo(const UStringRef<UTF8>& text) {

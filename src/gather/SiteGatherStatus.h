@@ -75,6 +75,10 @@ public:
   // The site ID (0 when unusable) and the record. TextToTime's errors pass out for a bad LastRequestedTime;
   // the element's name is not looked at.
   static std::pair<uint32_t, SiteGatherStatus> LoadFromXML(const XMLElementPL& element);
+  // The same in two steps, for a reader that fills its map in place (a record is large): the site ID, then
+  // the record into a new one.
+  static uint32_t SiteIDFromXML(const XMLElementPL& element);
+  static void LoadFromXML(const XMLElementPL& element, SiteGatherStatus& record);
 
   const std::set<VersionOrCRC>& PendingVersions() const noexcept { return pending_; }
   GatherStatus State() const noexcept { return state_; }

@@ -208,11 +208,12 @@ void URLToGatherIDMap::ParsePre50MapFile(CriticalSectionTokenPL token) {
       if (length < 8 || length > 1024)
         throw MalformedMapFile();
       reader >> Data(head, head + 4);
+      // An ID counts once read, even when its URL is cut short: it may name folders and a status.
       const uint32_t id = ReadLittleEndian32(head);
+      highest = std::max(highest, id);
       url.resize(length - 8);
       if (!url.empty())
         reader >> Data(url.data(), url.data() + url.size());
-      highest = std::max(highest, id);
       CopiedUString<UTF8> text(UStringRef<UTF8>(url.data(), url.data() + url.size()));
       if (!map_.emplace(std::move(text), id).second)
         throw MalformedMapFile();

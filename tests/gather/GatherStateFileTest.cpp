@@ -229,6 +229,25 @@ TEST_F(GatherStateFileTest, RootAndEpochNamesIgnoreCase) {
   }
 }
 
+// As with a tree of the document: a second root replaces the first, its records and its epoch.
+TEST_F(GatherStateFileTest, ALaterRootReplacesTheEarlier) {
+  const std::string bad =
+      "<GatherState>" + Element("SiteID=\"1\" LastRequestedTime=\"bad\"") + "</GatherState>";
+  const std::string good = "<GatherStatus ActionSiteEpoch=\"Tue, 02 Jan 2024 03:04:05 +0000\">" +
+                           Element("SiteID=\"2\" " + kNever) + "</GatherStatus>";
+  WriteFileBytes(Path(), bad + good);
+  TimeObject epoch;
+  Statuses back = Load(epoch);
+  EXPECT_EQ(back.size(), 1u);
+  EXPECT_EQ(back.count(2), 1u);
+  EXPECT_TRUE(log_.Take("critical").empty());
+
+  WriteFileBytes(Path(), good + bad);
+  back = Load(epoch);
+  EXPECT_TRUE(back.empty());
+  EXPECT_EQ(log_.Take("critical"), std::vector<std::string>{kCorrupted});
+}
+
 TEST_F(GatherStateFileTest, ACorruptFileResetsAllState) {
   const std::string seven = Element("SiteID=\"7\" Status=\"GatherComplete\" " + kNever);
   std::string deep = kHead;
