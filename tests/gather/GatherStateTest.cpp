@@ -330,6 +330,27 @@ TEST_F(GatherStateTest, SameVersionSavesRevocationsAndFailureKeepsTheCommittedSi
   EXPECT_EQ(state_->Statuses().count(777), 0u);
 }
 
+TEST_F(GatherStateTest, ARevocationFileThatCannotBeWrittenLeavesTheGatherPending) {
+  const uint32_t id = Committed(kExternal, 9);
+  Queue(kExternal, VersionOrCRC::Integral(10));
+  // A file where the store's folder goes: the save fails at once, also for root.
+  const std::string folder = fs::path(RevocationFile()).parent_path();
+  fs::remove_all(folder);
+  TestSupport::WriteFileBytes(folder, "in the way");
+  EXPECT_ANY_THROW(state_->SuccessfulSiteGather(id, U8("gathered"), 10, ConstManyVersionRef(),
+                                                VersionOrCRC::Integral(10), Folder(id, 10)));
+  EXPECT_ANY_THROW(state_->GatheredSameVersion(id, VersionOrCRC::Integral(10), U8("same")));
+  const SiteGatherStatus status = StatusOf(id);
+  EXPECT_EQ(status.CommittedVersion(), 9u);
+  EXPECT_EQ(status.PendingVersions(), std::set<VersionOrCRC>{VersionOrCRC::Integral(10)});
+  EXPECT_TRUE(notifications_->Take().empty());
+  // The lock was released: the next outcome goes through.
+  fs::remove(folder);
+  state_->SuccessfulSiteGather(id, U8("gathered"), 10, ConstManyVersionRef(), VersionOrCRC::Integral(10),
+                               Folder(id, 10));
+  EXPECT_EQ(StatusOf(id).CommittedVersion(), 10u);
+}
+
 TEST_F(GatherStateTest, RetryQueuesTheLastRequestAgainWithItsFlags) {
   const uint32_t id = Queue(kExternal, VersionOrCRC::Integral(5), true);
   const std::unique_ptr<SiteGatherParams> first = state_->PopSiteGatherRequest();
