@@ -91,10 +91,11 @@ run_tests ctest --test-dir "$build" --output-on-failure --parallel "$jobs" --tim
 # process-wide encryptor every thread that reads a stored secret shares), httpserver (the server loop and
 # the plug-in threads), registration and notify (the lists and queues the plug-in threads share), reports
 # (the report stores and counters the request threads share, the forwarder threads), relay (the
-# parent requests and the persistent connection), relayserver (the relay's server) and startup (start-up and
+# parent requests and the persistent connection), gather (the gather state and settings that the endpoint,
+# notification and gather threads share), relayserver (the relay's server) and startup (start-up and
 # shut-down, and the built program under the process tests).
 tsan_build=${TSAN_BUILD_DIR:-build-tsan}
-tsan_labels=(platform log tasks trust httpserver registration notify reports relay relayserver startup)
+tsan_labels=(platform log tasks trust httpserver registration notify reports relay gather relayserver startup)
 stage "build (TSan)"
 # GCC's ThreadSanitizer maps its shadow memory at fixed addresses; with more address randomisation than it
 # expects (vm.mmap_rnd_bits above 28 on newer kernels) every program it built dies at start. Then run without
