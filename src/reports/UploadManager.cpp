@@ -246,7 +246,8 @@ void UploadManager::ChangeParentRelayHost(const UStringRef<UTF8>& host, uint32_t
   {
     std::scoped_lock lock(ManagerMutex());
     manager = theManager;
-    if (manager == nullptr)
+    // The relay's agent registers again and again through the same parent: no pause for nothing.
+    if (manager == nullptr || manager->GetParentRelayHost() == host)
       return;
     ++manager->parentChanges_;
   }

@@ -324,6 +324,10 @@ TEST(UploadManager, ANewParentDuringAPostTakesTheNextChunk) {
     ASSERT_TRUE(manager->Resume(30));
     ASSERT_TRUE(TestSupport::Eventually([&] { return before.Targets().size() == 1; })) << pauseSeconds;
 
+    // The same host again changes nothing and asks for no pause, so it does not wait for the post.
+    UploadManager::ChangeParentRelayHost(Ref(before.Url()), pauseSeconds);
+    EXPECT_FALSE(UploadManager::AbortFlagChecker());
+
     std::atomic<bool> changed{false};
     std::thread changer([&] {
       UploadManager::ChangeParentRelayHost(Ref(after.Url()), pauseSeconds);
