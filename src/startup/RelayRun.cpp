@@ -38,6 +38,8 @@
 #include "relay/RelayHTTPRequester.h"
 #include "relay/RelayPersistentConnection.h"
 #include "relayserver/ConnectivityTestFile.h"
+#include "reports/PostFileCleanup.h"
+#include "reports/PostFileOptionsManager.h"
 #include "reports/UploadManager.h"
 #include "reports/fastquery/FastQuestionRemovalTask.h"
 #include "startup/InstanceLock.h"
@@ -238,6 +240,9 @@ RelayRunResult RelayRun(HTTPServerConfiguration& settings) {
   BufferDirCounter reportCounter;
   BufferDirCounter fastReportCounter;
 
+  // The upload settings, read by the upload endpoint and the failed-upload clean-up; outlives both.
+  PostFileOptionsManager postFileOptions;
+
   TaskScheduler tasks;
   registrations.ScheduleTasks(tasks);
   outgoing.ScheduleTasks(tasks);
@@ -245,11 +250,12 @@ RelayRunResult RelayRun(HTTPServerConfiguration& settings) {
   parentConnection.ScheduleTasks(tasks);
   ScheduleFastQuestionMemoryCleanupTask(tasks);
   persistentConnections.ScheduleTasks(tasks);
+  SchedulePostFileCleanupTask(tasks, postFileOptions);
   tasks.Start();
 
   const RelayServeResult served =
       RelayServe(settings, masthead, registrations, parentRequester, parentConnection, incoming, outgoing,
-                 persistentConnections, reportCounter, fastReportCounter);
+                 persistentConnections, reportCounter, fastReportCounter, postFileOptions);
 
   tasks.Stop();
   // The persistent connection's reader ends with the scheduler's tasks, before the shut-down lines.

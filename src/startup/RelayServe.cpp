@@ -26,6 +26,7 @@
 #include "relay/RelayHTTPRequester.h"
 #include "relay/RelayPersistentConnection.h"
 #include "relayserver/RelayHTTPServer.h"
+#include "reports/PostFilePlugIn.h"
 #include "reports/fastquery/FastQuestionPlugIn.h"
 #include "startup/RelayServerPlugins.h"
 #include "startup/SystemService.h"
@@ -152,13 +153,15 @@ RelayServeResult RelayServe(HTTPServerConfiguration& settings, DeploymentMasthea
                             RelayRegistrationList& registrations, RelayHTTPRequester& requester,
                             RelayPersistentConnection& parentConnection, IncomingNotificationQueue& incoming,
                             OutgoingNotificationQueue& outgoing, PersistentConnectionTable& persistent,
-                            BufferDirCounter& reportCounter, BufferDirCounter& fastReportCounter) {
+                            BufferDirCounter& reportCounter, BufferDirCounter& fastReportCounter,
+                            PostFileOptionsManager& postFileOptions) {
   const bool authenticating = AuthenticatingSetting();
   // Plain and TLS clients share the port, whatever the setting says.
   settings.AllowSSLMixedMode = true;
   HTTPPlugInRegistry registry;
   // The endpoints registered before the certificates are loaded (gather mirror, download mirror, key
-  // exchange, client-certificate update, post-file) join here with their components, before this one.
+  // exchange, client-certificate update) join here with their components, before these two.
+  registry.Register(std::make_unique<RelayPostFilePlugIn>(postFileOptions));
   registry.Register(std::make_unique<RelayFastQuestionPlugIn>(authenticating, requester));
 
   AutoX509 certificate;

@@ -21,6 +21,7 @@ class RelayPersistentConnection;
 class OutgoingNotificationQueue;
 class PersistentConnectionTable;
 class BufferDirCounter;
+class PostFileOptionsManager;
 
 enum class RelayServeResult {
   // Served until the stop event (or the stop came while the port was still taken).
@@ -36,7 +37,8 @@ RelayServeResult RelayServe(HTTPServerConfiguration& settings, DeploymentMasthea
                             RelayRegistrationList& registrations, RelayHTTPRequester& requester,
                             RelayPersistentConnection& parentConnection, IncomingNotificationQueue& incoming,
                             OutgoingNotificationQueue& outgoing, PersistentConnectionTable& persistent,
-                            BufferDirCounter& reportCounter, BufferDirCounter& fastReportCounter);
+                            BufferDirCounter& reportCounter, BufferDirCounter& fastReportCounter,
+                            PostFileOptionsManager& postFileOptions);
 
 // "Listening on port N (HTTP and HTTPS)", or "(HTTP)" without a TLS context: logged and written to standard
 // output once the server is built, before its loop runs.

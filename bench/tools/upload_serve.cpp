@@ -1,0 +1,62 @@
+// The relay's HTTP server with the upload endpoint ("PostFile"), on a loopback port, for
+// bench/upload_intake.sh: each chunk posted is appended to its upload's temporary file and a complete file
+// is digested against the digest announced, below the given directory, used as the system root (put it on
+// the file system to be measured). No upload manager is installed, so a finished file stays where it was
+// written. The buffer limits are lifted. Only critical lines are written (to standard error). Ends on
+// SIGINT or SIGTERM.
+//
+//   bench_upload_serve <port> <directory>
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "ServeSupport.h"
+#include "config/ConfigurationRegistry.h"
+#include "config/RegistryImplementation.h"
+#include "httpserver/HTTPPlugInRegistry.h"
+#include "httpserver/HTTPServer.h"
+#include "platform/FileOperations.h"
+#include "reports/PostFileOptionsManager.h"
+#include "reports/PostFilePlugIn.h"
+// Header-only test support: text views.
+#include "../../tests/support/TextTestSupport.h"
+
+using TestSupport::Ref;
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s <port> <directory>\n", argv[0]);
+    return 2;
+  }
+  const sigset_t stopSignals = BenchServe::PrepareProcess();
+
+  const std::string root = argv[2];
+  for (const char* d : {"/var", "/var/opt", "/var/opt/QRNRelay", "/var/opt/QRNClient"})
+    ::mkdir((root + d).c_str(), 0777);
+  { std::ofstream created(root + "/var/opt/QRNRelay/qrnrelay.config"); }
+  UnixPlatform::FileOperationsTesting::SetSystemRoot(FileLocation(Ref(root)));
+  for (const char* name : {"BufferDirectoryMaxCount", "BufferDirectoryMaxSize"})
+    RegistryImplementation::WriteString(ConfigurationTypeClient, U8("QRNRelay"), U8("UploadManager"),
+                                        Ref(name), U8("18446744073709551615"));
+  RegistryImplementation::WriteInteger(ConfigurationTypeClient, U8("HTTPServer"), U8("ThreadLimit"),
+                                       U8("PostFile"), 1000);
+
+  BenchServe::CriticalOnly logger;
+  HTTPServerLogger::Install(&logger);
+  HTTPServerConfiguration configuration = BenchServe::LoopbackConfiguration(argv[1]);
+  configuration.ServeFiles = false;
+
+  EventMaster stop;
+  PostFileOptionsManager options;
+  HTTPPlugInRegistry registry;
+  registry.Register(std::make_unique<RelayPostFilePlugIn>(options));
+
+  return BenchServe::RunUntilStopped(stopSignals, stop, [&] {
+    HTTPServer server(configuration, registry, stop);
+    std::fprintf(stderr, "serving on 127.0.0.1:%s\n", argv[1]);
+    server.Run();
+  });
+}

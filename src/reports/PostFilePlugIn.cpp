@@ -1,0 +1,500 @@
+#include "reports/PostFilePlugIn.h"
+
+#include <string_view>
+#include <vector>
+
+#include "core/Ascii.h"
+#include "core/Hex.h"
+#include "core/Numerals.h"
+#include "core/StreamReaders.h"
+#include "core/TextView.h"
+#include "crypto/HashAlgorithm.h"
+#include "httpserver/CGIUtility.h"
+#include "httpserver/HTTPPlugInInterface.h"
+#include "log/NamedLog.h"
+#include "net/HTTPResponseReceiver.h"
+#include "net/IPAddress.h"
+#include "net/ServerSockets.h"
+#include "platform/FileItem.h"
+#include "platform/FileOperations.h"
+#include "platform/FileWriter.h"
+#include "reports/FileAppendingDataSink.h"
+#include "reports/UploadManager.h"
+#include "text/Exceptions.h"
+#include "text/NonDumpableException.h"
+#include "trust/MappedHashValue.h"
+
+namespace {
+
+using TextView::Ref;
+
+constexpr uint32_t kBodyBufferSize = 64 * 1024;
+
+[[noreturn]] void Fail(const char* message) {
+  throw NonDumpableExceptionPL(message);
+}
+
+std::string Text(const UStringRef<UTF8>& text) {
+  return std::string(TextView::StdView(text));
+}
+
+bool NameIs(const CopiedUString<UTF8>& name, const char* wanted) {
+  return Ascii::EqualIgnoringCase(TextView::Bytes(name.Ref()), TextView::Bytes(wanted));
+}
+
+uint64_t Numeral64(std::string_view text) {
+  return ReadAsciiDecimalNumeral64(TextView::Bytes(text));
+}
+
+// Hex of any even length up to the limit: the length is the algorithm's to judge, at the end.
+OpenSSLHashValue DigestFromHex(const UStringRef<UTF8>& hex, long nid) {
+  if (hex.SizeInUnits() > kMaxDigestHexDigits)
+    Fail("hash value too long");
+  const std::string bytes = HexDecode(TextView::Bytes(hex));
+  return OpenSSLHashValue(TextView::Bytes(bytes), nid);
+}
+
+// Moves the body into the receiver through one large buffer: chunks are streamed, never held whole.
+void Pump(DataReader& reader, DataReceiver& receiver) {
+  std::vector<unsigned char> storage(kBodyBufferSize);
+  Buffer buffer(Data(storage.data(), storage.data() + storage.size()));
+  while (reader.Unfinished()) {
+    reader >> buffer;
+    if (buffer.WrittenLength() != 0)
+      receiver.Receive(buffer.Written());
+    buffer.Reset();
+  }
+}
+
+void IgnoreRest(DataReader& body) {
+  try {
+    ReadReader(body, DataReceiver::Ignore());
+  } catch (...) {
+  }
+}
+
+// The answer text that the response helpers write, whole head first, made into response calls on the
+// request's channel: the server then knows where the answer ends and keeps the connection for the next
+// request. The channel puts its own "Strict-Transport-Security", so the helpers' copy is dropped.
+class PlugInClientWriter : public ClientWriter {
+public:
+  explicit PlugInClientWriter(HTTPPlugInInterface& request) : request_(request) {}
+
+  bool WriteClient(const UStringRef<UTF8>& text) override {
+    try {
+      Write(TextView::StdView(text));
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }
+  void SetStatus(uint32_t status, const UStringRef<UTF8>& /*text*/) override { status_ = status; }
+  uint32_t Status() const noexcept { return status_; }
+
+private:
+  void Write(std::string_view text) {
+    if (body_ == nullptr) {
+      head_.append(text);
+      const std::size_t end = head_.find("\r\n\r\n");
+      if (end == std::string::npos)
+        return;
+      const std::string rest = head_.substr(end + 4);
+      StartResponse(std::string_view(head_).substr(0, end + 2));
+      text = rest;
+      WriteBody(text);
+      return;
+    }
+    WriteBody(text);
+  }
+
+  void StartResponse(std::string_view head) {
+    const std::size_t lineEnd = head.find("\r\n");
+    const std::string_view statusLine = head.substr(0, lineEnd);
+    const std::size_t codeAt = statusLine.find(' ');
+    const std::size_t reasonAt = statusLine.find(' ', codeAt + 1);
+    const uint32_t status =
+        ReadAsciiDecimalNumeral(TextView::Bytes(statusLine.substr(codeAt + 1, reasonAt - codeAt - 1)));
+    HTTPResponseReceiver& response = request_.response;
+    response.Start(status, Ref(reasonAt == std::string_view::npos ? std::string_view()
+                                                                  : statusLine.substr(reasonAt + 1)));
+    for (std::size_t at = lineEnd + 2; at < head.size();) {
+      const std::size_t next = head.find("\r\n", at);
+      const std::string_view line = head.substr(at, next - at);
+      at = next + 2;
+      const std::size_t colon = line.find(':');
+      if (colon == std::string_view::npos)
+        continue;
+      const std::string_view name = line.substr(0, colon);
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ')
+        value.remove_prefix(1);
+      if (Ascii::EqualIgnoringCase(TextView::Bytes(name), ConstData("Strict-Transport-Security")))
+        continue;
+      if (Ascii::EqualIgnoringCase(TextView::Bytes(name), ConstData("Content-Length")))
+        remaining_ = Numeral64(value);
+      PutEntireField(response, Ref(name), Ref(value));
+    }
+    body_ = &response.StartBody();
+    if (remaining_ == 0)
+      response.ReceiveEnd();
+  }
+
+  void WriteBody(std::string_view text) {
+    if (text.empty() || remaining_ == 0)
+      return;
+    const std::size_t length = text.size() < remaining_ ? text.size() : static_cast<std::size_t>(remaining_);
+    body_->Receive(TextView::Bytes(text.substr(0, length)));
+    remaining_ -= length;
+    if (remaining_ == 0)
+      request_.response.ReceiveEnd();
+  }
+
+  HTTPPlugInInterface& request_;
+  std::string head_;
+  DataReceiver* body_ = nullptr;
+  uint64_t remaining_ = 0;
+  uint32_t status_ = 0;
+};
+
+FileLocation Child(const FileLocation& parent, const std::string& name) {
+  return parent.Child(FileName(Ref(name)));
+}
+
+void MakeDirectory(const FileLocation& location, uint32_t mode) {
+  ForceDirectoryExistence(location, UnixPlatform::DirectoryCreatingInfo(mode));
+}
+
+OpenSSLHashValue SHA1Of(const FileLocation& file, const OpenSSLHashValue& digest) {
+  if (digest.GetAlgorithm() == HashAlgorithmNID::kSHA1)
+    return digest;
+  return HashFile(file, EVPInitializer::The().SHA1(), 0);
+}
+
+OpenSSLHashValue FinishRunningHash(const OpenSSLHashValue& digest, GUIDToHashSetMap& hashes) {
+  const std::unique_ptr<LockedHashSet> loan = hashes.Get(digest.AsHexString());
+  loan->ReceiveEnd();
+  return loan->Hash();
+}
+
+} // namespace
+
+PostFileRequest ParsePostFileQuery(URLEncodedData query) {
+  PostFileRequest request;
+  for (const URLQueryParameter& pair : CGIUtility::GetNameValuePairs(query)) {
+    const std::string_view value = TextView::StdView(pair.value.Ref());
+    if (NameIs(pair.name, "sha1")) {
+      if (request.digest.IsEmpty())
+        request.digest = DigestFromHex(pair.value.Ref(), HashAlgorithmNID::kSHA1);
+    } else if (NameIs(pair.name, "sha256")) {
+      request.digest = DigestFromHex(pair.value.Ref(), HashAlgorithmNID::kSHA256);
+    } else if (NameIs(pair.name, "range")) {
+      const std::size_t first = value.find(',');
+      if (first == std::string_view::npos)
+        Fail("invalid range specification (first comma not found)");
+      request.start = Numeral64(value.substr(0, first));
+      const std::size_t second = value.find(',', first + 1);
+      if (second == std::string_view::npos)
+        Fail("invalid range specification (second comma not found)");
+      request.end = Numeral64(value.substr(first + 1, second - first - 1));
+      request.total = Numeral64(value.substr(second + 1));
+    } else if (NameIs(pair.name, "chunkrange")) {
+      const std::size_t comma = value.find(',');
+      if (comma == std::string_view::npos)
+        Fail("invalid range specification (comma not found)");
+      request.start = Numeral64(value.substr(0, comma));
+      request.end = Numeral64(value.substr(comma + 1));
+    } else if (NameIs(pair.name, "totalsize")) {
+      request.total = Numeral64(value);
+    } else if (NameIs(pair.name, "wwwname")) {
+      request.wwwname = pair.value;
+    } else if (NameIs(pair.name, "tag")) {
+      request.tag = pair.value;
+    } else if (NameIs(pair.name, "protocolVersion")) {
+      request.protocolVersion = ReadAsciiDecimalNumeral(TextView::Bytes(value));
+    }
+  }
+  return request;
+}
+
+void CheckPostFileRange(const PostFileRequest& request) {
+  if (request.start > request.end)
+    Fail("invalid range value (start > end)");
+  if (request.end == UINT64_MAX)
+    Fail("invalid range value (end too large)");
+}
+
+void CheckUploadParameters(const OpenSSLHashValue& digest, uint64_t total) {
+  if (digest.AsHexString().empty())
+    Fail("no hash value specified");
+  if (total == 0)
+    Fail("total size of file cannot be 0 (possibly invalid or missing range value)");
+}
+
+void CheckConsoleUploadName(const UStringRef<UTF8>& name) {
+  const std::string_view text = TextView::StdView(name);
+  bool escapedSlash = false;
+  for (std::size_t at = 0; at + 3 <= text.size(); ++at)
+    if (text[at] == '%' && text[at + 1] == '2' && (text[at + 2] == 'f' || text[at + 2] == 'F'))
+      escapedSlash = true;
+  if (text.empty() || text == "." || text == ".." || text.find('/') != std::string_view::npos ||
+      text.find('\0') != std::string_view::npos || escapedSlash)
+    Fail("invalid file name specified");
+}
+
+uint64_t GetFileSize(const FileLocation& location) {
+  UnixPlatform::UnixFileInfo info;
+  info.Set(location);
+  return info.Exists() ? info.Size() : 0;
+}
+
+void TranslateUploadError(const FileLocation& tempFile, const PostFileOptionsManager& /*options*/) {
+  try {
+    throw;
+  } catch (const GUIDNotInHashMap&) {
+    ForceNonexistence(tempFile);
+    Fail("GUID not found in hash map.  Upload may have been interrupted.");
+  } catch (const HashMismatch&) {
+    ForceNonexistence(tempFile);
+    Fail("Hash mismatch.  File may have been corrupted.");
+  } catch (const FileSizeMismatch&) {
+    ForceNonexistence(tempFile);
+    Fail("File size mismatch.  File may have been corrupted.");
+  }
+}
+
+PostFilePlugIn::UploadLocks::Held::Held(UploadLocks& locks, std::string key)
+    : locks_(locks), key_(std::move(key)) {
+  Entry* entry = nullptr;
+  {
+    const std::scoped_lock guard(locks_.mutex_);
+    entry = &locks_.entries_[key_];
+    ++entry->users;
+  }
+  lock_ = std::unique_lock<std::mutex>(entry->mutex);
+}
+
+PostFilePlugIn::UploadLocks::Held::~Held() {
+  lock_.unlock();
+  const std::scoped_lock guard(locks_.mutex_);
+  const auto found = locks_.entries_.find(key_);
+  if (--found->second.users == 0)
+    locks_.entries_.erase(found);
+}
+
+PostFilePlugIn::PostFilePlugIn(PostFileOptionsManager& options)
+    : HTTPPlugIn(U8("PostFile"), ThreadPerRequest), options_(options) {
+  AddPath(U8("cgi-bin/kventerprise/PostFile.exe"));
+}
+
+PostFilePlugIn::~PostFilePlugIn() = default;
+
+void PostFilePlugIn::ScheduleTasks(TaskScheduler& /*scheduler*/) {}
+
+void PostFilePlugIn::Run(std::unique_ptr<HTTPPlugInInterface> interface) {
+  HTTPPlugInInterface& request = *interface;
+  PlugInClientWriter writer(request);
+  request.SetPluginTimeout(options_.GetTimeOutInterval());
+  try {
+    ProcessRequestHelper(request, writer);
+  } catch (...) {
+    const AutoUString<UTF8> message = MakeDiagnosticMessage();
+    const std::string body = "\r\nError: " + Text(message.Ref()) + "\r\n";
+    if (IsLoggingNoThrow(U8("debug")))
+      LogLine(U8("debug"), " PostFile error: " + Text(message.Ref()));
+    request.LogError(U8("PostFile: "), Ref(body));
+    // An answer already under way cannot be followed by a second one: the connection ends instead.
+    if (!request.ResponseStarted())
+      CGIUtility::TextResponse(writer, Ref(body), 200, false, false);
+    IgnoreRest(request);
+  }
+}
+
+void PostFilePlugIn::ProcessRequestHelper(HTTPPlugInInterface& request, ClientWriter& writer) {
+  if (request.Request().method != HTTPMethod::POST)
+    Fail("this script only accepts POST operations");
+  const URLInfo& url = request.Request().URLParts();
+  if (!url.HasQuery())
+    Fail("no query parameters specified -- no hash value specified");
+  const PostFileRequest parsed = ParsePostFileQuery(url.Query());
+  CheckPostFileRange(parsed);
+  if (parsed.wwwname.Ref().IsEmpty())
+    ClientUpload(parsed, request, writer);
+  else
+    ConsoleUpload(parsed, request, writer);
+}
+
+void PostFilePlugIn::ClientUpload(const PostFileRequest& request, HTTPPlugInInterface& body,
+                                  ClientWriter& writer) {
+  CheckUploadParameters(request.digest, request.total);
+  const FileLocation buffer = options_.GetBufferDirectory();
+  const FileLocation temp = buffer.Child(FileName(U8("Temp")));
+  MakeDirectory(temp, kUploadBufferDirectoryMode);
+  const FileLocation handOver = options_.UploadManagerBufferDir();
+  const FileLocation tempFile = Child(temp, "_" + request.GUID());
+
+  uint64_t size = 0;
+  try {
+    {
+      // The first-chunk test, the append and the completion see one upload's file without a second request
+      // between them.
+      const UploadLocks::Held held(locks_, Text(tempFile.PathRef()));
+      UnixPlatform::UnixFileInfo info;
+      info.Set(tempFile);
+      if (!info.Exists()) {
+        const uint64_t maxCount = options_.GetBufferDirectoryMaxCount();
+        const uint64_t maxSize = options_.GetBufferDirectoryMaxSize();
+        if (counter_.IsOverloaded(buffer, temp, maxCount, maxSize)) {
+          LogLine(U8("critical"), "Overloaded buffer directory reached, maxsize=" + std::to_string(maxSize) +
+                                      " bytes, maxcount=" + std::to_string(maxCount));
+          Fail("Overloaded buffer directory. Try again later.");
+        }
+      }
+      size = DoClientUpload(tempFile, temp, handOver, request.Chunk(), request.total, request.digest, body);
+    }
+    SendResponse(size, writer);
+  } catch (...) {
+    TranslateUploadError(tempFile, options_);
+  }
+}
+
+uint64_t PostFilePlugIn::DoClientUpload(const FileLocation& tempFile, const FileLocation& tempDir,
+                                        const FileLocation& handOverDir, Range<unsigned long long> chunk,
+                                        uint64_t total, const OpenSSLHashValue& digest, DataReader& body) {
+  ReadClientChunk(tempFile, chunk, body);
+  const uint64_t size = GetFileSize(tempFile);
+  if (size == total) {
+    const OpenSSLHashValue actual = HashFile(tempFile, EVPInitializer::The().Get(digest.GetAlgorithm()), 0);
+    if (actual != digest)
+      throw HashMismatch();
+    if (UploadManager::IsUploadManagerInstalled())
+      ForceMoveFile(tempFile, Child(handOverDir, SHA1Of(tempFile, digest).AsHexString()));
+    else
+      FinishClientUpload(tempFile, tempDir, handOverDir, body);
+  }
+  return size;
+}
+
+void PostFilePlugIn::ReadClientChunk(const FileLocation& tempFile, Range<unsigned long long> chunk,
+                                     DataReader& body) {
+  if (chunk.first != GetFileSize(tempFile))
+    return;
+  SectionReader section;
+  section(body, chunk.last - chunk.first);
+  FileAppendingDataSink sink;
+  DataReceiver& file = sink(tempFile);
+  file.Start();
+  Pump(section, file);
+  file.ReceiveEnd();
+}
+
+void PostFilePlugIn::SendResponse(uint64_t fileSize, ClientWriter& writer) {
+  const uint64_t underscores = counter_.GetUnderscoreCount();
+  const uint64_t throttle = options_.GetThrottleBPS();
+  const uint64_t perFile = underscores == UINT64_MAX ? 0 : throttle / (underscores + 1);
+  const std::string result = std::to_string(fileSize) + "," + std::to_string(perFile) + "," +
+                             std::to_string(options_.GetChunkSize()) + "\r\n";
+  CGIUtility::TextResponseWithHeaders(writer, Ref("Success: " + result),
+                                      Ref("x-qrn-upload-result: Success=" + result), 200, false, false);
+}
+
+void PostFilePlugIn::ThrowIfConsoleAreUploadsNotAllowed(const HTTPPlugInInterface& request) const {
+  if (!options_.AreConsoleUploadsAllowed())
+    Fail("Invalid operation");
+  const bool trustedPeer =
+      request.GetClientIPAddress().isLoopbackAddress() ||
+      request.Request().socket.CertificateState() == ConnectedSocket::kCertificateServerSigning;
+  if (!request.UsingSSL() || !trustedPeer)
+    Fail("Invalid operation");
+}
+
+void PostFilePlugIn::ConsoleUpload(const PostFileRequest& request, HTTPPlugInInterface& body,
+                                   ClientWriter& writer) {
+  if (!request.tag.Ref().IsEmpty() && request.protocolVersion == 0)
+    return;
+  ThrowIfConsoleAreUploadsNotAllowed(body);
+  CheckUploadParameters(request.digest, request.total);
+  CheckConsoleUploadName(request.wwwname.Ref());
+  const FileLocation root = options_.GetWWWDirectory();
+  const FileLocation uploads = root.Child(FileName(U8("Uploads")));
+  MakeDirectory(uploads, kWebUploadDirectoryMode);
+  const FileLocation temp = root.Child(FileName(U8("Temp")));
+  MakeDirectory(temp, kWebUploadDirectoryMode);
+  const FileLocation tempFile = Child(temp, "_" + request.GUID());
+
+  const UploadLocks::Held held(locks_, Text(tempFile.PathRef()));
+  uint64_t size = 0;
+  try {
+    size = DoConsoleUpload(tempFile, request.Chunk(), request.digest, body);
+    if (size >= request.total)
+      FinishConsoleUpload(tempFile, uploads, request.total, request.digest, FileName(request.wwwname.Ref()));
+    SendResponse(size, writer);
+  } catch (...) {
+    TranslateUploadError(tempFile, options_);
+  }
+}
+
+uint64_t PostFilePlugIn::DoConsoleUpload(const FileLocation& tempFile, Range<unsigned long long> chunk,
+                                         const OpenSSLHashValue& digest, DataReader& body) {
+  const uint64_t current = GetFileSize(tempFile);
+  if (chunk.first != current) {
+    IgnoreRest(body);
+    return current;
+  }
+  try {
+    ReadConsoleChunk(tempFile, chunk, body, digest);
+  } catch (const GUIDNotInHashMap&) {
+    ForceNonexistence(tempFile);
+    return 0;
+  }
+  return GetFileSize(tempFile);
+}
+
+void PostFilePlugIn::ReadConsoleChunk(const FileLocation& tempFile, Range<unsigned long long> chunk,
+                                      DataReader& body, const OpenSSLHashValue& digest) {
+  const std::string guid = digest.AsHexString();
+  // The loan outlives the file: the file closes first, then the digest is handed back.
+  std::unique_ptr<LockedHashSet> loan;
+  FileWritingPath path(tempFile, FileWritingPath::OpenExistingFileOrNewFile());
+  if (chunk.first == 0) {
+    loan = hashes_.Add(guid, static_cast<int32_t>(digest.GetAlgorithm()));
+    loan->Start();
+  } else {
+    loan = hashes_.Get(guid);
+  }
+  FileDataSink file(FileDataSink::NoFlush);
+  file(path, path.Length());
+  DataAppender digestFeed(*loan);
+  DataTee<2> tee;
+  tee(file, digestFeed);
+  SectionReader section;
+  section(body, chunk.last - chunk.first);
+  tee.Start();
+  Pump(section, tee);
+  tee.ReceiveEnd();
+  path.Close();
+}
+
+uint64_t PostFilePlugIn::FinishConsoleUpload(const FileLocation& tempFile, const FileLocation& uploadsDir,
+                                             uint64_t total, const OpenSSLHashValue& digest,
+                                             const FileName& wwwname) {
+  const OpenSSLHashValue running = FinishRunningHash(digest, hashes_);
+  if (running != digest)
+    throw HashMismatch();
+  if (GetFileSize(tempFile) != total)
+    throw FileSizeMismatch();
+  const OpenSSLHashValue sha1 = SHA1Of(tempFile, digest);
+  const FileLocation directory = Child(uploadsDir, sha1.AsHexString());
+  MakeDirectory(directory, kWebUploadDirectoryMode);
+  const FileLocation destination = directory.Child(wwwname);
+  const FileItem item(tempFile);
+  PostProcessConsoleUpload({destination, MappedOpenSSLHashValue(tempFile, NullOr<OpenSSLHashValue>(sha1))},
+                           total, item.ModificationTime());
+  ForceMoveFile(tempFile, destination);
+  return total;
+}
+
+void RelayPostFilePlugIn::PostProcessConsoleUpload(const std::pair<FileLocation, MappedOpenSSLHashValue>&,
+                                                   uint64_t, const Instant&) {}
+
+void RelayPostFilePlugIn::FinishClientUpload(const FileLocation&, const FileLocation&, const FileLocation&,
+                                             DataReader&) {}
