@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 
