@@ -15,8 +15,9 @@ cd "$(dirname "$0")/.."
 
 . bench/nginx_common.sh
 install_missing nginx-light
-build_bench_tool bench_upload_serve
+build_bench_tool bench_upload_serve qrn_crypto_links
 server="$build/bench/bench_upload_serve"
+export QRN_BENCH_CRYPTO_DIR="$build/cryptolib"
 
 size=${SIZE:-268435456}
 chunk=131072

@@ -3,7 +3,7 @@
 // is digested against the digest announced, below the given directory, used as the system root (put it on
 // the file system to be measured). No upload manager is installed, so a finished file stays where it was
 // written. The buffer limits are lifted. Only critical lines are written (to standard error). Ends on
-// SIGINT or SIGTERM.
+// SIGINT or SIGTERM. The crypto library is opened from QRN_BENCH_CRYPTO_DIR (or ./cryptolib).
 //
 //   bench_upload_serve <port> <directory>
 
@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string>
 
+#include "../CryptoBenchSupport.h"
 #include "ServeSupport.h"
 #include "config/ConfigurationRegistry.h"
 #include "config/RegistryImplementation.h"
@@ -44,6 +45,7 @@ int main(int argc, char** argv) {
   RegistryImplementation::WriteInteger(ConfigurationTypeClient, U8("HTTPServer"), U8("ThreadLimit"),
                                        U8("PostFile"), 1000);
 
+  BenchSupport::InitializeCrypto();
   BenchServe::CriticalOnly logger;
   HTTPServerLogger::Install(&logger);
   HTTPServerConfiguration configuration = BenchServe::LoopbackConfiguration(argv[1]);

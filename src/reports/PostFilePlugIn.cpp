@@ -17,6 +17,7 @@
 #include "net/ServerSockets.h"
 #include "platform/FileItem.h"
 #include "platform/FileOperations.h"
+#include "platform/FileReader.h"
 #include "platform/FileWriter.h"
 #include "reports/FileAppendingDataSink.h"
 #include "reports/UploadManager.h"
@@ -164,10 +165,27 @@ void MakeDirectory(const FileLocation& location, uint32_t mode) {
   ForceDirectoryExistence(location, UnixPlatform::DirectoryCreatingInfo(mode));
 }
 
+// A finished upload's digest. The file may be hundreds of MiB, read while the uploader waits for its last
+// answer: in large reads, not the small ones of the general file readers.
+OpenSSLHashValue DigestFile(const FileLocation& file, const EVP_MD* algorithm) {
+  constexpr uint32_t kReadSize = 1024 * 1024;
+  OpenSSLHashReceiver receiver;
+  DataReceiver& digest = receiver(algorithm);
+  std::vector<unsigned char> storage(kReadSize);
+  FileReadingPath path(file, false);
+  digest.Start();
+  for (FileReadingLoop loop(Data(storage.data(), storage.data() + storage.size()), path, 0);
+       loop.Unfinished(); ++loop)
+    digest.Receive(loop.Chunk());
+  path.Close();
+  digest.ReceiveEnd();
+  return receiver.Value();
+}
+
 OpenSSLHashValue SHA1Of(const FileLocation& file, const OpenSSLHashValue& digest) {
   if (digest.GetAlgorithm() == HashAlgorithmNID::kSHA1)
     return digest;
-  return HashFile(file, EVPInitializer::The().SHA1(), 0);
+  return DigestFile(file, EVPInitializer::The().SHA1());
 }
 
 OpenSSLHashValue FinishRunningHash(const OpenSSLHashValue& digest, GUIDToHashSetMap& hashes) {
@@ -363,7 +381,7 @@ uint64_t PostFilePlugIn::DoClientUpload(const FileLocation& tempFile, const File
   ReadClientChunk(tempFile, chunk, body);
   const uint64_t size = GetFileSize(tempFile);
   if (size == total) {
-    const OpenSSLHashValue actual = HashFile(tempFile, EVPInitializer::The().Get(digest.GetAlgorithm()), 0);
+    const OpenSSLHashValue actual = DigestFile(tempFile, EVPInitializer::The().Get(digest.GetAlgorithm()));
     if (actual != digest)
       throw HashMismatch();
     if (UploadManager::IsUploadManagerInstalled())

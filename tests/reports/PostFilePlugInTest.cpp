@@ -38,6 +38,16 @@ private:
   UploadManager manager_;
 };
 
+// Admits every request as the relay's admission admits a peer whose server-signing certificate it verified.
+class ServerSigningAdmission : public HTTPServer {
+public:
+  using HTTPServer::HTTPServer;
+  bool AllowRequest(const std::shared_ptr<HTTPRequestParameters>& request, HTTPPlugIn* plugIn) override {
+    request->socket.SetCertificateState(ConnectedSocket::kCertificateServerSigning);
+    return HTTPServer::AllowRequest(request, plugIn);
+  }
+};
+
 struct Answer {
   int exit = -1;
   std::string status; // "" when no answer came
@@ -70,6 +80,7 @@ protected:
                                                     Ref(name), Ref(value)));
   }
 
+  template <class Server = HTTPServer>
   void StartServer(bool tls = false) {
     if (tls) {
       configuration_.UseSSLFlag = true;
@@ -79,7 +90,7 @@ protected:
     auto plugIn = std::make_unique<RelayPostFilePlugIn>(options_);
     plugIn_ = plugIn.get();
     registry_.Register(std::move(plugIn));
-    Start();
+    Start<Server>();
   }
 
   // curl's answer to a POST of the body to "PostFile?{query}".
@@ -370,6 +381,18 @@ TEST_F(PostFilePlugInTest, ConsoleUploadsAreRefusedWhileOffAndFromPeersOtherThan
   ExpectError(Console(query, upload.bytes, "127.0.0.2"), "Invalid operation");
   EXPECT_FALSE(Exists(www_ + "/Temp"));
   ExpectSuccess(Console(query, upload.bytes), Success(10));
+}
+
+TEST_F(PostFilePlugInTest, AServerSigningPeerElsewhereMayUploadOverTLSOnly) {
+  Write("UploadManager", "AllowConsoleUploads", "1");
+  // Plain and TLS on one port, as the relay serves.
+  configuration_.AllowSSLMixedMode = true;
+  StartServer<ServerSigningAdmission>(true);
+  const Upload upload = Content(10);
+  const std::string query = upload.Range(0, 9) + "&sha256=" + upload.sha256 + "&wwwname=f.txt";
+  ExpectError(Post(query, upload.bytes, "--interface 127.0.0.2"), "Invalid operation");
+  ExpectSuccess(Console(query, upload.bytes, "127.0.0.2"), Success(10));
+  EXPECT_EQ(ReadFileBytes(www_ + "/Uploads/" + upload.sha1 + "/f.txt"), upload.bytes);
 }
 
 TEST_F(PostFilePlugInTest, ConsoleUploadsOverPlainHTTPAreRefused) {
