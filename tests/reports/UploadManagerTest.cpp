@@ -68,7 +68,7 @@ TEST_F(UploadManagerTest, ScanListsTheHashDirectoryOldestFirstAndSweepsStaleUnfi
 
   const PostFileParent parent(work / "parent");
   const auto manager = Make(parent.Url());
-  EXPECT_EQ(manager->BuildFileList(), 1000u);
+  EXPECT_TRUE(IsScanWait(manager->BuildFileList()));
   std::vector<std::string> listed;
   for (const FileItem& item : manager->FileList())
     listed.push_back(Str(item.Name().NameURef()));
@@ -82,7 +82,7 @@ TEST_F(UploadManagerTest, ScanListsTheHashDirectoryOldestFirstAndSweepsStaleUnfi
 
   // A buffer without its hash directory scans as an empty one.
   std::filesystem::remove_all(sha1);
-  EXPECT_EQ(manager->DoWork(), 1000u);
+  EXPECT_TRUE(IsScanWait(manager->DoWork()));
   EXPECT_TRUE(manager->FileList().empty());
 }
 
@@ -108,7 +108,7 @@ TEST(UploadManager, ChunksFollowTheSettingAndTheParentsAnnouncedSize) {
     const std::string bytes = Pattern(c.size);
     const std::string path = fixture.Put("0123abcd", bytes);
     const auto manager = fixture.Make(parent.Url());
-    ASSERT_EQ(manager->DoWork(), 1000u);
+    ASSERT_TRUE(IsScanWait(manager->DoWork()));
     std::vector<uint32_t> waits;
     while (manager->CurrentIndex() < manager->FileList().size() && waits.size() < 10) {
       waits.push_back(manager->DoWork());
@@ -140,7 +140,7 @@ TEST_F(UploadManagerTest, AnEmptyFileIsRefusedSevenTimesThenSkippedAndKept) {
   const std::string path = Put("e0", "");
   const PostFileParent parent(work / "parent");
   const auto manager = Make(parent.Url());
-  ASSERT_EQ(manager->DoWork(), 1000u);
+  ASSERT_TRUE(IsScanWait(manager->DoWork()));
   const std::vector<uint32_t> waits = StepThroughList(*manager);
   EXPECT_EQ(waits, (std::vector<uint32_t>{1000, 2000, 4000, 8000, 16000, 30000, 30000}));
   EXPECT_EQ(parent.Posts(), std::vector<std::string>(7, "e0 0,18446744073709551615,0"));
@@ -163,7 +163,7 @@ TEST_F(UploadManagerTest, AnErrorStatusRestartsTheFileAndOnlyAChunkBeyondTheFirs
   const std::string path = Put("5e5e", bytes);
   const PostFileParent parent(work / "parent");
   const auto manager = Make(parent.Url());
-  ASSERT_EQ(manager->DoWork(), 1000u);
+  ASSERT_TRUE(IsScanWait(manager->DoWork()));
 
   parent.Script("{\"status\": 503, \"body\": \"Busy\"}");
   EXPECT_EQ(manager->DoWork(), 1000u);
@@ -200,7 +200,7 @@ TEST_F(UploadManagerTest, FailedStepsSkipTheFileAndBackOffUntilAStepSucceeds) {
     Put("f" + std::to_string(i), "x", 100 + i);
   const PostFileParent parent(work / "parent");
   const auto manager = Make(parent.Url());
-  ASSERT_EQ(manager->DoWork(), 1000u);
+  ASSERT_TRUE(IsScanWait(manager->DoWork()));
   ASSERT_EQ(manager->FileList().size(), 7u);
   // Gone between the scan and the chunk.
   std::filesystem::remove_all(sha1);
@@ -220,7 +220,7 @@ TEST_F(UploadManagerTest, FailedStepsSkipTheFileAndBackOffUntilAStepSucceeds) {
   // A good scan resets it: the next failure waits a second again.
   Put("g0", "x", 10);
   Put("g1", "y", 20);
-  EXPECT_EQ(manager->DoWork(), 1000u);
+  EXPECT_TRUE(IsScanWait(manager->DoWork()));
   ASSERT_EQ(manager->FileList().size(), 2u);
   ::unlink((sha1 + "/g0").c_str());
   EXPECT_EQ(manager->DoWork(), 1000u);
@@ -231,7 +231,7 @@ TEST_F(UploadManagerTest, ATransferFailureSkipsTheFileKeepsItAndLeavesNoStagedFi
   const TestSupport::HeldPort closed;
   const std::string path = Put("0bad", Pattern(500));
   const auto manager = Make("http://127.0.0.1:" + std::to_string(closed.Port()));
-  ASSERT_EQ(manager->DoWork(), 1000u);
+  ASSERT_TRUE(IsScanWait(manager->DoWork()));
   EXPECT_EQ(manager->DoWork(), 1000u);
   EXPECT_EQ(manager->CurrentIndex(), 1u);
   EXPECT_EQ(manager->Position(), 0u);

@@ -115,6 +115,12 @@ inline void SetTime(const std::string& path, time_t seconds) {
   ::utimes(path.c_str(), times);
 }
 
+// A scan waits 100 times its own milliseconds, at least 1 s (exactly 1 s on an idle machine; the rule's
+// values are UploadPacingTest's).
+inline bool IsScanWait(uint32_t wait) {
+  return wait >= 1000 && wait <= 100000;
+}
+
 inline bool Exists(const std::string& path) {
   struct stat s {};
   return ::lstat(path.c_str(), &s) == 0;

@@ -64,7 +64,7 @@ TEST_F(UploadToPostFileTest, AnUploadTheParentHoldsPartOfResumesThereAndArrivesW
                  Url("/PostFile?sha1=" + sha1 + "&range=0,299,1000") + "'");
   ASSERT_EQ(seeded.output, "Success: 300,0,0\r\n");
 
-  EXPECT_EQ(manager.DoWork(), 1000u);
+  EXPECT_TRUE(UploadTestSupport::IsScanWait(manager.DoWork()));
   ASSERT_EQ(manager.FileList().size(), 1u);
   EXPECT_EQ(manager.DoWork(), 100u);
   EXPECT_EQ(manager.Position(), 300u) << "the first chunk only learns where the parent stands";
