@@ -53,6 +53,9 @@ public:
 
 protected:
   bool IsPaused() const { return paused_.load(); }
+  // Raised and not yet taken by the worker: a long step polls these to give itself up.
+  bool IsShutdownRequested() const { return shutdownRequested_.load(); }
+  bool IsPauseRequested() const { return pauseRequested_.load(); }
 
 private:
   void Run();

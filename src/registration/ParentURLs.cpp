@@ -1,6 +1,8 @@
 #include "registration/ParentURLs.h"
 
+#include <mutex>
 #include <string>
+#include <utility>
 
 #include "config/RegistryImplementation.h"
 #include "core/TextView.h"
@@ -15,7 +17,15 @@ void Write(ConfigurationType type, const char* application, const char* section,
                                       value.UTextWithFragment());
 }
 
+std::mutex hookMutex;
+std::function<void(const URL&)> uploadManagerHook;
+
 } // namespace
+
+void SetUploadManagerParentHook(std::function<void(const URL& parent)> hook) {
+  std::scoped_lock lock(hookMutex);
+  uploadManagerHook = std::move(hook);
+}
 
 URL WithPath(const URL& url, const char* path) {
   const std::string text = EncodingCast<std::string>(url.UTextWithFragment());
@@ -35,4 +45,11 @@ void UpdateParentURLs(const URL& parent) {
   Write(ConfigurationTypeClient, "QRNRelay", "UploadManager", "ParentRelayHost", parent);
   Write(ConfigurationTypeNative, "Razedaredu Riraro", "GatherService", "DownloadMirror URL",
         WithPath(parent, "/kvmirror/downloads/"));
+  std::function<void(const URL&)> hook;
+  {
+    std::scoped_lock lock(hookMutex);
+    hook = uploadManagerHook;
+  }
+  if (hook)
+    hook(parent);
 }

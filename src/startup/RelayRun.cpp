@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "config/ConfigurationString.h"
 #include "config/InstallDirectories.h"
 #include "config/PasswordFile.h"
 #include "crypto/OpenSSLInitialization.h"
@@ -24,6 +25,7 @@
 #include "platform/FileErrors.h"
 #include "platform/StoragePath.h"
 #include "registration/LegacyRegistrationList.h"
+#include "registration/ParentURLs.h"
 #include "registration/RelayRegistrationList.h"
 #include "relay/ClientRegisterConfiguration.h"
 #include "relay/DeploymentMasthead.h"
@@ -38,6 +40,7 @@
 #include "relayserver/ConnectivityTestFile.h"
 #include "reports/PostFileCleanup.h"
 #include "reports/PostFileOptionsManager.h"
+#include "reports/UploadManager.h"
 #include "reports/fastquery/FastQuestionRemovalTask.h"
 #include "startup/InstanceLock.h"
 #include "startup/RelayServe.h"
@@ -108,6 +111,38 @@ void SetUpMastheadAndTLS(DeploymentMasthead& masthead, HTTPServerConfiguration& 
   settings.CipherList = TLSCipherList::gTLSCipherList.GetLocalCipherList();
   if (masthead.RequireTLS12())
     settings.RequireTLS12 = true;
+}
+
+// Uploads go on to the parent unless this relay is the root. The manager is made paused so that its host and
+// requester are in place before its first step; a new parent reaches it through the registration's hook.
+std::unique_ptr<UploadManager> StartUploadManager(UploadManagerLog& log,
+                                                  const HTTPRequester& parentRequester) {
+  if (UploadManager::IsRootServer(U8("QRNRelay")))
+    return nullptr;
+  auto uploads = std::make_unique<UploadManager>(log, true, FileLocation());
+  const ConfigurationString host(ConfigurationTypeClient, U8("QRNRelay"), U8("UploadManager"),
+                                 U8("ParentRelayHost"), U8(""));
+  uploads->SetParentRelayHost(host.Value());
+  uploads->SetRequester(&parentRequester);
+  uploads->Resume(30);
+  SetUploadManagerParentHook(
+      [](const URL& parent) { UploadManager::ChangeParentRelayHost(parent.UTextWithFragment()); });
+  return uploads;
+}
+
+// A worker that did not stop in time is left in place for the rest of the process, without the requester,
+// which goes with the main routine.
+void StopUploadManager(std::unique_ptr<UploadManager>& uploads) {
+  SetUploadManagerParentHook(nullptr);
+  if (!uploads)
+    return;
+  if (uploads->Shutdown(30)) {
+    uploads.reset();
+    return;
+  }
+  uploads->SetRequester(nullptr);
+  LogLine(U8("critical"), "UploadManager: the upload worker did not stop; it is left in place");
+  static_cast<void>(uploads.release());
 }
 
 } // namespace
@@ -194,6 +229,9 @@ RelayRunResult RelayRun(HTTPServerConfiguration& settings) {
   // The parent requester asks the masthead as it is at the time of each connection.
   RelayHTTPRequester parentRequester(gatherOptions, masthead, stopEvent);
   RelayPersistentConnection parentConnection(parentRequester, LocalComputerID(), stopEvent);
+  // Goes before the requester it posts through.
+  RelayUploadManagerLog uploadLog;
+  std::unique_ptr<UploadManager> uploads = StartUploadManager(uploadLog, parentRequester);
   OutgoingNotificationQueue outgoing(registrations, registrationSettings, parentRequester,
                                      persistentConnections, [&masthead] { return masthead.GatherURL(); });
 
@@ -223,6 +261,7 @@ RelayRunResult RelayRun(HTTPServerConfiguration& settings) {
   // The persistent connection's reader ends with the scheduler's tasks, before the shut-down lines.
   parentConnection.StopPersistentConnection();
   SetPersistentNotificationSink(nullptr);
+  StopUploadManager(uploads);
   StoreRevocations(revocations, X509RevocationStore::The());
   LogLine(U8("critical"), "QRN Relay shutting down");
   return served == RelayServeResult::Served ? RelayRunResult::Served : RelayRunResult::CannotServe;

@@ -111,7 +111,8 @@ class TakeOver(PersistentScenario):
         self.prepare(relay_settings=ENABLED)
         self.start_parent(paths={REGISTER_PATH: [ACCEPTED, accepted(9002)]})
         self.start_serving()
-        self.assertIn("Persistent Connection Registration enabled.", harness.log_texts())
+        # Lines reach the log file once a second, not by the time the port answers.
+        self.wait_for_log("Persistent Connection Registration enabled.")
 
         a = self.register()
         self.assertEqual((a.code, a.status), (0, 200), self.details())

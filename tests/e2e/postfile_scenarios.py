@@ -26,7 +26,8 @@ class Uploads(Scenario):
 
     def prepare_relay(self, *settings):
         # No parent for uploads: the relay is the root of its uploads, so no upload manager takes them.
-        relay = harness.client_setting("QRNRelay", "UploadManager", "ParentURL", "")
+        # The empty text is written '""': a bare "value =" reads as no value, and the default has a parent.
+        relay = harness.client_setting("QRNRelay", "UploadManager", "ParentURL", '""')
         relay += "".join(harness.client_setting("QRNRelay", *s) for s in settings)
         self.prepare(relay_settings=relay)
         self.start_parent()

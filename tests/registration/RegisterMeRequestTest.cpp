@@ -270,4 +270,19 @@ TEST(UpdateParentURLs, WritesTheFiveSettings) {
   EXPECT_EQ(Str(WithPath(URL(Ref("http://h:1?q=1")), "/a").UTextWithFragment()), "http://h:1/a");
 }
 
+TEST(UpdateParentURLs, TellsTheUploadManagerHookOnceTheSettingsAreWritten) {
+  TestSupport::SettingsRoot settings;
+  std::vector<std::string> told;
+  SetUploadManagerParentHook([&told](const URL& parent) {
+    told.push_back(Str(parent.UTextWithFragment()) + " " +
+                   Read(ConfigurationTypeClient, "QRNRelay", "UploadManager", "ParentRelayHost"));
+  });
+  UpdateParentURLs(URL(Ref("https://p:8443/x")));
+  SetUploadManagerParentHook(nullptr);
+  // Without a hook nothing is told and the settings are still written.
+  UpdateParentURLs(URL(Ref("http://q:1")));
+  EXPECT_EQ(told, std::vector<std::string>{"https://p:8443/x https://p:8443/x"});
+  EXPECT_EQ(Read(ConfigurationTypeClient, "QRNRelay", "UploadManager", "ParentRelayHost"), "http://q:1");
+}
+
 } // namespace

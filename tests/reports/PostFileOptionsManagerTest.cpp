@@ -143,15 +143,15 @@ TEST_F(PostFileOptionsManagerTest, ADirectoryThatCannotBeMadeThrowsAndIsTriedAga
   EXPECT_EQ(Path(options.UploadManagerBufferDir()), blocker + "/Buffer/sha1");
 }
 
-class InstalledManager : public UploadManager {};
-
 TEST(UploadManagerInstalled, OnlyWhileAManagerLives) {
+  const TestSupport::SettingsRoot settings;
+  UploadManagerLog log;
   EXPECT_FALSE(UploadManager::IsUploadManagerInstalled());
   {
-    InstalledManager first;
+    const UploadManager first(log, true, FileLocation());
     EXPECT_TRUE(UploadManager::IsUploadManagerInstalled());
     {
-      InstalledManager second;
+      const UploadManager second(log, true, FileLocation());
       EXPECT_EQ(&UploadManager::GetUploadManager(), &second);
     }
     EXPECT_EQ(&UploadManager::GetUploadManager(), &first);

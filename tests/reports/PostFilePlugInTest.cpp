@@ -27,8 +27,16 @@ const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new HTTPSer
 
 constexpr const char* kMismatch = "\r\nError: Hash mismatch.  File may have been corrupted.\r\n";
 
-// An upload manager that only marks itself installed.
-class InstalledManager : public UploadManager {};
+// A real upload manager, kept paused: it is installed, and the files handed over to it stay where the
+// endpoint put them.
+class InstalledManager {
+public:
+  InstalledManager() : manager_(log_, true, FileLocation()) {}
+
+private:
+  UploadManagerLog log_;
+  UploadManager manager_;
+};
 
 // Admits every request as the relay's admission admits a peer whose server-signing certificate it verified.
 class ServerSigningAdmission : public HTTPServer {

@@ -95,7 +95,9 @@ TEST_F(RelayProcessTest, ForegroundStartLogsInOrderAndEachStopSignalStopsOnce) {
         "QRN Relay shutting down",
     };
     // No local client here: the main pair is chosen and the loader names the certificate it misses.
-    order.insert(order.end() - 2, {"Legacy client or client CA certificate does not exist, using main "
+    order.insert(order.end() - 2, {// The failed-upload clean-up task, registered with the other tasks.
+                                   "PostFileCleanup enabled, delete files older than 72 hours",
+                                   "Legacy client or client CA certificate does not exist, using main "
                                    "certificate for authenticating relay HTTPS server.",
                                    "No client certificate exists at (none configured)",
                                    // The report endpoint's configuration asks the masthead, which has none.

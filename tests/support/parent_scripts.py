@@ -39,6 +39,13 @@
 # every request field. The query scripts the answer: s=STATUS, h=Name:Value (repeatable), stall=SECONDS
 # (before the head), reset=1 (a head announcing 1 MiB, a part of it, then a reset), tlscut=N (over TLS:
 # N bytes of the body read, then a reset).
+#
+# postfile DIR SCRIPT LOG: the upload manager's parent, plain HTTP. Answers as the upload endpoint does
+# (test_parent.postfile_answer: the bytes of each file kept in DIR/<digest>) unless SCRIPT, a JSON file read
+# again for every request, says otherwise: {"throttle": N, "chunk": N} (the numbers the answer announces),
+# "until": PATH (the answer waits until a file is at PATH, ten minutes at most), "status", "fields" and "body"
+# (then the answer is exactly these: absent ones 200, none, empty). Each request appends one JSON line to LOG
+# once its body is read: {"target", "length"}.
 import hashlib, json, os, re, socket, ssl, struct, threading, time, urllib.parse
 
 import peer_serving
@@ -122,6 +129,39 @@ class Reports(test_parent.Script):
             head += "%s: %s\r\n" % (k, v)
         try:
             request.send(head.encode("latin-1") + b"\r\n")
+        except OSError:
+            return False
+        return True
+
+
+class PostFile(test_parent.Script):
+    quiet = True
+
+    def __init__(self, directory, script, log):
+        self.directory = directory
+        self.script = test_parent.ScriptFile(script)
+        self.record = peer_serving.Record(log)
+
+    def answer(self, request, stopping):
+        body = request.read_body()
+        self.record.write(json.dumps({"target": request.target, "length": len(body)}))
+        answer = self.script.read()
+        if answer.get("until"):
+            end = time.monotonic() + 600
+            while not os.path.exists(answer["until"]) and time.monotonic() < end and not stopping.is_set():
+                time.sleep(0.02)
+        if any(k in answer for k in ("status", "fields", "body")):
+            status = int(answer.get("status", 200))
+            fields = [tuple(f) for f in answer.get("fields", [])]
+            content = answer.get("body", "").encode("latin-1")
+        else:
+            status, fields, content = test_parent.postfile_answer(
+                request.target, body, self.directory, int(answer.get("throttle", 0)), int(answer.get("chunk", 0)))
+        head = "HTTP/1.1 %d Scripted\r\nContent-Length: %d\r\n" % (status, len(content))
+        for k, v in fields:
+            head += "%s: %s\r\n" % (k, v)
+        try:
+            request.send(head.encode("latin-1") + b"\r\n" + content)
         except OSError:
             return False
         return True
@@ -271,6 +311,11 @@ def reports(argv):
     return Reports(script, directory), None, 0, "plain", 128
 
 
+def postfile(argv):
+    directory, script, log = peer_serving.arguments(3, given=argv)
+    return PostFile(directory, script, log), None, 0, "plain", 128
+
+
 def persistent(argv):
     cert, key, log, port = peer_serving.arguments(3, ["0"], argv)
     # socketserver's own listen backlog.
@@ -282,4 +327,5 @@ def requester(argv):
     return Requester(log), context_of(cert, key, client_root), 0, "either", 128
 
 
-SCRIPTS = {"register": register, "persistent": persistent, "requester": requester, "reports": reports}
+SCRIPTS = {"register": register, "persistent": persistent, "requester": requester, "reports": reports,
+           "postfile": postfile}

@@ -34,6 +34,9 @@ An answer is {"status": 200, "fields": [[name, value], ...], "body": "text"} and
   {"silence": true}                     nothing until the peer goes or the parent stops
   {"close": true}                       end the connection
 
+An answer {"postfile": DIR} is the upload endpoint's: the chunk is kept by its query's "range" as
+postfile_answer below does, the files in DIR.
+
 A new "generation" starts the turns afresh. A scripted path (clientregister.exe among them) answers by its
 script, the record says "scripted"; every other path the relay may ask its parent for answers 404, the record
 says "stub". The other scripts are in parent_scripts.py.
@@ -51,7 +54,9 @@ import ssl
 import struct
 import sys
 import threading
+import re
 import time
+import urllib.parse
 import zlib
 
 # Nothing is written into the source tree.
@@ -224,6 +229,44 @@ def peer_gone(sock):
     return data == b""
 
 
+# ---- the upload endpoint's answer
+
+POSTFILE_ZERO = "total size of file cannot be 0 (possibly invalid or missing range value)"
+
+
+def postfile_answer(target, body, directory, throttle=0, chunk=0):
+    """The upload endpoint as the uploader sees it: "{name}={digest}&range=START,END,TOTAL" names a file of
+    DIRECTORY/<digest>; a chunk that starts where the held bytes end is appended (any other is dropped), and
+    the answer names the bytes held: (status, fields, body). Errors are answered with 200, no result field and
+    the error text, as the endpoint answers them."""
+    query = urllib.parse.urlsplit(target).query
+    pairs = [p.split("=", 1) for p in query.split("&") if "=" in p]
+    ranges = [v for k, v in pairs if k == "range"]
+    names = [v for k, v in pairs if k != "range"]
+
+    def error(text):
+        return 200, [], ("\r\nError: %s\r\n" % text).encode()
+
+    if not names or not re.fullmatch(r"[0-9a-f]{1,64}", names[0]):
+        return error("no hash value specified")
+    numbers = ranges[0].split(",") if ranges else []
+    if len(numbers) != 3 or not all(n.isdigit() for n in numbers):
+        return error("invalid range specification")
+    start, end, total = (int(n) for n in numbers)
+    if total == 0:
+        return error(POSTFILE_ZERO)
+    if start > end:
+        return error("invalid range value (start > end)")
+    path = os.path.join(directory, names[0])
+    held = os.path.getsize(path) if os.path.exists(path) else 0
+    if start == held and held < total:
+        with open(path, "ab") as f:
+            f.write(body[:min(end + 1 - start, total - held)])
+        held = os.path.getsize(path)
+    result = "%d,%d,%d" % (held, throttle, chunk)
+    return 200, [("x-qrn-upload-result", "Success=" + result)], ("Success: %s\r\n" % result).encode()
+
+
 # ---- the scripted parent
 
 # The relay's requests to its parent, by path (matched without case): each answers 404 unless scripted.
@@ -355,6 +398,8 @@ class Scripted(Script):
         })
         content = answer.get("body", "").encode()
         fields = [tuple(f) for f in answer.get("fields", [])]
+        if "postfile" in answer:
+            status, fields, content = postfile_answer(request.target, body, answer["postfile"])
         head = status_line(status) + "Server: %s\r\nDate: %s\r\n" % (SERVER_FIELD, email.utils.formatdate(
             time.time(), usegmt=True))
         names = {name.lower() for name, _ in fields}
