@@ -1,9 +1,9 @@
 #pragma once
 
 // The reading and replacing shared by the gather machinery's own XML files (the site-ID map, the gather
-// state). Their content can grow from what children ask for, so a file is refused by its size before it is
-// read and whatever it holds, by its nesting before a deep tree is built: copying and destroying an element
-// tree recurses, and a gather thread's stack is not the main thread's.
+// state). Their content grows with what children ask for, so a file is refused by its size before anything
+// of it is read, and by its nesting before a deep tree is built: copying and destroying an element tree
+// recurses, and a gather thread's stack is not the main thread's.
 
 #include <cstdint>
 #include <functional>
