@@ -7,16 +7,21 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <string>
 #include <thread>
 
+#include "core/TextView.h"
 #include "httpserver/HTTPServer.h"
 #include "net/IPAddress.h"
+#include "platform/FileOperations.h"
 #include "startup/RelayRun.h"
 #include "startup/RunRelayService.h"
 
@@ -56,6 +61,15 @@ inline HTTPServerConfiguration LoopbackConfiguration(const char* port) {
   configuration.HttpLogDirectoryPath = NullOr<FileLocation>();
   configuration.UseKeepAlive = true;
   return configuration;
+}
+
+// Makes the directory the system root of the process: the relay's and the agent's folders below it and an
+// empty configuration file, so every setting not written afterwards takes its default.
+inline void UseSystemRoot(const std::string& root) {
+  for (const char* d : {"/var", "/var/opt", "/var/opt/QRNRelay", "/var/opt/QRNClient"})
+    ::mkdir((root + d).c_str(), 0777);
+  { std::ofstream created(root + "/var/opt/QRNRelay/qrnrelay.config"); }
+  UnixPlatform::FileOperationsTesting::SetSystemRoot(FileLocation(TextView::Ref(root)));
 }
 
 // Runs serve until a stop signal sets stop and it returns; the exit status (1 when it threw).

@@ -7,10 +7,7 @@
 //
 //   bench_registration_serve <port> <directory> <parent registration URL>
 
-#include <sys/stat.h>
-
 #include <cstdio>
-#include <fstream>
 #include <string>
 
 #include "ServeSupport.h"
@@ -41,10 +38,7 @@ int main(int argc, char** argv) {
   const sigset_t stopSignals = BenchServe::PrepareProcess();
 
   const std::string root = argv[2];
-  for (const char* d : {"/var", "/var/opt", "/var/opt/QRNRelay", "/var/opt/QRNClient"})
-    ::mkdir((root + d).c_str(), 0777);
-  { std::ofstream created(root + "/var/opt/QRNRelay/qrnrelay.config"); }
-  UnixPlatform::FileOperationsTesting::SetSystemRoot(FileLocation(Ref(root)));
+  BenchServe::UseSystemRoot(root);
   RegistryImplementation::WriteString(ConfigurationTypeNative, U8("ZuzederidoZaziza"), U8("GlobalOptions"),
                                       U8("ComputerId"), U8("4711"));
   RegistryImplementation::WriteString(ConfigurationTypeClient, U8("Razedaredu Riraro"), U8("ClientRegister"),

@@ -7,10 +7,7 @@
 //
 //   bench_upload_serve <port> <directory>
 
-#include <sys/stat.h>
-
 #include <cstdio>
-#include <fstream>
 #include <string>
 
 #include "../CryptoBenchSupport.h"
@@ -35,10 +32,7 @@ int main(int argc, char** argv) {
   const sigset_t stopSignals = BenchServe::PrepareProcess();
 
   const std::string root = argv[2];
-  for (const char* d : {"/var", "/var/opt", "/var/opt/QRNRelay", "/var/opt/QRNClient"})
-    ::mkdir((root + d).c_str(), 0777);
-  { std::ofstream created(root + "/var/opt/QRNRelay/qrnrelay.config"); }
-  UnixPlatform::FileOperationsTesting::SetSystemRoot(FileLocation(Ref(root)));
+  BenchServe::UseSystemRoot(root);
   for (const char* name : {"BufferDirectoryMaxCount", "BufferDirectoryMaxSize"})
     RegistryImplementation::WriteString(ConfigurationTypeClient, U8("QRNRelay"), U8("UploadManager"),
                                         Ref(name), U8("18446744073709551615"));
