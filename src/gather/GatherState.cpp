@@ -135,15 +135,20 @@ void GatherState::SetTriggerGatherDB(bool trigger) {
 
 // ---- Queueing
 
-void GatherState::QueueSiteGatherRequest(const URL& url, const VersionOrCRC& version, uint32_t serialNumber,
-                                         uint32_t requestVersion, ConstManyVersionRef manyVersion,
-                                         bool isWebUISite) {
-  const AccessLocker locked(lock_);
+uint32_t GatherState::SiteIDOrThrow(const URL& url) {
   const uint32_t id = siteIDs_.GetOrAddID(url);
   if (id == 0) {
     Critical("Unable to create site id for URL: " + Shown(url));
     throw UnableToGenerateSiteID();
   }
+  return id;
+}
+
+void GatherState::QueueSiteGatherRequest(const URL& url, const VersionOrCRC& version, uint32_t serialNumber,
+                                         uint32_t requestVersion, ConstManyVersionRef manyVersion,
+                                         bool isWebUISite) {
+  const AccessLocker locked(lock_);
+  const uint32_t id = SiteIDOrThrow(url);
   SiteGatherParams request;
   request.siteID = id;
   if (SiteGatherStatus* status = FindStatus(id)) {
@@ -188,11 +193,7 @@ void GatherState::RequestUnsubscribe(const URL& url) {
   if (DebugWanted())
     Debug("**RequestUnsubscribe");
   const AccessLocker locked(lock_);
-  const uint32_t id = siteIDs_.GetOrAddID(url);
-  if (id == 0) {
-    Critical("Unable to create site id for URL: " + Shown(url));
-    throw UnableToGenerateSiteID();
-  }
+  const uint32_t id = SiteIDOrThrow(url);
   SiteGatherParams request;
   request.siteID = id;
   request.requestedVersion = VersionOrCRC::Integral(0);
@@ -306,11 +307,7 @@ uint32_t GatherState::GetGatherSiteID(const URL& url) const {
 
 SiteGatherStatus GatherState::GetOrInitializeStatus(const URL& url) {
   const AccessLocker locked(lock_);
-  const uint32_t id = siteIDs_.GetOrAddID(url);
-  if (id == 0) {
-    Critical("Unable to create site id for URL: " + Shown(url));
-    throw UnableToGenerateSiteID();
-  }
+  const uint32_t id = SiteIDOrThrow(url);
   return statuses_[id];
 }
 
@@ -517,11 +514,7 @@ void GatherState::MissingSiteGather(const UStringRef<UTF8>& url, const UStringRe
   if (DebugWanted())
     Debug(Shown(message));
   const URL site(url);
-  const uint32_t id = siteIDs_.GetOrAddID(site);
-  if (id == 0) {
-    Critical("Unable to create site id for URL: " + Shown(url));
-    throw UnableToGenerateSiteID();
-  }
+  const uint32_t id = SiteIDOrThrow(site);
   SiteGatherParams request;
   request.siteID = id;
   request.requestedVersion = VersionOrCRC::CRC(0);

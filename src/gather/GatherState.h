@@ -158,6 +158,9 @@ public:
   TimeObject ActionSiteEpoch() const;
 
 private:
+  // The URL's site ID, added when new; UnableToGenerateSiteID, with a critical line, when none can be had.
+  // The lock is held.
+  uint32_t SiteIDOrThrow(const URL& url);
   // The common queueing rule; the lock is held.
   void QueueSiteGatherRequestImplementation(const SiteGatherParams& request);
   // The lock is held. The reference lives as long as the status.
