@@ -2,12 +2,12 @@
 """Runs the end-to-end scenarios: the relay against the test parent, in a private namespace.
 
   run.py              the scenarios of scenarios.py, connection_scenarios.py, registration_scenarios.py,
-                      notify_scenarios.py, outgoing_scenarios.py, startup_scenarios.py, report_scenarios.py and
-                      persistent_scenarios.py, then the check over all of them
+                      notify_scenarios.py, outgoing_scenarios.py, startup_scenarios.py, report_scenarios.py,
+                      persistent_scenarios.py and diagnostics_scenarios.py, then the check over all of them
   run.py --hang       only the scenario that waits for its deadline (for the clean-up scenario)
   run.py --group G    one group (base, connection, registration, notify, outgoing, startup, report,
-                      persistent), then the check over that group: CTest runs the groups side by side, each in a
-                      namespace of its own
+                      persistent, diagnostics), then the check over that group: CTest runs the groups side by
+                      side, each in a namespace of its own
   run.py NAME...      only the named scenarios (unittest names, e.g. scenarios.StartAndStop)
 
 Outside the namespace it enters one and runs itself again in there; without the rights to do so it prints
@@ -43,7 +43,8 @@ class OverAllScenarios(unittest.TestCase):
                                    for s, r in unexpected))
 
 
-GROUPS = ("base", "connection", "registration", "notify", "outgoing", "startup", "report", "persistent")
+GROUPS = ("base", "connection", "registration", "notify", "outgoing", "startup", "report", "persistent",
+          "diagnostics")
 
 
 def group_tests(loader, group):
