@@ -54,9 +54,9 @@ bool ConstantTimeEquals(std::string_view expected, std::string_view given) {
   return difference == 0;
 }
 
-std::string ActionName(const HTTPRequestParameters& request) {
+std::string ActionName(const URL& url) {
   try {
-    return std::string(StdView(LastComponentName(request.URLParts()).Ref()));
+    return std::string(StdView(LastComponentName(url).Ref()));
   } catch (const URLHasNoLastComponent&) {
     return {};
   }
@@ -228,7 +228,7 @@ void RelayDiagnosticsPlugIn::ProcessRequest(const std::shared_ptr<HTTPRequestPar
                                             WritingHTTPConnectionPool& pool, const std::atomic<bool>& abort,
                                             const HTTPServerConfiguration& configuration,
                                             RequestThreadPool& threads, ReadinessWake* released) {
-  const std::string action = ActionName(*request);
+  const std::string action = ActionName(request->url);
   if (!EqualsIgnoringCase(action, "RelayDiagnostics.js") &&
       !EqualsIgnoringCase(action, "RelayDiagnostics.css")) {
     HTTPPlugIn::ProcessRequest(request, pool, abort, configuration, threads, released);
@@ -244,81 +244,88 @@ void RelayDiagnosticsPlugIn::ProcessRequest(const std::shared_ptr<HTTPRequestPar
 }
 
 void RelayDiagnosticsPlugIn::Run(std::unique_ptr<HTTPPlugInInterface> interface) {
+  RelayDiagnosticsRequest request;
+  request.url = interface->Request().url;
+  request.headers = interface->Request().headers;
+  request.tls = interface->UsingSSL();
+  request.client = interface->GetClientIPAddress();
+  if (IsAuthenticationRequired() && request.tls)
+    request.body = ReadLimitedBody(*interface, kMaximumLoginBody);
+  const RelayDiagnosticsAnswer answer = Answer(request);
+  if (!answer.detail.empty())
+    interface->LogError(U8("RelayDiagnostics"), Ref(answer.detail));
+  if (!answer.proxy) {
+    Send(*interface, answer.response);
+    return;
+  }
   try {
-    Serve(*interface);
-  } catch (const InvalidSessionToken& e) {
-    Send(*interface, PlainTextHTTPResponse(500, U8("Invalid session token")));
+    Proxy(*interface);
   } catch (const HTTPPlugInAbortException&) {
     throw;
   } catch (const HTTPPlugInTimeoutException&) {
     throw;
   } catch (...) {
-    // The detail may quote what the client sent, or name files: it goes to the debug log only.
     interface->LogError(U8("RelayDiagnostics"), MakeDiagnosticMessage().Ref());
     Send(*interface, PlainTextHTTPResponse(500, U8("Internal error")));
   }
 }
 
-void RelayDiagnosticsPlugIn::Serve(HTTPPlugInInterface& interface) {
-  CleanSessionTokens();
-  if (!DiagnosticsEnabled()) {
-    Send(interface, HTMLResponse(200, RelayDiagnosticsDisabledOut()));
-    return;
+RelayDiagnosticsAnswer RelayDiagnosticsPlugIn::Answer(const RelayDiagnosticsRequest& request) {
+  try {
+    return Serve(request);
+  } catch (const InvalidSessionToken&) {
+    return {PlainTextHTTPResponse(500, U8("Invalid session token")), false, {}};
+  } catch (...) {
+    // The detail may quote what the client sent, or name files: it goes to the debug log only.
+    std::string detail(StdView(MakeDiagnosticMessage().Ref()));
+    if (detail.empty())
+      detail = "unknown error";
+    return {PlainTextHTTPResponse(500, U8("Internal error")), false, detail};
   }
-  Login login;
-  if (!IsAuthenticationRequired()) {
-    if (!interface.GetClientIPAddress().isLoopbackAddress()) {
-      Send(interface, HTMLResponse(403, RelayDiagnosticsNotAuthenticated()));
-      return;
-    }
-    login.loggedIn = true;
-    ProcessRequestHelper(interface, login);
-    return;
-  }
-  if (!interface.UsingSSL()) {
-    Send(interface, RedirectToHttpsResponse(interface));
-    return;
-  }
-  const std::optional<Login> found = Authenticate(interface);
-  if (!found)
-    return;
-  if (!found->loggedIn) {
-    ProcessLoginPage(interface);
-    return;
-  }
-  ProcessRequestHelper(interface, *found);
 }
 
-std::optional<RelayDiagnosticsPlugIn::Login>
-RelayDiagnosticsPlugIn::Authenticate(HTTPPlugInInterface& interface) {
-  const HTTPRequestParameters& request = interface.Request();
-  const IPAddressUnified& client = interface.GetClientIPAddress();
-  const std::optional<std::string> body = ReadLimitedBody(interface, kMaximumLoginBody);
-  if (!body) {
-    Send(interface, ErrorHTTPResponse(400));
-    return std::nullopt;
+RelayDiagnosticsAnswer RelayDiagnosticsPlugIn::Serve(const RelayDiagnosticsRequest& request) {
+  CleanSessionTokens();
+  if (!DiagnosticsEnabled())
+    return {HTMLResponse(200, RelayDiagnosticsDisabledOut()), false, {}};
+  Login login;
+  if (!IsAuthenticationRequired()) {
+    if (!request.client.isLoopbackAddress())
+      return {HTMLResponse(403, RelayDiagnosticsNotAuthenticated()), false, {}};
+    login.loggedIn = true;
+    return ProcessRequestHelper(request, login);
   }
+  if (!request.tls)
+    return {RedirectToHttpsResponse(request.url, request.headers), false, {}};
+  std::variant<Login, HTTPResponse> found = Authenticate(request);
+  if (HTTPResponse* answered = std::get_if<HTTPResponse>(&found))
+    return {*answered, false, {}};
+  if (!std::get<Login>(found).loggedIn)
+    return {ProcessLoginPage(request), false, {}};
+  return ProcessRequestHelper(request, std::get<Login>(found));
+}
+
+std::variant<RelayDiagnosticsPlugIn::Login, HTTPResponse>
+RelayDiagnosticsPlugIn::Authenticate(const RelayDiagnosticsRequest& request) {
+  if (!request.body)
+    return ErrorHTTPResponse(400);
   CGIParameterMgr parameters;
-  parameters.SetParamsFromString(URLEncodedData(Ref(*body)),
+  parameters.SetParamsFromString(URLEncodedData(Ref(*request.body)),
                                  request.headers.ValueOrEmpty(U8("Content-type")));
   const CopiedUString<UTF8> password = parameters.GetSingleValueStringIfExists(U8("password"));
   const CopiedUString<UTF8> rnd = parameters.GetSingleValueStringIfExists(U8("rnd"));
 
   Login login;
   if (!password.IsEmpty() && !rnd.IsEmpty()) {
-    if (lockout_.IsAccountLockedOut(client)) {
-      Send(interface, HTMLResponse(401, RelayDiagnosticsLockoutOut()));
-      return std::nullopt;
-    }
+    if (lockout_.IsAccountLockedOut(request.client))
+      return HTMLResponse(401, RelayDiagnosticsLockoutOut());
     std::scoped_lock lock(mutex_);
     const SessionToken submitted(rnd.Ref());
     auto nonce = nonces_.begin();
     while (nonce != nonces_.end() && !(*nonce == submitted))
       ++nonce;
-    if (nonce == nonces_.end()) {
-      Send(interface, ErrorHTTPResponse(400));
-      return std::nullopt;
-    }
+    if (nonce == nonces_.end())
+      return ErrorHTTPResponse(400);
     if (IsValidLogin(password.Ref())) {
       const AutoUString<UTF8> text = RelayDiagnosticsLoginRnd();
       login.cookie = HTTPCookie(kCookieName);
@@ -327,9 +334,9 @@ RelayDiagnosticsPlugIn::Authenticate(HTTPPlugInInterface& interface) {
       sessions_.emplace_back(text.Ref(), clock_.Mark());
       login.session = CopiedUString<UTF8>(text.Ref());
       login.loggedIn = true;
-      lockout_.UpdateValidLogin(client);
+      lockout_.UpdateValidLogin(request.client);
     } else {
-      lockout_.UpdateInvalidLogin(client);
+      lockout_.UpdateInvalidLogin(request.client);
     }
     return login;
   }
@@ -361,54 +368,46 @@ RelayDiagnosticsPlugIn::Authenticate(HTTPPlugInInterface& interface) {
   return login;
 }
 
-void RelayDiagnosticsPlugIn::ProcessLoginPage(HTTPPlugInInterface& interface) {
-  if (lockout_.IsAccountLockedOut(interface.GetClientIPAddress())) {
-    Send(interface, HTMLResponse(401, RelayDiagnosticsLockoutOut()));
-    return;
-  }
-  if (interface.ResponseStarted())
-    return;
+HTTPResponse RelayDiagnosticsPlugIn::ProcessLoginPage(const RelayDiagnosticsRequest& request) {
+  if (lockout_.IsAccountLockedOut(request.client))
+    return HTMLResponse(401, RelayDiagnosticsLockoutOut());
   const AutoUString<UTF8> nonce = RelayDiagnosticsLoginRnd();
   // Queued before the form goes out: a browser may post the form before this thread runs again.
   {
     std::scoped_lock lock(mutex_);
     nonces_.push_back(SessionToken(nonce.Ref(), clock_.Mark()));
   }
-  Send(interface, HTMLResponse(200, RelayDiagnosticsLoginOut(nonce.Ref()))
-                      .Header(U8("X-Frame-Options"), U8("SAMEORIGIN")));
+  return HTMLResponse(200, RelayDiagnosticsLoginOut(nonce.Ref()))
+      .Header(U8("X-Frame-Options"), U8("SAMEORIGIN"));
 }
 
-bool RelayDiagnosticsPlugIn::ActionAllowed(const HTTPPlugInInterface& interface, const Login& login) const {
-  if (!IsRefererValid(interface))
+bool RelayDiagnosticsPlugIn::ActionAllowed(const RelayDiagnosticsRequest& request, const Login& login) const {
+  if (!IsRefererValid(request.headers))
     return false;
   if (!IsAuthenticationRequired())
     return true;
-  const CGIParameterMgr query(interface.Request().url);
+  const CGIParameterMgr query(request.url);
   const UStringRef<UTF8> given = query.GetSingleValueStringIfExists(U8("rdt"));
   return !given.IsEmpty() &&
          ConstantTimeEquals(StdView(FormToken(login.session.Ref()).Ref()), StdView(given));
 }
 
-void RelayDiagnosticsPlugIn::ProcessRequestHelper(HTTPPlugInInterface& interface, const Login& login) {
-  const std::string action = ActionName(interface.Request());
+RelayDiagnosticsAnswer RelayDiagnosticsPlugIn::ProcessRequestHelper(const RelayDiagnosticsRequest& request,
+                                                                    const Login& login) {
+  const std::string action = ActionName(request.url);
   const bool clean = EqualsIgnoringCase(action, "cleanQC");
   const bool proxy = EqualsIgnoringCase(action, "rd-proxy");
-  if ((clean || proxy) && !ActionAllowed(interface, login)) {
-    Send(interface, PlainTextHTTPResponse(403, U8("Forbidden")));
-    return;
-  }
+  if ((clean || proxy) && !ActionAllowed(request, login))
+    return {PlainTextHTTPResponse(403, U8("Forbidden")), false, {}};
   AutoUString<UTF8> body;
   if (clean) {
     FastQuestionCollection::The().CleanUpQueues(Instant::Earliest(), 0);
     RawFastQuestionResultCollection::The().ClearCollection();
     body = MakeUString<UTF8>(U8("Query Queues correctly cleaned up."));
   } else if (proxy) {
-    if (authenticating_ && !IsAuthenticationRequired()) {
-      Send(interface, HTMLResponse(403, RelayDiagnosticsNotAuthenticated()));
-      return;
-    }
-    Proxy(interface);
-    return;
+    if (authenticating_ && !IsAuthenticationRequired())
+      return {HTMLResponse(403, RelayDiagnosticsNotAuthenticated()), false, {}};
+    return {HTTPResponse(), true, {}};
   } else {
     const AutoUString<UTF8> token =
         IsAuthenticationRequired() ? FormToken(login.session.Ref()) : MakeUString<UTF8>(U8(""));
@@ -422,7 +421,7 @@ void RelayDiagnosticsPlugIn::ProcessRequestHelper(HTTPPlugInInterface& interface
     response.OverrideWith(cookie);
     response.Header(U8("Content-Type"), U8("text/html"));
   }
-  Send(interface, response);
+  return {response, false, {}};
 }
 
 void RelayDiagnosticsPlugIn::Proxy(HTTPPlugInInterface& interface) {

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "core/UString.h"
@@ -32,8 +33,29 @@
 #include "httpserver/HTTPPlugIn.h"
 #include "httpserver/HTTPServerConfiguration.h"
 #include "net/HTTPResponse.h"
+#include "net/IPAddress.h"
+#include "net/URL.h"
 
 class RelayHTTPRequester;
+
+// One request as the endpoint judges it, apart from its connection.
+struct RelayDiagnosticsRequest {
+  URL url;
+  HTTPHeaders headers;
+  bool tls = false;
+  IPAddressUnified client;
+  // The body as sent, or nothing when it was larger than the endpoint takes. Read only where a login may
+  // be in it (a password is set and the connection is TLS).
+  std::optional<std::string> body = std::string();
+};
+
+// The endpoint's decision: a whole answer, or the proxy's fetch, whose answer is relayed as it comes.
+struct RelayDiagnosticsAnswer {
+  HTTPResponse response;
+  bool proxy = false;
+  // Of an unexpected error behind a 500: for the debug log, never for the client.
+  std::string detail;
+};
 
 class RelayDiagnosticsPlugIn : public HTTPPlugIn {
 public:
@@ -48,6 +70,8 @@ public:
                          DiagnosticsClock clock = {});
 
   void Run(std::unique_ptr<HTTPPlugInInterface> interface) override;
+  // Everything Run decides, short of the proxy's fetch; catches what the decision throws (a 500 then).
+  RelayDiagnosticsAnswer Answer(const RelayDiagnosticsRequest& request);
   // The script and style files are served here, on the server thread, without "Enable" or a login.
   void ProcessRequest(const std::shared_ptr<HTTPRequestParameters>& request, WritingHTTPConnectionPool& pool,
                       const std::atomic<bool>& abort, const HTTPServerConfiguration& configuration,
@@ -73,13 +97,13 @@ private:
     CopiedUString<UTF8> session;
   };
 
-  void Serve(HTTPPlugInInterface& interface);
-  // The login attempt of the body, or the session of the cookie. Sends and returns nothing when it answered.
-  std::optional<Login> Authenticate(HTTPPlugInInterface& interface);
-  void ProcessLoginPage(HTTPPlugInInterface& interface);
-  void ProcessRequestHelper(HTTPPlugInInterface& interface, const Login& login);
+  RelayDiagnosticsAnswer Serve(const RelayDiagnosticsRequest& request);
+  // The login attempt of the body, or the session of the cookie; an answer instead when it has one.
+  std::variant<Login, HTTPResponse> Authenticate(const RelayDiagnosticsRequest& request);
+  HTTPResponse ProcessLoginPage(const RelayDiagnosticsRequest& request);
+  RelayDiagnosticsAnswer ProcessRequestHelper(const RelayDiagnosticsRequest& request, const Login& login);
   // The Referer and, with a password, the form token of the session.
-  bool ActionAllowed(const HTTPPlugInInterface& interface, const Login& login) const;
+  bool ActionAllowed(const RelayDiagnosticsRequest& request, const Login& login) const;
   void Proxy(HTTPPlugInInterface& interface);
 
   HTTPServerConfiguration& configuration_;
