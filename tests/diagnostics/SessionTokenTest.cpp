@@ -19,8 +19,8 @@ TEST(SessionToken, TextsUpTo128BytesAreKept) {
   EXPECT_EQ(Str(SessionToken(Ref(std::string(128, 'x'))).Text()), std::string(128, 'x'));
   EXPECT_EQ(Str(SessionToken(U8("")).Text()), "");
   try {
-    SessionToken(Ref(std::string(129, 'x')));
-    FAIL() << "129 bytes accepted";
+    const SessionToken token(Ref(std::string(129, 'x')));
+    FAIL() << "129 bytes accepted: " << token.Text().SizeInUnits();
   } catch (const InvalidSessionToken& e) {
     EXPECT_STREQ(e.what(), "Invalid session token");
   }
