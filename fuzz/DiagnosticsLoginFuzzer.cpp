@@ -21,6 +21,7 @@
 #include "core/TextView.h"
 #include "diagnostics/RelayDiagnosticsPlugIn.h"
 #include "platform/FileOperations.h"
+#include "platform/NamedLogLine.h"
 #include "relay/RelayHTTPRequester.h"
 #include "relay/TLS12Requirement.h"
 #include "relay/ThrottleTestSupport.h"
@@ -56,9 +57,14 @@ std::string Replaced(std::string text, const std::string& name, const std::strin
   return text;
 }
 
+// The page's report configuration logs a critical line at each build here (no masthead to read a
+// certificate from): dropped, so that the run's output stays readable.
+void Drop(const UStringRef<UTF8>&, const UStringRef<UTF8>&) noexcept {}
+
 struct Fixture {
   Fixture() {
     FuzzSupport::InitializeCrypto();
+    SetNamedLogLineWriter(&Drop);
     const std::string root = FuzzSupport::ScratchDirectory("diagnosticsfuzz.");
     for (const char* d : {"/var", "/var/opt", "/var/opt/QRNRelay", "/var/opt/QRNClient", "/storage"})
       ::mkdir((root + d).c_str(), 0700);
