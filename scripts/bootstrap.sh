@@ -9,6 +9,7 @@ packages=(
   libicu-dev icu-devtools libssl-dev openssl libboost-dev libboost-regex-dev
   curl python3 locales util-linux clang-format clang-tidy libxml2-utils strace
   libclang-rt-dev
+  chromium chromium-driver python3-selenium
 )
 
 missing=()

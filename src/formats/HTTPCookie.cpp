@@ -62,6 +62,10 @@ HTTPCookie& HTTPCookie::Comment(const UStringRef<UTF8>& text) {
   comment = text;
   return *this;
 }
+HTTPCookie& HTTPCookie::SameSite(const UStringRef<UTF8>& text) {
+  sameSite = text;
+  return *this;
+}
 HTTPCookie& HTTPCookie::MaxAge(unsigned long long seconds) {
   maxAge = seconds;
   return *this;
@@ -112,6 +116,7 @@ std::string MakeSetCookieText(const HTTPCookie& cookie, Instant now) {
     Append(out, TimeToText(now + SecondsInterval(cookie.maxAge), TimeZone()));
     out += ';';
   }
+  AppendAttribute(out, "SameSite", cookie.sameSite.Ref());
   return out;
 }
 

@@ -32,6 +32,7 @@ struct HTTPCookie {
   HTTPCookie& Secure(bool on);
   HTTPCookie& HTTPOnly(bool on);
   HTTPCookie& Expires(const TimeObject& time);
+  HTTPCookie& SameSite(const UStringRef<UTF8>& text);
 
   CopiedUString<UTF8> name;
   // Without quotes.
@@ -40,6 +41,8 @@ struct HTTPCookie {
   CopiedUString<UTF8> path;
   CopiedUString<UTF8> domain;
   CopiedUString<UTF8> comment;
+  // "Strict", "Lax" or "None" as given; written last, read from no header.
+  CopiedUString<UTF8> sameSite;
   unsigned long long version = kNotSet;
   unsigned long long maxAge = kNotSet;
   // Read from a Set-Cookie value only; the writer uses Max-Age.
@@ -49,8 +52,9 @@ struct HTTPCookie {
 };
 
 // One Set-Cookie value, every piece ending in ";" without blanks: name="value" (name= for an empty value),
-// then Path, Domain, Comment when set, Secure, HttpOnly when on, Version when set, and with Max-Age also
-// Expires, which is now plus Max-Age in GMT. The value goes in unchanged (quotes are not escaped).
+// then Path, Domain, Comment when set, Secure, HttpOnly when on, Version when set, with Max-Age also
+// Expires, which is now plus Max-Age in GMT, and SameSite when set. The value goes in unchanged (quotes are
+// not escaped).
 std::string MakeSetCookieText(const HTTPCookie& cookie, Instant now);
 // "name=value;" per cookie, nothing quoted or escaped.
 std::string MakeCookieText(const std::vector<HTTPCookie>& cookies);

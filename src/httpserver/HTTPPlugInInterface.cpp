@@ -296,10 +296,13 @@ void HTTPPlugInInterface::LogError(const UStringRef<UTF8>& component, const UStr
 }
 
 HTTPResponse RedirectToHttpsResponse(const HTTPPlugInInterface& interface) {
-  const HTTPRequestParameters& request = interface.Request();
-  const URL target = URLBuilder(request.url)
+  return RedirectToHttpsResponse(interface.Request().url, interface.Request().headers);
+}
+
+HTTPResponse RedirectToHttpsResponse(const URL& requestURL, const HTTPHeaders& headers) {
+  const URL target = URLBuilder(requestURL)
                          .Scheme("https")
-                         .Authority(URLEncodedData(request.headers.ValueOrEmpty(U8("Host"))))
+                         .Authority(URLEncodedData(headers.ValueOrEmpty(U8("Host"))))
                          .Finish();
   HTTPResponse response = ErrorHTTPResponse(301);
   response.Header(U8("Location"), target.UTextWithFragment());
@@ -365,7 +368,10 @@ bool ComesFromHost(const UStringRef<UTF8>& claimed, const UStringRef<UTF8>& host
 } // namespace
 
 bool IsRefererValid(const HTTPPlugInInterface& interface) {
-  const HTTPHeaders& headers = interface.Request().headers;
+  return IsRefererValid(interface.Request().headers);
+}
+
+bool IsRefererValid(const HTTPHeaders& headers) {
   const UStringRef<UTF8> host = headers.ValueOrEmpty(U8("Host"));
   const UStringRef<UTF8> referer = headers.ValueOrEmpty(U8("Referer"));
   if (!referer.IsEmpty())

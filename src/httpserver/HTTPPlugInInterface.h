@@ -166,7 +166,9 @@ public:
 
 // 301 to the request URL with the scheme "https" and the authority of "Host".
 HTTPResponse RedirectToHttpsResponse(const HTTPPlugInInterface& interface);
+HTTPResponse RedirectToHttpsResponse(const URL& requestURL, const HTTPHeaders& headers);
 // Whether a browser's request comes from a page of this server: the host and port of "Referer" (else of
 // "Origin") equal those of "Host", the host compared without ASCII case. Either field without a "Host", or
 // without an authority of its own, is invalid; a request with neither field is valid.
 bool IsRefererValid(const HTTPPlugInInterface& interface);
+bool IsRefererValid(const HTTPHeaders& headers);

@@ -1,6 +1,7 @@
 #include "startup/RelayServerPlugins.h"
 
 #include "core/Numerals.h"
+#include "diagnostics/RelayDiagnosticsPlugIn.h"
 #include "notify/IncomingNotificationPlugIn.h"
 #include "notify/OutgoingNotificationQueue.h"
 #include "notify/PersistentConnectionPlugIn.h"
@@ -49,7 +50,8 @@ void RegisterRelayServerPlugins(HTTPPlugInRegistry& registry, HTTPServerConfigur
                                 [&masthead] { return masthead.GetParameters(); }},
                                authenticating, &CertifiedComputer);
   registry.Register(std::make_unique<PostResultsPlugIn>(reportCounter, fastReportCounter, stop, requester));
+  registry.Register(std::make_unique<RelayDiagnosticsPlugIn>(settings, reportCounter, fastReportCounter,
+                                                             requester, authenticating));
   registry.Register(std::make_unique<IncomingNotificationPlugIn>(incoming));
   registry.Register(std::make_unique<PersistentConnectionPlugIn>(parentConnection));
-  (void)settings;
 }

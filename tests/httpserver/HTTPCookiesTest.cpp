@@ -63,6 +63,10 @@ TEST(HTTPCookies, SetCookieValuesAsWritten) {
        "n=\"v\";Path=/x;Domain=a.b;Comment=c;Version=1;Max-Age=0;Expires=Tue, 15 Dec 2026 09:00:00 +0000;"},
       {HTTPCookie(U8("n")).Value(U8("v")).MaxAge(86400 * 17),
        "n=\"v\";Max-Age=1468800;Expires=Fri, 01 Jan 2027 09:00:00 +0000;"},
+      // SameSite last, after Expires.
+      {HTTPCookie(U8("s")).Value(U8("t")).HTTPOnly(true).MaxAge(60).SameSite(U8("Strict")),
+       "s=\"t\";HttpOnly;Max-Age=60;Expires=Tue, 15 Dec 2026 09:01:00 +0000;SameSite=Strict;"},
+      {HTTPCookie(U8("s")).Value(U8("t")).SameSite(U8("Lax")), "s=\"t\";SameSite=Lax;"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(Written(c.cookie), c.text);

@@ -1,0 +1,177 @@
+"""The diagnostics pages of the relay's binary: switched off, then behind their password over https, followed
+as a browser does by the python3 client of tests/support (cookies, the login form, the page's form token),
+and in a real browser, headless chromium driven by selenium (skipped, saying why, where it cannot start)."""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+import harness
+from harness import RELAY_PORT, Scenario
+from registration_scenarios import Answer
+
+BROWSER = os.path.join(harness.SUPPORT, "diagnostics_browser.py")
+PASSWORD = "e2e pass & more"
+
+
+def diagnostics(password=None):
+    settings = harness.client_setting("QRNRelay", "Diagnostics", "Enable", "1")
+    if password is not None:
+        settings += harness.client_setting("QRNRelay", "Diagnostics", "Password", password)
+    return settings
+
+
+class DiagnosticsScenario(Scenario):
+    def browse(self, steps, source="127.0.0.1", state=None):
+        """The browser's answers to the steps: (status, fields, body) each."""
+        out = tempfile.mkdtemp(dir=self.work)
+        state = state or os.path.join(self.work, "browser-" + source)
+        done = subprocess.run(["python3", BROWSER, "127.0.0.1", str(RELAY_PORT), source, out, state] + steps,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=harness.scaled(60))
+        self.assertEqual((done.returncode, done.stdout), (0, b""), self.details())
+        answers = []
+        for n in range(len(steps)):
+            def read(suffix):
+                with open(os.path.join(out, "%d.%s" % (n, suffix)), "rb") as f:
+                    return f.read()
+            fields = [tuple(line.split(": ", 1)) for line in read("headers").decode().splitlines()]
+            answers.append((read("status").decode(), dict(fields), read("body")))
+        return answers
+
+
+class Diagnostics(DiagnosticsScenario):
+    DEADLINE_SECONDS = 90
+
+    def test_switched_off_every_page_says_so(self):
+        self.prepare()
+        self.start_parent()
+        self.start_serving()
+        a = Answer(self.curl("-i", "http://127.0.0.1:%d/RelayDiagnostics" % RELAY_PORT))
+        self.assertEqual(a.status, 200, self.details())
+        self.assertTrue(a.body.startswith(b"<html>\t<head><title>RelayDiagnostics page is not enabled"), a.body)
+        self.assertEqual(self.stop_relay(), 0, self.details())
+
+    def test_log_in_act_and_lock_a_guessing_address_out(self):
+        self.prepare(relay_settings=diagnostics(PASSWORD))
+        self.start_parent()
+        self.start_serving()
+        plain = Answer(self.curl("-i", "http://127.0.0.1:%d/rd" % RELAY_PORT))
+        self.assertEqual(plain.status, 301, self.details())
+        self.assertEqual(plain.field("Location"), "https://127.0.0.1:%d/rd" % RELAY_PORT)
+
+        steps = self.browse(["get:/rd", "login:" + PASSWORD, "action:/cleanQC",
+                             "action:/rd-proxy?RequestUrl=hello.txt"])
+        (form, _, _), (page, fields, body), (clean, _, cleaned), (proxy, proxied_fields, proxied) = steps
+        self.assertEqual((form, page), ("200", "200"), self.details())
+        self.assertTrue(body.startswith(b"<HTML><HEAD><TITLE>Relay Diagnostics</TITLE>"), body[:200])
+        self.assertIn(b"(Version: 10.0.5.50)", body)
+        self.assertIn("HttpOnly;", fields.get("set-cookie", ""))
+        self.assertIn("SameSite=Strict;", fields.get("set-cookie", ""))
+        self.assertEqual((clean, cleaned), ("200", b"Query Queues correctly cleaned up."))
+        self.assertEqual((proxy, proxied), ("200", b"hello from the relay\n"), self.details())
+        self.assertEqual(proxied_fields.get("x-frame-options"), "SAMEORIGIN")
+
+        # Five guesses from another address lock it; the first address keeps its session.
+        guesses = self.browse(["get:/rd"] + ["login:guess"] * 5, source="127.0.0.2")
+        self.assertEqual([s for s, _, _ in guesses], ["200"] * 5 + ["401"], self.details())
+        again = self.browse(["get:/RelayDiagnostics"])
+        self.assertEqual(again[0][0], "200")
+        self.assertTrue(again[0][2].startswith(b"<HTML>"), again[0][2][:200])
+        self.assertEqual(self.stop_relay(), 0, self.details())
+
+
+# The page's script and style as an operator's document root would hold them: enough to show that the
+# page's links load and that its action reaches "cleanQC" with the form token.
+SCRIPT = """function queryChannelEmptyQueues(done) {
+  var token = document.getElementById('rdt');
+  var request = new XMLHttpRequest();
+  request.open('GET', '../../cleanQC' + (token ? '?rdt=' + encodeURIComponent(token.value) : ''));
+  request.onload = function () { if (done) done(request.status + ' ' + request.responseText); };
+  request.send();
+}
+"""
+STYLE = ".titletext { font-weight: 700; }\n"
+
+
+def start_browser(work):
+    """A headless chromium driven by selenium, or the reason why there is none."""
+    try:
+        import selenium  # noqa: F401
+    except ImportError:
+        # Debian's package, for a python3 of another installation (a version manager's) first on PATH.
+        sys.path.append("/usr/lib/python3/dist-packages")
+    try:
+        from selenium import webdriver
+        from selenium.webdriver.chrome.service import Service
+    except ImportError:
+        return None, "python3-selenium is not installed"
+    chromium = shutil.which("chromium")
+    driver = shutil.which("chromedriver")
+    if not chromium or not driver:
+        return None, "chromium and chromedriver are not installed"
+    options = webdriver.ChromeOptions()
+    options.binary_location = chromium
+    for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-sync",
+                 "--disable-background-networking", "--disable-component-update",
+                 "--user-data-dir=" + tempfile.mkdtemp(dir=work)):
+        options.add_argument(flag)
+    # Chromium refuses to start as root with its sandbox on.
+    if hasattr(os, "geteuid") and os.geteuid() == 0:
+        options.add_argument("--no-sandbox")
+    # The relay's certificate is the test deployment's, which no browser trusts.
+    options.accept_insecure_certs = True
+    try:
+        return webdriver.Chrome(service=Service(driver), options=options), None
+    except Exception as e:  # noqa: BLE001: any failure to start is a reason to skip
+        return None, "chromium cannot start: %s" % str(e).splitlines()[0]
+
+
+class InABrowser(DiagnosticsScenario):
+    DEADLINE_SECONDS = 150
+
+    def test_a_browser_logs_in_and_keeps_its_session_while_another_address_is_locked_out(self):
+        self.prepare(relay_settings=diagnostics(PASSWORD))
+        self.write_document("Diagnostics/RelayDiagnostics.js", SCRIPT)
+        self.write_document("Diagnostics/RelayDiagnostics.css", STYLE)
+        browser, why = start_browser(self.work)
+        if browser is None:
+            self.skipTest(why)
+        try:
+            browser.set_page_load_timeout(harness.scaled(60))
+            browser.set_script_timeout(harness.scaled(30))
+            self.start_parent()
+            self.start_serving()
+            from selenium.webdriver.common.by import By
+            base = "https://127.0.0.1:%d" % RELAY_PORT
+            browser.get(base + "/RelayDiagnostics")
+            self.assertEqual(browser.title, "Relay Diagnostics Login page")
+            browser.find_element(By.NAME, "password").send_keys(PASSWORD)
+            browser.find_element(By.CSS_SELECTOR, "input[type=submit]").click()
+            harness.wait_until(lambda: browser.title == "Relay Diagnostics", 30, "the diagnostics page")
+            self.assertEqual(browser.current_url, base + "/rd")
+            self.assertIn("(Version: 10.0.5.50)", browser.find_element(By.CLASS_NAME, "versioninfo").text)
+            # Both links loaded: the style applies, the script's function is there.
+            title = browser.find_element(By.CLASS_NAME, "titletext")
+            self.assertEqual(title.value_of_css_property("font-weight"), "700")
+            self.assertTrue(browser.execute_script("return typeof queryChannelEmptyQueues === 'function'"))
+            cookies = {c["name"]: c for c in browser.get_cookies()}
+            session = cookies.get("QRNRelayDiagnosticsSession")
+            self.assertIsNotNone(session, cookies)
+            self.assertTrue(session["httpOnly"] and session["secure"], session)
+            self.assertEqual(session.get("sameSite"), "Strict", session)
+            self.assertEqual(browser.execute_script("return document.cookie"), "")
+            # The page's own action, with its token and the browser's own Referer.
+            cleaned = browser.execute_async_script(
+                "queryChannelEmptyQueues(arguments[arguments.length - 1]);")
+            self.assertEqual(cleaned, "200 Query Queues correctly cleaned up.")
+
+            guesses = self.browse(["get:/rd"] + ["login:guess"] * 5, source="127.0.0.2")
+            self.assertEqual([s for s, _, _ in guesses], ["200"] * 5 + ["401"], self.details())
+            # Not a reload: that would post the used login form again.
+            browser.get(base + "/RelayDiagnostics")
+            self.assertEqual(browser.title, "Relay Diagnostics")
+            self.assertEqual(self.stop_relay(), 0, self.details())
+        finally:
+            browser.quit()
