@@ -95,15 +95,17 @@ TEST_F(RelayProcessTest, ForegroundStartLogsInOrderAndEachStopSignalStopsOnce) {
         "QRN Relay shutting down",
     };
     // No local client here: the main pair is chosen and the loader names the certificate it misses.
-    order.insert(order.end() - 2, {// The failed-upload clean-up task, registered with the other tasks.
-                                   "PostFileCleanup enabled, delete files older than 72 hours",
-                                   "Legacy client or client CA certificate does not exist, using main "
-                                   "certificate for authenticating relay HTTPS server.",
-                                   "No client certificate exists at (none configured)",
-                                   // The report endpoint's configuration asks the masthead, which has none.
-                                   "Unable to load encryption certificate from action masthead: "
-                                   "NoEncryptionCertificateFound",
-                                   "Listening on port 52311 (HTTP and HTTPS)"});
+    const char* const kLegacyCertificateMissing =
+        "Legacy client or client CA certificate does not exist, "
+        "using main certificate for authenticating relay HTTPS server.";
+    // The report endpoint's configuration asks the masthead, which has none.
+    const char* const kNoEncryptionCertificate =
+        "Unable to load encryption certificate from action masthead: NoEncryptionCertificateFound";
+    order.insert(order.end() - 2,
+                 {// The failed-upload clean-up task, registered with the other tasks.
+                  "PostFileCleanup enabled, delete files older than 72 hours", kLegacyCertificateMissing,
+                  "No client certificate exists at (none configured)", kNoEncryptionCertificate,
+                  "Listening on port 52311 (HTTP and HTTPS)"});
     // The first start makes the registration database; the second finds it.
     if (signal == SIGTERM)
       order.insert(order.begin() + 6, "Initializing empty computer registration database");
