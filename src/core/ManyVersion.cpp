@@ -34,6 +34,55 @@ bool operator<=(ConstManyVersionRef a, ConstManyVersionRef b) noexcept {
   return true;
 }
 
+namespace {
+uint32_t PartAt(ConstManyVersionRef v, uint32_t i) noexcept {
+  return i < v.Count() ? v[i] : 0u;
+}
+uint32_t LongerCount(ConstManyVersionRef a, ConstManyVersionRef b) noexcept {
+  return a.Count() > b.Count() ? a.Count() : b.Count();
+}
+} // namespace
+
+bool Dominates(ConstManyVersionRef a, ConstManyVersionRef b) noexcept {
+  const uint32_t n = LongerCount(a, b);
+  for (uint32_t i = 0; i < n; ++i)
+    if (PartAt(a, i) < PartAt(b, i))
+      return false;
+  return true;
+}
+
+// Defined through equality rather than by walking past the equal leading parts, so that a trailing zero
+// part on one side cannot turn two equal versions into a strict domination.
+bool StrictlyDominates(ConstManyVersionRef a, ConstManyVersionRef b) noexcept {
+  return Dominates(a, b) && !(a == b);
+}
+
+bool Conflicts(ConstManyVersionRef a, ConstManyVersionRef b) noexcept {
+  return !Dominates(a, b) && !Dominates(b, a);
+}
+
+ManyVersionOfSize<128u> Sup(ConstManyVersionRef a, ConstManyVersionRef b) noexcept {
+  ManyVersionOfSize<128u> result;
+  const uint32_t n = LongerCount(a, b) < 128u ? LongerCount(a, b) : 128u;
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t x = PartAt(a, i);
+    const uint32_t y = PartAt(b, i);
+    result[i] = x > y ? x : y;
+  }
+  return result;
+}
+
+ManyVersionOfSize<128u> Inf(ConstManyVersionRef a, ConstManyVersionRef b) noexcept {
+  ManyVersionOfSize<128u> result;
+  // Beyond the shorter view the missing part is zero, and so is the minimum.
+  uint32_t n = a.Count() < b.Count() ? a.Count() : b.Count();
+  if (n > 128u)
+    n = 128u;
+  for (uint32_t i = 0; i < n; ++i)
+    result[i] = a[i] < b[i] ? a[i] : b[i];
+  return result;
+}
+
 USAsciiStringOfCapacity<1407u> ManyVersionToText(ConstManyVersionRef version) {
   const ConstManyVersionRef parts = WithoutTrailingZeroes(version);
   unsigned char text[1407 + 11];

@@ -34,11 +34,23 @@ ConstManyVersionRef WithoutTrailingZeroes(ConstManyVersionRef version) noexcept;
 // Part by part, missing parts counting as zero: 1.2 equals 1.2.0.
 bool operator==(ConstManyVersionRef a, ConstManyVersionRef b) noexcept;
 
+// The empty view: the zero version.
+constexpr ConstManyVersionRef ManyVersionZero() noexcept {
+  return ConstManyVersionRef();
+}
+
 // Lexicographic over the parts, missing parts counting as zero: the order of keys of versions.
 bool operator<=(ConstManyVersionRef a, ConstManyVersionRef b) noexcept;
 inline bool operator<(ConstManyVersionRef a, ConstManyVersionRef b) noexcept {
   return !(b <= a);
 }
+
+// a is at or ahead of b in every part: a holds everything b holds.
+bool Dominates(ConstManyVersionRef a, ConstManyVersionRef b) noexcept;
+// a dominates b and is not the same version.
+bool StrictlyDominates(ConstManyVersionRef a, ConstManyVersionRef b) noexcept;
+// Neither dominates the other: each is ahead in some part, so neither can replace the other.
+bool Conflicts(ConstManyVersionRef a, ConstManyVersionRef b) noexcept;
 
 // A many-part version of exactly Size parts held inline; default all zeros.
 template <uint32_t Size>
@@ -70,6 +82,10 @@ public:
 private:
   uint32_t parts_[Size] = {};
 };
+
+// The part-wise maximum and minimum (missing parts counting as zero), as 128-part values.
+ManyVersionOfSize<128u> Sup(ConstManyVersionRef a, ConstManyVersionRef b) noexcept;
+ManyVersionOfSize<128u> Inf(ConstManyVersionRef a, ConstManyVersionRef b) noexcept;
 
 // The text form: the parts without trailing zeroes as decimal numerals joined by commas ("1,2"); the zero
 // version is the empty text. 128 parts of ten digits and 127 commas fit in 1407 bytes.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,92 @@ TEST(ManyVersion, OrderIsLexicographicWithMissingPartsZero) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(V(c.a) < V(c.b), c.less) << c.a.size() << " " << c.b.size();
+}
+
+TEST(ManyVersion, DominationAndConflict) {
+  struct {
+    Parts a, b;
+    bool aDominates, bDominates, aStrictly, conflict;
+  } cases[] = {
+      {{1, 5}, {2, 0}, false, false, false, true},
+      {{2, 5}, {2, 4}, true, false, true, false},
+      {{2, 5}, {2, 5}, true, true, false, false},
+      {{1, 2}, {1, 2, 0, 0}, true, true, false, false},
+      {{1, 2, 0}, {1, 2}, true, true, false, false},
+      {{}, {}, true, true, false, false},
+      {{0, 0, 1}, {}, true, false, true, false},
+      {{1}, {1, 5}, false, true, false, false},
+      {{0, 5}, {1}, false, false, false, true},
+      {{4294967295u}, {4294967294u, 1}, false, false, false, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Dominates(V(c.a), V(c.b)), c.aDominates) << c.a.size() << " " << c.b.size();
+    EXPECT_EQ(Dominates(V(c.b), V(c.a)), c.bDominates) << c.a.size() << " " << c.b.size();
+    EXPECT_EQ(StrictlyDominates(V(c.a), V(c.b)), c.aStrictly) << c.a.size() << " " << c.b.size();
+    EXPECT_EQ(Conflicts(V(c.a), V(c.b)), c.conflict) << c.a.size() << " " << c.b.size();
+    EXPECT_EQ(Conflicts(V(c.b), V(c.a)), c.conflict) << c.a.size() << " " << c.b.size();
+  }
+}
+
+TEST(ManyVersion, SupAndInfArePartWise) {
+  const Parts a = {1, 5};
+  const Parts b = {2, 0};
+  EXPECT_TRUE(ConstManyVersionRef(Sup(V(a), V(b))) == V(Parts{2, 5}));
+  EXPECT_TRUE(ConstManyVersionRef(Inf(V(a), V(b))) == V(Parts{1, 0}));
+  // Parts beyond the shorter view: kept by the maximum, zero in the minimum.
+  const Parts longer = {0, 7, 3};
+  EXPECT_TRUE(ConstManyVersionRef(Sup(V(a), V(longer))) == V(Parts{1, 7, 3}));
+  EXPECT_TRUE(ConstManyVersionRef(Inf(V(a), V(longer))) == V(Parts{0, 5}));
+  EXPECT_TRUE(ConstManyVersionRef(Sup(ManyVersionZero(), ManyVersionZero())) == ManyVersionZero());
+  // Nothing is written beyond the 128th part.
+  const Parts big(140, 9);
+  const ManyVersionOfSize<128u> sup = Sup(V(big), V(a));
+  EXPECT_EQ(sup[0], 9u);
+  EXPECT_EQ(sup[127], 9u);
+}
+
+// Every pair of short versions against the definitions read on three padded parts, and the same answers
+// when trailing zero parts are added to either side.
+TEST(ManyVersion, RelationsMatchThePartWiseDefinitionsForAllSmallVersions) {
+  std::vector<Parts> all = {{}};
+  for (std::size_t length = 1; length <= 3; ++length) {
+    std::vector<Parts> next;
+    for (const Parts& p : all)
+      if (p.size() == length - 1)
+        for (uint32_t x : {0u, 1u, 2u}) {
+          Parts q = p;
+          q.push_back(x);
+          next.push_back(q);
+        }
+    all.insert(all.end(), next.begin(), next.end());
+  }
+  auto padded = [](Parts p) {
+    p.resize(3, 0);
+    return p;
+  };
+  for (const Parts& a : all)
+    for (const Parts& b : all) {
+      const Parts pa = padded(a);
+      const Parts pb = padded(b);
+      bool ge = true;
+      bool le = true;
+      Parts max(3), min(3);
+      for (std::size_t i = 0; i < 3; ++i) {
+        ge = ge && pa[i] >= pb[i];
+        le = le && pa[i] <= pb[i];
+        max[i] = std::max(pa[i], pb[i]);
+        min[i] = std::min(pa[i], pb[i]);
+      }
+      Parts longA = a;
+      longA.insert(longA.end(), {0, 0});
+      for (const Parts* x : {&a, static_cast<const Parts*>(&longA)}) {
+        EXPECT_EQ(Dominates(V(*x), V(b)), ge);
+        EXPECT_EQ(StrictlyDominates(V(*x), V(b)), ge && pa != pb);
+        EXPECT_EQ(Conflicts(V(*x), V(b)), !ge && !le);
+        EXPECT_TRUE(ConstManyVersionRef(Sup(V(*x), V(b))) == V(max));
+        EXPECT_TRUE(ConstManyVersionRef(Inf(V(*x), V(b))) == V(min));
+      }
+    }
 }
 
 TEST(ManyVersion, ValueOfSize128) {
