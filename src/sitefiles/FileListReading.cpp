@@ -178,6 +178,9 @@ void MultipartFileListMaker::ReceiveEnd(unsigned long long position) {
     leaf_ = nullptr;
     leaf.ReceiveEnd(position);
     if (policy_ != nullptr) {
+      // A leaf none of whose signers matches its content is told apart from one signed by the wrong key.
+      if (signatures_.VerifiedSignerCount() == 0)
+        throw NoVerifiedSignature();
       signatures_.AuthorizeSigners(*policy_);
       signatures_.ThrowAuthorizationError();
     }
