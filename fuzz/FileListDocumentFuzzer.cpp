@@ -22,6 +22,7 @@
 #include "formats/SignatureErrors.h"
 #include "formats/StructuredField.h"
 #include "net/URL.h"
+#include "net/URLInfo.h"
 #include "sitefiles/AgentTransform.h"
 #include "sitefiles/FileListReading.h"
 #include "text/ICUResult.h"
@@ -81,6 +82,7 @@ bool ReadsOrFailsAsNamed(Read&& read) {
   } catch (const InvalidSTDFileTransform&) {
   } catch (const ZlibError&) {
   } catch (const URLNonAscii&) {
+  } catch (const InvalidURLInfoUse&) { // a "url" field the re-encoding cannot take apart (a bad port)
   } catch (const ParsingFailure&) {
   } catch (const NoSuchDate&) {
   } catch (const NoSuchTimeOfDay&) {

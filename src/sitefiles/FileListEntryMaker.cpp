@@ -87,7 +87,18 @@ UStringRef<UTF8> CheckedUTF8(ConstData bytes) {
   return text;
 }
 
+bool IsAscii(ConstData bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](unsigned char c) { return c < 0x80; });
+}
+
+// Every content-file encoding a deployment may choose reads US-ASCII bytes as themselves, so the converter
+// (opened afresh per call) is needed only for the other bytes.
 AutoUString<UTF8> FromContentEncoding(ConstData bytes) {
+  if (IsAscii(bytes)) {
+    AutoUString<UTF8> decoded = PercentDecodeUTF8(View(bytes));
+    if (IsAscii(EncodingCast<ConstData>(decoded.Ref())))
+      return decoded;
+  }
   return PercentDecodeToUTF8WithEncoding(View(bytes), GetVDFNamedTextEncoding(),
                                          CharacterSet::StopOnInvalidCharacter);
 }

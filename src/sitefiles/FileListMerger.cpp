@@ -1,6 +1,7 @@
 #include "sitefiles/FileListMerger.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "core/Text.h"
 
@@ -69,12 +70,29 @@ void FileListMerger::ReceiveFileListEntry(const STDFileItem& entry) {
   mergedEntries_.push_back(takeNew ? entry : *old);
 }
 
+// Entries are costly to move: the order is found on indexes and each entry moved once. Lists are mostly
+// written in order already, which costs one pass.
+void FileListMerger::SortByName(std::deque<STDFileItem>& entries, size_t from) {
+  const auto first = entries.begin() + static_cast<std::ptrdiff_t>(from);
+  if (std::is_sorted(first, entries.end(), NameLess))
+    return;
+  std::vector<size_t> order(entries.size() - from);
+  for (size_t i = 0; i < order.size(); ++i)
+    order[i] = from + i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&entries](size_t a, size_t b) { return NameLess(entries[a], entries[b]); });
+  std::vector<STDFileItem> sorted;
+  sorted.reserve(order.size());
+  for (size_t i : order)
+    sorted.push_back(std::move(entries[i]));
+  std::move(sorted.begin(), sorted.end(), first);
+}
+
 void FileListMerger::ReceiveEnd() {
-  std::stable_sort(mergedEntries_.begin(), mergedEntries_.end(), NameLess);
+  SortByName(mergedEntries_, 0);
   if (previousEntries_.empty())
     return;
   const size_t leafCount = mergedEntries_.size();
-  mergedEntries_.reserve(leafCount + previousEntries_.size());
   size_t cursor = 0;
   for (const STDFileItem& old : previousEntries_) {
     while (cursor < leafCount && NameLess(mergedEntries_[cursor], old))
@@ -88,7 +106,8 @@ void FileListMerger::ReceiveEnd() {
   }
   // The old entries came in order already; the merge is stable, so the leaf's come first among equals.
   const auto middle = mergedEntries_.begin() + static_cast<std::ptrdiff_t>(leafCount);
-  std::inplace_merge(mergedEntries_.begin(), middle, mergedEntries_.end(), NameLess);
+  if (middle != mergedEntries_.end() && leafCount != 0 && NameLess(*middle, *(middle - 1)))
+    std::inplace_merge(mergedEntries_.begin(), middle, mergedEntries_.end(), NameLess);
 }
 
 void FileListMerger::PutMergedFileList(FileListReceiver& target) const {

@@ -9,7 +9,8 @@
 // Entries are kept in ascending name order ignoring ASCII case, so the next leaf finds an entry's earlier
 // copy by binary search; the same file is the same name byte for byte.
 
-#include <vector>
+#include <cstddef>
+#include <deque>
 
 #include "core/ManyVersion.h"
 #include "sitefiles/FileListHeaderSet.h"
@@ -35,13 +36,16 @@ public:
   void PutMergedFileList(FileListReceiver& target) const;
 
   const FileListHeaderSet& MergedHeaders() const noexcept { return mergedHeaders_; }
-  const std::vector<STDFileItem>& MergedEntries() const noexcept { return mergedEntries_; }
+  const std::deque<STDFileItem>& MergedEntries() const noexcept { return mergedEntries_; }
 
 private:
+  static void SortByName(std::deque<STDFileItem>& entries, size_t from);
+
   ManyVersionOfSize<128u> previousVersions_;
   ManyVersionOfSize<128u> leafVersions_;
   bool leafIsNewer_ = true;
   FileListHeaderSet mergedHeaders_;
-  std::vector<STDFileItem> previousEntries_;
-  std::vector<STDFileItem> mergedEntries_;
+  // Deques: an entry is large, and a vector would move every one of them again each time it grows.
+  std::deque<STDFileItem> previousEntries_;
+  std::deque<STDFileItem> mergedEntries_;
 };
