@@ -3,6 +3,7 @@
 #include <array>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "core/Ascii.h"
 #include "core/StreamReaders.h"
@@ -117,16 +118,15 @@ void SetTime(const FileLocation& location, ConstData date) {
   }
 }
 
-void CopyContent(DataReader& archive, unsigned long long size, const FileLocation& target) {
+void CopyContent(DataReader& archive, unsigned long long size, const FileLocation& target, Data chunk) {
   const FileWritingPath file(target, FileWritingPath::OpenNewFileOrAsNewFile{});
   SectionReader section;
   section(archive, size);
   FileDataSink sink;
   DataReceiver& out = sink(file, 0);
   out.Start();
-  std::array<unsigned char, kCopyChunk> chunk{};
   while (section.Unfinished()) {
-    Buffer b(Data(chunk.data(), kCopyChunk));
+    Buffer b(chunk);
     section >> b;
     if (b.WrittenLength() == 0)
       break;
@@ -140,6 +140,8 @@ void ReadRecords(LimitedReader& archive, const FileLocation& destination) {
   const UStringRef<UTF8> destinationText = destination.PathText();
   std::array<unsigned char, 255> nameBytes{};
   std::array<unsigned char, 255> dateBytes{};
+  // One copy buffer for every file, on the heap: the call may run on a thread with a small stack.
+  std::vector<unsigned char> chunk(kCopyChunk);
   for (;;) {
     unsigned char marker = ReadByte(archive);
     const bool utf8 = marker == kUTF8Marker;
@@ -175,7 +177,7 @@ void ReadRecords(LimitedReader& archive, const FileLocation& destination) {
       throw FormatError();
     if (size > archive.Left())
       throw UntrustedByteLimitExceeded();
-    CopyContent(archive, size, target);
+    CopyContent(archive, size, target, Data(chunk.data(), kCopyChunk));
     SetTime(target, ConstData(dateBytes.data(), dateLength));
   }
 }

@@ -247,6 +247,10 @@ TEST(DirectoryArchive, HandMadeArchivesUnpack) {
     EXPECT_EQ(Walk(dir.Path()), c.tree) << c.archive;
   }
   TempDir dir;
+  // The short plain archive read from a file, whose reader ends before the probe's 8 bytes.
+  TestSupport::WriteFileBytes(dir / "empty-archive", kEnd);
+  ReadArchive(Loc(dir / "empty-archive"), Loc(dir.Path()), 0);
+  EXPECT_EQ(Walk(dir.Path()), std::vector<std::string>{"empty-archive"});
   ReadBytes(Record("sub/", "") + Record("sub\\file.txt", "x") + Record("r", "first content") +
                 Record("r", "2nd") + Record("d", "2", "not a date") + kEnd,
             dir.Path());
