@@ -272,6 +272,24 @@ TEST_F(FileListReadingTest, TenNestedContainersAreReadElevenAreTooDeep) {
   EXPECT_TRUE(out.Untouched());
 }
 
+// Without a policy each signed level inside a leaf is one more parser on every line's way: bounded as the
+// containers are.
+TEST_F(FileListReadingTest, TenSignedLevelsInsideALeafAreReadElevenAreTooDeep) {
+  const auto nested = [](int levels) {
+    std::string doc = List("", {Entry("inner.txt")});
+    for (int i = 0; i < levels; ++i) {
+      const std::string b = "S" + std::to_string(i);
+      doc = "Content-Type: multipart/signed; micalg=sha-256; boundary=\"" + b + "\"\n\n--" + b + "\n" + doc +
+            "\n--" + b + "\nContent-Type: application/x-pkcs7-signature\n\nAAAA\n--" + b + "--\n";
+    }
+    return doc;
+  };
+  EXPECT_EQ(Read(nested(10), false).Names(), std::vector<std::string>({"inner.txt"}));
+  Collected out;
+  EXPECT_EQ(ThrownReading(nested(11), false, out), Name<StackFull>());
+  EXPECT_TRUE(out.Untouched());
+}
+
 TEST_F(FileListReadingTest, PlainTextIsNotAFileList) {
   Collected out;
   EXPECT_EQ(ThrownReading("Content-Type: text/html\n\n<p>\n", false, out), Name<NotAFileList>());
