@@ -15,7 +15,30 @@ UStringRef<UTF8> Boundary(const ContentTypeReceiver& contentType) {
   return EncodingCast<UStringRef<UTF8>>(contentType.boundary.Written());
 }
 
+// The header set's text fields, which it keeps without a length limit.
+bool IsTextField(ConstData name) {
+  return name == ConstData("sitedisplayname") || name == ConstData("x-relevant-when") ||
+         name == ConstData("actionsiteepoch");
+}
+
 } // namespace
+
+void ValueCutter::Start() {
+  left_ = kLimit;
+  target_->Start();
+}
+
+void ValueCutter::Receive(ConstData bytes) {
+  const uint32_t n = bytes.Length() < left_ ? bytes.Length() : left_;
+  if (n == 0)
+    return;
+  left_ -= n;
+  target_->Receive(ConstData(bytes.Start(), n));
+}
+
+void ValueCutter::ReceiveEnd() {
+  target_->ReceiveEnd();
+}
 
 MessageReceiver& FileListPartMaker::operator()(LineReceiver& entryLines) {
   entryLines_ = &entryLines;
@@ -65,7 +88,8 @@ void FileListMaker::Start(unsigned long long) {
 DataReceiver& FileListMaker::StartField(unsigned long long position, ConstData name) {
   if (name == ConstData("content-type"))
     return fieldMaker_(contentType_);
-  return headerMaker_.StartField(position, name);
+  DataReceiver& value = headerMaker_.StartField(position, name);
+  return IsTextField(name) ? cutter_(value) : value;
 }
 
 LineReceiver& FileListMaker::StartBody(unsigned long long) {
@@ -143,9 +167,10 @@ void MultipartFileListMaker::Start(unsigned long long) {
 DataReceiver& MultipartFileListMaker::StartField(unsigned long long position, ConstData name) {
   if (name == ConstData("content-type"))
     return contentTypeTee_(copyFiller_(contentTypeCopy_, DataFilter::copy), fieldMaker_(contentType_));
-  if (headerReader_ != nullptr)
-    return headerReader_->StartField(position, name);
-  return DataReceiver::Ignore();
+  if (headerReader_ == nullptr)
+    return DataReceiver::Ignore();
+  DataReceiver& value = headerReader_->StartField(position, name);
+  return IsTextField(name) ? cutter_(value) : value;
 }
 
 LineReceiver& MultipartFileListMaker::StartBody(unsigned long long position) {

@@ -37,6 +37,26 @@
 // A leaf that is neither a file list nor a signed message (a document without Content-Type included).
 class NotAFileList : public DebuggableException {};
 
+// Passes on at most the first kLimit bytes of a value: the list's text fields are kept whole by the header
+// set, so the reader cuts them as it cuts every other value.
+class ValueCutter : public DataReceiver {
+public:
+  static constexpr uint32_t kLimit = 256;
+
+  DataReceiver& operator()(DataReceiver& target) {
+    target_ = &target;
+    return *this;
+  }
+  void Start() override;
+  void Receive(ConstData bytes) override;
+  void ReceiveEnd() override;
+  using DataReceiver::Receive;
+
+private:
+  DataReceiver* target_ = &DataReceiver::Ignore();
+  uint32_t left_ = kLimit;
+};
+
 // One entry part: only its Content-Type is read; a "text/plain" body (the default) goes to the entry lines,
 // any other is skipped.
 class FileListPartMaker : public MessageReceiver {
@@ -100,6 +120,7 @@ private:
   MessageMaker partMessages_;
   FileListHeaderSet headers_;
   FileListHeaderSetMaker headerMaker_;
+  ValueCutter cutter_;
   const InspectorTranscodeContext* context_ = nullptr;
   std::vector<std::unique_ptr<MultipartSplitter>> splitters_;
   std::vector<std::unique_ptr<MessageMaker>> messageMakers_;
@@ -142,6 +163,7 @@ private:
   FileListHeaderSet headers_;
   FileListHeaderSetMaker headerMaker_;
   FileListHeaderReceiver* headerReader_ = nullptr;
+  ValueCutter cutter_;
   FileListMaker fileListMaker_;
   MessageMaker signedContent_;
   SignedMessageMaker signedMessageMaker_;

@@ -329,6 +329,20 @@ TEST_F(FileListReadingTest, OnlyTheSignedContentsOwnHeaderFieldsCount) {
   EXPECT_EQ(Str(plain.headers.siteDisplayName.Ref()), "inner");
 }
 
+TEST_F(FileListReadingTest, LongValuesAreCutAsTheyStream) {
+  const std::string big(1 << 20, 'n');
+  const std::string doc = List("sitedisplayname: " + big + "\nx-relevant-when: " + big + "\nversion: 6\n",
+                               {Entry("a.txt", "haurlname: " + big + "\nunknown: " + big + "\n")});
+  for (const std::string& form : {doc, "sitedisplayname: " + big + "\n" + doc}) {
+    const Collected out = Read(form, false);
+    EXPECT_EQ(Str(out.headers.siteDisplayName.Ref()), std::string(256, 'n'));
+    EXPECT_EQ(Str(out.headers.relevance.Ref()), std::string(256, 'n'));
+    EXPECT_EQ(out.headers.version, 6u);
+    ASSERT_EQ(out.entries.size(), 1u);
+    EXPECT_EQ(Str(out.entries[0].haURLName.Ref()), std::string(256, 'n'));
+  }
+}
+
 TEST_F(FileListReadingTest, PartsOfAnotherTypeAndPartsWithoutTheirEmptyLineYieldNoEntry) {
   const std::string octet = "Content-Type: application/octet-stream\n" + Entry("skipped.bin");
   const std::string noEmptyLine = Entry("fields-as-part-header").substr(1);
