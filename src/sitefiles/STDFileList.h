@@ -115,6 +115,8 @@ public:
       : includeNonClientFiles(mode == 0), budget(cpuBudget) {}
   STDFileList(const STDFileList&) = default;
   STDFileList& operator=(const STDFileList&) = default;
+  STDFileList(STDFileList&&) = default;
+  STDFileList& operator=(STDFileList&&) = default;
   ~STDFileList() override;
 
   // Appends a copy when the list keeps the entry's kind; others are dropped without notice.
