@@ -70,6 +70,39 @@ nginx_main() {
   echo "events { worker_connections $2; }"
 }
 
+# The http block of an nginx that stores each request body in a file of its own below $1
+# (client_body_in_file_only) and answers 200 once the body is read, on 127.0.0.1:$2 with a body buffer of $3;
+# further http-level lines in $4. "return 200" alone would answer before reading the body: the mirror module
+# reads the body first (into its file), then the static module's refusal becomes the 200.
+nginx_storing_bodies() {
+  cat <<CONF
+http {
+  access_log off;
+  keepalive_requests 1000000;${4:+
+$4}
+  client_body_temp_path $1;
+  client_body_in_file_only on;
+  client_body_buffer_size $3;
+  server {
+    listen 127.0.0.1:$2;
+    root $work/root;
+    log_not_found off;
+    location / {
+      mirror /stored;
+      error_page 404 405 =200 @stored;
+    }
+    location = /stored {
+      internal;
+      return 204;
+    }
+    location @stored {
+      return 200;
+    }
+  }
+}
+CONF
+}
+
 # Runs nginx in the foreground with the configuration file; it is stopped when the script ends.
 start_nginx() {
   nginx -p "$work/nginx" -c "$1" &

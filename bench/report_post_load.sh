@@ -55,31 +55,7 @@ nginx_port=$(free_port)
 pids+=($!)
 {
   nginx_main 1 1024 nginx.pid error.log
-  cat <<CONF
-http {
-  access_log off;
-  keepalive_requests 1000000;
-  client_body_temp_path $tmpfs/nginx;
-  client_body_in_file_only on;
-  client_body_buffer_size 16k;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    root $work/root;
-    log_not_found off;
-    location / {
-      mirror /stored;
-      error_page 404 405 =200 @stored;
-    }
-    location = /stored {
-      internal;
-      return 204;
-    }
-    location @stored {
-      return 200;
-    }
-  }
-}
-CONF
+  nginx_storing_bodies "$tmpfs/nginx" "$nginx_port" 16k
 } >"$work/nginx/nginx.conf"
 start_nginx "$work/nginx/nginx.conf"
 
