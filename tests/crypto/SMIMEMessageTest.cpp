@@ -11,10 +11,13 @@
 #include "crypto/Keys.h"
 #include "crypto/MultipleSignaturesTestSupport.h"
 #include "crypto/X509TestSupport.h"
+#include "support/StreamTestSupport.h"
 #include "support/TestSupport.h"
 #include "text/NamedEncoding.h"
 
 namespace {
+
+using TestSupport::StrictReceiver;
 
 using namespace SigningTestNames;
 
@@ -27,29 +30,6 @@ bool IsBoundaryLine(const std::string& line) {
       return false;
   return true;
 }
-
-// Every call in order: bytes outside Start ... ReceiveEnd are a fault.
-class StrictReceiver : public DataReceiver {
-public:
-  void Start() override {
-    ++starts;
-    open = true;
-  }
-  void Receive(ConstData bytes) override {
-    if (!open)
-      ++outside;
-    data.append(reinterpret_cast<const char*>(bytes.Start()), bytes.Length());
-  }
-  void ReceiveEnd() override {
-    ++ends;
-    open = false;
-  }
-  using DataReceiver::Receive;
-
-  std::string data;
-  int starts = 0, ends = 0, outside = 0;
-  bool open = false;
-};
 
 UStringRef<UTF8> Utf8(const std::string& s) {
   const auto* b = reinterpret_cast<const uint8_t*>(s.data());

@@ -13,11 +13,14 @@
 #include "formats/MultipartWriter.h"
 #include "formats/PutField.h"
 #include "log/RequirementFailure.h"
+#include "support/StreamTestSupport.h"
 #include "support/TestSupport.h"
 #include "text/NamedEncoding.h"
 #include "text/TimeText.h"
 
 namespace {
+
+using TestSupport::StrictReceiver;
 
 // Local time far from GMT, so that a reading in the local zone shows in the bytes.
 class TokyoTime : public ::testing::Environment {
@@ -48,37 +51,14 @@ ManyVersionOfSize<128u> Version123() {
   return v;
 }
 
-// Counts the calls, so that a writer that starts twice or pushes bytes outside Start ... ReceiveEnd fails.
-class Collector : public DataReceiver {
-public:
-  void Start() override {
-    ++starts;
-    open = true;
-  }
-  void Receive(ConstData bytes) override {
-    if (!open)
-      ++outside;
-    text.append(reinterpret_cast<const char*>(bytes.Start()), bytes.Length());
-  }
-  void ReceiveEnd() override {
-    ++ends;
-    open = false;
-  }
-  using DataReceiver::Receive;
-
-  std::string text;
-  int starts = 0, ends = 0, outside = 0;
-  bool open = false;
-};
-
 std::string List(const std::vector<MailboxFileReference>& references, const MailboxFileMap& files,
                  const ManyVersionOfSize<128u>& version = Version123()) {
-  Collector out;
+  StrictReceiver out;
   WriteMailboxDirList(out, kEpoch, kDate, version, references, files, IANANamedTextEncoding());
   EXPECT_EQ(out.starts, 1);
   EXPECT_EQ(out.ends, 1);
   EXPECT_EQ(out.outside, 0);
-  return out.text;
+  return out.data;
 }
 
 MailboxFile FileWith(uint64_t id, std::vector<std::pair<std::string, std::string>> attributes) {
@@ -99,7 +79,7 @@ MailboxFileReference Reference(uint64_t id, const std::string& data = "") {
 // break of each part, which upstream's lists keep. The oracle of the direct writer.
 std::string OracleList(Instant epoch, Instant date, const ManyVersionOfSize<128u>& version,
                        const std::vector<MailboxFileReference>& references, const MailboxFileMap& files) {
-  Collector out;
+  StrictReceiver out;
   LineFlattener flat(LineFlattener::crlf, out);
   MessageWriter message(flat);
   message.Start(0);
@@ -132,7 +112,7 @@ std::string OracleList(Instant epoch, Instant date, const ManyVersionOfSize<128u
   }
   delimiter("--beArMO--");
   message.ReceiveEnd(0);
-  return out.text;
+  return out.data;
 }
 
 // Where two long documents first differ, with some bytes around it, instead of both documents whole.
@@ -206,10 +186,10 @@ TEST(MailboxDirListTest, MatchesTheGeneralMessageWriter) {
   for (uint32_t n = 0; n < 600; ++n)
     references.push_back(Reference(1 + n % 4, TestSupport::PatternBytes(n % 7 == 0 ? 0 : n % 300, n)));
   for (const auto& version : {Version123(), ManyVersionOfSize<128u>()}) {
-    Collector out;
+    StrictReceiver out;
     WriteMailboxDirList(out, kEpoch, kDate, version, references, files);
-    EXPECT_GT(out.text.size(), 128u * 1024);
-    EXPECT_EQ(FirstDifference(out.text, OracleList(kEpoch, kDate, version, references, files)), "");
+    EXPECT_GT(out.data.size(), 128u * 1024);
+    EXPECT_EQ(FirstDifference(out.data, OracleList(kEpoch, kDate, version, references, files)), "");
   }
 }
 
@@ -223,7 +203,7 @@ TEST(MailboxDirListTest, RefusesWhatWouldBreakThePartStructure) {
   };
   for (const Case& c : cases) {
     const MailboxFileMap files{{1, FileWith(1, {{c.name, "v"}})}};
-    Collector out;
+    StrictReceiver out;
     bool refused = false;
     try {
       WriteMailboxDirList(out, kEpoch, kDate, Version123(), {Reference(1)}, files);
@@ -238,7 +218,7 @@ TEST(MailboxDirListTest, RefusesWhatWouldBreakThePartStructure) {
 
 TEST(MailboxDirListTest, AReferenceToAnUnknownFileIsARequirementFailure) {
   const MailboxFileMap files{{1, FileWith(1, {{"Name", "one"}})}};
-  Collector out;
+  StrictReceiver out;
   try {
     WriteMailboxDirList(out, kEpoch, kDate, Version123(), {Reference(1), Reference(2)}, files);
     FAIL() << "no failure";
@@ -248,7 +228,7 @@ TEST(MailboxDirListTest, AReferenceToAnUnknownFileIsARequirementFailure) {
     EXPECT_NE(text.find("file != files.end()"), std::string::npos) << text;
   }
   // What came before stays written.
-  EXPECT_EQ(out.text, kHead + "\r\n--beArMO\r\n\r\nName: one\r\n\r\n");
+  EXPECT_EQ(out.data, kHead + "\r\n--beArMO\r\n\r\nName: one\r\n\r\n");
 }
 
 TEST(MailboxDirListTest, TheHashIsTheDigestOfTheDocument) {

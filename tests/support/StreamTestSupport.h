@@ -37,6 +37,30 @@ public:
   int ends = 0;
 };
 
+// Keeps what it receives and counts every call in order, so that a writer that starts twice or pushes bytes
+// outside Start ... ReceiveEnd fails.
+class StrictReceiver : public DataReceiver {
+public:
+  void Start() override {
+    ++starts;
+    open = true;
+  }
+  void Receive(ConstData bytes) override {
+    if (!open)
+      ++outside;
+    data += MakeString(bytes);
+  }
+  void ReceiveEnd() override {
+    ++ends;
+    open = false;
+  }
+  using DataReceiver::Receive;
+
+  std::string data;
+  int starts = 0, ends = 0, outside = 0;
+  bool open = false;
+};
+
 // Gives at most `step` bytes per read from a fixed text, as a socket or a pipe would; counts the reads.
 class TrickleReader : public DataReader {
 public:
