@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -39,8 +40,14 @@ public:
     Instant lastFailure;
   };
 
-  AccountLockoutChecker(const AccountLockoutPolicy& policy, std::function<Instant()> wallClock = {})
-      : policy_(policy), clock_(std::move(wallClock)) {}
+  // Guessers from ever new addresses would otherwise add records without end: past this many, a new
+  // identity's record replaces the one whose last failure is oldest.
+  static constexpr std::size_t kDefaultMaximumRecords = 10000;
+
+  AccountLockoutChecker(const AccountLockoutPolicy& policy, std::function<Instant()> wallClock = {},
+                        std::size_t maximumRecords = kDefaultMaximumRecords)
+      : policy_(policy), clock_(std::move(wallClock)),
+        maximumRecords_(std::max<std::size_t>(maximumRecords, 1)) {}
   AccountLockoutChecker(const AccountLockoutChecker&) = delete;
   AccountLockoutChecker& operator=(const AccountLockoutChecker&) = delete;
 
@@ -61,10 +68,18 @@ public:
   }
   void UpdateInvalidLogin(const Identity& identity) {
     std::scoped_lock lock(mutex_);
+    if (records_.size() >= maximumRecords_ && records_.find(identity) == records_.end())
+      records_.erase(std::min_element(records_.begin(), records_.end(), [](const auto& a, const auto& b) {
+        return a.second.lastFailure < b.second.lastFailure;
+      }));
     InvalidLogins& record = records_.try_emplace(identity, InvalidLogins{0, Now()}).first->second;
     const uint32_t threshold = policy_.FailedLoginThreshold();
     record.count = record.count < threshold ? record.count + 1 : 1;
     record.lastFailure = Now();
+  }
+  std::size_t RecordCount() const {
+    std::scoped_lock lock(mutex_);
+    return records_.size();
   }
   // The record of the identity, or a zero count without one.
   InvalidLogins Record(const Identity& identity) const {
@@ -78,6 +93,7 @@ private:
 
   const AccountLockoutPolicy& policy_;
   std::function<Instant()> clock_;
+  const std::size_t maximumRecords_;
   mutable std::mutex mutex_;
   std::map<Identity, InvalidLogins> records_;
 };

@@ -76,6 +76,33 @@ TEST_F(AccountLockoutCheckerTest, ASuccessForgetsOnlyItsOwnIdentity) {
   EXPECT_EQ(checker_.Record(1).count, 1u);
 }
 
+TEST_F(AccountLockoutCheckerTest, NewIdentitiesPastTheBoundReplaceTheOldestFailure) {
+  AccountLockoutChecker<int> bounded{policy_, [this] { return now_; }, 3};
+  for (int id : {1, 2, 3}) {
+    bounded.UpdateInvalidLogin(id);
+    now_ += TimeInterval::Second();
+  }
+  bounded.UpdateInvalidLogin(1); // 1's failure is now the newest: 2 is the oldest
+  now_ += TimeInterval::Second();
+  bounded.UpdateInvalidLogin(4);
+  EXPECT_EQ(bounded.RecordCount(), 3u);
+  EXPECT_EQ(bounded.Record(2).count, 0u) << "the oldest last failure made room";
+  EXPECT_EQ(bounded.Record(1).count, 2u);
+  EXPECT_EQ(bounded.Record(3).count, 1u);
+  EXPECT_EQ(bounded.Record(4).count, 1u);
+  // A held identity counts on without taking anyone's place.
+  bounded.UpdateInvalidLogin(3);
+  EXPECT_EQ(bounded.RecordCount(), 3u);
+  EXPECT_EQ(bounded.Record(3).count, 2u);
+  EXPECT_EQ(bounded.Record(4).count, 1u);
+}
+
+TEST_F(AccountLockoutCheckerTest, TheDefaultBoundHoldsAgainstManyAddresses) {
+  for (int id = 0; id < 10100; ++id)
+    checker_.UpdateInvalidLogin(id);
+  EXPECT_EQ(checker_.RecordCount(), AccountLockoutChecker<int>::kDefaultMaximumRecords);
+}
+
 TEST_F(AccountLockoutCheckerTest, ThePolicyIsAskedAtEveryCheck) {
   const struct {
     uint32_t threshold;
