@@ -38,9 +38,11 @@ new_key() { # out bits base
   pooled="$QRN_TEST_KEY_POOL/rsa$2-$3.key"
   if [ ! -f "$pooled" ]; then
     mkdir -p "$QRN_TEST_KEY_POOL"
-    # Made beside its place and renamed into it: test processes running at once never read half a key.
+    # Made beside its place and linked into it: test processes running at once never read half a key, and
+    # the first link wins, so all of them use one key of a name.
     "$tool" genrsa -out "$pooled.$$" "$2" 2>/dev/null
-    mv -f "$pooled.$$" "$pooled"
+    ln "$pooled.$$" "$pooled" 2>/dev/null || [ -f "$pooled" ]
+    rm -f "$pooled.$$"
   fi
   cp "$pooled" "$1"
 }
