@@ -378,10 +378,16 @@ void PostFilePlugIn::ClientUpload(const PostFileRequest& request, HTTPPlugInInte
 uint64_t PostFilePlugIn::DoClientUpload(const FileLocation& tempFile, const FileLocation& tempDir,
                                         const FileLocation& handOverDir, Range<unsigned long long> chunk,
                                         uint64_t total, const OpenSSLHashValue& digest, DataReader& body) {
-  ReadClientChunk(tempFile, chunk, body);
+  std::unique_ptr<LockedHashSet> running = ReadClientChunk(tempFile, chunk, body, digest);
   const uint64_t size = GetFileSize(tempFile);
   if (size == total) {
-    const OpenSSLHashValue actual = DigestFile(tempFile, EVPInitializer::The().Get(digest.GetAlgorithm()));
+    OpenSSLHashValue actual;
+    if (running) {
+      running->ReceiveEnd();
+      actual = running->Hash();
+    } else {
+      actual = DigestFile(tempFile, EVPInitializer::The().Get(digest.GetAlgorithm()));
+    }
     if (actual != digest)
       throw HashMismatch();
     if (UploadManager::IsUploadManagerInstalled())
@@ -392,17 +398,54 @@ uint64_t PostFilePlugIn::DoClientUpload(const FileLocation& tempFile, const File
   return size;
 }
 
-void PostFilePlugIn::ReadClientChunk(const FileLocation& tempFile, Range<unsigned long long> chunk,
-                                     DataReader& body) {
+std::unique_ptr<LockedHashSet> PostFilePlugIn::ReadClientChunk(const FileLocation& tempFile,
+                                                               Range<unsigned long long> chunk,
+                                                               DataReader& body,
+                                                               const OpenSSLHashValue& digest) {
   if (chunk.first != GetFileSize(tempFile))
-    return;
+    return nullptr;
+  // The running digest holds exactly the file's bytes when one was started at its first chunk and fed every
+  // chunk since; without it (a restart, an expired entry, a failed append) the complete file is read again.
+  const std::string key = Text(tempFile.PathRef());
+  std::unique_ptr<LockedHashSet> running;
+  if (chunk.first == 0) {
+    running = clientHashes_.Add(key, static_cast<int32_t>(digest.GetAlgorithm()));
+    running->Start();
+  } else {
+    try {
+      running = clientHashes_.Get(key);
+    } catch (const GUIDNotInHashMap&) {
+    }
+  }
   SectionReader section;
   section(body, chunk.last - chunk.first);
   FileAppendingDataSink sink;
   DataReceiver& file = sink(tempFile);
-  file.Start();
-  Pump(section, file);
-  file.ReceiveEnd();
+  try {
+    if (running) {
+      DataAppender feed(*running);
+      DataTee<2> tee;
+      tee(file, feed);
+      tee.Start();
+      Pump(section, tee);
+      tee.ReceiveEnd();
+    } else {
+      file.Start();
+      Pump(section, file);
+      file.ReceiveEnd();
+    }
+  } catch (...) {
+    // The file may hold part of the chunk that the digest lacks, or the other way round.
+    if (running) {
+      running.reset();
+      try {
+        clientHashes_.Remove(key);
+      } catch (const GUIDNotInHashMap&) {
+      }
+    }
+    throw;
+  }
+  return running;
 }
 
 void PostFilePlugIn::SendResponse(uint64_t fileSize, ClientWriter& writer) {

@@ -94,11 +94,16 @@ public:
   void ProcessRequestHelper(HTTPPlugInInterface& request, ClientWriter& writer);
 
   // Client uploads: the chunk appended when it starts at the stored size, the size returned; a complete
-  // file verified and moved to the hand-over directory (a manager installed) or to FinishClientUpload.
+  // file verified (by the digest run while its chunks were stored, else by reading it) and moved to the
+  // hand-over directory (a manager installed) or to FinishClientUpload.
   uint64_t DoClientUpload(const FileLocation& tempFile, const FileLocation& tempDir,
                           const FileLocation& handOverDir, Range<unsigned long long> chunk, uint64_t total,
                           const OpenSSLHashValue& digest, DataReader& body);
-  void ReadClientChunk(const FileLocation& tempFile, Range<unsigned long long> chunk, DataReader& body);
+  // Appends a chunk that starts at the stored size; the upload's running digest, held, when it covers the
+  // file (null otherwise, and when nothing was appended).
+  std::unique_ptr<LockedHashSet> ReadClientChunk(const FileLocation& tempFile,
+                                                 Range<unsigned long long> chunk, DataReader& body,
+                                                 const OpenSSLHashValue& digest);
   void SendResponse(uint64_t fileSize, ClientWriter& writer);
 
   // Console uploads.
@@ -151,6 +156,8 @@ private:
   PostFileOptionsManager& options_;
   BufferDirCounter counter_;
   GUIDToHashSetMap hashes_;
+  // Client uploads' running digests, by temporary file.
+  GUIDToHashSetMap clientHashes_;
   UploadLocks locks_;
 };
 

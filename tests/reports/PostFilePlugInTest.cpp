@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "config/RegistryImplementation.h"
+#include "core/StreamReaders.h"
 #include "crypto/HashAlgorithm.h"
 #include "httpserver/HTTPServerTestSupport.h"
 #include "log/LogManager.h"
@@ -352,6 +355,101 @@ TEST_F(PostFilePlugInTest, ABrokenChunkRollsBackAndAShortBodyIsKept) {
   // A body that simply holds 50 bytes is stored as far as it goes.
   ExpectSuccess(Post(query, upload.Part(10, 59)), Success(60));
   EXPECT_EQ(ReadFileBytes(ClientTemp(upload.sha1)), upload.Part(0, 59));
+}
+
+class BrokenBody : public DebuggableException {};
+
+// A request body that breaks off after its bytes, as a connection that ends, or simply ends.
+class BreakingReader : public DataReader {
+public:
+  BreakingReader(const std::string& bytes, bool breaks)
+      : bytes_(ConstData(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size())),
+        breaks_(breaks) {}
+  void Reset() override { bytes_.Reset(); }
+  bool Finished() const override { return !breaks_ && bytes_.Finished(); }
+  DataReader& operator>>(Buffer& buffer) override {
+    if (breaks_ && bytes_.Finished())
+      throw BrokenBody();
+    bytes_ >> buffer;
+    return *this;
+  }
+  using DataReader::operator>>;
+
+private:
+  ConstDataReader bytes_;
+  bool breaks_;
+};
+
+// The digest run while the chunks were stored stands in for reading the finished file only while it has
+// seen every byte of it: an upload begun by another instance (a restart) or after a failed append is read.
+TEST_F(PostFilePlugInTest, AClientUploadIsVerifiedWhetherOrNotItsRunningDigestSawEveryChunk) {
+  const InstalledManager manager;
+  const Upload upload = Content(300, 3);
+  const Upload other = Content(300, 4);
+  const FileLocation temp = TestSupport::Loc(buffer_ + "/Temp");
+  const FileLocation handOver = TestSupport::Loc(buffer_ + "/sha1");
+  const FileLocation tempFile = TestSupport::Loc(ClientTemp(upload.sha1));
+  std::filesystem::create_directories(buffer_ + "/Temp");
+  std::filesystem::create_directories(buffer_ + "/sha1");
+  struct Chunk {
+    int instance;
+    uint64_t start;
+    uint64_t end;
+    bool failing; // the body ends after half its bytes
+  };
+  struct Case {
+    const char* name;
+    std::vector<Chunk> chunks;
+    bool corruptLast; // the last chunk carries other bytes
+  };
+  const std::vector<Case> cases = {
+      {"one instance", {{0, 0, 99, false}, {0, 100, 199, false}, {0, 200, 299, false}}, false},
+      {"one instance, a wrong last chunk",
+       {{0, 0, 99, false}, {0, 100, 199, false}, {0, 200, 299, false}},
+       true},
+      {"restarted", {{0, 0, 99, false}, {1, 100, 199, false}, {1, 200, 299, false}}, false},
+      {"restarted, a wrong last chunk",
+       {{0, 0, 99, false}, {1, 100, 199, false}, {1, 200, 299, false}},
+       true},
+      {"a failed append in between",
+       {{0, 0, 99, false}, {0, 100, 199, true}, {0, 100, 199, false}, {0, 200, 299, false}},
+       false},
+      {"a failed append, a wrong last chunk",
+       {{0, 0, 99, false}, {0, 100, 199, true}, {0, 100, 199, false}, {0, 200, 299, false}},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ForceNonexistence(tempFile);
+    ForceNonexistence(handOver.Child(FileName(Ref(upload.sha1))));
+    std::array<std::unique_ptr<RelayPostFilePlugIn>, 2> instances = {
+        std::make_unique<RelayPostFilePlugIn>(options_), std::make_unique<RelayPostFilePlugIn>(options_)};
+    const OpenSSLHashValue digest =
+        ParsePostFileQuery(URLEncodedData(Ref(upload.Range(0, 299) + "&sha1=" + upload.sha1))).digest;
+    bool mismatch = false;
+    for (std::size_t i = 0; i < c.chunks.size(); ++i) {
+      const Chunk& chunk = c.chunks[i];
+      const bool last = i + 1 == c.chunks.size();
+      const std::string bytes = (last && c.corruptLast ? other : upload).Part(chunk.start, chunk.end);
+      const std::string sent = chunk.failing ? bytes.substr(0, bytes.size() / 2) : bytes;
+      BreakingReader body(sent, chunk.failing);
+      try {
+        instances[chunk.instance]->DoClientUpload(tempFile, temp, handOver, {chunk.start, chunk.end + 1}, 300,
+                                                  digest, body);
+        EXPECT_FALSE(chunk.failing);
+      } catch (const HashMismatch&) {
+        EXPECT_TRUE(last);
+        mismatch = true;
+      } catch (const BrokenBody&) {
+        EXPECT_TRUE(chunk.failing);
+      }
+    }
+    EXPECT_EQ(mismatch, c.corruptLast);
+    if (!c.corruptLast)
+      EXPECT_EQ(ReadFileBytes(buffer_ + "/sha1/" + upload.sha1), upload.bytes);
+    else
+      EXPECT_FALSE(Exists(buffer_ + "/sha1/" + upload.sha1));
+  }
 }
 
 TEST_F(PostFilePlugInTest, TwoUploadersOfOneFileAtOnceLeaveOneVerifiedFile) {
