@@ -20,6 +20,7 @@
 #include "platform/SafeSubLocation.h"
 #include "relay/DeploymentMasthead.h"
 #include "sitefiles/ManyVersionSHA1.h"
+#include "text/Exceptions.h"
 #include "text/LogEscaping.h"
 #include "text/TimeText.h"
 #include "trust/MastheadCollection.h"
@@ -832,4 +833,66 @@ FileLocation GatherState::GetSingleFullSiteLocation(const URL& url) const {
 FileLocation GatherState::GetDiffSiteLocation(const URL& url, const UStringRef<UTF8>& from) const {
   const std::string prefix = "__diffsite_" + std::string(StdView(from)) + "_to_";
   return ManyVersionChild(url, prefix.c_str());
+}
+
+void GatherState::RemoveStatus(uint32_t siteID) {
+  const AccessLocker locked(lock_);
+  statuses_.erase(siteID);
+  siteIDs_.RemoveURLString(siteIDs_.GetURL(siteID).Ref());
+}
+
+void GatherState::CleanNonGatheredSites(uint32_t days) {
+  try {
+    std::map<uint32_t, SiteGatherStatus> marked;
+    {
+      const AccessLocker locked(lock_);
+      // Saturating: a limit of billions of days reaches back before any time, and nothing is older.
+      const Instant cutoff = Now() - static_cast<int64_t>(days) * TimeInterval(86400000000LL);
+      for (const auto& [id, status] : statuses_) {
+        if (DebugWanted()) {
+          Debug("RelaySiteClean Site ID: " + Decimal(id));
+          Debug("RelaySiteClean Site folder: " + std::string(StdView(status.CommittedLocation().PathRef())));
+          Debug(std::string("RelaySiteClean Site failing polling: ") +
+                (status.ExpectedVersionQuery() ? "1" : "0"));
+          Debug(
+              "RelaySiteClean Site last requested gather: " +
+              std::string(StdView(Ref(TimeToText(status.LastRequested(), TimeZone::Local()).AsConstData()))));
+        }
+        if (status.ExpectedVersionQuery() && status.LastRequested() < cutoff) {
+          if (DebugWanted())
+            Debug("RelaySiteClean Marked for remove: " + Shown(siteIDs_.GetURLDisplayString(id).Ref()));
+          marked.emplace(id, status);
+        }
+      }
+      for (const auto& [id, status] : marked)
+        RemoveStatus(id);
+      WriteToDisk();
+    }
+    // Without the lock: a large mirror takes long to delete. Both kinds of folder go, whatever the site
+    // was committed as, so that none is left behind under an ID that will never be matched again.
+    const FileLocation content = options_.GetContentLocation();
+    for (const auto& [id, status] : marked) {
+      for (const char* kind : {"enterprisemirror_", "manymirror_"}) {
+        const std::string pattern = kind + Decimal(id) + "_*";
+        if (DebugWanted())
+          Debug("RelaySiteClean delete pattern: " + pattern);
+        // Dangling links too: they carry the pattern and would stay for ever.
+        UnixPlatform::FileLoop loop;
+        loop.Start(content, true, Ref(pattern));
+        for (; !loop.Finished(); ++loop) {
+          const FileLocation entry = loop.Item().Location();
+          if (DebugWanted())
+            Debug("RelaySiteClean task: Erasing " + Shown(entry.PathRef()));
+          // A link loses only the link: nothing outside the content folder is followed. Files and
+          // dangling links are unlinked.
+          if (loop.Item().IsDirectory())
+            DeleteRecursive(entry);
+          else
+            ForceNonexistence(entry);
+        }
+      }
+    }
+  } catch (...) {
+    Critical(std::string(StdView(MakeDiagnosticMessage().Ref())));
+  }
 }

@@ -177,6 +177,17 @@ public:
   // from names the version the differences start from, put into the name as given.
   FileLocation GetDiffSiteLocation(const URL& url, const UStringRef<UTF8>& from) const;
 
+  // Forgets every site whose last expected-version query of the parent failed and that nobody asked for
+  // within the days: its status, its site ID and its mirror folders ("enterprisemirror_{id}_*" and
+  // "manymirror_{id}_*" in the content folder, whichever kind the site was). The choice, the removals and
+  // the state file write happen under the lock; the folders are deleted after it is released, so a gather
+  // writing into the content folder meanwhile is not held up, and IDs handed out since never match the
+  // patterns. Never raises: a failure ends the clean-up with one "critical" line, what was done stays done.
+  void CleanNonGatheredSites(uint32_t days);
+  // Erases the site's status, then its URL from the site-ID map; NoSuchGatherSiteID (status already gone)
+  // when the ID has no URL.
+  void RemoveStatus(uint32_t siteID);
+
   // Copies under the lock, for checks of the whole state.
   std::vector<SiteGatherParams> QueuedRequests() const;
   std::map<uint32_t, SiteGatherStatus> Statuses() const;
