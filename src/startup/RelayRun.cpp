@@ -16,6 +16,7 @@
 #include "crypto/X509RevocationStore.h"
 #include "gather/GatherOptionsManager.h"
 #include "gather/GatherState.h"
+#include "gather/RelaySiteClean.h"
 #include "gather/URLToGatherIDMap.h"
 #include "httpserver/BufferDirCounter.h"
 #include "log/NamedLog.h"
@@ -245,6 +246,8 @@ RelayRunResult RelayRun(HTTPServerConfiguration& settings) {
                           parentRequester);
   // The command poll lists the relay's sites with the versions the parent is believed to hold.
   SetSiteVersionsQuery([&gatherState] { return gatherState.GetExpectedCompositeVersionsOfSites(); });
+  // Forgets, once a day by default, the sites whose polling fails and that nobody asked for.
+  RelaySiteClean siteClean(gatherState);
 
   CreateConnectivityTestFile(gatherOptions.DownloadContentLocation());
   // The fill levels of the report buffer directories, shared by the report endpoint and the diagnostics.
@@ -262,6 +265,7 @@ RelayRunResult RelayRun(HTTPServerConfiguration& settings) {
   ScheduleFastQuestionMemoryCleanupTask(tasks);
   persistentConnections.ScheduleTasks(tasks);
   SchedulePostFileCleanupTask(tasks, postFileOptions);
+  siteClean.ScheduleTasks(tasks);
   tasks.Start();
 
   const RelayServeResult served =
