@@ -5,6 +5,7 @@
 #include "core/TextView.h"
 #include "net/GatherURLInfo.h"
 #include "platform/FileLoop.h"
+#include "relay/DeploymentMastheadLocation.h"
 #include "trust/MastheadCollection.h"
 #include "trust/MastheadTypes.h"
 
@@ -82,4 +83,8 @@ MastheadItem GetMastheadFromURL(const URL& url, const GatherOptionsManager& opti
   if (!found)
     throw NoMastheadMatchesURL();
   return *found;
+}
+
+MastheadItem GetMastheadFromURL(const URL& url, const GatherOptionsManager& options) {
+  return GetMastheadFromURL(url, options, DeploymentMastheadLocationAsRead());
 }

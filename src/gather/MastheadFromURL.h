@@ -8,7 +8,7 @@
 //
 // No state of its own: gather threads may call it at once (the collection guards itself; two that miss at
 // once may both load the same files). The environment is not read here: getenv on a gather thread would race
-// with any setenv, so the caller hands in the masthead path as start-up read it.
+// with any setenv, so the masthead path is the one start-up read.
 
 #include "core/DebuggableException.h"
 #include "gather/GatherOptionsManager.h"
@@ -27,3 +27,5 @@ class NoMastheadMatchesURL : public DebuggableException {};
 // nothing found there. NoMastheadMatchesURL when the search ends without a match.
 MastheadItem GetMastheadFromURL(const URL& url, const GatherOptionsManager& options,
                                 const FileLocation& clientMastheadFile);
+// With the variable as the process read it at start-up (DeploymentMastheadLocationAsRead).
+MastheadItem GetMastheadFromURL(const URL& url, const GatherOptionsManager& options);

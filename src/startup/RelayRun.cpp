@@ -221,6 +221,8 @@ RelayRunResult RelayRun(HTTPServerConfiguration& settings) {
 
   // The process's one view of the masthead file; everything below is given it.
   DeploymentMasthead& masthead = TheDeploymentMasthead();
+  // Read here, on the main thread: the gather threads' masthead search takes it from there.
+  DeploymentMastheadLocationAsRead();
   SetUpMastheadAndTLS(masthead, settings);
   // Before the report endpoint asks the masthead for the certificate reports are encrypted to.
   InstallReportHooks();
