@@ -22,54 +22,63 @@ using TextView::StdView;
 
 // Keeps the value of the first field of the wanted name and counts every byte the answer brings, so that a
 // parent cannot make the relay hold more than the limit.
-class VersionAnswer : public HTTPResponseReceiver, private DataReceiver {
+class VersionAnswer : public HTTPResponseReceiver {
 public:
   explicit VersionAnswer(const char* header) : header_(header) {}
 
   void Start(HTTP::StatusCode, const UStringRef<UTF8>&) override {
     // A retried attempt starts over.
     found_ = false;
-    collecting_ = false;
     value_.clear();
-    bytes_ = 0;
+    bytes_.Reset();
   }
   DataReceiver& StartField(const UStringRef<UTF8>& name) override {
-    Count(name.SizeInUnits());
-    collecting_ = !found_ && EqualIgnoringCase<UTF8>(name, Ref(header_));
-    if (collecting_)
+    bytes_.Count(name.SizeInUnits());
+    bytes_.value = nullptr;
+    if (!found_ && EqualIgnoringCase<UTF8>(name, Ref(header_))) {
       found_ = true;
-    return *this;
+      bytes_.value = &value_;
+    }
+    return bytes_;
   }
   DataReceiver& StartBody() override {
-    collecting_ = false;
-    return *this;
+    bytes_.value = nullptr;
+    return bytes_;
   }
 
   bool Found() const noexcept { return found_; }
   const std::string& Value() const noexcept { return value_; }
 
 private:
-  void Start() override {}
-  void Receive(ConstData bytes) override {
-    Count(bytes.Length());
-    if (collecting_)
-      value_.append(reinterpret_cast<const char*>(bytes.Start()), bytes.Length());
-  }
-  void ReceiveEnd() override {}
-  using DataReceiver::Receive;
+  struct Counter : DataReceiver {
+    void Start() override {}
+    void Receive(ConstData data) override {
+      Count(data.Length());
+      if (value != nullptr)
+        value->append(reinterpret_cast<const char*>(data.Start()), data.Length());
+    }
+    void ReceiveEnd() override {}
+    using DataReceiver::Receive;
 
-  void Count(std::size_t n) {
-    bytes_ += n;
-    if (bytes_ > ParentVersionQuery::kMaxAnswerBytes)
-      throw ExceptionPL("Parent response exceeds " + std::to_string(ParentVersionQuery::kMaxAnswerBytes) +
-                        " bytes");
-  }
+    void Reset() {
+      bytes = 0;
+      value = nullptr;
+    }
+    void Count(std::size_t n) {
+      bytes += n;
+      if (bytes > ParentVersionQuery::kMaxAnswerBytes)
+        throw ExceptionPL("Parent response exceeds " + std::to_string(ParentVersionQuery::kMaxAnswerBytes) +
+                          " bytes");
+    }
+
+    std::string* value = nullptr;
+    std::size_t bytes = 0;
+  };
 
   const char* header_;
   bool found_ = false;
-  bool collecting_ = false;
   std::string value_;
-  std::size_t bytes_ = 0;
+  Counter bytes_;
 };
 
 } // namespace
