@@ -53,7 +53,8 @@
 # [[name, value], ...] (head fields in order, written "name: value"), "head": "text" (put into the head as it
 # stands, after the fields: field names in any case, repeated fields, values with odd blanks), "body": "text",
 # "bodysize": N (N bytes of "x"), "stall": true (the head and half the body, then nothing until the relay
-# closes), "reset": true (the head and half the body, then a reset)}; absent keys: 200, no fields, an empty
+# closes), "reset": true (the head and half the body, then a reset), "nolength": true (no Content-Length, the
+# connection closed after the body)}; absent keys: 200, no fields, an empty
 # body. Each request appends one JSON line to LOG before its answer: {"tls": 0 or 1, "target", "headers":
 # [[name, value], ...]} with the names as they came.
 import hashlib, json, os, re, socket, ssl, struct, threading, time, urllib.parse
@@ -118,7 +119,9 @@ class Gather(test_parent.Script):
         body = answer.get("body", "").encode("latin-1")
         if "bodysize" in answer:
             body = b"x" * int(answer["bodysize"])
-        head = "HTTP/1.1 %d Scripted\r\nContent-Length: %d\r\n" % (int(answer.get("status", 200)), len(body))
+        head = "HTTP/1.1 %d Scripted\r\n" % int(answer.get("status", 200))
+        if not answer.get("nolength"):
+            head += "Content-Length: %d\r\n" % len(body)
         for name, value in answer.get("fields", []):
             head += "%s: %s\r\n" % (name, value)
         head += answer.get("head", "")
@@ -136,7 +139,8 @@ class Gather(test_parent.Script):
             request.send(head.encode("latin-1") + b"\r\n" + body)
         except OSError:
             return False
-        return True
+        # Without a length the body ends with the connection.
+        return not answer.get("nolength")
 
 
 class Reports(test_parent.Script):
