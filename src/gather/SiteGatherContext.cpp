@@ -106,8 +106,8 @@ void SiteGatherContext::GetURLUsingProperProtocolWithRetries(unsigned long retri
         throw GatherCancelled();
       WriteNamedLogLine(U8("debug"),
                         Ref("cURL error code : " + std::to_string(failure.Code()) + ". Retrying Get of URL " +
-                            Text(url.UTextWithFragment()) + " after an interval of " + std::to_string(waitSeconds) +
-                            " seconds"));
+                            Text(url.UTextWithFragment()) + " after an interval of " +
+                            std::to_string(waitSeconds) + " seconds"));
       --retries;
       waitSeconds *= 2;
     }
