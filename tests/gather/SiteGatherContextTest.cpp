@@ -9,11 +9,15 @@
 #include <string>
 #include <thread>
 
+#include "formats/SignatureErrors.h"
 #include "gather/GatherParentSupport.h"
 #include "gather/GatherStateTestSupport.h"
 #include "gather/GatherURLFetch.h"
+#include "gather/MastheadFromURL.h"
 #include "platform/Thread.h"
 #include "relay/RelayHTTPRequesterTestSupport.h"
+#include "trust/MastheadCollection.h"
+#include "trust/MastheadTestSupport.h"
 
 namespace {
 
@@ -129,6 +133,69 @@ TEST_F(SiteGatherContextTest, TheStopEventEndsARetryWaitAtOnce) {
   gather.join();
   EXPECT_EQ(thrown, "cancelled");
   EXPECT_EQ(Retries(), "");
+}
+
+// The list of the action site is verified against its masthead, held in the collection: its owner's
+// signature passes, another owner's fails the read and leaves the list as it was.
+class SiteGatherContextListTest : public SiteGatherContextTest {
+protected:
+  static void SetUpTestSuite() {
+    dir_ = new TestSupport::TempDir;
+    make_ = new TestSupport::MastheadFixtures(dir_->Path());
+    make_->Issue("registrar", "owner", "/CN=Action Owner/O=Org/name=Server:relay.example", "0x5678");
+    make_->Issue("registrar", "foreign", "/CN=Other Owner/name=GatherURL:other-b", "0x5679");
+  }
+  static void TearDownTestSuite() {
+    delete make_;
+    delete dir_;
+  }
+  void SetUp() override {
+    SiteGatherContextTest::SetUp();
+    MastheadCollection::The().MakeEmpty();
+    const std::string masthead =
+        make_->Sign(TestSupport::MastheadFixtures::Content("x-vendik-site-gather-url: " + Site("actionsite") +
+                                                               "\r\nx-vendik-site-name: ActionSite\r\n",
+                                                           {{"Content-Type: text/plain\r\n", "ActionSite"}}),
+                    "owner", {"registrar"});
+    MastheadItem item;
+    item.Load(Loc(make_->Write("action.avdm", masthead)), MastheadTypes::ActionSite);
+    MastheadCollection::The().Add(item);
+  }
+  void TearDown() override {
+    MastheadCollection::The().MakeEmpty();
+    SiteGatherContextTest::TearDown();
+  }
+  static std::string SignedList(const std::string& signer) {
+    const std::string list = "Content-Type: multipart/x-directory2; boundary=\"EB\"\nversion: 12\n\n--EB\n\n"
+                             "name: a.txt\nurl: http://host/a.txt\ntype: FILE\n"
+                             "modified: Tue, 01 Dec 2026 10:00:00 +0000\n--EB--\n";
+    return make_->Write("list-" + signer, make_->Sign(list, signer, {"registrar"}));
+  }
+
+  static TestSupport::TempDir* dir_;
+  static TestSupport::MastheadFixtures* make_;
+};
+
+TestSupport::TempDir* SiteGatherContextListTest::dir_ = nullptr;
+TestSupport::MastheadFixtures* SiteGatherContextListTest::make_ = nullptr;
+
+TEST_F(SiteGatherContextListTest, TheOwnersListIsReadAndAnotherOwnersRefused) {
+  STDFileList list(0);
+  FileListHeaderSet headers;
+  context_->ParseAndVerifyFileList(Loc(SignedList("owner")), list, headers);
+  ASSERT_EQ(list.Count(), 1u);
+  EXPECT_EQ(Str(list[0].name.NameText().Ref()), "a.txt");
+  EXPECT_EQ(list.version, 12u);
+
+  STDFileList refused(0);
+  EXPECT_THROW(context_->ParseAndVerifyFileList(Loc(SignedList("foreign")), refused, headers),
+               NoAuthorizedSignature);
+  EXPECT_EQ(refused.Count(), 0u);
+
+  // No masthead governs another server's site.
+  MastheadCollection::The().MakeEmpty();
+  EXPECT_THROW(context_->ParseAndVerifyFileList(Loc(SignedList("owner")), refused, headers),
+               NoMastheadMatchesURL);
 }
 
 TEST(IsRetriedTransferCode, OnlyTheConnectionFailuresAreRetried) {
