@@ -12,3 +12,11 @@ FileLocation GetDeploymentMastheadLocation() {
   }
   return FileLocation(path);
 }
+
+const FileLocation& DeploymentMastheadLocationAsRead() {
+  static const FileLocation location = [] {
+    const char* path = std::getenv("QRNClientActionMastheadPath");
+    return path == nullptr || *path == '\0' ? FileLocation() : FileLocation(path);
+  }();
+  return location;
+}

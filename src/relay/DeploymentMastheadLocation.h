@@ -12,3 +12,8 @@ class UnknownMastheadLocation : public DebuggableException {};
 // every call. Unset or empty: logs "Environment variable QRNClientActionMastheadPath missing." to
 // "critical" and throws UnknownMastheadLocation.
 FileLocation GetDeploymentMastheadLocation();
+
+// The variable's value as the process first read it, empty when unset or empty (no log line): the first
+// call reads the environment, every later one returns that. Start-up makes the first call on the main
+// thread, so the gather threads that look for mastheads never call getenv, which races with setenv.
+const FileLocation& DeploymentMastheadLocationAsRead();

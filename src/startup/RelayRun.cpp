@@ -15,6 +15,9 @@
 #include "crypto/RevocationFile.h"
 #include "crypto/X509RevocationStore.h"
 #include "gather/GatherOptionsManager.h"
+#include "gather/GatherState.h"
+#include "gather/RelaySiteClean.h"
+#include "gather/URLToGatherIDMap.h"
 #include "httpserver/BufferDirCounter.h"
 #include "log/NamedLog.h"
 #include "net/TLSCipherList.h"
@@ -24,6 +27,7 @@
 #include "notify/PersistentConnectionTable.h"
 #include "platform/FileErrors.h"
 #include "platform/StoragePath.h"
+#include "registration/CommandPollVersions.h"
 #include "registration/LegacyRegistrationList.h"
 #include "registration/ParentURLs.h"
 #include "registration/RelayRegistrationList.h"
@@ -217,6 +221,8 @@ RelayRunResult RelayRun(HTTPServerConfiguration& settings) {
 
   // The process's one view of the masthead file; everything below is given it.
   DeploymentMasthead& masthead = TheDeploymentMasthead();
+  // Read here, on the main thread: the gather threads' masthead search takes it from there.
+  DeploymentMastheadLocationAsRead();
   SetUpMastheadAndTLS(masthead, settings);
   // Before the report endpoint asks the masthead for the certificate reports are encrypted to.
   InstallReportHooks();
@@ -235,6 +241,16 @@ RelayRunResult RelayRun(HTTPServerConfiguration& settings) {
   OutgoingNotificationQueue outgoing(registrations, registrationSettings, parentRequester,
                                      persistentConnections, [&masthead] { return masthead.GatherURL(); });
 
+  // The sites the relay mirrors: their IDs and their gather state, kept in the inbox. The state outlives
+  // the server and the scheduler, whose endpoints and tasks ask it.
+  URLToGatherIDMap siteIDs(gatherOptions.GetInboxLocation(), gatherOptions.GetContentLocation());
+  GatherState gatherState(gatherOptions.GetInboxLocation(), gatherOptions, siteIDs, outgoing,
+                          parentRequester);
+  // The command poll lists the relay's sites with the versions the parent is believed to hold.
+  SetSiteVersionsQuery([&gatherState] { return gatherState.GetExpectedCompositeVersionsOfSites(); });
+  // Forgets, once a day by default, the sites whose polling fails and that nobody asked for.
+  RelaySiteClean siteClean(gatherState);
+
   CreateConnectivityTestFile(gatherOptions.DownloadContentLocation());
   // The fill levels of the report buffer directories, shared by the report endpoint and the diagnostics.
   BufferDirCounter reportCounter;
@@ -251,6 +267,7 @@ RelayRunResult RelayRun(HTTPServerConfiguration& settings) {
   ScheduleFastQuestionMemoryCleanupTask(tasks);
   persistentConnections.ScheduleTasks(tasks);
   SchedulePostFileCleanupTask(tasks, postFileOptions);
+  siteClean.ScheduleTasks(tasks);
   tasks.Start();
 
   const RelayServeResult served =
@@ -258,6 +275,8 @@ RelayRunResult RelayRun(HTTPServerConfiguration& settings) {
                  persistentConnections, reportCounter, fastReportCounter, postFileOptions);
 
   tasks.Stop();
+  // No endpoint asks any more; the gather state goes with this routine.
+  SetSiteVersionsQuery(nullptr);
   // The persistent connection's reader ends with the scheduler's tasks, before the shut-down lines.
   parentConnection.StopPersistentConnection();
   SetPersistentNotificationSink(nullptr);

@@ -217,3 +217,26 @@ class FileModes(StartingRelay):
                   if p.startswith(harness.DOCUMENT_ROOT + "/") and os.path.isdir(p)}
         self.assertTrue(levels, sorted(made))
         self.assertEqual(levels, {p: oct(0o755) for p in levels})
+
+
+class SiteCleanTask(StartingRelay):
+    """The site clean-up is registered at the start with the interval as configured, and not at all when it
+    is disabled."""
+
+    ENABLED = "RelaySiteClean enabled every: "
+
+    def test_the_clean_up_is_registered_unless_disabled(self):
+        for settings, expected in (((("IntervalHours", "3"),), "3 hours"), ((("Enable", "0"),), None)):
+            with self.subTest(settings=settings):
+                remove_log()
+                relay = "".join(harness.client_setting("QRNRelay", "SiteClean", *s) for s in settings)
+                self.prepare(relay_settings=relay)
+                self.start_parent()
+                self.start_serving()
+                if expected is not None:
+                    self.wait_for_log(self.ENABLED + expected)
+                self.assertEqual(self.stop_relay(), 0, self.details())
+                self.relay = None
+                self.stop_parent()
+                lines = [t for t in harness.log_texts() if t.startswith(self.ENABLED)]
+                self.assertEqual(lines, [self.ENABLED + expected] if expected else [], self.details())

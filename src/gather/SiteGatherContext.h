@@ -1,0 +1,84 @@
+#pragma once
+
+// One site gather works through one context, made on the gather's own thread for one queued request: it
+// fetches the site's signed listing from the parent, reads and verifies file lists against the masthead that
+// governs the site, and is the one door of every download of the gather, which fixes the request options and
+// retries transfers that failed for want of a connection, waiting ever longer on the service's stop event.
+
+#include <cstdint>
+
+#include "core/DebuggableException.h"
+#include "core/UString.h"
+#include "gather/GatherCaches.h"
+#include "gather/SiteGatherParams.h"
+#include "net/URL.h"
+#include "platform/Event.h"
+#include "platform/FileLocation.h"
+#include "sitefiles/FileListHeaderSet.h"
+#include "sitefiles/STDFileList.h"
+#include "trust/AllowableHashAlgorithms.h"
+
+class GatherOptionsManager;
+class GatherState;
+class HeaderHandler;
+class RelayHTTPRequester;
+
+// Nothing to gather: the parent's listing answer held no content.
+class GatherFinishedEarly {};
+// The listing changed the action-site epoch.
+class EpochReset {};
+class GatherFilesInUse : public DebuggableException {};
+class NoValidHashAlgorithm : public DebuggableException {};
+
+// The fixed names inside a site folder: the single-version list, the same compressed, the whole version.
+inline constexpr const char* cSDirList = "__sdirlist";
+inline constexpr const char* cSDirListC = "__sdirlistc";
+inline constexpr const char* cFullSite = "__fullsite";
+
+// The transfer results a fetch is tried again for: no proxy or host name, no connection, a time-out, a send
+// or receive error.
+bool IsRetriedTransferCode(int32_t code) noexcept;
+
+class SiteGatherContext {
+public:
+  SiteGatherContext(const SiteGatherParams& request, const GatherOptionsManager& options,
+                    const UnixPlatform::Event& stop, GatherState& state, const RelayHTTPRequester& requester,
+                    const HashAlgorithms& hashAlgorithms);
+  SiteGatherContext(const SiteGatherContext&) = delete;
+  SiteGatherContext& operator=(const SiteGatherContext&) = delete;
+
+  // The listing into the target, once, without retries; fills the local address prefix and the three URLs.
+  // GatherFinishedEarly when the answer has no content length or 0.
+  void GetNewDirectoryListing(const FileLocation& target);
+  // Reads the list with the signature policy of the site's kind over its masthead's signers; the reader's
+  // refusal, or NoMastheadMatchesURL, passes on.
+  void ParseAndVerifyFileList(const FileLocation& file, STDFileList& list, FileListHeaderSet& headers) const;
+  // The local address prefix when the single full-site URL is empty, else empty text.
+  AutoUString<UTF8> GetHTTPLocalURL() const;
+
+  // Tried again for the retried codes after waiting (wait seconds, doubling) on the stop event, retries
+  // times at most; GatherCancelled when the event is set during a wait. Other failures pass at once.
+  void GetURLUsingProperProtocolWithRetries(unsigned long retries, unsigned long waitSeconds, const URL& url,
+                                            const FileLocation& target, const UStringRef<UTF8>& prefix) const;
+  void GetURLUsingProperProtocol(const URL& url, const FileLocation& target,
+                                 const UStringRef<UTF8>& prefix) const;
+  void GetURLDirectoryUsingProperProtocol(const URL& url, const FileLocation& target,
+                                          HeaderHandler& handler) const;
+
+  const SiteGatherParams& request;
+  const GatherOptionsManager& options;
+  const UnixPlatform::Event& stop;
+  GatherState& state;
+  const RelayHTTPRequester& requester;
+  FileLocation siteFolder;
+  CopiedUString<UTF8> localAddressPrefix;
+  URL fullSiteURL;
+  URL allDiffsURL;
+  URL singleFullSiteURL;
+  GatherSHA1Cache hashCache;
+  GatherFileListingCache listingCache;
+  const HashAlgorithms& hashAlgorithms;
+  // Seconds before the first retry, and how many retries a download gets.
+  unsigned long retryWait = 30;
+  unsigned long retryCount = 2;
+};
