@@ -101,8 +101,13 @@ AutoUString<UTF8> DirectoryHeaderHandler::MergeHostWithPath(const URL& request,
     return merged;
   const URLInfo offered(value);
   const URLInfo requested(request);
+  // The path of a value without "//" (read as scheme and opaque part) runs to the fragment: its query is
+  // cut here, so that no offer carries one.
+  const std::string_view path = StdView(offered.Path().Text());
   URLBuilder builder;
-  builder.Scheme(requested.Scheme()).Authority(requested.Authority()).Path(offered.Path().Text());
+  builder.Scheme(requested.Scheme())
+      .Authority(requested.Authority())
+      .Path(Ref(path.substr(0, path.find('?'))));
   merged += builder.Finish().UTextWithFragment();
   return merged;
 }
