@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/TextView.h"
+#include "gather/GatherURLFetch.h"
 #include "gather/SiteURLQueryValue.h"
 #include "net/URLInfo.h"
 #include "sitefiles/ManyVersionSHA1.h"
@@ -58,6 +59,10 @@ void AddLine(CopiedUString<UTF8>& head, const std::string& line) {
 }
 
 } // namespace
+
+DirectoryHeaderHandler::DirectoryHeaderHandler() {
+  SetApplicationName(Ref(kGatherApplicationName));
+}
 
 void DirectoryHeaderHandler::ProcessResponseHeader(const UStringRef<UTF8>& head) {
   HeaderHandler::ProcessResponseHeader(head);
