@@ -1,5 +1,5 @@
 // Random bytes as the answer head of a directory listing, read by the listing handler: every text field it
-// keeps is a piece of the head within the length limit, holds no line break or NUL and starts right after
+// keeps is taken from the head, within the length limit, holds no line break or NUL and starts right after
 // the blanks behind its name at a line start; and every offer URL made of it is either refused for want of a
 // path or reaches the listing request's own scheme, host and port.
 

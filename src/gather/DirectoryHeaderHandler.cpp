@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/TextView.h"
+#include "gather/GatherURLFetch.h"
 #include "gather/SiteURLQueryValue.h"
 #include "net/URLInfo.h"
 #include "sitefiles/ManyVersionSHA1.h"
@@ -59,6 +60,10 @@ void AddLine(CopiedUString<UTF8>& head, const std::string& line) {
 
 } // namespace
 
+DirectoryHeaderHandler::DirectoryHeaderHandler() {
+  SetApplicationName(Ref(kGatherApplicationName));
+}
+
 void DirectoryHeaderHandler::ProcessResponseHeader(const UStringRef<UTF8>& head) {
   HeaderHandler::ProcessResponseHeader(head);
   const std::string_view text = StdView(head);
@@ -101,8 +106,13 @@ AutoUString<UTF8> DirectoryHeaderHandler::MergeHostWithPath(const URL& request,
     return merged;
   const URLInfo offered(value);
   const URLInfo requested(request);
+  // The path of a value without "//" (read as scheme and opaque part) runs to the fragment: its query is
+  // cut here, so that no offer carries one.
+  const std::string_view path = StdView(offered.Path().Text());
   URLBuilder builder;
-  builder.Scheme(requested.Scheme()).Authority(requested.Authority()).Path(offered.Path().Text());
+  builder.Scheme(requested.Scheme())
+      .Authority(requested.Authority())
+      .Path(Ref(path.substr(0, path.find('?'))));
   merged += builder.Finish().UTextWithFragment();
   return merged;
 }

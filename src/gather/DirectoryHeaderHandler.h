@@ -20,7 +20,8 @@ public:
   // clientSiteVersion's value for "not sent".
   static constexpr uint32_t kNoClientSiteVersion = 0xFFFFFFFFu;
 
-  DirectoryHeaderHandler() { SetApplicationName(U8("Kelvar QRNGather")); }
+  // With the gather's application name.
+  DirectoryHeaderHandler();
 
   // The request side of a listing fetch for the gather request: what the relay holds and asks for.
   void SetRequestFrom(const SiteGatherParams& request);

@@ -109,12 +109,14 @@ TEST(DirectoryHeaderHandlerTest, OffersAreReachedOverTheListingRequestsSchemeHos
   DirectoryHeaderHandler h = Read("x-qrngather-fullsite-url: /a/b?q#f\r\n"
                                   "x-qrn-http-local-addr: http://other.example:80/files/\r\n"
                                   "x-qrngather-alldiffs-url: /d%20e\r\n"
-                                  "x-qrngather-single-fullsite-url: nopath?x\r\n");
+                                  "x-qrngather-single-fullsite-url: nopath?x\r\n"
+                                  "x-qrngather-mdirlist-url: other:m?q#f\r\n");
   const URL request(U8("https://parent.example:52311/cgi-bin/list?url=x&Time=1"));
   EXPECT_EQ(Str(h.GetFullsiteUrlString(request).Ref()), "https://parent.example:52311/a/b");
   EXPECT_EQ(Str(h.GetHttpLocalAddrString(request).Ref()), "https://parent.example:52311/files/");
   EXPECT_EQ(Str(h.GetAllDiffsUrlString(request).Ref()), "https://parent.example:52311/d%20e");
   EXPECT_EQ(Str(h.GetSingleFullsiteUrlString(request).Ref()), "https://parent.example:52311/nopath");
+  EXPECT_EQ(Str(h.GetManyDirListUrlString(request).Ref()), "https://parent.example:52311/m");
   h.singleFullsiteUrl = U8("?only=query");
   EXPECT_THROW(h.GetSingleFullsiteUrlString(request), NoPathError);
 }

@@ -11,8 +11,10 @@
 #include "gather/GatherStateTestSupport.h"
 #include "gather/RootVersionQuery.h"
 #include "platform/FileName.h"
+#include "platform/Thread.h"
 #include "relay/RequesterTestEnvironment.h"
 #include "sitefiles/ManyVersionSHA1.h"
+#include "support/ThreadTestSupport.h"
 
 namespace {
 
@@ -208,6 +210,32 @@ TEST_F(GatherStateExpectedVersionTest, SiteFilesLieInTheManyVersionFolderAndTheC
   // A name that would climb out of the folder is refused.
   EXPECT_THROW(state_->GetDiffSiteLocation(site, U8("x/../../../y")), IllegalFileName);
   EXPECT_THROW(state_->GetFullSiteLocation(URL(U8("http://unknown.example/s"))), NoSiteIDMatchesURL);
+}
+
+TEST_F(GatherStateExpectedVersionTest, WhileTheParentIsAskedTheStateServesOthersFromTheStoredValue) {
+  Committed(kExternal, 5);
+  const URL site(Ref(kExternal));
+  EXPECT_EQ(state_->GetExpectedVersionOfSite(site, false), 12u);
+  Advance(Minutes(31));
+  const TestSupport::TempDir gate;
+  const std::string release = gate / "release";
+  parent_.Script(R"({"answers": {"-siteversion": {"until": ")" + release +
+                 R"(", "fields": [["x-qrn-siteversion", "30"]]}}})");
+  // A platform thread, as the server's are: its per-thread values go when it ends.
+  uint32_t answer = 0;
+  TestSupport::FunctionBody body([&] { answer = state_->GetExpectedVersionOfSite(site, false); });
+  const UnixPlatform::Thread asking = UnixPlatform::CreateThread(body);
+  // Once the parent holds the question, the state is free and the fresh stamp stops a second question.
+  while (Asked() < 2)
+    std::this_thread::yield();
+  EXPECT_EQ(state_->GetExpectedVersionOfSite(site, false), 12u);
+  EXPECT_EQ(state_->GetStatus(site).committedVersion, 5u);
+  Queue(Site("Other"), VersionOrCRC());
+  EXPECT_EQ(Asked(), 2);
+  TestSupport::WriteFileBytes(release, "");
+  UnixPlatform::JoinThread(asking);
+  EXPECT_EQ(answer, 30u);
+  EXPECT_EQ(state_->GetExpectedVersionOfSite(site, true), 30u);
 }
 
 } // namespace

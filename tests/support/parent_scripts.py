@@ -54,7 +54,8 @@
 # stands, after the fields: field names in any case, repeated fields, values with odd blanks), "body": "text",
 # "bodysize": N (N bytes of "x"), "stall": true (the head and half the body, then nothing until the relay
 # closes), "reset": true (the head and half the body, then a reset), "nolength": true (no Content-Length, the
-# connection closed after the body)}; absent keys: 200, no fields, an empty
+# connection closed after the body), "until": PATH (the answer waits until a file is at PATH, ten minutes at
+# most: the test lets it go once it has done what it does meanwhile)}; absent keys: 200, no fields, an empty
 # body. Each request appends one JSON line to LOG before its answer: {"tls": 0 or 1, "target", "headers":
 # [[name, value], ...]} with the names as they came.
 import hashlib, json, os, re, socket, ssl, struct, threading, time, urllib.parse
@@ -116,6 +117,10 @@ class Gather(test_parent.Script):
         answers = self.script.read().get("answers", {})
         key = urllib.parse.urlsplit(request.target).path.rsplit("/", 1)[-1]
         answer = answers.get(key, answers.get("*", {}))
+        if answer.get("until"):
+            end = time.monotonic() + 600
+            while not os.path.exists(answer["until"]) and time.monotonic() < end and not stopping.wait(0.02):
+                pass
         body = answer.get("body", "").encode("latin-1")
         if "bodysize" in answer:
             body = b"x" * int(answer["bodysize"])
