@@ -23,7 +23,8 @@ using TestSupport::Loc;
 using TestSupport::Ref;
 using Lines = std::vector<std::string>;
 
-// The schema's statements one by one, as the sqlite3 tool prints them.
+// The schema's statements one by one, as the sqlite3 tool prints them. The long ones are joined literals.
+// NOLINTBEGIN(bugprone-suspicious-missing-comma)
 const Lines kStatements = {
     "CREATE TABLE ACTIONSITE_EPOCH(    ActionSiteEpoch integer not null);",
     "CREATE TABLE COMPUTERS(    ComputerID  integer not null,    Version     blob not null,    Timestamp   "
@@ -37,6 +38,7 @@ const Lines kStatements = {
     "CREATE INDEX IX_COMPUTER_FILES on COMPUTER_FILES ( FileID );",
     "CREATE INDEX IX_FILE_SHA1 on FILES ( SHA1 );",
 };
+// NOLINTEND(bugprone-suspicious-missing-comma)
 
 // The previous version's COMPUTERS, without SignatureAlgorithm.
 const std::string kVersion3Computers =
