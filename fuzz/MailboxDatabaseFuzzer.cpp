@@ -92,7 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     SQLite::Stepper(reference.get()).step();
     const SQLite::AutoStmt file = SQLite::prepare(db, "insert into FILES values ( ?, ?, ? )");
     SQLite::bind(file.get(), 1, fileID);
-    SQLite::bind(file.get(), 2, sha1);
+    // The bytes as they are, whatever their encoding.
+    SQLite::bind_text(file.get(), 2, sha1.data(), static_cast<int>(sha1.size()), SQLITE_TRANSIENT);
     BindBlob(file.get(), 3, attributes, false);
     SQLite::Stepper(file.get()).step();
   }
