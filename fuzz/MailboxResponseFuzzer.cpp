@@ -1,8 +1,10 @@
 // Bytes read as a mailbox response, whole from memory (every count checked against what remains) and from a
 // reader that hands them out in small pieces (lists grow as their records arrive). What must hold: only the
-// format's own failures escape; both readers end alike (an equal response, or the same class of failure); a
-// response read is written, and the written bytes read back to an equal response and write the same bytes
-// again. Run with -malloc_limit_mb=64: no count makes either reader allocate beyond what its input holds.
+// format's own failures escape; both readers end alike (an equal response, or the same class of failure,
+// except that a count the input cannot hold fails from memory before the other finds the end or a later
+// fault); a response read is written, and the written bytes read back to an equal response and write the
+// same bytes again. Run with -malloc_limit_mb=64: no count makes either reader allocate beyond what its
+// input holds.
 
 #include <cstddef>
 #include <cstdint>
@@ -57,6 +59,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   MailboxResponse pieces;
   FuzzSupport::PieceReader reader(bytes, static_cast<uint32_t>(size));
   const std::string piecesFault = Fault([&] { pieces = ReadMailboxResponse(reader); });
+  // From memory a count that cannot fit fails at once, as a cut would; the other reader goes on until the
+  // input ends or a later field fails on its own.
+  if (wholeFault == typeid(NoMoreData).name()) {
+    Check(!piecesFault.empty());
+    return 0;
+  }
   Check(wholeFault == piecesFault);
   if (!wholeFault.empty())
     return 0;
