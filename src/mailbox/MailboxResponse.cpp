@@ -1,7 +1,6 @@
 #include "mailbox/MailboxResponse.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -82,12 +81,15 @@ struct Input {
 // Collects small writes and passes them on in pieces of 64 KiB, so that a receiver sees few calls.
 class PieceWriter final : public DataWriter {
 public:
-  explicit PieceWriter(DataReceiver& receiver) : receiver_(receiver) {}
+  // On the heap: writers run on request threads whose stacks may be small.
+  explicit PieceWriter(DataReceiver& receiver) : receiver_(receiver), piece_(kPiece) {}
   PieceWriter(const PieceWriter&) = delete;
   PieceWriter& operator=(const PieceWriter&) = delete;
   ~PieceWriter() = default;
 
   DataWriter& operator<<(ConstData bytes) override {
+    if (bytes.IsEmpty())
+      return *this;
     if (bytes.Length() >= kPiece) {
       Flush();
       receiver_.Receive(bytes);
@@ -108,7 +110,7 @@ public:
 
 private:
   DataReceiver& receiver_;
-  std::array<unsigned char, kPiece> piece_{};
+  std::vector<unsigned char> piece_;
   uint32_t used_ = 0;
 };
 
