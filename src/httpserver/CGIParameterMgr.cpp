@@ -48,15 +48,6 @@ private:
 
 constexpr uint64_t kMiB = 1048576;
 
-uint64_t ReadBodySizeLimit() {
-  const ConfigurationNumber64 setting(ConfigurationTypeClient, U8("QRNRelay"), U8("HTTPServer"),
-                                      U8("BodySizeLimit"), 100);
-  // Kept in 64 bits: 4096 MiB or more must not wrap to a small limit.
-  const uint64_t mebibytes = setting.Value();
-  return mebibytes > std::numeric_limits<uint64_t>::max() / kMiB ? std::numeric_limits<uint64_t>::max()
-                                                                 : mebibytes * kMiB;
-}
-
 } // namespace
 
 URLParameterNotFound::URLParameterNotFound(const UStringRef<UTF8>& name)
@@ -444,10 +435,19 @@ void CGIParameterMgr::GetParamsFromMIME(URLEncodedData data, const UStringRef<UT
 
 // ---------------------------------------------------------------------------------------------------------------
 
+uint64_t ReadHTTPBodySizeLimit() {
+  const ConfigurationNumber64 setting(ConfigurationTypeClient, U8("QRNRelay"), U8("HTTPServer"),
+                                      U8("BodySizeLimit"), 100);
+  // Kept in 64 bits: 4096 MiB or more must not wrap to a small limit.
+  const uint64_t mebibytes = setting.Value();
+  return mebibytes > std::numeric_limits<uint64_t>::max() / kMiB ? std::numeric_limits<uint64_t>::max()
+                                                                 : mebibytes * kMiB;
+}
+
 uint64_t HTTPBodySizeLimit() {
   static std::once_flag once;
   static uint64_t limit = 0;
-  std::call_once(once, [] { limit = ReadBodySizeLimit(); });
+  std::call_once(once, [] { limit = ReadHTTPBodySizeLimit(); });
   return limit;
 }
 

@@ -189,3 +189,5 @@ void StreamParametersToDebugLog(const CGIParameterMgr& parameters, const URL& ur
 // The server's ceiling on one request body, in bytes: "HTTPServer" "BodySizeLimit" (MiB, default 100), read
 // on the first call of the process. Bodies read whole are held to it as sent and, when inflated, as inflated.
 uint64_t HTTPBodySizeLimit();
+// The same setting read now, for the writers that follow a changed setting at once.
+uint64_t ReadHTTPBodySizeLimit();

@@ -9,6 +9,7 @@
 #include "crypto/CertificateStore.h"
 #include "crypto/EquivalentSubjects.h"
 #include "crypto/X509RevocationStore.h"
+#include "mailbox/RelayMailboxDatabaseSchema.h"
 #include "net/HTTPResponse.h"
 #include "notify/PersistentConnectionTable.h"
 #include "registration/ClientRegistration.h"
@@ -152,8 +153,15 @@ bool RelayHTTPServer::ProcessExternalRequest(const std::shared_ptr<HTTPRequestPa
   };
   // With kept-open connections switched off such a request is served by its path like any other.
   if (!persistent_.IsPersistentConnection(request)) {
-    if (!request->headers.Contains(U8("x-qrn-dmz-persistent-header")))
-      return false;
+    if (!request->headers.Contains(U8("x-qrn-dmz-persistent-header"))) {
+      // The mailbox database lies in the served tree, beside the files children fetch; in every mode it
+      // stays unserved, as if it were not there.
+      const URLInfo& info = request->URLParts();
+      if (!info.HasPath() || !IsMailboxDatabaseURLPath(info.Path()))
+        return false;
+      refuse(ErrorHTTPResponse(404));
+      return true;
+    }
     refuse(ErrorHTTPResponse(403));
     return true;
   }
