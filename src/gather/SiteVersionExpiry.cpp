@@ -5,6 +5,7 @@
 
 #include "core/Numerals.h"
 #include "core/TextView.h"
+#include "gather/MirrorDirectoryLock.h"
 #include "platform/FileLoop.h"
 #include "platform/FileOperationsWithRetry.h"
 
@@ -41,6 +42,9 @@ void RemoveExpiredSiteVersions(const FileLocation& directory, const UStringRef<U
         ReadNumeralResult::Read)
       continue;
     if (version >= low)
+      continue;
+    // A folder a gather or an archive is writing stays until they are done with it.
+    if (MirrorDirectoryLock::The().IsLocked(item.Location()))
       continue;
     // A link named like a version loses only the link: the delete never follows it out of the directory.
     ForceDeleteRecursive(item.Location());

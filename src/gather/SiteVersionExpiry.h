@@ -15,9 +15,9 @@ void RemoveExpiredSiteVersions(const FileLocation& directory, uint32_t siteID, u
                                uint32_t versionsToKeep);
 // Deletes, in the directory, every folder named by the prefix and a decimal version below the window of the
 // versionsToKeep newest versions ending at currentVersion. The current version is always kept, even with 0
-// to keep: it is the committed folder. Plain files, links to files and names with anything but a 32-bit
-// decimal numeral after the prefix stay. A folder that cannot be deleted raises its file error; the folders
-// not yet visited then stay.
+// to keep: it is the committed folder. A folder held in the mirror directory lock stays too. Plain files,
+// links to files and names with anything but a 32-bit decimal numeral after the prefix stay. A folder that
+// cannot be deleted raises its file error; the folders not yet visited then stay.
 void RemoveExpiredSiteVersions(const FileLocation& directory, const UStringRef<UTF8>& prefix,
                                uint32_t currentVersion, uint32_t versionsToKeep);
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "gather/MirrorDirectoryLock.h"
 #include "support/FileTestSupport.h"
 #include "support/TestSupport.h"
 
@@ -120,6 +121,20 @@ TEST(SiteVersionExpiryTest, ALinkNamedLikeAnOldVersionLosesOnlyTheLink) {
   RemoveExpiredSiteVersions(Loc(dir / "content"), 5, 9, 3);
   EXPECT_EQ(Names(dir / "content"), std::set<std::string>{Folder(5, 9)});
   EXPECT_EQ(TestSupport::ReadFileBytes(outside / "keep"), "outside");
+}
+
+TEST(SiteVersionExpiryTest, AFolderInUseStaysUntilItsHolderIsDone) {
+  const TestSupport::TempDir dir;
+  for (uint32_t v : {3u, 4u, 10u})
+    fs::create_directory(dir / Folder(7, v));
+  {
+    MirrorDirectoryLockToken writing;
+    writing.AcquireLock(Loc(dir / Folder(7, 3)));
+    RemoveExpiredSiteVersions(Loc(dir.Path()), 7, 10, 1);
+    EXPECT_EQ(Names(dir.Path()), (std::set<std::string>{Folder(7, 10), Folder(7, 3)}));
+  }
+  RemoveExpiredSiteVersions(Loc(dir.Path()), 7, 10, 1);
+  EXPECT_EQ(Names(dir.Path()), std::set<std::string>{Folder(7, 10)});
 }
 
 TEST(SiteVersionExpiryTest, AMissingDirectoryIsNothingToDo) {
