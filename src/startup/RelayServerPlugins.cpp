@@ -1,7 +1,9 @@
 #include "startup/RelayServerPlugins.h"
 
 #include "core/Numerals.h"
+#include "diagnostics/RelayClientCertUpdatePlugIn.h"
 #include "diagnostics/RelayDiagnosticsPlugIn.h"
+#include "diagnostics/RelayKeyExchangePlugIn.h"
 #include "notify/IncomingNotificationPlugIn.h"
 #include "notify/OutgoingNotificationQueue.h"
 #include "notify/PersistentConnectionPlugIn.h"
@@ -38,6 +40,10 @@ void RegisterRelayServerPlugins(HTTPPlugInRegistry& registry, HTTPServerConfigur
                                 IncomingNotificationQueue& incoming, OutgoingNotificationQueue& outgoing,
                                 PersistentRelayConnections& persistent, BufferDirCounter& reportCounter,
                                 BufferDirCounter& fastReportCounter, bool authenticating) {
+  // The two endpoints that forward a client's own request upward come first.
+  registry.Register(std::make_unique<RelayKeyExchangePlugIn>(authenticating, requester));
+  registry.Register(
+      std::make_unique<RelayClientCertUpdatePlugIn>(authenticating, requester, &CertifiedComputer));
   // One row per endpoint, in this order, each made on the heap and owned by the registry from its
   // registration on (registry.Register(std::make_unique<...>(...))):
   //   ClientRegister, QRNGatherMirror, PostResults, DownloadRequest, QRNMirrorRequest, masthead,
