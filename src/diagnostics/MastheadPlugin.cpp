@@ -10,9 +10,9 @@
 
 #include "core/TextView.h"
 #include "gather/GatherState.h"
-#include "log/NamedLog.h"
 #include "net/HTTPResponseReceiver.h"
 #include "platform/FileErrors.h"
+#include "platform/NamedLogLine.h"
 #include "relay/DeploymentMastheadLocation.h"
 #include "text/Exceptions.h"
 
@@ -103,7 +103,7 @@ void MastheadPlugin::Run(std::unique_ptr<HTTPPlugInInterface> interface) {
     response.ReceiveEnd();
   } catch (...) {
     const AutoUString<UTF8> message = MakeDiagnosticMessage();
-    LogLine(U8("critical"), "MastheadPlugin Error: " + std::string(StdView(message.Ref())));
+    WriteNamedLogLine(U8("critical"), Ref("MastheadPlugin Error: " + std::string(StdView(message.Ref()))));
     if (!interface->ResponseStarted())
       StartReceiveAndEnd(response, PlainTextHTTPResponse(500, message.Ref()));
   }
