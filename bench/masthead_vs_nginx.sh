@@ -13,6 +13,7 @@ cd "$(dirname "$0")/.."
 install_missing nginx-light wrk
 build_bench_tool bench_masthead_serve qrn_crypto_links
 server="$build/bench/bench_masthead_serve"
+export QRN_BENCH_CRYPTO_DIR="$build/cryptolib"
 rounds=${ROUNDS:-3}
 duration=${DURATION:-15s}
 make_root ActionSite.avdm "${SIZE:-6144}"

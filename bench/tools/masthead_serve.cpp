@@ -1,7 +1,8 @@
 // The relay's HTTP server with the masthead endpoint over a real gather state, on a loopback port, for
 // bench/masthead_vs_nginx.sh: the action site is committed in a folder of the content directory below the
 // given directory (the system root), holding a copy of the given file as "ActionSite.avdm". Only critical
-// lines are written (to standard error). Ends on SIGINT or SIGTERM.
+// lines are written (to standard error). The crypto library (the gather state keeps the revocation store)
+// is opened from QRN_BENCH_CRYPTO_DIR (or ./cryptolib). Ends on SIGINT or SIGTERM.
 //
 //   bench_masthead_serve <port> <directory> <masthead file>
 
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+#include "../CryptoBenchSupport.h"
 #include "ServeSupport.h"
 #include "config/RegistryImplementation.h"
 #include "diagnostics/MastheadPlugin.h"
@@ -20,6 +22,7 @@
 #include "httpserver/HTTPServer.h"
 #include "notify/DisabledPersistentConnections.h"
 #include "notify/OutgoingNotificationQueue.h"
+#include "platform/NamedLogLine.h"
 #include "registration/RelayRegistrationList.h"
 #include "relay/ClientRegisterConfiguration.h"
 #include "relay/RelayHTTPRequester.h"
@@ -30,12 +33,24 @@
 
 using TestSupport::Ref;
 
+namespace {
+
+void CriticalLinesOnly(const UStringRef<UTF8>& name, const UStringRef<UTF8>& line) noexcept {
+  if (TextView::StdView(name) == "critical")
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(line.SizeInBytes()),
+                 reinterpret_cast<const char*>(line.begin()));
+}
+
+} // namespace
+
 int main(int argc, char** argv) {
   if (argc != 4) {
     std::fprintf(stderr, "usage: %s <port> <directory> <masthead file>\n", argv[0]);
     return 2;
   }
   const sigset_t stopSignals = BenchServe::PrepareProcess();
+  BenchSupport::InitializeCrypto();
+  SetNamedLogLineWriter(&CriticalLinesOnly);
   const std::string root = argv[2];
   BenchServe::UseSystemRoot(root);
   ::mkdir((root + "/storage").c_str(), 0700);

@@ -42,6 +42,8 @@ bool IsMissing(int error) {
 
 // The descriptor of a regular file, -1 when nothing is there; other failures raise their file error.
 int OpenMasthead(const FileLocation& file) {
+  if (file.IsEmpty())
+    return -1;
   const int fd = ::open(file.LibPath().CString(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (IsMissing(errno))
@@ -62,8 +64,9 @@ MastheadPlugin::MastheadPlugin(GatherState& gatherState, const URL& actionSiteUR
 void MastheadPlugin::Run(std::unique_ptr<HTTPPlugInInterface> interface) {
   HTTPResponseReceiver& response = interface->response;
   try {
-    FileLocation candidate =
-        gatherState_.GetCurrentLocation(URL(actionSiteURL_.Ref())).Child(FileName(U8("ActionSite.avdm")));
+    // Before the action site's first gather the state knows no folder: the copy is missing then too.
+    const FileLocation folder = gatherState_.TryGetCurrentLocationOrEmpty(URL(actionSiteURL_.Ref()));
+    FileLocation candidate = folder.IsEmpty() ? folder : folder.Child(FileName(U8("ActionSite.avdm")));
     int fd = OpenMasthead(candidate);
     if (fd < 0) {
       candidate = GetDeploymentMastheadLocation();

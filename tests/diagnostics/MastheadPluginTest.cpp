@@ -180,15 +180,14 @@ TEST_F(MastheadPluginTest, TheVariableUnsetOrNoSiteIs500WithItsCriticalLines) {
   EXPECT_EQ(Fetch("/masthead").body, "copy");
 }
 
-TEST_F(MastheadPluginTest, AnUnknownActionSiteIs500) {
-  SetDeploymentMasthead("unused");
+// A relay that has not gathered its action site yet holds no copy: the deployment's file is the one.
+TEST_F(MastheadPluginTest, BeforeTheFirstGatherTheDeploymentFileIsServed) {
+  SetDeploymentMasthead("the deployment's masthead");
   StartServer();
   const Reply r = Fetch("/masthead");
-  EXPECT_EQ(r.status, "500");
-  const std::vector<std::string> critical = Critical();
-  ASSERT_EQ(critical.size(), 2u);
-  EXPECT_EQ(critical[0].rfind("Unable to find site id for URL: " + kActionSite, 0), 0u) << critical[0];
-  EXPECT_EQ(critical[1], "MastheadPlugin Error: " + r.body);
+  EXPECT_EQ(r.status, "200");
+  EXPECT_EQ(r.body, "the deployment's masthead");
+  EXPECT_TRUE(Critical().empty());
 }
 
 // Each answer is one whole masthead, old or new, while the file is replaced under the requests.
