@@ -379,4 +379,17 @@ TEST_F(RelayKeyExchangePlugInTest, APasswordInTheClientsFileStaysWithOneCritical
   EXPECT_NE(TestSupport::ReadFileBytes(client).find("cl1ent-pw"), std::string::npos);
 }
 
+// Past 16 MiB the file is not read: the request fails without an answer and the file stays as it is.
+TEST_F(RelayKeyExchangePlugInTest, AOneTimeFileOver16MiBIsNotRead) {
+  std::string big(16u * 1024u * 1024u + 1u, 'x');
+  big.replace(0, 6, "first\n");
+  TestSupport::WriteFileBytes(PasswordFile(), big);
+  StartFixed(true, "");
+  EXPECT_EQ(Manual("rover", "first").status, "");
+  EXPECT_TRUE(TestSupport::ReadFileBytes(PasswordFile()) == big);
+  EXPECT_TRUE(parent_.Requests().empty());
+  EXPECT_EQ(AwaitStarting("critical", {"Uncaught exception in plugin key-exchange with client 127.0.0.1: "}),
+            1u);
+}
+
 } // namespace
