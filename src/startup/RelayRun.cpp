@@ -272,7 +272,7 @@ RelayRunResult RelayRun(HTTPServerConfiguration& settings) {
 
   const RelayServeResult served =
       RelayServe(settings, masthead, registrations, parentRequester, parentConnection, incoming, outgoing,
-                 persistentConnections, reportCounter, fastReportCounter, postFileOptions);
+                 persistentConnections, reportCounter, fastReportCounter, postFileOptions, gatherState);
 
   tasks.Stop();
   // No endpoint asks any more; the gather state goes with this routine.

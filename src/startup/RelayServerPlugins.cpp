@@ -1,7 +1,10 @@
 #include "startup/RelayServerPlugins.h"
 
 #include "core/Numerals.h"
+#include "diagnostics/MastheadPlugin.h"
+#include "diagnostics/RelayClientCertUpdatePlugIn.h"
 #include "diagnostics/RelayDiagnosticsPlugIn.h"
+#include "diagnostics/RelayKeyExchangePlugIn.h"
 #include "notify/IncomingNotificationPlugIn.h"
 #include "notify/OutgoingNotificationQueue.h"
 #include "notify/PersistentConnectionPlugIn.h"
@@ -37,7 +40,12 @@ void RegisterRelayServerPlugins(HTTPPlugInRegistry& registry, HTTPServerConfigur
                                 RelayPersistentConnection& parentConnection,
                                 IncomingNotificationQueue& incoming, OutgoingNotificationQueue& outgoing,
                                 PersistentRelayConnections& persistent, BufferDirCounter& reportCounter,
-                                BufferDirCounter& fastReportCounter, bool authenticating) {
+                                BufferDirCounter& fastReportCounter, bool authenticating,
+                                GatherState& gatherState) {
+  // The two endpoints that forward a client's own request upward come first.
+  registry.Register(std::make_unique<RelayKeyExchangePlugIn>(authenticating, requester));
+  registry.Register(
+      std::make_unique<RelayClientCertUpdatePlugIn>(authenticating, requester, &CertifiedComputer));
   // One row per endpoint, in this order, each made on the heap and owned by the registry from its
   // registration on (registry.Register(std::make_unique<...>(...))):
   //   ClientRegister, QRNGatherMirror, PostResults, DownloadRequest, QRNMirrorRequest, masthead,
@@ -50,6 +58,7 @@ void RegisterRelayServerPlugins(HTTPPlugInRegistry& registry, HTTPServerConfigur
                                 [&masthead] { return masthead.GetParameters(); }},
                                authenticating, &CertifiedComputer);
   registry.Register(std::make_unique<PostResultsPlugIn>(reportCounter, fastReportCounter, stop, requester));
+  registry.Register(std::make_unique<MastheadPlugin>(gatherState, masthead.GatherURL()));
   registry.Register(std::make_unique<RelayDiagnosticsPlugIn>(settings, reportCounter, fastReportCounter,
                                                              requester, authenticating));
   registry.Register(std::make_unique<IncomingNotificationPlugIn>(incoming));

@@ -9,6 +9,7 @@
 #include "platform/Event.h"
 
 class DeploymentMasthead;
+class GatherState;
 class RelayRegistrationList;
 class RelayHTTPRequester;
 class RelayPersistentConnection;
@@ -24,4 +25,5 @@ void RegisterRelayServerPlugins(HTTPPlugInRegistry& registry, HTTPServerConfigur
                                 RelayPersistentConnection& parentConnection,
                                 IncomingNotificationQueue& incoming, OutgoingNotificationQueue& outgoing,
                                 PersistentRelayConnections& persistent, BufferDirCounter& reportCounter,
-                                BufferDirCounter& fastReportCounter, bool authenticating);
+                                BufferDirCounter& fastReportCounter, bool authenticating,
+                                GatherState& gatherState);

@@ -24,9 +24,9 @@
 #   wN  N seconds' pause           close  close the connection
 #
 # reports SCRIPT DIR: the report forwarders' parent, plain HTTP. SCRIPT is a JSON file read again for every
-# request: {"status": 200, "headers": [["Name", "Value"], ...], "until": PATH (the answer waits until a file
+# request: {"status": 200, "headers": [["Name", "Value"], ...], "body": "text", "until": PATH (the answer waits until a file
 # is at PATH, or the relay closed the connection: the test lets it go), "close": true (no answer: the
-# connection is closed once the body is read)}; absent keys: 200, no headers, no wait. Each request's body is
+# connection is closed once the body is read)}; absent keys: 200, no headers, an empty body, no wait. Each request's body is
 # kept whole as DIR/<n>.body (n from 1) before its line is appended to DIR/requests.log: {"n", "method",
 # "target", "headers": [[name, value], ...], "length"}.
 #
@@ -179,11 +179,12 @@ class Reports(test_parent.Script):
                 time.sleep(0.02)
         if answer.get("close"):
             return False
-        head = "HTTP/1.1 %d Scripted\r\nContent-Length: 0\r\n" % answer.get("status", 200)
+        content = answer.get("body", "").encode("latin-1")
+        head = "HTTP/1.1 %d Scripted\r\nContent-Length: %d\r\n" % (answer.get("status", 200), len(content))
         for k, v in answer.get("headers", []):
             head += "%s: %s\r\n" % (k, v)
         try:
-            request.send(head.encode("latin-1") + b"\r\n")
+            request.send(head.encode("latin-1") + b"\r\n" + content)
         except OSError:
             return False
         return True
