@@ -124,7 +124,8 @@ MailboxRequest ReadMailboxRequest(const SharingPtr<JSONValue>& value) {
 
   JSONNode& epoch = JSONMember(value, U8("actionSiteEpoch"));
   if (!JSONNodeValue(epoch).IsNull())
-    request.ActionSiteEpoch = Instant(Get<JSONInteger>(JSONNodeValue(epoch)).value);
+    request.ActionSiteEpoch = Instant(
+        ReadInteger(epoch, std::numeric_limits<long long>::min(), std::numeric_limits<long long>::max()));
 
   request.MailboxVersions = ReadVersions(JSONMember(value, U8("mailboxVersions")));
 

@@ -120,20 +120,22 @@ void WriteCount(DataWriter& writer, std::size_t count) {
   DataSerialize(writer, static_cast<uint32_t>(count));
 }
 
+// 0 for a digest without algorithm, where the digest itself would throw.
+long AlgorithmOrNone(const OpenSSLHashValue& value) {
+  try {
+    return value.GetAlgorithm();
+  } catch (const OpenSSLNoAlgorithm&) {
+    return 0;
+  }
+}
+
 // A digest without algorithm has no marker either: it reads back as SHA-1.
 void WriteHash(DataWriter& writer, const OpenSSLHashValue& value) {
-  if (value.IsEmpty()) {
-    long algorithm = 0;
-    try {
-      algorithm = value.GetAlgorithm();
-    } catch (const OpenSSLNoAlgorithm&) {
-    }
-    if (algorithm == 0) {
-      DataSerialize(writer, value.Length());
-      if (value.Length() != 0)
-        writer << ConstData(value);
-      return;
-    }
+  if (value.IsEmpty() && AlgorithmOrNone(value) == 0) {
+    DataSerialize(writer, value.Length());
+    if (value.Length() != 0)
+      writer << ConstData(value);
+    return;
   }
   DataSerialize(writer, value);
 }
@@ -326,8 +328,16 @@ bool SameEpoch(const NullOr<Instant>& a, const NullOr<Instant>& b) {
   return a.Value() == b.Value();
 }
 
+// Field by field: the digests' own comparison holds no empty digest equal to anything.
+bool SameDigest(const OpenSSLHashValue& a, const OpenSSLHashValue& b) {
+  const ConstData x = a;
+  const ConstData y = b;
+  return x.Length() == y.Length() && (x.IsEmpty() || std::memcmp(x.begin(), y.begin(), x.Length()) == 0) &&
+         AlgorithmOrNone(a) == AlgorithmOrNone(b);
+}
+
 bool SameFile(const MailboxFile& a, const MailboxFile& b) {
-  return a.FileID == b.FileID && a.SHA1 == b.SHA1 && a.Attributes == b.Attributes &&
+  return a.FileID == b.FileID && SameDigest(a.SHA1, b.SHA1) && a.Attributes == b.Attributes &&
          a.Name.Ref() == b.Name.Ref();
 }
 

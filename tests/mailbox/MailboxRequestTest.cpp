@@ -161,6 +161,8 @@ TEST(MailboxRequestTest, ReadingRefusesWhatIsNotARequest) {
       {R"({"version":1,"actionSiteEpoch":null})", "NoSuchJSONValue"},
       {R"({"version":1,"actionSiteEpoch":"0","mailboxVersions":[]})", "JSONTypeMismatch"},
       {R"({"version":1,"actionSiteEpoch":1.5,"mailboxVersions":[]})", "JSONTypeMismatch"},
+      {R"({"version":1,"actionSiteEpoch":9223372036854775808,"mailboxVersions":[]})", "NumeralTooLarge"},
+      {R"({"version":1,"actionSiteEpoch":-9223372036854775808,"mailboxVersions":[]})", "read"},
       {R"({"version":1,"actionSiteEpoch":null,"mailboxVersions":{}})", "JSONTypeMismatch"},
       {R"({"version":1,"actionSiteEpoch":null,"mailboxVersions":[],"clientVersions":null})",
        "JSONTypeMismatch"},

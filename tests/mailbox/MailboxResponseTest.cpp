@@ -124,6 +124,10 @@ TEST(MailboxResponseTest, DigestsTakeTheBareFormForSHA1AndTheMarkedFormOtherwise
             "ffffffff20000000" + Hex(std::string(digest.begin(), digest.end())) + "a0020000");
   // A digest without algorithm has no marker to carry one: it is written bare and reads as SHA-1.
   EXPECT_EQ(Hex(Record(MailboxFile(7, OpenSSLHashValue(), {})).substr(8)), "0000000000000000");
+  // An empty digest reads back as one: the response compares it field by field.
+  MailboxResponse emptyDigest;
+  emptyDigest.Files[1] = MailboxFile(1, Digest({}, 64), {});
+  EXPECT_TRUE(ReadMailboxResponse(View(Written(emptyDigest))) == emptyDigest);
   ConstDataReader reader(View(sha256));
   MailboxFile read;
   DataSerialize(reader, read);
