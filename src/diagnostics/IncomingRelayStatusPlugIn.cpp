@@ -38,6 +38,16 @@ JSONBodyLimits RelayStatusBodyLimits(uint64_t sentLimit) {
   return limits;
 }
 
+bool ReadRelayStatusBody(DataReader& body, const UStringRef<UTF8>& contentEncoding,
+                         const JSONBodyLimits& limits, RelayStatusEntries& entries) {
+  const SharingPtr<JSONValue> document = ParseJSONBody(body, contentEncoding, limits);
+  // The parser gives JSON null as a value of its own; it is no document either.
+  if (document.IsNull() || document->IsNull())
+    return false;
+  JSONSerialize(document, entries);
+  return true;
+}
+
 void KeepPosterEntries(RelayStatusEntries& entries, const ClientRegistrationList& registrations,
                        const std::vector<uint64_t>& posters, bool trustAll) {
   if (trustAll)
@@ -90,14 +100,10 @@ void IncomingRelayStatusPlugIn::Run(std::unique_ptr<HTTPPlugInInterface> interfa
   }
   // Read whole before anything is merged: a failure part-way leaves the map as it was.
   RelayStatusEntries entries;
-  {
-    const SharingPtr<JSONValue> document =
-        TryParseJSONBody(*interface, RelayStatusBodyLimits(HTTPBodySizeLimit()));
-    if (document.IsNull()) {
-      StartReceiveAndEnd(interface->response, ClientHTTPResponse(400));
-      return;
-    }
-    JSONSerialize(document, entries);
+  if (!ReadRelayStatusBody(*interface, interface->Request().headers.ValueOrEmpty(U8("Content-Encoding")),
+                           RelayStatusBodyLimits(HTTPBodySizeLimit()), entries)) {
+    StartReceiveAndEnd(interface->response, ClientHTTPResponse(400));
+    return;
   }
   const bool loopback = Unmapped(interface->GetClientIPAddress()).isLoopbackAddress();
   KeepPosterEntries(entries, registrations_, loopback ? std::vector<uint64_t>() : Posters(*interface),

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "core/Streams.h"
 #include "diagnostics/RelayStatusMap.h"
 #include "formats/JSONValue.h"
 #include "httpserver/HTTPPlugIn.h"
@@ -20,6 +21,12 @@
 // so that text within the limit cannot build a tree many times its size.
 JSONBodyLimits RelayStatusBodyLimits(uint64_t sentLimit);
 constexpr uint64_t kRelayStatusValueLimit = 1000000;
+
+// A posted body (inflated when its "Content-Encoding" says "deflate") read into entries; false, with nothing
+// read, for a document that is JSON null (the parser makes a value of it). The parser's and the reader's
+// failures pass out.
+bool ReadRelayStatusBody(DataReader& body, const UStringRef<UTF8>& contentEncoding,
+                         const JSONBodyLimits& limits, RelayStatusEntries& entries);
 
 // The entries of a post that the poster may speak for; the others are dropped with a debug line each.
 // posters: the computers the connection stands for; trustAll for a loopback poster.
