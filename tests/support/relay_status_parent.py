@@ -2,8 +2,9 @@
 # Usage: relay_status_parent.py RECORD STATUS...  Each POST is answered with the next status of the list
 # (the last repeats) and recorded as one JSON line in RECORD once answered: method, target, the header
 # fields in order, the body's first byte and the inflated text. Status "stall" reads nothing of that
-# request and holds the connection for two minutes.
-import json, sys, threading, zlib
+# request, creates RECORD.held and holds the connection for two minutes; "hold" reads the request, creates RECORD.held and answers
+# 200 once RECORD.go exists (at most two minutes on).
+import json, os, sys, threading, time, zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 record_path = sys.argv[1]
@@ -28,10 +29,18 @@ class Handler(BaseHTTPRequestHandler):
     def do_POST(self):
         status = next_status()
         if status == "stall":
+            open(record_path + ".held", "w").close()
             threading.Event().wait(120)
             self.close_connection = True
             return
         body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        if status == "hold":
+            open(record_path + ".held", "w").close()
+            for _ in range(1200):
+                if os.path.exists(record_path + ".go"):
+                    break
+                time.sleep(0.1)
+            status = "200"
         try:
             text = zlib.decompress(body).decode()
         except zlib.error:
