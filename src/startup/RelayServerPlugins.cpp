@@ -1,6 +1,7 @@
 #include "startup/RelayServerPlugins.h"
 
 #include "core/Numerals.h"
+#include "diagnostics/IncomingRelayStatusPlugIn.h"
 #include "diagnostics/RelayDiagnosticsPlugIn.h"
 #include "notify/IncomingNotificationPlugIn.h"
 #include "notify/OutgoingNotificationQueue.h"
@@ -37,7 +38,8 @@ void RegisterRelayServerPlugins(HTTPPlugInRegistry& registry, HTTPServerConfigur
                                 RelayPersistentConnection& parentConnection,
                                 IncomingNotificationQueue& incoming, OutgoingNotificationQueue& outgoing,
                                 PersistentRelayConnections& persistent, BufferDirCounter& reportCounter,
-                                BufferDirCounter& fastReportCounter, bool authenticating) {
+                                BufferDirCounter& fastReportCounter, bool authenticating,
+                                RelayStatusMap& relayStatus) {
   // One row per endpoint, in this order, each made on the heap and owned by the registry from its
   // registration on (registry.Register(std::make_unique<...>(...))):
   //   ClientRegister, QRNGatherMirror, PostResults, DownloadRequest, QRNMirrorRequest, masthead,
@@ -53,5 +55,7 @@ void RegisterRelayServerPlugins(HTTPPlugInRegistry& registry, HTTPServerConfigur
   registry.Register(std::make_unique<RelayDiagnosticsPlugIn>(settings, reportCounter, fastReportCounter,
                                                              requester, authenticating));
   registry.Register(std::make_unique<IncomingNotificationPlugIn>(incoming));
+  registry.Register(std::make_unique<IncomingRelayStatusPlugIn>(relayStatus, registrations, authenticating,
+                                                                &CertifiedComputer));
   registry.Register(std::make_unique<PersistentConnectionPlugIn>(parentConnection));
 }
