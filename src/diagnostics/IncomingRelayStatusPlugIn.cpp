@@ -65,9 +65,10 @@ void KeepPosterEntries(RelayStatusEntries& entries, const ClientRegistrationList
 }
 
 void MergeRelayStatus(RelayStatusMap& map, RelayStatusEntries&& entries) {
+  // The replaced site maps are swapped into the posted entries and freed with them after the lock.
   const auto held = map.Acquire();
   for (auto& [id, sites] : entries)
-    (*held)[id] = std::move(sites);
+    std::swap((*held)[id], sites);
 }
 
 IncomingRelayStatusPlugIn::IncomingRelayStatusPlugIn(RelayStatusMap& map,

@@ -1,6 +1,6 @@
 # A parent for the relay-status report tests on 127.0.0.1: prints its port, then serves until killed.
 # Usage: relay_status_parent.py RECORD STATUS...  Each POST is answered with the next status of the list
-# (the last repeats) and recorded as one JSON line in RECORD once answered: method, target, the header
+# (the last repeats) and recorded as one JSON line in RECORD before it is answered: method, target, the header
 # fields in order, the body's first byte and the inflated text. Status "stall" reads nothing of that
 # request, creates RECORD.held and holds the connection for two minutes; "hold" reads the request, creates RECORD.held and answers
 # 200 once RECORD.go exists (at most two minutes on).
@@ -45,13 +45,13 @@ class Handler(BaseHTTPRequestHandler):
             text = zlib.decompress(body).decode()
         except zlib.error:
             text = None
-        self.send_response(int(status))
-        self.send_header("Content-Length", "0")
-        self.end_headers()
         entry = {"method": "POST", "target": self.path, "fields": [[k, v] for k, v in self.headers.items()],
                  "first": body[0] if body else -1, "text": text}
         with lock, open(record_path, "a") as out:
             out.write(json.dumps(entry) + "\n")
+        self.send_response(int(status))
+        self.send_header("Content-Length", "0")
+        self.end_headers()
 
     do_GET = do_POST
 
