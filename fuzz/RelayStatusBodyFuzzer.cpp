@@ -1,7 +1,8 @@
 // Random "relay-status" bodies, deflated or not, under a few "Content-Encoding" values, read the endpoint's
-// way into a scratch map and merged into a seeded map. What must hold: only the readers' own failures
-// escape; a refused body merges nothing (the seeded map stays as it was); a read document keeps within the
-// site bound, merges whole, and the merged map written as a document reads back equal.
+// way (from the parser's events) into a scratch map and merged into a seeded map. What must hold: only the
+// readers' own failures escape; the tree reader accepts exactly the same bodies and reads the same entries;
+// a refused body merges nothing (the seeded map stays as it was); a read document keeps within the site
+// bound, merges whole, and the merged map written as a document reads back equal.
 
 #include <cstddef>
 #include <cstdint>
@@ -41,10 +42,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const DebuggableException&) {
   } catch (const ExceptionPL&) {
   }
+  // The tree reader under the same limits.
+  RelayStatusEntries tree;
+  bool treeRead = false;
+  try {
+    ConstDataReader reader(ConstData(body.data(), static_cast<uint32_t>(body.size())));
+    const SharingPtr<JSONValue> root =
+        ParseJSONBody(reader, EncodingCast<UStringRef<UTF8>>(coding), RelayStatusBodyLimits(65536));
+    if (!root->IsNull()) {
+      JSONSerialize(root, tree);
+      treeRead = true;
+    }
+  } catch (const DebuggableException&) {
+  } catch (const ExceptionPL&) {
+  }
+  Check(read == treeRead);
   if (!read) {
     Check(*map.Acquire() == seeded);
     return 0;
   }
+  Check(tree == entries);
   for (const auto& entry : entries)
     Check(entry.second.size() <= kRelayStatusSiteLimit);
   RelayStatusEntries expected = seeded;

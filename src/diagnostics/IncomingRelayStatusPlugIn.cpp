@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "diagnostics/RelayStatusDocumentReceiver.h"
 #include "httpserver/CGIParameterMgr.h"
 #include "log/NamedLog.h"
 #include "net/HTTPResponse.h"
@@ -40,12 +41,9 @@ JSONBodyLimits RelayStatusBodyLimits(uint64_t sentLimit) {
 
 bool ReadRelayStatusBody(DataReader& body, const UStringRef<UTF8>& contentEncoding,
                          const JSONBodyLimits& limits, RelayStatusEntries& entries) {
-  const SharingPtr<JSONValue> document = ParseJSONBody(body, contentEncoding, limits);
-  // The parser gives JSON null as a value of its own; it is no document either.
-  if (document.IsNull() || document->IsNull())
-    return false;
-  JSONSerialize(document, entries);
-  return true;
+  RelayStatusDocumentReceiver receiver(entries);
+  ReadJSONBodyEvents(body, contentEncoding, limits, receiver);
+  return !receiver.NullDocument();
 }
 
 void KeepPosterEntries(RelayStatusEntries& entries, const ClientRegistrationList& registrations,

@@ -23,8 +23,8 @@ JSONBodyLimits RelayStatusBodyLimits(uint64_t sentLimit);
 constexpr uint64_t kRelayStatusValueLimit = 1000000;
 
 // A posted body (inflated when its "Content-Encoding" says "deflate") read into entries; false, with nothing
-// read, for a document that is JSON null (the parser makes a value of it). The parser's and the reader's
-// failures pass out.
+// read, for a document that is JSON null. Read from the parser's events, without a tree. The parser's and the
+// reader's failures pass out.
 bool ReadRelayStatusBody(DataReader& body, const UStringRef<UTF8>& contentEncoding,
                          const JSONBodyLimits& limits, RelayStatusEntries& entries);
 

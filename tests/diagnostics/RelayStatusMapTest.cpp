@@ -1,5 +1,6 @@
-// The relay status document both ways: what a reader accepts and refuses (with the entries read before a
-// refusal left in the caller's map), combining, and the compact text the writer makes.
+// The relay status document both ways: what the readers (over a value tree, and from the parser's events as
+// the endpoint reads) accept and refuse, each case through both, with the entries read before a refusal left
+// in the caller's map; combining; and the compact text the writer makes.
 
 #include "diagnostics/RelayStatusMap.h"
 
@@ -7,6 +8,8 @@
 
 #include <string>
 
+#include "core/StreamReaders.h"
+#include "diagnostics/IncomingRelayStatusPlugIn.h"
 #include "formats/JSONParser.h"
 #include "support/TextTestSupport.h"
 
@@ -15,10 +18,21 @@ namespace {
 using TestSupport::Ref;
 using TestSupport::Str;
 
-RelayStatusEntries Read(const std::string& text) {
-  const SharingPtr<JSONValue> root = ParseJSONToTree(Ref(text));
+void TreeRead(const std::string& text, RelayStatusEntries& entries) {
+  JSONSerialize(ParseJSONToTree(Ref(text)), entries);
+}
+
+void EventRead(const std::string& text, RelayStatusEntries& entries) {
+  ConstDataReader reader(ConstData(text.data(), static_cast<uint32_t>(text.size())));
+  ASSERT_TRUE(ReadRelayStatusBody(reader, U8(""), RelayStatusBodyLimits(1u << 24), entries));
+}
+
+using Reader = void (*)(const std::string&, RelayStatusEntries&);
+const Reader kReaders[] = {&TreeRead, &EventRead};
+
+RelayStatusEntries Read(const std::string& text, Reader reader = &TreeRead) {
   RelayStatusEntries entries;
-  JSONSerialize(root, entries);
+  reader(text, entries);
   return entries;
 }
 
@@ -40,24 +54,31 @@ TEST(RelayStatusMap, ValidDocumentsReadWithCombiningAndReplacing) {
       {R"([{"Status":[{"SiteVersion":4294967295,"x":1,"SiteURL":"s"}],"y":null,"ComputerID":0}])",
        {{0, Sites({{"s", 4294967295u}})}}},
       {R"([{"ComputerID":9223372036854775807,"Status":[]}])", {{9223372036854775807ull, {}}}},
+      // A repeated member counts by its last value; members of ignored values are no members.
+      {R"([{"ComputerID":"x","ComputerID":7,"Status":[{"SiteURL":1}],"Status":[]}])", {{7, {}}}},
+      {R"([{"x":{"ComputerID":"bad","Status":{}},"ComputerID":1,"Status":[{"y":[{"SiteURL":3}],)"
+       R"("SiteURL":"b","SiteURL":"a","SiteVersion":-1,"SiteVersion":1}],"z":[[null]]}])",
+       {{1, Sites({{"a", 1}})}}},
       // Two entries for one computer combine; a repeated site keeps its last version.
       {R"([{"ComputerID":7,"Status":[{"SiteURL":"a","SiteVersion":1},{"SiteURL":"a","SiteVersion":2}]},)"
        R"({"ComputerID":8,"Status":[]},{"ComputerID":7,"Status":[{"SiteURL":"b","SiteVersion":5}]}])",
        {{7, Sites({{"a", 2}, {"b", 5}})}, {8, {}}}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(Read(c.text), c.expected);
-  }
+  for (const Reader reader : kReaders)
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.text);
+      EXPECT_EQ(Read(c.text, reader), c.expected);
+    }
 }
 
 template <class E>
 void ExpectRefusal(const std::string& text, std::size_t readBefore) {
-  SCOPED_TRACE(text);
-  const SharingPtr<JSONValue> root = ParseJSONToTree(Ref(text));
-  RelayStatusEntries entries;
-  EXPECT_THROW(JSONSerialize(root, entries), E);
-  EXPECT_EQ(entries.size(), readBefore);
+  SCOPED_TRACE(text.substr(0, 200));
+  for (const Reader reader : kReaders) {
+    RelayStatusEntries entries;
+    EXPECT_THROW(reader(text, entries), E);
+    EXPECT_EQ(entries.size(), readBefore);
+  }
 }
 
 TEST(RelayStatusMap, InvalidDocumentsAreRefusedWithTheirException) {
@@ -71,6 +92,13 @@ TEST(RelayStatusMap, InvalidDocumentsAreRefusedWithTheirException) {
   ExpectRefusal<NumeralTooLarge>(R"([{"ComputerID":-1,"Status":[]}])", 0);
   ExpectRefusal<JSONTypeMismatch>(R"([{"ComputerID":9223372036854775808,"Status":[]}])", 0);
   ExpectRefusal<JSONTypeMismatch>(R"([{"ComputerID":null,"Status":[]}])", 0);
+  ExpectRefusal<JSONTypeMismatch>("[null]", 0);
+  ExpectRefusal<JSONTypeMismatch>("[" + good + "[]]", 1);
+  ExpectRefusal<JSONTypeMismatch>("[" + good + R"({"ComputerID":7,"Status":[],"Status":5}])", 2);
+  ExpectRefusal<JSONTypeMismatch>("[" + good + R"({"ComputerID":7,"Status":[null]}])", 2);
+  ExpectRefusal<JSONTypeMismatch>("[" + good + R"({"ComputerID":7,"Status":[[]]}])", 2);
+  ExpectRefusal<JSONTypeMismatch>(R"("[]")", 0);
+  ExpectRefusal<JSONTypeMismatch>("7", 0);
   const char* badSites[] = {
       R"({"SiteURL":"a","SiteVersion":4294967296})",
       R"({"SiteURL":"a","SiteVersion":-1})",
@@ -84,29 +112,40 @@ TEST(RelayStatusMap, InvalidDocumentsAreRefusedWithTheirException) {
   for (const char* site : badSites) {
     const std::string text = "[" + good + R"({"ComputerID":7,"Status":[)" + site + "]}]";
     SCOPED_TRACE(text);
-    const SharingPtr<JSONValue> root = ParseJSONToTree(Ref(text));
-    RelayStatusEntries entries;
-    EXPECT_ANY_THROW(JSONSerialize(root, entries));
-    EXPECT_EQ(entries.count(1), 1u);
+    for (const Reader reader : kReaders) {
+      RelayStatusEntries entries;
+      EXPECT_ANY_THROW(reader(text, entries));
+      EXPECT_EQ(entries.count(1), 1u);
+    }
   }
   ExpectRefusal<NumeralTooLarge>(R"([{"ComputerID":7,"Status":[{"SiteURL":"a","SiteVersion":4294967296}]}])",
                                  1);
 }
 
 TEST(RelayStatusMap, AnEntryHoldsAtMostTenThousandSites) {
-  auto document = [](std::size_t sites) {
-    std::string text = R"([{"ComputerID":7,"Status":[)";
-    for (std::size_t i = 0; i < sites; ++i)
-      text += (i ? "," : "") + std::string(R"({"SiteURL":"s)") + std::to_string(i) + R"(","SiteVersion":1})";
-    return text + "]}]";
+  // One entry of computer 7 with the sites s{first} ... s{first + sites - 1}.
+  auto entry = [](std::size_t sites, std::size_t first = 0) {
+    std::string text = R"({"ComputerID":7,"Status":[)";
+    for (std::size_t i = first; i < first + sites; ++i)
+      text += (i > first ? "," : "") + std::string(R"({"SiteURL":"s)") + std::to_string(i) +
+              R"(","SiteVersion":1})";
+    return text + "]}";
   };
-  EXPECT_EQ(Read(document(kRelayStatusSiteLimit)).at(7).size(), kRelayStatusSiteLimit);
+  auto document = [&entry](std::size_t sites) { return "[" + entry(sites) + "]"; };
+  for (const Reader reader : kReaders)
+    EXPECT_EQ(Read(document(kRelayStatusSiteLimit), reader).at(7).size(), kRelayStatusSiteLimit);
   ExpectRefusal<RelayStatusTooManySites>(document(kRelayStatusSiteLimit + 1), 1);
   // Repeats are one site.
   std::string repeated = R"([{"ComputerID":7,"Status":[)";
   for (std::size_t i = 0; i < kRelayStatusSiteLimit + 5; ++i)
     repeated += (i ? "," : "") + std::string(R"({"SiteURL":"s","SiteVersion":1})");
-  EXPECT_EQ(Read(repeated + "]}]").at(7).size(), 1u);
+  for (const Reader reader : kReaders)
+    EXPECT_EQ(Read(repeated + "]}]", reader).at(7).size(), 1u);
+  // Two entries of one computer count together.
+  ExpectRefusal<RelayStatusTooManySites>("[" + entry(6000) + "," + entry(4001, 6000) + "]", 1);
+  for (const Reader reader : kReaders)
+    EXPECT_EQ(Read("[" + entry(6000) + "," + entry(4000, 6000) + "]", reader).at(7).size(),
+              kRelayStatusSiteLimit);
 }
 
 TEST(RelayStatusMap, TheWriterIsCompactAscendingAndEscapesSlashes) {

@@ -93,7 +93,11 @@ class RelayStatus(Scenario):
         self.prepare(relay_settings=REPORT_EVERY_MINUTE +
                      harness.client_setting("QRNRelay", "Comm", "Authenticating", "1"))
         self.start_parent(paths={"/relay-status": [{"status": 200}]})
-        self.start_serving()
+        # Plain HTTP is refused here: the port is up once curl gets any answer.
+        self.start_relay()
+        self.wait_for_log(harness.SERVING)
+        url = "http://127.0.0.1:%d/hello.txt" % RELAY_PORT
+        harness.wait_until(lambda: self.curl("-o", "/dev/null", url).returncode == 0, 20, "the relay's port")
         body = json.dumps([{"ComputerID": 9001, "Status": [{"SiteURL": "http://h/a", "SiteVersion": 1}]},
                            {"ComputerID": 9002, "Status": []}]).encode()
         sock = self.tls_client(certificate, source="127.0.0.2")
