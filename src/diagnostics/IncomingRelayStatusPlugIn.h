@@ -18,7 +18,7 @@
 #include "registration/ClientRegistration.h"
 
 // The body limits of a post: the server's limit for the body as sent and its text, and a bound on values
-// so that text within the limit cannot build a tree many times its size.
+// so that text within the limit cannot make a map many times its size.
 JSONBodyLimits RelayStatusBodyLimits(uint64_t sentLimit);
 constexpr uint64_t kRelayStatusValueLimit = 1000000;
 
