@@ -145,6 +145,11 @@ SharingPtr<JSONValue> ParseJSONBody(DataReader& body, const UStringRef<UTF8>& co
   return maker.Result();
 }
 
+void ReadJSONBodyEvents(DataReader& body, const UStringRef<UTF8>& contentEncoding,
+                        const JSONBodyLimits& limits, JSONReceiver& events) {
+  ReadJSONBody(body, contentEncoding, limits, events, nullptr);
+}
+
 std::string ReadJSONBodyText(DataReader& body, const UStringRef<UTF8>& contentEncoding,
                              const JSONBodyLimits& limits) {
   IgnoringJSONReceiver events;

@@ -52,6 +52,11 @@ SharingPtr<JSONValue> TryParseJSONBody(HTTPPlugInInterface& request);
 std::string ReadJSONBodyText(DataReader& body, const UStringRef<UTF8>& contentEncoding,
                              const JSONBodyLimits& limits);
 
+// The body's JSON events, inflated when it says so, under the limits and with the failures of ParseJSONBody
+// (but for NoJSONValue, which is the receiver's to raise), for a reader that builds its own result.
+void ReadJSONBodyEvents(DataReader& body, const UStringRef<UTF8>& contentEncoding,
+                        const JSONBodyLimits& limits, JSONReceiver& events);
+
 // The same for a body from any reader and its "Content-Encoding" value.
 SharingPtr<JSONValue> ParseJSONBody(DataReader& body, const UStringRef<UTF8>& contentEncoding,
                                     const JSONBodyLimits& limits);

@@ -14,6 +14,7 @@
 #include "crypto/OpenSSLInitialization.h"
 #include "crypto/RevocationFile.h"
 #include "crypto/X509RevocationStore.h"
+#include "diagnostics/RelayStatusReport.h"
 #include "gather/GatherOptionsManager.h"
 #include "gather/GatherState.h"
 #include "gather/RelaySiteClean.h"
@@ -259,6 +260,10 @@ RelayRunResult RelayRun(HTTPServerConfiguration& settings) {
   // The upload settings, read by the upload endpoint and the failed-upload clean-up; outlives both.
   PostFileOptionsManager postFileOptions;
 
+  // What the child relays reported, waiting for the next report upward; given to the "relay-status"
+  // endpoint and to the report task.
+  RelayStatusMap relayStatus;
+
   TaskScheduler tasks;
   registrations.ScheduleTasks(tasks);
   outgoing.ScheduleTasks(tasks);
@@ -268,11 +273,15 @@ RelayRunResult RelayRun(HTTPServerConfiguration& settings) {
   persistentConnections.ScheduleTasks(tasks);
   SchedulePostFileCleanupTask(tasks, postFileOptions);
   siteClean.ScheduleTasks(tasks);
+  ScheduleRelayStatusTask(
+      tasks, relayStatus,
+      {parentRequester, registrations, [&gatherState] { return gatherState.GetExpectedVersionsOfSites(); },
+       [] { return ClientRegisterConfiguration().ParentRelayURL(); }, settings.PortNumber});
   tasks.Start();
 
-  const RelayServeResult served =
-      RelayServe(settings, masthead, registrations, parentRequester, parentConnection, incoming, outgoing,
-                 persistentConnections, reportCounter, fastReportCounter, postFileOptions, gatherState);
+  const RelayServeResult served = RelayServe(
+      settings, masthead, registrations, parentRequester, parentConnection, incoming, outgoing,
+      persistentConnections, reportCounter, fastReportCounter, postFileOptions, gatherState, relayStatus);
 
   tasks.Stop();
   // No endpoint asks any more; the gather state goes with this routine.

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "crypto/OpenSSLHolders.h"
+#include "diagnostics/RelayStatusMap.h"
 #include "httpserver/HTTPServerConfiguration.h"
 #include "platform/FileLocation.h"
 
@@ -39,7 +40,8 @@ RelayServeResult RelayServe(HTTPServerConfiguration& settings, DeploymentMasthea
                             RelayPersistentConnection& parentConnection, IncomingNotificationQueue& incoming,
                             OutgoingNotificationQueue& outgoing, PersistentConnectionTable& persistent,
                             BufferDirCounter& reportCounter, BufferDirCounter& fastReportCounter,
-                            PostFileOptionsManager& postFileOptions, GatherState& gatherState);
+                            PostFileOptionsManager& postFileOptions, GatherState& gatherState,
+                            RelayStatusMap& relayStatus);
 
 // "Listening on port N (HTTP and HTTPS)", or "(HTTP)" without a TLS context: logged and written to standard
 // output once the server is built, before its loop runs.

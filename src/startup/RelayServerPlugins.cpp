@@ -1,6 +1,7 @@
 #include "startup/RelayServerPlugins.h"
 
 #include "core/Numerals.h"
+#include "diagnostics/IncomingRelayStatusPlugIn.h"
 #include "diagnostics/MastheadPlugin.h"
 #include "diagnostics/RelayClientCertUpdatePlugIn.h"
 #include "diagnostics/RelayDiagnosticsPlugIn.h"
@@ -41,7 +42,7 @@ void RegisterRelayServerPlugins(HTTPPlugInRegistry& registry, HTTPServerConfigur
                                 IncomingNotificationQueue& incoming, OutgoingNotificationQueue& outgoing,
                                 PersistentRelayConnections& persistent, BufferDirCounter& reportCounter,
                                 BufferDirCounter& fastReportCounter, bool authenticating,
-                                GatherState& gatherState) {
+                                GatherState& gatherState, RelayStatusMap& relayStatus) {
   // The two endpoints that forward a client's own request upward come first.
   registry.Register(std::make_unique<RelayKeyExchangePlugIn>(authenticating, requester));
   registry.Register(
@@ -62,5 +63,7 @@ void RegisterRelayServerPlugins(HTTPPlugInRegistry& registry, HTTPServerConfigur
   registry.Register(std::make_unique<RelayDiagnosticsPlugIn>(settings, reportCounter, fastReportCounter,
                                                              requester, authenticating));
   registry.Register(std::make_unique<IncomingNotificationPlugIn>(incoming));
+  registry.Register(std::make_unique<IncomingRelayStatusPlugIn>(relayStatus, registrations, authenticating,
+                                                                &CertifiedComputer));
   registry.Register(std::make_unique<PersistentConnectionPlugIn>(parentConnection));
 }

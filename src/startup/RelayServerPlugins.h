@@ -3,6 +3,7 @@
 // The relay's endpoints registered after the server's certificates are loaded. Here, at the top of the
 // layers, every endpoint's library is within reach.
 
+#include "diagnostics/RelayStatusMap.h"
 #include "httpserver/BufferDirCounter.h"
 #include "httpserver/HTTPPlugInRegistry.h"
 #include "httpserver/HTTPServerConfiguration.h"
@@ -26,4 +27,4 @@ void RegisterRelayServerPlugins(HTTPPlugInRegistry& registry, HTTPServerConfigur
                                 IncomingNotificationQueue& incoming, OutgoingNotificationQueue& outgoing,
                                 PersistentRelayConnections& persistent, BufferDirCounter& reportCounter,
                                 BufferDirCounter& fastReportCounter, bool authenticating,
-                                GatherState& gatherState);
+                                GatherState& gatherState, RelayStatusMap& relayStatus);
