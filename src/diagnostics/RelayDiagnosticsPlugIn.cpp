@@ -166,10 +166,11 @@ URL ProxyTargetURL(const URL& localRoot, const UStringRef<UTF8>& requestUrl, con
 RelayDiagnosticsPlugIn::RelayDiagnosticsPlugIn(HTTPServerConfiguration& configuration,
                                                BufferDirCounter& reportCounter, BufferDirCounter& fastCounter,
                                                RelayHTTPRequester& requester, bool authenticating,
-                                               DiagnosticsClock clock)
+                                               DiagnosticsClock clock, RelayDiagnosticsComponents components)
     : HTTPPlugIn(U8("RelayDiagnostics"), ThreadPerRequest), configuration_(configuration),
       reportCounter_(reportCounter), fastCounter_(fastCounter), requester_(requester),
-      clock_(std::move(clock)), lockout_(clock_), authenticating_(authenticating) {
+      clock_(std::move(clock)), components_(components), lockout_(clock_), authenticating_(authenticating) {
+  components_.server = &configuration_;
   AddPath(U8("cgi-bin/kventerprise/RelayDiagnostics.exe"));
   AddPath(U8("rd"));
   AddPath(U8("cleanQC"));
@@ -411,7 +412,7 @@ RelayDiagnosticsAnswer RelayDiagnosticsPlugIn::ProcessRequestHelper(const RelayD
   } else {
     const AutoUString<UTF8> token =
         IsAuthenticationRequired() ? FormToken(login.session.Ref()) : MakeUString<UTF8>(U8(""));
-    body = RelayDiagnosticsOut(reportCounter_, fastCounter_, token.Ref());
+    body = RelayDiagnosticsOut(reportCounter_, fastCounter_, token.Ref(), components_);
   }
   HTTPResponse response(200, body.Ref());
   response.Header(U8("X-Frame-Options"), U8("SAMEORIGIN"));

@@ -14,6 +14,7 @@
 #include "crypto/OpenSSLInitialization.h"
 #include "crypto/RevocationFile.h"
 #include "crypto/X509RevocationStore.h"
+#include "diagnostics/RelayDiagnosticsPage.h"
 #include "gather/GatherOptionsManager.h"
 #include "httpserver/BufferDirCounter.h"
 #include "log/NamedLog.h"
@@ -255,7 +256,8 @@ RelayRunResult RelayRun(HTTPServerConfiguration& settings) {
 
   const RelayServeResult served =
       RelayServe(settings, masthead, registrations, parentRequester, parentConnection, incoming, outgoing,
-                 persistentConnections, reportCounter, fastReportCounter, postFileOptions);
+                 persistentConnections, reportCounter, fastReportCounter, postFileOptions,
+                 RelayDiagnosticsComponents{nullptr, &gatherOptions, &postFileOptions, nullptr});
 
   tasks.Stop();
   // The persistent connection's reader ends with the scheduler's tasks, before the shut-down lines.

@@ -154,7 +154,8 @@ RelayServeResult RelayServe(HTTPServerConfiguration& settings, DeploymentMasthea
                             RelayPersistentConnection& parentConnection, IncomingNotificationQueue& incoming,
                             OutgoingNotificationQueue& outgoing, PersistentConnectionTable& persistent,
                             BufferDirCounter& reportCounter, BufferDirCounter& fastReportCounter,
-                            PostFileOptionsManager& postFileOptions) {
+                            PostFileOptionsManager& postFileOptions,
+                            const RelayDiagnosticsComponents& diagnostics) {
   const bool authenticating = AuthenticatingSetting();
   // Plain and TLS clients share the port, whatever the setting says.
   settings.AllowSSLMixedMode = true;
@@ -189,7 +190,7 @@ RelayServeResult RelayServe(HTTPServerConfiguration& settings, DeploymentMasthea
 
   RegisterRelayServerPlugins(registry, settings, stopEvent, masthead, registrations, requester,
                              parentConnection, incoming, outgoing, persistent, reportCounter,
-                             fastReportCounter, authenticating);
+                             fastReportCounter, authenticating, diagnostics);
 
   boost::ptr_vector<ServerSocket> sockets;
   if (!TryBindWithRetry(settings, stopEvent, &sockets))

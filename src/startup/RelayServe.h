@@ -22,6 +22,7 @@ class OutgoingNotificationQueue;
 class PersistentConnectionTable;
 class BufferDirCounter;
 class PostFileOptionsManager;
+struct RelayDiagnosticsComponents;
 
 enum class RelayServeResult {
   // Served until the stop event (or the stop came while the port was still taken).
@@ -38,7 +39,8 @@ RelayServeResult RelayServe(HTTPServerConfiguration& settings, DeploymentMasthea
                             RelayPersistentConnection& parentConnection, IncomingNotificationQueue& incoming,
                             OutgoingNotificationQueue& outgoing, PersistentConnectionTable& persistent,
                             BufferDirCounter& reportCounter, BufferDirCounter& fastReportCounter,
-                            PostFileOptionsManager& postFileOptions);
+                            PostFileOptionsManager& postFileOptions,
+                            const RelayDiagnosticsComponents& diagnostics);
 
 // "Listening on port N (HTTP and HTTPS)", or "(HTTP)" without a TLS context: logged and written to standard
 // output once the server is built, before its loop runs.

@@ -37,7 +37,8 @@ void RegisterRelayServerPlugins(HTTPPlugInRegistry& registry, HTTPServerConfigur
                                 RelayPersistentConnection& parentConnection,
                                 IncomingNotificationQueue& incoming, OutgoingNotificationQueue& outgoing,
                                 PersistentRelayConnections& persistent, BufferDirCounter& reportCounter,
-                                BufferDirCounter& fastReportCounter, bool authenticating) {
+                                BufferDirCounter& fastReportCounter, bool authenticating,
+                                const RelayDiagnosticsComponents& diagnostics) {
   // One row per endpoint, in this order, each made on the heap and owned by the registry from its
   // registration on (registry.Register(std::make_unique<...>(...))):
   //   ClientRegister, QRNGatherMirror, PostResults, DownloadRequest, QRNMirrorRequest, masthead,
@@ -51,7 +52,8 @@ void RegisterRelayServerPlugins(HTTPPlugInRegistry& registry, HTTPServerConfigur
                                authenticating, &CertifiedComputer);
   registry.Register(std::make_unique<PostResultsPlugIn>(reportCounter, fastReportCounter, stop, requester));
   registry.Register(std::make_unique<RelayDiagnosticsPlugIn>(settings, reportCounter, fastReportCounter,
-                                                             requester, authenticating));
+                                                             requester, authenticating, DiagnosticsClock{},
+                                                             diagnostics));
   registry.Register(std::make_unique<IncomingNotificationPlugIn>(incoming));
   registry.Register(std::make_unique<PersistentConnectionPlugIn>(parentConnection));
 }

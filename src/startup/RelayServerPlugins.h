@@ -15,6 +15,7 @@ class RelayPersistentConnection;
 class IncomingNotificationQueue;
 class OutgoingNotificationQueue;
 class PersistentRelayConnections;
+struct RelayDiagnosticsComponents;
 
 // Constructs and registers each endpoint in its order; an endpoint whose constructor throws is freed and the
 // exception passes, those registered before it staying with the registry.
@@ -24,4 +25,5 @@ void RegisterRelayServerPlugins(HTTPPlugInRegistry& registry, HTTPServerConfigur
                                 RelayPersistentConnection& parentConnection,
                                 IncomingNotificationQueue& incoming, OutgoingNotificationQueue& outgoing,
                                 PersistentRelayConnections& persistent, BufferDirCounter& reportCounter,
-                                BufferDirCounter& fastReportCounter, bool authenticating);
+                                BufferDirCounter& fastReportCounter, bool authenticating,
+                                const RelayDiagnosticsComponents& diagnostics);
