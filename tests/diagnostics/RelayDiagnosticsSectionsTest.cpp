@@ -79,7 +79,15 @@ std::string Fixture(const std::string& storage) {
          Client("QRNGather_ConnectivityTest_SuccessInterval", "20") +
          Client("QRNGather_ConnectivityTest_FailureInterval", "3") +
          Client("QRNGather_Comm_ParentRelayURL", "http://gp:52311/x?y=1&z=2") +
-         Client("QRNGather_Download_DiffCacheLimitMB", "8") +
+         Client("QRNGather_Download_DiffCacheLimitMB", "8") + Client("QRNGather_Comm_UseUrlMoniker", "0") +
+         Client("QRNGather_Comm_UseDownloadService", "1") +
+         Client("QRNGather_Download_CacheLimitMB", "5000") +
+         Client("QRNGather_Download_CheckParentFlag", "0") +
+         Client("QRNGather_Download_CheckInternetFlag", "0") +
+         Client("QRNGather_Download_HasHashIndex", "1") + Client("QRNGather_Download_HasUrlIndex", "1") +
+         Client("QRNGather_Download_InactivityTimeout", "45") +
+         Client("QRNGather_Download_MaxDownloadJobs", "6") + Client("QRNGather_Download_RetryLimit", "8") +
+         Client("QRNGather_Download_RetryMinutes", "3") + Client("QRNGather_Indexer_WaitTime", "17") +
          Client("QRNGather_Download_DynamicThrottleEnabled", "1") +
          Client("QRNGather_Download_DynamicThrottleMaxBytesPerSecond", "70000") +
          Client("QRNGather_Download_DynamicThrottleMinBytesPerSecond", "500") +
@@ -132,15 +140,34 @@ std::vector<Section> ExpectedSections() {
        "Gather Settings",
        {{"Razedaredu Riraro\\GatherService Settings:", {"ConnectivityTestResult: 0", "DownloadMirror URL: "}},
         {"QRN Client Settings:",
-         {"_QRNGather_ConnectivityTest_SuccessInterval: 20", "_QRNGather_ConnectivityTest_FailureInterval: 3",
-          "_QRNGather_Comm_ParentRelayURL: http://gp:52311/x?y=1&amp;z=2", mb + "DiffCacheLimitMB: 8",
-          mb + "DynamicThrottleEnabled: 1", mb + "DynamicThrottleMaxBytesPerSecond: 70000",
-          mb + "DynamicThrottleMinBytesPerSecond: 500", mb + "DynamicThrottlePercentage: 40",
-          mb + "LimitBytesPerSecond: 9000", mb + "NumVersionsToServe: 3", mb + "ThrottleGroup: g&lt;1&gt;",
+         {"_QRNGather_ConnectivityTest_SuccessInterval: 20",
+          "_QRNGather_ConnectivityTest_FailureInterval: 3",
+          "_QRNGather_Comm_ParentRelayURL: http://gp:52311/x?y=1&amp;z=2",
+          "_QRNGather_Comm_UseUrlMoniker: 0",
+          "_QRNGather_Comm_UseDownloadService: 1",
+          mb + "CacheLimitMB: 5000",
+          mb + "CheckParentFlag: 0",
+          mb + "CheckInternetFlag: 0",
+          mb + "DiffCacheLimitMB: 8",
+          mb + "DynamicThrottleEnabled: 1",
+          mb + "DynamicThrottleMaxBytesPerSecond: 70000",
+          mb + "DynamicThrottleMinBytesPerSecond: 500",
+          mb + "DynamicThrottlePercentage: 40",
+          mb + "HasHashIndex: 1",
+          mb + "HasUrlIndex: 1",
+          mb + "InactivityTimeout: 45",
+          mb + "LimitBytesPerSecond: 9000",
+          mb + "MaxDownloadJobs: 6",
+          mb + "NumVersionsToServe: 3",
+          mb + "RetryLimit: 8",
+          mb + "RetryMinutes: 3",
+          mb + "ThrottleGroup: g&lt;1&gt;",
+          "_QRNGather_Indexer_WaitTime: 17",
           "_QRNGather_Mirror_ActiveLoopDelayMilliseconds: 1500",
           "_QRNGather_Mirror_InactiveLoopDelayMilliseconds: 4500",
           "_QRNGather_Mirror_PreGatherThresholdMinutes: 100",
-          "_QRNGather_Mirror_SiteVersionPollingPeriod: 45", "_QRNGather_Log_GatherFailedAsError: 0",
+          "_QRNGather_Mirror_SiteVersionPollingPeriod: 45",
+          "_QRNGather_Log_GatherFailedAsError: 0",
           "_QRNRelay_GatherMirror_ResolveVersionConflicts: 0",
           "_QRNRelay_GatherMirror_UpstreamCheckPeriodMinutes: 60"}}}},
       {"PostResultsSettingsSection",
@@ -273,10 +300,13 @@ TEST_F(RelayDiagnosticsSectionsTest, EverySettingsRowOfTheFixtureInPageOrder) {
 
 TEST_F(RelayDiagnosticsSectionsTest, RowsCountedAsTheyShow) {
   const std::string page = Page();
-  const std::map<std::string, std::vector<std::size_t>> counts = {
-      {"RelayControlSettingsSection", {6}},   {"HTTPServerSettingsSection", {17}},
-      {"PostResultsSettingsSection", {3, 5}}, {"ClientRegisterSettingsSection", {13}},
-      {"UploadManagerSettingsSection", {9}},  {"QuerySettingsSection", {4}}};
+  const std::map<std::string, std::vector<std::size_t>> counts = {{"RelayControlSettingsSection", {6}},
+                                                                  {"HTTPServerSettingsSection", {17}},
+                                                                  {"GatherSettingsSection", {2, 30}},
+                                                                  {"PostResultsSettingsSection", {3, 5}},
+                                                                  {"ClientRegisterSettingsSection", {13}},
+                                                                  {"UploadManagerSettingsSection", {9}},
+                                                                  {"QuerySettingsSection", {4}}};
   for (const auto& [id, lists] : counts) {
     SCOPED_TRACE(id);
     const std::string section = SectionOf(page, id);
