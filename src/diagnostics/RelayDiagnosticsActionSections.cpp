@@ -97,9 +97,10 @@ constexpr std::string_view kProxy = "../../rd-proxy";
 
 std::string DiagnosticsSiteOptions(const std::map<CopiedUString<UTF8>, uint32_t>& sites) {
   std::string out;
+  out.reserve(sites.size() * 64);
   for (const auto& site : sites) {
     out += "<option>";
-    out += DiagnosticsText(StdView(site.first.Ref()));
+    AppendDiagnosticsText(out, StdView(site.first.Ref()));
     out += "</option>";
   }
   return out;

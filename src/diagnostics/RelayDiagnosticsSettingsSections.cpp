@@ -23,9 +23,19 @@ std::string Ascii(const Text& text) {
   return std::string(reinterpret_cast<const char*>(bytes.Start()), bytes.Length());
 }
 
-std::string Str(const UStringRef<UTF8>& text) {
-  return std::string(StdView(text));
-}
+// The escaper's output straight into a string.
+class StringAppender : public UTextReceiver<UTF8> {
+public:
+  explicit StringAppender(std::string& out) : out_(out) {}
+  void Receive(ConstArrayOf<unsigned char> bytes) override {
+    if (!bytes.Empty())
+      out_.append(reinterpret_cast<const char*>(bytes.begin()),
+                  static_cast<std::size_t>(bytes.end() - bytes.begin()));
+  }
+
+private:
+  std::string& out_;
+};
 
 const std::string_view kClientCaption = "QRN Client Settings:";
 
@@ -64,7 +74,15 @@ std::string DiagnosticsFlag(bool value) {
 }
 
 std::string DiagnosticsText(std::string_view text) {
-  return Str(MakeUString<UTF8>(EscapeHTML(Ref(text), 0).Ref()).Ref());
+  std::string out;
+  AppendDiagnosticsText(out, text);
+  return out;
+}
+
+void AppendDiagnosticsText(std::string& out, std::string_view text) {
+  StringAppender appender(out);
+  HTMLEscaper escaper(0);
+  escaper(appender).Receive(TextView::Bytes(text));
 }
 
 // Signed: a negative interval stays negative rather than wrapping.
@@ -117,10 +135,10 @@ std::string DiagnosticsSettingsSection(std::string_view id, std::string_view tit
   out += "</div></div><div class=\"settingsectionbody\" style=\"display: none\">";
   for (const DiagnosticsRowList& list : lists) {
     out += "<ul>";
-    out += DiagnosticsText(list.caption);
+    AppendDiagnosticsText(out, list.caption);
     for (const DiagnosticsRow& row : list.rows) {
       out += "<li>";
-      out += DiagnosticsText(row.label);
+      AppendDiagnosticsText(out, row.label);
       out += ": ";
       out += row.value;
       out += "</li>";

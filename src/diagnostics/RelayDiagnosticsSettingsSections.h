@@ -42,6 +42,8 @@ struct DiagnosticsRowList {
 std::string DiagnosticsNumber(uint64_t value);
 std::string DiagnosticsFlag(bool value);
 std::string DiagnosticsText(std::string_view text);
+// The same, appended to the text: a page of many values builds without a string for each.
+void AppendDiagnosticsText(std::string& out, std::string_view text);
 std::string DiagnosticsSeconds(TimeInterval interval);
 std::string DiagnosticsMinutes(TimeInterval interval);
 std::string DiagnosticsMilliseconds(TimeInterval interval);
