@@ -12,11 +12,14 @@
 #include "crypto/RevocationFile.h"
 #include "crypto/X509RevocationStore.h"
 #include "gather/GatherStateFile.h"
+#include "gather/ParentVersionQuery.h"
 #include "net/GatherURLInfo.h"
 #include "platform/FileLoop.h"
 #include "platform/FileOperationsWithRetry.h"
 #include "platform/NamedLogLine.h"
+#include "platform/SafeSubLocation.h"
 #include "relay/DeploymentMasthead.h"
+#include "sitefiles/ManyVersionSHA1.h"
 #include "text/LogEscaping.h"
 #include "text/TimeText.h"
 #include "trust/MastheadCollection.h"
@@ -692,4 +695,141 @@ bool GatherState::MaybeResetActionSiteEpoch(uint32_t siteID, const TimeObject& e
   }
   ForceDeleteRecursive(gatherCache);
   return true;
+}
+
+// ---- Expected versions and site file locations ----
+
+uint32_t GatherState::ExpectedValueOfSite(const URL& url, bool useCached, bool crc) const {
+  Instant stamped;
+  uint32_t stored = 0;
+  {
+    const AccessLocker locked(lock_);
+    SiteGatherStatus& status = GetSiteStatus(url);
+    stored = crc ? status.ExpectedManyVersionCRC() : status.ExpectedVersion();
+    stamped = crc ? status.ExpectedCRCTime() : status.ExpectedVersionTime();
+    if (useCached)
+      return stored;
+    const Instant now = Now();
+    // The difference saturates: the earliest instant of a freshly loaded state reads as very old.
+    const TimeInterval age = now - stamped;
+    if (age >= TimeInterval::Zero() && age < options_.GetSiteVersionPollingPeriod())
+      return stored;
+    // Stamped before the question so that other callers meanwhile take the stored value.
+    if (crc)
+      status.SetExpectedCRCTime(now);
+    else
+      status.SetExpectedVersionTime(now);
+    status.SetExpectedVersionQuery(false);
+  }
+  try {
+    const uint32_t answer = GetExpectedVersionOfParent(url, crc, requester_);
+    const AccessLocker locked(lock_);
+    SiteGatherStatus& status = GetSiteStatus(url);
+    if (crc) {
+      status.SetExpectedManyVersionCRC(answer);
+      status.SetExpectedCRCTime(Now());
+    } else {
+      status.SetExpectedVersion(answer);
+      status.SetExpectedVersionTime(Now());
+    }
+    return answer;
+  } catch (...) {
+    const AccessLocker locked(lock_);
+    SiteGatherStatus& status = GetSiteStatus(url);
+    if (crc)
+      status.SetExpectedCRCTime(stamped);
+    else
+      status.SetExpectedVersionTime(stamped);
+    status.SetExpectedVersionQuery(true);
+    return crc ? status.ExpectedManyVersionCRC() : status.ExpectedVersion();
+  }
+}
+
+uint32_t GatherState::GetExpectedVersionOfSite(const URL& url, bool useCached) const {
+  return ExpectedValueOfSite(url, useCached, false);
+}
+
+uint32_t GatherState::GetExpectedManyVersionCRCOfSite(const URL& url, bool useCached) const {
+  return ExpectedValueOfSite(url, useCached, true);
+}
+
+std::map<CopiedUString<UTF8>, uint32_t> GatherState::GetExpectedVersionsOfSites() const {
+  std::map<CopiedUString<UTF8>, uint32_t> versions;
+  for (const auto& [key, id] : siteIDs_.GetMapCopy()) {
+    const URL url(key.Ref());
+    if (HasSite(url))
+      versions[key] = GetExpectedVersionOfSite(url, false);
+  }
+  return versions;
+}
+
+std::map<CopiedUString<UTF8>, uint32_t> GatherState::GetExpectedManyVersionCRCsOfSites() const {
+  std::map<CopiedUString<UTF8>, uint32_t> crcs;
+  for (const auto& [key, id] : siteIDs_.GetMapCopy()) {
+    const URL url(key.Ref());
+    if (HasSite(url))
+      crcs[key] = GetExpectedManyVersionCRCOfSite(url, false);
+  }
+  return crcs;
+}
+
+std::map<CopiedUString<UTF8>, std::pair<uint32_t, uint32_t>>
+GatherState::GetExpectedCompositeVersionsOfSites() const {
+  std::map<CopiedUString<UTF8>, std::pair<uint32_t, uint32_t>> composite;
+  for (const auto& [key, id] : siteIDs_.GetMapCopy()) {
+    const URL url(key.Ref());
+    SiteGatherStatus status;
+    if (!HasSite(url, status))
+      continue;
+    // Sites no client asked for lately report what is stored; only the others may ask the parent.
+    const bool useCached = Now() - status.LastRequested() > options_.GetPreGatherThreshold();
+    const uint32_t version = GetExpectedVersionOfSite(url, useCached);
+    composite[key] = std::make_pair(version, GetExpectedManyVersionCRCOfSite(url, useCached));
+  }
+  return composite;
+}
+
+FileLocation GatherState::GetManyDirFolder(uint32_t siteID) const {
+  const FileLocation folder =
+      MakeSafeSubLocation(options_.GetContentLocation(), Ref("manydirlists_" + Decimal(siteID)));
+  ForceDirectoryExistence(folder, DirectoryCreatingInfo(0777));
+  return folder;
+}
+
+FileLocation GatherState::ManyVersionChild(const URL& url, const char* prefix) const {
+  const AccessLocker locked(lock_);
+  const uint32_t id = GetGatherSiteID(url);
+  const AutoUString<UTF8> sha1 = ManyVersionToSHA1(GetSiteStatus(id).CommittedManyVersion());
+  return MakeSafeSubLocation(GetManyDirFolder(id), Ref(prefix + std::string(StdView(sha1.Ref()))));
+}
+
+FileLocation GatherState::CommittedChild(const URL& url, const char* name) const {
+  const AccessLocker locked(lock_);
+  const uint32_t id = GetGatherSiteID(url);
+  return MakeSafeSubLocation(GetSiteStatus(id).CommittedLocation(), Ref(name));
+}
+
+FileLocation GatherState::GetCurrentManyVersionFileListLocation(const URL& url, bool compressed) const {
+  return ManyVersionChild(url, compressed ? "__mdirlistc_" : "__mdirlist_");
+}
+
+FileLocation GatherState::GetCurrentSingleVersionFileListLocation(const URL& url, bool compressed) const {
+  return CommittedChild(url, compressed ? "__sdirlistc" : "__sdirlist");
+}
+
+FileLocation GatherState::GetCurrentManyVersionAllDiffsLocation(const URL& url) const {
+  return ManyVersionChild(url, "__alldiffs_");
+}
+
+FileLocation GatherState::GetFullSiteLocation(const URL& url) const {
+  return ManyVersionChild(url, "__fullsite_");
+}
+
+FileLocation GatherState::GetSingleFullSiteLocation(const URL& url) const {
+  return CommittedChild(url, "__fullsite");
+}
+
+FileLocation GatherState::GetDiffSiteLocation(const URL& url, const UStringRef<UTF8>& from) const {
+  const std::string prefix = "__diffsite_" + std::string(StdView(from)) + "_to_";
+  return ManyVersionChild(url, prefix.c_str());
 }

@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "core/DebuggableException.h"
@@ -152,6 +153,30 @@ public:
   // The state changes under the lock; the folders are deleted after it is released.
   bool MaybeResetActionSiteEpoch(uint32_t siteID, const TimeObject& epoch);
 
+  // Expected versions: what the parent is believed to hold of a site. A stored value older than the site
+  // version polling period (or stamped in the future) is asked of the parent again unless useCached; the
+  // time is stamped before the question, which runs without the lock, so that others meanwhile take the
+  // stored value, and restored when the question fails, so that the next call asks again. A failure is
+  // not passed on: the stored value is the answer.
+  uint32_t GetExpectedVersionOfSite(const URL& url, bool useCached) const;
+  uint32_t GetExpectedManyVersionCRCOfSite(const URL& url, bool useCached) const;
+  // For every site with a committed location, by site key; no lock is held across the walk, so a site
+  // removed during it raises NoSiteIDMatchesURL.
+  std::map<CopiedUString<UTF8>, uint32_t> GetExpectedVersionsOfSites() const;
+  std::map<CopiedUString<UTF8>, uint32_t> GetExpectedManyVersionCRCsOfSites() const;
+  // (version, CRC); only sites requested within the pre-gather threshold may ask the parent.
+  std::map<CopiedUString<UTF8>, std::pair<uint32_t, uint32_t>> GetExpectedCompositeVersionsOfSites() const;
+
+  // Where a site's stored data lies. The many-version folder is created when missing, for any ID.
+  FileLocation GetManyDirFolder(uint32_t siteID) const;
+  FileLocation GetCurrentManyVersionFileListLocation(const URL& url, bool compressed) const;
+  FileLocation GetCurrentSingleVersionFileListLocation(const URL& url, bool compressed) const;
+  FileLocation GetCurrentManyVersionAllDiffsLocation(const URL& url) const;
+  FileLocation GetFullSiteLocation(const URL& url) const;
+  FileLocation GetSingleFullSiteLocation(const URL& url) const;
+  // from names the version the differences start from, put into the name as given.
+  FileLocation GetDiffSiteLocation(const URL& url, const UStringRef<UTF8>& from) const;
+
   // Copies under the lock, for checks of the whole state.
   std::vector<SiteGatherParams> QueuedRequests() const;
   std::map<uint32_t, SiteGatherStatus> Statuses() const;
@@ -170,6 +195,11 @@ private:
   // Stores the revocation store in its file.
   void WriteRevocations();
   Instant Now() const { return clock_.now(); }
+  // The common path of the two expected-value lookups.
+  uint32_t ExpectedValueOfSite(const URL& url, bool useCached, bool crc) const;
+  // The site's many-version folder and the child named by the prefix and the committed SHA-1 text.
+  FileLocation ManyVersionChild(const URL& url, const char* prefix) const;
+  FileLocation CommittedChild(const URL& url, const char* name) const;
 
   const GatherOptionsManager& options_;
   URLToGatherIDMap& siteIDs_;

@@ -65,6 +65,9 @@ public:
   void SetExpectedVersion(uint32_t version);
   void SetExpectedManyVersionCRC(uint32_t crc);
   void SetExpectedVersionQuery(bool value) noexcept { expectedVersionQuery_ = value; }
+  // The gather state stamps its own clock's time before it asks the parent and restores it on failure.
+  void SetExpectedVersionTime(Instant when) noexcept { expectedVersionTime_ = when; }
+  void SetExpectedCRCTime(Instant when) noexcept { expectedCRCTime_ = when; }
   // For the gather state's requests: set when a gather of the site is asked for.
   void SetLastRequested(Instant when) noexcept { lastRequested_ = when; }
 

@@ -1,11 +1,13 @@
 #pragma once
 
 // What the command poll tells an agent about versions: the expected version of every site the relay knows
-// and the version it holds of the agent's own mailbox. The site files and the mailbox state that will know
-// them are not part of the relay yet: until they are, the relay knows no site and holds no mailbox, so the
-// poll lists no site and a mailbox reads as the zero version, whose checksum is 0.
+// and the version it holds of the agent's own mailbox. The sites are known to the gather state, which lies
+// above this library: the start-up installs the query that reads them and removes it at the stop; without
+// one the poll lists no site. The mailbox state is not part of the relay yet: a mailbox reads as the zero
+// version, whose checksum is 0.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <utility>
 
@@ -15,7 +17,10 @@
 // Site URL text to (plain version, checksum of the many-part version), in ascending URL text.
 using ExpectedSiteVersions = std::map<CopiedUString<UTF8>, std::pair<uint32_t, uint32_t>>;
 
-// Empty: no site is known.
+// Replaces the query; an empty function removes it. The query runs on the server's threads, outside any
+// lock of this library, and may raise: the poll then fails as a whole.
+void SetSiteVersionsQuery(std::function<ExpectedSiteVersions()> query);
+// What the installed query answers; empty without one.
 ExpectedSiteVersions ExpectedVersionsOfSites();
 // The zero version: no mailbox is held.
 ManyVersionOfSize<128u> StoredMailboxVersion(uint64_t computerID);

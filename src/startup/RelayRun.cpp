@@ -16,6 +16,8 @@
 #include "crypto/X509RevocationStore.h"
 #include "diagnostics/RelayDiagnosticsPage.h"
 #include "gather/GatherOptionsManager.h"
+#include "gather/GatherState.h"
+#include "gather/URLToGatherIDMap.h"
 #include "httpserver/BufferDirCounter.h"
 #include "log/NamedLog.h"
 #include "net/TLSCipherList.h"
@@ -25,6 +27,7 @@
 #include "notify/PersistentConnectionTable.h"
 #include "platform/FileErrors.h"
 #include "platform/StoragePath.h"
+#include "registration/CommandPollVersions.h"
 #include "registration/LegacyRegistrationList.h"
 #include "registration/ParentURLs.h"
 #include "registration/RelayRegistrationList.h"
@@ -236,6 +239,14 @@ RelayRunResult RelayRun(HTTPServerConfiguration& settings) {
   OutgoingNotificationQueue outgoing(registrations, registrationSettings, parentRequester,
                                      persistentConnections, [&masthead] { return masthead.GatherURL(); });
 
+  // The sites the relay mirrors: their IDs and their gather state, kept in the inbox. The state outlives
+  // the server and the scheduler, whose endpoints and tasks ask it.
+  URLToGatherIDMap siteIDs(gatherOptions.GetInboxLocation(), gatherOptions.GetContentLocation());
+  GatherState gatherState(gatherOptions.GetInboxLocation(), gatherOptions, siteIDs, outgoing,
+                          parentRequester);
+  // The command poll lists the relay's sites with the versions the parent is believed to hold.
+  SetSiteVersionsQuery([&gatherState] { return gatherState.GetExpectedCompositeVersionsOfSites(); });
+
   CreateConnectivityTestFile(gatherOptions.DownloadContentLocation());
   // The fill levels of the report buffer directories, shared by the report endpoint and the diagnostics.
   BufferDirCounter reportCounter;
@@ -260,6 +271,8 @@ RelayRunResult RelayRun(HTTPServerConfiguration& settings) {
                  RelayDiagnosticsComponents{nullptr, &gatherOptions, &postFileOptions, nullptr});
 
   tasks.Stop();
+  // No endpoint asks any more; the gather state goes with this routine.
+  SetSiteVersionsQuery(nullptr);
   // The persistent connection's reader ends with the scheduler's tasks, before the shut-down lines.
   parentConnection.StopPersistentConnection();
   SetPersistentNotificationSink(nullptr);

@@ -3,11 +3,11 @@
 
   run.py              the scenarios of scenarios.py, connection_scenarios.py, registration_scenarios.py,
                       notify_scenarios.py, outgoing_scenarios.py, startup_scenarios.py, report_scenarios.py,
-                      persistent_scenarios.py, postfile_scenarios.py, upload_scenarios.py and
-                      diagnostics_scenarios.py, then the check over all of them
+                      persistent_scenarios.py, postfile_scenarios.py, upload_scenarios.py,
+                      diagnostics_scenarios.py and gather_scenarios.py, then the check over all of them
   run.py --hang       only the scenario that waits for its deadline (for the clean-up scenario)
   run.py --group G    one group (base, connection, registration, notify, outgoing, startup, report,
-                      persistent, postfile, upload, diagnostics), then the check over that group: CTest runs
+                      persistent, postfile, upload, diagnostics, gather), then the check over that group: CTest runs
                       the groups side by side, each in a namespace of its own
   run.py NAME...      only the named scenarios (unittest names, e.g. scenarios.StartAndStop)
 
@@ -45,7 +45,7 @@ class OverAllScenarios(unittest.TestCase):
 
 
 GROUPS = ("base", "connection", "registration", "notify", "outgoing", "startup", "report", "persistent",
-          "postfile", "upload", "diagnostics")
+          "postfile", "upload", "diagnostics", "gather")
 
 
 def group_tests(loader, group):

@@ -46,6 +46,17 @@
 # "until": PATH (the answer waits until a file is at PATH, ten minutes at most), "status", "fields" and "body"
 # (then the answer is exactly these: absent ones 200, none, empty). Each request appends one JSON line to LOG
 # once its body is read: {"target", "length"}.
+# gather CERT KEY SCRIPT LOG: the parent of the gather exchange (the version questions, directory listings,
+# site files). Plain HTTP and TLS on one port (CERT "-": plain HTTP only). SCRIPT is a JSON file read again for
+# every request: {"answers": {KEY: answer, ...}}, KEY being the request path's last component ("-siteversion",
+# "-rootversion", a file name), "*" answering every other request. An answer: {"status": 200, "fields":
+# [[name, value], ...] (head fields in order, written "name: value"), "head": "text" (put into the head as it
+# stands, after the fields: field names in any case, repeated fields, values with odd blanks), "body": "text",
+# "bodysize": N (N bytes of "x"), "stall": true (the head and half the body, then nothing until the relay
+# closes), "reset": true (the head and half the body, then a reset), "until": PATH (the answer waits until a
+# file is at PATH, ten minutes at most: the test lets it go once it has done what it does meanwhile)}; absent
+# keys: 200, no fields, an empty body. Each request appends one JSON line to LOG before its answer: {"tls": 0 or 1, "target", "headers":
+# [[name, value], ...]} with the names as they came.
 import hashlib, json, os, re, socket, ssl, struct, threading, time, urllib.parse
 
 import peer_serving
@@ -87,6 +98,46 @@ class Register(test_parent.Script):
         for k, v in answer.get("headers", []):
             head += "%s: %s\r\n" % (k, fill(v))
         try:
+            request.send(head.encode("latin-1") + b"\r\n" + body)
+        except OSError:
+            return False
+        return True
+
+
+class Gather(test_parent.Script):
+    def __init__(self, script, log):
+        self.script = test_parent.ScriptFile(script)
+        self.record = peer_serving.Record(log)
+
+    def answer(self, request, stopping):
+        request.read_body()
+        self.record.write(json.dumps({"tls": int(request.tls), "target": request.target,
+                                      "headers": [[k, v] for k, v in request.fields]}))
+        answers = self.script.read().get("answers", {})
+        key = urllib.parse.urlsplit(request.target).path.rsplit("/", 1)[-1]
+        answer = answers.get(key, answers.get("*", {}))
+        if answer.get("until"):
+            end = time.monotonic() + 600
+            while not os.path.exists(answer["until"]) and time.monotonic() < end and not stopping.wait(0.02):
+                pass
+        body = answer.get("body", "").encode("latin-1")
+        if "bodysize" in answer:
+            body = b"x" * int(answer["bodysize"])
+        head = "HTTP/1.1 %d Scripted\r\nContent-Length: %d\r\n" % (int(answer.get("status", 200)), len(body))
+        for name, value in answer.get("fields", []):
+            head += "%s: %s\r\n" % (name, value)
+        head += answer.get("head", "")
+        sock = request.sock
+        try:
+            if answer.get("stall") or answer.get("reset"):
+                request.send(head.encode("latin-1") + b"\r\n" + body[:len(body) // 2])
+                if answer.get("reset"):
+                    reset(sock)
+                    return False
+                while not stopping.wait(0.05):
+                    if test_parent.peer_gone(sock):
+                        break
+                return False
             request.send(head.encode("latin-1") + b"\r\n" + body)
         except OSError:
             return False
@@ -322,10 +373,15 @@ def persistent(argv):
     return Persistent(log), peer_serving.tls_context(cert, key), int(port), "tls", 5
 
 
+def gather(argv):
+    cert, key, script, log = peer_serving.arguments(4, given=argv)
+    return Gather(script, log), context_of(cert, key), 0, "either", 128
+
+
 def requester(argv):
     cert, key, client_root, log = peer_serving.arguments(4, given=argv)
     return Requester(log), context_of(cert, key, client_root), 0, "either", 128
 
 
 SCRIPTS = {"register": register, "persistent": persistent, "requester": requester, "reports": reports,
-           "postfile": postfile}
+           "postfile": postfile, "gather": gather}

@@ -16,11 +16,14 @@ The scripted parent (the model the others grew from) answers from a script file 
 for each request, so the runner can change the answers while the relay runs:
 
   {"generation": 1,
-   "paths": {"/some/path": [answer, ...]},   # answers in turn, the last one repeats
+   "paths": {"/some/path": [answer, ...]},   # answers in turn, the last one repeats; "/path?query" answers
+                                             # only that target (the query as the relay sends it)
    "persistent": [answer, ...]}               # the same for the relay's persistent GET
 
-An answer is {"status": 200, "fields": [[name, value], ...], "body": "text"} and, for the persistent GET, a
-"program": steps run on the open connection once the head is out:
+An answer is {"status": 200, "fields": [[name, value], ...], "head": "text", "body": "text"} ("head": lines put
+into the head as they stand after the fields, for the listing and version answers whose names, case, repeats
+and blanks matter) and, for the persistent GET, a "program": steps run on the open connection once the head is
+out:
 
   {"heartbeat": true}                   a heartbeat frame
   {"notification": {...}}               a notification frame (zlib of the JSON text)
@@ -349,9 +352,13 @@ class Scripted(Script):
                 self.turns = {}
             if persistent and script.get("persistent"):
                 return "persistent", self.next_answer("\0persistent", script["persistent"])
-            # Paths are matched without case, as the relay's own server matches them.
-            wanted = path.split("?", 1)[0].lower()
-            answers = next((a for p, a in script.get("paths", {}).items() if p.lower() == wanted), None)
+            # Paths are matched without case, as the relay's own server matches them; a key with a query
+            # answers only that very target, before its path's own key.
+            paths = script.get("paths", {})
+            answers = next((a for p, a in paths.items() if "?" in p and p.lower() == path.lower()), None)
+            if not answers:
+                wanted = path.split("?", 1)[0].lower()
+                answers = next((a for p, a in paths.items() if p.lower() == wanted), None)
             if answers:
                 return "scripted", self.next_answer(path, answers)
         if persistent:
@@ -405,6 +412,7 @@ class Scripted(Script):
         names = {name.lower() for name, _ in fields}
         for name, value in fields:
             head += "%s: %s\r\n" % (name, value)
+        head += answer.get("head", "")
         if "content-length" not in names:
             head += "Content-Length: %d\r\n" % len(content)
         program = answer.get("program") if kind == "persistent" and status == 200 else None
