@@ -268,7 +268,7 @@ RelayRunResult RelayRun(HTTPServerConfiguration& settings) {
   const RelayServeResult served =
       RelayServe(settings, masthead, registrations, parentRequester, parentConnection, incoming, outgoing,
                  persistentConnections, reportCounter, fastReportCounter, postFileOptions,
-                 RelayDiagnosticsComponents{nullptr, &gatherOptions, &postFileOptions, nullptr});
+                 RelayDiagnosticsComponents{nullptr, &gatherOptions, &postFileOptions, &siteIDs});
 
   tasks.Stop();
   // No endpoint asks any more; the gather state goes with this routine.

@@ -137,6 +137,8 @@ class SettingsAndActions(DiagnosticsScenario):
         self.assertIn(("_QRNRelay_HTTPServer_PortNumber", str(RELAY_PORT)),
                       section_rows(page, "HTTPServerSettingsSection"))
         self.assertIn(("_QRNRelay_Query_MinTime", "5"), section_rows(page, "QuerySettingsSection"))
+        # No site is gathered yet in the test deployment: the site choice is there, empty.
+        self.assertIn('<SELECT NAME="url"></SELECT>', page)
 
         with open(harness.RELAY_CONFIG, "a") as f:
             f.write(harness.client_setting("QRNRelay", "Query", "MinTime", "7"))
