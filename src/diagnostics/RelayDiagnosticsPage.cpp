@@ -6,6 +6,8 @@
 #include "core/Numerals.h"
 #include "core/ProgramVersion.h"
 #include "core/TextView.h"
+#include "diagnostics/RelayDiagnosticsActionSections.h"
+#include "diagnostics/RelayDiagnosticsSettingsSections.h"
 #include "reports/PostResultsConfiguration.h"
 #include "reports/fastquery/FastQuestionCollection.h"
 #include "reports/fastquery/RawFastQuestionResultCollection.h"
@@ -132,12 +134,23 @@ AutoUString<UTF8> RelayDiagnosticsStatusInformationSection(PostResultsConfigurat
 }
 
 AutoUString<UTF8> RelayDiagnosticsOut(BufferDirCounter& reportCounter, BufferDirCounter& fastCounter,
-                                      const UStringRef<UTF8>& formToken) {
+                                      const UStringRef<UTF8>& formToken,
+                                      const RelayDiagnosticsComponents& components) {
   (void)fastCounter;
   PostResultsConfiguration configuration;
   RelayDiagnosticsSections sections;
   sections.title = Str(RelayDiagnosticsTitleSection());
+  sections.relayControlSettings = RelayControlSettingsSection();
+  sections.httpServerSettings = HTTPServerSettingsSection(components.server);
+  sections.gatherSettings = GatherSettingsSection(components.gatherOptions);
+  sections.postResultsSettings = PostResultsSettingsSection(configuration);
+  sections.clientRegisterSettings = ClientRegisterSettingsSection();
+  sections.uploadManagerSettings = UploadManagerSettingsSection(components.postFileOptions);
+  sections.querySettings = QuerySettingsSection();
   sections.statusInformation = Str(RelayDiagnosticsStatusInformationSection(configuration, reportCounter));
   sections.user = DiagnosticsFormTokenInput(formToken);
+  sections.gatherActions = GatherActionSection(components.sites, formToken);
+  sections.clientRegisterActions = ClientRegisterActionSection(formToken);
+  sections.downloadActions = DownloadActionSection(formToken);
   return RelayDiagnosticsFrame(sections);
 }

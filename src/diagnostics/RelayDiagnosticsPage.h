@@ -5,9 +5,10 @@
 // seven settings sections, then (after a rule) the status information, the user section and three action
 // sections. Every template is a "{name}" format filled by position; no override text is looked up for it.
 //
-// The settings and action sections are not built here yet: their slots stay empty, so the page shows the
-// title and the status information. The user section, empty on a relay, carries the session's form token
-// ("rdt") when there is one, for the page's script and forms to send with their actions.
+// The settings and action sections read the components the page is given; one that is missing makes its
+// rows read "unavailable" (and the site list empty). The user section, empty on a relay, carries the
+// session's form token ("rdt") when there is one, for the page's script to send with its actions; the
+// action forms carry it too.
 
 #include <cstdint>
 #include <string>
@@ -15,7 +16,19 @@
 #include "core/UString.h"
 #include "httpserver/BufferDirCounter.h"
 
+class GatherOptionsManager;
+class HTTPServerConfiguration;
+class PostFileOptionsManager;
 class PostResultsConfiguration;
+class URLToGatherIDMap;
+
+// The relay's running components whose values the page shows. Each outlives the endpoint.
+struct RelayDiagnosticsComponents {
+  const HTTPServerConfiguration* server = nullptr;
+  const GatherOptionsManager* gatherOptions = nullptr;
+  const PostFileOptionsManager* postFileOptions = nullptr;
+  const URLToGatherIDMap* sites = nullptr;
+};
 
 // The sections of the frame, in page order.
 struct RelayDiagnosticsSections {
@@ -48,4 +61,5 @@ std::string DiagnosticsFormTokenInput(const UStringRef<UTF8>& token);
 
 // The whole page. The fast buffer counter is not read on a relay.
 AutoUString<UTF8> RelayDiagnosticsOut(BufferDirCounter& reportCounter, BufferDirCounter& fastCounter,
-                                      const UStringRef<UTF8>& formToken);
+                                      const UStringRef<UTF8>& formToken,
+                                      const RelayDiagnosticsComponents& components = {});

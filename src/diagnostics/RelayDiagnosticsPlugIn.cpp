@@ -1,6 +1,7 @@
 #include "diagnostics/RelayDiagnosticsPlugIn.h"
 
 #include <string_view>
+#include <vector>
 
 #include "config/ConfigurationString.h"
 #include "config/PasswordFile.h"
@@ -142,34 +143,71 @@ HTTPHeaders ProxiedRequestHeaders(const HTTPHeaders& incoming) {
 
 URL ProxyTargetURL(const URL& localRoot, const UStringRef<UTF8>& requestUrl, const std::string& query) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string path = "/";
-  for (const unsigned char c : StdView(requestUrl)) {
-    if (c == '/' && path.back() == '/')
-      continue; // "//host/..." must not read as an authority anywhere down the line
-    if (IsUnreserved(c) || c == '/') {
-      path += static_cast<char>(c);
-    } else {
-      path += '%';
-      path += kHex[c >> 4];
-      path += kHex[c & 15];
+  const auto encode = [](std::string& out, unsigned char c) {
+    out += '%';
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  };
+  // The page's forms name their endpoints with a query of their own ("...exe?RequestType=...") and relative
+  // to the page ("../../cgi-bin/..."): the query joins the others, the dot segments are resolved (never
+  // above the root).
+  const std::string_view given = StdView(requestUrl);
+  const std::size_t mark = given.find('?');
+  std::vector<std::string> segments;
+  std::string segment;
+  const auto close = [&segments, &segment] {
+    if (segment == "..") {
+      if (!segments.empty())
+        segments.pop_back();
+    } else if (!segment.empty() && segment != ".") {
+      segments.push_back(segment);
     }
+    segment.clear();
+  };
+  for (const unsigned char c : given.substr(0, mark)) {
+    if (c == '/')
+      close(); // an empty segment goes too: "//host/..." must not read as an authority anywhere down the line
+    else if (IsUnreserved(c))
+      segment += static_cast<char>(c);
+    else
+      encode(segment, c);
   }
+  const bool directory = !given.substr(0, mark).empty() && given.substr(0, mark).back() == '/';
+  const bool dots = segment == "." || segment == "..";
+  close();
+  std::string path;
+  for (const std::string& s : segments)
+    path += "/" + s;
+  if (path.empty() || directory || dots)
+    path += "/";
+  std::string fullQuery;
+  if (mark != std::string_view::npos)
+    for (const unsigned char c : given.substr(mark + 1)) {
+      if (IsUnreserved(c) ||
+          std::string_view("=&%+/:;,@").find(static_cast<char>(c)) != std::string_view::npos)
+        fullQuery += static_cast<char>(c);
+      else
+        encode(fullQuery, c);
+    }
+  if (!query.empty())
+    fullQuery += (fullQuery.empty() ? "" : "&") + query;
   URLBuilder builder(localRoot);
   builder.Path(Ref(path)).RemoveFragment();
-  if (query.empty())
+  if (fullQuery.empty())
     builder.RemoveQuery();
   else
-    builder.Query(URLEncodedData(Ref(query)));
+    builder.Query(URLEncodedData(Ref(fullQuery)));
   return builder.Finish();
 }
 
 RelayDiagnosticsPlugIn::RelayDiagnosticsPlugIn(HTTPServerConfiguration& configuration,
                                                BufferDirCounter& reportCounter, BufferDirCounter& fastCounter,
                                                RelayHTTPRequester& requester, bool authenticating,
-                                               DiagnosticsClock clock)
+                                               DiagnosticsClock clock, RelayDiagnosticsComponents components)
     : HTTPPlugIn(U8("RelayDiagnostics"), ThreadPerRequest), configuration_(configuration),
       reportCounter_(reportCounter), fastCounter_(fastCounter), requester_(requester),
-      clock_(std::move(clock)), lockout_(clock_), authenticating_(authenticating) {
+      clock_(std::move(clock)), components_(components), lockout_(clock_), authenticating_(authenticating) {
+  components_.server = &configuration_;
   AddPath(U8("cgi-bin/kventerprise/RelayDiagnostics.exe"));
   AddPath(U8("rd"));
   AddPath(U8("cleanQC"));
@@ -411,7 +449,7 @@ RelayDiagnosticsAnswer RelayDiagnosticsPlugIn::ProcessRequestHelper(const RelayD
   } else {
     const AutoUString<UTF8> token =
         IsAuthenticationRequired() ? FormToken(login.session.Ref()) : MakeUString<UTF8>(U8(""));
-    body = RelayDiagnosticsOut(reportCounter_, fastCounter_, token.Ref());
+    body = RelayDiagnosticsOut(reportCounter_, fastCounter_, token.Ref(), components_);
   }
   HTTPResponse response(200, body.Ref());
   response.Header(U8("X-Frame-Options"), U8("SAMEORIGIN"));

@@ -27,6 +27,7 @@
 #include "core/UString.h"
 #include "diagnostics/AccountLockoutChecker.h"
 #include "diagnostics/DiagnosticsClock.h"
+#include "diagnostics/RelayDiagnosticsPage.h"
 #include "diagnostics/SessionToken.h"
 #include "formats/HTTPCookie.h"
 #include "httpserver/BufferDirCounter.h"
@@ -64,10 +65,11 @@ public:
   static constexpr uint32_t kMaximumLoginBody = 65536;
 
   // Reads the password once, here; one that cannot be read or turned back leaves the endpoint behind its
-  // login with no login succeeding (and a critical line).
+  // login with no login succeeding (and a critical line). The page shows the components given (the server
+  // configuration is always this one's).
   RelayDiagnosticsPlugIn(HTTPServerConfiguration& configuration, BufferDirCounter& reportCounter,
                          BufferDirCounter& fastCounter, RelayHTTPRequester& requester, bool authenticating,
-                         DiagnosticsClock clock = {});
+                         DiagnosticsClock clock = {}, RelayDiagnosticsComponents components = {});
 
   void Run(std::unique_ptr<HTTPPlugInInterface> interface) override;
   // Everything Run decides, short of the proxy's fetch; catches what the decision throws (a 500 then).
@@ -111,6 +113,7 @@ private:
   BufferDirCounter& fastCounter_;
   RelayHTTPRequester& requester_;
   DiagnosticsClock clock_;
+  RelayDiagnosticsComponents components_;
   mutable std::mutex mutex_;
   std::vector<SessionToken> sessions_;
   CircularQueue<SessionToken> nonces_{kPendingNonces};

@@ -8,6 +8,8 @@
 #include "config/InstallDirectories.h"
 #include "config/RegistryImplementation.h"
 #include "config/SubsectionStore.h"
+#include "core/Numerals.h"
+#include "core/TextView.h"
 #include "net/URL.h"
 #include "platform/FileName.h"
 #include "platform/FileOperations.h"
@@ -17,6 +19,8 @@ namespace {
 constexpr uint64_t kMax = std::numeric_limits<uint32_t>::max();
 constexpr int64_t kMicrosecondsPerMinute = 60000000;
 constexpr int64_t kMicrosecondsPerMillisecond = 1000;
+constexpr int64_t kMicrosecondsPerSecond = 1000000;
+constexpr uint64_t kBytesPerMegabyte = 1048576;
 
 FileLocation Created(const FileLocation& location) {
   CreateDirectoryTree(location);
@@ -276,6 +280,159 @@ FileLocation GatherOptionsManager::DownloadContentLocation() const {
   const ConfigurationString setting(ConfigurationTypeClient, U8("QRNRelay"), U8("HTTPServer"),
                                     U8("ServerRootPath"), defaultRoot.PathRef());
   return FileLocation(setting.Value()).Child(FileName(U8("kvmirror"))).Child(FileName(U8("downloads")));
+}
+
+FileLocation GatherOptionsManager::DownloadStateLocation() const {
+  return GetConfigLocation().Child(FileName(U8("DownloadState.db")));
+}
+
+FileLocation GatherOptionsManager::DownloadPluginDatabaseLocation() const {
+  return GetConfigLocation().Child(FileName(U8("DownloadPlugins.db")));
+}
+
+FileLocation GatherOptionsManager::DownloadCacheDatabaseLocation() const {
+  return GetConfigLocation().Child(FileName(U8("DownloadCache.db")));
+}
+
+FileLocation GatherOptionsManager::DownloadWhitelistLocation() const {
+  return GetConfigLocation().Child(FileName(U8("DownloadWhitelist.txt")));
+}
+
+FileLocation GatherOptionsManager::DownloadCacheLocation() const {
+  return Created(DownloadContentLocation().Child(FileName(U8("sha1"))));
+}
+
+FileLocation GatherOptionsManager::DownloadURLLocation() const {
+  return DownloadContentLocation().Child(FileName(U8("ActionURLs")));
+}
+
+FileLocation GatherOptionsManager::DownloadProgressLocation() const {
+  return Created(DownloadContentLocation().Child(FileName(U8("ActiveDownloads"))));
+}
+
+CopiedURLPath GatherOptionsManager::BaseDownloadURLPath() const {
+  return CopiedURLPath(U8("/kvmirror/downloads"));
+}
+
+CopiedURLPath GatherOptionsManager::HashURLPath(const OpenSSLHashValue& hash) const {
+  AutoUString<UTF8> path;
+  path += U8("/kvmirror/downloads/");
+  path += hash.GetAlgorithmName().Ref();
+  path += U8("/");
+  path += hash.AsHexUString().Ref();
+  return CopiedURLPath(path.Ref());
+}
+
+CopiedURLPath GatherOptionsManager::URLRequestURLPath(ActionID action) const {
+  AutoUString<UTF8> path;
+  path += U8("/kvmirror/downloads/ActionURLs/dl_");
+  path += TextView::Ref(MakeAsciiDecimalNumeral(action.Value(), 1).AsConstData());
+  return CopiedURLPath(path.Ref());
+}
+
+uint32_t GatherOptionsManager::RetryLimit() const {
+  return Bounded("_QRNGather_Download_RetryLimit", 0, kMax, 5);
+}
+
+TimeInterval GatherOptionsManager::RetryInterval() const {
+  return Scaled(Bounded("_QRNGather_Download_RetryMinutes", 0, kMax, 10), kMicrosecondsPerMinute);
+}
+
+uint32_t GatherOptionsManager::MaxDownloadJobs() const {
+  return Bounded("_QRNGather_Download_MaxDownloadJobs", 0, kMax, kMax);
+}
+
+uint64_t GatherOptionsManager::CacheLimitBytes() const {
+  return uint64_t{Bounded("_QRNGather_Download_CacheLimitMB", 0, kMax, 1024)} * kBytesPerMegabyte;
+}
+
+TimeInterval GatherOptionsManager::CacheMinAge() const {
+  return Scaled(24 * 60, kMicrosecondsPerMinute);
+}
+
+TimeInterval GatherOptionsManager::CacheCleanInterval() const {
+  return Scaled(60, kMicrosecondsPerMinute);
+}
+
+bool GatherOptionsManager::UseDownloadService() const {
+  return Flag("_QRNGather_Comm_UseDownloadService", false);
+}
+
+bool GatherOptionsManager::UseURLMon() const {
+  return Flag("_QRNGather_Comm_UseUrlMoniker", true);
+}
+
+bool GatherOptionsManager::DownloadFromParent() const {
+  return Flag("_QRNGather_Download_CheckParentFlag", true);
+}
+
+bool GatherOptionsManager::DownloadFromInternet() const {
+  return Flag("_QRNGather_Download_CheckInternetFlag", true);
+}
+
+TimeInterval GatherOptionsManager::InactivityTimeout() const {
+  return Scaled(Bounded("_QRNGather_Download_InactivityTimeout", 0, kMax, 30), kMicrosecondsPerSecond);
+}
+
+HTTPThrottleSettings GatherOptionsManager::ThrottleSettings() const {
+  // Six reads, each of which may reload a file rewritten meanwhile: read again until no load or write came
+  // between them, so a rate of one file never goes out with the group of another. A corrected value is a
+  // write, so a correction costs one more round.
+  constexpr int kRounds = 8;
+  HTTPThrottleSettings settings;
+  for (int round = 0; round < kRounds; ++round) {
+    ReparseConfigFile();
+    const uint64_t generation = ConfigurationGeneration();
+    const DynamicThrottleSettings dynamic(GetDynamicThrottleEnabled(), GetDynamicThrottleMaxBytesPerSecond(),
+                                          GetDynamicThrottleMinBytesPerSecond(),
+                                          static_cast<uint8_t>(GetDynamicThrottlePercentage()));
+    settings = HTTPThrottleSettings(GetDownloadLimitBytesPerSecond(), GetThrottleGroup().Ref(), dynamic);
+    ReparseConfigFile();
+    if (ConfigurationGeneration() == generation)
+      break;
+  }
+  return settings;
+}
+
+bool GatherOptionsManager::GetHasHashIndex() const {
+  AccessLocker locker(lock_);
+  CopiedUString<UTF8> ignored;
+  bool present = false;
+  GetSettingValueString(U8("_QRNGather_Download_HasHashIndex"), ignored, present);
+  bool flag = false;
+  GetSettingValueBoolean(
+      present ? U8("_QRNGather_Download_HasHashIndex") : U8("_QRNGather_Download_HasSha1Index"), flag, false);
+  return flag;
+}
+
+bool GatherOptionsManager::GetHasUrlIndex() const {
+  return Flag("_QRNGather_Download_HasUrlIndex", false);
+}
+
+CopiedUString<UTF8> GatherOptionsManager::TextWithLegacyKey(const char* key, const char* legacyKey) const {
+  AccessLocker locker(lock_);
+  CopiedUString<UTF8> text;
+  bool present = false;
+  if (!GetSettingValueString(EncodingCast<UStringRef<UTF8>>(key), text, present) && legacyKey != nullptr)
+    GetSettingValueString(EncodingCast<UStringRef<UTF8>>(legacyKey), text, present);
+  return text;
+}
+
+FileLocation GatherOptionsManager::GetUrlIndexPath() const {
+  return FileLocation(TextWithLegacyKey("_QRNGather_Download_UrlIndexPath", nullptr).Ref());
+}
+
+FileLocation GatherOptionsManager::GetHashIndexPath() const {
+  return FileLocation(
+      TextWithLegacyKey("_QRNGather_Download_HashIndexPath", "_QRNGather_Download_Sha1IndexPath").Ref());
+}
+
+FileLocation GatherOptionsManager::GetIndexerTriggerPath() const {
+  return FileLocation(TextWithLegacyKey("_QRNGather_Indexer_TriggerPath", nullptr).Ref());
+}
+
+uint32_t GatherOptionsManager::GetIndexerWaitTime() const {
+  return Bounded("_QRNGather_Indexer_WaitTime", 0, kMax, 32);
 }
 
 FileLocation GatherOptionsManager::GetPackDBBufferDir() const {

@@ -7,9 +7,13 @@
 
 #include <cstdint>
 
+#include "core/Identifiers.h"
 #include "core/Text.h"
 #include "core/Time.h"
 #include "core/UString.h"
+#include "crypto/Digest.h"
+#include "gather/HashIndexOptions.h"
+#include "net/HTTPThrottleSettings.h"
 #include "net/URLPath.h"
 #include "platform/FileLocation.h"
 #include "platform/Mutex.h"
@@ -18,7 +22,7 @@
 // 1 always https, 2 https first, anything else the URL as given.
 using SecureTransferProtocolUsage = int32_t;
 
-class GatherOptionsManager : public ThrottleSettingsSource {
+class GatherOptionsManager : public ThrottleSettingsSource, public HashIndexOptions {
 public:
   GatherOptionsManager() = default;
   GatherOptionsManager(const GatherOptionsManager&) = delete;
@@ -108,9 +112,6 @@ public:
   FileLocation GetClientActionSiteFolder() const;
   // The native setting "DataDirectoryPath" of "GatherDB" whole, else Storage/"GatherDBData"; not created.
   FileLocation GetGatherDBDataPath() const;
-  // The directory of downloadable content: the relay's "HTTPServer" setting "ServerRootPath" (by default
-  // /var/opt/QRNRelay/wwwrootqrn), "kvmirror", "downloads"; not created.
-  FileLocation DownloadContentLocation() const;
   // Where reports are collected: the native setting "BufferDir" of "PackDB" whole, else
   // Storage/"PackDBData"/"BufferDir". Every level it makes is 0700 (reports are readable by nobody else);
   // existing ones keep their bits.
@@ -118,11 +119,76 @@ public:
   // The same for fast results: "FastBufferDir", else Storage/"PackDBData"/"FastBufferDir".
   FileLocation GetPackDBFastBufferDir() const;
 
+  // What the download service reads. The downloads answer their settings interface through these (an
+  // adapter there, as gather cannot name a download target). Virtual so that a test or another deployment
+  // that moves the content or progress directory moves every location built on it.
+  //
+  // Config/"DownloadState.db" and so on: only the config directory is created.
+  virtual FileLocation DownloadStateLocation() const;
+  virtual FileLocation DownloadPluginDatabaseLocation() const;
+  virtual FileLocation DownloadCacheDatabaseLocation() const;
+  virtual FileLocation DownloadWhitelistLocation() const;
+  // The directory of downloadable content: the relay's "HTTPServer" setting "ServerRootPath" (by default
+  // /var/opt/QRNRelay/wwwrootqrn), "kvmirror", "downloads"; not created.
+  virtual FileLocation DownloadContentLocation() const;
+  // Content/"sha1", created.
+  virtual FileLocation DownloadCacheLocation() const;
+  // Content/"ActionURLs", not created.
+  virtual FileLocation DownloadURLLocation() const;
+  // Content/"ActiveDownloads", created; the progress files of running downloads go here.
+  virtual FileLocation DownloadProgressLocation() const;
+
+  // Paths on the parent: "/kvmirror/downloads", ".../{algorithm}/{hex}", ".../ActionURLs/dl_{id}".
+  virtual CopiedURLPath BaseDownloadURLPath() const;
+  virtual CopiedURLPath HashURLPath(const OpenSSLHashValue& hash) const;
+  virtual CopiedURLPath URLRequestURLPath(ActionID action) const;
+
+  // "_QRNGather_Download_RetryLimit", 5 attempts.
+  virtual uint32_t RetryLimit() const;
+  // "_QRNGather_Download_RetryMinutes", 10 minutes.
+  virtual TimeInterval RetryInterval() const;
+  // "_QRNGather_Download_MaxDownloadJobs", no limit (4294967295) by default.
+  virtual uint32_t MaxDownloadJobs() const;
+  // "_QRNGather_Download_CacheLimitMB" (1024) in bytes, in 64 bits: 4096 MB and more do not wrap.
+  virtual uint64_t CacheLimitBytes() const;
+  // Fixed: 24 hours.
+  virtual TimeInterval CacheMinAge() const;
+  // Fixed: 60 minutes.
+  virtual TimeInterval CacheCleanInterval() const;
+  // "_QRNGather_Comm_UseDownloadService", false.
+  virtual bool UseDownloadService() const;
+  // "_QRNGather_Comm_UseUrlMoniker", true.
+  virtual bool UseURLMon() const;
+  // "_QRNGather_Download_CheckParentFlag", true; the connectivity test reads it too.
+  virtual bool DownloadFromParent() const;
+  // "_QRNGather_Download_CheckInternetFlag", true; the connectivity test reads it too.
+  virtual bool DownloadFromInternet() const;
+  // "_QRNGather_Download_InactivityTimeout", 30 seconds.
+  virtual TimeInterval InactivityTimeout() const;
+  // The six throttle getters above as one value, rates widened to 64 bits.
+  virtual HTTPThrottleSettings ThrottleSettings() const;
+
+  // The hash index. "_QRNGather_Download_HasHashIndex", else (only when absent, not when 0) the older
+  // "_QRNGather_Download_HasSha1Index"; false.
+  bool GetHasHashIndex() const override;
+  // "_QRNGather_Download_HasUrlIndex", false.
+  bool GetHasUrlIndex() const override;
+  // "_QRNGather_Download_UrlIndexPath", empty.
+  FileLocation GetUrlIndexPath() const override;
+  // "_QRNGather_Download_HashIndexPath", else (only when absent) "_QRNGather_Download_Sha1IndexPath".
+  FileLocation GetHashIndexPath() const override;
+  // "_QRNGather_Indexer_TriggerPath", empty.
+  FileLocation GetIndexerTriggerPath() const override;
+  // "_QRNGather_Indexer_WaitTime", 32 seconds.
+  uint32_t GetIndexerWaitTime() const override;
+
 private:
   // A number between the bounds; absent, empty or not a number gives the default, and a corrected value is
   // written back.
   uint32_t Bounded(const char* key, uint64_t minimum, uint64_t maximum, uint64_t defaultValue) const;
   bool Flag(const char* key, bool defaultValue) const;
+  // The setting of the first key when present (even empty), else of the second, else empty.
+  CopiedUString<UTF8> TextWithLegacyKey(const char* key, const char* legacyKey) const;
   // A client-style typed number of application, section and name.
   uint32_t Typed(const char* application, const char* section, const char* name, uint32_t defaultValue) const;
 

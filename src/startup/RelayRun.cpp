@@ -14,6 +14,7 @@
 #include "crypto/OpenSSLInitialization.h"
 #include "crypto/RevocationFile.h"
 #include "crypto/X509RevocationStore.h"
+#include "diagnostics/RelayDiagnosticsPage.h"
 #include "diagnostics/RelayStatusReport.h"
 #include "gather/GatherOptionsManager.h"
 #include "gather/GatherState.h"
@@ -281,7 +282,8 @@ RelayRunResult RelayRun(HTTPServerConfiguration& settings) {
 
   const RelayServeResult served = RelayServe(
       settings, masthead, registrations, parentRequester, parentConnection, incoming, outgoing,
-      persistentConnections, reportCounter, fastReportCounter, postFileOptions, gatherState, relayStatus);
+      persistentConnections, reportCounter, fastReportCounter, postFileOptions, gatherState, relayStatus,
+      RelayDiagnosticsComponents{nullptr, &gatherOptions, &postFileOptions, &siteIDs});
 
   tasks.Stop();
   // No endpoint asks any more; the gather state goes with this routine.

@@ -155,7 +155,7 @@ RelayServeResult RelayServe(HTTPServerConfiguration& settings, DeploymentMasthea
                             OutgoingNotificationQueue& outgoing, PersistentConnectionTable& persistent,
                             BufferDirCounter& reportCounter, BufferDirCounter& fastReportCounter,
                             PostFileOptionsManager& postFileOptions, GatherState& gatherState,
-                            RelayStatusMap& relayStatus) {
+                            RelayStatusMap& relayStatus, const RelayDiagnosticsComponents& diagnostics) {
   const bool authenticating = AuthenticatingSetting();
   // Plain and TLS clients share the port, whatever the setting says.
   settings.AllowSSLMixedMode = true;
@@ -190,7 +190,7 @@ RelayServeResult RelayServe(HTTPServerConfiguration& settings, DeploymentMasthea
 
   RegisterRelayServerPlugins(registry, settings, stopEvent, masthead, registrations, requester,
                              parentConnection, incoming, outgoing, persistent, reportCounter,
-                             fastReportCounter, authenticating, gatherState, relayStatus);
+                             fastReportCounter, authenticating, gatherState, relayStatus, diagnostics);
 
   boost::ptr_vector<ServerSocket> sockets;
   if (!TryBindWithRetry(settings, stopEvent, &sockets))

@@ -24,6 +24,7 @@ class PersistentConnectionTable;
 class BufferDirCounter;
 class PostFileOptionsManager;
 class GatherState;
+struct RelayDiagnosticsComponents;
 
 enum class RelayServeResult {
   // Served until the stop event (or the stop came while the port was still taken).
@@ -41,7 +42,7 @@ RelayServeResult RelayServe(HTTPServerConfiguration& settings, DeploymentMasthea
                             OutgoingNotificationQueue& outgoing, PersistentConnectionTable& persistent,
                             BufferDirCounter& reportCounter, BufferDirCounter& fastReportCounter,
                             PostFileOptionsManager& postFileOptions, GatherState& gatherState,
-                            RelayStatusMap& relayStatus);
+                            RelayStatusMap& relayStatus, const RelayDiagnosticsComponents& diagnostics);
 
 // "Listening on port N (HTTP and HTTPS)", or "(HTTP)" without a TLS context: logged and written to standard
 // output once the server is built, before its loop runs.

@@ -42,7 +42,8 @@ void RegisterRelayServerPlugins(HTTPPlugInRegistry& registry, HTTPServerConfigur
                                 IncomingNotificationQueue& incoming, OutgoingNotificationQueue& outgoing,
                                 PersistentRelayConnections& persistent, BufferDirCounter& reportCounter,
                                 BufferDirCounter& fastReportCounter, bool authenticating,
-                                GatherState& gatherState, RelayStatusMap& relayStatus) {
+                                GatherState& gatherState, RelayStatusMap& relayStatus,
+                                const RelayDiagnosticsComponents& diagnostics) {
   // The two endpoints that forward a client's own request upward come first.
   registry.Register(std::make_unique<RelayKeyExchangePlugIn>(authenticating, requester));
   registry.Register(
@@ -61,7 +62,8 @@ void RegisterRelayServerPlugins(HTTPPlugInRegistry& registry, HTTPServerConfigur
   registry.Register(std::make_unique<PostResultsPlugIn>(reportCounter, fastReportCounter, stop, requester));
   registry.Register(std::make_unique<MastheadPlugin>(gatherState, masthead.GatherURL()));
   registry.Register(std::make_unique<RelayDiagnosticsPlugIn>(settings, reportCounter, fastReportCounter,
-                                                             requester, authenticating));
+                                                             requester, authenticating, DiagnosticsClock{},
+                                                             diagnostics));
   registry.Register(std::make_unique<IncomingNotificationPlugIn>(incoming));
   registry.Register(std::make_unique<IncomingRelayStatusPlugIn>(relayStatus, registrations, authenticating,
                                                                 &CertifiedComputer));

@@ -17,6 +17,7 @@ class RelayPersistentConnection;
 class IncomingNotificationQueue;
 class OutgoingNotificationQueue;
 class PersistentRelayConnections;
+struct RelayDiagnosticsComponents;
 
 // Constructs and registers each endpoint in its order; an endpoint whose constructor throws is freed and the
 // exception passes, those registered before it staying with the registry.
@@ -27,4 +28,5 @@ void RegisterRelayServerPlugins(HTTPPlugInRegistry& registry, HTTPServerConfigur
                                 IncomingNotificationQueue& incoming, OutgoingNotificationQueue& outgoing,
                                 PersistentRelayConnections& persistent, BufferDirCounter& reportCounter,
                                 BufferDirCounter& fastReportCounter, bool authenticating,
-                                GatherState& gatherState, RelayStatusMap& relayStatus);
+                                GatherState& gatherState, RelayStatusMap& relayStatus,
+                                const RelayDiagnosticsComponents& diagnostics);

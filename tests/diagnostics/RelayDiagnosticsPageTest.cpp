@@ -195,9 +195,9 @@ TEST_F(StatusInformationTest, TheFormTokenIsAHiddenInputOfItsOwn) {
   EXPECT_EQ(DiagnosticsFormTokenInput(U8("a+/b")),
             "<input type=\"hidden\" id=\"rdt\" name=\"rdt\" value=\"a+/b\" />");
   const std::string page = Str(RelayDiagnosticsOut(counter_, counter_, U8("tok")).Ref());
-  EXPECT_NE(
-      page.find("<br><br><hr><input type=\"hidden\" id=\"rdt\" name=\"rdt\" value=\"tok\" /></BODY></HTML>"),
-      std::string::npos)
+  EXPECT_NE(page.find("<br><br><hr><input type=\"hidden\" id=\"rdt\" name=\"rdt\" value=\"tok\" /><div "
+                      "class=\"sectiontitle\">Site Gathering Information</div>"),
+            std::string::npos)
       << page;
   EXPECT_EQ(std::count(page.begin(), page.end(), '\n'), 0);
 }

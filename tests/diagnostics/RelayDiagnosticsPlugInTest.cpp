@@ -535,6 +535,34 @@ TEST_F(RelayDiagnosticsPlugInTest, TheProxyFetchesFromTheRelaysOwnServerOnly) {
   EXPECT_EQ(steps[5].body.substr(0, steps[5].body.find('\n')), "/");
 }
 
+TEST(ProxyTargetURL, TheFormsRelativePathsAndOwnQueriesResolveBelowTheRoot) {
+  const URL root(Ref("http://localhost:52311/"));
+  const struct {
+    const char* requestUrl;
+    const char* query;
+    const char* target;
+  } cases[] = {
+      {"cgi-bin/echo", "x=1", "http://localhost:52311/cgi-bin/echo?x=1"},
+      {"../../cgi-bin/kventerprise/ClientRegister.exe?RequestType=GetComputerID", "",
+       "http://localhost:52311/cgi-bin/kventerprise/ClientRegister.exe?RequestType=GetComputerID"},
+      {"/cgi-bin/kventerprise/ClientRegister.exe", "RequestType=NotifyAllClients&Body=Register",
+       "http://localhost:52311/cgi-bin/kventerprise/"
+       "ClientRegister.exe?RequestType=NotifyAllClients&Body=Register"},
+      {"a/../../../b/./c?k=v w", "z=2", "http://localhost:52311/b/c?k=v%20w&z=2"},
+      {"../../cgi-bin/kventerprise/QRNGatherMirrorNew.exe/-gatherall", "",
+       "http://localhost:52311/cgi-bin/kventerprise/QRNGatherMirrorNew.exe/-gatherall"},
+      {"//elsewhere.example/p", "", "http://localhost:52311/elsewhere.example/p"},
+      {"https://elsewhere.example:1/x", "", "http://localhost:52311/https%3A/elsewhere.example%3A1/x"},
+      {"d/", "", "http://localhost:52311/d/"},
+      {"..", "", "http://localhost:52311/"},
+      {"", "", "http://localhost:52311/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.requestUrl);
+    EXPECT_EQ(Str(ProxyTargetURL(root, Ref(c.requestUrl), c.query).UTextWithFragment()), c.target);
+  }
+}
+
 TEST_F(RelayDiagnosticsPlugInTest, AProxiedPostForwardsNeitherItsBodyNorItsBodyFields) {
   StartWith("");
   const std::string big(1 << 20, 'b');

@@ -4,9 +4,11 @@ and in a real browser, headless chromium driven by selenium (skipped, saying why
 
 import os
 import shutil
+import posixpath
 import subprocess
 import sys
 import tempfile
+import urllib.parse
 
 import harness
 from harness import RELAY_PORT, Scenario
@@ -82,9 +84,92 @@ class Diagnostics(DiagnosticsScenario):
         self.assertEqual(self.stop_relay(), 0, self.details())
 
 
+SECTIONS = [("RelayControlSettingsSection", "Relay Control Settings", 6),
+            ("HTTPServerSettingsSection", "HTTPServer Settings", 17),
+            ("GatherSettingsSection", "Gather Settings", 32),
+            ("PostResultsSettingsSection", "Post Results Settings", 8),
+            ("ClientRegisterSettingsSection", "Client Register Settings", 13),
+            ("UploadManagerSettingsSection", "Upload Manager Settings", 9),
+            ("QuerySettingsSection", "Query Settings", 4)]
+
+
+def section_rows(page, section_id):
+    """The rows of the section as (label, value) pairs, in order."""
+    start = page.index('<div class="settingsection" id="%s"' % section_id)
+    end = page.index("</div></div>", page.index('class="settingsectionbody"', start))
+    body = page[start:end]
+    rows = []
+    for item in body.split("<li>")[1:]:
+        label, _, value = item.split("</li>", 1)[0].partition(": ")
+        rows.append((label, value))
+    return rows
+
+
+def direct_answer(query_text):
+    """The endpoint's own answer to a proxy query: the path of "RequestUrl" resolved below the root, its own
+    query and the other fields but the token, fetched straight from the relay."""
+    fields = urllib.parse.parse_qsl(query_text, keep_blank_values=True)
+    request_url = [v for k, v in fields if k == "RequestUrl"][0]
+    path, _, own = request_url.partition("?")
+    path = posixpath.normpath("/" + path).replace("//", "/")
+    rest = urllib.parse.urlencode([(k, v) for k, v in fields if k not in ("RequestUrl", "rdt")])
+    query = "&".join(q for q in (own, rest) if q)
+    return "http://127.0.0.1:%d%s%s" % (RELAY_PORT, path, "?" + query if query else "")
+
+
+class SettingsAndActions(DiagnosticsScenario):
+    DEADLINE_SECONDS = 90
+
+    def test_the_page_shows_every_section_and_a_changed_setting_at_the_next_load(self):
+        self.prepare(relay_settings=diagnostics(PASSWORD) +
+                     harness.client_setting("QRNClient", "Relay", "NameOverride", "a<b&c") +
+                     harness.client_setting("QRNRelay", "Query", "MinTime", "5"))
+        self.start_parent()
+        self.start_serving()
+        (_, _, _), (status, _, body) = self.browse(["get:/rd", "login:" + PASSWORD])
+        self.assertEqual(status, "200", self.details())
+        page = body.decode()
+        for section_id, title, rows in SECTIONS:
+            self.assertIn('onclick="toggle_visibility(\'%s\')">+ %s</div>' % (section_id, title), page)
+            self.assertEqual(len(section_rows(page, section_id)), rows, section_id)
+        self.assertIn(("_QRNClient_Relay_NameOverride", "a&lt;b&amp;c"),
+                      section_rows(page, "RelayControlSettingsSection"))
+        self.assertIn(("_QRNRelay_HTTPServer_PortNumber", str(RELAY_PORT)),
+                      section_rows(page, "HTTPServerSettingsSection"))
+        self.assertIn(("_QRNRelay_Query_MinTime", "5"), section_rows(page, "QuerySettingsSection"))
+        # No site is gathered yet in the test deployment: the site choice is there, empty.
+        self.assertIn('<SELECT NAME="url"></SELECT>', page)
+
+        with open(harness.RELAY_CONFIG, "a") as f:
+            f.write(harness.client_setting("QRNRelay", "Query", "MinTime", "7"))
+        (status, _, body), = self.browse(["get:/rd"])
+        self.assertEqual(status, "200")
+        self.assertIn(("_QRNRelay_Query_MinTime", "7"), section_rows(body.decode(), "QuerySettingsSection"))
+
+        # A form's submission from another site's page is refused, token or not.
+        (status, _, _), = self.browse(
+            ["foreign:/rd-proxy?RequestUrl=" +
+             urllib.parse.quote("../../cgi-bin/kventerprise/ClientRegister.exe?RequestType=GetComputerID")])
+        self.assertEqual(status, "403")
+        self.assertEqual(self.stop_relay(), 0, self.details())
+
+
 # The page's script and style as an operator's document root would hold them: enough to show that the
-# page's links load and that its action reaches "cleanQC" with the form token.
-SCRIPT = """function queryChannelEmptyQueues(done) {
+# page's links load, that its sections open and close, and that its action reaches "cleanQC" with the
+# form token.
+SCRIPT = """function toggle_visibility(id) {
+  var body = document.getElementById(id).getElementsByClassName('settingsectionbody')[0];
+  body.style.display = body.style.display == 'none' ? 'block' : 'none';
+}
+function allComputerClientRegisterRequest(form) {
+  var chosen = document.querySelector('#AllComputerRequestsForm input[name=Body]:checked');
+  var commands = {GatherAction: 2, ForceRefresh: 4, Register: 7, DownloadAvailable: 8};
+  form.Body.value = chosen ? commands[chosen.value] : '';
+  // A command without arguments sends none.
+  form.Argument.disabled = !form.Argument.value;
+  form.Argument2.disabled = !form.Argument2.value;
+}
+function queryChannelEmptyQueues(done) {
   var token = document.getElementById('rdt');
   var request = new XMLHttpRequest();
   request.open('GET', '../../cleanQC' + (token ? '?rdt=' + encodeURIComponent(token.value) : ''));
@@ -172,6 +257,72 @@ class InABrowser(DiagnosticsScenario):
             # Not a reload: that would post the used login form again.
             browser.get(base + "/RelayDiagnostics")
             self.assertEqual(browser.title, "Relay Diagnostics")
+            self.assertEqual(self.stop_relay(), 0, self.details())
+        finally:
+            browser.quit()
+
+
+class FormsInABrowser(DiagnosticsScenario):
+    DEADLINE_SECONDS = 150
+
+    def test_sections_open_and_close_and_every_form_reaches_its_endpoint_through_the_proxy(self):
+        self.prepare(relay_settings=diagnostics(PASSWORD))
+        self.write_document("Diagnostics/RelayDiagnostics.js", SCRIPT)
+        self.write_document("Diagnostics/RelayDiagnostics.css", STYLE)
+        browser, why = start_browser(self.work)
+        if browser is None:
+            self.skipTest(why)
+        try:
+            browser.set_page_load_timeout(harness.scaled(60))
+            browser.set_script_timeout(harness.scaled(30))
+            self.start_parent()
+            self.start_serving()
+            from selenium.webdriver.common.by import By
+            base = "https://127.0.0.1:%d" % RELAY_PORT
+            browser.get(base + "/rd")
+            browser.find_element(By.NAME, "password").send_keys(PASSWORD)
+            browser.find_element(By.CSS_SELECTOR, "input[type=submit]").click()
+            harness.wait_until(lambda: browser.title == "Relay Diagnostics", 30, "the diagnostics page")
+            for section_id, _, _ in SECTIONS:
+                body = browser.find_element(By.CSS_SELECTOR, "#%s .settingsectionbody" % section_id)
+                toggle = browser.find_element(By.CSS_SELECTOR, "#%s .togglecontrol" % section_id)
+                self.assertFalse(body.is_displayed(), section_id)
+                toggle.click()
+                self.assertTrue(body.is_displayed(), section_id)
+                toggle.click()
+                self.assertFalse(body.is_displayed(), section_id)
+
+            page_url = browser.current_url
+            token = browser.execute_script("return document.getElementById('rdt').value")
+            forms = browser.execute_script(
+                "return Array.prototype.map.call(document.forms, function (f) {"
+                " return f.getAttribute('action'); });")
+            proxied = [n for n, action in enumerate(forms) if action and action.endswith("rd-proxy")]
+            self.assertEqual(len(proxied), 5, forms)
+            for n in proxied:
+                browser.get(page_url)
+                form = browser.find_elements(By.TAG_NAME, "form")[n]
+                if form.find_elements(By.CSS_SELECTOR, "input[name=RequestType][value=NotifyAllClients]"):
+                    # As an operator would: a request type chosen first, copied over by the script.
+                    browser.find_element(By.CSS_SELECTOR,
+                                         "#AllComputerRequestsForm input[value=Register]").click()
+                form.find_element(By.CSS_SELECTOR, "input[type=submit]").click()
+                harness.wait_until(lambda: "/rd-proxy?" in browser.current_url, 30, "the proxied answer")
+                target = urllib.parse.urlsplit(browser.current_url)
+                self.assertEqual((target.scheme, target.netloc, target.path),
+                                 ("https", "127.0.0.1:%d" % RELAY_PORT, "/rd-proxy"), n)
+                fields = dict(urllib.parse.parse_qsl(target.query, keep_blank_values=True))
+                self.assertEqual(fields.get("rdt"), token, fields)
+                status, text = browser.execute_script(
+                    "var r = new XMLHttpRequest(); r.open('GET', location.href, false); r.send();"
+                    " return [r.status, r.responseText];")
+                direct = Answer(self.curl("-i", direct_answer(target.query)))
+                # An endpoint that closes without an answer (NotifyAllClients from a browser) leaves the
+                # proxy nothing to relay: its own 500 then.
+                expected = (direct.status, direct.body) if direct.code == 0 else (500, b"Internal error")
+                self.assertEqual((status, text.encode()), expected, (n, fields))
+                if "GetComputerID" in fields["RequestUrl"]:
+                    self.assertEqual(text, "Success\r\n4711\r\n")
             self.assertEqual(self.stop_relay(), 0, self.details())
         finally:
             browser.quit()

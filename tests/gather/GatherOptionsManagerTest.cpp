@@ -19,6 +19,8 @@
 #include "config/RegistryImplementation.h"
 #include "config/SettingsTestSupport.h"
 #include "config/SubsectionStore.h"
+#include "core/TextView.h"
+#include "crypto/Digest.h"
 #include "net/URL.h"
 #include "platform/FileErrors.h"
 #include "platform/FileOperations.h"
@@ -44,6 +46,11 @@ protected:
     const std::string storage = settings_.Path() + "/storage";
     SetNative("Razedaredu Riraro", "GlobalOptions", "StoragePath", storage);
     return storage;
+  }
+  // Forgets every setting, as a fresh configuration file does.
+  void ClearSettings() {
+    TestSupport::WriteFileBytes(settings_.Path() + "/var/opt/QRNRelay/qrnrelay.config", "");
+    ConfigurationRegistryTesting::Reset();
   }
   static bool IsDirectory(const std::string& path) { return std::filesystem::is_directory(path); }
   static std::string Stored(const char* key) {
@@ -425,6 +432,200 @@ TEST_F(GatherOptionsManagerTest, ReportBufferDirectoriesAreMadePrivate) {
   }
 }
 
+TEST_F(GatherOptionsManagerTest, DownloadSettingsDefaults) {
+  using G = const GatherOptionsManager&;
+  const std::vector<std::tuple<const char*, std::function<uint64_t(G)>, uint64_t>> cases{
+      {"retry limit", [](G o) { return o.RetryLimit(); }, 5},
+      {"retry interval", [](G o) { return o.RetryInterval().Microseconds(); }, 600000000},
+      {"jobs", [](G o) { return o.MaxDownloadJobs(); }, 4294967295u},
+      {"cache limit", [](G o) { return o.CacheLimitBytes(); }, 1073741824},
+      {"cache age", [](G o) { return o.CacheMinAge().Microseconds(); }, 86400000000},
+      {"cache clean", [](G o) { return o.CacheCleanInterval().Microseconds(); }, 3600000000},
+      {"download service", [](G o) { return o.UseDownloadService(); }, 0},
+      {"URL moniker", [](G o) { return o.UseURLMon(); }, 1},
+      {"from parent", [](G o) { return o.DownloadFromParent(); }, 1},
+      {"from internet", [](G o) { return o.DownloadFromInternet(); }, 1},
+      {"inactivity", [](G o) { return o.InactivityTimeout().Microseconds(); }, 30000000},
+      {"hash index", [](G o) { return o.GetHasHashIndex(); }, 0},
+      {"URL index", [](G o) { return o.GetHasUrlIndex(); }, 0},
+      {"indexer wait", [](G o) { return o.GetIndexerWaitTime(); }, 32},
+  };
+  for (const auto& [name, get, expected] : cases)
+    EXPECT_EQ(get(options_), expected) << name;
+  EXPECT_EQ(Str(options_.GetHashIndexPath().PathRef()), "");
+  EXPECT_EQ(Str(options_.GetUrlIndexPath().PathRef()), "");
+  EXPECT_EQ(Str(options_.GetIndexerTriggerPath().PathRef()), "");
+  // Reading defaults writes nothing.
+  EXPECT_EQ(TestSupport::ReadFileBytes(settings_.Path() + "/var/opt/QRNRelay/qrnrelay.config"), "");
+}
+
+TEST_F(GatherOptionsManagerTest, DownloadSettingsAreScaledInSixtyFourBitsAndCorrected) {
+  using G = const GatherOptionsManager&;
+  const BoundedCase cases[] = {
+      // 5000 MB is beyond 32 bits as bytes.
+      {"_QRNGather_Download_CacheLimitMB", [](G o) { return o.CacheLimitBytes(); }, 1073741824, "5000",
+       5242880000, nullptr},
+      {"_QRNGather_Download_CacheLimitMB", [](G o) { return o.CacheLimitBytes(); }, 1073741824, "4294967295",
+       4294967295ULL * 1048576, nullptr},
+      {"_QRNGather_Download_RetryMinutes", [](G o) { return o.RetryInterval().Microseconds(); }, 600000000,
+       "4294967295", 4294967295ULL * 60000000, nullptr},
+      {"_QRNGather_Download_InactivityTimeout", [](G o) { return o.InactivityTimeout().Microseconds(); },
+       30000000, "7", 7000000, nullptr},
+      {"_QRNGather_Download_RetryLimit", [](G o) { return o.RetryLimit(); }, 5, "many", 5, "5"},
+      {"_QRNGather_Download_MaxDownloadJobs", [](G o) { return o.MaxDownloadJobs(); }, 4294967295u, "0", 0,
+       nullptr},
+      {"_QRNGather_Indexer_WaitTime", [](G o) { return o.GetIndexerWaitTime(); }, 32, "99999999999",
+       4294967295u, "4294967295"},
+      {"_QRNGather_Comm_UseDownloadService", [](G o) { return o.UseDownloadService(); }, 0, "1", 1, nullptr},
+      {"_QRNGather_Comm_UseUrlMoniker", [](G o) { return o.UseURLMon(); }, 1, "0", 0, nullptr},
+      {"_QRNGather_Download_CheckParentFlag", [](G o) { return o.DownloadFromParent(); }, 1, "0", 0, nullptr},
+      {"_QRNGather_Download_CheckInternetFlag", [](G o) { return o.DownloadFromInternet(); }, 1, "2", 1, "1"},
+      {"_QRNGather_Download_HasUrlIndex", [](G o) { return o.GetHasUrlIndex(); }, 0, "1", 1, nullptr},
+  };
+  for (const BoundedCase& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " = '" + c.set + "'");
+    if (Stored(c.key) == "<absent>") {
+      EXPECT_EQ(c.get(options_), c.absent);
+    }
+    SetText(c.key, c.set);
+    EXPECT_EQ(c.get(options_), c.read);
+    EXPECT_EQ(Stored(c.key), c.writtenBack != nullptr ? c.writtenBack : c.set);
+  }
+}
+
+TEST_F(GatherOptionsManagerTest, HashIndexReadsTheOlderKeyOnlyWhenTheNewOneIsAbsent) {
+  struct Case {
+    const char* current; // nullptr: absent
+    const char* legacy;
+    bool flag;
+  };
+  const Case flags[] = {
+      {nullptr, nullptr, false}, {nullptr, "1", true}, {"0", "1", false},
+      {"1", "0", true},          {"1", nullptr, true},
+  };
+  for (const Case& c : flags) {
+    SCOPED_TRACE(std::string(c.current ? c.current : "-") + "/" + (c.legacy ? c.legacy : "-"));
+    ClearSettings();
+    if (c.current)
+      SetText("_QRNGather_Download_HasHashIndex", c.current);
+    if (c.legacy)
+      SetText("_QRNGather_Download_HasSha1Index", c.legacy);
+    EXPECT_EQ(options_.GetHasHashIndex(), c.flag);
+  }
+  const Case paths[] = {{nullptr, "/srv/sha1.idx", false},
+                        {"", "/srv/sha1.idx", false},
+                        {"/srv/hash.idx", "/srv/sha1.idx", false}};
+  for (const Case& c : paths) {
+    SCOPED_TRACE(std::string(c.current ? c.current : "-") + "/" + c.legacy);
+    ClearSettings();
+    if (c.current)
+      SetText("_QRNGather_Download_HashIndexPath", c.current);
+    SetText("_QRNGather_Download_Sha1IndexPath", c.legacy);
+    EXPECT_EQ(Str(options_.GetHashIndexPath().PathRef()), c.current ? c.current : c.legacy);
+  }
+  SetText("_QRNGather_Download_UrlIndexPath", "/srv/url.idx");
+  SetText("_QRNGather_Indexer_TriggerPath", "/srv/trigger");
+  EXPECT_EQ(Str(options_.GetUrlIndexPath().PathRef()), "/srv/url.idx");
+  EXPECT_EQ(Str(options_.GetIndexerTriggerPath().PathRef()), "/srv/trigger");
+  // The hash index sees the options under its own interface.
+  const HashIndexOptions& index = options_;
+  EXPECT_EQ(Str(index.GetUrlIndexPath().PathRef()), "/srv/url.idx");
+}
+
+TEST_F(GatherOptionsManagerTest, ThrottleSettingsGatherTheSixGettersWidened) {
+  HTTPThrottleSettings none = options_.ThrottleSettings();
+  EXPECT_EQ(none.bytesPerSecond, 0u);
+  EXPECT_EQ(Str(none.throttleGroup.Ref()), "ipaddress");
+  EXPECT_FALSE(none.dynamic.enabled);
+  EXPECT_EQ(none.dynamic.maximumBytesPerSecond, 4294967295u);
+  EXPECT_EQ(none.dynamic.minimumBytesPerSecond, 0u);
+  EXPECT_EQ(none.dynamic.percentage, 0);
+
+  SetText("_QRNGather_Download_LimitBytesPerSecond", "4294967295");
+  SetText("_QRNGather_Download_ThrottleGroup", "branch-7");
+  SetText("_QRNGather_Download_DynamicThrottleEnabled", "3");
+  SetText("_QRNGather_Download_DynamicThrottleMaxBytesPerSecond", "9000");
+  SetText("_QRNGather_Download_DynamicThrottleMinBytesPerSecond", "1000");
+  SetText("_QRNGather_Download_DynamicThrottlePercentage", "150");
+  const HTTPThrottleSettings set = options_.ThrottleSettings();
+  EXPECT_EQ(set.bytesPerSecond, 4294967295u);
+  EXPECT_EQ(Str(set.throttleGroup.Ref()), "branch-7");
+  EXPECT_TRUE(set.dynamic.enabled);
+  EXPECT_EQ(set.dynamic.maximumBytesPerSecond, 9000u);
+  EXPECT_EQ(set.dynamic.minimumBytesPerSecond, 1000u);
+  EXPECT_EQ(set.dynamic.percentage, 100);
+  EXPECT_EQ(Stored("_QRNGather_Download_DynamicThrottlePercentage"), "100");
+}
+
+TEST_F(GatherOptionsManagerTest, DownloadLocationsHangBelowTheServerRootAndTheConfigDirectory) {
+  const std::string storage = SetStorage();
+  const std::string root = settings_.Path() + "/srv/root";
+  SetText("_QRNRelay_HTTPServer_ServerRootPath", root);
+  const std::string content = root + "/kvmirror/downloads";
+  EXPECT_EQ(Str(options_.DownloadContentLocation().PathRef()), content);
+  EXPECT_FALSE(TestSupport::Exists(content));
+  EXPECT_EQ(Str(options_.DownloadURLLocation().PathRef()), content + "/ActionURLs");
+  EXPECT_FALSE(TestSupport::Exists(content));
+  EXPECT_EQ(Str(options_.DownloadCacheLocation().PathRef()), content + "/sha1");
+  EXPECT_TRUE(IsDirectory(content + "/sha1"));
+  EXPECT_EQ(Str(options_.DownloadProgressLocation().PathRef()), content + "/ActiveDownloads");
+  EXPECT_TRUE(IsDirectory(content + "/ActiveDownloads"));
+  EXPECT_FALSE(TestSupport::Exists(content + "/ActionURLs"));
+
+  const std::string config = storage + "/Mirror Server/config";
+  const std::vector<std::pair<std::function<FileLocation(const GatherOptionsManager&)>, std::string>> files{
+      {[](const GatherOptionsManager& o) { return o.DownloadStateLocation(); }, "DownloadState.db"},
+      {[](const GatherOptionsManager& o) { return o.DownloadPluginDatabaseLocation(); },
+       "DownloadPlugins.db"},
+      {[](const GatherOptionsManager& o) { return o.DownloadCacheDatabaseLocation(); }, "DownloadCache.db"},
+      {[](const GatherOptionsManager& o) { return o.DownloadWhitelistLocation(); }, "DownloadWhitelist.txt"},
+  };
+  for (const auto& [get, name] : files) {
+    std::filesystem::remove_all(storage);
+    EXPECT_EQ(Str(get(options_).PathRef()), config + "/" + name);
+    EXPECT_TRUE(IsDirectory(config)) << name;
+    EXPECT_FALSE(TestSupport::Exists(config + "/" + name));
+  }
+}
+
+TEST_F(GatherOptionsManagerTest, AMovedContentDirectoryMovesEveryLocationBuiltOnIt) {
+  class Moved : public GatherOptionsManager {
+  public:
+    explicit Moved(std::string root) : root_(std::move(root)) {}
+    FileLocation DownloadContentLocation() const override { return FileLocation(Ref(root_)); }
+
+  private:
+    std::string root_;
+  };
+  const std::string root = settings_.Path() + "/moved";
+  const Moved moved(root);
+  EXPECT_EQ(Str(moved.DownloadCacheLocation().PathRef()), root + "/sha1");
+  EXPECT_EQ(Str(moved.DownloadURLLocation().PathRef()), root + "/ActionURLs");
+  EXPECT_EQ(Str(moved.DownloadProgressLocation().PathRef()), root + "/ActiveDownloads");
+  EXPECT_TRUE(IsDirectory(root + "/ActiveDownloads"));
+}
+
+TEST_F(GatherOptionsManagerTest, DownloadURLPathsOnTheParent) {
+  EXPECT_EQ(Str(options_.BaseDownloadURLPath().Text()), "/kvmirror/downloads");
+  for (const auto& [id, path] : std::vector<std::pair<uint32_t, std::string>>{
+           {42, "/kvmirror/downloads/ActionURLs/dl_42"},
+           {0, "/kvmirror/downloads/ActionURLs/dl_0"},
+           {4294967295u, "/kvmirror/downloads/ActionURLs/dl_4294967295"}})
+    EXPECT_EQ(Str(options_.URLRequestURLPath(ActionID(id)).Text()), path);
+  const std::string sha256 = "E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855";
+  const std::string sha1 = "da39a3ee5e6b4b0d3255bfef95601890afd80709";
+  const auto lower = [](std::string s) {
+    for (char& c : s)
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  EXPECT_EQ(
+      Str(options_.HashURLPath(MakeOpenSSLHashValueFromHex(TextView::Bytes(sha256), U8("sha256"))).Text()),
+      "/kvmirror/downloads/sha256/" + lower(sha256));
+  EXPECT_EQ(Str(options_.HashURLPath(MakeOpenSSLHashValueFromHex(TextView::Bytes(sha1), U8("sha1"))).Text()),
+            "/kvmirror/downloads/sha1/" + sha1);
+}
+
 } // namespace
 
 namespace {
@@ -473,6 +674,19 @@ std::vector<std::pair<const char*, std::function<std::string(const GatherOptions
       {"download content", [](G o) { return Str(o.DownloadContentLocation().PathRef()); }},
       {"buffer", [](G o) { return Str(o.GetPackDBBufferDir().PathRef()); }},
       {"fast buffer", [](G o) { return Str(o.GetPackDBFastBufferDir().PathRef()); }},
+      {"download state", [](G o) { return Str(o.DownloadStateLocation().PathRef()); }},
+      {"download cache", [](G o) { return Str(o.DownloadCacheLocation().PathRef()); }},
+      {"retry limit", [n](G o) { return n(o.RetryLimit()); }},
+      {"cache limit", [n](G o) { return n(static_cast<int64_t>(o.CacheLimitBytes())); }},
+      {"from parent", [n](G o) { return n(o.DownloadFromParent()); }},
+      {"hash index", [n](G o) { return n(o.GetHasHashIndex()); }},
+      {"hash index path", [](G o) { return Str(o.GetHashIndexPath().PathRef()); }},
+      {"throttle",
+       [n](G o) {
+         const HTTPThrottleSettings t = o.ThrottleSettings();
+         return n(static_cast<int64_t>(t.bytesPerSecond)) + Str(t.throttleGroup.Ref()) +
+                n(t.dynamic.percentage);
+       }},
   };
 }
 
@@ -525,6 +739,11 @@ void WriteSettingsSet(const std::string& root, int which) {
   text("_QRNRelay_HTTPServer_ServerRootPath", root + "/serve-" + tag);
   native("Razedaredu Riraro", "PackDB", "BufferDir", root + "/buffer-" + tag);
   native("Razedaredu Riraro", "PackDB", "FastBufferDir", root + "/fast-" + tag);
+  text("_QRNGather_Download_RetryLimit", digit(1, 2));
+  text("_QRNGather_Download_CacheLimitMB", digit(5000, 6000));
+  text("_QRNGather_Download_CheckParentFlag", digit(0, 1));
+  text("_QRNGather_Download_HasHashIndex", digit(1, 0));
+  text("_QRNGather_Download_HashIndexPath", root + "/hash-" + tag);
 }
 
 // Replaces the file whole, as an editor or a deployment tool would.

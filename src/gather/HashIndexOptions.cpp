@@ -1,0 +1,3 @@
+#include "gather/HashIndexOptions.h"
+
+HashIndexOptions::~HashIndexOptions() = default;
