@@ -5,6 +5,7 @@
 #include <atomic>
 #include <barrier>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <stdexcept>
@@ -21,6 +22,7 @@
 #include "gather/GatherOptionsManager.h"
 #include "log/RequirementFailure.h"
 #include "support/NamedLogRecorder.h"
+#include "support/TestSupport.h"
 #include "support/TextTestSupport.h"
 
 namespace {
@@ -80,6 +82,23 @@ protected:
   RelayDownloadSettings settings_{options_};
   std::string db_;
 };
+
+TEST_F(DownloadStateTest, SettingsComeFromTheGatherOptions) {
+  const std::string content = settingsRoot_.Path() + "/root/kvmirror/downloads";
+  EXPECT_EQ(db_, settingsRoot_.Path() + "/storage/Mirror Server/config/DownloadState.db");
+  EXPECT_TRUE(TestSupport::Exists(db_));
+  EXPECT_TRUE(TestSupport::Exists(content));
+  std::filesystem::remove_all(content);
+  EXPECT_EQ(Str(settings_.ProgressFileLocation(T::Indexed(ActionID(42), 3, Url("u"), {}, {})).PathRef()),
+            content + "/ActiveDownloads/indexed_42_3");
+  EXPECT_TRUE(std::filesystem::is_directory(content + "/ActiveDownloads"));
+  EXPECT_EQ(Str(settings_.URLRequestURLPath(ActionID(42)).Text()), "/kvmirror/downloads/ActionURLs/dl_42");
+  EXPECT_EQ(Str(settings_.HashURLPath(Hash(kSha256Hex, "sha256")).Text()),
+            "/kvmirror/downloads/sha256/" + kSha256Hex);
+  EXPECT_EQ(settings_.CacheLimitBytes(), 1073741824u);
+  ASSERT_TRUE(SetSettingValueString(U8("_QRNGather_Download_RetryMinutes"), U8("3")));
+  EXPECT_EQ(settings_.RetryInterval().Microseconds(), 180000000);
+}
 
 TEST_F(DownloadStateTest, SchemaOfAFreshFile) {
   EXPECT_EQ(Sql("select NAME, IVALUE from DBINFO"), "VERSION|7");
