@@ -264,6 +264,13 @@ TEST_F(DownloadStateTest, HashesAreBlobsAndFindTheirRows) {
   EXPECT_EQ(
       Sql("select count(*) from DYNAMIC_DOWNLOADS where HashValue = cast('" + kSha256Hex + "' as blob)"),
       "2");
+  // Another reader of the file sees the same: python3's sqlite3 reads the digest back as bytes.
+  EXPECT_EQ(
+      TestSupport::TrimmedCommandOutput(
+          "python3 -c \"import sqlite3,sys; c=sqlite3.connect(sys.argv[1]); "
+          "print(*c.execute('select typeof(HashValue), HashValue from INDEXED_DOWNLOADS').fetchone())\" '" +
+          db_ + "'"),
+      "blob b'" + kSha256Hex + "'");
   EXPECT_EQ(state.GetStatus(dynamic)->state, S::DOWNLOADING);
   EXPECT_EQ(state.GetStatus(otherAction)->state, S::QUEUED);
 
