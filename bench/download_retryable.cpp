@@ -9,6 +9,7 @@
 #include <string>
 
 #include "BenchSupport.h"
+#include "CryptoBenchSupport.h"
 #include "SettingsBenchSupport.h"
 #include "core/TextView.h"
 #include "downloads/DownloadState.h"
@@ -138,6 +139,7 @@ BENCHMARK(BM_Sqlite3Cli)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterat
 } // namespace
 
 int main(int argc, char** argv) {
+  BenchSupport::InitializeCrypto();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
