@@ -16,6 +16,7 @@
 #include "config/ClientSettings.h"
 #include "config/RegistryImplementation.h"
 #include "config/SettingsTestSupport.h"
+#include "core/Hex.h"
 #include "core/TextView.h"
 #include "downloads/DownloadStateSchema.h"
 #include "downloads/DownloadTargetText.h"
@@ -298,6 +299,28 @@ TEST_F(DownloadStateTest, HashesAreBlobsAndFindTheirRows) {
   EXPECT_TRUE(state.GetSize(ActionID(3), 2).IsNull());
   EXPECT_TRUE(state.GetHash(ActionID(9), 9).IsNull());
   EXPECT_EQ(state.GetAllActionIDs().size(), 2u);
+
+  // A stored digest must be the whole digest in hex digits, of a known algorithm.
+  const std::string sha1Hex = kSha1Hex;
+  const std::vector<std::pair<std::string, std::function<void()>>> spoilt{
+      {"HashValue = cast('" + sha1Hex.substr(2) + "' as blob)",
+       [&] { EXPECT_THROW(state.GetHash(ActionID(3), 1), InvalidHexDigit); }},
+      {"HashValue = cast('" + sha1Hex + "00' as blob)",
+       [&] { EXPECT_THROW(state.GetHash(ActionID(3), 1), InvalidHexDigit); }},
+      {"HashValue = cast('x" + sha1Hex.substr(1) + "' as blob)",
+       [&] { EXPECT_THROW(state.GetHash(ActionID(3), 1), InvalidHexDigit); }},
+      {"HashAlgorithm = 'sha2'",
+       [&] { EXPECT_THROW(state.GetHash(ActionID(3), 1), OpenSSLBadHashValueAlgorithm); }},
+      {"HashValue = cast('" + sha1Hex + "' as blob), HashAlgorithm = 'SHA-1'",
+       [&] {
+         EXPECT_EQ(state.GetIndexedDownloads(ActionID(3)).at(0).Hashes().at(0).AsHexString(), sha1Hex);
+       }},
+  };
+  for (const auto& [set, check] : spoilt) {
+    SCOPED_TRACE(set);
+    Exec("update INDEXED_DOWNLOADS set HashAlgorithm = 'sha1', " + set);
+    check();
+  }
 }
 
 TEST_F(DownloadStateTest, StartUpResetsAbandonedStatesOnly) {
