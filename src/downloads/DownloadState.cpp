@@ -201,7 +201,7 @@ void DownloadState::Initialize(bool /*unused*/) {
 bool DownloadState::ValidStateChange(DownloadStatus::State current, DownloadStatus::State next) const {
   using S = DownloadStatus;
   // Rows: the current state; bit n: the change to state n is allowed.
-  constexpr uint32_t kAllowed[7] = {
+  constexpr std::array<uint32_t, 7> kAllowed{
       1u << S::REQUEST_SUBMITTED | 1u << S::FAILED | 1u << S::QUEUED,                   // NEW
       1u << S::REQUEST_SUBMITTED | 1u << S::FAILED | 1u << S::QUEUED,                   // REQUEST_SUBMITTED
       1u << S::DOWNLOADING | 1u << S::COMPLETED | 1u << S::FAILED | 1u << S::SUSPENDED, // DOWNLOADING
@@ -540,10 +540,10 @@ std::vector<ActionID> DownloadState::GetAllActionIDs() const {
 
 void DownloadState::AddSuspendedOrRetryable(std::vector<DownloadRequestTarget>& targets,
                                             bool retryable) const {
-  static constexpr const char* kWhere[2] = {
+  static constexpr std::array<const char*, 2> kWhere{
       " where Status = ?",
       " where Status = ? or (Status = ? and RetryCount < ? and (LastUpdate > ? or LastUpdate <= ?))"};
-  static constexpr const char* kSelect[3] = {
+  static constexpr std::array<const char*, 3> kSelect{
       "select ActionID from URL_REQUESTS",
       "select ActionID, DownloadIndex, URL, HashAlgorithm, HashValue, Size from INDEXED_DOWNLOADS",
       "select ActionID, HashAlgorithm, HashValue, Size, URL from DYNAMIC_DOWNLOADS"};
