@@ -22,7 +22,9 @@ foreach(entry
         "RelayServeProcessTest.MissingLegacyFilesOrADemandForTLS12ChooseTheMainPair 11"
         "RelayServeProcessTest.TheConnectivityTestFileIsMadeOnceAndNeverTouched 10"
         "HTTPClient.WithoutTimeoutOnlyTheInterruptorEndsAStall 10"
-        "StoragePathTest.CreatingAndDeletingFolders 10")
+        "StoragePathTest.CreatingAndDeletingFolders 10"
+        "DownloadStateTest.ManyConnectionsRecordingTheSameTargets 12"
+        "DownloadStateTest.OperationsWaitForAnotherProcessHoldingTheWriteLock 11")
   string(REPLACE " " ";" entry "${entry}")
   list(GET entry 0 name)
   list(GET entry 1 cost)

@@ -1,6 +1,7 @@
 #include "downloads/DownloadRequestTarget.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "core/TextView.h"
 
@@ -12,16 +13,17 @@ bool HashListsEqual(const std::vector<OpenSSLHashValue>& a, const std::vector<Op
 
 } // namespace
 
-DownloadRequestTarget::DownloadRequestTarget(const NullOr<ActionID>& action, const NullOr<uint32_t>& index,
-                                             const std::vector<OpenSSLHashValue>& hashes,
-                                             const NullOr<unsigned long long>& size, const NullOr<URL>& url)
-    : action_(action), index_(index), hashes_(hashes), size_(size), url_(url) {
+DownloadRequestTarget::DownloadRequestTarget(NullOr<ActionID> action, NullOr<uint32_t> index,
+                                             std::vector<OpenSSLHashValue> hashes,
+                                             NullOr<unsigned long long> size, NullOr<URL> url)
+    : action_(std::move(action)), index_(std::move(index)), hashes_(std::move(hashes)),
+      size_(std::move(size)), url_(std::move(url)) {
   if (!IsURLRequest() && !IsIndexed() && !IsDynamic())
     throw NotADownloadRequestTarget();
 }
 
 DownloadRequestTarget DownloadRequestTarget::URLRequest(ActionID action) {
-  return DownloadRequestTarget(action, NullOr<uint32_t>(), {}, NullOr<unsigned long long>(), NullOr<URL>());
+  return DownloadRequestTarget(action, {}, {}, {}, {});
 }
 
 DownloadRequestTarget DownloadRequestTarget::Indexed(ActionID action, uint32_t index, const URL& url,
@@ -30,18 +32,18 @@ DownloadRequestTarget DownloadRequestTarget::Indexed(ActionID action, uint32_t i
   std::vector<OpenSSLHashValue> hashes;
   if (hash)
     hashes.push_back(*hash);
-  return DownloadRequestTarget(action, index, hashes, size, url);
+  return DownloadRequestTarget(action, index, std::move(hashes), size, url);
 }
 
 DownloadRequestTarget DownloadRequestTarget::Dynamic(ActionID action,
                                                      const std::vector<OpenSSLHashValue>& hashes,
                                                      unsigned long long size, const URL& url) {
-  return DownloadRequestTarget(action, NullOr<uint32_t>(), hashes, size, url);
+  return DownloadRequestTarget(action, {}, hashes, size, url);
 }
 
 DownloadRequestTarget DownloadRequestTarget::Dynamic(ActionID action, const OpenSSLHashValue& hash,
                                                      unsigned long long size, const URL& url) {
-  return Dynamic(action, std::vector<OpenSSLHashValue>{hash}, size, url);
+  return DownloadRequestTarget(action, {}, std::vector<OpenSSLHashValue>{hash}, size, url);
 }
 
 bool DownloadRequestTarget::IsURLRequest() const noexcept {

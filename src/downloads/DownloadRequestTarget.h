@@ -41,9 +41,9 @@ class NotADownloadRequestTarget : public std::exception {};
 class DownloadRequestTarget {
 public:
   // NotADownloadRequestTarget unless the five values make one of the three kinds.
-  DownloadRequestTarget(const NullOr<ActionID>& action, const NullOr<uint32_t>& index,
-                        const std::vector<OpenSSLHashValue>& hashes, const NullOr<unsigned long long>& size,
-                        const NullOr<URL>& url);
+  // Taken by value: the factories and the readers hand over what they built.
+  DownloadRequestTarget(NullOr<ActionID> action, NullOr<uint32_t> index, std::vector<OpenSSLHashValue> hashes,
+                        NullOr<unsigned long long> size, NullOr<URL> url);
 
   // The whole download list of an action.
   static DownloadRequestTarget URLRequest(ActionID action);

@@ -1,8 +1,10 @@
 #include "downloads/DownloadState.h"
 
+#include <array>
 #include <limits>
 
 #include "core/Checksum.h"
+#include "core/Hex.h"
 #include "core/TextView.h"
 #include "crypto/HashAlgorithm.h"
 #include "downloads/DownloadStateSchema.h"
@@ -62,14 +64,6 @@ NullOr<OpenSSLHashValue> FirstHash(const DownloadRequestTarget& target) {
   return target.Hashes().front();
 }
 
-NullOr<OpenSSLHashValue> ColumnHash(Stmt stmt, int index) {
-  if (SQLite::column_type(stmt, index) == SQLITE_NULL || SQLite::column_type(stmt, index + 1) == SQLITE_NULL)
-    return {};
-  const UStringRef<UTF8> name = SQLite::column<UStringRef<UTF8>>(stmt, index);
-  const long nid = OpenSSLHashValue::GetAlgorithmByName(name);
-  return MakeOpenSSLHashValueFromHex(SQLite::column_blob(stmt, index + 1), nid);
-}
-
 URL ColumnURL(Stmt stmt, int index) {
   if (SQLite::column_type(stmt, index) == SQLITE_NULL)
     return URL();
@@ -100,21 +94,74 @@ void RunWithAction(sqlite3* db, const char* sql, ActionID action) {
   Run(stmt.get());
 }
 
+uint32_t DigestLength(long nid) {
+  switch (nid) {
+  case HashAlgorithmNID::kMD5:
+    return 16;
+  case HashAlgorithmNID::kSHA1:
+    return 20;
+  case HashAlgorithmNID::kSHA224:
+    return 28;
+  case HashAlgorithmNID::kSHA256:
+    return 32;
+  case HashAlgorithmNID::kSHA384:
+    return 48;
+  default:
+    return 64;
+  }
+}
+
+int HexValue(unsigned char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  throw InvalidHexDigit();
+}
+
+// A stored digest, as strict as MakeOpenSSLHashValueFromHex (the whole digest, hex digits only) but without
+// its stream filter: the retry and resume lists read one per row.
+OpenSSLHashValue StoredHash(ConstData hex, const UStringRef<UTF8>& name) {
+  const long nid = OpenSSLHashValue::GetAlgorithmByName(name);
+  const uint32_t length = DigestLength(nid);
+  if (hex.Length() != 2 * length)
+    throw InvalidHexDigit();
+  std::array<unsigned char, OpenSSLHashValue::kMaxLength> bytes{};
+  const unsigned char* h = hex.begin();
+  for (uint32_t i = 0; i < length; ++i)
+    bytes[i] = static_cast<unsigned char>(HexValue(h[2 * i]) << 4 | HexValue(h[2 * i + 1]));
+  return OpenSSLHashValue(ConstData(bytes.data(), length), nid);
+}
+
+NullOr<OpenSSLHashValue> ColumnHash(Stmt stmt, int index) {
+  if (SQLite::column_type(stmt, index) == SQLITE_NULL || SQLite::column_type(stmt, index + 1) == SQLITE_NULL)
+    return {};
+  return StoredHash(SQLite::column_blob(stmt, index + 1), SQLite::column<UStringRef<UTF8>>(stmt, index));
+}
+
+// The first hash of a row as a list: none when either column is NULL.
+std::vector<OpenSSLHashValue> ColumnHashes(Stmt stmt, int index) {
+  std::vector<OpenSSLHashValue> hashes;
+  if (SQLite::column_type(stmt, index) != SQLITE_NULL && SQLite::column_type(stmt, index + 1) != SQLITE_NULL)
+    hashes.push_back(
+        StoredHash(SQLite::column_blob(stmt, index + 1), SQLite::column<UStringRef<UTF8>>(stmt, index)));
+  return hashes;
+}
+
+// ActionID, DownloadIndex, URL, HashAlgorithm, HashValue, Size from the column first on.
 DownloadRequestTarget IndexedRow(Stmt stmt, int first) {
-  return DownloadRequestTarget::Indexed(ActionID(SQLite::column<uint32_t>(stmt, first)),
-                                        SQLite::column<uint32_t>(stmt, first + 1), ColumnURL(stmt, first + 2),
-                                        ColumnHash(stmt, first + 3), ColumnSize(stmt, first + 5));
+  return DownloadRequestTarget(ActionID(SQLite::column<uint32_t>(stmt, first)),
+                               SQLite::column<uint32_t>(stmt, first + 1), ColumnHashes(stmt, first + 3),
+                               ColumnSize(stmt, first + 5), ColumnURL(stmt, first + 2));
 }
 
 // ActionID, HashAlgorithm, HashValue, Size, URL.
 DownloadRequestTarget DynamicRow(Stmt stmt) {
-  const NullOr<OpenSSLHashValue> hash = ColumnHash(stmt, 1);
-  std::vector<OpenSSLHashValue> hashes;
-  if (hash)
-    hashes.push_back(*hash);
-  return DownloadRequestTarget::Dynamic(ActionID(SQLite::column<uint32_t>(stmt, 0)), hashes,
-                                        static_cast<unsigned long long>(SQLite::column_int64(stmt, 3)),
-                                        ColumnURL(stmt, 4));
+  return DownloadRequestTarget(ActionID(SQLite::column<uint32_t>(stmt, 0)), {}, ColumnHashes(stmt, 1),
+                               static_cast<unsigned long long>(SQLite::column_int64(stmt, 3)),
+                               ColumnURL(stmt, 4));
 }
 
 AutoUString<UTF8> StateText(DownloadStatus::State state) {
@@ -154,7 +201,7 @@ void DownloadState::Initialize(bool /*unused*/) {
 bool DownloadState::ValidStateChange(DownloadStatus::State current, DownloadStatus::State next) const {
   using S = DownloadStatus;
   // Rows: the current state; bit n: the change to state n is allowed.
-  constexpr uint32_t kAllowed[7] = {
+  constexpr std::array<uint32_t, 7> kAllowed{
       1u << S::REQUEST_SUBMITTED | 1u << S::FAILED | 1u << S::QUEUED,                   // NEW
       1u << S::REQUEST_SUBMITTED | 1u << S::FAILED | 1u << S::QUEUED,                   // REQUEST_SUBMITTED
       1u << S::DOWNLOADING | 1u << S::COMPLETED | 1u << S::FAILED | 1u << S::SUSPENDED, // DOWNLOADING
@@ -493,10 +540,10 @@ std::vector<ActionID> DownloadState::GetAllActionIDs() const {
 
 void DownloadState::AddSuspendedOrRetryable(std::vector<DownloadRequestTarget>& targets,
                                             bool retryable) const {
-  static constexpr const char* kWhere[2] = {
+  static constexpr std::array<const char*, 2> kWhere{
       " where Status = ?",
       " where Status = ? or (Status = ? and RetryCount < ? and (LastUpdate > ? or LastUpdate <= ?))"};
-  static constexpr const char* kSelect[3] = {
+  static constexpr std::array<const char*, 3> kSelect{
       "select ActionID from URL_REQUESTS",
       "select ActionID, DownloadIndex, URL, HashAlgorithm, HashValue, Size from INDEXED_DOWNLOADS",
       "select ActionID, HashAlgorithm, HashValue, Size, URL from DYNAMIC_DOWNLOADS"};

@@ -4,6 +4,7 @@
 #include <array>
 #include <set>
 #include <string_view>
+#include <utility>
 
 #include "core/Numerals.h"
 #include "core/TextView.h"
@@ -163,7 +164,8 @@ DownloadRequestTarget TextToDownloadRequestTarget(const UStringRef<UTF8>& text) 
     at = urlText.end();
     while (at < end)
       at = ReadHash(at, end, hashes, seen);
-    return DownloadRequestTarget(action, index, hashes, size, url);
+    return DownloadRequestTarget(std::move(action), std::move(index), std::move(hashes), std::move(size),
+                                 std::move(url));
   } catch (...) {
     throw NotADownloadRequestTarget();
   }
