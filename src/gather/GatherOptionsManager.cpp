@@ -27,6 +27,12 @@ FileLocation Created(const FileLocation& location) {
   return location;
 }
 
+// A folder of the web root: others read it.
+FileLocation Served(const FileLocation& location) {
+  CreateReadableDirectoryTree(location);
+  return location;
+}
+
 FileLocation PackDBDirectory(const UStringRef<UTF8>& name) {
   const ConfigurationString setting(ConfigurationTypeNative, U8("Razedaredu Riraro"), U8("PackDB"), name,
                                     U8(""));
@@ -238,20 +244,20 @@ FileLocation GatherOptionsManager::GetWWWRootLocation() const {
   const ConfigurationString setting(ConfigurationTypeNative, U8("Razedaredu Riraro"), U8(""),
                                     U8("wwwRootFolder"), U8(""));
   if (!setting.Value().IsEmpty())
-    return Created(FileLocation(setting.Value()));
-  return Created(StorageDirectory().Child(FileName(U8("wwwrootqrn"))));
+    return Served(FileLocation(setting.Value()));
+  return Served(StorageDirectory().Child(FileName(U8("wwwrootqrn"))));
 }
 
 FileLocation GatherOptionsManager::GetContentLocation() const {
-  return Created(GetWWWRootLocation().Child(FileName(U8("kvmirror"))).Child(FileName(U8("kvsites"))));
+  return Served(GetWWWRootLocation().Child(FileName(U8("kvmirror"))).Child(FileName(U8("kvsites"))));
 }
 
 FileLocation GatherOptionsManager::GetGatherCacheLocation() const {
-  return Created(GetContentLocation().Child(FileName(U8("gathercache"))));
+  return Served(GetContentLocation().Child(FileName(U8("gathercache"))));
 }
 
 FileLocation GatherOptionsManager::GetDiffCacheLocation() const {
-  return Created(GetContentLocation().Child(FileName(U8("DiffCache"))));
+  return Served(GetContentLocation().Child(FileName(U8("DiffCache"))));
 }
 
 FileLocation GatherOptionsManager::GetUnpackLocation() const {

@@ -904,6 +904,20 @@ void CreateDirectoryTree(const FileLocation& location, const UnixPlatform::Direc
   throw FileFoundError(location, 0);
 }
 
+void CreateReadableDirectoryTree(const FileLocation& location) {
+  std::vector<FileLocation> made;
+  for (FileLocation level = location; !level.IsEmpty() && !level.IsRoot(); level = level.Parent()) {
+    UnixPlatform::UnixFileInfo info;
+    info.Set(level);
+    if (info.Exists())
+      break;
+    made.push_back(level);
+  }
+  CreateDirectoryTree(location);
+  for (const FileLocation& level : made)
+    UnixPlatform::Chmod(level, 0755);
+}
+
 void CopyDirectoryContents(const FileLocation& from, const FileLocation& to) {
   from.RequireNonEmpty();
   to.RequireNonEmpty();

@@ -126,6 +126,9 @@ void SetCopyChunkObserver(void (*observer)(std::size_t));
 void CreateDirectoryTree(const FileLocation& location);
 // The same with the info's bits (the mask applied) for every level it makes; existing levels keep theirs.
 void CreateDirectoryTree(const FileLocation& location, const UnixPlatform::DirectoryCreatingInfo& info);
+// CreateDirectoryTree, each level it makes then given mode 0755 whatever the process's mask: for folders that
+// others read (the web root's).
+void CreateReadableDirectoryTree(const FileLocation& location);
 // Copies the files and subdirectories of `from` into `to`, which is made first. Links to directories are
 // skipped; a link to a file arrives as a regular file. What was copied before a failure stays.
 void CopyDirectoryContents(const FileLocation& from, const FileLocation& to);

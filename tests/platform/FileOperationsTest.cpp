@@ -918,6 +918,20 @@ TEST(FileOperationsTest, CreateDirectoryTreeWithBitsGivesThemToEveryLevelItMakes
   }
 }
 
+TEST(FileOperationsTest, AReadableTreeOpensTheLevelsItMakesWhateverTheMask) {
+  TempDir dir;
+  ::mkdir((dir / "a").c_str(), 0700);
+  const mode_t old = ::umask(027);
+  CreateReadableDirectoryTree(::FileLocation(L(dir / "a/b/c")));
+  ::umask(old);
+  for (const auto& [path, bits] :
+       std::vector<std::pair<std::string, mode_t>>{{"a", 0700}, {"a/b", 0755}, {"a/b/c", 0755}}) {
+    struct stat s {};
+    ASSERT_EQ(::stat((dir / path).c_str(), &s), 0) << path;
+    EXPECT_EQ(s.st_mode & 07777, bits) << path;
+  }
+}
+
 TEST(FileOperationsTest, CopyDirectoryContentsSkipsLinksToDirectories) {
   TempDir dir;
   ::mkdir((dir / "elsewhere").c_str(), 0700);
