@@ -102,13 +102,17 @@ TEST_F(RelayProcessTest, ForegroundStartLogsInOrderAndEachStopSignalStopsOnce) {
     const char* const kNoEncryptionCertificate =
         "Unable to load encryption certificate from action masthead: NoEncryptionCertificateFound";
     order.insert(order.end() - 2,
-                 {// The failed-upload clean-up task, registered with the other tasks.
-                  "PostFileCleanup enabled, delete files older than 72 hours", kLegacyCertificateMissing,
+                 {// The failed-upload and site clean-up tasks, registered with the other tasks.
+                  "PostFileCleanup enabled, delete files older than 72 hours",
+                  "RelaySiteClean enabled every: 24 hours", kLegacyCertificateMissing,
                   "No client certificate exists at (none configured)", kNoEncryptionCertificate,
                   "Listening on port 52311 (HTTP and HTTPS)"});
-    // The first start makes the registration database; the second finds it.
-    if (signal == SIGTERM)
+    // The first start makes the registration database and finds no gather state; the second finds both,
+    // the state saved at the first stop.
+    if (signal == SIGTERM) {
       order.insert(order.begin() + 6, "Initializing empty computer registration database");
+      order.insert(order.begin() + 10, "No GatherState XML file found.  Starting with no state.");
+    }
     ASSERT_EQ(texts.size(), order.size()) << Join(texts);
     for (std::size_t i = 0; i < order.size(); ++i)
       EXPECT_EQ(texts[i], order[i]) << "line " << i;
