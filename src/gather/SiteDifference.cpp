@@ -24,7 +24,6 @@ namespace {
 
 constexpr uint32_t kCopyChunk = 32768;
 constexpr uint32_t kLargestLength = 0x7FFFFFFF;
-constexpr uint32_t kProbeLength = 8;
 constexpr uint32_t kWindowSize = 256u << 10;
 
 // Counts the bytes taken from a reader, so that a plain file's data lengths can be held to what is left.
@@ -341,25 +340,11 @@ void ApplyDiffFile(const FileLocation& diffFile, const FileLocation& oldFolder, 
                    const STDFileList& newList) {
   const FileReadingPath path(diffFile, false);
   FileReader file(path, 0);
-  PushBackDataReader probe(file);
-  std::array<unsigned char, kProbeLength> head{};
-  Buffer headBuffer(Data(head.data(), kProbeLength));
-  while (!headBuffer.IsFull() && probe.Unfinished()) {
-    const uint32_t before = headBuffer.WrittenLength();
-    probe >> headBuffer;
-    if (headBuffer.WrittenLength() == before)
-      break;
-  }
-  probe.PushBack(headBuffer.Written());
-  if (headBuffer.Written() == CompressedFileSignature()) {
-    CompressedFileReader plain;
-    plain.Start(probe);
+  ReadPlainOrWrapped(file, 0, [&](DataReader& plain, bool wrapped) {
     CountingReader content(plain);
-    ApplyRecords(content, FileReadingPath::cUnknownLength, oldFolder, newFolder, newList);
-  } else {
-    CountingReader content(probe);
-    ApplyRecords(content, path.Length(), oldFolder, newFolder, newList);
-  }
+    ApplyRecords(content, wrapped ? FileReadingPath::cUnknownLength : path.Length(), oldFolder, newFolder,
+                 newList);
+  });
 }
 
 void UpdateSiteFromDiff(const FileLocation& diffFile, const FileLocation& oldFolder,

@@ -1,6 +1,9 @@
 #include "sitefiles/CompressedFile.h"
 
+#include <array>
+
 #include "core/ByteOrder.h"
+#include "core/StreamReaders.h"
 #include "formats/MessageMaker.h"
 
 namespace {
@@ -213,4 +216,27 @@ void UncompressFile(const FileLocation& source, const FileLocation& destination)
   FileDataSink sink;
   ReadCompressedFile(source, sink(out, 0));
   out.Close();
+}
+
+void ReadPlainOrWrapped(DataReader& source, uint64_t untrustedByteLimit,
+                        const std::function<void(DataReader& plain, bool wrapped)>& read) {
+  constexpr uint32_t kProbeLength = 8;
+  PushBackDataReader probe(source);
+  std::array<unsigned char, kProbeLength> head{};
+  Buffer headBuffer(Data(head.data(), kProbeLength));
+  while (!headBuffer.IsFull() && probe.Unfinished()) {
+    const uint32_t before = headBuffer.WrittenLength();
+    probe >> headBuffer;
+    if (headBuffer.WrittenLength() == before)
+      break;
+  }
+  probe.PushBack(headBuffer.Written());
+  if (headBuffer.Written() != CompressedFileSignature()) {
+    read(probe, false);
+    return;
+  }
+  CompressedFileReader content;
+  content.untrustedByteLimit = untrustedByteLimit;
+  content.Start(probe);
+  read(content, true);
 }

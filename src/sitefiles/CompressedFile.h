@@ -8,6 +8,7 @@
 // archives, site files, report files and the gather helpers use these classes.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "core/Bytes.h"
@@ -143,6 +144,12 @@ private:
 void ReadCompressedFile(const FileLocation& location, DataReceiver& receiver);
 void ReadCompressedFile(const FileLocation& location, LineReceiver& receiver);
 void ReadCompressedFile(const FileLocation& location, MessageReceiver& receiver);
+
+// The source's plain content, whether it comes in the wrapper or not: up to its first 8 bytes decide (a
+// plain source may be shorter), and are read again by what follows. read gets the plain content and whether
+// it was wrapped; a wrapped source's reader stops past untrustedByteLimit bytes (0: no limit).
+void ReadPlainOrWrapped(DataReader& source, uint64_t untrustedByteLimit,
+                        const std::function<void(DataReader& plain, bool wrapped)>& read);
 
 // A plain file into a wrapped one (created or emptied), and back.
 void CompressFile(const FileLocation& source, const FileLocation& destination);

@@ -21,7 +21,6 @@ namespace {
 constexpr unsigned char kUTF8Marker = '2';
 constexpr unsigned char kSize4Marker = '_';
 constexpr unsigned char kSize8Marker = '1';
-constexpr uint32_t kProbeLength = 8;
 constexpr uint32_t kCopyChunk = 65536;
 
 // Hands out the bytes of its source and counts them; more than the limit (when there is one) throws
@@ -185,27 +184,11 @@ void ReadRecords(LimitedReader& archive, const FileLocation& destination) {
 } // namespace
 
 void ReadArchive(DataReader& source, const FileLocation& destination, unsigned long long limit) {
-  PushBackDataReader probe(source);
-  // Up to 8 bytes: a plain archive can be shorter (the empty one is 2 bytes) and is then plain.
-  std::array<unsigned char, kProbeLength> head{};
-  Buffer headBuffer(Data(head.data(), kProbeLength));
-  while (!headBuffer.IsFull() && probe.Unfinished()) {
-    const uint32_t before = headBuffer.WrittenLength();
-    probe >> headBuffer;
-    if (headBuffer.WrittenLength() == before)
-      break;
-  }
-  probe.PushBack(headBuffer.Written());
-  if (headBuffer.Written() == CompressedFileSignature()) {
-    CompressedFileReader content;
-    content.untrustedByteLimit = limit;
-    content.Start(probe);
-    LimitedReader limited(content, limit);
+  // A plain archive can be shorter than the wrapper's signature (the empty one is 2 bytes).
+  ReadPlainOrWrapped(source, limit, [&](DataReader& plain, bool) {
+    LimitedReader limited(plain, limit);
     ReadRecords(limited, destination);
-  } else {
-    LimitedReader limited(probe, limit);
-    ReadRecords(limited, destination);
-  }
+  });
 }
 
 void ReadArchive(const FileLocation& archive, const FileLocation& destination, unsigned long long limit) {
