@@ -1,9 +1,11 @@
 #include "crypto/Digest.h"
 
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <memory>
 
+#include "core/Ascii.h"
 #include "core/Hex.h"
 #include "crypto/CryptoFunctions.h"
 #include "crypto/OpenSSLInitialization.h"
@@ -124,10 +126,19 @@ uint32_t DigestSize(long nid) {
 OpenSSLHashValue MakeOpenSSLHashValueFromHex(ConstData hex, long nid) {
   const long algorithm = OpenSSLHashValue::SanitizeAlgorithm(nid);
   // A short or cut digest is never a value.
-  if (hex.Length() != 2 * DigestSize(algorithm))
+  const uint32_t length = DigestSize(algorithm);
+  if (hex.Length() != 2 * length)
     throw InvalidHexDigit();
-  const std::string bytes = HexDecode(hex);
-  return OpenSSLHashValue(ConstData(bytes.data(), static_cast<uint32_t>(bytes.size())), algorithm);
+  // Straight into the value's bytes: stored digests are read one per row, a stream filter each is too dear.
+  const ByteSet& digits = Ascii::HexDigits();
+  std::array<unsigned char, OpenSSLHashValue::kMaxLength> bytes{};
+  const unsigned char* h = hex.begin();
+  for (uint32_t i = 0; i < length; ++i) {
+    if (!digits.Contains(h[2 * i]) || !digits.Contains(h[2 * i + 1]))
+      throw InvalidHexDigit();
+    bytes[i] = HexDecoder::Decode(h[2 * i], h[2 * i + 1]);
+  }
+  return OpenSSLHashValue(ConstData(bytes.data(), length), algorithm);
 }
 
 OpenSSLHashValue MakeOpenSSLHashValueFromHex(ConstData hex, const UStringRef<UTF8>& name) {

@@ -94,45 +94,9 @@ void RunWithAction(sqlite3* db, const char* sql, ActionID action) {
   Run(stmt.get());
 }
 
-uint32_t DigestLength(long nid) {
-  switch (nid) {
-  case HashAlgorithmNID::kMD5:
-    return 16;
-  case HashAlgorithmNID::kSHA1:
-    return 20;
-  case HashAlgorithmNID::kSHA224:
-    return 28;
-  case HashAlgorithmNID::kSHA256:
-    return 32;
-  case HashAlgorithmNID::kSHA384:
-    return 48;
-  default:
-    return 64;
-  }
-}
-
-int HexValue(unsigned char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  throw InvalidHexDigit();
-}
-
-// A stored digest, as strict as MakeOpenSSLHashValueFromHex (the whole digest, hex digits only) but without
-// its stream filter: the retry and resume lists read one per row.
+// A stored digest: the whole digest in hex digits, nothing else.
 OpenSSLHashValue StoredHash(ConstData hex, const UStringRef<UTF8>& name) {
-  const long nid = OpenSSLHashValue::GetAlgorithmByName(name);
-  const uint32_t length = DigestLength(nid);
-  if (hex.Length() != 2 * length)
-    throw InvalidHexDigit();
-  std::array<unsigned char, OpenSSLHashValue::kMaxLength> bytes{};
-  const unsigned char* h = hex.begin();
-  for (uint32_t i = 0; i < length; ++i)
-    bytes[i] = static_cast<unsigned char>(HexValue(h[2 * i]) << 4 | HexValue(h[2 * i + 1]));
-  return OpenSSLHashValue(ConstData(bytes.data(), length), nid);
+  return MakeOpenSSLHashValueFromHex(hex, name);
 }
 
 NullOr<OpenSSLHashValue> ColumnHash(Stmt stmt, int index) {
