@@ -291,7 +291,10 @@ void DownloadCache::Synchronize(const UnixPlatform::Event& stop) {
   // and is kept by its count of additions.
   const uint64_t additionsAtStart = index_.Acquire()->additions;
   std::set<std::string> seen;
-  for (FileLoop loop(directory_, U8(""), false); loop.Unfinished(); ++loop) {
+  FileLoop loop;
+  // A name that is not UTF-8 is skipped (it could not be stored), and must not end the pass.
+  loop.InspectorStart(directory_, U8(""), true, false);
+  for (; loop.Unfinished(); ++loop) {
     if (UnixPlatform::WaitForSingleEvent(stop, TimeInterval::Zero()))
       return;
     const FileItem& entry = *loop;

@@ -27,6 +27,14 @@ std::string NameText(const FileItem& item) {
   return std::string(TextView::StdView(item.Name().NameURef()));
 }
 
+// A name that is not UTF-8 is no action number (and must not end the loop).
+NullOr<ActionID> ActionNumberOf(const FileItem& item) {
+  const FileName name = item.Name();
+  if (name.IsBinary())
+    return {};
+  return DownloadStateUpgrader::ReadActionNumber(name.NameURef());
+}
+
 } // namespace
 
 DownloadStateUpgrader::DownloadStateUpgrader(const DownloadSettingsProvider& settings,
@@ -68,11 +76,14 @@ void DownloadStateUpgrader::DoWork() {
 
 bool DownloadStateUpgrader::UpgradeDownloadFolders() {
   bool found = false;
-  for (FileLoop loop(settings_.DownloadContentLocation(), U8(""), false); loop.Unfinished(); ++loop) {
+  FileLoop loop;
+  // A name that is not UTF-8 is skipped: it is no action number, and must not end the loop.
+  loop.InspectorStart(settings_.DownloadContentLocation(), U8(""), true, false);
+  for (; loop.Unfinished(); ++loop) {
     const FileItem& entry = *loop;
     if (!entry.IsDirectory())
       continue;
-    const NullOr<ActionID> action = ReadActionNumber(entry.Name().NameURef());
+    const NullOr<ActionID> action = ActionNumberOf(entry);
     if (!action)
       continue;
     found = true;
@@ -98,7 +109,8 @@ DownloadStateUpgrader::FindOldDownloadHash(const FileLocation& cacheDirectory, c
   static constexpr std::pair<const char*, const char*> kKinds[] = {{"sha256_", "sha256"}, {"sha1_", "sha1"}};
   for (const auto& [prefix, algorithm] : kKinds) {
     const std::string pattern = std::string(prefix) + std::to_string(index) + "_*";
-    FileLoop loop(folder, TextView::Ref(pattern), false);
+    FileLoop loop;
+    loop.InspectorStart(folder, TextView::Ref(pattern), true, false);
     if (loop.Finished())
       continue;
     const std::string name = NameText(*loop);
@@ -153,13 +165,17 @@ void DownloadStateUpgrader::UpgradeActionFolder(ActionID action, const FileLocat
 
 bool DownloadStateUpgrader::UpgradeActionsInInbox() {
   bool found = false;
-  for (FileLoop loop(inbox_, U8("dl_*"), false); loop.Unfinished(); ++loop) {
+  FileLoop loop;
+  loop.InspectorStart(inbox_, U8("dl_*"), true, false);
+  for (; loop.Unfinished(); ++loop) {
     const FileItem& entry = *loop;
     if (!entry.IsFile())
       continue;
-    const std::string name = NameText(entry);
-    const NullOr<ActionID> action =
-        ReadActionNumber(TextView::Ref(std::string_view(name).substr(name.find('_') + 1)));
+    const FileName name = entry.Name();
+    if (name.IsBinary())
+      continue;
+    const std::string_view text = TextView::StdView(name.NameURef());
+    const NullOr<ActionID> action = ReadActionNumber(TextView::Ref(text.substr(text.find('_') + 1)));
     if (!action)
       continue;
     found = true;

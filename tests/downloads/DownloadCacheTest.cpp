@@ -362,6 +362,8 @@ TEST_F(DownloadCacheTest, SynchronizeHashesNewAndChangedFilesOnly) {
   auto cache = MakeCache();
   TestSupport::WriteFileBytes(InCache("copied by hand"), "hand-made content");
   std::filesystem::create_directories(InCache("a directory"));
+  // A name that is not UTF-8 is passed over without ending the pass.
+  TestSupport::WriteFileBytes(InCache("\377odd"), "x");
   Touch(InCache("copied by hand"), "2025-06-01 10:00:00.987654321 UTC");
   cache->Synchronize(never_);
   const std::string sha1 = Sha1Sum(InCache("copied by hand"));

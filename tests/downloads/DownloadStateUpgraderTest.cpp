@@ -150,9 +150,9 @@ TEST_F(DownloadStateUpgraderTest, OnlyActionNumbersAreOldFolders) {
     const char* name;
     bool taken;
   };
-  const std::vector<Case> cases{{"12a", false},       {"+12", false}, {"4294967296", false},
-                                {"-1", false},        {" 7", false},  {"", false},
-                                {"4294967295", true}, {"0012", true}, {"0", true}};
+  const std::vector<Case> cases{{"12a", false}, {"+12", false}, {"4294967296", false}, {"-1", false},
+                                {" 7", false},  {"", false},    {"\37712", false},     {"4294967295", true},
+                                {"0012", true}, {"0", true}};
   for (const Case& c : cases) {
     if (*c.name != 0)
       std::filesystem::create_directories(content_ + "/" + c.name);
