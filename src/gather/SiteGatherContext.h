@@ -65,6 +65,14 @@ public:
   void GetURLDirectoryUsingProperProtocol(const URL& url, const FileLocation& target,
                                           HeaderHandler& handler) const;
 
+  // Fills the site folder of a single-version site with the listed files and makes its "__fullsite":
+  // differences from a mirrored older version first, the whole version last. ExceptionPL when no source
+  // gives a folder that passes the check.
+  void ProcessSingleSite(const STDFileList& list, const FileListHeaderSet& headers) const;
+  // Makes sure every file of a many-version list is in the hash cache with its hash (cache, then a
+  // difference archive, then the whole version) and makes the version's whole archive from the cache.
+  void ProcessManySite(const STDFileList& list, const FileListHeaderSet& headers) const;
+
   const SiteGatherParams& request;
   const GatherOptionsManager& options;
   const UnixPlatform::Event& stop;
