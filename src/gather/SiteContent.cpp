@@ -158,10 +158,12 @@ void CopyIntoCache(const FileLocation& source, const FileLocation& target) {
   }
 }
 
-// Makes the folders above a file of the site folder that a path item needs.
+// The site folder is this gather's own until it is committed, which makes it durable as a whole: a copy into
+// it needs no flush of its own. Makes the folders above a file that a path item needs.
 void CopyIntoSite(const FileLocation& source, const FileLocation& target) {
   CreateDirectoryTree(target.Parent());
-  ForceCopyFile(source, target);
+  ForceNonexistence(target);
+  CopyFile(source, target);
 }
 
 // Where a file of the list goes in the hash cache when no copy is there yet: its cache name when it has
