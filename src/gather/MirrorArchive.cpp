@@ -45,6 +45,9 @@ unsigned long long UnpackLimit(uint64_t archiveSize) {
   return std::max<unsigned long long>(archiveSize * 64, 1);
 }
 
+// The site's last gather failed.
+constexpr uint32_t kSiteError = 18;
+
 uint64_t FileSize(const FileLocation& file) {
   UnixPlatform::UnixFileInfo info;
   if (info.Set(file) != 0 || !info.Exists())
@@ -182,7 +185,7 @@ void ProcessMirrorArchive(const FileLocation& archive, GatherOptionsManager& opt
 
   const bool install =
       !state.HasSite(url) || manifest.version > state.GetCurrentVersionOfSite(url) ||
-      (manifest.version == state.GetCurrentVersionOfSite(url) && state.GetStatus(url).status == 18);
+      (manifest.version == state.GetCurrentVersionOfSite(url) && state.GetStatus(url).status == kSiteError);
   if (!install) {
     if (IsNamedLogLineWanted(U8("debug")))
       WriteNamedLogLine(U8("debug"),
@@ -198,9 +201,12 @@ void ProcessMirrorArchive(const FileLocation& archive, GatherOptionsManager& opt
     return;
   }
 
-  // A site the state never heard of gets its status here, so that the commit below has one to land in.
-  state.GetOrInitializeStatus(url);
-  state.LockSiteForGather(siteID);
+  // A site the state never heard of gets its status here, so that the commit below has one to land in. No
+  // gather can be running for it (a queued request makes the status), so there is nothing to wait for.
+  if (!state.HasStatus(siteID))
+    state.GetOrInitializeStatus(url);
+  else
+    state.LockSiteForGather(siteID);
   try {
     PrepareMirrorFolder(folder);
     CopyDirectoryContents(unpacked, folder);
