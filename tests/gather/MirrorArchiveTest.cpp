@@ -16,7 +16,7 @@
 
 namespace {
 
-using namespace SiteGatherTesting; // NOLINT: the fixture's helpers
+using namespace SiteGatherFixtures; // NOLINT: the fixture's helpers
 
 struct ManifestCase {
   const char* name;
