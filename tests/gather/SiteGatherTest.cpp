@@ -14,11 +14,14 @@
 #include <thread>
 #include <vector>
 
+#include "crypto/PEMText.h"
+#include "crypto/X509RevocationStore.h"
 #include "gather/GatherParentSupport.h"
 #include "gather/MirrorDirectoryLock.h"
 #include "gather/SiteGatherTestSupport.h"
 #include "platform/Thread.h"
 #include "relay/RelayHTTPRequesterTestSupport.h"
+#include "sitefiles/MirroredSiteLocation.h"
 
 namespace {
 
@@ -26,6 +29,27 @@ using namespace SiteGatherFixtures; // NOLINT: the fixture's helpers
 using GatherParentTesting::GatherParent;
 
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new ParentRequestTesting::Environment);
+
+// The deployment masthead's location is read once per process, before any gather: it is set here, and the
+// test that needs the file writes it.
+class DeploymentMastheadEnvironment : public ::testing::Environment {
+public:
+  void SetUp() override {
+    dir_ = std::make_unique<TestSupport::TempDir>();
+    path = dir_->Path() + "/actionsite.afxm";
+    ::setenv("QRNClientActionMastheadPath", path.c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("QRNClientActionMastheadPath");
+    dir_.reset();
+  }
+  std::string path;
+
+private:
+  std::unique_ptr<TestSupport::TempDir> dir_;
+};
+auto* const deploymentMasthead = static_cast<DeploymentMastheadEnvironment*>(
+    ::testing::AddGlobalTestEnvironment(new DeploymentMastheadEnvironment));
 
 // The bytes as a JSON string the parent turns back into them (it reads bodies as latin-1).
 std::string JSONBytes(const std::string& bytes) {
@@ -369,6 +393,65 @@ TEST_F(SiteGatherTest, TwoGathersOfOneSiteNeverDeleteEachOthersFolder) {
     EXPECT_EQ(StatusOf(id).CommittedVersion(), 43u);
     state_->RemoveStatus(id);
   }
+}
+
+// A list of revoked computers signed by the masthead's owner, as "openssl ca" makes it (DER).
+std::string OwnerCRL(const std::string& keys, const std::string& work) {
+  std::filesystem::create_directories(work);
+  TestSupport::WriteFileBytes(work + "/index.txt",
+                              "R\t301231235959Z\t230101000000Z\t51\tunknown\t/CN=computer\n");
+  TestSupport::WriteFileBytes(work + "/crlnumber", "01\n");
+  TestSupport::WriteFileBytes(work + "/ca.cnf",
+                              "[ca]\ndefault_ca=d\n[d]\ndatabase=" + work + "/index.txt\ncrlnumber=" + work +
+                                  "/crlnumber\ncertificate=" + keys + "/owner.pem\nprivate_key=" + keys +
+                                  "/owner.key\ndefault_md=sha256\ndefault_crl_days=30\n");
+  const std::string command = "openssl ca -gencrl -config " + work + "/ca.cnf -out " + work +
+                              "/crl.pem && openssl crl -in " + work + "/crl.pem -outform DER -out " + work +
+                              "/crl.der";
+  EXPECT_EQ(std::system(("(" + command + ") >/dev/null 2>&1").c_str()), 0);
+  return TestSupport::ReadFileBytes(work + "/crl.der");
+}
+
+// The action site is a many-version site; its parent offers the plain single-version list only. The folder
+// ends with both forms of that list, the second made here, and the revocation list it carries reaches the
+// store under the deployment masthead.
+TEST_F(SiteGatherTest, AManyVersionSiteGetsBothSingleListsAndTheActionSiteItsRevocations) {
+  std::filesystem::copy_file(mastheadFile_, deploymentMasthead->path,
+                             std::filesystem::copy_options::overwrite_existing);
+  const std::vector<SiteFile> files{{"a.txt", "alpha\n"},
+                                    {"ComputersRevoked.crl", OwnerCRL(make_->Dir(), files_ / "ca")}};
+  const std::string ownerPEM = TestSupport::ReadFileBytes(make_->Dir() + "/owner.pem");
+  const AutoX509 owner =
+      PEMReadX509String(ConstData(ownerPEM.data(), static_cast<uint32_t>(ownerPEM.size())));
+  ASSERT_EQ(X509RevocationStore::The().GetBestCRL(owner.Get()).Get(), nullptr);
+  const std::string single = Signed(ListDocument(7, files));
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (const SiteFile& f : files)
+    entries.emplace_back(f.name, f.content);
+  WriteArchive(files_ / "whole", entries);
+  parent_.Script("{\"answers\": {\"gather.exe\": {\"body\": " +
+                 JSONBytes(Wrapped(Signed(ListDocument(7, files, "1,2")))) +
+                 ", \"fields\": [[\"x-qrngather-fullsite-url\", \"/sites/whole\"], "
+                 "[\"x-qrngather-single-fullsite-url\", \"/sites/single/full\"]]}, "
+                 "\"whole\": {\"body\": " +
+                 JSONBytes(TestSupport::ReadFileBytes(files_ / "whole")) +
+                 "}, \"__sdirlist\": {\"body\": " + JSONBytes(single) + "}, \"*\": {\"status\": 404}}}");
+  const std::string action = Site("actionsite");
+  state_->QueueSiteGatherRequest(URL(Ref(action)), VersionOrCRC(), 0, false);
+  std::shared_ptr<SiteGatherParams> request(state_->PopSiteGatherRequest());
+  ASSERT_NE(request, nullptr);
+  const uint32_t id = request->siteID;
+  Debug();
+  Gather(request);
+  EXPECT_EQ(Outcomes(id), std::vector<std::string>{std::to_string(id) + ": Gather successful."});
+  const std::string folder = Str(MakeMirroredSiteLocation(content_, id, 7, Many({1, 2})).PathRef());
+  EXPECT_EQ(Str(StatusOf(id).CommittedLocation().PathRef()), folder);
+  EXPECT_EQ(TestSupport::ReadFileBytes(folder + "/__sdirlist"), single);
+  EXPECT_EQ(TestSupport::ReadFileBytes(folder + "/__sdirlistc"), Wrapped(single));
+  EXPECT_EQ(TestSupport::ReadFileBytes(folder + "/a.txt"), "alpha\n");
+  EXPECT_FALSE(Targets("/sites/single/__sdirlistc").empty());
+  EXPECT_FALSE(Targets("/sites/single/__sdirlist").empty());
+  EXPECT_NE(X509RevocationStore::The().GetBestCRL(owner.Get()).Get(), nullptr);
 }
 
 } // namespace
