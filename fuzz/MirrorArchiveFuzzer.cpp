@@ -182,6 +182,9 @@ void Archive(const uint8_t* data, std::size_t size) {
     Check(name == "gathercache" || name.rfind("manydirlists_", 0) == 0);
   }
   Check(fs::is_empty(w.unpack));
+  // Each input starts from an empty map: a map that grows with every URL seen makes each run slower.
+  for (const auto& [key, id] : w.map->GetMapCopy())
+    w.map->RemoveURLString(key.Ref());
   for (const auto& entry : fs::directory_iterator(w.root)) {
     const std::string name = entry.path().filename().string();
     Check(name == "var" || name == "storage" || name == "unpack" || name == "archive_in" ||

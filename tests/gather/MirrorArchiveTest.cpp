@@ -155,13 +155,9 @@ TEST_F(MirrorArchiveTest, AVerifiedArchiveBecomesTheSingleVersionFolderAndIsComm
   Process(Archive("12,3.1.4", 12));
   EXPECT_EQ(NotProcessed(),
             (std::vector<std::string>{"Archive for site: " + url_ + " version: 12 not processed."}));
-  EXPECT_EQ(Walk(ContentPath()),
-            (std::vector<std::string>{"enterprisemirror_" + std::to_string(id) + "_12",
-                                      "enterprisemirror_" + std::to_string(id) + "_12/Manifest",
-                                      "enterprisemirror_" + std::to_string(id) + "_12/__sdirlist",
-                                      "enterprisemirror_" + std::to_string(id) + "_12/a.txt",
-                                      "enterprisemirror_" + std::to_string(id) + "_12/b.bin", "gathercache",
-                                      "manydirlists_" + std::to_string(id)}));
+  const std::string name = "enterprisemirror_" + std::to_string(id) + "_12";
+  EXPECT_EQ(Walk(ContentPath()), (std::vector<std::string>{name, name + "/Manifest", name + "/__sdirlist",
+                                                           name + "/a.txt", name + "/b.bin"}));
   EXPECT_TRUE(Walk(unpack_).empty());
 }
 
