@@ -424,25 +424,47 @@ TEST_F(SiteGatherTest, AManyVersionSiteGetsBothSingleListsAndTheActionSiteItsRev
   const AutoX509 owner =
       PEMReadX509String(ConstData(ownerPEM.data(), static_cast<uint32_t>(ownerPEM.size())));
   ASSERT_EQ(X509RevocationStore::The().GetBestCRL(owner.Get()).Get(), nullptr);
-  const std::string single = Signed(ListDocument(7, files));
   std::vector<std::pair<std::string, std::string>> entries;
   for (const SiteFile& f : files)
     entries.emplace_back(f.name, f.content);
   WriteArchive(files_ / "whole", entries);
-  parent_.Script("{\"answers\": {\"gather.exe\": {\"body\": " +
-                 JSONBytes(Wrapped(Signed(ListDocument(7, files, "1,2")))) +
-                 ", \"fields\": [[\"x-qrngather-fullsite-url\", \"/sites/whole\"], "
-                 "[\"x-qrngather-single-fullsite-url\", \"/sites/single/full\"]]}, "
-                 "\"whole\": {\"body\": " +
-                 JSONBytes(TestSupport::ReadFileBytes(files_ / "whole")) +
-                 "}, \"__sdirlist\": {\"body\": " + JSONBytes(single) + "}, \"*\": {\"status\": 404}}}");
+  const std::string whole = JSONBytes(TestSupport::ReadFileBytes(files_ / "whole"));
+  // The parent's single-version list of that version (another version first: the gather must fail). With the
+  // files already in the hash cache the second gather takes the single-version content from the single full
+  // site.
+  const auto serve = [&](const std::string& single) {
+    parent_.Script("{\"answers\": {\"gather.exe\": {\"body\": " +
+                   JSONBytes(Wrapped(Signed(ListDocument(7, files, "1,2")))) +
+                   ", \"fields\": [[\"x-qrngather-fullsite-url\", \"/sites/whole\"], "
+                   "[\"x-qrngather-single-fullsite-url\", \"/sites/single/full\"]]}, "
+                   "\"whole\": {\"body\": " +
+                   whole + "}, \"full\": {\"body\": " + whole +
+                   "}, \"__sdirlist\": {\"body\": " + JSONBytes(single) + "}, \"*\": {\"status\": 404}}}");
+  };
   const std::string action = Site("actionsite");
-  state_->QueueSiteGatherRequest(URL(Ref(action)), VersionOrCRC(), 0, false);
-  std::shared_ptr<SiteGatherParams> request(state_->PopSiteGatherRequest());
-  ASSERT_NE(request, nullptr);
-  const uint32_t id = request->siteID;
+  const auto request = [&] {
+    state_->QueueSiteGatherRequest(URL(Ref(action)), VersionOrCRC(), 0, false);
+    std::shared_ptr<SiteGatherParams> popped(state_->PopSiteGatherRequest());
+    EXPECT_NE(popped, nullptr);
+    return popped;
+  };
+  serve(Signed(ListDocument(8, files)));
+  std::shared_ptr<SiteGatherParams> first = request();
+  ASSERT_NE(first, nullptr);
+  const uint32_t id = first->siteID;
+  Gather(first);
+  EXPECT_NE(Message(id).find("fileList.GetVersion() == singleFileList.GetVersion()"), std::string::npos)
+      << Message(id);
+  EXPECT_EQ(StatusOf(id).CommittedVersion(), 0u);
+  EXPECT_EQ(X509RevocationStore::The().GetBestCRL(owner.Get()).Get(), nullptr);
+
+  const std::string single = Signed(ListDocument(7, files));
+  serve(single);
+  std::shared_ptr<SiteGatherParams> second = request();
+  ASSERT_NE(second, nullptr);
   Debug();
-  Gather(request);
+  Critical();
+  Gather(second);
   EXPECT_EQ(Outcomes(id), std::vector<std::string>{std::to_string(id) + ": Gather successful."});
   const std::string folder = Str(MakeMirroredSiteLocation(content_, id, 7, Many({1, 2})).PathRef());
   EXPECT_EQ(Str(StatusOf(id).CommittedLocation().PathRef()), folder);
