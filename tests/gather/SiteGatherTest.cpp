@@ -325,6 +325,27 @@ TEST_F(SiteGatherTest, EachEndingGivesItsOneOutcome) {
   EXPECT_EQ(state_->QueuedRequests()[0].siteID, id);
 }
 
+TEST_F(SiteGatherTest, AnEncodingFailureIsReportedWithItsWarning) {
+  // A whole version whose one record claims a UTF-8 name that is none.
+  const std::string date = "Mon, 14 Dec 2026 21:23:28 +0000";
+  const std::string name("\xff\xfe", 2);
+  std::string archive = "2_";
+  archive += static_cast<char>(name.size() + 1);
+  archive += name + std::string(1, '\0');
+  archive += static_cast<char>(date.size());
+  archive += date + std::string("\1\0\0\0", 4) + "x" + std::string("_\0", 2);
+  Serve(5, "\"body\": " + JSONBytes(archive));
+  Gather(Request());
+  const uint32_t id = ID();
+  const std::string warning =
+      std::to_string(id) + ": WARNING: gathering attempt of site with id: " + std::to_string(id) +
+      " failed due to an encoding error. If forcibly gathered, this site version could "
+      "result unreliable.\r\n";
+  EXPECT_EQ(Message(id).substr(0, warning.size()), warning) << Message(id);
+  EXPECT_GT(Message(id).size(), warning.size());
+  EXPECT_EQ(StatusOf(id).CommittedVersion(), 0u);
+}
+
 TEST_F(SiteGatherTest, AnEpochChangeEndsWithoutOutcomeAndAWrongEpochDiscardsTheSite) {
   const std::string epoch = "actionsiteepoch: Tue, 01 Dec 2026 10:00:00 +0000\n";
   const std::string later = "actionsiteepoch: Wed, 02 Dec 2026 10:00:00 +0000\n";
