@@ -5,6 +5,7 @@
 // has the content its list names, the result says whether every file was placed, and the only failures are
 // the archive reader's named refusals and the file layer's errors.
 
+#include <array>
 #include <clocale>
 #include <cstdint>
 #include <filesystem>
@@ -64,8 +65,8 @@ STDFileItem Item(const std::string& name, const std::string& content) {
 
 // The new version's files: whole in the archive, from a difference against the old copy, already cached.
 const char* const kOld = "0123456789";
-const std::pair<const char*, const char*> kNew[] = {
-    {"a.txt", "whole a"}, {"b.txt", "new 89"}, {"c.txt", "cached"}};
+const std::array<std::pair<const char*, const char*>, 3> kNew = {
+    {{"a.txt", "whole a"}, {"b.txt", "new 89"}, {"c.txt", "cached"}}};
 
 std::string Wrapped(ConstData plain) {
   std::string out;
@@ -79,9 +80,9 @@ std::string Read(const fs::path& path) {
   std::string bytes;
   std::FILE* f = std::fopen(path.c_str(), "rb");
   Check(f != nullptr);
-  char chunk[4096];
-  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;)
-    bytes.append(chunk, n);
+  std::array<char, 4096> chunk{};
+  for (std::size_t n; (n = std::fread(chunk.data(), 1, chunk.size(), f)) > 0;)
+    bytes.append(chunk.data(), n);
   std::fclose(f);
   return bytes;
 }
@@ -172,6 +173,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   for (const auto& e : fs::directory_iterator(cache))
     Check(e.path().filename().string() == HexName(Read(e.path())));
-  Check(!finished || placedAll == (placed == std::size(kNew)));
+  Check(!finished || placedAll == (placed == kNew.size()));
   return 0;
 }
