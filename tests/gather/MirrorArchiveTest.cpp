@@ -164,7 +164,7 @@ TEST_F(MirrorArchiveTest, AVerifiedArchiveBecomesTheSingleVersionFolderAndIsComm
 TEST_F(MirrorArchiveTest, WhichVersionsAreInstalled) {
   struct Case {
     const char* name;
-    int committed; // -1: the site is unknown
+    int committed; // -1: the site is unknown; -2: never committed, its last gather failed
     bool lastFailed;
     std::string versionLine;
     uint32_t listVersion;
@@ -172,6 +172,7 @@ TEST_F(MirrorArchiveTest, WhichVersionsAreInstalled) {
   };
   const std::vector<Case> cases{
       {"unknown site, version x", -1, false, "x", 0, true},
+      {"at 0 after a failed gather, version x", -2, true, "x", 0, true},
       {"newer", 15, false, "16", 16, true},
       {"older", 15, false, "12", 12, false},
       {"same, last gather fine", 15, false, "15", 15, false},
@@ -183,8 +184,9 @@ TEST_F(MirrorArchiveTest, WhichVersionsAreInstalled) {
     std::filesystem::remove_all(ContentPath());
     map_->RemoveURL(URL(Ref(url_)));
     uint32_t id = 0;
-    if (c.committed >= 0) {
-      id = Committed(url_, static_cast<uint32_t>(c.committed));
+    if (c.committed != -1) {
+      id = c.committed >= 0 ? Committed(url_, static_cast<uint32_t>(c.committed))
+                            : map_->GetOrAddID(URL(Ref(url_)));
       if (c.lastFailed) {
         Queue(url_, VersionOrCRC::Integral(99));
         state_->PopSiteGatherRequest();
