@@ -141,8 +141,7 @@ protected:
 };
 
 TEST_F(MirrorArchiveTest, AVerifiedArchiveBecomesTheSingleVersionFolderAndIsCommitted) {
-  // What the list does not name is never installed, a whole-version archive of the archive's own least of
-  // all.
+  // What the list does not name is never installed, least of all a whole-version archive of its own.
   const std::string forged = "##SC001 not the version";
   Process(
       Archive("12,3.1.4", 12, "owner", {},
