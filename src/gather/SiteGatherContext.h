@@ -107,6 +107,10 @@ public:
   // difference archive, then the whole version) and makes the version's whole archive from the cache.
   void ProcessManySite(const STDFileList& list, const FileListHeaderSet& headers) const;
 
+  // The gather of the request: listing, checks, folder, content, commit. Returns after the commit, else
+  // throws what ended it; the thread body turns that into the outcome.
+  void ProcessSiteGatherRequest();
+
   const SiteGatherParams& request;
   const GatherOptionsManager& options;
   const UnixPlatform::Event& stop;
