@@ -220,6 +220,11 @@ void GatherOptionsManager::SetConnectivityTestResult(uint32_t result) const {
   }
 }
 
+CopiedUString<UTF8> GatherOptionsManager::GetConnectivityTestExternalUrl() const {
+  AccessLocker locker(lock_);
+  return TypedText(U8("QRNGather"), U8("ConnectivityTest"), U8("ExternalURL"));
+}
+
 CopiedURLPath GatherOptionsManager::GetDownloadMirrorUrl() const {
   AccessLocker locker(lock_);
   const CopiedUString<UTF8> text =
