@@ -190,7 +190,10 @@ bool RequestConnectivityTest(const UStringRef<UTF8>& url, const HTTPRequester& r
     HTTPResponse response;
     HTTPResponseMaker maker;
     const HTTPRequestOptions options;
-    requester.Get(target, maker(response), HTTPHeaders(), nullptr, false, options);
+    // The stop event ends a test in progress: at shut-down no one waits for the answer, and two tests
+    // behind an unanswered connect would hold the stop up for their time-outs.
+    requester.Get(target, maker(response), HTTPHeaders(), ParentRequest::kStopEventOnly,
+                  ParentRequest::kApplyDeploymentTLS12, options);
     if (IsNamedLogLineWanted(U8("debug"))) {
       std::string line =
           "ConnectionRequest to " + std::string(TextView::StdView(url)) + ". Response Headers are \n";
