@@ -8,6 +8,8 @@
 #include "core/TextView.h"
 #include "gather/GatherOptionsManager.h"
 #include "gather/GatherState.h"
+#include "gather/MirrorArchive.h"
+#include "gather/SiteGather.h"
 #include "net/HTTPHeaders.h"
 #include "net/HTTPRequestOptions.h"
 #include "net/HTTPRequester.h"
@@ -178,6 +180,11 @@ void SetDownloadPluginHooks(DownloadPluginHooks hooks) {
 
 GatherMainSteps GatherMainSteps::Relay() {
   GatherMainSteps steps;
+  steps.siteGather = ProcessSiteGatherRequest;
+  steps.mirrorArchive = ProcessMirrorArchive;
+  steps.startThread = [](ThreadGroup& group, const std::function<void()>& body) {
+    CreateThread(group, body);
+  };
   steps.connectivityRequest = RequestConnectivityTest;
   steps.wait = SystemWait;
   steps.now = TimeMark::Now;
@@ -249,7 +256,7 @@ void ProcessOneSiteGatherRequest(ThreadGroup& group, const GatherOptionsManager&
   const std::shared_ptr<SiteGatherParams> request(std::move(popped));
   try {
     const SiteGatherBody body = steps.siteGather;
-    CreateThread(group, [request, body, &options, &stop, &state, &requester] {
+    steps.startThread(group, [request, body, &options, &stop, &state, &requester] {
       body(request, options, stop, state, requester);
     });
   } catch (...) {

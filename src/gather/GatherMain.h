@@ -63,6 +63,8 @@ using MirrorArchiveBody =
 struct GatherMainSteps {
   SiteGatherBody siteGather;
   MirrorArchiveBody mirrorArchive;
+  // Starts a site gather's thread in the group; ThreadError when none could start.
+  std::function<void(ThreadGroup& group, const std::function<void()>& body)> startThread;
   // The connectivity test GET of one URL: true exactly when it answered 200.
   std::function<bool(const UStringRef<UTF8>& url, const HTTPRequester& requester)> connectivityRequest;
   // The delay between passes: true when the stop event ended it.
@@ -70,8 +72,8 @@ struct GatherMainSteps {
   // The monotonic clock of the connectivity re-test.
   std::function<TimeMark()> now;
 
-  // The relay's own: the site gather procedure, the archive installer, RequestConnectivityTest,
-  // WaitForSingleEvent and TimeMark::Now.
+  // The relay's own: the site gather procedure, the archive installer, CreateThread,
+  // RequestConnectivityTest, WaitForSingleEvent and TimeMark::Now.
   static GatherMainSteps Relay();
 };
 
