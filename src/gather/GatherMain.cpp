@@ -337,6 +337,9 @@ void GatherMain(GatherOptionsManager& options, const UnixPlatform::Event& stop, 
 }
 
 GatherMainThread::~GatherMainThread() {
+  // Not joined yet: the owner leaves without having stopped the loop.
+  if (body_ != nullptr)
+    stop_->SetEvent();
   Join();
 }
 
@@ -348,10 +351,13 @@ void GatherMainThread::Join() {
 
 std::unique_ptr<GatherMainThread> StartGatherMain(GatherOptionsManager& options, URLToGatherIDMap& siteIDs,
                                                   GatherState& state, const RelayHTTPRequester& requester,
-                                                  const UnixPlatform::Event& stop, GatherMainSteps steps) {
+                                                  UnixPlatform::Event& stop, GatherMainSteps steps) {
   auto handle = std::make_unique<GatherMainThread>();
-  handle->body_ =
-      std::make_unique<GatherMainBody>(options, siteIDs, state, requester, stop, std::move(steps));
-  handle->thread_ = AutoThread::CreateThread(*handle->body_);
+  auto body = std::make_unique<GatherMainBody>(options, siteIDs, state, requester, stop, std::move(steps));
+  // Only a running thread gives the handle its body and the stop event: a thread that could not start
+  // must not stop the service when the handle goes.
+  handle->thread_ = AutoThread::CreateThread(*body);
+  handle->body_ = std::move(body);
+  handle->stop_ = &stop;
   return handle;
 }

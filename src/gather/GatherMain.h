@@ -100,8 +100,9 @@ void ProcessOneSiteGatherRequest(ThreadGroup& group, const GatherOptionsManager&
                                  const RelayHTTPRequester& requester,
                                  const GatherMainSteps& steps = GatherMainSteps::Relay());
 
-// The running "GatherMain" thread. Join waits for the thread (the stop event given at the start ends it);
-// the destructor joins too, so the handle never outlives the thread.
+// The running "GatherMain" thread. Join waits for the thread, which the stop event given at the start ends;
+// the destructor sets that event first and then joins, so the handle never outlives the thread, also when
+// the owner leaves by an exception before anything else stopped the service.
 class GatherMainThread {
 public:
   GatherMainThread() = default;
@@ -115,7 +116,8 @@ public:
 private:
   friend std::unique_ptr<GatherMainThread> StartGatherMain(GatherOptionsManager&, URLToGatherIDMap&,
                                                            GatherState&, const RelayHTTPRequester&,
-                                                           const UnixPlatform::Event&, GatherMainSteps);
+                                                           UnixPlatform::Event&, GatherMainSteps);
+  UnixPlatform::Event* stop_ = nullptr;
   // The body outlives the thread: the thread is joined before the handle lets it go.
   std::unique_ptr<Callable<void()>> body_;
   AutoThread thread_;
@@ -126,5 +128,5 @@ private:
 // its registration. Throws ThreadError when no thread could start.
 std::unique_ptr<GatherMainThread> StartGatherMain(GatherOptionsManager& options, URLToGatherIDMap& siteIDs,
                                                   GatherState& state, const RelayHTTPRequester& requester,
-                                                  const UnixPlatform::Event& stop,
+                                                  UnixPlatform::Event& stop,
                                                   GatherMainSteps steps = GatherMainSteps::Relay());

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -450,6 +451,25 @@ TEST_F(GatherMainTest, AFailingWaitEndsTheThreadWithALineNotTheProcess) {
   const std::vector<std::string> critical = Critical();
   ASSERT_EQ(critical.size(), 1u);
   EXPECT_EQ(critical[0].rfind("Exception in GatherMain: ", 0), 0u) << critical[0];
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(GatherMainTest, AHandleLetGoUnjoinedStopsTheLoopFirst) {
+  SetTyped("Mirror", "InactiveLoopDelayMilliseconds", "300000");
+  GatherMainSteps steps = Fakes();
+  std::promise<void> waiting;
+  steps.wait = [&waiting](const UnixPlatform::Event& stop, TimeInterval delay) {
+    waiting.set_value();
+    return UnixPlatform::WaitForSingleEvent(stop, delay);
+  };
+  std::unique_ptr<GatherMainThread> thread =
+      StartGatherMain(options_, *map_, *state_, *requester_, stop_, steps);
+  waiting.get_future().wait();
+  thread.reset();
+  EXPECT_TRUE(stop_.IsSet());
 }
 
 } // namespace
