@@ -93,7 +93,7 @@ public:
   // "DownloadMirror URL" of the "GatherService" values, empty by default; URLPathNonAscii as GetRelayUrl.
   CopiedURLPath GetDownloadMirrorUrl() const;
 
-  // Storage/"Mirror Server"/"inbox", created.
+  // Storage/"Mirror Server"/"inbox", created (mode 0700 when new).
   FileLocation GetInboxLocation() const;
   // Storage/"Mirror Server"/"config", created.
   FileLocation GetConfigLocation() const;

@@ -1,5 +1,7 @@
 #include "gather/MirrorArchive.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <string>
 #include <string_view>
@@ -24,6 +26,7 @@
 #include "sitefiles/MirroredSiteLocation.h"
 #include "sitefiles/STDFileList.h"
 #include "text/Exceptions.h"
+#include "trust/AllowableHashAlgorithms.h"
 
 namespace {
 
@@ -42,6 +45,9 @@ unsigned long long UnpackLimit(uint64_t archiveSize) {
   return std::max<unsigned long long>(archiveSize * 64, 1);
 }
 
+// The site's last gather failed.
+constexpr uint32_t kSiteError = 18;
+
 uint64_t FileSize(const FileLocation& file) {
   UnixPlatform::UnixFileInfo info;
   if (info.Set(file) != 0 || !info.Exists())
@@ -56,6 +62,36 @@ uint32_t Decimal(std::string_view text) {
   maker.Receive(TextView::Bytes(text));
   maker.ReceiveEnd();
   return value;
+}
+
+// Empty when the unpacked version may be served: its "__sdirlist" is signed for the site under the masthead
+// that governs it and names the manifest's version, and every listed file is there with its hash. Else why
+// not.
+std::string CheckArchiveContent(const FileLocation& unpacked, const MirrorManifest& manifest, uint32_t siteID,
+                                const GatherOptionsManager& options, GatherState& state,
+                                const UnixPlatform::Event& stop) {
+  const FileLocation listFile = unpacked.Child(FileName(Ref(cSDirList)));
+  UnixPlatform::UnixFileInfo info;
+  if (info.Set(listFile) != 0 || !S_ISREG(info.TargetStatus().st_mode))
+    return "the archive holds no __sdirlist";
+  SiteGatherParams request;
+  request.siteID = siteID;
+  request.siteURL = manifest.gatherURL.Ref();
+  const HashAlgorithms algorithms = AllowableHashAlgorithms::The().GetSignatureAlgorithms();
+  SiteGatherContext context(request, options, stop, state, state.Requester(), algorithms);
+  context.siteFolder = unpacked;
+  STDFileList list(0);
+  FileListHeaderSet headers;
+  try {
+    context.ParseAndVerifyFileList(listFile, list, headers);
+  } catch (...) {
+    return Text(MakeDiagnosticMessage().Ref());
+  }
+  if (list.version != manifest.version)
+    return "its file list is of version " + std::to_string(list.version);
+  if (!context.VerifySingleContent(list))
+    return "a listed file is missing or does not match its hash";
+  return std::string();
 }
 
 } // namespace
@@ -95,8 +131,13 @@ void ManifestReceiver::EndOfLine() {
     manifest_.versionLine = Ref(text_);
     const std::size_t comma = text_.find(',');
     manifest_.version = Decimal(std::string_view(text_).substr(0, comma));
-    if (comma != std::string::npos)
-      manifest_.manyVersion = TextToManyVersion(TextView::Bytes(std::string_view(text_).substr(comma + 1)));
+    if (comma != std::string::npos) {
+      // Written dotted ("3.1.4") as well as in the comma form; the reader of the comma form would stop at
+      // the first dot and keep only the first part.
+      std::string many = text_.substr(comma + 1);
+      std::replace(many.begin(), many.end(), '.', ',');
+      manifest_.manyVersion = TextToManyVersion(TextView::Bytes(many));
+    }
     break;
   }
   default:
@@ -128,7 +169,7 @@ MirrorManifest ReadMirrorManifest(const FileLocation& file) {
 }
 
 void ProcessMirrorArchive(const FileLocation& archive, GatherOptionsManager& options, GatherState& state,
-                          URLToGatherIDMap& siteIDs, const UnixPlatform::Event&) {
+                          URLToGatherIDMap& siteIDs, const UnixPlatform::Event& stop) {
   const TemporaryDirectoryLocation unpacked(options.GetUnpackLocation());
   ReadArchive(archive, unpacked, UnpackLimit(FileSize(archive)));
   const MirrorManifest manifest = ReadMirrorManifest(unpacked.Child(FileName(U8("Manifest"))));
@@ -144,7 +185,7 @@ void ProcessMirrorArchive(const FileLocation& archive, GatherOptionsManager& opt
 
   const bool install =
       !state.HasSite(url) || manifest.version > state.GetCurrentVersionOfSite(url) ||
-      (manifest.version == state.GetCurrentVersionOfSite(url) && state.GetStatus(url).status == 18);
+      (manifest.version == state.GetCurrentVersionOfSite(url) && state.GetStatus(url).status == kSiteError);
   if (!install) {
     if (IsNamedLogLineWanted(U8("debug")))
       WriteNamedLogLine(U8("debug"),
@@ -153,7 +194,19 @@ void ProcessMirrorArchive(const FileLocation& archive, GatherOptionsManager& opt
     return;
   }
 
-  state.LockSiteForGather(siteID);
+  const std::string refusal = CheckArchiveContent(unpacked, manifest, siteID, options, state, stop);
+  if (!refusal.empty()) {
+    WriteNamedLogLine(U8("critical"), Ref("Archive for site: " + Text(manifest.gatherURL.Ref()) +
+                                          " failed verification: " + refusal));
+    return;
+  }
+
+  // A site the state never heard of gets its status here, so that the commit below has one to land in. No
+  // gather can be running for it (a queued request makes the status), so there is nothing to wait for.
+  if (!state.HasStatus(siteID))
+    state.GetOrInitializeStatus(url);
+  else
+    state.LockSiteForGather(siteID);
   try {
     PrepareMirrorFolder(folder);
     CopyDirectoryContents(unpacked, folder);
@@ -163,4 +216,7 @@ void ProcessMirrorArchive(const FileLocation& archive, GatherOptionsManager& opt
     state.FailedSiteGather(siteID, VersionOrCRC(), MakeDiagnosticMessage().Ref());
     throw;
   }
+  // As after a gather: old versions go once this one is the committed one, never a newer one.
+  if (state.GetCurrentLocation(siteID) == folder)
+    RemoveExpiredSiteVersions(content, siteID, manifest.version, options.GetNumVersionsToServe());
 }
