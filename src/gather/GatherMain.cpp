@@ -146,14 +146,35 @@ public:
       : options_(options), siteIDs_(siteIDs), state_(state), requester_(requester), stop_(stop),
         steps_(std::move(steps)) {}
 
+  // Downloads, pings and gathers all run on this thread: a loop that ended quietly would stop them with no
+  // sign. What escapes the loop (only the inbox location or a failing wait can; the gather threads are
+  // joined by then) is logged and the loop starts again after a pause, until the stop event is set.
   void operator()() override {
-    try {
-      GatherMain(options_, stop_, siteIDs_, state_, requester_, steps_);
-    } catch (...) {
-      // Only the inbox location or a failing wait gets here; the gather threads are joined by then.
-      LogCritical("Exception in GatherMain: ");
+    for (;;) {
+      try {
+        GatherMain(options_, stop_, siteIDs_, state_, requester_, steps_);
+        return;
+      } catch (...) {
+        LogCritical("GatherMain ended by an exception: ");
+      }
+      bool stopped = false;
+      try {
+        stopped = steps_.wait(stop_, kRestartPause);
+      } catch (...) {
+        // The loop's own wait may be what failed; without any wait, restarting would only spin.
+        try {
+          stopped = UnixPlatform::WaitForSingleEvent(stop_, kRestartPause);
+        } catch (...) {
+          LogCritical("GatherMain not restarted: ");
+          return;
+        }
+      }
+      if (stopped || stop_.IsSet())
+        return;
     }
   }
+
+  static constexpr TimeInterval kRestartPause = TimeInterval(60 * 1000000);
 
 private:
   GatherOptionsManager& options_;

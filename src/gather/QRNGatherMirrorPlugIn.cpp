@@ -23,9 +23,13 @@ QRNGatherMirrorPlugIn::QRNGatherMirrorPlugIn(GatherOptionsManager& options, Even
     : HTTPPlugIn(U8("QRNGatherMirror"), ThreadPerRequest), options_(options), stop_(stop), siteIDs_(siteIDs),
       state_(state), requester_(requester) {
   AddPath(U8("cgi-bin/kventerprise/QRNGatherMirror.exe"));
+  gatherMain_ = StartGatherMain(options_, siteIDs_, state_, requester_, stop_);
 }
 
-QRNGatherMirrorPlugIn::~QRNGatherMirrorPlugIn() = default;
+QRNGatherMirrorPlugIn::~QRNGatherMirrorPlugIn() {
+  stop_.SetEvent();
+  gatherMain_->Join();
+}
 
 void QRNGatherMirrorPlugIn::Run(std::unique_ptr<HTTPPlugInInterface> interface) {
   if (!IsRefererValid(*interface)) {

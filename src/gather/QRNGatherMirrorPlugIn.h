@@ -4,9 +4,14 @@
 // relays and agents ask it for a site and for the versions this relay and the root expect. Each request runs
 // on a plug-in thread of its own; the command is the last component of the request path. The endpoint writes
 // its whole answer itself (QRNGatherMirrorPlugInCommands.h).
+//
+// It also owns the relay's "GatherMain" thread, which the gather loop and the download work run on: the
+// thread starts when the endpoint is registered and ends with it. Destroying the endpoint sets the
+// service-wide stop event, which every part of the relay watches, and waits for the loop to return.
 
 #include <memory>
 
+#include "gather/GatherMain.h"
 #include "gather/GatherOptionsManager.h"
 #include "gather/GatherState.h"
 #include "gather/QRNGatherMirrorPlugInCommands.h"
@@ -31,9 +36,10 @@ private:
 
 class QRNGatherMirrorPlugIn : public HTTPPlugIn {
 public:
-  // The references must outlive the plug-in.
+  // The references must outlive the plug-in. Starts the gather thread; ThreadError when it cannot start.
   QRNGatherMirrorPlugIn(GatherOptionsManager& options, EventMaster& stop, URLToGatherIDMap& siteIDs,
                         GatherState& state, const RelayHTTPRequester& requester);
+  // Sets the stop event and joins the gather thread.
   ~QRNGatherMirrorPlugIn() override;
 
   // A bad Referer gets 401 and runs nothing. What a command throws, but a request abort, is logged at
@@ -46,4 +52,5 @@ private:
   URLToGatherIDMap& siteIDs_;
   GatherState& state_;
   const RelayHTTPRequester& requester_;
+  std::unique_ptr<GatherMainThread> gatherMain_;
 };

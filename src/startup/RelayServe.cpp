@@ -12,7 +12,6 @@
 #include "crypto/PEMText.h"
 #include "crypto/PrivateKeyFiles.h"
 #include "crypto/X509Files.h"
-#include "gather/GatherMain.h"
 #include "httpserver/HTTPPlugInRegistry.h"
 #include "log/NamedLog.h"
 #include "net/ServerSockets.h"
@@ -192,11 +191,8 @@ RelayServeResult RelayServe(HTTPServerConfiguration& settings, DeploymentMasthea
 
   RegisterRelayServerPlugins(registry, settings, stopEvent, masthead, registrations, requester,
                              parentConnection, incoming, outgoing, persistent, reportCounter,
-                             fastReportCounter, authenticating, gatherState, relayStatus, diagnostics);
-  // Where the gather endpoint's registration would start it; until then here. The handle sets the stop
-  // event and joins whatever way this routine is left.
-  const std::unique_ptr<GatherMainThread> gatherMain =
-      StartGatherMain(gatherOptions, siteIDs, gatherState, requester, stopEvent);
+                             fastReportCounter, authenticating, gatherOptions, siteIDs, gatherState,
+                             relayStatus, diagnostics);
 
   boost::ptr_vector<ServerSocket> sockets;
   if (!TryBindWithRetry(settings, stopEvent, &sockets))
@@ -222,7 +218,5 @@ RelayServeResult RelayServe(HTTPServerConfiguration& settings, DeploymentMasthea
   }
   outgoing.LocalClientRegister();
   server.Run();
-  // The loop ends with the stop event that ended the server, after its site gathers.
-  gatherMain->Join();
   return RelayServeResult::Served;
 }

@@ -440,17 +440,50 @@ TEST_F(GatherMainTest, TheStopEndsALongDelayAtOnceAndJoinsTheGatherThreads) {
   EXPECT_TRUE(gatherEnded);
 }
 
-TEST_F(GatherMainTest, AFailingWaitEndsTheThreadWithALineNotTheProcess) {
+TEST_F(GatherMainTest, ALoopEndedByAnExceptionIsLoggedAndStartsAgainAfterAPause) {
   GatherMainSteps steps = Fakes();
-  steps.wait = [](const UnixPlatform::Event&, TimeInterval) -> bool {
-    throw UnixPlatform::EventError(EINVAL);
+  // The pass's wait fails; the restart pause is recorded, and the second cycle's wait stops the loop.
+  std::vector<int64_t> pauses;
+  int cycles = 0;
+  steps.wait = [&](const UnixPlatform::Event& stop, TimeInterval delay) -> bool {
+    if (delay == TimeInterval(60 * 1000000)) {
+      pauses.push_back(delay.Microseconds());
+      return false;
+    }
+    if (++cycles == 1)
+      throw UnixPlatform::EventError(EINVAL);
+    stop_.SetEvent();
+    return stop.IsSet();
   };
   std::unique_ptr<GatherMainThread> thread =
       StartGatherMain(options_, *map_, *state_, *requester_, stop_, steps);
   thread->Join();
+  EXPECT_EQ(cycles, 2);
+  EXPECT_EQ(pauses, std::vector<int64_t>{60 * 1000000});
   const std::vector<std::string> critical = Critical();
   ASSERT_EQ(critical.size(), 1u);
-  EXPECT_EQ(critical[0].rfind("Exception in GatherMain: ", 0), 0u) << critical[0];
+  EXPECT_EQ(critical[0].rfind("GatherMain ended by an exception: ", 0), 0u) << critical[0];
+}
+
+TEST_F(GatherMainTest, AStopDuringTheRestartPauseEndsTheThread) {
+  GatherMainSteps steps = Fakes();
+  // Every wait fails, the pause's too: the platform's own wait then holds the pause, and the stop ends it.
+  std::promise<void> failed;
+  std::atomic<int> fails{0};
+  steps.wait = [&](const UnixPlatform::Event&, TimeInterval) -> bool {
+    if (fails++ == 1)
+      failed.set_value();
+    throw UnixPlatform::EventError(EINVAL);
+  };
+  std::unique_ptr<GatherMainThread> thread =
+      StartGatherMain(options_, *map_, *state_, *requester_, stop_, steps);
+  failed.get_future().wait();
+  stop_.SetEvent();
+  thread->Join();
+  EXPECT_EQ(fails.load(), 2);
+  const std::vector<std::string> critical = Critical();
+  ASSERT_EQ(critical.size(), 1u);
+  EXPECT_EQ(critical[0].rfind("GatherMain ended by an exception: ", 0), 0u) << critical[0];
 }
 
 } // namespace

@@ -11,6 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +24,7 @@
 #include "httpserver/HTTPServer.h"
 #include "httpserver/RequestTestSupport.h"
 #include "net/LoopbackListenSupport.h"
+#include "platform/ThreadLocal.h"
 #include "relay/RequesterTestEnvironment.h"
 
 namespace {
@@ -76,11 +80,15 @@ protected:
     SetParentURL(parent_.Url(""));
     configuration_.SetDefaults();
     configuration_.ServerRootPath = Loc(root_.Path());
+  }
+  // After the sites are committed: the endpoint's gather thread would take a queued request.
+  void Start() {
     port_ = TestSupport::ListenOnLoopback(sockets_, configuration_.SocketSettings());
     configuration_.PortNumber = port_;
-    registry_.Register(
+    registry_ = std::make_unique<HTTPPlugInRegistry>();
+    registry_->Register(
         std::make_unique<QRNGatherMirrorPlugIn>(options_, serverStop_, *map_, *state_, *requester_));
-    server_ = std::make_unique<HTTPServer>(configuration_, registry_, serverStop_, &sockets_);
+    server_ = std::make_unique<HTTPServer>(configuration_, *registry_, serverStop_, &sockets_);
     thread_ = std::thread([this] { server_->Run(); });
   }
   void TearDown() override {
@@ -88,6 +96,8 @@ protected:
     if (thread_.joinable())
       thread_.join();
     server_.reset();
+    // The gather thread goes with the endpoint, before the state it uses.
+    registry_.reset();
     GatherStateFixture::TearDown();
   }
   static void SetParentURL(const std::string& url) {
@@ -105,7 +115,9 @@ protected:
     address.sin_port = htons(port_);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    std::string request = method + " " + target + " HTTP/1.1\r\nHost: " + Host() + "\r\n" + fields;
+    // Answers through the response channel may keep the connection: this one ends with the answer.
+    std::string request =
+        method + " " + target + " HTTP/1.1\r\nHost: " + Host() + "\r\nConnection: close\r\n" + fields;
     if (!body.empty())
       request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     request += "\r\n" + body;
@@ -135,7 +147,7 @@ protected:
   TestSupport::InstalledServerLogger serverLog_;
   TestSupport::TempDir root_;
   HTTPServerConfiguration configuration_;
-  HTTPPlugInRegistry registry_;
+  std::unique_ptr<HTTPPlugInRegistry> registry_;
   EventMaster serverStop_;
   boost::ptr_vector<ServerSocket> sockets_;
   std::unique_ptr<HTTPServer> server_;
@@ -144,6 +156,7 @@ protected:
 };
 
 TEST_F(QRNGatherMirrorPlugInTest, StatusRepliesCarryTheFixedHeadAndTellAgentsByTheStatusLine) {
+  Start();
   struct Case {
     std::string method;
     std::string target;
@@ -219,6 +232,9 @@ TEST_F(QRNGatherMirrorPlugInTest, StatusRepliesCarryTheFixedHeadAndTellAgentsByT
 
 TEST_F(QRNGatherMirrorPlugInTest, TheSiteVersionIsTheExpectedOneAsOneLineInHeadAndBody) {
   parent_.Script(R"({"answers": {"-siteversion": {"fields": [["x-qrn-siteversion", "12"]]}}})");
+  for (int i = 1; i <= 3; ++i)
+    Committed(Site("versioned" + std::to_string(i)), 5);
+  Start();
   struct Case {
     std::string useCRC;
     const char* asked; // what the gather state asks its parent
@@ -229,7 +245,6 @@ TEST_F(QRNGatherMirrorPlugInTest, TheSiteVersionIsTheExpectedOneAsOneLineInHeadA
     SCOPED_TRACE(c.useCRC);
     // A site of its own per case, so that its stored value is asked for.
     const std::string site = Site("versioned" + std::to_string(++n));
-    Committed(site, 5);
     const Reply r = Ask("GET", "/QRNGatherMirror/-siteversion?url=" + site + c.useCRC);
     ASSERT_TRUE(r.complete) << r.raw;
     EXPECT_EQ(r.statusLine.substr(0, 12), "HTTP/1.1 200");
@@ -249,6 +264,7 @@ TEST_F(QRNGatherMirrorPlugInTest, TheSiteVersionIsTheExpectedOneAsOneLineInHeadA
 
 TEST_F(QRNGatherMirrorPlugInTest, TheRootVersionIsAskedOfTheParentAndFallsBackToTheExpectedOne) {
   Committed(kExternal, 5);
+  Start();
   parent_.Script(R"({"answers": {"-siteversion": {"fields": [["x-qrn-siteversion", "12"]]},)"
                  R"( "-rootversion": {"fields": [["x-qrn-rootserver-siteversion", "33"]]}}})");
   Reply r = Ask("GET", "/QRNGatherMirror/-rootversion?url=" + kExternal + "&useCRC=0");
@@ -275,6 +291,7 @@ TEST_F(QRNGatherMirrorPlugInTest, TheRootVersionIsAskedOfTheParentAndFallsBackTo
 
 TEST_F(QRNGatherMirrorPlugInTest, AParentThatIsThisRelayIsNotAskedForTheRootVersion) {
   Committed(kExternal, 5);
+  Start();
   parent_.Script(R"({"answers": {"-siteversion": {"fields": [["x-qrn-siteversion", "12"]]}}})");
   EXPECT_EQ(state_->GetExpectedVersionOfSite(URL(Ref(kExternal)), false), 12u);
   const int before = static_cast<int>(parent_.Requests().size());
@@ -292,6 +309,7 @@ TEST_F(QRNGatherMirrorPlugInTest, AParentThatIsThisRelayIsNotAskedForTheRootVers
 
 TEST_F(QRNGatherMirrorPlugInTest, ARefererOfAnotherPageGets401AndRunsNothing) {
   Committed(kExternal, 5);
+  Start();
   const std::string target = "/QRNGatherMirror/-siteversion?url=" + kExternal;
   const std::string fields[] = {
       "Referer: http://127.0.0.1:" + std::to_string(port_ + 1) + "/\r\n",
@@ -313,6 +331,7 @@ TEST_F(QRNGatherMirrorPlugInTest, ARefererOfAnotherPageGets401AndRunsNothing) {
 }
 
 TEST_F(QRNGatherMirrorPlugInTest, AnUnexpectedErrorGetsAFixedTextAndItsDiagnosticOnlyInTheDebugLog) {
+  Start();
   // A site the gather state does not know: its expected version raises.
   const Reply r = Ask("GET", "/QRNGatherMirror/-siteversion?url=http://unknown.example/site%0D%0Aforged");
   ASSERT_TRUE(r.complete) << r.raw;
@@ -331,6 +350,47 @@ TEST_F(QRNGatherMirrorPlugInTest, AnUnexpectedErrorGetsAFixedTextAndItsDiagnosti
                       "Fetching the version of site http://unknown.example/site\\x0D\\x0Aforged for client "
                       "127.0.0.1"),
             debug.end());
+}
+
+TEST_F(QRNGatherMirrorPlugInTest, TheGatherThreadRunsFromRegistrationUntilTheEndpointGoes) {
+  // A gather in progress when the endpoint goes: the loop must notice the stop and join it.
+  ASSERT_TRUE(RegistryImplementation::WriteString(ConfigurationTypeClient, U8("QRNGather"), U8("Mirror"),
+                                                  U8("InactiveLoopDelayMilliseconds"), U8("300000")));
+  parent_.AnswerAll(R"({"status": 500})");
+  state_->QueueSiteGatherRequest(URL(Ref(Site("slow"))), VersionOrCRC(), 0, false);
+  // The download work runs on the loop's thread once per pass: it tells the thread's name.
+  std::promise<std::string> name;
+  std::atomic<int> passes{0};
+  SetDownloadWorkHooks({[&] {
+                          if (passes++ == 0)
+                            name.set_value(Str(GetThreadName().Ref()));
+                        },
+                        {}});
+  Start();
+  auto future = name.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(future.get().rfind("GatherMain (", 0), 0u);
+  // The first pass took the queued request.
+  EXPECT_EQ(QueueSize(), 0u);
+  EXPECT_FALSE(serverStop_.IsSet());
+  serverStop_.SetEvent();
+  thread_.join();
+  server_.reset();
+  // Returns only once the loop has ended, its long wait cut short by the stop.
+  registry_.reset();
+  const int after = passes.load();
+  SetDownloadWorkHooks({});
+  EXPECT_EQ(after, 1);
+}
+
+TEST_F(QRNGatherMirrorPlugInTest, DestroyingTheEndpointSetsTheStopEvent) {
+  Start();
+  serverStop_.SetEvent();
+  thread_.join();
+  server_.reset();
+  serverStop_.ResetEvent();
+  registry_.reset();
+  EXPECT_TRUE(serverStop_.IsSet());
 }
 
 TEST(QRNGatherHeadersTest, ANonEmptyFieldWinsOverItsAliasWhichCountsEvenEmpty) {
