@@ -15,8 +15,10 @@
 # idle (each server's rate with them against its own rate without them, this server against nginx, and the
 # time each takes to open and answer them all); wrk -c512 (this server / nginx); and a second instance of
 # this server with "MaxConnections" MANY (default 10000) holding MANY minus wrk's 64 idle connections against
-# its own rate without them. SCENARIOS (default "files https idle c512 many") picks the parts to run. The
-# files, https and c512 rounds print the one-minute load average beside their figures.
+# its own rate without them. Then ("kvsites") the 4 KiB file at /kvsites/a/4k.bin, which this server answers
+# through its site-file endpoint, against nginx serving the same path from the same root. SCENARIOS (default
+# "files kvsites https idle c512 many") picks the parts to run. The files, kvsites, https and c512 rounds
+# print the one-minute load average beside their figures.
 # Installs nginx-light and wrk when missing. Builds bench_http_serve (Release, no sanitizers) in
 # ${BENCH_BUILD_DIR:-build-bench}.
 set -euo pipefail
@@ -28,11 +30,16 @@ build_bench_tool bench_http_serve qrn_crypto_links
 server="$build/bench/bench_http_serve"
 export QRN_BENCH_CRYPTO_DIR="$build/cryptolib"
 rounds=${ROUNDS:-3}
-scenarios=${SCENARIOS:-files https idle c512 many}
+scenarios=${SCENARIOS:-files kvsites https idle c512 many}
 has() { [[ " $scenarios " == *" $1 "* ]]; }
 
 duration=${DURATION:-15s}
 make_root 4k.bin 4096 1m.bin 1048576
+# The same 4 KiB below "kvsites", the site-file endpoint's folder.
+mkdir -p "$work/root/kvsites/a"
+chmod 755 "$work/root/kvsites" "$work/root/kvsites/a"
+cp "$work/root/4k.bin" "$work/root/kvsites/a/4k.bin"
+chmod 644 "$work/root/kvsites/a/4k.bin"
 # The relay's server looks at the deployment masthead's file on every request.
 echo masthead >"$work/ActionSite.avdm"
 export QRNClientActionMastheadPath="$work/ActionSite.avdm"
@@ -104,7 +111,7 @@ fi
 # Both answers must be the same bytes.
 same() {
   local file
-  for file in 4k.bin 1m.bin; do
+  for file in 4k.bin 1m.bin kvsites/a/4k.bin; do
     if ! cmp -s <(curl -sk "${scheme_of[$1]:-http}://127.0.0.1:$1/$file") \
       <(curl -sk "${scheme_of[$2]:-http}://127.0.0.1:$2/$file"); then
       echo "the servers at ports $1 and $2 answer $file differently" >&2
@@ -185,6 +192,20 @@ files() {
 
 if has files; then
   files "$nginx_port" "$our_port"
+fi
+
+if has kvsites; then
+  echo
+  echo "4 KiB site file at /kvsites/a/4k.bin, wrk -c64"
+  ratios=()
+  for round in $(seq 1 "$rounds"); do
+    read -r nginx_rps _ nginx_cpu < <(run "$nginx_port" kvsites/a/4k.bin)
+    read -r our_rps _ our_cpu < <(run "$our_port" kvsites/a/4k.bin)
+    printf '%-6s nginx %14s (CPU %s ms/1k) relay %14s (CPU %s ms/1k)   load %s\n' "$round" "$nginx_rps" \
+      "$nginx_cpu" "$our_rps" "$our_cpu" "$(load)"
+    ratios+=("$(ratio "$our_rps" "$nginx_rps")")
+  done
+  median "kvsites relay/nginx" "${ratios[@]}"
 fi
 
 if has https; then

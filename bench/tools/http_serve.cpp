@@ -1,5 +1,6 @@
-// The relay's own HTTP server serving a directory on a loopback port, for bench/http_vs_nginx.sh: no
-// endpoints, no access log, and only critical lines (to standard error). Every request passes the
+// The relay's own HTTP server serving a directory on a loopback port, for bench/http_vs_nginx.sh: of the
+// endpoints only "kvsites" (site files below the root's "kvsites" folder, answered on the server's thread
+// as in the relay), no access log, and only critical lines (to standard error). Every request passes the
 // relay's hooks, the epoch check among them: the deployment masthead's file (QRNClientActionMastheadPath,
 // when set) is looked at and both epochs are read from the settings, as the relay does when its masthead is
 // unchanged. With --tls it serves HTTPS only, from a PEM certificate and key file as the relay's own
@@ -27,6 +28,7 @@
 #include "registration/RelayRegistrationList.h"
 #include "relay/DeploymentMastheadLocation.h"
 #include "relayserver/RelayHTTPServer.h"
+#include "sitefiles/SiteFileDownloadPlugIn.h"
 
 namespace {
 
@@ -67,6 +69,7 @@ int main(int argc, char** argv) {
   }
 
   HTTPPlugInRegistry registry;
+  registry.Register(std::make_unique<SiteFileDownloadPlugIn>());
   EventMaster stop;
   // An empty registration list: no endpoint here asks who is a descendant.
   char directory[] = "/tmp/bench-http-serve-XXXXXX";

@@ -154,8 +154,9 @@ RelayServeResult RelayServe(HTTPServerConfiguration& settings, DeploymentMasthea
                             RelayPersistentConnection& parentConnection, IncomingNotificationQueue& incoming,
                             OutgoingNotificationQueue& outgoing, PersistentConnectionTable& persistent,
                             BufferDirCounter& reportCounter, BufferDirCounter& fastReportCounter,
-                            PostFileOptionsManager& postFileOptions, GatherState& gatherState,
-                            RelayStatusMap& relayStatus, const RelayDiagnosticsComponents& diagnostics) {
+                            PostFileOptionsManager& postFileOptions, GatherOptionsManager& gatherOptions,
+                            URLToGatherIDMap& siteIDs, GatherState& gatherState, RelayStatusMap& relayStatus,
+                            const RelayDiagnosticsComponents& diagnostics) {
   const bool authenticating = AuthenticatingSetting();
   // Plain and TLS clients share the port, whatever the setting says.
   settings.AllowSSLMixedMode = true;
@@ -190,7 +191,8 @@ RelayServeResult RelayServe(HTTPServerConfiguration& settings, DeploymentMasthea
 
   RegisterRelayServerPlugins(registry, settings, stopEvent, masthead, registrations, requester,
                              parentConnection, incoming, outgoing, persistent, reportCounter,
-                             fastReportCounter, authenticating, gatherState, relayStatus, diagnostics);
+                             fastReportCounter, authenticating, gatherOptions, siteIDs, gatherState,
+                             relayStatus, diagnostics);
 
   boost::ptr_vector<ServerSocket> sockets;
   if (!TryBindWithRetry(settings, stopEvent, &sockets))

@@ -6,6 +6,7 @@
 #include "diagnostics/RelayClientCertUpdatePlugIn.h"
 #include "diagnostics/RelayDiagnosticsPlugIn.h"
 #include "diagnostics/RelayKeyExchangePlugIn.h"
+#include "gather/QRNGatherMirrorPlugIn.h"
 #include "notify/IncomingNotificationPlugIn.h"
 #include "notify/OutgoingNotificationQueue.h"
 #include "notify/PersistentConnectionPlugIn.h"
@@ -17,6 +18,7 @@
 #include "relay/RelayPersistentConnection.h"
 #include "relayserver/RelayHTTPServer.h"
 #include "reports/PostResultsPlugIn.h"
+#include "sitefiles/SiteFileDownloadPlugIn.h"
 
 namespace {
 
@@ -42,6 +44,7 @@ void RegisterRelayServerPlugins(HTTPPlugInRegistry& registry, HTTPServerConfigur
                                 IncomingNotificationQueue& incoming, OutgoingNotificationQueue& outgoing,
                                 PersistentRelayConnections& persistent, BufferDirCounter& reportCounter,
                                 BufferDirCounter& fastReportCounter, bool authenticating,
+                                GatherOptionsManager& gatherOptions, URLToGatherIDMap& siteIDs,
                                 GatherState& gatherState, RelayStatusMap& relayStatus,
                                 const RelayDiagnosticsComponents& diagnostics) {
   // The two endpoints that forward a client's own request upward come first.
@@ -59,6 +62,9 @@ void RegisterRelayServerPlugins(HTTPPlugInRegistry& registry, HTTPServerConfigur
                                 [&masthead] { return masthead.SerialNumber(); },
                                 [&masthead] { return masthead.GetParameters(); }},
                                authenticating, &CertifiedComputer);
+  // Starts the gather thread, which the registry's end stops and joins.
+  registry.Register(
+      std::make_unique<QRNGatherMirrorPlugIn>(gatherOptions, stop, siteIDs, gatherState, requester));
   registry.Register(std::make_unique<PostResultsPlugIn>(reportCounter, fastReportCounter, stop, requester));
   registry.Register(std::make_unique<MastheadPlugin>(gatherState, masthead.GatherURL()));
   registry.Register(std::make_unique<RelayDiagnosticsPlugIn>(settings, reportCounter, fastReportCounter,
@@ -67,5 +73,6 @@ void RegisterRelayServerPlugins(HTTPPlugInRegistry& registry, HTTPServerConfigur
   registry.Register(std::make_unique<IncomingNotificationPlugIn>(incoming));
   registry.Register(std::make_unique<IncomingRelayStatusPlugIn>(relayStatus, registrations, authenticating,
                                                                 &CertifiedComputer));
+  registry.Register(std::make_unique<SiteFileDownloadPlugIn>());
   registry.Register(std::make_unique<PersistentConnectionPlugIn>(parentConnection));
 }

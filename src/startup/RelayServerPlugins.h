@@ -10,7 +10,9 @@
 #include "platform/Event.h"
 
 class DeploymentMasthead;
+class GatherOptionsManager;
 class GatherState;
+class URLToGatherIDMap;
 class RelayRegistrationList;
 class RelayHTTPRequester;
 class RelayPersistentConnection;
@@ -28,5 +30,6 @@ void RegisterRelayServerPlugins(HTTPPlugInRegistry& registry, HTTPServerConfigur
                                 IncomingNotificationQueue& incoming, OutgoingNotificationQueue& outgoing,
                                 PersistentRelayConnections& persistent, BufferDirCounter& reportCounter,
                                 BufferDirCounter& fastReportCounter, bool authenticating,
+                                GatherOptionsManager& gatherOptions, URLToGatherIDMap& siteIDs,
                                 GatherState& gatherState, RelayStatusMap& relayStatus,
                                 const RelayDiagnosticsComponents& diagnostics);

@@ -1,0 +1,458 @@
+// The older gather-mirror endpoint on a real server on loopback over a real gather state, with the python3
+// gather parent behind the relay's requester. Answers are read as raw bytes: the endpoint writes its status
+// line and headers itself, and their order and spelling are what relays and agents parse.
+
+#include "gather/QRNGatherMirrorPlugIn.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gather/GatherParentSupport.h"
+#include "gather/GatherStateTestSupport.h"
+#include "httpserver/HTTPPlugInRegistry.h"
+#include "httpserver/HTTPServer.h"
+#include "httpserver/RequestTestSupport.h"
+#include "net/LoopbackListenSupport.h"
+#include "platform/Thread.h"
+#include "platform/ThreadLocal.h"
+#include "relay/RequesterTestEnvironment.h"
+
+namespace {
+
+using namespace GatherStateTesting; // NOLINT: the fixture's helpers
+using GatherParentTesting::GatherParent;
+using GatherParentTesting::RefusingPort;
+
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new ParentRequestTesting::Environment);
+
+const char kVersionPath[] = "/QRNGatherMirror/-version";
+const char kExePath[] = "/cgi-bin/kventerprise/QRNGatherMirror.exe";
+
+struct Reply {
+  std::string raw;
+  std::string statusLine;
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::string body;
+  bool complete = false;
+
+  std::string Field(const std::string& name) const {
+    for (const auto& [n, v] : fields)
+      if (n == name)
+        return v;
+    return "<none>";
+  }
+};
+
+Reply Parse(const std::string& raw) {
+  Reply r;
+  r.raw = raw;
+  const std::size_t head = raw.find("\r\n\r\n");
+  if (head == std::string::npos)
+    return r;
+  const std::size_t lineEnd = raw.find("\r\n");
+  r.statusLine = raw.substr(0, lineEnd + 2);
+  for (std::size_t at = lineEnd + 2; at < head + 2;) {
+    const std::size_t end = raw.find("\r\n", at);
+    const std::string line = raw.substr(at, end - at);
+    const std::size_t colon = line.find(": ");
+    r.fields.emplace_back(line.substr(0, colon), colon == std::string::npos ? "" : line.substr(colon + 2));
+    at = end + 2;
+  }
+  r.body = raw.substr(head + 4);
+  r.complete = true;
+  return r;
+}
+
+class QRNGatherMirrorPlugInTest : public GatherStateFixture {
+protected:
+  void SetUp() override {
+    GatherStateFixture::SetUp();
+    SetParentURL(parent_.Url(""));
+    configuration_.SetDefaults();
+    configuration_.ServerRootPath = Loc(root_.Path());
+  }
+  // After the sites are committed: the endpoint's gather thread would take a queued request.
+  void Start() {
+    port_ = TestSupport::ListenOnLoopback(sockets_, configuration_.SocketSettings());
+    configuration_.PortNumber = port_;
+    registry_ = std::make_unique<HTTPPlugInRegistry>();
+    registry_->Register(
+        std::make_unique<QRNGatherMirrorPlugIn>(options_, serverStop_, *map_, *state_, *requester_));
+    server_ = std::make_unique<HTTPServer>(configuration_, *registry_, serverStop_, &sockets_);
+    thread_ = std::thread([this] {
+      server_->Run();
+      DoThreadExitRoutines();
+    });
+  }
+  void TearDown() override {
+    serverStop_.SetEvent();
+    if (thread_.joinable())
+      thread_.join();
+    server_.reset();
+    // The gather thread goes with the endpoint, before the state it uses.
+    registry_.reset();
+    GatherStateFixture::TearDown();
+  }
+  static void SetParentURL(const std::string& url) {
+    ASSERT_TRUE(RegistryImplementation::WriteString(ConfigurationTypeClientExtended, U8("Relay"),
+                                                    U8("Control"), U8("Server1"), Ref(url)));
+  }
+  std::string Host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  // The request as written, Host first; the answer until the server closes.
+  Reply Ask(const std::string& method, const std::string& target, const std::string& fields = "",
+            const std::string& body = "") const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port_);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    // Answers through the response channel may keep the connection: this one ends with the answer.
+    std::string request =
+        method + " " + target + " HTTP/1.1\r\nHost: " + Host() + "\r\nConnection: close\r\n" + fields;
+    if (!body.empty())
+      request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    request += "\r\n" + body;
+    EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    std::string out;
+    char buffer[4096];
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 30000) <= 0)
+        break;
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0)
+        break;
+      out.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return Parse(out);
+  }
+  int ParentAsked(const std::string& what) const {
+    int n = 0;
+    for (const auto& r : parent_.Requests())
+      n += r.target.find(what) != std::string::npos ? 1 : 0;
+    return n;
+  }
+
+  GatherParent parent_;
+  TestSupport::InstalledServerLogger serverLog_;
+  TestSupport::TempDir root_;
+  HTTPServerConfiguration configuration_;
+  std::unique_ptr<HTTPPlugInRegistry> registry_;
+  EventMaster serverStop_;
+  boost::ptr_vector<ServerSocket> sockets_;
+  std::unique_ptr<HTTPServer> server_;
+  std::thread thread_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(QRNGatherMirrorPlugInTest, StatusRepliesCarryTheFixedHeadAndTellAgentsByTheStatusLine) {
+  Start();
+  struct Case {
+    std::string method;
+    std::string target;
+    uint32_t status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"GET", kVersionPath, 1, "QRNGather version 10.0.5.50"},
+      {"GET", std::string(kExePath) + "/-version?x=1", 1, "QRNGather version 10.0.5.50"},
+      {"POST", std::string(kExePath) + "/-version", 1, "QRNGather version 10.0.5.50"},
+      {"GET", std::string(kExePath) + "/-Version", 6, "Unknown command."},
+      // The letters are kept after the case-blind test, and the table is exact.
+      {"GET", "/QRNGatherMirror/-VERSION", 6, "Unknown command."},
+      // A site request: no site rows here, so the table's default answers it.
+      {"GET", "/QRNGatherMirror/-foo?url=x", 6, "Unknown command."},
+      {"GET", "/QRNGatherMirror/-siteversion", 7, "Missing required parameter(s)."},
+      {"GET", "/QRNGatherMirror/-rootversion", 7, "Missing required parameter(s)."},
+      {"POST", "/QRNGatherMirror/-siteversion", 7, "Missing required parameter(s)."},
+      {"POST", "/QRNGatherMirror/-siteversion?url=x", 9, "Incorrect submit method."},
+      {"PUT", "/QRNGatherMirror/-rootversion?url=x", 9, "Incorrect submit method."},
+  };
+  const struct {
+    const char* userAgent;
+    bool agent;
+  } agents[] = {{"User-Agent: Kelvar QRNGather\r\n", true},
+                {"User-Agent: x-Kelvar-y\r\n", true},
+                {"User-Agent: kelvar\r\n", false},
+                {"User-Agent: Mozilla/5.0\r\n", false},
+                {"", false}};
+  const std::vector<std::string> names = {"Date",           "MIME-Version",
+                                          "Expires",        "Pragma",
+                                          "Cache-Control",  "Cache-Control",
+                                          "Content-Type",   "Strict-Transport-Security",
+                                          "Content-Length", "x-qrn-gather-mirror-status"};
+  for (const Case& c : cases) {
+    for (const auto& a : agents) {
+      SCOPED_TRACE(c.method + " " + c.target + " " + a.userAgent);
+      const Reply r = Ask(c.method, c.target, a.userAgent, c.method == "GET" ? "" : "body");
+      ASSERT_TRUE(r.complete) << r.raw;
+      EXPECT_EQ(r.statusLine, a.agent && c.status != 1 ? "HTTP/1.1 404\r\n" : "HTTP/1.1 200\r\n");
+      std::vector<std::string> seen;
+      for (const auto& [n, v] : r.fields)
+        seen.push_back(n);
+      EXPECT_EQ(seen, names);
+      const std::string date = r.Field("Date");
+      EXPECT_EQ(date.size(), 31u) << date;
+      EXPECT_EQ(date.substr(date.size() - 6), " +0000") << date;
+      EXPECT_EQ(r.fields[1].second, "1.0");
+      EXPECT_EQ(r.fields[2].second, "0");
+      EXPECT_EQ(r.fields[3].second, "no-cache");
+      EXPECT_EQ(r.fields[4].second, "private");
+      EXPECT_EQ(r.fields[5].second, "no-cache");
+      EXPECT_EQ(r.fields[6].second, "text/html");
+      EXPECT_EQ(r.fields[7].second, "max-age=31536000; includeSubDomains");
+      EXPECT_EQ(r.Field("Content-Length"), std::to_string(r.body.size()));
+      EXPECT_EQ(r.Field("x-qrn-gather-mirror-status"), std::to_string(c.status));
+      const std::string ending = c.message + "(" + std::to_string(c.status) + ")\r\n</BODY></HTML>\r\n";
+      ASSERT_GE(r.body.size(), ending.size());
+      EXPECT_EQ(r.body.substr(r.body.size() - ending.size()), ending);
+      const bool errorPage =
+          r.body.find("The requested Vek site cannot be serviced by this server.<P>\r\n") !=
+          std::string::npos;
+      EXPECT_EQ(errorPage, c.status != 1);
+      if (c.status == 1) {
+        EXPECT_EQ(r.body,
+                  "<HTML><HEAD>\r\n<TITLE> Configuration </TITLE>\r\n</HEAD><BODY>\r\n<H1>Version</H1>\r\n"
+                  "<P>\r\n" +
+                      ending);
+      }
+    }
+  }
+}
+
+TEST_F(QRNGatherMirrorPlugInTest, TheSiteVersionIsTheExpectedOneAsOneLineInHeadAndBody) {
+  parent_.Script(R"({"answers": {"-siteversion": {"fields": [["x-qrn-siteversion", "12"]]}}})");
+  for (int i = 1; i <= 3; ++i)
+    Committed(Site("versioned" + std::to_string(i)), 5);
+  Start();
+  struct Case {
+    std::string useCRC;
+    const char* asked; // what the gather state asks its parent
+  };
+  const Case cases[] = {{"", "&useCRC=0"}, {"&useCRC=abc", "&useCRC=0"}, {"&useCRC=2", "&useCRC=1"}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.useCRC);
+    // A site of its own per case, so that its stored value is asked for.
+    const std::string site = Site("versioned" + std::to_string(++n));
+    const Reply r = Ask("GET", "/QRNGatherMirror/-siteversion?url=" + site + c.useCRC);
+    ASSERT_TRUE(r.complete) << r.raw;
+    EXPECT_EQ(r.statusLine.substr(0, 12), "HTTP/1.1 200");
+    EXPECT_EQ(r.Field("x-qrn-siteversion"), "12");
+    EXPECT_EQ(r.body, "x-qrn-siteversion: 12\r\n");
+    EXPECT_EQ(r.Field("Content-Length"), std::to_string(r.body.size()));
+    ASSERT_FALSE(parent_.Requests().empty());
+    EXPECT_NE(parent_.Requests().back().target.find(c.asked), std::string::npos)
+        << parent_.Requests().back().target;
+    const auto debug = Debug();
+    EXPECT_NE(std::find(debug.begin(), debug.end(),
+                        "Fetching the version of site " + site + " for client 127.0.0.1"),
+              debug.end());
+    EXPECT_NE(std::find(debug.begin(), debug.end(), "SiteVersion=12"), debug.end());
+  }
+}
+
+TEST_F(QRNGatherMirrorPlugInTest, TheRootVersionIsAskedOfTheParentAndFallsBackToTheExpectedOne) {
+  Committed(kExternal, 5);
+  Start();
+  parent_.Script(R"({"answers": {"-siteversion": {"fields": [["x-qrn-siteversion", "12"]]},)"
+                 R"( "-rootversion": {"fields": [["x-qrn-rootserver-siteversion", "33"]]}}})");
+  Reply r = Ask("GET", "/QRNGatherMirror/-rootversion?url=" + kExternal + "&useCRC=0");
+  ASSERT_TRUE(r.complete) << r.raw;
+  EXPECT_EQ(r.body, "x-qrn-rootserver-siteversion: 33\r\n");
+  EXPECT_EQ(r.Field("x-qrn-rootserver-siteversion"), "33");
+  const auto requests = parent_.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target,
+            "/cgi-bin/kventerprise/qrngathermirror.exe/-rootversion?url=" + kExternal + "&useCRC=0");
+  EXPECT_TRUE(Critical().empty());
+
+  // The stored expected value, fresh, answers once the parent cannot be reached.
+  EXPECT_EQ(state_->GetExpectedVersionOfSite(URL(Ref(kExternal)), false), 12u);
+  const RefusingPort down;
+  SetParentURL("http://127.0.0.1:" + std::to_string(down.Port()));
+  r = Ask("GET", "/QRNGatherMirror/-rootversion?url=" + kExternal);
+  ASSERT_TRUE(r.complete) << r.raw;
+  EXPECT_EQ(r.body, "x-qrn-rootserver-siteversion: 12\r\n");
+  const auto critical = Critical();
+  ASSERT_EQ(critical.size(), 1u);
+  EXPECT_EQ(critical[0].rfind("GetCurrentVersionFromRoot Error: ", 0), 0u) << critical[0];
+}
+
+TEST_F(QRNGatherMirrorPlugInTest, AParentThatIsThisRelayIsNotAskedForTheRootVersion) {
+  Committed(kExternal, 5);
+  Start();
+  parent_.Script(R"({"answers": {"-siteversion": {"fields": [["x-qrn-siteversion", "12"]]}}})");
+  EXPECT_EQ(state_->GetExpectedVersionOfSite(URL(Ref(kExternal)), false), 12u);
+  const int before = static_cast<int>(parent_.Requests().size());
+  for (const std::string& self :
+       {"http://127.0.0.1:" + std::to_string(port_), "http://localhost:" + std::to_string(port_) + "/"}) {
+    SCOPED_TRACE(self);
+    SetParentURL(self);
+    const Reply r = Ask("GET", "/QRNGatherMirror/-rootversion?url=" + kExternal);
+    ASSERT_TRUE(r.complete) << r.raw;
+    EXPECT_EQ(r.body, "x-qrn-rootserver-siteversion: 12\r\n");
+  }
+  EXPECT_EQ(static_cast<int>(parent_.Requests().size()), before);
+  EXPECT_TRUE(Critical().empty());
+}
+
+TEST_F(QRNGatherMirrorPlugInTest, ARefererOfAnotherPageGets401AndRunsNothing) {
+  Committed(kExternal, 5);
+  Start();
+  const std::string target = "/QRNGatherMirror/-siteversion?url=" + kExternal;
+  const std::string fields[] = {
+      "Referer: http://127.0.0.1:" + std::to_string(port_ + 1) + "/\r\n",
+      "Referer: http://other.example:" + std::to_string(port_) + "/\r\n",
+      "Referer: http://other/?x=" + Host() + "\r\n",
+      "Origin: http://other\r\n",
+  };
+  for (const std::string& f : fields) {
+    SCOPED_TRACE(f);
+    const Reply r = Ask("GET", target, f);
+    EXPECT_EQ(r.raw.substr(0, 12), "HTTP/1.1 401") << r.raw;
+  }
+  EXPECT_TRUE(parent_.Requests().empty());
+  for (const std::string& line : Debug())
+    EXPECT_EQ(line.find("Fetching"), std::string::npos) << line;
+  // The page's own Referer passes.
+  const Reply ok = Ask("GET", kVersionPath, "Referer: http://" + Host() + "/QRNGatherMirror\r\n");
+  EXPECT_EQ(ok.statusLine, "HTTP/1.1 200\r\n");
+}
+
+TEST_F(QRNGatherMirrorPlugInTest, AnUnexpectedErrorGetsAFixedTextAndItsDiagnosticOnlyInTheDebugLog) {
+  Start();
+  // A site the gather state does not know: its expected version raises.
+  const Reply r = Ask("GET", "/QRNGatherMirror/-siteversion?url=http://unknown.example/site%0D%0Aforged");
+  ASSERT_TRUE(r.complete) << r.raw;
+  EXPECT_EQ(r.statusLine.substr(0, 12), "HTTP/1.1 500");
+  const std::string fixed = "The request could not be served.";
+  EXPECT_EQ(r.body.substr(0, fixed.size()), fixed) << r.body;
+  EXPECT_EQ(r.body.find("NoSiteIDMatchesURL"), std::string::npos) << r.body;
+  EXPECT_EQ(serverLog_.Starting("debug", "(127.0.0.1)QRNGatherMirror: ("), 1u) << serverLog_.All();
+  bool named = false;
+  for (const std::string& line : serverLog_.Lines("debug"))
+    named = named || line.find("NoSiteIDMatchesURL") != std::string::npos;
+  EXPECT_TRUE(named) << serverLog_.All();
+  // The decoded query value reaches the debug log with its line breaks escaped.
+  const auto debug = Debug();
+  EXPECT_NE(std::find(debug.begin(), debug.end(),
+                      "Fetching the version of site http://unknown.example/site\\x0D\\x0Aforged for client "
+                      "127.0.0.1"),
+            debug.end());
+}
+
+TEST_F(QRNGatherMirrorPlugInTest, TheGatherThreadRunsFromRegistrationUntilTheEndpointGoes) {
+  // A gather in progress when the endpoint goes: the loop must notice the stop and join it.
+  ASSERT_TRUE(RegistryImplementation::WriteString(ConfigurationTypeClient, U8("QRNGather"), U8("Mirror"),
+                                                  U8("InactiveLoopDelayMilliseconds"), U8("300000")));
+  parent_.AnswerAll(R"({"status": 500})");
+  state_->QueueSiteGatherRequest(URL(Ref(Site("slow"))), VersionOrCRC(), 0, false);
+  // The download work runs on the loop's thread once per pass: it tells the thread's name.
+  std::promise<std::string> name;
+  std::atomic<int> passes{0};
+  SetDownloadWorkHooks({[&] {
+                          if (passes++ == 0)
+                            name.set_value(Str(GetThreadName().Ref()));
+                        },
+                        {}});
+  Start();
+  auto future = name.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(future.get().rfind("GatherMain (", 0), 0u);
+  // The first pass took the queued request.
+  EXPECT_EQ(QueueSize(), 0u);
+  EXPECT_FALSE(serverStop_.IsSet());
+  serverStop_.SetEvent();
+  thread_.join();
+  server_.reset();
+  // Returns only once the loop has ended, its long wait cut short by the stop.
+  registry_.reset();
+  const int after = passes.load();
+  SetDownloadWorkHooks({});
+  EXPECT_EQ(after, 1);
+}
+
+TEST_F(QRNGatherMirrorPlugInTest, DestroyingTheEndpointSetsTheStopEvent) {
+  Start();
+  serverStop_.SetEvent();
+  thread_.join();
+  server_.reset();
+  serverStop_.ResetEvent();
+  registry_.reset();
+  EXPECT_TRUE(serverStop_.IsSet());
+}
+
+TEST(QRNGatherHeadersTest, ANonEmptyFieldWinsOverItsAliasWhichCountsEvenEmpty) {
+  struct Case {
+    const char* fields;
+    const char* directory;
+  };
+  const Case cases[] = {
+      {"x-kelvar-directory: \r\nx_kelvar_directory: signed\r\n", "signed"},
+      {"X-Kelvar-Directory: first\r\nx_kelvar_directory: signed\r\n", "first"},
+      {"x_kelvar_directory: signed\r\n", "signed"},
+      {"x-kelvar-directory: \r\nx_kelvar_directory: \r\n", ""},
+      {"x-other: 1\r\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fields);
+    const QRNGatherHeaders headers{HTTPHeaders(Ref(c.fields))};
+    EXPECT_EQ(Str(headers.directory.Ref()), c.directory);
+  }
+  const QRNGatherHeaders all{HTTPHeaders(
+      U8("x_kelvar_client_site_version: 4\r\nx-kelvar-client-site-many-version: 1,2\r\n"
+         "x-kelvar-child-site-version: 3\r\nx-kelvar-client-valid: true\r\nUser-Agent: Kelvar QRNGather\r\n"
+         "x_kelvar_last_server_date: d\r\n"))};
+  EXPECT_EQ(Str(all.clientSiteVersion.Ref()), "4");
+  EXPECT_EQ(Str(all.clientSiteManyVersion.Ref()), "1,2");
+  EXPECT_EQ(Str(all.childSiteVersion.Ref()), "3");
+  EXPECT_EQ(Str(all.clientValid.Ref()), "true");
+  EXPECT_EQ(Str(all.userAgent.Ref()), "Kelvar QRNGather");
+  EXPECT_EQ(Str(all.lastServerDate.Ref()), "d");
+}
+
+TEST(QRNGatherCommandTest, TheLastComponentNamesTheCommandAndEverythingElseIsASiteRequest) {
+  struct Case {
+    const char* url;
+    const char* command;
+  };
+  const Case cases[] = {
+      {"/QRNGatherMirror/-version", "-version"},
+      {"/QRNGatherMirror/-VERSION", "-VERSION"},
+      {"/QRNGatherMirror/%2dSiteVersion?url=x", "-SiteVersion"},
+      {"/cgi-bin/kventerprise/QRNGatherMirror.exe/-rootversion", "-rootversion"},
+      {"/QRNGatherMirror/-foo", "-qrngather"},
+      {"/QRNGatherMirror", "-qrngather"},
+      {"/QRNGatherMirror/", "-qrngather"},
+      {"/QRNGatherMirror/-version/x", "-qrngather"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(Str(QRNGatherCommandOf(URL(Ref(c.url))).Ref()), c.command);
+  }
+  // Sorted by bytes, exact.
+  const TokenTable<QRNGatherCommand>& table = QRNGatherCommands();
+  EXPECT_EQ(table.LookFor(U8("-version")) != nullptr ? *table.LookFor(U8("-version")) : nullptr,
+            &GatherVersionCommand);
+  EXPECT_EQ(table.LookFor(U8("-VERSION")), nullptr);
+  EXPECT_EQ(table[U8("-qrngather")], &GatherUnknownCommand);
+  for (const auto* row = table.begin(); row + 1 < table.end(); ++row)
+    EXPECT_LT(std::string(row->text), std::string((row + 1)->text));
+}
+
+} // namespace
