@@ -4,9 +4,9 @@
 
 #include "core/Numerals.h"
 #include "core/TextView.h"
-#include "platform/NamedLogLine.h"
 #include "platform/FileItem.h"
 #include "platform/FileLineReader.h"
+#include "platform/NamedLogLine.h"
 
 namespace {
 
