@@ -220,6 +220,11 @@ void GatherOptionsManager::SetConnectivityTestResult(uint32_t result) const {
   }
 }
 
+CopiedUString<UTF8> GatherOptionsManager::GetConnectivityTestExternalUrl() const {
+  AccessLocker locker(lock_);
+  return TypedText(U8("QRNGather"), U8("ConnectivityTest"), U8("ExternalURL"));
+}
+
 CopiedURLPath GatherOptionsManager::GetDownloadMirrorUrl() const {
   AccessLocker locker(lock_);
   const CopiedUString<UTF8> text =
@@ -228,7 +233,12 @@ CopiedURLPath GatherOptionsManager::GetDownloadMirrorUrl() const {
 }
 
 FileLocation GatherOptionsManager::GetInboxLocation() const {
-  return Created(MirrorServer().Child(FileName(U8("inbox"))));
+  // Whatever is written into the inbox is offered for installation as site content, so a new inbox is the
+  // relay's own. An existing one keeps its mode: the installer may have opened it on purpose.
+  const FileLocation inbox = MirrorServer().Child(FileName(U8("inbox")));
+  CreateDirectoryTree(inbox.Parent());
+  ForceDirectoryExistence(inbox, UnixPlatform::DirectoryCreatingInfo(0700));
+  return inbox;
 }
 
 FileLocation GatherOptionsManager::GetConfigLocation() const {

@@ -87,10 +87,13 @@ public:
   uint32_t GetConnectivityTestResult() const;
   // A failed write is swallowed: the previous word stays readable.
   void SetConnectivityTestResult(uint32_t result) const;
+  // The URL of the external connectivity test, the client-style text
+  // "_QRNGather_ConnectivityTest_ExternalURL"; empty by default, and then no test request leaves the relay.
+  CopiedUString<UTF8> GetConnectivityTestExternalUrl() const;
   // "DownloadMirror URL" of the "GatherService" values, empty by default; URLPathNonAscii as GetRelayUrl.
   CopiedURLPath GetDownloadMirrorUrl() const;
 
-  // Storage/"Mirror Server"/"inbox", created.
+  // Storage/"Mirror Server"/"inbox", created (mode 0700 when new).
   FileLocation GetInboxLocation() const;
   // Storage/"Mirror Server"/"config", created.
   FileLocation GetConfigLocation() const;

@@ -347,6 +347,11 @@ bool GatherState::HasSite(const URL& url) const {
   return HasSite(url, scratch);
 }
 
+bool GatherState::HasStatus(uint32_t siteID) const {
+  const AccessLocker locked(lock_);
+  return FindStatus(siteID) != nullptr;
+}
+
 bool GatherState::GetShouldGoUpstream(const URL& url) const {
   const AccessLocker locked(lock_);
   // The difference saturates, so a completion at the earliest instant reads as very old, not as negative.

@@ -108,6 +108,8 @@ public:
   // Copies the status and is true when the site has one and was committed at least once.
   bool HasSite(const URL& url, SiteGatherStatus& status) const;
   bool HasSite(const URL& url) const;
+  // Whether the site ID has a status, committed or not; never logs.
+  bool HasStatus(uint32_t siteID) const;
   // The last completion lies longer ago than the upstream check period, or in the future, or never was.
   bool GetShouldGoUpstream(const URL& url) const;
   uint32_t GetCurrentVersionOfSite(const URL& url) const;
@@ -192,6 +194,8 @@ public:
   std::vector<SiteGatherParams> QueuedRequests() const;
   std::map<uint32_t, SiteGatherStatus> Statuses() const;
   TimeObject ActionSiteEpoch() const;
+  // The requester the state asks the parent through, for work done on the state's behalf.
+  const RelayHTTPRequester& Requester() const noexcept { return requester_; }
 
 private:
   // The URL's site ID, added when new; UnableToGenerateSiteID, with a critical line, when none can be had.

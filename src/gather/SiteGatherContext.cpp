@@ -66,6 +66,9 @@ void SiteGatherContext::GetNewDirectoryListing(const FileLocation& target) {
   fullSiteURL = MakeURL(handler.GetFullsiteUrlString(url));
   allDiffsURL = MakeURL(handler.GetAllDiffsUrlString(url));
   singleFullSiteURL = MakeURL(handler.GetSingleFullsiteUrlString(url));
+  diffSiteSize = handler.diffsiteSize;
+  fullSiteSize = handler.fullsiteSize;
+  singleFullSiteSize = handler.singleFullsiteSize;
 }
 
 void SiteGatherContext::ParseAndVerifyFileList(const FileLocation& file, STDFileList& list,

@@ -35,6 +35,13 @@ inline constexpr const char* cSDirList = "__sdirlist";
 inline constexpr const char* cSDirListC = "__sdirlistc";
 inline constexpr const char* cFullSite = "__fullsite";
 
+// The fixed names of the differences of a version: all in one archive, and the one from an older version.
+inline constexpr const char* cAllDiffs = "__alldiffs";
+inline constexpr const char* cDiffSite = "__diffsite";
+
+// The last segment of the URL's path, percent-decoded. URLHasNoLastComponent when the path has none.
+AutoUString<UTF8> DecodedURLFileName(const URL& url);
+
 // The transfer results a fetch is tried again for: no proxy or host name, no connection, a time-out, a send
 // or receive error.
 bool IsRetriedTransferCode(int32_t code) noexcept;
@@ -65,6 +72,49 @@ public:
   void GetURLDirectoryUsingProperProtocol(const URL& url, const FileLocation& target,
                                           HeaderHandler& handler) const;
 
+  // Checks the sources in order of cost: the folder as it is, a difference from the newest mirrored older
+  // version, the whole version. Every archive is unpacked into the unpack location, bounded by the size the
+  // listing announced, and a file reaches the site folder only once its hash matched the list.
+  void FetchSingleDiffs(const FileListHeaderSet& headers) const;
+  void LoadContentFromSingleDiff(const STDFileList& list, const FileListHeaderSet& headers) const;
+  void LoadContentFromSingleFullSite(const STDFileList& list) const;
+
+  // Whether every listed file is present with the hash the list gives (its copy in the hash cache when many
+  // is true, else in the site folder). A missing file or an unusable hash ends the check at once; otherwise
+  // the files whose hash differs are deleted, logged on "debug".
+  bool VerifyContent(const STDFileList& list, bool many) const;
+  bool VerifySingleContent(const STDFileList& list) const { return VerifyContent(list, false); }
+  bool VerifyManyContent(const STDFileList& list) const { return VerifyContent(list, true); }
+  // The whole version as an archive at the target, each file under its list name, taken from the site
+  // folder (single) or the hash cache; an existing target is kept as it is.
+  void MakeFullSite(const FileLocation& target, const STDFileList& list, bool single) const;
+
+  void FetchManyDiffs(const STDFileList& list) const;
+  void LoadContentFromManyDiff(const STDFileList& list, const FileListHeaderSet& headers) const;
+  // True when every file of the new list was placed in the hash cache and the site folder.
+  bool ApplyManyDiffFile(const FileLocation& diffArchive, const STDFileList& oldList,
+                         const STDFileList& newList) const;
+  void LoadContentFromManyFullSite(const STDFileList& list) const;
+
+  // Where a listed file lies in the site folder: its URL's decoded last segment, after the item's path for
+  // a "NONCLIENTFILEPATH" item.
+  FileLocation SiteFileLocation(const STDFileItem& item) const;
+  // The most bytes an archive of that announced size may give when unpacked: the size and 1 MiB, 4 GiB when
+  // the listing announced none.
+  static unsigned long long UnpackLimit(unsigned long long announced);
+
+  // Fills the site folder of a single-version site with the listed files and makes its "__fullsite":
+  // differences from a mirrored older version first, the whole version last. ExceptionPL when no source
+  // gives a folder that passes the check.
+  void ProcessSingleSite(const STDFileList& list, const FileListHeaderSet& headers) const;
+  // Makes sure every file of a many-version list is in the hash cache with its hash (cache, then a
+  // difference archive, then the whole version) and makes the version's whole archive from the cache.
+  void ProcessManySite(const STDFileList& list, const FileListHeaderSet& headers) const;
+
+  // The gather of the request: listing, checks, folder, content, commit. Returns after the commit, else
+  // throws what ended it; the thread body turns that into the outcome.
+  void ProcessSiteGatherRequest();
+
   const SiteGatherParams& request;
   const GatherOptionsManager& options;
   const UnixPlatform::Event& stop;
@@ -78,6 +128,10 @@ public:
   GatherSHA1Cache hashCache;
   GatherFileListingCache listingCache;
   const HashAlgorithms& hashAlgorithms;
+  // The archive sizes the listing announced (0: none).
+  unsigned long long diffSiteSize = 0;
+  unsigned long long fullSiteSize = 0;
+  unsigned long long singleFullSiteSize = 0;
   // Seconds before the first retry, and how many retries a download gets.
   unsigned long retryWait = 30;
   unsigned long retryCount = 2;

@@ -280,10 +280,11 @@ RelayRunResult RelayRun(HTTPServerConfiguration& settings) {
        [] { return ClientRegisterConfiguration().ParentRelayURL(); }, settings.PortNumber});
   tasks.Start();
 
-  const RelayServeResult served = RelayServe(
-      settings, masthead, registrations, parentRequester, parentConnection, incoming, outgoing,
-      persistentConnections, reportCounter, fastReportCounter, postFileOptions, gatherState, relayStatus,
-      RelayDiagnosticsComponents{nullptr, &gatherOptions, &postFileOptions, &siteIDs});
+  const RelayServeResult served =
+      RelayServe(settings, masthead, registrations, parentRequester, parentConnection, incoming, outgoing,
+                 persistentConnections, reportCounter, fastReportCounter, postFileOptions, gatherOptions,
+                 siteIDs, gatherState, relayStatus,
+                 RelayDiagnosticsComponents{nullptr, &gatherOptions, &postFileOptions, &siteIDs});
 
   tasks.Stop();
   // No endpoint asks any more; the gather state goes with this routine.

@@ -12,6 +12,7 @@
 #include "crypto/PEMText.h"
 #include "crypto/PrivateKeyFiles.h"
 #include "crypto/X509Files.h"
+#include "gather/GatherMain.h"
 #include "httpserver/HTTPPlugInRegistry.h"
 #include "log/NamedLog.h"
 #include "net/ServerSockets.h"
@@ -154,8 +155,9 @@ RelayServeResult RelayServe(HTTPServerConfiguration& settings, DeploymentMasthea
                             RelayPersistentConnection& parentConnection, IncomingNotificationQueue& incoming,
                             OutgoingNotificationQueue& outgoing, PersistentConnectionTable& persistent,
                             BufferDirCounter& reportCounter, BufferDirCounter& fastReportCounter,
-                            PostFileOptionsManager& postFileOptions, GatherState& gatherState,
-                            RelayStatusMap& relayStatus, const RelayDiagnosticsComponents& diagnostics) {
+                            PostFileOptionsManager& postFileOptions, GatherOptionsManager& gatherOptions,
+                            URLToGatherIDMap& siteIDs, GatherState& gatherState, RelayStatusMap& relayStatus,
+                            const RelayDiagnosticsComponents& diagnostics) {
   const bool authenticating = AuthenticatingSetting();
   // Plain and TLS clients share the port, whatever the setting says.
   settings.AllowSSLMixedMode = true;
@@ -191,6 +193,10 @@ RelayServeResult RelayServe(HTTPServerConfiguration& settings, DeploymentMasthea
   RegisterRelayServerPlugins(registry, settings, stopEvent, masthead, registrations, requester,
                              parentConnection, incoming, outgoing, persistent, reportCounter,
                              fastReportCounter, authenticating, gatherState, relayStatus, diagnostics);
+  // Where the gather endpoint's registration would start it; until then here. The handle sets the stop
+  // event and joins whatever way this routine is left.
+  const std::unique_ptr<GatherMainThread> gatherMain =
+      StartGatherMain(gatherOptions, siteIDs, gatherState, requester, stopEvent);
 
   boost::ptr_vector<ServerSocket> sockets;
   if (!TryBindWithRetry(settings, stopEvent, &sockets))
@@ -216,5 +222,7 @@ RelayServeResult RelayServe(HTTPServerConfiguration& settings, DeploymentMasthea
   }
   outgoing.LocalClientRegister();
   server.Run();
+  // The loop ends with the stop event that ended the server, after its site gathers.
+  gatherMain->Join();
   return RelayServeResult::Served;
 }

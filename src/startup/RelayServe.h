@@ -24,6 +24,8 @@ class PersistentConnectionTable;
 class BufferDirCounter;
 class PostFileOptionsManager;
 class GatherState;
+class GatherOptionsManager;
+class URLToGatherIDMap;
 struct RelayDiagnosticsComponents;
 
 enum class RelayServeResult {
@@ -34,15 +36,17 @@ enum class RelayServeResult {
 };
 
 // "AllowSSLMixedMode" of the settings is set: plain and TLS clients share the port. The components are the
-// caller's and outlive the call. The relay's own agent is asked to register once the server is built,
+// caller's and outlive the call. The gather main loop runs from the endpoints' registration until serving
+// ends. The relay's own agent is asked to register once the server is built,
 // before its loop runs.
 RelayServeResult RelayServe(HTTPServerConfiguration& settings, DeploymentMasthead& masthead,
                             RelayRegistrationList& registrations, RelayHTTPRequester& requester,
                             RelayPersistentConnection& parentConnection, IncomingNotificationQueue& incoming,
                             OutgoingNotificationQueue& outgoing, PersistentConnectionTable& persistent,
                             BufferDirCounter& reportCounter, BufferDirCounter& fastReportCounter,
-                            PostFileOptionsManager& postFileOptions, GatherState& gatherState,
-                            RelayStatusMap& relayStatus, const RelayDiagnosticsComponents& diagnostics);
+                            PostFileOptionsManager& postFileOptions, GatherOptionsManager& gatherOptions,
+                            URLToGatherIDMap& siteIDs, GatherState& gatherState, RelayStatusMap& relayStatus,
+                            const RelayDiagnosticsComponents& diagnostics);
 
 // "Listening on port N (HTTP and HTTPS)", or "(HTTP)" without a TLS context: logged and written to standard
 // output once the server is built, before its loop runs.

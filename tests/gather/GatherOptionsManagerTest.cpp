@@ -340,6 +340,24 @@ TEST_F(GatherOptionsManagerTest, LocationsUnderStorageAreCreated) {
   EXPECT_EQ(::stat(root.c_str(), &s), 0);
 }
 
+TEST_F(GatherOptionsManagerTest, ANewInboxIsTheRelaysOwnAndAnExistingOneKeepsItsMode) {
+  const std::string storage = SetStorage();
+  const std::string inbox = storage + "/Mirror Server/inbox";
+  const mode_t mask = ::umask(0);
+  struct stat s {};
+  options_.GetInboxLocation();
+  ASSERT_EQ(::stat(inbox.c_str(), &s), 0);
+  EXPECT_EQ(s.st_mode & 07777, 0700u);
+  // The level above is an ordinary folder.
+  ASSERT_EQ(::stat((storage + "/Mirror Server").c_str(), &s), 0);
+  EXPECT_EQ(s.st_mode & 07777, 0777u);
+  ASSERT_EQ(::chmod(inbox.c_str(), 0750), 0);
+  options_.GetInboxLocation();
+  ASSERT_EQ(::stat(inbox.c_str(), &s), 0);
+  EXPECT_EQ(s.st_mode & 07777, 0750u);
+  ::umask(mask);
+}
+
 TEST_F(GatherOptionsManagerTest, ContentChainHangsBelowTheWebRootAndIsCreated) {
   const std::string storage = SetStorage();
   SetNative("Razedaredu Riraro", "", "wwwRootFolder", "");
