@@ -59,8 +59,26 @@ void BindHex(sqlite3_stmt* stmt, int index, const OpenSSLHashValue& digest) {
 DownloadCache::DownloadCache(const FileLocation& directory, const FileLocation& database,
                              unsigned long long limitBytes, TimeInterval minAge)
     : directory_(directory), database_(database), limitBytes_(limitBytes), minAge_(minAge) {
-  InitializeDatabase();
-  LoadFromDatabase();
+  try {
+    InitializeDatabase();
+    LoadFromDatabase();
+  } catch (const SQLite::Error&) {
+    // A file that is no database, or whose pages cannot be read, would stop every start-up. The directory
+    // is the truth: drop the file, and the next synchronise pass indexes the files again.
+    if (IsNamedLogLineWanted(U8("critical"))) {
+      std::string line = "DownloadCache: bad database schema:";
+      line += TextView::StdView(MakeDiagnosticMessage().Ref());
+      WriteNamedLogLine(U8("critical"), TextView::Ref(line));
+      WriteNamedLogLine(U8("critical"), U8("DownloadCache: deleting and re-initializing database"));
+    }
+    {
+      const auto index = index_.Acquire();
+      index->digests.clear();
+      index->files.clear();
+    }
+    ForceNonexistence(database_);
+    InitializeDatabase();
+  }
 }
 
 DownloadCache::~DownloadCache() {
@@ -94,12 +112,52 @@ void DownloadCache::MoveIntoCache(const FileLocation& source, const MappedOpenSS
   ForceMoveFile(source, destination);
 }
 
+DownloadCache::DigestKey::DigestKey(const OpenSSLHashValue& digest) {
+  const ConstData data = digest;
+  length = static_cast<uint8_t>(std::min<uint32_t>(data.Length(), OpenSSLHashValue::kMaxLength));
+  std::copy(data.Start(), data.Start() + length, bytes.begin());
+}
+
+OpenSSLHashValue DownloadCache::DigestKey::Value(const char* algorithm) const {
+  return OpenSSLHashValue(ConstData(bytes.data(), length), TextView::Ref(algorithm));
+}
+
+bool operator<(const DownloadCache::DigestKey& a, const DownloadCache::DigestKey& b) noexcept {
+  return std::lexicographical_compare(a.bytes.begin(), a.bytes.begin() + a.length, b.bytes.begin(),
+                                      b.bytes.begin() + b.length);
+}
+
+std::string DownloadCache::KeyOf(const FileLocation& location) {
+  const UStringRef<Binary8Bit> bytes = location.HeldBytes();
+  return std::string(reinterpret_cast<const char*>(bytes.begin()), bytes.SizeInUnits());
+}
+
+FileLocation DownloadCache::LocationOf(const std::string& key, bool binaryName) {
+  const auto* begin = reinterpret_cast<const uint8_t*>(key.data());
+  const uint8_t* end = begin + key.size();
+  if (binaryName)
+    return FileLocation(UStringRef<Binary8Bit>(begin, end));
+  return FileLocation(UStringRef<UTF8>(begin, end));
+}
+
+DownloadCache::IndexedFile DownloadCache::Copy(const FileMap::value_type& file) {
+  const Entry& e = file.second;
+  return IndexedFile(LocationOf(file.first, e.binaryName), e.sha1.Value("sha1"), e.sha256.Value("sha256"),
+                     e.size, e.lastIndexed, e.lastAccessed);
+}
+
 std::set<FileLocation> DownloadCache::Locations(const OpenSSLHashValue& digest) const {
-  const auto index = index_.Acquire();
-  const auto found = index->digests.find(digest);
-  if (found == index->digests.end())
-    return {};
-  return found->second;
+  std::vector<std::pair<std::string, bool>> found;
+  {
+    const auto index = index_.Acquire();
+    const auto [first, last] = index->digests.equal_range(DigestKey(digest));
+    for (auto at = first; at != last; ++at)
+      found.emplace_back(at->second->first, at->second->second.binaryName);
+  }
+  std::set<FileLocation> locations;
+  for (const auto& [key, binary] : found)
+    locations.insert(LocationOf(key, binary));
+  return locations;
 }
 
 bool DownloadCache::HasFile(const OpenSSLHashValue& digest) const {
@@ -120,9 +178,10 @@ NullOr<FileLocation> DownloadCache::GetFile(const OpenSSLHashValue& digest) {
 }
 
 void DownloadCache::BumpAccessTime(const FileLocation& location) {
+  const std::string key = KeyOf(location);
   const Instant now = Instant::Now();
   const auto index = index_.Acquire();
-  const auto found = index->files.find(location);
+  const auto found = index->files.find(key);
   if (found != index->files.end())
     found->second.lastAccessed = now;
 }
@@ -131,14 +190,15 @@ std::vector<DownloadCache::IndexedFile> DownloadCache::AllIndexedFiles() const {
   std::vector<IndexedFile> files;
   const auto index = index_.Acquire();
   files.reserve(index->files.size());
-  for (const auto& entry : index->files)
-    files.push_back(entry.second);
+  for (const auto& file : index->files)
+    files.push_back(Copy(file));
   return files;
 }
 
 NullOr<Instant> DownloadCache::LastIndexed(const FileLocation& location) const {
+  const std::string key = KeyOf(location);
   const auto index = index_.Acquire();
-  const auto found = index->files.find(location);
+  const auto found = index->files.find(key);
   if (found == index->files.end())
     return {};
   return found->second.lastIndexed;
@@ -163,38 +223,63 @@ void DownloadCache::IndexFile(const FileItem& item, const UnixPlatform::Event& s
   }
 }
 
-void DownloadCache::DeleteHash(const FileLocation& location, const OpenSSLHashValue& digest, DigestMap& map) {
-  const auto found = map.find(digest);
-  if (found == map.end())
-    return;
-  found->second.erase(location);
-  if (found->second.empty())
-    map.erase(found);
+void DownloadCache::DeleteHash(const FileMap::value_type& file, const DigestKey& digest, Index& index) {
+  const auto [first, last] = index.digests.equal_range(digest);
+  for (auto at = first; at != last; ++at) {
+    if (at->second == &file) {
+      index.digests.erase(at);
+      return;
+    }
+  }
 }
 
 void DownloadCache::AddToIndex(const FileLocation& location, const OpenSSLHashValue& sha1,
                                const OpenSSLHashValue& sha256, unsigned long long size, Instant lastIndexed,
                                Instant lastAccessed) {
+  std::string key = KeyOf(location);
+  Entry entry;
+  entry.sha1 = DigestKey(sha1);
+  entry.sha256 = DigestKey(sha256);
+  entry.size = size;
+  entry.lastIndexed = lastIndexed;
+  entry.lastAccessed = lastAccessed;
+  entry.binaryName = location.IsBinary();
   const auto index = index_.Acquire();
-  const auto old = index->files.find(location);
-  if (old != index->files.end()) {
-    DeleteHash(location, old->second.sha1, index->digests);
-    DeleteHash(location, old->second.sha256, index->digests);
+  entry.added = ++index->additions;
+  auto found = index->files.find(key);
+  if (found != index->files.end()) {
+    DeleteHash(*found, found->second.sha1, *index);
+    DeleteHash(*found, found->second.sha256, *index);
+    found->second = entry;
+  } else {
+    found = index->files.emplace(std::move(key), entry).first;
   }
-  index->files.insert_or_assign(location,
-                                IndexedFile(location, sha1, sha256, size, lastIndexed, lastAccessed));
-  index->digests[sha1].insert(location);
-  index->digests[sha256].insert(location);
+  index->digests.emplace(entry.sha1, &*found);
+  index->digests.emplace(entry.sha256, &*found);
 }
 
 void DownloadCache::DeleteFromIndex(const FileLocation& location) {
+  const std::string key = KeyOf(location);
   const auto index = index_.Acquire();
-  const auto found = index->files.find(location);
+  const auto found = index->files.find(key);
   if (found == index->files.end())
     return;
-  DeleteHash(location, found->second.sha1, index->digests);
-  DeleteHash(location, found->second.sha256, index->digests);
+  DeleteHash(*found, found->second.sha1, *index);
+  DeleteHash(*found, found->second.sha256, *index);
   index->files.erase(found);
+}
+
+void DownloadCache::ForgetUnseen(const std::set<std::string>& seen, uint64_t additionsAtStart) {
+  const auto index = index_.Acquire();
+  for (auto at = index->files.begin(); at != index->files.end();) {
+    if (at->second.added > additionsAtStart || seen.count(at->first) != 0) {
+      ++at;
+      continue;
+    }
+    DeleteHash(*at, at->second.sha1, *index);
+    DeleteHash(*at, at->second.sha256, *index);
+    at = index->files.erase(at);
+  }
 }
 
 bool DownloadCache::OldestFirst(const IndexedFile& a, const IndexedFile& b) {
@@ -202,10 +287,14 @@ bool DownloadCache::OldestFirst(const IndexedFile& a, const IndexedFile& b) {
 }
 
 void DownloadCache::Synchronize(const UnixPlatform::Event& stop) {
-  // Entries made after this point (MoveIntoCache on another thread) are not in the listing; they are kept.
-  const Instant passStart = Instant::Now();
-  std::set<FileLocation> seen;
-  for (FileLoop loop(directory_, U8(""), false); loop.Unfinished(); ++loop) {
+  // The listing is taken when the loop starts: an entry that MoveIntoCache makes meanwhile is not in it,
+  // and is kept by its count of additions.
+  const uint64_t additionsAtStart = index_.Acquire()->additions;
+  std::set<std::string> seen;
+  FileLoop loop;
+  // A name that is not UTF-8 is skipped (it could not be stored), and must not end the pass.
+  loop.InspectorStart(directory_, U8(""), true, false);
+  for (; loop.Unfinished(); ++loop) {
     if (UnixPlatform::WaitForSingleEvent(stop, TimeInterval::Zero()))
       return;
     const FileItem& entry = *loop;
@@ -214,11 +303,9 @@ void DownloadCache::Synchronize(const UnixPlatform::Event& stop) {
     const NullOr<Instant> recorded = LastIndexed(entry.Location());
     if (!recorded || *recorded != FileModificationTime(entry))
       IndexFile(entry, stop);
-    seen.insert(entry.Location());
+    seen.insert(KeyOf(entry.Location()));
   }
-  for (const IndexedFile& file : AllIndexedFiles())
-    if (seen.count(file.location) == 0 && file.lastAccessed < passStart)
-      DeleteFromIndex(file.location);
+  ForgetUnseen(seen, additionsAtStart);
 }
 
 void DownloadCache::GarbageCollect(const UnixPlatform::Event& stop) {
@@ -267,21 +354,38 @@ void DownloadCache::InitializeDatabase() {
   db.Close();
 }
 
+NullOr<FileLocation> DownloadCache::CacheFileAt(const UStringRef<UTF8>& path) const {
+  try {
+    const FileLocation location(path);
+    const FileName name = location.Name();
+    const std::string_view text = TextView::StdView(name.NameURef());
+    if (text.empty() || text == "." || text == ".." || location != directory_.Child(name))
+      return {};
+    return location;
+  } catch (...) {
+    return {};
+  }
+}
+
 void DownloadCache::LoadFromDatabase() {
   SQLite::AutoDatabase db = OpenCacheDatabase(database_);
   {
     const SQLite::AutoStmt stmt = SQLite::prepare(db, kReadSql);
     SQLite::Stepper stepper(stmt.get());
     while (stepper.step() == SQLITE_ROW) {
-      const FileLocation location(SQLite::column<UStringRef<UTF8>>(stmt.get(), 0));
-      const OpenSSLHashValue sha1 =
-          MakeOpenSSLHashValueFromHex(SQLite::column_blob(stmt.get(), 1), U8("sha1"));
-      const OpenSSLHashValue sha256 =
-          MakeOpenSSLHashValueFromHex(SQLite::column_blob(stmt.get(), 2), U8("sha256"));
+      // A row that does not decode, or names a file outside the directory (the clean-up would delete
+      // it), is left out: a file of the directory that it stood for is hashed again at the next pass.
+      const NullOr<OpenSSLHashValue> sha1 =
+          TryMakeOpenSSLHashValueFromHex(SQLite::column_blob(stmt.get(), 1), U8("sha1"));
+      const NullOr<OpenSSLHashValue> sha256 =
+          TryMakeOpenSSLHashValueFromHex(SQLite::column_blob(stmt.get(), 2), U8("sha256"));
+      const NullOr<FileLocation> location = CacheFileAt(SQLite::column<UStringRef<UTF8>>(stmt.get(), 0));
+      if (!sha1 || !sha256 || !location)
+        continue;
       const auto size = static_cast<unsigned long long>(SQLite::column_int64(stmt.get(), 3));
       const Instant lastIndexed(SQLite::column_int64(stmt.get(), 4));
       const Instant lastAccessed(SQLite::column_int64(stmt.get(), 5));
-      AddToIndex(location, sha1, sha256, size, lastIndexed, lastAccessed);
+      AddToIndex(*location, *sha1, *sha256, size, lastIndexed, lastAccessed);
     }
   }
   db.Close();
@@ -295,6 +399,9 @@ void DownloadCache::CommitToDatabase(const UnixPlatform::Event& /*stop*/) const 
     SQLite::exec(db, kClearSql);
     const SQLite::AutoStmt stmt = SQLite::prepare(db, kWriteSql);
     for (const IndexedFile& file : files) {
+      // A name that is not UTF-8 has no Path text; its file is hashed again after a restart.
+      if (file.location.IsBinary())
+        continue;
       SQLite::bind(stmt.get(), 1, file.location.PathRef());
       BindHex(stmt.get(), 2, file.sha1);
       BindHex(stmt.get(), 3, file.sha256);

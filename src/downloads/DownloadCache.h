@@ -8,9 +8,11 @@
 // Times are microseconds. The file system gives nanoseconds; every read of a modification time here cuts
 // them to microseconds (FileModificationTime), so a time recorded and a time read again compare equal.
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <set>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -51,13 +53,37 @@ public:
     Instant lastAccessed;
   };
 
-  using DigestMap = std::map<OpenSSLHashValue, std::set<FileLocation>>;
+  // A digest's bytes alone, ordered bytewise and then shorter first: the algorithm tag takes no part, so a
+  // query finds a file whatever algorithm it is tagged with.
+  struct DigestKey {
+    std::array<unsigned char, OpenSSLHashValue::kMaxLength> bytes{};
+    uint8_t length = 0;
 
-  // Digests order by their bytes alone, so a query finds a file whatever algorithm it is tagged with.
-  // Every location of `files` is in the sets of its two digests, and `digests` holds nothing else.
+    DigestKey() = default;
+    explicit DigestKey(const OpenSSLHashValue& digest);
+    OpenSSLHashValue Value(const char* algorithm) const;
+    friend bool operator<(const DigestKey& a, const DigestKey& b) noexcept;
+  };
+
+  // The index is kept lean (a cache holds 100,000 files in well under 64 MiB): one node per file keyed by
+  // the location's bytes, and one node per digest pointing at it. Every entry of `files` is under its two
+  // digests in `digests`, and `digests` holds nothing else.
+  struct Entry {
+    DigestKey sha1;
+    DigestKey sha256;
+    unsigned long long size = 0;
+    Instant lastIndexed;
+    Instant lastAccessed;
+    // The index's count of additions when this entry was made: a synchronise pass forgets only entries
+    // older than its own start.
+    uint64_t added = 0;
+    bool binaryName = false;
+  };
+  using FileMap = std::map<std::string, Entry>;
   struct Index {
-    DigestMap digests;
-    std::map<FileLocation, IndexedFile> files;
+    FileMap files;
+    std::multimap<DigestKey, const FileMap::value_type*> digests;
+    uint64_t additions = 0;
   };
 
   // Makes sure the database holds the one table and loads the index from it; SQLite::Error otherwise.
@@ -113,7 +139,14 @@ public:
   const FileLocation& Database() const noexcept { return database_; }
 
 private:
-  static void DeleteHash(const FileLocation& location, const OpenSSLHashValue& digest, DigestMap& map);
+  // The location of a file directly in the directory, or none.
+  NullOr<FileLocation> CacheFileAt(const UStringRef<UTF8>& path) const;
+  static std::string KeyOf(const FileLocation& location);
+  static FileLocation LocationOf(const std::string& key, bool binaryName);
+  static IndexedFile Copy(const FileMap::value_type& file);
+  static void DeleteHash(const FileMap::value_type& file, const DigestKey& digest, Index& index);
+  // Under the lock: drops the entries not seen whose addition is not later than the count given.
+  void ForgetUnseen(const std::set<std::string>& seen, uint64_t additionsAtStart);
 
   FileLocation directory_;
   FileLocation database_;

@@ -16,6 +16,9 @@
 #include "crypto/X509RevocationStore.h"
 #include "diagnostics/RelayDiagnosticsPage.h"
 #include "diagnostics/RelayStatusReport.h"
+#include "downloads/DownloadCache.h"
+#include "downloads/DownloadSettingsProvider.h"
+#include "downloads/DownloadState.h"
 #include "gather/GatherOptionsManager.h"
 #include "gather/GatherState.h"
 #include "gather/RelaySiteClean.h"
@@ -254,6 +257,14 @@ RelayRunResult RelayRun(HTTPServerConfiguration& settings) {
   RelaySiteClean siteClean(gatherState);
 
   CreateConnectivityTestFile(gatherOptions.DownloadContentLocation());
+  // The downloads' record and the cache of downloaded files, for the download manager and its endpoints.
+  // The cache outlives the scheduler, whose tasks keep it true to its directory, and commits once more when
+  // it goes.
+  const RelayDownloadSettings downloadSettings(gatherOptions);
+  InitializeDownloadState(downloadSettings, false);
+  DownloadCache downloadCache(downloadSettings.DownloadCacheLocation(),
+                              downloadSettings.DownloadCacheDatabaseLocation(),
+                              downloadSettings.CacheLimitBytes(), downloadSettings.CacheMinAge());
   // The fill levels of the report buffer directories, shared by the report endpoint and the diagnostics.
   BufferDirCounter reportCounter;
   BufferDirCounter fastReportCounter;
@@ -274,6 +285,7 @@ RelayRunResult RelayRun(HTTPServerConfiguration& settings) {
   persistentConnections.ScheduleTasks(tasks);
   SchedulePostFileCleanupTask(tasks, postFileOptions);
   siteClean.ScheduleTasks(tasks);
+  downloadCache.ScheduleTasks(tasks);
   ScheduleRelayStatusTask(
       tasks, relayStatus,
       {parentRequester, registrations, [&gatherState] { return gatherState.GetExpectedVersionsOfSites(); },
