@@ -19,6 +19,10 @@
 #include "downloads/DownloadCache.h"
 #include "downloads/DownloadSettingsProvider.h"
 #include "downloads/DownloadState.h"
+#include "downloads/DownloadStateUpgrader.h"
+#include "downloads/RelayUpstreamDownloadRequester.h"
+#include "downloads/ServiceDownloadManager.h"
+#include "gather/GatherMain.h"
 #include "gather/GatherOptionsManager.h"
 #include "gather/GatherState.h"
 #include "gather/RelaySiteClean.h"
@@ -53,6 +57,7 @@
 #include "reports/fastquery/FastQuestionRemovalTask.h"
 #include "startup/InstanceLock.h"
 #include "startup/RelayServe.h"
+#include "startup/RelayServerPlugins.h"
 #include "startup/ReportHooks.h"
 #include "startup/SystemService.h"
 #include "tasks/TaskScheduler.h"
@@ -265,6 +270,18 @@ RelayRunResult RelayRun(HTTPServerConfiguration& settings) {
   DownloadCache downloadCache(downloadSettings.DownloadCacheLocation(),
                               downloadSettings.DownloadCacheDatabaseLocation(),
                               downloadSettings.CacheLimitBytes(), downloadSettings.CacheMinAge());
+  // The one coordinator of downloads, its workers and the upgrade of the older download layout; its passes
+  // run on the gather main loop's thread. This relay always has a parent to ask: never the root.
+  ServiceDownloadManager downloads(downloadSettings, downloadCache, outgoing, stopEvent, false);
+  RelayUpstreamDownloadRequester upstreamDownloads(downloads, parentRequester);
+  downloads.SetUpstreamRequester(&upstreamDownloads);
+  DownloadStateUpgrader downloadUpgrader(downloadSettings, downloadCache, gatherOptions.GetInboxLocation(),
+                                         stopEvent);
+  downloads.SetStateUpgrade([&downloadUpgrader] { downloadUpgrader.DoWork(); });
+  // What the last run left suspended starts again at once.
+  downloads.Resume();
+  SetDownloadWorkHooks(
+      {[&downloads] { downloads.DoWork(); }, [&downloads] { return downloads.NumInProgress(); }});
   // The fill levels of the report buffer directories, shared by the report endpoint and the diagnostics.
   BufferDirCounter reportCounter;
   BufferDirCounter fastReportCounter;
@@ -296,7 +313,12 @@ RelayRunResult RelayRun(HTTPServerConfiguration& settings) {
       RelayServe(settings, masthead, registrations, parentRequester, parentConnection, incoming, outgoing,
                  persistentConnections, reportCounter, fastReportCounter, postFileOptions, gatherOptions,
                  siteIDs, gatherState, relayStatus,
-                 RelayDiagnosticsComponents{nullptr, &gatherOptions, &postFileOptions, &siteIDs});
+                 RelayDiagnosticsComponents{nullptr, &gatherOptions, &postFileOptions, &siteIDs},
+                 RelayDownloadComponents{downloadSettings, downloadCache, downloads});
+  // The gather main loop has ended: no pass runs any more. Running and waiting downloads are left
+  // SUSPENDED for the next start.
+  SetDownloadWorkHooks({});
+  downloads.Suspend();
 
   tasks.Stop();
   // No endpoint asks any more; the gather state goes with this routine.

@@ -6,6 +6,8 @@
 #include "diagnostics/RelayClientCertUpdatePlugIn.h"
 #include "diagnostics/RelayDiagnosticsPlugIn.h"
 #include "diagnostics/RelayKeyExchangePlugIn.h"
+#include "downloads/DownloadRequestPlugIn.h"
+#include "downloads/ServiceDownloadManager.h"
 #include "notify/IncomingNotificationPlugIn.h"
 #include "notify/OutgoingNotificationQueue.h"
 #include "notify/PersistentConnectionPlugIn.h"
@@ -43,7 +45,8 @@ void RegisterRelayServerPlugins(HTTPPlugInRegistry& registry, HTTPServerConfigur
                                 PersistentRelayConnections& persistent, BufferDirCounter& reportCounter,
                                 BufferDirCounter& fastReportCounter, bool authenticating,
                                 GatherState& gatherState, RelayStatusMap& relayStatus,
-                                const RelayDiagnosticsComponents& diagnostics) {
+                                const RelayDiagnosticsComponents& diagnostics,
+                                const RelayDownloadComponents& downloads) {
   // The two endpoints that forward a client's own request upward come first.
   registry.Register(std::make_unique<RelayKeyExchangePlugIn>(authenticating, requester));
   registry.Register(
@@ -60,6 +63,8 @@ void RegisterRelayServerPlugins(HTTPPlugInRegistry& registry, HTTPServerConfigur
                                 [&masthead] { return masthead.GetParameters(); }},
                                authenticating, &CertifiedComputer);
   registry.Register(std::make_unique<PostResultsPlugIn>(reportCounter, fastReportCounter, stop, requester));
+  registry.Register(
+      std::make_unique<DownloadRequestPlugIn>(downloads.settings, downloads.cache, downloads.manager));
   registry.Register(std::make_unique<MastheadPlugin>(gatherState, masthead.GatherURL()));
   registry.Register(std::make_unique<RelayDiagnosticsPlugIn>(settings, reportCounter, fastReportCounter,
                                                              requester, authenticating, DiagnosticsClock{},
