@@ -263,7 +263,7 @@ bool ServiceDownloadManager::SimilarRequestInProcess(const DownloadRequestTarget
 void ServiceDownloadManager::StartDownload(const DownloadRequestTarget& target, PluginSetting setting) {
   Debug("Starting download: {" + Text(target) + "}");
   try {
-    CreateDirectoryTree(settings_.DownloadCacheLocation());
+    CreateReadableDirectoryTree(settings_.DownloadCacheLocation());
     if (IsDownloadAvailable(target, state_, cache_)) {
       Debug("Download is already cached on disk.");
       state_.MarkCompleted(target);
