@@ -395,3 +395,58 @@ TEST_F(ServiceDownloadManagerTest, TheWhitelistFollowsItsFile) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(ServiceDownloadManagerTest, PingsAreRateLimitedAndAnActionPingsWhenItIsWhole) {
+  const T t = Dynamic(7);
+  Cache(ContentOf(t));
+  const std::string ping = "dynamic " + t.Hashes()[0].AsHexString();
+  const struct {
+    int64_t minutesLater;
+    std::size_t pings;
+  } steps[] = {{0, 1}, {5, 0}, {6, 1}};
+  for (const auto& step : steps) {
+    Advance(Minutes(step.minutesLater));
+    manager_->QueueDownloads({t}, DownloadWhen::Normal);
+    manager_->DoWork();
+    ASSERT_EQ(State(t), "COMPLETED");
+    EXPECT_EQ(pings_->Take().size(), step.pings) << step.minutesLater;
+  }
+
+  const T first = T::Indexed(ActionID(8), 1, Url("http://files/8a"), DigestOf("part a"), {});
+  const T second = T::Indexed(ActionID(8), 2, Url("http://files/8b"), DigestOf("part b"), {});
+  check_->SetIndexedDownloads(ActionID(8), {first, second});
+  check_->MarkCompleted(T::URLRequest(ActionID(8)));
+  Cache("part a");
+  manager_->QueueDownloads({first}, DownloadWhen::Normal);
+  manager_->DoWork();
+  EXPECT_EQ(State(first), "COMPLETED");
+  EXPECT_TRUE(pings_->Take().empty()) << "the action is not whole yet";
+  Cache("part b");
+  manager_->QueueDownloads({second}, DownloadWhen::Normal);
+  manager_->DoWork();
+  EXPECT_EQ(pings_->Take(), std::vector<std::string>{"indexed 8"});
+}
+
+TEST_F(ServiceDownloadManagerTest, WithoutADownloaderAStartFailsAndObsoleteRecordsGoOnce) {
+  manager_->SetDownloader(nullptr);
+  const T t = Dynamic(1);
+  manager_->QueueDownloads({t}, DownloadWhen::Normal);
+  manager_->DoWork();
+  EXPECT_EQ(State(t), "FAILED");
+  EXPECT_EQ(Error(t), "No downloader is installed.");
+  EXPECT_EQ(manager_->NumInProgress(), 0u);
+
+  const T old = Dynamic(2);
+  check_->MarkFailed(old, DownloadError(DownloadError::Generic, U8("x")));
+  manager_->SetObsoleteCutoff(Instant::Now() + TimeInterval(86400000000));
+  manager_->DoWork();
+  EXPECT_EQ(State(old), "none");
+  EXPECT_EQ(State(t), "none");
+  check_->MarkFailed(old, DownloadError(DownloadError::Generic, U8("x")));
+  manager_->DoWork();
+  EXPECT_EQ(State(old), "FAILED") << "each cut-off is used once";
+}
+
+} // namespace
