@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/DebuggableException.h"
 #include "core/Holders.h"
 #include "core/Time.h"
 #include "crypto/Digest.h"
@@ -26,6 +27,9 @@
 #include "trust/MappedHashValue.h"
 
 class TaskScheduler;
+
+// A digest too long for the index (only SHA-1 and SHA-256 digests are indexed).
+class InvalidDigestKey : public DebuggableException {};
 
 // The one table of "DownloadCache.db"; any other schema text makes the file be recreated.
 inline constexpr std::string_view kDownloadCacheSchema =
@@ -55,12 +59,16 @@ public:
 
   // A digest's bytes alone, ordered bytewise and then shorter first: the algorithm tag takes no part, so a
   // query finds a file whatever algorithm it is tagged with.
+  // Files have SHA-1 and SHA-256 digests; 32 bytes hold either, and a longer query digest finds nothing.
   struct DigestKey {
-    std::array<unsigned char, OpenSSLHashValue::kMaxLength> bytes{};
+    static constexpr uint32_t kMaxLength = 32;
+    std::array<unsigned char, kMaxLength> bytes{};
     uint8_t length = 0;
 
     DigestKey() = default;
+    // InvalidDigestKey for a digest longer than kMaxLength.
     explicit DigestKey(const OpenSSLHashValue& digest);
+    static bool Fits(const OpenSSLHashValue& digest) noexcept;
     OpenSSLHashValue Value(const char* algorithm) const;
     friend bool operator<(const DigestKey& a, const DigestKey& b) noexcept;
   };
