@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -23,7 +24,6 @@
 #include "platform/Event.h"
 #include "platform/FileItem.h"
 #include "platform/FileLocation.h"
-#include "platform/MutexGuarded.h"
 #include "trust/MappedHashValue.h"
 
 class TaskScheduler;
@@ -160,5 +160,25 @@ private:
   FileLocation database_;
   unsigned long long limitBytes_;
   TimeInterval minAge_;
-  MutexGuarded<Index> index_;
+  // The index behind a plain std::mutex, taken as MutexGuarded is: request threads look digests up by the
+  // hundred per request, and the platform's condition-variable mutex makes them queue behind each other
+  // (nothing here takes the index twice, so its recursion is never needed).
+  template <class V>
+  class LockedIndex {
+  public:
+    LockedIndex(V* value, std::mutex& mutex) : value_(value), lock_(mutex) {}
+    V& operator*() const noexcept { return *value_; }
+    V* operator->() const noexcept { return value_; }
+
+  private:
+    V* value_;
+    std::unique_lock<std::mutex> lock_;
+  };
+  struct GuardedIndex {
+    LockedIndex<Index> Acquire() { return LockedIndex<Index>(&value, mutex); }
+    LockedIndex<const Index> Acquire() const { return LockedIndex<const Index>(&value, mutex); }
+    Index value;
+    mutable std::mutex mutex;
+  };
+  GuardedIndex index_;
 };

@@ -321,7 +321,7 @@ FileLocation GatherOptionsManager::DownloadWhitelistLocation() const {
 }
 
 FileLocation GatherOptionsManager::DownloadCacheLocation() const {
-  return Created(DownloadContentLocation().Child(FileName(U8("sha1"))));
+  return Served(DownloadContentLocation().Child(FileName(U8("sha1"))));
 }
 
 FileLocation GatherOptionsManager::DownloadURLLocation() const {

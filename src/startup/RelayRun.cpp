@@ -11,6 +11,7 @@
 #include "config/ConfigurationString.h"
 #include "config/InstallDirectories.h"
 #include "config/PasswordFile.h"
+#include "core/TextView.h"
 #include "crypto/OpenSSLInitialization.h"
 #include "crypto/RevocationFile.h"
 #include "crypto/X509RevocationStore.h"
@@ -19,6 +20,10 @@
 #include "downloads/DownloadCache.h"
 #include "downloads/DownloadSettingsProvider.h"
 #include "downloads/DownloadState.h"
+#include "downloads/DownloadStateUpgrader.h"
+#include "downloads/RelayUpstreamDownloadRequester.h"
+#include "downloads/ServiceDownloadManager.h"
+#include "gather/GatherMain.h"
 #include "gather/GatherOptionsManager.h"
 #include "gather/GatherState.h"
 #include "gather/RelaySiteClean.h"
@@ -53,15 +58,52 @@
 #include "reports/fastquery/FastQuestionRemovalTask.h"
 #include "startup/InstanceLock.h"
 #include "startup/RelayServe.h"
+#include "startup/RelayServerPlugins.h"
 #include "startup/ReportHooks.h"
 #include "startup/SystemService.h"
 #include "tasks/TaskScheduler.h"
+#include "text/Exceptions.h"
 #include "trust/FipsModeConfiguration.h"
 #include "trust/IVHistory.h"
 #include "trust/PasswordSettingMigration.h"
 #include "trust/TextObfuscator.h"
 
 namespace {
+
+// The download manager's passes on the gather main loop, from here to Stop (or the end of the scope, however
+// it is left): then the hook is cleared and the manager suspended, which joins its workers, before the
+// requester and the upgrader they use go. Running and waiting downloads are left SUSPENDED for the next
+// start.
+class DownloadWork {
+public:
+  explicit DownloadWork(ServiceDownloadManager& manager) : manager_(manager) {
+    SetDownloadWorkHooks({[&manager] { manager.DoWork(); }, [&manager] { return manager.NumInProgress(); }});
+  }
+  DownloadWork(const DownloadWork&) = delete;
+  DownloadWork& operator=(const DownloadWork&) = delete;
+  ~DownloadWork() { Stop(); }
+
+  void Stop() const noexcept {
+    if (stopped_)
+      return;
+    stopped_ = true;
+    SetDownloadWorkHooks({});
+    try {
+      manager_.Suspend();
+    } catch (...) {
+      try {
+        std::string line = "Error suspending the download manager: ";
+        line += TextView::StdView(MakeDiagnosticMessage().Ref());
+        LogLine(U8("critical"), line);
+      } catch (...) {
+      }
+    }
+  }
+
+private:
+  ServiceDownloadManager& manager_;
+  mutable bool stopped_ = false;
+};
 
 // False: the start ends, its lines written.
 bool SetUpCrypto() {
@@ -265,6 +307,17 @@ RelayRunResult RelayRun(HTTPServerConfiguration& settings) {
   DownloadCache downloadCache(downloadSettings.DownloadCacheLocation(),
                               downloadSettings.DownloadCacheDatabaseLocation(),
                               downloadSettings.CacheLimitBytes(), downloadSettings.CacheMinAge());
+  // The one coordinator of downloads, its workers and the upgrade of the older download layout; its passes
+  // run on the gather main loop's thread. This relay always has a parent to ask: never the root.
+  ServiceDownloadManager downloads(downloadSettings, downloadCache, outgoing, stopEvent, false);
+  RelayUpstreamDownloadRequester upstreamDownloads(downloads, parentRequester);
+  downloads.SetUpstreamRequester(&upstreamDownloads);
+  DownloadStateUpgrader downloadUpgrader(downloadSettings, downloadCache, gatherOptions.GetInboxLocation(),
+                                         stopEvent);
+  downloads.SetStateUpgrade([&downloadUpgrader] { downloadUpgrader.DoWork(); });
+  // What the last run left suspended starts again at once.
+  downloads.Resume();
+  const DownloadWork downloadWork(downloads);
   // The fill levels of the report buffer directories, shared by the report endpoint and the diagnostics.
   BufferDirCounter reportCounter;
   BufferDirCounter fastReportCounter;
@@ -296,7 +349,9 @@ RelayRunResult RelayRun(HTTPServerConfiguration& settings) {
       RelayServe(settings, masthead, registrations, parentRequester, parentConnection, incoming, outgoing,
                  persistentConnections, reportCounter, fastReportCounter, postFileOptions, gatherOptions,
                  siteIDs, gatherState, relayStatus,
-                 RelayDiagnosticsComponents{nullptr, &gatherOptions, &postFileOptions, &siteIDs});
+                 RelayDiagnosticsComponents{nullptr, &gatherOptions, &postFileOptions, &siteIDs},
+                 RelayDownloadComponents{downloadSettings, downloadCache, downloads});
+  downloadWork.Stop();
 
   tasks.Stop();
   // No endpoint asks any more; the gather state goes with this routine.

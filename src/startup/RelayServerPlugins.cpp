@@ -6,6 +6,8 @@
 #include "diagnostics/RelayClientCertUpdatePlugIn.h"
 #include "diagnostics/RelayDiagnosticsPlugIn.h"
 #include "diagnostics/RelayKeyExchangePlugIn.h"
+#include "downloads/DownloadRequestPlugIn.h"
+#include "downloads/ServiceDownloadManager.h"
 #include "gather/QRNGatherMirrorPlugIn.h"
 #include "notify/IncomingNotificationPlugIn.h"
 #include "notify/OutgoingNotificationQueue.h"
@@ -46,7 +48,8 @@ void RegisterRelayServerPlugins(HTTPPlugInRegistry& registry, HTTPServerConfigur
                                 BufferDirCounter& fastReportCounter, bool authenticating,
                                 GatherOptionsManager& gatherOptions, URLToGatherIDMap& siteIDs,
                                 GatherState& gatherState, RelayStatusMap& relayStatus,
-                                const RelayDiagnosticsComponents& diagnostics) {
+                                const RelayDiagnosticsComponents& diagnostics,
+                                const RelayDownloadComponents& downloads) {
   // The two endpoints that forward a client's own request upward come first.
   registry.Register(std::make_unique<RelayKeyExchangePlugIn>(authenticating, requester));
   registry.Register(
@@ -66,6 +69,8 @@ void RegisterRelayServerPlugins(HTTPPlugInRegistry& registry, HTTPServerConfigur
   registry.Register(
       std::make_unique<QRNGatherMirrorPlugIn>(gatherOptions, stop, siteIDs, gatherState, requester));
   registry.Register(std::make_unique<PostResultsPlugIn>(reportCounter, fastReportCounter, stop, requester));
+  registry.Register(
+      std::make_unique<DownloadRequestPlugIn>(downloads.settings, downloads.cache, downloads.manager));
   registry.Register(std::make_unique<MastheadPlugin>(gatherState, masthead.GatherURL()));
   registry.Register(std::make_unique<RelayDiagnosticsPlugIn>(settings, reportCounter, fastReportCounter,
                                                              requester, authenticating, DiagnosticsClock{},
