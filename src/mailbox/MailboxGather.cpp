@@ -147,11 +147,6 @@ void Download(const URL& url, const FileLocation& target, const HTTPRequester& r
 
 } // namespace
 
-void HTTP200ResponseReceiver::Start(HTTP::StatusCode status, const UStringRef<UTF8>& reason) {
-  if (status != 200)
-    throw UnexpectedHTTPResponse(status, reason);
-}
-
 NullOr<uint64_t> MailboxFileSize(const MailboxFile& file) {
   for (const MailboxFileAttribute& attribute : file.Attributes) {
     if (TextView::StdView(attribute.Name.Ref()) != "Size")

@@ -20,8 +20,8 @@
 #include "crypto/Digest.h"
 #include "mailbox/MailboxRequest.h"
 #include "mailbox/MailboxResponse.h"
+#include "net/HTTPRequest.h"
 #include "net/HTTPRequester.h"
-#include "net/HTTPResponseReceiver.h"
 #include "net/URL.h"
 #include "platform/Event.h"
 #include "platform/FileLocation.h"
@@ -32,21 +32,6 @@ class MailboxFileHashMismatch : public DebuggableException {};
 class MailboxCertificateInvalid : public DebuggableException {};
 
 inline constexpr uint64_t kMaxCertificateBytes = 1024 * 1024;
-
-// Passes a 200 answer's body to the body receiver; any other status is UnexpectedHTTPResponse.
-class HTTP200ResponseReceiver : public HTTPResponseReceiver {
-public:
-  HTTP200ResponseReceiver() = default;
-  explicit HTTP200ResponseReceiver(DataReceiver& body) : body_(&body) {}
-
-  void SetBodyReceiver(DataReceiver& body) noexcept { body_ = &body; }
-
-  void Start(HTTP::StatusCode status, const UStringRef<UTF8>& reason) override;
-  DataReceiver& StartBody() override { return *body_; }
-
-private:
-  DataReceiver* body_ = &DataReceiver::Ignore();
-};
 
 // The parent's answer, returned once every file and certificate it names is on disk. Any failure ends the
 // whole gather; what was placed before it stays.
