@@ -138,9 +138,11 @@ void RelayHTTPServer::OnPumpingSockets() {
 
 void RelayHTTPServer::DeleteAllActionsAndMailboxes() {
   QRNRelayEpoch::LogCleanUp();
-  // No download manager holds actions and no mailbox state exists in this relay: nothing is left to delete
-  // or reset, so the new epoch is recorded at once.
-  QRNRelayEpoch::Update();
+  // A half that failed leaves the old epoch recorded: the change is seen, and cleaned up, again.
+  const bool actions = RunEpochCleanUp(EpochCleanUpHalf::Actions);
+  const bool mailboxes = RunEpochCleanUp(EpochCleanUpHalf::Mailboxes);
+  if (actions && mailboxes)
+    QRNRelayEpoch::Update();
 }
 
 bool RelayHTTPServer::ProcessExternalRequest(const std::shared_ptr<HTTPRequestParameters>& request,
