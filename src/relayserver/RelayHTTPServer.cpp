@@ -139,14 +139,19 @@ void RelayHTTPServer::OnPumpingSockets() {
 
 void RelayHTTPServer::DeleteAllActionsAndMailboxes() {
   QRNRelayEpoch::LogCleanUp();
-  if (downloads_ == nullptr) {
-    QRNRelayEpoch::Update();
-    return;
+  // A half that failed, or a deletion the stop event cut short, leaves the old epoch recorded: the change is
+  // seen, and cleaned up, again.
+  bool actions = true;
+  if (downloads_ != nullptr) {
+    actionsDeleted_.ResetEvent();
+    downloads_->QueueDeleteAllActions(actionsDeleted_);
+    UnixPlatform::WaitForTwoEvents(actionsDeleted_, stopEvent_, TimeInterval::NoLimit());
+    actions = UnixPlatform::WaitForSingleEvent(actionsDeleted_, TimeInterval::Zero());
   }
-  actionsDeleted_.ResetEvent();
-  downloads_->QueueDeleteAllActions(actionsDeleted_);
-  UnixPlatform::WaitForTwoEvents(actionsDeleted_, stopEvent_, TimeInterval::NoLimit());
-  QRNRelayEpoch::RecordCleanUp(actionsDeleted_);
+  actions = RunEpochCleanUp(EpochCleanUpHalf::Actions) && actions;
+  const bool mailboxes = RunEpochCleanUp(EpochCleanUpHalf::Mailboxes);
+  if (actions && mailboxes)
+    QRNRelayEpoch::Update();
 }
 
 bool RelayHTTPServer::ProcessExternalRequest(const std::shared_ptr<HTTPRequestParameters>& request,

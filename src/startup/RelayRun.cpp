@@ -30,12 +30,15 @@
 #include "gather/URLToGatherIDMap.h"
 #include "httpserver/BufferDirCounter.h"
 #include "log/NamedLog.h"
+#include "mailbox/MailboxState.h"
+#include "mailbox/RelayMailboxDatabase.h"
 #include "net/TLSCipherList.h"
 #include "notify/IncomingNotificationPlugIn.h"
 #include "notify/IncomingNotificationQueue.h"
 #include "notify/OutgoingNotificationQueue.h"
 #include "notify/PersistentConnectionTable.h"
 #include "platform/FileErrors.h"
+#include "platform/FileOperations.h"
 #include "platform/StoragePath.h"
 #include "registration/CommandPollVersions.h"
 #include "registration/LegacyRegistrationList.h"
@@ -49,6 +52,7 @@
 #include "relay/ParentRequestSettings.h"
 #include "relay/PersistentRelayMessage.h"
 #include "relay/ProxyConfiguration.h"
+#include "relay/QRNRelayEpoch.h"
 #include "relay/RelayHTTPRequester.h"
 #include "relay/RelayPersistentConnection.h"
 #include "relayserver/ConnectivityTestFile.h"
@@ -295,6 +299,16 @@ RelayRunResult RelayRun(HTTPServerConfiguration& settings) {
                           parentRequester);
   // The command poll lists the relay's sites with the versions the parent is believed to hold.
   SetSiteVersionsQuery([&gatherState] { return gatherState.GetExpectedCompositeVersionsOfSites(); });
+
+  // The mailboxes of the computers below, in the document root's "mailbox", whose files children fetch as
+  // plain files. Built before the scheduler starts; every descendant is queued once.
+  const FileLocation mailboxBase = gatherOptions.GetWWWRootLocation().Child(FileName(U8("mailbox")));
+  CreateReadableDirectoryTree(mailboxBase);
+  RelayMailboxDatabase mailboxStore(mailboxBase);
+  MailboxState mailboxes(mailboxBase, mailboxStore, false, registrations, outgoing, parentRequester,
+                         settings.PortNumber);
+  SetMailboxVersionQuery([&mailboxes](uint64_t computerID) { return mailboxes.LocalVersion(computerID); });
+  SetEpochCleanUp(EpochCleanUpHalf::Mailboxes, [&mailboxes] { mailboxes.Reset(); });
   // Forgets, once a day by default, the sites whose polling fails and that nobody asked for.
   RelaySiteClean siteClean(gatherState);
 
@@ -356,6 +370,9 @@ RelayRunResult RelayRun(HTTPServerConfiguration& settings) {
   tasks.Stop();
   // No endpoint asks any more; the gather state goes with this routine.
   SetSiteVersionsQuery(nullptr);
+  // Nor does the server's epoch check; the mailbox state goes with this routine too.
+  SetEpochCleanUp(EpochCleanUpHalf::Mailboxes, nullptr);
+  SetMailboxVersionQuery(nullptr);
   // The persistent connection's reader ends with the scheduler's tasks, before the shut-down lines.
   parentConnection.StopPersistentConnection();
   SetPersistentNotificationSink(nullptr);
