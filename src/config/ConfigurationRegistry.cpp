@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -71,7 +72,20 @@ struct Registry {
   uint64_t watchedRoot = 0;
   uint64_t watchedForks = 0;
   std::vector<std::pair<int, std::string>> interests; // watch descriptor, name of interest
+  // What a read found for each key path and value name while the generation stayed where it is: the
+  // look-up builds the section name and searches up to six dictionaries twice, a page of settings reads
+  // the same few hundred names again and again. Emptied when the generation moves and when full.
+  struct Answer {
+    bool found = false;
+    bool inClientFile = false;
+    std::string text;
+  };
+  uint64_t answersGeneration = ~uint64_t{0};
+  std::unordered_map<std::string, Answer> answers;
+  std::string answerKey; // reused under the lock
 };
+
+constexpr std::size_t kMaxAnswers = 4096;
 
 Registry& State() {
   static Registry* registry = new Registry; // lives to the end: settings may be read during exit
@@ -314,7 +328,7 @@ int FindValue(const Registry& registry, const std::string& key, const std::strin
 }
 
 bool Lookup(const Registry& registry, const UStringRef<UTF8>& keyPath, const UStringRef<UTF8>& valueName,
-            CopiedUString<UTF8>& text, bool* inClientFile) {
+            std::string& text, bool& inClientFile) {
   static const std::string_view kValue = "value";
   static const std::string_view kDate = "effective date";
   const std::string_view name = ConfigText::StdView(valueName);
@@ -331,10 +345,38 @@ bool Lookup(const Registry& registry, const UStringRef<UTF8>& keyPath, const USt
     if (kFiles[found].precedence > partnerPrecedence)
       return false;
   }
-  text = ConfigText::Ref(*value);
-  if (inClientFile != nullptr)
-    *inClientFile = found == kClient;
+  text = *value;
+  inClientFile = found == kClient;
   return true;
+}
+
+// Lookup's answer, from the answers of this generation when it was asked before. The key holds the key
+// path's length, so that no two pairs of texts make one key.
+const Registry::Answer& RememberedLookup(Registry& registry, const UStringRef<UTF8>& keyPath,
+                                         const UStringRef<UTF8>& valueName) {
+  const uint64_t generation = registry.generation.load();
+  if (registry.answersGeneration != generation || registry.answers.size() >= kMaxAnswers) {
+    registry.answers.clear();
+    registry.answersGeneration = generation;
+  }
+  const std::string_view path = ConfigText::StdView(keyPath);
+  const std::string_view name = ConfigText::StdView(valueName);
+  std::string& key = registry.answerKey;
+  key.assign(std::to_string(path.size()));
+  key.push_back(':');
+  key.append(path);
+  key.append(name);
+  const auto [at, made] = registry.answers.try_emplace(key);
+  if (made) {
+    try {
+      Registry::Answer& answer = at->second;
+      answer.found = Lookup(registry, keyPath, valueName, answer.text, answer.inClientFile);
+    } catch (...) {
+      registry.answers.erase(at);
+      throw;
+    }
+  }
+  return at->second;
 }
 
 } // namespace
@@ -367,6 +409,7 @@ bool RewriteRelay(Registry& registry, Undo& undo) {
   if (dump_config_file(registry.dictionaries[kRelay].get(), PathOf(kRelay)))
     return true;
   undo.Apply(registry.dictionaries[kRelay].get());
+  ++registry.generation;
   return false;
 }
 
@@ -452,6 +495,37 @@ uint64_t ConfigurationGeneration() noexcept {
   return State().generation.load();
 }
 
+namespace {
+
+// The read scopes alive on this thread, and the system root when the outermost began.
+thread_local int t_readScopes = 0;
+thread_local uint64_t t_readScopeRoot = 0;
+
+// Reads inside a read scope take the files as the scope found them (this process's writes and other
+// threads' reloads still show). Writes always look first: they rewrite the whole relay file.
+void ReparseUnlessScoped() {
+  if (t_readScopes > 0) {
+    Locked locked;
+    if (State().parsed && t_readScopeRoot == UnixPlatform::SystemRootGeneration())
+      return;
+  }
+  ReparseConfigFile();
+}
+
+} // namespace
+
+ConfigurationReadScope::ConfigurationReadScope() {
+  if (t_readScopes == 0) {
+    ReparseConfigFile();
+    t_readScopeRoot = UnixPlatform::SystemRootGeneration();
+  }
+  ++t_readScopes;
+}
+
+ConfigurationReadScope::~ConfigurationReadScope() {
+  --t_readScopes;
+}
+
 void ReparseConfigFile() {
   Registry& registry = State();
   Locked locked;
@@ -511,11 +585,17 @@ bool RegKeyForComponentExists(const UStringRef<UTF8>& keyPath, const UStringRef<
 bool GetRegString(int, const UStringRef<UTF8>& keyPath, const UStringRef<UTF8>& valueName,
                   CopiedUString<UTF8>& text, bool* inClientFile) {
   text = CopiedUString<UTF8>();
-  ReparseConfigFile();
+  ReparseUnlessScoped();
   Registry& registry = State();
   Locked locked;
   try {
-    return Lookup(registry, keyPath, valueName, text, inClientFile);
+    const Registry::Answer& answer = RememberedLookup(registry, keyPath, valueName);
+    if (!answer.found)
+      return false;
+    text = ConfigText::Ref(answer.text);
+    if (inClientFile != nullptr)
+      *inClientFile = answer.inClientFile;
+    return true;
   } catch (...) {
     text = CopiedUString<UTF8>();
     return false;
@@ -660,6 +740,8 @@ bool RegStringBulkDeleter::DeleteRegStringBulk(int, const UStringRef<UTF8>& keyP
     return true;
   undo_->Remember(relay, key);
   iniparser_setstr(relay, key, std::nullopt);
+  // Reads on this thread (which holds the lock) see the deletion before the commit.
+  ++State().generation;
   return true;
 }
 
