@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -243,7 +244,9 @@ std::optional<Instant> Modified(const std::string& local) {
   struct stat status {};
   if (::stat(local.c_str(), &status) != 0)
     return std::nullopt;
-  return Instant::FromSeconds(static_cast<int64_t>(status.st_mtim.tv_sec));
+  return Instant(TimeArithmetic::SaturatingAdd(
+      Instant::FromSeconds(static_cast<int64_t>(status.st_mtim.tv_sec)).Microseconds(),
+      static_cast<int64_t>(status.st_mtim.tv_nsec / 1000)));
 }
 
 std::string Display(const FileLocation& path) {
@@ -288,7 +291,8 @@ bool LoadComponent(Registry& registry, int component) {
     error = info.Set(path);
   }
   if (info.Exists()) {
-    const Instant modified = info.ModificationTime();
+    // To the microsecond: an edit in the same second as the relay's own rewrite is still a change.
+    const Instant modified = info.PreciseModificationTime();
     if (modified != registry.recorded[component]) {
       ++registry.generation;
       registry.recorded[component] = modified;
@@ -406,8 +410,12 @@ using Undo = RegistryUndo;
 bool RewriteRelay(Registry& registry, Undo& undo) {
   // The dictionary changed, whether the file follows or the change is undone.
   ++registry.generation;
-  if (dump_config_file(registry.dictionaries[kRelay].get(), PathOf(kRelay)))
+  if (dump_config_file(registry.dictionaries[kRelay].get(), PathOf(kRelay))) {
+    // The file now holds what the dictionary holds: the write itself is no change to load again.
+    if (const std::optional<Instant> modified = Modified(LocalPathOf(registry, kRelay)))
+      registry.recorded[kRelay] = *modified;
     return true;
+  }
   undo.Apply(registry.dictionaries[kRelay].get());
   ++registry.generation;
   return false;
@@ -460,7 +468,7 @@ bool ConfigFileIsNewer(const FileLocation& path, Instant recorded) {
   UnixPlatform::UnixFileInfo info;
   info.Set(path);
   if (info.Exists())
-    return info.ModificationTime() > recorded;
+    return info.PreciseModificationTime() > recorded;
   return recorded >= Instant(1);
 }
 
@@ -762,6 +770,30 @@ RegStringBulkDeleter::~RegStringBulkDeleter() {
   ReleaseLock();
 }
 
+namespace {
+
+bool ReadWholeFile(const char* path, std::string& text) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  std::array<char, 65536> chunk{};
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    text.append(chunk.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return ok;
+}
+
+} // namespace
+
 bool dump_config_file(const dictionary* d, const FileLocation& path) {
   if (d == nullptr || path.IsEmpty())
     return false;
@@ -780,7 +812,10 @@ bool dump_config_file(const dictionary* d, const FileLocation& path) {
     if (ok && (replaced.st_uid != ::geteuid() || replaced.st_gid != ::getegid()))
       ok = ::fchown(fd, replaced.st_uid, replaced.st_gid) == 0;
   }
-  ok = ok && iniparser_dump_ini(d, fd) == 0;
+  // Over the old text, so that the operator's comments and layout survive the relay's own writes.
+  std::string previous;
+  const bool kept = replacing && ReadWholeFile(target.CString(), previous);
+  ok = ok && (kept ? iniparser_dump_ini_over(d, previous, fd) : iniparser_dump_ini(d, fd)) == 0;
   ok = ok && ::fsync(fd) == 0;
   ok = ::close(fd) == 0 && ok;
   ok = ok && ::rename(local.CString(), target.CString()) == 0;
