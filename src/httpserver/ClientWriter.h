@@ -6,6 +6,7 @@
 // reads nothing, which is what a handler run without a client (a check, a fuzz run) wants.
 
 #include <cstdint>
+#include <exception>
 
 #include "core/Bytes.h"
 #include "core/Streams.h"

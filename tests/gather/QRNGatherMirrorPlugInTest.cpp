@@ -24,6 +24,7 @@
 #include "httpserver/HTTPServer.h"
 #include "httpserver/RequestTestSupport.h"
 #include "net/LoopbackListenSupport.h"
+#include "platform/Thread.h"
 #include "platform/ThreadLocal.h"
 #include "relay/RequesterTestEnvironment.h"
 
@@ -89,7 +90,10 @@ protected:
     registry_->Register(
         std::make_unique<QRNGatherMirrorPlugIn>(options_, serverStop_, *map_, *state_, *requester_));
     server_ = std::make_unique<HTTPServer>(configuration_, *registry_, serverStop_, &sockets_);
-    thread_ = std::thread([this] { server_->Run(); });
+    thread_ = std::thread([this] {
+      server_->Run();
+      DoThreadExitRoutines();
+    });
   }
   void TearDown() override {
     serverStop_.SetEvent();

@@ -17,6 +17,7 @@
 #include "httpserver/RequestTestSupport.h"
 #include "net/LoopbackListenSupport.h"
 #include "platform/Event.h"
+#include "platform/Thread.h"
 #include "support/ServerTestSupport.h"
 #include "support/TextTestSupport.h"
 #include "text/ProcessEncodings.h"
@@ -58,7 +59,10 @@ protected:
     port_ = TestSupport::ListenOnLoopback(sockets_, configuration_.SocketSettings());
     configuration_.PortNumber = port_;
     server_ = std::make_unique<HTTPServer>(configuration_, registry_, stop_, &sockets_);
-    thread_ = std::thread([this] { server_->Run(); });
+    thread_ = std::thread([this] {
+      server_->Run();
+      DoThreadExitRoutines();
+    });
   }
   // "{status} {body}" through curl.
   std::string Curl(const std::string& target, const std::string& options = "") const {
