@@ -18,6 +18,7 @@
 #include "httpserver/HTTPServer.h"
 #include "httpserver/RequestTestSupport.h"
 #include "net/LoopbackListenSupport.h"
+#include "platform/Thread.h"
 
 namespace {
 
@@ -51,7 +52,10 @@ protected:
     configuration_.PortNumber = port_;
     registry_.Register(std::make_unique<RelayGatherMirrorNewPlugIn>(*map_, *state_));
     server_ = std::make_unique<HTTPServer>(configuration_, registry_, serverStop_, &sockets_);
-    thread_ = std::thread([this] { server_->Run(); });
+    thread_ = std::thread([this] {
+      server_->Run();
+      DoThreadExitRoutines();
+    });
   }
   void TearDown() override {
     serverStop_.SetEvent();
