@@ -8,6 +8,7 @@
 #include "diagnostics/RelayKeyExchangePlugIn.h"
 #include "downloads/DownloadRequestPlugIn.h"
 #include "downloads/ServiceDownloadManager.h"
+#include "gather/QRNGatherMirrorNewPlugIn.h"
 #include "gather/QRNGatherMirrorPlugIn.h"
 #include "notify/IncomingNotificationPlugIn.h"
 #include "notify/OutgoingNotificationQueue.h"
@@ -56,8 +57,8 @@ void RegisterRelayServerPlugins(HTTPPlugInRegistry& registry, HTTPServerConfigur
       std::make_unique<RelayClientCertUpdatePlugIn>(authenticating, requester, &CertifiedComputer));
   // One row per endpoint, in this order, each made on the heap and owned by the registry from its
   // registration on (registry.Register(std::make_unique<...>(...))):
-  //   ClientRegister, QRNGatherMirror, PostResults, DownloadRequest, QRNMirrorRequest, masthead,
-  //   mailbox-request, RelayDiagnostics, notify, relay-status, kvsites, OpenPersistentConnection.
+  //   ClientRegister, QRNGatherMirror, QRNGatherMirrorNew, PostResults, DownloadRequest, QRNMirrorRequest,
+  //   masthead, mailbox-request, RelayDiagnostics, notify, relay-status, kvsites, OpenPersistentConnection.
   // Each further row comes with its endpoint's library.
   RegisterClientRegisterPlugIn(registry, registrations, requester, persistent,
                                std::make_unique<RegistrationQueues>(incoming, outgoing.ClientQueue()),
@@ -68,6 +69,7 @@ void RegisterRelayServerPlugins(HTTPPlugInRegistry& registry, HTTPServerConfigur
   // Starts the gather thread, which the registry's end stops and joins.
   registry.Register(
       std::make_unique<QRNGatherMirrorPlugIn>(gatherOptions, stop, siteIDs, gatherState, requester));
+  registry.Register(std::make_unique<RelayGatherMirrorNewPlugIn>(siteIDs, gatherState));
   registry.Register(std::make_unique<PostResultsPlugIn>(reportCounter, fastReportCounter, stop, requester));
   registry.Register(
       std::make_unique<DownloadRequestPlugIn>(downloads.settings, downloads.cache, downloads.manager));
