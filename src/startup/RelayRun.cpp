@@ -288,6 +288,7 @@ RelayRunResult RelayRun(HTTPServerConfiguration& settings) {
   persistentConnections.ScheduleTasks(tasks);
   SchedulePostFileCleanupTask(tasks, postFileOptions);
   siteClean.ScheduleTasks(tasks);
+  mailboxes.ScheduleTasks(tasks);
   ScheduleRelayStatusTask(
       tasks, relayStatus,
       {parentRequester, registrations, [&gatherState] { return gatherState.GetExpectedVersionsOfSites(); },
@@ -297,7 +298,7 @@ RelayRunResult RelayRun(HTTPServerConfiguration& settings) {
   const RelayServeResult served = RelayServe(
       settings, masthead, registrations, parentRequester, parentConnection, incoming, outgoing,
       persistentConnections, reportCounter, fastReportCounter, postFileOptions, gatherState, relayStatus,
-      RelayDiagnosticsComponents{nullptr, &gatherOptions, &postFileOptions, &siteIDs});
+      RelayDiagnosticsComponents{nullptr, &gatherOptions, &postFileOptions, &siteIDs}, mailboxes);
 
   tasks.Stop();
   // No endpoint asks any more; the gather state goes with this routine.

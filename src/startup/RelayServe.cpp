@@ -155,7 +155,8 @@ RelayServeResult RelayServe(HTTPServerConfiguration& settings, DeploymentMasthea
                             OutgoingNotificationQueue& outgoing, PersistentConnectionTable& persistent,
                             BufferDirCounter& reportCounter, BufferDirCounter& fastReportCounter,
                             PostFileOptionsManager& postFileOptions, GatherState& gatherState,
-                            RelayStatusMap& relayStatus, const RelayDiagnosticsComponents& diagnostics) {
+                            RelayStatusMap& relayStatus, const RelayDiagnosticsComponents& diagnostics,
+                            MailboxState& mailboxes) {
   const bool authenticating = AuthenticatingSetting();
   // Plain and TLS clients share the port, whatever the setting says.
   settings.AllowSSLMixedMode = true;
@@ -190,7 +191,8 @@ RelayServeResult RelayServe(HTTPServerConfiguration& settings, DeploymentMasthea
 
   RegisterRelayServerPlugins(registry, settings, stopEvent, masthead, registrations, requester,
                              parentConnection, incoming, outgoing, persistent, reportCounter,
-                             fastReportCounter, authenticating, gatherState, relayStatus, diagnostics);
+                             fastReportCounter, authenticating, gatherState, relayStatus, diagnostics,
+                             mailboxes);
 
   boost::ptr_vector<ServerSocket> sockets;
   if (!TryBindWithRetry(settings, stopEvent, &sockets))

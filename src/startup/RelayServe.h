@@ -25,6 +25,7 @@ class BufferDirCounter;
 class PostFileOptionsManager;
 class GatherState;
 struct RelayDiagnosticsComponents;
+class MailboxState;
 
 enum class RelayServeResult {
   // Served until the stop event (or the stop came while the port was still taken).
@@ -42,7 +43,8 @@ RelayServeResult RelayServe(HTTPServerConfiguration& settings, DeploymentMasthea
                             OutgoingNotificationQueue& outgoing, PersistentConnectionTable& persistent,
                             BufferDirCounter& reportCounter, BufferDirCounter& fastReportCounter,
                             PostFileOptionsManager& postFileOptions, GatherState& gatherState,
-                            RelayStatusMap& relayStatus, const RelayDiagnosticsComponents& diagnostics);
+                            RelayStatusMap& relayStatus, const RelayDiagnosticsComponents& diagnostics,
+                            MailboxState& mailboxes);
 
 // "Listening on port N (HTTP and HTTPS)", or "(HTTP)" without a TLS context: logged and written to standard
 // output once the server is built, before its loop runs.

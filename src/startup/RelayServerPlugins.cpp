@@ -6,6 +6,7 @@
 #include "diagnostics/RelayClientCertUpdatePlugIn.h"
 #include "diagnostics/RelayDiagnosticsPlugIn.h"
 #include "diagnostics/RelayKeyExchangePlugIn.h"
+#include "mailbox/MailboxPlugIn.h"
 #include "notify/IncomingNotificationPlugIn.h"
 #include "notify/OutgoingNotificationQueue.h"
 #include "notify/PersistentConnectionPlugIn.h"
@@ -43,7 +44,7 @@ void RegisterRelayServerPlugins(HTTPPlugInRegistry& registry, HTTPServerConfigur
                                 PersistentRelayConnections& persistent, BufferDirCounter& reportCounter,
                                 BufferDirCounter& fastReportCounter, bool authenticating,
                                 GatherState& gatherState, RelayStatusMap& relayStatus,
-                                const RelayDiagnosticsComponents& diagnostics) {
+                                const RelayDiagnosticsComponents& diagnostics, MailboxState& mailboxes) {
   // The two endpoints that forward a client's own request upward come first.
   registry.Register(std::make_unique<RelayKeyExchangePlugIn>(authenticating, requester));
   registry.Register(
@@ -61,6 +62,7 @@ void RegisterRelayServerPlugins(HTTPPlugInRegistry& registry, HTTPServerConfigur
                                authenticating, &CertifiedComputer);
   registry.Register(std::make_unique<PostResultsPlugIn>(reportCounter, fastReportCounter, stop, requester));
   registry.Register(std::make_unique<MastheadPlugin>(gatherState, masthead.GatherURL()));
+  registry.Register(std::make_unique<MailboxPlugIn>(mailboxes));
   registry.Register(std::make_unique<RelayDiagnosticsPlugIn>(settings, reportCounter, fastReportCounter,
                                                              requester, authenticating, DiagnosticsClock{},
                                                              diagnostics));

@@ -18,6 +18,7 @@ class IncomingNotificationQueue;
 class OutgoingNotificationQueue;
 class PersistentRelayConnections;
 struct RelayDiagnosticsComponents;
+class MailboxState;
 
 // Constructs and registers each endpoint in its order; an endpoint whose constructor throws is freed and the
 // exception passes, those registered before it staying with the registry.
@@ -29,4 +30,4 @@ void RegisterRelayServerPlugins(HTTPPlugInRegistry& registry, HTTPServerConfigur
                                 PersistentRelayConnections& persistent, BufferDirCounter& reportCounter,
                                 BufferDirCounter& fastReportCounter, bool authenticating,
                                 GatherState& gatherState, RelayStatusMap& relayStatus,
-                                const RelayDiagnosticsComponents& diagnostics);
+                                const RelayDiagnosticsComponents& diagnostics, MailboxState& mailboxes);
