@@ -3,8 +3,9 @@
 # reads each request (1,000 computer IDs, JSON), weighs it against the registration list and the mailbox
 # store and answers the binary response with the 1,000 mailboxes and the file they share; the peer is a
 # python3 ThreadingHTTPServer (HTTP/1.1, kept alive) that reads the same body, json.loads it, selects the same
-# rows (mailboxes, their file references, the files) from the same "Mailboxes.db" with the sqlite3 module and
-# packs them with struct. Both are driven by wrk -t4 -c32 -d15s --latency with a Lua POST script, in ROUNDS
+# rows (mailboxes, their file references, the files; one statement per table) from the same "Mailboxes.db"
+# with the sqlite3 module and packs them with struct. Both are driven by wrk -t4 -c32 -d15s --latency (time-out
+# 10 s, so that slow answers are measured, not dropped) with a Lua POST script, in ROUNDS
 # (default 3) rounds; prints POSTs/s, p50 and p99 of each run, the non-2xx count (503 at the plug-in's
 # "ThreadLimit" are the only ones expected), the ratio (relay / python3) of each round and the median ratio.
 # Installs wrk when missing. Builds bench_mailbox_serve (Release, no sanitizers) in
@@ -51,14 +52,17 @@ def answer(request):
     c = db()
     out = [struct.pack("<I", 2)]
     computers, files = [], set()
-    for i in ids:
-        row = c.execute("select ComputerID, Version, Timestamp, Signature, Certificate, SignatureAlgorithm "
-                        "from COMPUTERS where ComputerID = ?", (i,)).fetchone()
-        if row is None:
-            continue
-        refs = c.execute("select FileID, EncryptedData from COMPUTER_FILES where ComputerID = ?", (i,)).fetchall()
-        files.update(f for f, _ in refs)
-        computers.append((row, refs))
+    # One statement per table, the IDs as a JSON array: the python3 side's best plan.
+    wanted = json.dumps(ids)
+    refs_of = {}
+    for cid, f, data in c.execute("select ComputerID, FileID, EncryptedData from COMPUTER_FILES where ComputerID "
+                                  "in (select value from json_each(?))", (wanted,)):
+        refs_of.setdefault(cid, []).append((f, data))
+        files.add(f)
+    for row in c.execute("select ComputerID, Version, Timestamp, Signature, Certificate, SignatureAlgorithm "
+                         "from COMPUTERS where ComputerID in (select value from json_each(?)) order by ComputerID",
+                         (wanted,)):
+        computers.append((row, refs_of.get(row[0], [])))
     out.append(struct.pack("<I", len(files)))
     for f in sorted(files):
         sha1, attributes = c.execute("select SHA1, Attributes from FILES where FileID = ?", (f,)).fetchone()
@@ -139,7 +143,7 @@ echo "answer bytes: relay $(curl -s -X POST --data-binary @"$work/request.json" 
 
 run() {
   local out non2xx
-  out=$(wrk -t4 -c32 -d"$duration" --latency -s "$work/post.lua" "http://127.0.0.1:$1/mailbox-request")
+  out=$(wrk -t4 -c32 -d"$duration" --latency --timeout 10s -s "$work/post.lua" "http://127.0.0.1:$1/mailbox-request")
   non2xx=$(awk '/Non-2xx or 3xx responses:/ {print $5}' <<<"$out")
   echo "$(awk '/^Requests\/sec:/ {print $2}' <<<"$out") ${non2xx:-0} $(awk '$1 == "50%" {print $2}' <<<"$out")" \
     "$(awk '$1 == "99%" {print $2}' <<<"$out")"

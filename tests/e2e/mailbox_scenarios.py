@@ -2,17 +2,22 @@
 the mailbox store made at the start answers the command poll and is emptied by an epoch change."""
 
 import base64
+import hashlib
 import json
 import os
 import sqlite3
 import stat
 import struct
 import time
+import sys
 import zlib
 
 import harness
 from harness import RELAY_PORT, Scenario
 from registration_scenarios import RELAY_REGISTER, Answer, sqlite
+
+sys.path.insert(0, harness.SUPPORT)
+import mailbox_response  # noqa: E402
 
 FILE = "3f9a" + "0c41d2e6b7a8091f2e3d4c5b6a798877665544"
 # The database and the files SQLite keeps beside it, each under a spelling that names it.
@@ -126,6 +131,9 @@ def sent_computers(record):
     return [m["computerID"] for m in json.loads(zlib.decompress(body))["mailboxVersions"]]
 
 
+FILE_BYTES = b"the mailbox file of 9002\n"
+
+
 class MailboxRequests(Scenario):
     REQUEST = "http://127.0.0.1:%d/mailbox-request" % RELAY_PORT
 
@@ -149,6 +157,20 @@ class MailboxRequests(Scenario):
         # Built below a parent, the service polls every descendant once; the parent has nothing yet.
         harness.wait_until(lambda: any(9002 in sent_computers(r) for r in posts()), 10, "the start-up poll")
         before = len(posts())
+        # From now on the parent has 9002's mailbox: one file and certificate 9.
+        digest = hashlib.sha1(FILE_BYTES).digest()
+        hexed = digest.hex()
+        self.file_path = "/mailbox/files/%s/%s/%s" % (hexed[0:2], hexed[2:4], hexed)
+        response = (2, 1600000000 * 1000000,
+                    [(1, 1, (None, digest), [(b"Name", b"f"), (b"Size", b"%d" % len(FILE_BYTES))])],
+                    [(9002, [1], int(time.time()) * 1000000, b"signature", 64, 9, [(1, b"data")])])
+        certificate = open(self.deployment.pem("parent"), "rb").read()
+        self.set_script({
+            "/mailbox-request": [{"fields": [["Content-Type", "application/octet-stream"]],
+                                  "body_base64": base64.b64encode(mailbox_response.write(response)).decode()}],
+            self.file_path: [{"body_base64": base64.b64encode(FILE_BYTES).decode()}],
+            "/mailbox/certificates/9.crt": [{"body_base64": base64.b64encode(certificate).decode()}],
+        }, [harness.persistent_answer(1, [harness.heartbeats(120)])])
 
         for method in ("GET", "PUT", "DELETE"):
             a = self.curl("-i", "-X", method, self.REQUEST, source="127.0.0.2")
@@ -167,9 +189,24 @@ class MailboxRequests(Scenario):
         self.assertIn(b"\r\nContent-Type: application/octet-stream\r\n", fields)
         self.assertTrue(a.stdout, self.details())
 
-        # No mailbox yet: the agent is queued and the consumer asks the parent for it alone.
+        self.assertEqual(mailbox_response.read(a.stdout)[3], [], self.details())
+
+        # No mailbox yet: the agent is queued and the consumer asks the parent for it alone, then fetches
+        # the file and the certificate its record names.
         harness.wait_until(lambda: len(posts()) > before, 5, "the gather of 9002")
         latest = posts()[before]
         self.assertEqual(sent_computers(latest), [9002], self.details())
         self.assertIn(["Content-Encoding", "deflate"], latest["fields"])
+        self.wait_for_requests(lambda r: r["target"] in (self.file_path, "/mailbox/certificates/9.crt"), 2, 10,
+                               "the file and certificate GETs")
+
+        # Committed: the next request gets 9002's record, and the file is served from the document root.
+        def answered():
+            b = self.curl("--data-binary", "@" + body, "-H", "Content-Encoding: deflate", self.REQUEST,
+                          source="127.0.0.2").stdout
+            return [c[0] for c in mailbox_response.read(b)[3]] == [9002] if b else False
+
+        harness.wait_until(answered, 10, "9002's mailbox in the answer")
+        got = self.curl("http://127.0.0.1:%d%s" % (RELAY_PORT, self.file_path), source="127.0.0.2")
+        self.assertEqual(got.stdout, FILE_BYTES, self.details())
         self.assertEqual(self.stop_relay(), 0, self.details())
