@@ -5,13 +5,17 @@
 #include "mailbox/MailboxState.h"
 
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
 
 #include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "mailbox/MailboxDirList.h"
 #include "mailbox/MailboxServiceTestSupport.h"
+#include "mailbox/MailboxSignature.h"
 #include "registration/ClientRegisterPlugIn.h"
 #include "text/NamedEncoding.h"
 
@@ -298,6 +302,50 @@ TEST_F(MailboxStateTest, ASignedListNeedsAMailbox) {
   EXPECT_THROW(state_->WriteSignedDirList(receiver, 6, encoding), NoSuchMailbox);
   EXPECT_THROW(state_->WriteSignedDirList(receiver, 99, encoding), NoSuchMailbox);
   EXPECT_TRUE(out.empty());
+}
+
+TEST_F(MailboxStateTest, TheSignedListIsRebuiltFromTheStoredRecordAndVerifies) {
+  TestSupport::TempDir keys;
+  const std::string made = TestSupport::CommandOutput(
+      "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=signer -days 2 -keyout " + (keys / "key.pem") +
+      " -out " + (keys / "cert.pem") + " >/dev/null 2>&1 && echo made");
+  ASSERT_EQ(made, "made\n");
+  BIO* keyFile = BIO_new_file((keys / "key.pem").c_str(), "r");
+  ASSERT_NE(keyFile, nullptr);
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(keyFile, nullptr, nullptr, nullptr);
+  BIO_free(keyFile);
+  ASSERT_NE(key, nullptr);
+  const std::string certificate = Str(MailboxCertificateLocation(base_, 9).PathRef());
+  fs::create_directories(fs::path(certificate).parent_path());
+  fs::copy_file(keys / "cert.pem", certificate);
+
+  // Upstream signed the list of this record; the relay keeps the signature bytes only.
+  MailboxResponse stored(kEpoch);
+  stored.Files[1] = FileRecord(1, "one");
+  MailboxComputer record = ComputerRecord(6, Many({4, 2}), 9, {1});
+  stored.Computers.push_back(record);
+  store_->Commit(stored);
+  const MailboxResponse kept = store_->GetMailbox(6);
+  OpenSSLHashReceiver hasher;
+  HashMailboxDirList(hasher, 64, kEpoch, record.Timestamp, record.Version, record.References, kept.Files);
+  record.Signature = SignMailbox(6, hasher.Value(), record.Timestamp, key);
+  EVP_PKEY_free(key);
+  ASSERT_FALSE(record.Signature.empty());
+  stored.Computers = {record};
+  store_->Commit(stored);
+
+  std::string message;
+  StringReceiver receiver(message);
+  state_->WriteSignedDirList(receiver, 6, IANANamedTextEncoding(ConstData("UTF-8")));
+  TestSupport::WriteFileBytes(keys / "message.txt", message);
+  std::string document;
+  StringReceiver documentReceiver(document);
+  WriteMailboxDirList(documentReceiver, kEpoch, record.Timestamp, record.Version, record.References,
+                      kept.Files);
+  // The command-line tool as the verifier, over the signer's own certificate.
+  const std::string verified = TestSupport::CommandOutput("openssl smime -verify -noverify -in " +
+                                                          (keys / "message.txt") + " 2>/dev/null");
+  EXPECT_EQ(verified, document);
 }
 
 } // namespace
