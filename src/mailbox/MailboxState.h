@@ -21,6 +21,7 @@
 #include "core/DebuggableException.h"
 #include "core/MailboxVersion.h"
 #include "core/ManyVersion.h"
+#include "crypto/Digest.h"
 #include "mailbox/MailboxDatabase.h"
 #include "mailbox/MailboxRequest.h"
 #include "mailbox/MailboxResponse.h"
@@ -33,6 +34,7 @@
 class DataReceiver;
 class IANANamedTextEncoding;
 class OutgoingNotificationQueue;
+class TaskScheduler;
 
 // The store holds no mailbox for the computer.
 class NoSuchMailbox : public DebuggableException {};
@@ -87,6 +89,16 @@ public:
     bool verifyExisting = false;
   };
   Taken TakeQueue();
+
+  // The service's tasks, before the scheduler starts: the consumer on the queue event, the polling of
+  // every descendant and the clean-up.
+  void ScheduleTasks(TaskScheduler& scheduler);
+  // The consumer: takes the queue and gathers it in batches, ascending, until the event is found unset,
+  // the queue empty or the stop set. Raises what the exchange raises; the taken IDs are then dropped.
+  void ProcessQueue(const UnixPlatform::Event& stop);
+  // After the health check found corrupted items: unreferenced ones are deleted, the mailboxes of
+  // referenced ones deleted and queued to be gathered again, every existing item checked. Never raises.
+  void PollCorruptedMailboxes(std::vector<OpenSSLHashValue> files, std::vector<uint32_t> certificates);
   const UnixPlatform::Event& QueueEvent() const noexcept { return queueEvent_; }
 
 private:

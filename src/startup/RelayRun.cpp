@@ -353,6 +353,7 @@ RelayRunResult RelayRun(HTTPServerConfiguration& settings) {
   SchedulePostFileCleanupTask(tasks, postFileOptions);
   siteClean.ScheduleTasks(tasks);
   downloadCache.ScheduleTasks(tasks);
+  mailboxes.ScheduleTasks(tasks);
   ScheduleRelayStatusTask(
       tasks, relayStatus,
       {parentRequester, registrations, [&gatherState] { return gatherState.GetExpectedVersionsOfSites(); },
@@ -364,7 +365,7 @@ RelayRunResult RelayRun(HTTPServerConfiguration& settings) {
                  persistentConnections, reportCounter, fastReportCounter, postFileOptions, gatherOptions,
                  siteIDs, gatherState, relayStatus,
                  RelayDiagnosticsComponents{nullptr, &gatherOptions, &postFileOptions, &siteIDs},
-                 RelayDownloadComponents{downloadSettings, downloadCache, downloads});
+                 RelayDownloadComponents{downloadSettings, downloadCache, downloads}, mailboxes);
   downloadWork.Stop();
 
   tasks.Stop();

@@ -157,7 +157,7 @@ RelayServeResult RelayServe(HTTPServerConfiguration& settings, DeploymentMasthea
                             PostFileOptionsManager& postFileOptions, GatherOptionsManager& gatherOptions,
                             URLToGatherIDMap& siteIDs, GatherState& gatherState, RelayStatusMap& relayStatus,
                             const RelayDiagnosticsComponents& diagnostics,
-                            const RelayDownloadComponents& downloads) {
+                            const RelayDownloadComponents& downloads, MailboxState& mailboxes) {
   const bool authenticating = AuthenticatingSetting();
   // Plain and TLS clients share the port, whatever the setting says.
   settings.AllowSSLMixedMode = true;
@@ -193,7 +193,7 @@ RelayServeResult RelayServe(HTTPServerConfiguration& settings, DeploymentMasthea
   RegisterRelayServerPlugins(registry, settings, stopEvent, masthead, registrations, requester,
                              parentConnection, incoming, outgoing, persistent, reportCounter,
                              fastReportCounter, authenticating, gatherOptions, siteIDs, gatherState,
-                             relayStatus, diagnostics, downloads);
+                             relayStatus, diagnostics, downloads, mailboxes);
 
   boost::ptr_vector<ServerSocket> sockets;
   if (!TryBindWithRetry(settings, stopEvent, &sockets))

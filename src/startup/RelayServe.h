@@ -28,6 +28,7 @@ class GatherOptionsManager;
 class URLToGatherIDMap;
 struct RelayDiagnosticsComponents;
 struct RelayDownloadComponents;
+class MailboxState;
 
 enum class RelayServeResult {
   // Served until the stop event (or the stop came while the port was still taken).
@@ -48,7 +49,7 @@ RelayServeResult RelayServe(HTTPServerConfiguration& settings, DeploymentMasthea
                             PostFileOptionsManager& postFileOptions, GatherOptionsManager& gatherOptions,
                             URLToGatherIDMap& siteIDs, GatherState& gatherState, RelayStatusMap& relayStatus,
                             const RelayDiagnosticsComponents& diagnostics,
-                            const RelayDownloadComponents& downloads);
+                            const RelayDownloadComponents& downloads, MailboxState& mailboxes);
 
 // "Listening on port N (HTTP and HTTPS)", or "(HTTP)" without a TLS context: logged and written to standard
 // output once the server is built, before its loop runs.

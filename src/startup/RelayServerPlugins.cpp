@@ -10,6 +10,7 @@
 #include "downloads/ServiceDownloadManager.h"
 #include "gather/QRNGatherMirrorNewPlugIn.h"
 #include "gather/QRNGatherMirrorPlugIn.h"
+#include "mailbox/MailboxPlugIn.h"
 #include "notify/IncomingNotificationPlugIn.h"
 #include "notify/OutgoingNotificationQueue.h"
 #include "notify/PersistentConnectionPlugIn.h"
@@ -50,7 +51,7 @@ void RegisterRelayServerPlugins(HTTPPlugInRegistry& registry, HTTPServerConfigur
                                 GatherOptionsManager& gatherOptions, URLToGatherIDMap& siteIDs,
                                 GatherState& gatherState, RelayStatusMap& relayStatus,
                                 const RelayDiagnosticsComponents& diagnostics,
-                                const RelayDownloadComponents& downloads) {
+                                const RelayDownloadComponents& downloads, MailboxState& mailboxes) {
   // The two endpoints that forward a client's own request upward come first.
   registry.Register(std::make_unique<RelayKeyExchangePlugIn>(authenticating, requester));
   registry.Register(
@@ -74,6 +75,7 @@ void RegisterRelayServerPlugins(HTTPPlugInRegistry& registry, HTTPServerConfigur
   registry.Register(
       std::make_unique<DownloadRequestPlugIn>(downloads.settings, downloads.cache, downloads.manager));
   registry.Register(std::make_unique<MastheadPlugin>(gatherState, masthead.GatherURL()));
+  registry.Register(std::make_unique<MailboxPlugIn>(mailboxes));
   registry.Register(std::make_unique<RelayDiagnosticsPlugIn>(settings, reportCounter, fastReportCounter,
                                                              requester, authenticating, DiagnosticsClock{},
                                                              diagnostics));

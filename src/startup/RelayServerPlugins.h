@@ -20,6 +20,7 @@ class IncomingNotificationQueue;
 class OutgoingNotificationQueue;
 class PersistentRelayConnections;
 struct RelayDiagnosticsComponents;
+class MailboxState;
 class DownloadSettingsProvider;
 class DownloadCache;
 class ServiceDownloadManager;
@@ -43,4 +44,4 @@ void RegisterRelayServerPlugins(HTTPPlugInRegistry& registry, HTTPServerConfigur
                                 GatherOptionsManager& gatherOptions, URLToGatherIDMap& siteIDs,
                                 GatherState& gatherState, RelayStatusMap& relayStatus,
                                 const RelayDiagnosticsComponents& diagnostics,
-                                const RelayDownloadComponents& downloads);
+                                const RelayDownloadComponents& downloads, MailboxState& mailboxes);

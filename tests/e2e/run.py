@@ -39,11 +39,13 @@ class OverAllScenarios(unittest.TestCase):
         if not harness.inside():
             self.skipTest(harness.SKIP_MESSAGE)
         # A refused handshake is no request, and an answer a scenario scripted is no stub. The relay probes
-        # the download mirror its registration named with a GET of ".../ConnectivityTest" at every start.
+        # the download mirror its registration named with a GET of ".../ConnectivityTest" at every start, and
+        # a relay with descendants asks for their mailboxes once it starts, whatever the scenario is about.
         unexpected = [(scenario, r) for scenario, r in harness.ALL_RECORDS
                       if r.get("kind") not in ("handshake", "scripted") and
                       (r.get("kind") != "persistent" or r.get("method") != "GET") and
-                      (r.get("method") != "GET" or not r.get("target", "").endswith("/ConnectivityTest"))]
+                      (r.get("method") != "GET" or not r.get("target", "").endswith("/ConnectivityTest")) and
+                      (r.get("method"), r.get("target")) != ("POST", "/mailbox-request")]
         self.assertEqual(unexpected, [], "requests other than persistent GETs:\n" +
                          "\n".join("%s: %s %s (%s)" % (s, r.get("method"), r.get("target"), r.get("kind"))
                                    for s, r in unexpected))
