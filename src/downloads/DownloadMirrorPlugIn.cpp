@@ -29,6 +29,16 @@ void LogDetail(const char* what) {
   WriteNamedLogLine(U8("debug"), TextView::Ref(line));
 }
 
+// What makes the action complete, less what is already here: a cached file is not queued again.
+std::vector<DownloadRequestTarget> MissingIndexedDownloads(ActionID action, const DownloadState& state,
+                                                           const DownloadCache& cache) {
+  std::vector<DownloadRequestTarget> targets = IndexedDownloadsToQueue(action, state);
+  std::erase_if(targets, [&](const DownloadRequestTarget& target) {
+    return target.IsIndexed() && IsDownloadAvailable(target, state, cache);
+  });
+  return targets;
+}
+
 } // namespace
 
 DownloadMirrorPlugIn::DownloadMirrorPlugIn(const DownloadSettingsProvider& settings, DownloadCache& cache,
@@ -67,14 +77,14 @@ void DownloadMirrorPlugIn::ProcessRequest(const std::shared_ptr<HTTPRequestParam
     pool.SendResponse(request, PlainTextHTTPResponse(500, TextView::Ref(kUnanswerable)));
     return;
   }
-  if (!answer.toQueue.empty())
-    manager_.QueueDownloads(answer.toQueue, DownloadWhen::Normal);
-  if (answer.file)
+  if (answer.file) {
     pool.SendFile(request, *answer.file, false);
-  else if (answer.response)
+  } else if (answer.response) {
     pool.SendResponse(request, *answer.response);
-  else
+  } else {
+    manager_.QueueDownloads(answer.toQueue, DownloadWhen::Normal);
     pool.SendResponse(request, ErrorHTTPResponse(404));
+  }
 }
 
 DownloadMirrorAnswer DownloadMirrorPlugIn::Answer(const DownloadURLInfo& info) {
@@ -98,7 +108,7 @@ DownloadMirrorAnswer DownloadMirrorPlugIn::AnswerURLRequest(ActionID action) {
     const AutoUString<UTF8> list = WriteDownloadRequestFile(action, state.GetIndexedDownloads(action));
     answer.response = PlainTextHTTPResponse(200, list.Ref());
   } else {
-    answer.toQueue = IndexedDownloadsToQueue(action, state);
+    answer.toQueue = MissingIndexedDownloads(action, state, cache_);
   }
   return answer;
 }
@@ -119,7 +129,7 @@ DownloadMirrorAnswer DownloadMirrorPlugIn::AnswerIndexed(ActionID action, uint32
         return answer;
     }
   }
-  answer.toQueue = IndexedDownloadsToQueue(action, state);
+  answer.toQueue = MissingIndexedDownloads(action, state, cache_);
   return answer;
 }
 
