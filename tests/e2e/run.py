@@ -5,12 +5,12 @@
                       notify_scenarios.py, outgoing_scenarios.py, startup_scenarios.py, report_scenarios.py,
                       persistent_scenarios.py, postfile_scenarios.py, upload_scenarios.py,
                       diagnostics_scenarios.py, gather_scenarios.py, mailbox_scenarios.py,
-                      keyexchange_scenarios.py, relaystatus_scenarios.py and download_scenarios.py, then the
-                      check over all of them
+                      keyexchange_scenarios.py, relaystatus_scenarios.py, download_scenarios.py and
+                      downloadmirror_scenarios.py, then the check over all of them
   run.py --hang       only the scenario that waits for its deadline (for the clean-up scenario)
   run.py --group G    one group (base, connection, registration, notify, outgoing, startup, report, persistent,
-                      postfile, upload, diagnostics, gather, mailbox, keyexchange, relaystatus, download), then
-                      the check over that group: CTest runs the groups side by side, each in a namespace of
+                      postfile, upload, diagnostics, gather, mailbox, keyexchange, relaystatus, download,
+                      downloadmirror), then the check over that group: CTest runs the groups side by side, each in a namespace of
                       its own
   run.py NAME...      only the named scenarios (unittest names, e.g. scenarios.StartAndStop)
 
@@ -48,7 +48,8 @@ class OverAllScenarios(unittest.TestCase):
 
 
 GROUPS = ("base", "connection", "registration", "notify", "outgoing", "startup", "report", "persistent",
-          "postfile", "upload", "diagnostics", "gather", "mailbox", "keyexchange", "relaystatus", "download")
+          "postfile", "upload", "diagnostics", "gather", "mailbox", "keyexchange", "relaystatus", "download",
+          "downloadmirror")
 
 
 def group_tests(loader, group):
