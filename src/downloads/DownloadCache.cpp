@@ -114,8 +114,14 @@ void DownloadCache::MoveIntoCache(const FileLocation& source, const MappedOpenSS
 
 DownloadCache::DigestKey::DigestKey(const OpenSSLHashValue& digest) {
   const ConstData data = digest;
-  length = static_cast<uint8_t>(std::min<uint32_t>(data.Length(), OpenSSLHashValue::kMaxLength));
+  if (!Fits(digest))
+    throw InvalidDigestKey();
+  length = static_cast<uint8_t>(data.Length());
   std::copy(data.Start(), data.Start() + length, bytes.begin());
+}
+
+bool DownloadCache::DigestKey::Fits(const OpenSSLHashValue& digest) noexcept {
+  return digest.Length() <= kMaxLength;
 }
 
 OpenSSLHashValue DownloadCache::DigestKey::Value(const char* algorithm) const {
@@ -148,6 +154,8 @@ DownloadCache::IndexedFile DownloadCache::Copy(const FileMap::value_type& file) 
 
 std::set<FileLocation> DownloadCache::Locations(const OpenSSLHashValue& digest) const {
   std::vector<std::pair<std::string, bool>> found;
+  if (!DigestKey::Fits(digest))
+    return {};
   {
     const auto index = index_.Acquire();
     const auto [first, last] = index->digests.equal_range(DigestKey(digest));

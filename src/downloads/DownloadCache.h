@@ -11,21 +11,25 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/DebuggableException.h"
 #include "core/Holders.h"
 #include "core/Time.h"
 #include "crypto/Digest.h"
 #include "platform/Event.h"
 #include "platform/FileItem.h"
 #include "platform/FileLocation.h"
-#include "platform/MutexGuarded.h"
 #include "trust/MappedHashValue.h"
 
 class TaskScheduler;
+
+// A digest too long for the index (only SHA-1 and SHA-256 digests are indexed).
+class InvalidDigestKey : public DebuggableException {};
 
 // The one table of "DownloadCache.db"; any other schema text makes the file be recreated.
 inline constexpr std::string_view kDownloadCacheSchema =
@@ -55,12 +59,16 @@ public:
 
   // A digest's bytes alone, ordered bytewise and then shorter first: the algorithm tag takes no part, so a
   // query finds a file whatever algorithm it is tagged with.
+  // Files have SHA-1 and SHA-256 digests; 32 bytes hold either, and a longer query digest finds nothing.
   struct DigestKey {
-    std::array<unsigned char, OpenSSLHashValue::kMaxLength> bytes{};
+    static constexpr uint32_t kMaxLength = 32;
+    std::array<unsigned char, kMaxLength> bytes{};
     uint8_t length = 0;
 
     DigestKey() = default;
+    // InvalidDigestKey for a digest longer than kMaxLength.
     explicit DigestKey(const OpenSSLHashValue& digest);
+    static bool Fits(const OpenSSLHashValue& digest) noexcept;
     OpenSSLHashValue Value(const char* algorithm) const;
     friend bool operator<(const DigestKey& a, const DigestKey& b) noexcept;
   };
@@ -152,5 +160,25 @@ private:
   FileLocation database_;
   unsigned long long limitBytes_;
   TimeInterval minAge_;
-  MutexGuarded<Index> index_;
+  // The index behind a plain std::mutex, taken as MutexGuarded is: request threads look digests up by the
+  // hundred per request, and the platform's condition-variable mutex makes them queue behind each other
+  // (nothing here takes the index twice, so its recursion is never needed).
+  template <class V>
+  class LockedIndex {
+  public:
+    LockedIndex(V* value, std::mutex& mutex) : value_(value), lock_(mutex) {}
+    V& operator*() const noexcept { return *value_; }
+    V* operator->() const noexcept { return value_; }
+
+  private:
+    V* value_;
+    std::unique_lock<std::mutex> lock_;
+  };
+  struct GuardedIndex {
+    LockedIndex<Index> Acquire() { return LockedIndex<Index>(&value, mutex); }
+    LockedIndex<const Index> Acquire() const { return LockedIndex<const Index>(&value, mutex); }
+    Index value;
+    mutable std::mutex mutex;
+  };
+  GuardedIndex index_;
 };

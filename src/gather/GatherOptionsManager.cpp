@@ -214,7 +214,13 @@ uint32_t GatherOptionsManager::GetConnectivityTestResult() const {
 void GatherOptionsManager::SetConnectivityTestResult(uint32_t result) const {
   AccessLocker locker(lock_);
   try {
-    UnixPlatform::GatherServiceSettingStore().SetUInt32(U8("ConnectivityTestResult"), result);
+    SubsectionStore& store = UnixPlatform::GatherServiceSettingStore();
+    // The same word is not written again: every write rewrites the relay's whole configuration file, and its
+    // change check counts whole seconds, so an edit in the second of a rewrite would go unseen.
+    bool exists = false;
+    if (store.GetUInt32(U8("ConnectivityTestResult"), exists) == result && exists)
+      return;
+    store.SetUInt32(U8("ConnectivityTestResult"), result);
   } catch (...) {
     // The word is advisory (diagnostics show it); the gather loop must not stop over it.
   }

@@ -85,7 +85,8 @@ public:
   // The result word of the last connectivity test, kept in the "GatherService" values so that it survives
   // a restart; 0 when none was stored.
   uint32_t GetConnectivityTestResult() const;
-  // A failed write is swallowed: the previous word stays readable.
+  // A failed write is swallowed: the previous word stays readable. The word already stored is not written
+  // again.
   void SetConnectivityTestResult(uint32_t result) const;
   // The URL of the external connectivity test, the client-style text
   // "_QRNGather_ConnectivityTest_ExternalURL"; empty by default, and then no test request leaves the relay.

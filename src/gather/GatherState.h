@@ -194,8 +194,6 @@ public:
   std::vector<SiteGatherParams> QueuedRequests() const;
   std::map<uint32_t, SiteGatherStatus> Statuses() const;
   TimeObject ActionSiteEpoch() const;
-  // The requester the state asks the parent through, for work done on the state's behalf.
-  const RelayHTTPRequester& Requester() const noexcept { return requester_; }
 
 private:
   // The URL's site ID, added when new; UnableToGenerateSiteID, with a critical line, when none can be had.

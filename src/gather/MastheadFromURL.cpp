@@ -6,6 +6,9 @@
 #include "net/GatherURLInfo.h"
 #include "platform/FileLoop.h"
 #include "relay/DeploymentMastheadLocation.h"
+#include "sitefiles/FileListReading.h"
+#include "trust/CustomSiteSignaturePolicy.h"
+#include "trust/FileListSignaturePolicy.h"
 #include "trust/MastheadCollection.h"
 #include "trust/MastheadTypes.h"
 
@@ -87,4 +90,20 @@ MastheadItem GetMastheadFromURL(const URL& url, const GatherOptionsManager& opti
 
 MastheadItem GetMastheadFromURL(const URL& url, const GatherOptionsManager& options) {
   return GetMastheadFromURL(url, options, DeploymentMastheadLocationAsRead());
+}
+
+void ParseAndVerifySiteFileList(const URL& site, const GatherOptionsManager& options,
+                                const FileLocation& file, STDFileList& list, FileListHeaderSet& headers) {
+  const GatherURLInfo info(site);
+  const MastheadItem masthead = GetMastheadFromURL(site, options);
+  if (info.IsCustomSite()) {
+    const CustomSiteSignaturePolicy policy(masthead.Signatures(), info.SiteTag(),
+                                           CustomSiteSignaturePolicy::kOwnerOrUser);
+    ReadSTDFileList(file, 0, list, policy, headers, nullptr);
+    return;
+  }
+  const uint32_t operatorSite = info.IsOperatorSite() ? static_cast<uint32_t>(info.OperatorSiteNumber()) : 0;
+  FileListSignaturePolicy policy(true, operatorSite, operatorSite > 0, false, UStringRef<UTF8>());
+  policy.SetKeys(masthead.Signatures());
+  ReadSTDFileList(file, 0, list, policy, headers, nullptr);
 }

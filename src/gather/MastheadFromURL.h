@@ -14,6 +14,8 @@
 #include "gather/GatherOptionsManager.h"
 #include "net/URL.h"
 #include "platform/FileLocation.h"
+#include "sitefiles/FileListHeaderSet.h"
+#include "sitefiles/STDFileList.h"
 #include "trust/MastheadItem.h"
 
 // No masthead governs the URL.
@@ -29,3 +31,9 @@ MastheadItem GetMastheadFromURL(const URL& url, const GatherOptionsManager& opti
                                 const FileLocation& clientMastheadFile);
 // With the variable as the process read it at start-up (DeploymentMastheadLocationAsRead).
 MastheadItem GetMastheadFromURL(const URL& url, const GatherOptionsManager& options);
+
+// Reads the site's signed file list with the signature policy of the site's kind over the signers of the
+// masthead that governs it (custom sites: owner or user; others: the file-list policy, operator sites by
+// their number). The reader's refusal, or NoMastheadMatchesURL, passes on.
+void ParseAndVerifySiteFileList(const URL& site, const GatherOptionsManager& options,
+                                const FileLocation& file, STDFileList& list, FileListHeaderSet& headers);

@@ -11,6 +11,7 @@
 #include "gather/GatherState.h"
 #include "gather/MastheadFromURL.h"
 #include "gather/MirrorDirectoryLock.h"
+#include "gather/SiteContent.h"
 #include "gather/SiteGather.h"
 #include "gather/SiteGatherContext.h"
 #include "gather/SiteVersionExpiry.h"
@@ -67,29 +68,23 @@ uint32_t Decimal(std::string_view text) {
 // Empty when the unpacked version may be served: its "__sdirlist" is signed for the site under the masthead
 // that governs it and names the manifest's version, and every listed file is there with its hash. Else why
 // not.
-std::string CheckArchiveContent(const FileLocation& unpacked, const MirrorManifest& manifest, uint32_t siteID,
-                                const GatherOptionsManager& options, GatherState& state,
-                                const UnixPlatform::Event& stop) {
+std::string CheckArchiveContent(const FileLocation& unpacked, const MirrorManifest& manifest,
+                                const GatherOptionsManager& options) {
   const FileLocation listFile = unpacked.Child(FileName(Ref(cSDirList)));
   UnixPlatform::UnixFileInfo info;
   if (info.Set(listFile) != 0 || !S_ISREG(info.TargetStatus().st_mode))
     return "the archive holds no __sdirlist";
-  SiteGatherParams request;
-  request.siteID = siteID;
-  request.siteURL = manifest.gatherURL.Ref();
-  const HashAlgorithms algorithms = AllowableHashAlgorithms::The().GetSignatureAlgorithms();
-  SiteGatherContext context(request, options, stop, state, state.Requester(), algorithms);
-  context.siteFolder = unpacked;
   STDFileList list(0);
   FileListHeaderSet headers;
   try {
-    context.ParseAndVerifyFileList(listFile, list, headers);
+    ParseAndVerifySiteFileList(URL(manifest.gatherURL.Ref()), options, listFile, list, headers);
   } catch (...) {
     return Text(MakeDiagnosticMessage().Ref());
   }
   if (list.version != manifest.version)
     return "its file list is of version " + std::to_string(list.version);
-  if (!context.VerifySingleContent(list))
+  const HashAlgorithms algorithms = AllowableHashAlgorithms::The().GetSignatureAlgorithms();
+  if (!VerifySiteContent(list, nullptr, unpacked, algorithms))
     return "a listed file is missing or does not match its hash";
   return std::string();
 }
@@ -169,7 +164,7 @@ MirrorManifest ReadMirrorManifest(const FileLocation& file) {
 }
 
 void ProcessMirrorArchive(const FileLocation& archive, GatherOptionsManager& options, GatherState& state,
-                          URLToGatherIDMap& siteIDs, const UnixPlatform::Event& stop) {
+                          URLToGatherIDMap& siteIDs, const UnixPlatform::Event& /*stop*/) {
   const TemporaryDirectoryLocation unpacked(options.GetUnpackLocation());
   ReadArchive(archive, unpacked, UnpackLimit(FileSize(archive)));
   const MirrorManifest manifest = ReadMirrorManifest(unpacked.Child(FileName(U8("Manifest"))));
@@ -194,7 +189,7 @@ void ProcessMirrorArchive(const FileLocation& archive, GatherOptionsManager& opt
     return;
   }
 
-  const std::string refusal = CheckArchiveContent(unpacked, manifest, siteID, options, state, stop);
+  const std::string refusal = CheckArchiveContent(unpacked, manifest, options);
   if (!refusal.empty()) {
     WriteNamedLogLine(U8("critical"), Ref("Archive for site: " + Text(manifest.gatherURL.Ref()) +
                                           " failed verification: " + refusal));

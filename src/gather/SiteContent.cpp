@@ -3,6 +3,8 @@
 // size the listing announced; a file reaches the site folder or the shared hash cache only after its hash
 // matched the signed list (difference files are checked as they are applied).
 
+#include "gather/SiteContent.h"
+
 #include <map>
 #include <string>
 #include <vector>
@@ -156,10 +158,12 @@ void CopyIntoCache(const FileLocation& source, const FileLocation& target) {
   }
 }
 
-// Makes the folders above a file of the site folder that a path item needs.
+// The site folder is this gather's own until it is committed, which makes it durable as a whole: a copy into
+// it needs no flush of its own. Makes the folders above a file that a path item needs.
 void CopyIntoSite(const FileLocation& source, const FileLocation& target) {
   CreateDirectoryTree(target.Parent());
-  ForceCopyFile(source, target);
+  ForceNonexistence(target);
+  CopyFile(source, target);
 }
 
 // Where a file of the list goes in the hash cache when no copy is there yet: its cache name when it has
@@ -211,26 +215,31 @@ unsigned long long SiteGatherContext::UnpackLimit(unsigned long long announced) 
   return announced > ~0ull - kUnpackSlack ? ~0ull : announced + kUnpackSlack;
 }
 
-FileLocation SiteGatherContext::SiteFileLocation(const STDFileItem& item) const {
+FileLocation SiteFileLocation(const FileLocation& siteFolder, const STDFileItem& item) {
   std::string name = Text(DecodedURLFileName(item.url).Ref());
   if (Text(item.type.Ref()) == Text(STDFileItem::NonClientFilePathType().Ref()))
     name = Text(item.path.Ref()) + "/" + name;
   return MakeSafeSubLocation(siteFolder, Ref(name));
 }
 
+FileLocation SiteGatherContext::SiteFileLocation(const STDFileItem& item) const {
+  return ::SiteFileLocation(siteFolder, item);
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // The check and the whole-version archive, shared by both kinds of site.
 
-bool SiteGatherContext::VerifyContent(const STDFileList& list, bool many) const {
+bool VerifySiteContent(const STDFileList& list, const GatherSHA1Cache* cache, const FileLocation& siteFolder,
+                       const HashAlgorithms& algorithms) {
   // Ordered by path, so that the log names them in a stable order.
   std::map<std::string, FileLocation> corrupted;
   for (uint32_t i = 0; i < list.Count(); ++i) {
     const STDFileItem& item = list[i];
-    const FileLocation location = many ? hashCache.Lookup(item) : SiteFileLocation(item);
+    const FileLocation location = cache != nullptr ? cache->Lookup(item) : SiteFileLocation(siteFolder, item);
     // The cache's own folder stands for an item without a cached copy.
     if (!IsPlainFile(location))
       return false;
-    const ExpectedHash best = BestHash(hashAlgorithms, item);
+    const ExpectedHash best = BestHash(algorithms, item);
     if (!best.Usable())
       return false;
     if (HashFile(location, best.digest, 0) != *best.value)
@@ -244,6 +253,10 @@ bool SiteGatherContext::VerifyContent(const STDFileList& list, bool many) const 
     DeleteFile(location);
   }
   return false;
+}
+
+bool SiteGatherContext::VerifyContent(const STDFileList& list, bool many) const {
+  return VerifySiteContent(list, many ? &hashCache : nullptr, siteFolder, hashAlgorithms);
 }
 
 void SiteGatherContext::MakeFullSite(const FileLocation& target, const STDFileList& list, bool single) const {
@@ -464,21 +477,23 @@ void SiteGatherContext::LoadContentFromManyDiff(const STDFileList& list,
   }
 }
 
-bool SiteGatherContext::ApplyManyDiffFile(const FileLocation& diffArchive, const STDFileList& oldList,
-                                          const STDFileList& newList) const {
-  const UnpackDirectory unpacked(options.GetUnpackLocation());
-  ReadArchive(diffArchive, unpacked.Location(), UnpackLimit(diffSiteSize));
-  const FileLocation cache = options.GetGatherCacheLocation();
+bool ApplyManyDifferenceArchive(const FileLocation& diffArchive, const ManyDifferencePlaces& places,
+                                const STDFileList& oldList, const STDFileList& newList,
+                                const HashAlgorithms& algorithms) {
+  const UnpackDirectory unpacked(places.unpackLocation);
+  ReadArchive(diffArchive, unpacked.Location(), places.unpackLimit);
+  const GatherSHA1Cache& hashCache = *places.cache;
+  const FileLocation& cache = places.cacheFolder;
   bool result = true;
   for (uint32_t i = 0; i < newList.Count(); ++i) {
     const STDFileItem& item = newList[i];
     const FileLocation cached = hashCache.Lookup(item);
-    const FileLocation target = SiteFileLocation(item);
+    const FileLocation target = SiteFileLocation(places.siteFolder, item);
     if (IsPlainFile(cached)) {
       CopyIntoSite(cached, target);
       continue;
     }
-    const ExpectedHash best = BestHash(hashAlgorithms, item);
+    const ExpectedHash best = BestHash(algorithms, item);
     if (!best.Usable())
       throw NoValidHashAlgorithm();
     const UStringRef<UTF8> name = item.name.NameText().Ref();
@@ -511,6 +526,17 @@ bool SiteGatherContext::ApplyManyDiffFile(const FileLocation& diffArchive, const
     CopyIntoSite(whole, target);
   }
   return result;
+}
+
+bool SiteGatherContext::ApplyManyDiffFile(const FileLocation& diffArchive, const STDFileList& oldList,
+                                          const STDFileList& newList) const {
+  ManyDifferencePlaces places;
+  places.unpackLocation = options.GetUnpackLocation();
+  places.unpackLimit = UnpackLimit(diffSiteSize);
+  places.cache = &hashCache;
+  places.cacheFolder = options.GetGatherCacheLocation();
+  places.siteFolder = siteFolder;
+  return ApplyManyDifferenceArchive(diffArchive, places, oldList, newList, hashAlgorithms);
 }
 
 void SiteGatherContext::LoadContentFromManyFullSite(const STDFileList& list) const {

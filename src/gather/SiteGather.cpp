@@ -1,5 +1,6 @@
 #include "gather/SiteGather.h"
 
+#include <atomic>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,8 @@ bool DebugWanted() {
 FileLocation Child(const FileLocation& folder, const char* name) {
   return folder.Child(FileName(Ref(name)));
 }
+
+std::atomic<unsigned long> gRetryWaitSeconds{0};
 
 bool IsZero(ConstManyVersionRef version) {
   return version == ManyVersionZero();
@@ -195,6 +198,8 @@ void ProcessSiteGatherRequest(std::shared_ptr<SiteGatherParams> request, const G
     try {
       const HashAlgorithms algorithms = AllowableHashAlgorithms::The().GetSignatureAlgorithms();
       SiteGatherContext context(r, options, stop, state, requester, algorithms);
+      if (const unsigned long wait = gRetryWaitSeconds.load(); wait != 0)
+        context.retryWait = wait;
       context.ProcessSiteGatherRequest();
     } catch (const GatherFilesInUse&) {
       state.RetrySiteGather(r.siteID, r.requestedVersion,
@@ -233,4 +238,8 @@ void ProcessSiteGatherRequest(std::shared_ptr<SiteGatherParams> request, const G
     } catch (...) {
     }
   }
+}
+
+void SiteGatherTesting::SetRetryWaitSeconds(unsigned long seconds) noexcept {
+  gRetryWaitSeconds = seconds;
 }

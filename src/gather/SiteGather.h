@@ -23,3 +23,9 @@ void ProcessSiteGatherRequest(std::shared_ptr<SiteGatherParams> request, const G
 // Readies a mirror folder for a version's files: every plain file directly in it is deleted (its subfolders
 // stay), or the folder is made, readable by all, as the web root's folders are.
 void PrepareMirrorFolder(const FileLocation& folder);
+
+namespace SiteGatherTesting {
+// The wait before a download's first retry (it doubles after), so that tests need not wait 30 seconds; 0
+// puts the default back.
+void SetRetryWaitSeconds(unsigned long seconds) noexcept;
+} // namespace SiteGatherTesting

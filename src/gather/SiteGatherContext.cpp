@@ -7,13 +7,8 @@
 #include "gather/GatherState.h"
 #include "gather/GatherURLFetch.h"
 #include "gather/MastheadFromURL.h"
-#include "net/GatherURLInfo.h"
 #include "net/HTTPRequestOptions.h"
 #include "platform/NamedLogLine.h"
-#include "sitefiles/FileListReading.h"
-#include "trust/CustomSiteSignaturePolicy.h"
-#include "trust/FileListSignaturePolicy.h"
-#include "trust/MastheadItem.h"
 
 namespace {
 
@@ -73,19 +68,7 @@ void SiteGatherContext::GetNewDirectoryListing(const FileLocation& target) {
 
 void SiteGatherContext::ParseAndVerifyFileList(const FileLocation& file, STDFileList& list,
                                                FileListHeaderSet& headers) const {
-  const URL site(request.siteURL.Ref());
-  const GatherURLInfo info(site);
-  const MastheadItem masthead = GetMastheadFromURL(site, options);
-  if (info.IsCustomSite()) {
-    const CustomSiteSignaturePolicy policy(masthead.Signatures(), info.SiteTag(),
-                                           CustomSiteSignaturePolicy::kOwnerOrUser);
-    ReadSTDFileList(file, 0, list, policy, headers, nullptr);
-    return;
-  }
-  const uint32_t operatorSite = info.IsOperatorSite() ? static_cast<uint32_t>(info.OperatorSiteNumber()) : 0;
-  FileListSignaturePolicy policy(true, operatorSite, operatorSite > 0, false, UStringRef<UTF8>());
-  policy.SetKeys(masthead.Signatures());
-  ReadSTDFileList(file, 0, list, policy, headers, nullptr);
+  ParseAndVerifySiteFileList(URL(request.siteURL.Ref()), options, file, list, headers);
 }
 
 AutoUString<UTF8> SiteGatherContext::GetHTTPLocalURL() const {

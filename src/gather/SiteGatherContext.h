@@ -39,9 +39,6 @@ inline constexpr const char* cFullSite = "__fullsite";
 inline constexpr const char* cAllDiffs = "__alldiffs";
 inline constexpr const char* cDiffSite = "__diffsite";
 
-// The last segment of the URL's path, percent-decoded. URLHasNoLastComponent when the path has none.
-AutoUString<UTF8> DecodedURLFileName(const URL& url);
-
 // The transfer results a fetch is tried again for: no proxy or host name, no connection, a time-out, a send
 // or receive error.
 bool IsRetriedTransferCode(int32_t code) noexcept;
@@ -96,8 +93,7 @@ public:
                          const STDFileList& newList) const;
   void LoadContentFromManyFullSite(const STDFileList& list) const;
 
-  // Where a listed file lies in the site folder: its URL's decoded last segment, after the item's path for
-  // a "NONCLIENTFILEPATH" item.
+  // Where a listed file lies in the site folder (SiteFileLocation of SiteContent.h).
   FileLocation SiteFileLocation(const STDFileItem& item) const;
   // The most bytes an archive of that announced size may give when unpacked: the size and 1 MiB, 4 GiB when
   // the listing announced none.

@@ -11,6 +11,7 @@
 #include "config/ConfigurationString.h"
 #include "config/InstallDirectories.h"
 #include "config/PasswordFile.h"
+#include "core/TextView.h"
 #include "crypto/OpenSSLInitialization.h"
 #include "crypto/RevocationFile.h"
 #include "crypto/X509RevocationStore.h"
@@ -61,12 +62,48 @@
 #include "startup/ReportHooks.h"
 #include "startup/SystemService.h"
 #include "tasks/TaskScheduler.h"
+#include "text/Exceptions.h"
 #include "trust/FipsModeConfiguration.h"
 #include "trust/IVHistory.h"
 #include "trust/PasswordSettingMigration.h"
 #include "trust/TextObfuscator.h"
 
 namespace {
+
+// The download manager's passes on the gather main loop, from here to Stop (or the end of the scope, however
+// it is left): then the hook is cleared and the manager suspended, which joins its workers, before the
+// requester and the upgrader they use go. Running and waiting downloads are left SUSPENDED for the next
+// start.
+class DownloadWork {
+public:
+  explicit DownloadWork(ServiceDownloadManager& manager) : manager_(manager) {
+    SetDownloadWorkHooks({[&manager] { manager.DoWork(); }, [&manager] { return manager.NumInProgress(); }});
+  }
+  DownloadWork(const DownloadWork&) = delete;
+  DownloadWork& operator=(const DownloadWork&) = delete;
+  ~DownloadWork() { Stop(); }
+
+  void Stop() const noexcept {
+    if (stopped_)
+      return;
+    stopped_ = true;
+    SetDownloadWorkHooks({});
+    try {
+      manager_.Suspend();
+    } catch (...) {
+      try {
+        std::string line = "Error suspending the download manager: ";
+        line += TextView::StdView(MakeDiagnosticMessage().Ref());
+        LogLine(U8("critical"), line);
+      } catch (...) {
+      }
+    }
+  }
+
+private:
+  ServiceDownloadManager& manager_;
+  mutable bool stopped_ = false;
+};
 
 // False: the start ends, its lines written.
 bool SetUpCrypto() {
@@ -280,8 +317,7 @@ RelayRunResult RelayRun(HTTPServerConfiguration& settings) {
   downloads.SetStateUpgrade([&downloadUpgrader] { downloadUpgrader.DoWork(); });
   // What the last run left suspended starts again at once.
   downloads.Resume();
-  SetDownloadWorkHooks(
-      {[&downloads] { downloads.DoWork(); }, [&downloads] { return downloads.NumInProgress(); }});
+  const DownloadWork downloadWork(downloads);
   // The fill levels of the report buffer directories, shared by the report endpoint and the diagnostics.
   BufferDirCounter reportCounter;
   BufferDirCounter fastReportCounter;
@@ -315,10 +351,7 @@ RelayRunResult RelayRun(HTTPServerConfiguration& settings) {
                  siteIDs, gatherState, relayStatus,
                  RelayDiagnosticsComponents{nullptr, &gatherOptions, &postFileOptions, &siteIDs},
                  RelayDownloadComponents{downloadSettings, downloadCache, downloads});
-  // The gather main loop has ended: no pass runs any more. Running and waiting downloads are left
-  // SUSPENDED for the next start.
-  SetDownloadWorkHooks({});
-  downloads.Suspend();
+  downloadWork.Stop();
 
   tasks.Stop();
   // No endpoint asks any more; the gather state goes with this routine.

@@ -251,6 +251,13 @@ TEST_F(DownloadCacheTest, IndexKeepsBothMapsConsistent) {
   EXPECT_TRUE(cache->Locations(Sha256Of(1)).empty());
   EXPECT_FALSE(cache->LastIndexed(Loc(InCache("a"))));
 
+  // A digest longer than any indexed one finds nothing and cannot be indexed.
+  const OpenSSLHashValue sha512(ConstData(std::string(64, 'x').data(), 64), U8("sha512"));
+  EXPECT_TRUE(cache->Locations(sha512).empty());
+  EXPECT_FALSE(cache->HasFile(sha512));
+  EXPECT_THROW(cache->AddToIndex(Loc(InCache("c")), sha512, Sha256Of(3), 1, t, t), InvalidDigestKey);
+  EXPECT_FALSE(cache->LastIndexed(Loc(InCache("c"))));
+
   // Not indexed: nothing changes.
   cache->BumpAccessTime(Loc(InCache("zz")));
   cache->DeleteFromIndex(Loc(InCache("zz")));
@@ -588,6 +595,7 @@ TEST_F(DownloadCacheTest, HundredThousandSmallFilesAreIndexedAndCommittedInBound
   cache->CommitToDatabase(never_);
   EXPECT_EQ(cache->AllIndexedFiles().size(), 100000u);
   EXPECT_LT(after - before, std::size_t{64} << 20) << after - before;
+  RecordProperty("index_bytes", std::to_string(after - before));
   EXPECT_EQ(Sql("select count(*) from FILES"), "100000");
   EXPECT_EQ(Str(cache->GetFile(Hex(Sha1Sum(InCache("0099999")), "sha1"))->PathRef()), InCache("0099999"));
   std::filesystem::remove_all(cacheDir_);

@@ -8,6 +8,7 @@ import posixpath
 import subprocess
 import sys
 import tempfile
+import time
 import urllib.parse
 
 import harness
@@ -140,6 +141,12 @@ class SettingsAndActions(DiagnosticsScenario):
         # No site is gathered yet in the test deployment: the site choice is there, empty.
         self.assertIn('<SELECT NAME="url"></SELECT>', page)
 
+        # The relay writes its connectivity result into the same file at its start, and its change check
+        # counts whole seconds: the edit comes once that write is in and its second is over.
+        harness.wait_until(lambda: b"ConnectivityTestResult" in open(harness.RELAY_CONFIG, "rb").read(), 30,
+                           "the relay's connectivity result in its configuration")
+        harness.wait_until(lambda: int(time.time()) > int(os.stat(harness.RELAY_CONFIG).st_mtime), 5,
+                           "a second after the relay's last write")
         with open(harness.RELAY_CONFIG, "a") as f:
             f.write(harness.client_setting("QRNRelay", "Query", "MinTime", "7"))
         (status, _, body), = self.browse(["get:/rd"])

@@ -38,10 +38,12 @@ class OverAllScenarios(unittest.TestCase):
     def test_the_parent_saw_only_persistent_gets_and_scripted_requests(self):
         if not harness.inside():
             self.skipTest(harness.SKIP_MESSAGE)
-        # A refused handshake is no request, and an answer a scenario scripted is no stub.
+        # A refused handshake is no request, and an answer a scenario scripted is no stub. The relay probes
+        # the download mirror its registration named with a GET of ".../ConnectivityTest" at every start.
         unexpected = [(scenario, r) for scenario, r in harness.ALL_RECORDS
                       if r.get("kind") not in ("handshake", "scripted") and
-                      (r.get("kind") != "persistent" or r.get("method") != "GET")]
+                      (r.get("kind") != "persistent" or r.get("method") != "GET") and
+                      (r.get("method") != "GET" or not r.get("target", "").endswith("/ConnectivityTest"))]
         self.assertEqual(unexpected, [], "requests other than persistent GETs:\n" +
                          "\n".join("%s: %s %s (%s)" % (s, r.get("method"), r.get("target"), r.get("kind"))
                                    for s, r in unexpected))

@@ -252,6 +252,29 @@ TEST_F(GatherOptionsManagerTest, ConnectivityResultSurvivesARestartAndAFailedWri
   EXPECT_EQ(options_.GetConnectivityTestResult(), 0xFFFFFFFFu);
 }
 
+// Each write replaces the whole configuration file: the same word leaves the file as it is.
+TEST_F(GatherOptionsManagerTest, TheSameConnectivityResultIsNotWrittenAgain) {
+  const std::string config = settings_.Path() + "/var/opt/QRNRelay/qrnrelay.config";
+  const auto inode = [&config] {
+    struct stat status {};
+    EXPECT_EQ(::stat(config.c_str(), &status), 0);
+    return status.st_ino;
+  };
+  options_.SetConnectivityTestResult(0);
+  EXPECT_EQ(Str(UnixPlatform::GatherServiceSettingStore().GetStringWithDefault(U8("ConnectivityTestResult"),
+                                                                               U8("<absent>"))),
+            "0");
+  const ino_t first = inode();
+  options_.SetConnectivityTestResult(0);
+  EXPECT_EQ(inode(), first);
+  options_.SetConnectivityTestResult(9);
+  const ino_t second = inode();
+  EXPECT_NE(second, first);
+  options_.SetConnectivityTestResult(9);
+  EXPECT_EQ(inode(), second);
+  EXPECT_EQ(options_.GetConnectivityTestResult(), 9u);
+}
+
 TEST_F(GatherOptionsManagerTest, CACertificateIsTheSettingElseTheReferenceBundle) {
   EXPECT_THROW(options_.GetCACert(), MissingRegistrySetting);
   const std::string install = settings_.Path() + "/install";

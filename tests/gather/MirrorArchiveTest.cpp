@@ -16,7 +16,7 @@
 
 namespace {
 
-using namespace SiteGatherTesting; // NOLINT: the fixture's helpers
+using namespace SiteGatherFixtures; // NOLINT: the fixture's helpers
 
 struct ManifestCase {
   const char* name;
@@ -155,20 +155,16 @@ TEST_F(MirrorArchiveTest, AVerifiedArchiveBecomesTheSingleVersionFolderAndIsComm
   Process(Archive("12,3.1.4", 12));
   EXPECT_EQ(NotProcessed(),
             (std::vector<std::string>{"Archive for site: " + url_ + " version: 12 not processed."}));
-  EXPECT_EQ(Walk(ContentPath()),
-            (std::vector<std::string>{"enterprisemirror_" + std::to_string(id) + "_12",
-                                      "enterprisemirror_" + std::to_string(id) + "_12/Manifest",
-                                      "enterprisemirror_" + std::to_string(id) + "_12/__sdirlist",
-                                      "enterprisemirror_" + std::to_string(id) + "_12/a.txt",
-                                      "enterprisemirror_" + std::to_string(id) + "_12/b.bin", "gathercache",
-                                      "manydirlists_" + std::to_string(id)}));
+  const std::string name = "enterprisemirror_" + std::to_string(id) + "_12";
+  EXPECT_EQ(Walk(ContentPath()), (std::vector<std::string>{name, name + "/Manifest", name + "/__sdirlist",
+                                                           name + "/a.txt", name + "/b.bin"}));
   EXPECT_TRUE(Walk(unpack_).empty());
 }
 
 TEST_F(MirrorArchiveTest, WhichVersionsAreInstalled) {
   struct Case {
     const char* name;
-    int committed; // -1: the site is unknown
+    int committed; // -1: the site is unknown; -2: never committed, its last gather failed
     bool lastFailed;
     std::string versionLine;
     uint32_t listVersion;
@@ -176,6 +172,7 @@ TEST_F(MirrorArchiveTest, WhichVersionsAreInstalled) {
   };
   const std::vector<Case> cases{
       {"unknown site, version x", -1, false, "x", 0, true},
+      {"at 0 after a failed gather, version x", -2, true, "x", 0, true},
       {"newer", 15, false, "16", 16, true},
       {"older", 15, false, "12", 12, false},
       {"same, last gather fine", 15, false, "15", 15, false},
@@ -187,8 +184,9 @@ TEST_F(MirrorArchiveTest, WhichVersionsAreInstalled) {
     std::filesystem::remove_all(ContentPath());
     map_->RemoveURL(URL(Ref(url_)));
     uint32_t id = 0;
-    if (c.committed >= 0) {
-      id = Committed(url_, static_cast<uint32_t>(c.committed));
+    if (c.committed != -1) {
+      id = c.committed >= 0 ? Committed(url_, static_cast<uint32_t>(c.committed))
+                            : map_->GetOrAddID(URL(Ref(url_)));
       if (c.lastFailed) {
         Queue(url_, VersionOrCRC::Integral(99));
         state_->PopSiteGatherRequest();

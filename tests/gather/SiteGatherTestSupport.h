@@ -23,7 +23,7 @@
 #include "trust/MastheadTestSupport.h"
 #include "trust/MastheadTypes.h"
 
-namespace SiteGatherTesting {
+namespace SiteGatherFixtures {
 
 using namespace GatherStateTesting; // NOLINT: the fixture's helpers
 
@@ -144,4 +144,4 @@ protected:
 inline TestSupport::TempDir* SignedSiteFixture::dir_ = nullptr;
 inline TestSupport::MastheadFixtures* SignedSiteFixture::make_ = nullptr;
 
-} // namespace SiteGatherTesting
+} // namespace SiteGatherFixtures

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 
@@ -325,7 +326,11 @@ TEST_F(RelayProcessTest, TheReadmeCommandWritesADefaultConfigurationAndRunsUntil
     EXPECT_EQ(WaitForEnd(pid), 0) << Errors("readme");
     EXPECT_EQ(Count(Log(), "QRN Relay shutting down"), static_cast<std::size_t>(run)) << Join(Log());
     const std::string written = TestSupport::ReadFileBytes(config);
-    EXPECT_NE(written.find("StoragePath = /var/opt/QRNRelay\n"), std::string::npos) << written;
+    // The relay stores its connectivity result in the same file, which lines the values up when rewritten.
+    std::string line = written.substr(written.find("\nStoragePath ") + 1);
+    line = line.substr(0, line.find('\n'));
+    line.erase(std::remove(line.begin(), line.end(), ' '), line.end());
+    EXPECT_EQ(line, "StoragePath=/var/opt/QRNRelay") << written;
     EXPECT_EQ(TestSupport::ReadFileBytes(root_ / "opt/QRNRelay/qrnrelay.env"),
               "QRNClientActionMastheadPath=/var/opt/QRNRelay/ActionSite.avdm\n");
     // The server root is there from the first run, with a page to fetch.

@@ -52,7 +52,7 @@
 # "-rootversion", a file name), "*" answering every other request. An answer: {"status": 200, "fields":
 # [[name, value], ...] (head fields in order, written "name: value"), "head": "text" (put into the head as it
 # stands, after the fields: field names in any case, repeated fields, values with odd blanks), "body": "text",
-# "bodysize": N (N bytes of "x"), "stall": true (the head and half the body, then nothing until the relay
+# "bodysize": N (N bytes of "x"), "file": PATH (the bytes of that file), "stall": true (the head and half the body, then nothing until the relay
 # closes), "reset": true (the head and half the body, then a reset), "nolength": true (no Content-Length, the
 # connection closed after the body), "until": PATH (the answer waits until a file is at PATH, ten minutes at
 # most: the test lets it go once it has done what it does meanwhile)}; absent keys: 200, no fields, an empty
@@ -124,6 +124,9 @@ class Gather(test_parent.Script):
         body = answer.get("body", "").encode("latin-1")
         if "bodysize" in answer:
             body = b"x" * int(answer["bodysize"])
+        if "file" in answer:
+            with open(answer["file"], "rb") as f:
+                body = f.read()
         head = "HTTP/1.1 %d Scripted\r\n" % int(answer.get("status", 200))
         if not answer.get("nolength"):
             head += "Content-Length: %d\r\n" % len(body)
