@@ -186,6 +186,10 @@ DownloadState::DownloadState(const DownloadSettingsProvider& settings)
     : settings_(settings), db_(OpenSQLiteDatabase(settings.DownloadStateLocation(), TimeInterval::NoLimit(),
                                                   ConnectionReadWrite)) {}
 
+DownloadState::DownloadState(const DownloadSettingsProvider& settings, const TimeInterval& busyWait)
+    : settings_(settings),
+      db_(OpenSQLiteDatabase(settings.DownloadStateLocation(), busyWait, ConnectionReadWrite)) {}
+
 void DownloadState::Initialize(bool /*unused*/) {
   InitializeDownloadState(db_.Get());
   UpdateAbandonedStates();

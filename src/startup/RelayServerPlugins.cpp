@@ -6,6 +6,7 @@
 #include "diagnostics/RelayClientCertUpdatePlugIn.h"
 #include "diagnostics/RelayDiagnosticsPlugIn.h"
 #include "diagnostics/RelayKeyExchangePlugIn.h"
+#include "downloads/DownloadMirrorPlugIn.h"
 #include "downloads/DownloadRequestPlugIn.h"
 #include "downloads/ServiceDownloadManager.h"
 #include "gather/QRNGatherMirrorNewPlugIn.h"
@@ -52,7 +53,10 @@ void RegisterRelayServerPlugins(HTTPPlugInRegistry& registry, HTTPServerConfigur
                                 GatherState& gatherState, RelayStatusMap& relayStatus,
                                 const RelayDiagnosticsComponents& diagnostics,
                                 const RelayDownloadComponents& downloads, MailboxState& mailboxes) {
-  // The two endpoints that forward a client's own request upward come first.
+  // The cached downloads, answered on the server thread; then the two endpoints that forward a client's own
+  // request upward.
+  registry.Register(
+      std::make_unique<DownloadMirrorPlugIn>(downloads.settings, downloads.cache, downloads.manager));
   registry.Register(std::make_unique<RelayKeyExchangePlugIn>(authenticating, requester));
   registry.Register(
       std::make_unique<RelayClientCertUpdatePlugIn>(authenticating, requester, &CertifiedComputer));

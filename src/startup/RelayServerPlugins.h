@@ -28,7 +28,7 @@ class ServiceDownloadManager;
 // What the download endpoints answer from and hand their targets to; all built by the main routine.
 struct RelayDownloadComponents {
   const DownloadSettingsProvider& settings;
-  const DownloadCache& cache;
+  DownloadCache& cache;
   ServiceDownloadManager& manager;
 };
 
