@@ -698,6 +698,8 @@ bool DeleteRegSection(int, const UStringRef<UTF8>& keyPath) {
   DeleteRegSectionInternal(relay, section);
   if (!RewriteRelay(registry, undo))
     return false;
+  // The emptied section leaves the dictionary only with a fresh load of the file just written.
+  registry.recorded[kRelay] = Instant(0);
   SetConfigFileToReparse();
   return true;
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -385,6 +386,12 @@ int iniparser_dump_ini_over(const dictionary* d, std::string_view old, int fd) {
   std::string escaped;
   std::string section;
   std::vector<bool> written(static_cast<std::size_t>(d->n), false);
+  std::set<std::string> live;
+  for (int32_t i = 0; i < d->n; ++i) {
+    const std::size_t colon = d->key[i].find(':');
+    if (d->val[i] && colon != std::string::npos)
+      live.insert(Folded(std::string_view(d->key[i]).substr(0, colon)));
+  }
   while (!old.empty()) {
     const std::size_t lf = old.find('\n');
     const std::size_t length = lf == std::string_view::npos ? old.size() : lf + 1;
@@ -395,8 +402,13 @@ int iniparser_dump_ini_over(const dictionary* d, std::string_view old, int fd) {
     const bool setting = !trimmed.empty() && trimmed[0] != ';' && trimmed[0] != '#' && trimmed[0] != '[' &&
                          equals != 0 && equals != std::string_view::npos;
     if (!setting) {
-      if (const std::optional<std::string_view> name = SectionOfLine(trimmed))
+      if (const std::optional<std::string_view> name = SectionOfLine(trimmed)) {
         section.assign(*name);
+        // A section without a setting left goes, as iniparser_dump_ini leaves it out; comments around it
+        // stay.
+        if (live.count(Folded(section)) == 0)
+          continue;
+      }
       out.append(line);
       if (lf == std::string_view::npos)
         out.append("\n");

@@ -153,13 +153,17 @@ TEST(IniParserTest, WritingOverTheOldTextKeepsItsCommentsAndLayout) {
                           "value = repeated\n"
                           "not a setting line\n"
                           "[C]\n"
-                          "other = 3";
+                          "other = 3\n"
+                          "# Gone with its section:\n"
+                          "[E]\n"
+                          "value = 5\n";
   const Dict dict(iniparser_load_bytes(old));
   iniparser_setstr(dict.d, "A:value", "2 two");
   iniparser_setstr(dict.d, "A:gone", std::nullopt);
   iniparser_setstr(dict.d, "a:added", "new");
   iniparser_setstr(dict.d, "D", std::nullopt);
   iniparser_setstr(dict.d, "D:value", "4");
+  iniparser_setstr(dict.d, "E:value", std::nullopt);
   const std::string written = DumpOver(dict.d, old);
   EXPECT_EQ(written, "# The operator's guide.\n"
                      "# [A]\n"
@@ -173,6 +177,7 @@ TEST(IniParserTest, WritingOverTheOldTextKeepsItsCommentsAndLayout) {
                      "not a setting line\n"
                      "[C]\n"
                      "other                          = 3\n"
+                     "# Gone with its section:\n"
                      "\n[A]\nadded                          = new\n"
                      "\n[D]\nvalue                          = 4\n");
   // Read back, it is the dictionary.
