@@ -1,9 +1,14 @@
 #include "config/InstallDirectories.h"
 
+#include <mutex>
+
 #include "config/ConfigurationString.h"
 #include "platform/WellKnownNames.h"
 
 namespace {
+
+std::mutex pinnedMutex;
+FileLocation pinnedStorage;
 
 FileLocation DirectorySetting(const UStringRef<UTF8>& application, const UStringRef<UTF8>& section,
                               const UStringRef<UTF8>& name, const UStringRef<UTF8>& missing) {
@@ -30,8 +35,18 @@ FileLocation ServerInstallDirectory() {
 }
 
 FileLocation StorageDirectory() {
+  {
+    const std::lock_guard<std::mutex> lock(pinnedMutex);
+    if (!pinnedStorage.IsEmpty())
+      return pinnedStorage;
+  }
   return DirectorySetting(U8("Razedaredu Riraro"), U8("GlobalOptions"), U8("StoragePath"),
                           U8("Razedaredu Riraro/StoragePath regkey missing"));
+}
+
+void PinStorageDirectory(const FileLocation& directory) {
+  const std::lock_guard<std::mutex> lock(pinnedMutex);
+  pinnedStorage = directory;
 }
 
 FileLocation ClientStorageDirectory() {

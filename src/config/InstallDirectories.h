@@ -15,7 +15,11 @@ public:
 
 // Each throws MissingRegistrySetting when its setting is empty or absent.
 FileLocation ServerInstallDirectory();
+// Once pinned, the pinned directory: the process that holds the instance lock of a storage directory must not
+// follow a changed setting into another relay's storage. Unpinned, the setting.
 FileLocation StorageDirectory();
+// Pins StorageDirectory() for the rest of the process; an empty location unpins it.
+void PinStorageDirectory(const FileLocation& directory);
 FileLocation ClientStorageDirectory();
 FileLocation ClientInstallDirectory();
 

@@ -231,7 +231,8 @@ RelayRunResult RelayRun(HTTPServerConfiguration& settings) {
 
   // The storage directory and the lock come before anything opens stored state: a second relay must not
   // touch the databases and files of the running one.
-  if (!PlatformInitialize(StorageDirectory())) {
+  const FileLocation storage = StorageDirectory();
+  if (!PlatformInitialize(storage)) {
     LogLine(U8("critical"), "Failed Platform-specific initialization!  Exiting.");
     return RelayRunResult::StartFailed;
   }
@@ -246,6 +247,8 @@ RelayRunResult RelayRun(HTTPServerConfiguration& settings) {
       return RelayRunResult::AnotherInstance;
     }
   }
+  // Every component below finds its files in the locked directory, whatever the setting says later.
+  PinStorageDirectory(storage);
 
   UpgradeStoredPasswords();
 

@@ -31,6 +31,19 @@ TEST_F(InstallDirectoriesTest, StorageDirectoryIsReadAfreshOnEveryCall) {
   EXPECT_EQ(Path(StorageDirectory()), "/srv/relay");
 }
 
+TEST_F(InstallDirectoriesTest, APinnedStorageDirectoryIgnoresTheSettingUntilUnpinned) {
+  Set("Razedaredu Riraro", "GlobalOptions", "StoragePath", "/var/opt/QRNRelay");
+  PinStorageDirectory(StorageDirectory());
+  Set("Razedaredu Riraro", "GlobalOptions", "StoragePath", "/srv/other");
+  EXPECT_EQ(Path(StorageDirectory()), "/var/opt/QRNRelay");
+  Set("Razedaredu Riraro", "GlobalOptions", "StoragePath", "");
+  EXPECT_EQ(Path(StorageDirectory()), "/var/opt/QRNRelay");
+  PinStorageDirectory(FileLocation());
+  EXPECT_THROW(StorageDirectory(), MissingRegistrySetting);
+  Set("Razedaredu Riraro", "GlobalOptions", "StoragePath", "/srv/other");
+  EXPECT_EQ(Path(StorageDirectory()), "/srv/other");
+}
+
 TEST_F(InstallDirectoriesTest, MissingSettingsThrowTheirKeyButKeyFilesAreEmpty) {
   struct Case {
     FileLocation (*directory)();

@@ -306,6 +306,8 @@ TEST_F(RelayProcessTest, TheLockFollowsTheStorageSetting) {
   EXPECT_EQ(Count(Log(), "Another instance of QRNRelay is already running! Exiting."), 0u) << Join(Log());
   EXPECT_EQ(Count(Log(), "QRN Relay shutting down"), 1u) << Join(Log());
   EXPECT_EQ(Count(LogTexts(root_ / "log/other.log"), "QRN Relay shutting down"), 1u);
+  // The first relay stays in the directory it locked: it never opens the second one's fresh databases.
+  EXPECT_EQ(Count(Log(), "no such table"), 0u) << Join(Log());
 }
 
 TEST_F(RelayProcessTest, TheReadmeCommandWritesADefaultConfigurationAndRunsUntilCtrlC) {
