@@ -23,7 +23,6 @@ namespace {
 
 constexpr std::array<const char*, 4> kStateNames = {"Failed", "Ready", "InProgress", "Pending"};
 constexpr int64_t kMinute = 60000000;
-constexpr int64_t kDynamicAge = 604800LL * 1000000;
 
 NullOr<unsigned long long> ProgressFileSize(const FileLocation& file) {
   struct stat info {};
