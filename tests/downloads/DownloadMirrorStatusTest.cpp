@@ -139,7 +139,7 @@ TEST_F(DownloadMirrorStatusTest, MinutesToTheNextRetryCountFromTheStatusTime) {
   Failed(list[1], now - interval + 90 * TimeInterval::Second(), NullOr<DownloadError>());
   Failed(list[2], now, NullOr<DownloadError>());
   check_->SetMaxRetryCount(list[2]);
-  Failed(list[3], now + 3600 * TimeInterval::Second(), NullOr<DownloadError>());
+  Failed(list[3], now + 3630 * TimeInterval::Second(), NullOr<DownloadError>());
 
   const A status = Status(kAction);
   ASSERT_EQ(status.downloads.size(), 4u);
@@ -150,7 +150,7 @@ TEST_F(DownloadMirrorStatusTest, MinutesToTheNextRetryCountFromTheStatusTime) {
             std::to_string(interval.Microseconds() / 60000000 + 60 + 1))
       << "a status time ahead of the clock";
   EXPECT_EQ(status.downloads[0].retryLimit, settings_.RetryLimit());
-  EXPECT_TRUE(status.date == now + 3600 * TimeInterval::Second()) << "the latest status time";
+  EXPECT_TRUE(status.date == now + 3630 * TimeInterval::Second()) << "the latest status time";
 }
 
 TEST_F(DownloadMirrorStatusTest, AnIndexedTargetWithoutSizeTakesTheRecordedContentLength) {

@@ -369,7 +369,9 @@ protected:
     const T target = T::Indexed(action, 1, Url(url), DigestOf(url), 10);
     check_->SetIndexedDownloads(action, {target});
     check_->MarkCompleted(T::URLRequest(action));
-    check_->MarkFailed(target, DownloadError(DownloadError::Generic, Ref(error)));
+    // Failed a while ago: the minutes to its retry stay the same from one report to the next.
+    check_->UpdateStatus(target, S(S::FAILED, Instant::Now() - 90 * TimeInterval::Second(), 0,
+                                   DownloadError(DownloadError::Generic, Ref(error))));
     return target;
   }
   void Damage() {

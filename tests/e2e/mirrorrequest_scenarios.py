@@ -68,9 +68,11 @@ class MirrorRequestEndpoint(Scenario):
         self.wait_for_requests(lambda r: r["target"] == PARENT_DOWNLOAD_REQUEST, 1, 30, "the parent asked")
         harness.wait_until(lambda: b"<State>FAILED</State>" in self.text_report(), 30, "the download failed")
 
+        # Two reports are the same bytes unless the minutes to the retry changed between them.
+        harness.wait_until(lambda: self.deflated_report() == self.text_report(), 30,
+                           "the deflated report inflating to the text report")
         document = self.text_report()
         self.well_formed(document)
-        self.assertEqual(self.deflated_report(), document)
         self.assertIn(b"<URL><![CDATA[" + URL.encode() + b"]]></URL>", document)
         self.assertIn(b"\t\t<State>Failed</State>\n", document)
 
