@@ -1,9 +1,14 @@
 """The mirror-request endpoint through the relay's binary: the HTML report and the deflated XML report of an
 empty download state, then of a state holding one failed download, which a DownloadRequest post made (the
-parent answers Available and the relay's attempt fails), and the retry of that action."""
+parent answers Available and the relay's attempt fails), and the retry of that action; the HTML report of
+5,000 actions streamed without the relay's memory growing with it."""
 
+import glob
 import hashlib
+import os
+import sqlite3
 import subprocess
+import time
 import urllib.parse
 import zlib
 
@@ -88,4 +93,60 @@ class MirrorRequestEndpoint(Scenario):
         self.assertIn(b"Request retry started.", body)
         head, body = self.get(EXE + "/-retry?id=4")
         self.assertIn(b"That download has not failed.", body)
+        self.assertEqual(self.stop_relay(), 0, self.details())
+
+
+class MirrorRequestLargeReport(Scenario):
+    DEADLINE_SECONDS = 180
+    ACTIONS = 5000
+
+    def status_kib(self, field):
+        with open("/proc/%d/status" % self.relay.pid) as f:
+            return int([line for line in f if line.startswith(field + ":")][0].split()[1])
+
+    def write_rows(self, db):
+        now = int(time.time()) - 90
+        c = sqlite3.connect(db, isolation_level=None)
+        c.execute("begin")
+        for action in range(1, self.ACTIONS + 1):
+            c.execute("insert into URL_REQUESTS values (?, 3, ?, 0, null, null)", (action, now))
+            for index in (1, 2):
+                url = "http://files.example/actions/%d/%s/%d.bin" % (action, "p" * 160, index)
+                c.execute("insert into INDEXED_DOWNLOADS values (?, ?, ?, 'sha1', ?, 1000, null, 4, ?, 1, 2, ?)",
+                          (action, index, url, hashlib.sha1(url.encode()).hexdigest().encode(), now,
+                           "http failure code 404 for %s & more" % url))
+        c.execute("commit")
+        c.close()
+
+    def test_the_html_report_of_many_actions_streams(self):
+        self.prepare()
+        self.start_parent(paths={})
+        self.start_serving()
+        self.assertEqual(self.stop_relay(), 0, self.details())
+        found = glob.glob("/var/opt/QRNRelay/**/DownloadState.db", recursive=True)
+        self.assertEqual(len(found), 1, found)
+        self.write_rows(found[0])
+        # The address sanitizer (when built with it) keeps no freed memory: only what the relay holds counts.
+        saved = os.environ.get("ASAN_OPTIONS")
+        lean = "quarantine_size_mb=0:thread_local_quarantine_size_kb=0:allocator_release_to_os_interval_ms=0"
+        os.environ["ASAN_OPTIONS"] = lean if saved is None else saved + ":" + lean
+        try:
+            self.start_serving()
+        finally:
+            if saved is None:
+                del os.environ["ASAN_OPTIONS"]
+            else:
+                os.environ["ASAN_OPTIONS"] = saved
+        # A first small answer, so that the serving threads and their buffers exist before the measure.
+        self.curl("-o", "/dev/null", BASE + "QRNMirrorRequest/-version")
+        before = self.status_kib("VmHWM")
+        got = self.curl("-o", "-", BASE + EXE, seconds=120)
+        self.assertEqual(got.returncode, 0, got.stderr)
+        page = got.stdout
+        self.assertGreater(len(page), 6 << 20)
+        self.assertEqual(page.count(b"<P>Action: "), self.ACTIONS)
+        self.assertTrue(page.endswith(b"</BODY></HTML>"))
+        grown = self.status_kib("VmHWM") - before
+        self.assertLess(grown, 64 * 1024, "the relay's peak grew by %d KiB for a page of %d bytes" %
+                        (grown, len(page)))
         self.assertEqual(self.stop_relay(), 0, self.details())
