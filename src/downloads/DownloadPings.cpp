@@ -63,3 +63,20 @@ bool ProcessDynamicDownloadPing(uint32_t crc, const DownloadSettingsProvider& se
   manager.QueueDownloads(restart, DownloadWhen::Immediately);
   return found;
 }
+
+bool ProcessDownloadMirrorRetry(ActionID action, const DownloadSettingsProvider& settings,
+                                DownloadIntake& manager) {
+  DownloadState state(settings);
+  std::vector<DownloadRequestTarget> retry;
+  const auto addFailed = [&](const std::vector<DownloadRequestTarget>& targets) {
+    for (const DownloadRequestTarget& target : targets) {
+      const NullOr<DownloadStatus> status = state.GetStatus(target);
+      if (status && status->GetState() == DownloadStatus::FAILED)
+        retry.push_back(target);
+    }
+  };
+  addFailed(state.GetIndexedDownloads(action));
+  addFailed(state.GetLast20DynamicDownloads(action));
+  manager.QueueDownloads(retry, DownloadWhen::Immediately);
+  return !retry.empty();
+}

@@ -20,3 +20,7 @@ bool ProcessIndexedDownloadPing(ActionID action, const DownloadSettingsProvider&
 // asked of the parent or failed; true when one of the matches is already available.
 bool ProcessDynamicDownloadPing(uint32_t crc, const DownloadSettingsProvider& settings,
                                 const DownloadCache& cache, DownloadIntake& manager);
+// Restarts the action's failed indexed downloads and its failed recent dynamic ones (at most twenty) at
+// once; true when there was one.
+bool ProcessDownloadMirrorRetry(ActionID action, const DownloadSettingsProvider& settings,
+                                DownloadIntake& manager);

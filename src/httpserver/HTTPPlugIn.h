@@ -68,6 +68,10 @@ public:
   void RunPlugIn(const std::shared_ptr<HTTPRequestParameters>& request, const std::atomic<bool>& abort,
                  const HTTPServerConfiguration& configuration);
 
+protected:
+  // For an endpoint whose own default differs from the base's.
+  void SetThreadLimit(uint32_t limit) noexcept { threadLimit_ = limit; }
+
 private:
   UStringRef<UTF8> FirstPath() const noexcept;
 

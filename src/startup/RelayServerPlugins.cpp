@@ -8,6 +8,7 @@
 #include "diagnostics/RelayKeyExchangePlugIn.h"
 #include "downloads/DownloadMirrorPlugIn.h"
 #include "downloads/DownloadRequestPlugIn.h"
+#include "downloads/QRNMirrorRequestPlugIn.h"
 #include "downloads/ServiceDownloadManager.h"
 #include "gather/QRNGatherMirrorNewPlugIn.h"
 #include "gather/QRNGatherMirrorPlugIn.h"
@@ -78,6 +79,8 @@ void RegisterRelayServerPlugins(HTTPPlugInRegistry& registry, HTTPServerConfigur
   registry.Register(std::make_unique<PostResultsPlugIn>(reportCounter, fastReportCounter, stop, requester));
   registry.Register(
       std::make_unique<DownloadRequestPlugIn>(downloads.settings, downloads.cache, downloads.manager));
+  registry.Register(
+      std::make_unique<QRNMirrorRequestPlugIn>(downloads.settings, downloads.cache, downloads.manager));
   registry.Register(std::make_unique<MastheadPlugin>(gatherState, masthead.GatherURL()));
   registry.Register(std::make_unique<MailboxPlugIn>(mailboxes));
   registry.Register(std::make_unique<RelayDiagnosticsPlugIn>(settings, reportCounter, fastReportCounter,
