@@ -116,6 +116,12 @@ void GatherSiteVersionCommand(ClientWriter& out, const QRNGatherHeaders& headers
 void GatherRootVersionCommand(ClientWriter& out, const QRNGatherHeaders& headers, const URL& requestURL,
                               const UStringRef<UTF8>& method, bool agentRequest, QRNGatherServices& services,
                               const IPAddressUnified& client);
+// The site request (GatherSiteCommand.cpp): the site's current file list with the addresses of the mirror
+// files the requester can fetch the site from, or a status reply when the site is not mirrored yet or its
+// copy is behind the root, a gather being queued.
+void GatherSiteCommand(ClientWriter& out, const QRNGatherHeaders& headers, const URL& requestURL,
+                       const UStringRef<UTF8>& method, bool agentRequest, QRNGatherServices& services,
+                       const IPAddressUnified& client);
 void GatherUnknownCommand(ClientWriter& out, const QRNGatherHeaders& headers, const URL& requestURL,
                           const UStringRef<UTF8>& method, bool agentRequest, QRNGatherServices& services,
                           const IPAddressUnified& client);
