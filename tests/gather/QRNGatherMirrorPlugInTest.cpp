@@ -851,6 +851,31 @@ TEST_F(GatherSiteRequestTest, ConcurrentRequestsDuringACommitEachGetOneWholeVers
   EXPECT_GT(whole, 0);
 }
 
+TEST(BuildSiteURLTest, NamesBelowTheRootBecomeThePathAndAnythingElseIsAnError) {
+  const FileLocation root{U8("/srv/www")};
+  struct Case {
+    const char* location;
+    bool trailingSlash;
+    const char* url;
+  };
+  const Case cases[] = {
+      {"/srv/www", true, "http://127.0.0.1:52311/"},
+      {"/srv/www", false, "http://127.0.0.1:52311/"},
+      {"/srv/www/kvmirror/kvsites/enterprisemirror_3_7", true,
+       "http://127.0.0.1:52311/kvmirror/kvsites/enterprisemirror_3_7/"},
+      {"/srv/www/kvmirror/__fullsite_ab", false, "http://127.0.0.1:52311/kvmirror/__fullsite_ab"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.location);
+    EXPECT_EQ(Str(BuildSiteURL(root, FileLocation(Ref(c.location)), c.trailingSlash).Ref()), c.url);
+  }
+  // A folder left under an earlier root, a sibling and the file-system root: the walk ends in an error.
+  for (const char* outside : {"/srv/old/kvmirror/x", "/srv/wwwx/a", "/", "/srv"}) {
+    SCOPED_TRACE(outside);
+    EXPECT_THROW(BuildSiteURL(root, FileLocation(Ref(outside)), false), LocationNotBelowWebRoot);
+  }
+}
+
 TEST(QRNGatherHeadersTest, ANonEmptyFieldWinsOverItsAliasWhichCountsEvenEmpty) {
   struct Case {
     const char* fields;
