@@ -487,6 +487,8 @@ TEST_F(GatherSiteRequestTest, ChecksRunInOrderAndAnUnknownSiteQueuesItsFirstGath
       {"POST", "/QRNGatherMirror/-qrngather?url=" + Site("a"), 9, "Incorrect submit method.", 0},
       {"GET", "/QRNGatherMirror/-qrngather?url=", 6, "No url parameter in URL query!", 0},
       {"GET", "/QRNGatherMirror/-qrngather?other=1", 6, "No url parameter in URL query!", 0},
+      // Mailbox sites are not served here: nothing is queued for them.
+      {"GET", "/QRNGatherMirror/-qrngather?url=" + Site("mailboxsite12"), 6, "Unknown command.", 0},
       {"GET", std::string(kExePath) + "?URL=" + Site("new1"), 19, first, 1},
       {"GET", "/QRNGatherMirror/-foo?url=" + Site("new2"), 19, first, 2},
       // The last of two values counts.
