@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -71,7 +73,20 @@ struct Registry {
   uint64_t watchedRoot = 0;
   uint64_t watchedForks = 0;
   std::vector<std::pair<int, std::string>> interests; // watch descriptor, name of interest
+  // What a read found for each key path and value name while the generation stayed where it is: the
+  // look-up builds the section name and searches up to six dictionaries twice, a page of settings reads
+  // the same few hundred names again and again. Emptied when the generation moves and when full.
+  struct Answer {
+    bool found = false;
+    bool inClientFile = false;
+    std::string text;
+  };
+  uint64_t answersGeneration = ~uint64_t{0};
+  std::unordered_map<std::string, Answer> answers;
+  std::string answerKey; // reused under the lock
 };
+
+constexpr std::size_t kMaxAnswers = 4096;
 
 Registry& State() {
   static Registry* registry = new Registry; // lives to the end: settings may be read during exit
@@ -229,7 +244,9 @@ std::optional<Instant> Modified(const std::string& local) {
   struct stat status {};
   if (::stat(local.c_str(), &status) != 0)
     return std::nullopt;
-  return Instant::FromSeconds(static_cast<int64_t>(status.st_mtim.tv_sec));
+  return Instant(TimeArithmetic::SaturatingAdd(
+      Instant::FromSeconds(static_cast<int64_t>(status.st_mtim.tv_sec)).Microseconds(),
+      static_cast<int64_t>(status.st_mtim.tv_nsec / 1000)));
 }
 
 std::string Display(const FileLocation& path) {
@@ -274,7 +291,8 @@ bool LoadComponent(Registry& registry, int component) {
     error = info.Set(path);
   }
   if (info.Exists()) {
-    const Instant modified = info.ModificationTime();
+    // To the microsecond: an edit in the same second as the relay's own rewrite is still a change.
+    const Instant modified = info.PreciseModificationTime();
     if (modified != registry.recorded[component]) {
       ++registry.generation;
       registry.recorded[component] = modified;
@@ -314,7 +332,7 @@ int FindValue(const Registry& registry, const std::string& key, const std::strin
 }
 
 bool Lookup(const Registry& registry, const UStringRef<UTF8>& keyPath, const UStringRef<UTF8>& valueName,
-            CopiedUString<UTF8>& text, bool* inClientFile) {
+            std::string& text, bool& inClientFile) {
   static const std::string_view kValue = "value";
   static const std::string_view kDate = "effective date";
   const std::string_view name = ConfigText::StdView(valueName);
@@ -331,10 +349,38 @@ bool Lookup(const Registry& registry, const UStringRef<UTF8>& keyPath, const USt
     if (kFiles[found].precedence > partnerPrecedence)
       return false;
   }
-  text = ConfigText::Ref(*value);
-  if (inClientFile != nullptr)
-    *inClientFile = found == kClient;
+  text = *value;
+  inClientFile = found == kClient;
   return true;
+}
+
+// Lookup's answer, from the answers of this generation when it was asked before. The key holds the key
+// path's length, so that no two pairs of texts make one key.
+const Registry::Answer& RememberedLookup(Registry& registry, const UStringRef<UTF8>& keyPath,
+                                         const UStringRef<UTF8>& valueName) {
+  const uint64_t generation = registry.generation.load();
+  if (registry.answersGeneration != generation || registry.answers.size() >= kMaxAnswers) {
+    registry.answers.clear();
+    registry.answersGeneration = generation;
+  }
+  const std::string_view path = ConfigText::StdView(keyPath);
+  const std::string_view name = ConfigText::StdView(valueName);
+  std::string& key = registry.answerKey;
+  key.assign(std::to_string(path.size()));
+  key.push_back(':');
+  key.append(path);
+  key.append(name);
+  const auto [at, made] = registry.answers.try_emplace(key);
+  if (made) {
+    try {
+      Registry::Answer& answer = at->second;
+      answer.found = Lookup(registry, keyPath, valueName, answer.text, answer.inClientFile);
+    } catch (...) {
+      registry.answers.erase(at);
+      throw;
+    }
+  }
+  return at->second;
 }
 
 } // namespace
@@ -364,9 +410,14 @@ using Undo = RegistryUndo;
 bool RewriteRelay(Registry& registry, Undo& undo) {
   // The dictionary changed, whether the file follows or the change is undone.
   ++registry.generation;
-  if (dump_config_file(registry.dictionaries[kRelay].get(), PathOf(kRelay)))
+  if (dump_config_file(registry.dictionaries[kRelay].get(), PathOf(kRelay))) {
+    // The file now holds what the dictionary holds: the write itself is no change to load again.
+    if (const std::optional<Instant> modified = Modified(LocalPathOf(registry, kRelay)))
+      registry.recorded[kRelay] = *modified;
     return true;
+  }
   undo.Apply(registry.dictionaries[kRelay].get());
+  ++registry.generation;
   return false;
 }
 
@@ -417,7 +468,7 @@ bool ConfigFileIsNewer(const FileLocation& path, Instant recorded) {
   UnixPlatform::UnixFileInfo info;
   info.Set(path);
   if (info.Exists())
-    return info.ModificationTime() > recorded;
+    return info.PreciseModificationTime() > recorded;
   return recorded >= Instant(1);
 }
 
@@ -450,6 +501,37 @@ Instant GetLastConfigParsedTime() {
 
 uint64_t ConfigurationGeneration() noexcept {
   return State().generation.load();
+}
+
+namespace {
+
+// The read scopes alive on this thread, and the system root when the outermost began.
+thread_local int t_readScopes = 0;
+thread_local uint64_t t_readScopeRoot = 0;
+
+// Reads inside a read scope take the files as the scope found them (this process's writes and other
+// threads' reloads still show). Writes always look first: they rewrite the whole relay file.
+void ReparseUnlessScoped() {
+  if (t_readScopes > 0) {
+    Locked locked;
+    if (State().parsed && t_readScopeRoot == UnixPlatform::SystemRootGeneration())
+      return;
+  }
+  ReparseConfigFile();
+}
+
+} // namespace
+
+ConfigurationReadScope::ConfigurationReadScope() {
+  if (t_readScopes == 0) {
+    ReparseConfigFile();
+    t_readScopeRoot = UnixPlatform::SystemRootGeneration();
+  }
+  ++t_readScopes;
+}
+
+ConfigurationReadScope::~ConfigurationReadScope() {
+  --t_readScopes;
 }
 
 void ReparseConfigFile() {
@@ -511,11 +593,17 @@ bool RegKeyForComponentExists(const UStringRef<UTF8>& keyPath, const UStringRef<
 bool GetRegString(int, const UStringRef<UTF8>& keyPath, const UStringRef<UTF8>& valueName,
                   CopiedUString<UTF8>& text, bool* inClientFile) {
   text = CopiedUString<UTF8>();
-  ReparseConfigFile();
+  ReparseUnlessScoped();
   Registry& registry = State();
   Locked locked;
   try {
-    return Lookup(registry, keyPath, valueName, text, inClientFile);
+    const Registry::Answer& answer = RememberedLookup(registry, keyPath, valueName);
+    if (!answer.found)
+      return false;
+    text = ConfigText::Ref(answer.text);
+    if (inClientFile != nullptr)
+      *inClientFile = answer.inClientFile;
+    return true;
   } catch (...) {
     text = CopiedUString<UTF8>();
     return false;
@@ -610,6 +698,8 @@ bool DeleteRegSection(int, const UStringRef<UTF8>& keyPath) {
   DeleteRegSectionInternal(relay, section);
   if (!RewriteRelay(registry, undo))
     return false;
+  // The emptied section leaves the dictionary only with a fresh load of the file just written.
+  registry.recorded[kRelay] = Instant(0);
   SetConfigFileToReparse();
   return true;
 }
@@ -660,6 +750,8 @@ bool RegStringBulkDeleter::DeleteRegStringBulk(int, const UStringRef<UTF8>& keyP
     return true;
   undo_->Remember(relay, key);
   iniparser_setstr(relay, key, std::nullopt);
+  // Reads on this thread (which holds the lock) see the deletion before the commit.
+  ++State().generation;
   return true;
 }
 
@@ -680,6 +772,30 @@ RegStringBulkDeleter::~RegStringBulkDeleter() {
   ReleaseLock();
 }
 
+namespace {
+
+bool ReadWholeFile(const char* path, std::string& text) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  std::array<char, 65536> chunk{};
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    text.append(chunk.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return ok;
+}
+
+} // namespace
+
 bool dump_config_file(const dictionary* d, const FileLocation& path) {
   if (d == nullptr || path.IsEmpty())
     return false;
@@ -698,7 +814,10 @@ bool dump_config_file(const dictionary* d, const FileLocation& path) {
     if (ok && (replaced.st_uid != ::geteuid() || replaced.st_gid != ::getegid()))
       ok = ::fchown(fd, replaced.st_uid, replaced.st_gid) == 0;
   }
-  ok = ok && iniparser_dump_ini(d, fd) == 0;
+  // Over the old text, so that the operator's comments and layout survive the relay's own writes.
+  std::string previous;
+  const bool kept = replacing && ReadWholeFile(target.CString(), previous);
+  ok = ok && (kept ? iniparser_dump_ini_over(d, previous, fd) : iniparser_dump_ini(d, fd)) == 0;
   ok = ok && ::fsync(fd) == 0;
   ok = ::close(fd) == 0 && ok;
   ok = ok && ::rename(local.CString(), target.CString()) == 0;

@@ -4,9 +4,10 @@
 // (backslash-separated, "Software\Kelvar\...") and a value name; it lives in one of six INI files, which are
 // read in the order client, relay, keystage, server, webledgers, webui, the first that holds the setting
 // winning. Only the relay's own file is ever written, always whole, through a temporary file that is renamed
-// over it. Every call re-checks the files' modification times and reloads what changed, all under one
-// recursive settings lock; while watches on the files' directories report nothing about them, that check
-// costs one read of the watch queue instead of six stats.
+// over it. Every call (but reads inside a ConfigurationReadScope) re-checks the files' modification times
+// and reloads what changed, all under one recursive settings lock; while watches on the files' directories
+// report nothing about them, that check costs one read of the watch queue instead of six stats. What a read
+// found is kept until the generation moves.
 //
 // Nothing here logs: the logging thread takes its own mutex and then reads settings, so a log line written
 // under the settings lock could deadlock. The loader's messages go to standard error once the lock is free.
@@ -27,6 +28,17 @@ void ReparseConfigFile();
 // ReparseConfigFile, an unchanged answer means every setting reads as it did, so a reader may keep what
 // it derived from them.
 uint64_t ConfigurationGeneration() noexcept;
+// While one lives on a thread, that thread's reads look at the files only once, when the outermost is made:
+// a page that reads a hundred settings reads them from one version of the files at the cost of one check.
+// This process's writes and reloads made by other threads meanwhile still show; writes look at the files
+// as always. Scopes nest.
+class ConfigurationReadScope {
+public:
+  ConfigurationReadScope();
+  ~ConfigurationReadScope();
+  ConfigurationReadScope(const ConfigurationReadScope&) = delete;
+  ConfigurationReadScope& operator=(const ConfigurationReadScope&) = delete;
+};
 // Clears the parsed flag when AnyConfigIsNewer.
 void SetConfigFileToReparse();
 bool AnyConfigIsNewer();

@@ -6,6 +6,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "core/Ascii.h"
 
@@ -347,6 +351,99 @@ int iniparser_dump_ini(const dictionary* d, int fd) {
       if (!d->val[i] || !EncodeToFileFormat(*d->val[i], escaped, kWriterCapacity))
         continue;
       out.append(d->key[i]).append(" = ").append(escaped).append("\n");
+    }
+  }
+  return WriteAll(fd, out) ? 0 : -1;
+}
+
+namespace {
+
+// The section a section line names, as the reader takes it; nullopt for any other line.
+std::optional<std::string_view> SectionOfLine(std::string_view trimmed) {
+  if (trimmed.size() < 2 || trimmed[0] != '[' || trimmed[1] == '\r' || trimmed[1] == '\n')
+    return std::nullopt;
+  std::string_view name = trimmed.substr(1);
+  name = name.substr(0, name.find_first_of("\r\n"));
+  const std::size_t close = name.rfind(']');
+  if (close != std::string_view::npos)
+    name = name.substr(0, close);
+  return name;
+}
+
+void AppendSetting(std::string& out, std::string_view name, std::string_view escaped) {
+  out.append(name);
+  if (name.size() < 30)
+    out.append(30 - name.size(), ' ');
+  out.append(" = ").append(escaped).append("\n");
+}
+
+} // namespace
+
+int iniparser_dump_ini_over(const dictionary* d, std::string_view old, int fd) {
+  if (d == nullptr || fd < 0)
+    return -1;
+  std::string out;
+  std::string escaped;
+  std::string section;
+  std::vector<bool> written(static_cast<std::size_t>(d->n), false);
+  std::set<std::string> live;
+  for (int32_t i = 0; i < d->n; ++i) {
+    const std::size_t colon = d->key[i].find(':');
+    if (d->val[i] && colon != std::string::npos)
+      live.insert(Folded(std::string_view(d->key[i]).substr(0, colon)));
+  }
+  while (!old.empty()) {
+    const std::size_t lf = old.find('\n');
+    const std::size_t length = lf == std::string_view::npos ? old.size() : lf + 1;
+    const std::string_view line = old.substr(0, length);
+    old.remove_prefix(length);
+    const std::string_view trimmed = strskp(UpToZero(line));
+    const std::size_t equals = trimmed.find('=');
+    const bool setting = !trimmed.empty() && trimmed[0] != ';' && trimmed[0] != '#' && trimmed[0] != '[' &&
+                         equals != 0 && equals != std::string_view::npos;
+    if (!setting) {
+      if (const std::optional<std::string_view> name = SectionOfLine(trimmed)) {
+        section.assign(*name);
+        // A section without a setting left goes, as iniparser_dump_ini leaves it out; comments around it
+        // stay.
+        if (live.count(Folded(section)) == 0)
+          continue;
+      }
+      out.append(line);
+      if (lf == std::string_view::npos)
+        out.append("\n");
+      continue;
+    }
+    // A setting line: the dictionary's value in its place, once; a setting it no longer holds goes.
+    const std::string_view name = strcrop(trimmed.substr(0, equals));
+    std::string key;
+    key.append(section).append(1, ':').append(name);
+    const int32_t i = Find(d, key);
+    if (i < 0 || !d->val[i] || written[static_cast<std::size_t>(i)])
+      continue;
+    written[static_cast<std::size_t>(i)] = true;
+    if (EncodeToFileFormat(*d->val[i], escaped, kWriterCapacity))
+      AppendSetting(out, name, escaped);
+  }
+  // What the old text lacks, in the layout of iniparser_dump_ini.
+  for (int32_t s = 0; s < d->n; ++s) {
+    if (!IsSection(d->key[s]))
+      continue;
+    const std::string prefix = d->key[s] + ":";
+    bool headerWritten = false;
+    for (int32_t i = 0; i < d->n; ++i) {
+      if (written[static_cast<std::size_t>(i)] || !d->val[i] || !StartsIgnoringAsciiCase(d->key[i], prefix))
+        continue;
+      const std::string_view rest = std::string_view(d->key[i]).substr(prefix.size());
+      if ((!rest.empty() && rest[0] == '[') || rest.find('=') != std::string_view::npos)
+        continue;
+      if (!EncodeToFileFormat(*d->val[i], escaped, kWriterCapacity))
+        continue;
+      if (!headerWritten) {
+        out.append("\n[").append(d->key[s]).append("]\n");
+        headerWritten = true;
+      }
+      AppendSetting(out, rest, escaped);
     }
   }
   return WriteAll(fd, out) ? 0 : -1;

@@ -61,6 +61,10 @@ dictionary* iniparser_load_bytes(std::string_view contents);
 // Writes the dictionary in the file layout; 0, or -1 for a null dictionary, a negative descriptor or a
 // failed write.
 int iniparser_dump_ini(const dictionary* d, int fd);
+// The same over the file's old text, which it keeps: comments, blank lines and section lines stay where they
+// are, a setting line takes the dictionary's value (a setting it no longer holds goes, a repeated one goes),
+// and what the old text lacks follows at the end as iniparser_dump_ini writes it.
+int iniparser_dump_ini_over(const dictionary* d, std::string_view old, int fd);
 void iniparser_dump(const dictionary* d, std::FILE* out);
 void iniparser_dump_lua(const dictionary* d, std::FILE* out);
 void iniparser_freedict(dictionary* d) noexcept;

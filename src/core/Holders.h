@@ -10,51 +10,133 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 // ---------------------------------------------------------------------------
 // NullOr<T>: an optional value kept as a heap copy in a std::unique_ptr. Not a
 // std::optional: a holder moved from is empty, the arrow of a const holder
 // reaches a modifiable value, and T may be incomplete where the holder is
-// declared.
+// declared. Numbers, enumerations and the identities are kept inside the holder
+// instead (records hold many of them, and a heap block each made every copy of a
+// record cost an allocation per field); the rules above hold for them alike.
+
+class ActionID;
+class ComputerID;
+
+namespace NullOrDetail {
+
+// Decided here for every translation unit alike: the traits below need no complete T.
+template <class T>
+struct KeptInline : std::bool_constant<std::is_arithmetic_v<T> || std::is_enum_v<T>> {};
+template <>
+struct KeptInline<ActionID> : std::true_type {};
+template <>
+struct KeptInline<ComputerID> : std::true_type {};
+
+template <class T, bool Inline = KeptInline<T>::value>
+class Storage {
+public:
+  Storage() noexcept = default;
+  Storage(const Storage& other) : value_(Copy(other.value_.get())) {}
+  Storage(Storage&& other) noexcept = default;
+  // The copy is made before the old value goes, so a failing copy changes nothing.
+  Storage& operator=(const Storage& other) {
+    if (&other != this)
+      value_ = Copy(other.value_.get());
+    return *this;
+  }
+  Storage& operator=(Storage&& other) noexcept = default;
+  ~Storage() = default;
+
+  T* Get() const noexcept { return value_.get(); }
+  template <class... Arguments>
+  void Emplace(Arguments&&... arguments) {
+    value_ = std::make_unique<T>(std::forward<Arguments>(arguments)...);
+  }
+  void Reset() noexcept { value_.reset(); }
+
+private:
+  static std::unique_ptr<T> Copy(const T* value) { return value ? std::make_unique<T>(*value) : nullptr; }
+
+  std::unique_ptr<T> value_;
+};
+
+template <class T>
+class Storage<T, true> {
+  static_assert(std::is_trivially_copyable_v<T>, "only plain values are kept inside the holder");
+
+public:
+  Storage() noexcept = default;
+  Storage(const Storage& other) noexcept = default;
+  Storage(Storage&& other) noexcept : value_(other.value_), present_(other.present_) {
+    other.present_ = false;
+  }
+  Storage& operator=(const Storage& other) noexcept = default;
+  Storage& operator=(Storage&& other) noexcept {
+    if (&other != this) {
+      value_ = other.value_;
+      present_ = other.present_;
+      other.present_ = false;
+    }
+    return *this;
+  }
+  ~Storage() = default;
+
+  T* Get() const noexcept { return present_ ? &value_ : nullptr; }
+  template <class... Arguments>
+  void Emplace(Arguments&&... arguments) {
+    value_ = T(std::forward<Arguments>(arguments)...);
+    present_ = true;
+  }
+  void Reset() noexcept { present_ = false; }
+
+private:
+  mutable T value_{};
+  bool present_ = false;
+};
+
+} // namespace NullOrDetail
 
 template <class T>
 class NullOr {
 public:
   NullOr() noexcept = default;
-  NullOr(const T& value) : value_(std::make_unique<T>(value)) {}       // NOLINT: implicit by design
-  NullOr(T&& value) : value_(std::make_unique<T>(std::move(value))) {} // NOLINT: implicit by design
-  NullOr(const NullOr& other) : value_(Copy(other.value_.get())) {}
+  NullOr(const T& value) { storage_.Emplace(value); }       // NOLINT: implicit by design
+  NullOr(T&& value) { storage_.Emplace(std::move(value)); } // NOLINT: implicit by design
+  NullOr(const NullOr& other) = default;
   NullOr(NullOr&& other) noexcept = default;
   template <class U>
-  NullOr(const NullOr<U>& other) : value_(other.IsNull() ? nullptr : std::make_unique<T>(other.Value())) {}
-
-  // The copy is made before the old value goes, so a failing copy changes nothing.
-  NullOr& operator=(const NullOr& other) {
-    if (&other != this)
-      value_ = Copy(other.value_.get());
-    return *this;
+  NullOr(const NullOr<U>& other) { // NOLINT: implicit by design
+    if (!other.IsNull())
+      storage_.Emplace(other.Value());
   }
+  ~NullOr() = default;
+
+  NullOr& operator=(const NullOr& other) = default;
   NullOr& operator=(NullOr&& other) noexcept = default;
   template <class U>
   NullOr& operator=(const NullOr<U>& other) {
-    value_ = other.IsNull() ? nullptr : std::make_unique<T>(other.Value());
+    if (other.IsNull())
+      storage_.Reset();
+    else
+      storage_.Emplace(other.Value());
     return *this;
   }
   NullOr& operator=(const T& value) {
-    value_ = std::make_unique<T>(value);
+    storage_.Emplace(value);
     return *this;
   }
 
-  bool IsNull() const noexcept { return value_ == nullptr; }
-  explicit operator bool() const noexcept { return value_ != nullptr; }
+  bool IsNull() const noexcept { return storage_.Get() == nullptr; }
+  explicit operator bool() const noexcept { return storage_.Get() != nullptr; }
 
   // Only when a value is present.
-  const T& Value() const { return *value_; }
-  const T& operator*() const { return *value_; }
-  T* operator->() const noexcept { return value_.get(); } // null when empty
+  const T& Value() const { return *storage_.Get(); }
+  const T& operator*() const { return *storage_.Get(); }
+  T* operator->() const noexcept { return storage_.Get(); } // null when empty
 
-  void MakeNull() noexcept { value_.reset(); }
+  void MakeNull() noexcept { storage_.Reset(); }
 
   // One shared empty holder, made on first use.
   static const NullOr& Null() {
@@ -63,9 +145,7 @@ public:
   }
 
 private:
-  static std::unique_ptr<T> Copy(const T* value) { return value ? std::make_unique<T>(*value) : nullptr; }
-
-  std::unique_ptr<T> value_;
+  NullOrDetail::Storage<T> storage_;
 };
 
 // ---------------------------------------------------------------------------

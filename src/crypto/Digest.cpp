@@ -5,7 +5,6 @@
 #include <cstring>
 #include <memory>
 
-#include "core/Ascii.h"
 #include "core/Hex.h"
 #include "crypto/CryptoFunctions.h"
 #include "crypto/OpenSSLInitialization.h"
@@ -130,13 +129,24 @@ OpenSSLHashValue MakeOpenSSLHashValueFromHex(ConstData hex, long nid) {
   if (hex.Length() != 2 * length)
     throw InvalidHexDigit();
   // Straight into the value's bytes: stored digests are read one per row, a stream filter each is too dear.
-  const ByteSet& digits = Ascii::HexDigits();
+  // The digits of either case have their values in a table; every other byte has none.
+  static constexpr std::array<signed char, 256> kValues = [] {
+    std::array<signed char, 256> values{};
+    for (int c = 0; c < 256; ++c)
+      values[c] = static_cast<signed char>(c >= '0' && c <= '9'   ? c - '0'
+                                           : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                           : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                                  : -1);
+    return values;
+  }();
   std::array<unsigned char, OpenSSLHashValue::kMaxLength> bytes{};
   const unsigned char* h = hex.begin();
   for (uint32_t i = 0; i < length; ++i) {
-    if (!digits.Contains(h[2 * i]) || !digits.Contains(h[2 * i + 1]))
+    const int high = kValues[h[2 * i]];
+    const int low = kValues[h[2 * i + 1]];
+    if (high < 0 || low < 0)
       throw InvalidHexDigit();
-    bytes[i] = HexDecoder::Decode(h[2 * i], h[2 * i + 1]);
+    bytes[i] = static_cast<unsigned char>(high * 16 + low);
   }
   return OpenSSLHashValue(ConstData(bytes.data(), length), algorithm);
 }

@@ -46,9 +46,15 @@ std::string FormTitle(std::string_view text) {
   return "<div class=\"formtitle\">" + std::string(text) + "<br></div><br>";
 }
 
-std::string Line(std::string_view label, std::string_view control) {
+std::string LineStart(std::string_view label) {
   return "<div class=\"formline\"><div class=\"formlabel\">" + std::string(label) +
-         "</div><div class=\"forminput\">" + std::string(control) + "</div></div>";
+         "</div><div class=\"forminput\">";
+}
+
+constexpr std::string_view kLineEnd = "</div></div>";
+
+std::string Line(std::string_view label, std::string_view control) {
+  return LineStart(label) + std::string(control) + std::string(kLineEnd);
 }
 
 std::string SubmitLine(std::string_view control) {
@@ -95,14 +101,28 @@ constexpr std::string_view kProxy = "../../rd-proxy";
 
 } // namespace
 
+namespace {
+
+void AppendSiteOptions(std::string& out, const std::map<CopiedUString<UTF8>, uint32_t>& sites) {
+  static constexpr std::string_view kOpen = "<option>";
+  static constexpr std::string_view kClose = "</option>";
+  std::size_t size = out.size();
+  for (const auto& site : sites)
+    size += kOpen.size() + site.first.Ref().SizeInUnits() + kClose.size();
+  // Escaping lengthens the URLs a little; the rest of the section follows.
+  out.reserve(size + size / 4 + 1024);
+  for (const auto& site : sites) {
+    out += kOpen;
+    AppendDiagnosticsText(out, StdView(site.first.Ref()));
+    out += kClose;
+  }
+}
+
+} // namespace
+
 std::string DiagnosticsSiteOptions(const std::map<CopiedUString<UTF8>, uint32_t>& sites) {
   std::string out;
-  out.reserve(sites.size() * 64);
-  for (const auto& site : sites) {
-    out += "<option>";
-    AppendDiagnosticsText(out, StdView(site.first.Ref()));
-    out += "</option>";
-  }
+  AppendSiteOptions(out, sites);
   return out;
 }
 
@@ -114,25 +134,30 @@ std::string GatherActionSection(const URLToGatherIDMap* sites, const UStringRef<
       {"GatherLatestVersion", "Gather Latest Version", "disableCRCandRequest(form)"},
       {"GatherSpecifiedVersion", "Gather Specified Version", "enableCRCandRequest(form)"},
   };
-  const std::string options = sites == nullptr ? std::string() : DiagnosticsSiteOptions(sites->GetMapCopy());
   const std::string token = TokenField(formToken);
-  return Heading("Site Gathering Information") + "<a href=\"" + std::string(kProxy) +
-         "?RequestUrl=cgi-bin/kventerprise/QRNGatherMirrorNew.exe" + TokenParameter(formToken) +
-         "\">Gather Status Page</a><br><br>"
-         "<form action=\"" +
-         std::string(kProxy) + "\" method=\"get\">" +
-         Hidden("RequestUrl", "../../cgi-bin/kventerprise/QRNGatherMirrorNew.exe/-gatherall") + token +
-         "<INPUT TYPE=SUBMIT VALUE=\"Gather All Sites\"></form>" + FormTitle("Vendik Site Requests") +
-         "<form action=\"" + std::string(kProxy) + "\" method=\"get\">" +
-         Hidden("RequestUrl", "../../cgi-bin/kventerprise/QRNGatherMirrorNew.exe") + token +
-         Line("Request Type:", RadioGroup(kChoices)) +
-         Line("Site URL:", "<SELECT NAME=\"url\">" + options + "</SELECT>") +
-         Line("Version:", TextField("version", true)) +
+  std::string out =
+      Heading("Site Gathering Information") + "<a href=\"" + std::string(kProxy) +
+      "?RequestUrl=cgi-bin/kventerprise/QRNGatherMirrorNew.exe" + TokenParameter(formToken) +
+      "\">Gather Status Page</a><br><br>"
+      "<form action=\"" +
+      std::string(kProxy) + "\" method=\"get\">" +
+      Hidden("RequestUrl", "../../cgi-bin/kventerprise/QRNGatherMirrorNew.exe/-gatherall") + token +
+      "<INPUT TYPE=SUBMIT VALUE=\"Gather All Sites\"></form>" + FormTitle("Vendik Site Requests") +
+      "<form action=\"" + std::string(kProxy) + "\" method=\"get\">" +
+      Hidden("RequestUrl", "../../cgi-bin/kventerprise/QRNGatherMirrorNew.exe") + token +
+      Line("Request Type:", RadioGroup(kChoices)) + LineStart("Site URL:") + "<SELECT NAME=\"url\">";
+  // The site list is most of the page: written in place rather than copied from piece to piece.
+  if (sites != nullptr)
+    AppendSiteOptions(out, sites->GetMapCopy());
+  out += "</SELECT>";
+  out += kLineEnd;
+  out += Line("Version:", TextField("version", true)) +
          Line("UseCRC:",
               "<SELECT NAME=\"useCRC\" DISABLED=\"true\"><option>0</option><option>1</option></SELECT>") +
          "<br>" +
          SubmitLine("<INPUT TYPE=SUBMIT VALUE=\"Submit\" onClick=\"requestGatherSiteRequest(this.form)\">") +
          "</form><hr>";
+  return out;
 }
 
 std::string ClientRegisterActionSection(const UStringRef<UTF8>& formToken) {

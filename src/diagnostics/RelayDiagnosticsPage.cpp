@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 
+#include "config/ConfigurationRegistry.h"
 #include "config/ConfigurationString.h"
 #include "core/Numerals.h"
 #include "core/ProgramVersion.h"
@@ -137,6 +138,8 @@ AutoUString<UTF8> RelayDiagnosticsOut(BufferDirCounter& reportCounter, BufferDir
                                       const UStringRef<UTF8>& formToken,
                                       const RelayDiagnosticsComponents& components) {
   (void)fastCounter;
+  // The page's hundred setting reads look at the files once, and all read one version of them.
+  const ConfigurationReadScope settingsRead;
   PostResultsConfiguration configuration;
   RelayDiagnosticsSections sections;
   sections.title = Str(RelayDiagnosticsTitleSection());

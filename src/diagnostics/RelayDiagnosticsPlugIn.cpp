@@ -99,7 +99,12 @@ bool IsUnreserved(unsigned char c) {
 
 } // namespace
 
-HTTPHeaders ProxiedRequestHeaders(const HTTPHeaders& incoming) {
+// The browser's fields, but those of the hop and the body; the Referer and Origin name the relay's own root
+// instead, as the proxied request goes there: its endpoints check that the two agree with the Host.
+HTTPHeaders ProxiedRequestHeaders(const HTTPHeaders& incoming, std::string ownOrigin) {
+  while (!ownOrigin.empty() && ownOrigin.back() == '/')
+    ownOrigin.pop_back();
+  const std::string ownPage = ownOrigin + "/rd";
   static constexpr std::string_view kDropped[] = {"host",
                                                   "connection",
                                                   "keep-alive",
@@ -135,7 +140,13 @@ HTTPHeaders ProxiedRequestHeaders(const HTTPHeaders& incoming) {
       drop = drop || EqualsIgnoringCase(name, d);
     for (const std::string& n : named)
       drop = drop || EqualsIgnoringCase(name, n);
-    if (!drop)
+    if (drop)
+      continue;
+    if (EqualsIgnoringCase(name, "referer"))
+      out.Add(it.Name(), Ref(ownPage));
+    else if (EqualsIgnoringCase(name, "origin"))
+      out.Add(it.Name(), Ref(ownOrigin));
+    else
       out.Add(it.Name(), it.Value());
   }
   return out;
@@ -470,8 +481,11 @@ void RelayDiagnosticsPlugIn::Proxy(HTTPPlugInInterface& interface) {
                                     std::string(StdView(parameters.ConstructURL().Text())));
   interface.extraHeaders.Add(U8("X-Frame-Options"), U8("SAMEORIGIN"));
   try {
-    requester_.Get(target, interface.response, ProxiedRequestHeaders(interface.Request().headers), nullptr,
-                   true, HTTPRequestOptions());
+    requester_.Get(
+        target, interface.response,
+        ProxiedRequestHeaders(interface.Request().headers,
+                              std::string(StdView(interface.GetLocalhostRootUrl().UTextWithFragment()))),
+        nullptr, true, HTTPRequestOptions());
   } catch (const HTTPPlugInAbortException&) {
     throw;
   } catch (...) {

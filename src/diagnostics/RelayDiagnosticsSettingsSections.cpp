@@ -23,20 +23,6 @@ std::string Ascii(const Text& text) {
   return std::string(reinterpret_cast<const char*>(bytes.Start()), bytes.Length());
 }
 
-// The escaper's output straight into a string.
-class StringAppender : public UTextReceiver<UTF8> {
-public:
-  explicit StringAppender(std::string& out) : out_(out) {}
-  void Receive(ConstArrayOf<unsigned char> bytes) override {
-    if (!bytes.Empty())
-      out_.append(reinterpret_cast<const char*>(bytes.begin()),
-                  static_cast<std::size_t>(bytes.end() - bytes.begin()));
-  }
-
-private:
-  std::string& out_;
-};
-
 const std::string_view kClientCaption = "QRN Client Settings:";
 
 // A number setting of the row: "unavailable" when it holds no number.
@@ -80,9 +66,7 @@ std::string DiagnosticsText(std::string_view text) {
 }
 
 void AppendDiagnosticsText(std::string& out, std::string_view text) {
-  StringAppender appender(out);
-  HTMLEscaper escaper(0);
-  escaper(appender).Receive(TextView::Bytes(text));
+  AppendEscapedHTML(out, text, 0);
 }
 
 // Signed: a negative interval stays negative rather than wrapping.

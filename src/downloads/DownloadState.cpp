@@ -2,6 +2,8 @@
 
 #include <array>
 #include <limits>
+#include <string>
+#include <string_view>
 
 #include "core/Checksum.h"
 #include "core/Hex.h"
@@ -65,9 +67,9 @@ NullOr<OpenSSLHashValue> FirstHash(const DownloadRequestTarget& target) {
 }
 
 URL ColumnURL(Stmt stmt, int index) {
-  if (SQLite::column_type(stmt, index) == SQLITE_NULL)
-    return URL();
-  return URL(SQLite::column<UStringRef<UTF8>>(stmt, index));
+  // A NULL reads as no text: the empty URL either way.
+  const UStringRef<UTF8> text = SQLite::column<UStringRef<UTF8>>(stmt, index);
+  return text.IsEmpty() ? URL() : URL(text);
 }
 
 NullOr<unsigned long long> ColumnSize(Stmt stmt, int index) {
@@ -105,27 +107,54 @@ NullOr<OpenSSLHashValue> ColumnHash(Stmt stmt, int index) {
   return StoredHash(SQLite::column_blob(stmt, index + 1), SQLite::column<UStringRef<UTF8>>(stmt, index));
 }
 
-// The first hash of a row as a list: none when either column is NULL.
-std::vector<OpenSSLHashValue> ColumnHashes(Stmt stmt, int index) {
+// The rows of one query nearly always name one algorithm: the last name read and its number are kept, so
+// that a row costs a byte comparison instead of a name look-up. An unknown name is never kept.
+class RowAlgorithms {
+public:
+  long operator()(const UStringRef<UTF8>& name) {
+    const std::string_view text = TextView::StdView(name);
+    if (!known_ || text != last_) {
+      known_ = false;
+      nid_ = OpenSSLHashValue::GetAlgorithmByName(name);
+      last_.assign(text);
+      known_ = true;
+    }
+    return nid_;
+  }
+
+private:
+  std::string last_;
+  long nid_ = 0;
+  bool known_ = false;
+};
+
+// The first hash of a row as a list: none when either column is NULL. The values are read first and the
+// types asked only when a value reads as nothing (an empty digest is no NULL, and fails).
+std::vector<OpenSSLHashValue> ColumnHashes(Stmt stmt, int index, RowAlgorithms& algorithms) {
   std::vector<OpenSSLHashValue> hashes;
-  if (SQLite::column_type(stmt, index) != SQLITE_NULL && SQLite::column_type(stmt, index + 1) != SQLITE_NULL)
-    hashes.push_back(
-        StoredHash(SQLite::column_blob(stmt, index + 1), SQLite::column<UStringRef<UTF8>>(stmt, index)));
+  const unsigned char* name = SQLite::column_text(stmt, index);
+  if (name == nullptr && SQLite::column_type(stmt, index) == SQLITE_NULL)
+    return hashes;
+  const ConstData hex = SQLite::column_blob(stmt, index + 1);
+  if (hex.IsEmpty() && SQLite::column_type(stmt, index + 1) == SQLITE_NULL)
+    return hashes;
+  const long nid = algorithms(SQLite::column<UStringRef<UTF8>>(stmt, index));
+  hashes.push_back(MakeOpenSSLHashValueFromHex(hex, nid));
   return hashes;
 }
 
 // ActionID, DownloadIndex, URL, HashAlgorithm, HashValue, Size from the column first on.
-DownloadRequestTarget IndexedRow(Stmt stmt, int first) {
-  return DownloadRequestTarget(ActionID(SQLite::column<uint32_t>(stmt, first)),
-                               SQLite::column<uint32_t>(stmt, first + 1), ColumnHashes(stmt, first + 3),
-                               ColumnSize(stmt, first + 5), ColumnURL(stmt, first + 2));
+DownloadRequestTarget IndexedRow(Stmt stmt, int first, RowAlgorithms& algorithms) {
+  return DownloadRequestTarget(
+      ActionID(SQLite::column<uint32_t>(stmt, first)), SQLite::column<uint32_t>(stmt, first + 1),
+      ColumnHashes(stmt, first + 3, algorithms), ColumnSize(stmt, first + 5), ColumnURL(stmt, first + 2));
 }
 
 // ActionID, HashAlgorithm, HashValue, Size, URL.
-DownloadRequestTarget DynamicRow(Stmt stmt) {
-  return DownloadRequestTarget(ActionID(SQLite::column<uint32_t>(stmt, 0)), {}, ColumnHashes(stmt, 1),
-                               static_cast<unsigned long long>(SQLite::column_int64(stmt, 3)),
-                               ColumnURL(stmt, 4));
+DownloadRequestTarget DynamicRow(Stmt stmt, RowAlgorithms& algorithms) {
+  return DownloadRequestTarget(
+      ActionID(SQLite::column<uint32_t>(stmt, 0)), {}, ColumnHashes(stmt, 1, algorithms),
+      static_cast<unsigned long long>(SQLite::column_int64(stmt, 3)), ColumnURL(stmt, 4));
 }
 
 AutoUString<UTF8> StateText(DownloadStatus::State state) {
@@ -156,6 +185,10 @@ void InitializeDownloadState(const DownloadSettingsProvider& settings, bool unus
 DownloadState::DownloadState(const DownloadSettingsProvider& settings)
     : settings_(settings), db_(OpenSQLiteDatabase(settings.DownloadStateLocation(), TimeInterval::NoLimit(),
                                                   ConnectionReadWrite)) {}
+
+DownloadState::DownloadState(const DownloadSettingsProvider& settings, const TimeInterval& busyWait)
+    : settings_(settings),
+      db_(OpenSQLiteDatabase(settings.DownloadStateLocation(), busyWait, ConnectionReadWrite)) {}
 
 void DownloadState::Initialize(bool /*unused*/) {
   InitializeDownloadState(db_.Get());
@@ -426,9 +459,10 @@ std::vector<DownloadRequestTarget> DownloadState::GetIndexedDownloads(ActionID a
            "ActionID = ?");
   BindUInt32(stmt.get(), 1, action.Value());
   std::vector<DownloadRequestTarget> targets;
+  RowAlgorithms algorithms;
   SQLite::Stepper stepper(stmt.get());
   while (stepper.step() == SQLITE_ROW)
-    targets.push_back(IndexedRow(stmt.get(), 0));
+    targets.push_back(IndexedRow(stmt.get(), 0, algorithms));
   return targets;
 }
 
@@ -449,9 +483,10 @@ std::vector<DownloadRequestTarget> DownloadState::DynamicRows(const char* sql,
   const SQLite::AutoStmt stmt = SQLite::prepare(db_, sql);
   bind(stmt.get());
   std::vector<DownloadRequestTarget> targets;
+  RowAlgorithms algorithms;
   SQLite::Stepper stepper(stmt.get());
   while (targets.size() < limit && stepper.step() == SQLITE_ROW)
-    targets.push_back(DynamicRow(stmt.get()));
+    targets.push_back(DynamicRow(stmt.get(), algorithms));
   return targets;
 }
 
@@ -527,14 +562,15 @@ void DownloadState::AddSuspendedOrRetryable(std::vector<DownloadRequestTarget>& 
     } else {
       BindUInt32(s, 1, DownloadStatus::SUSPENDED);
     }
+    RowAlgorithms algorithms;
     SQLite::Stepper stepper(s);
     while (stepper.step() == SQLITE_ROW) {
       if (kind == 0)
         targets.push_back(DownloadRequestTarget::URLRequest(ActionID(SQLite::column<uint32_t>(s, 0))));
       else if (kind == 1)
-        targets.push_back(IndexedRow(s, 0));
+        targets.push_back(IndexedRow(s, 0, algorithms));
       else
-        targets.push_back(DynamicRow(s));
+        targets.push_back(DynamicRow(s, algorithms));
     }
   }
 }

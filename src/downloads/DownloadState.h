@@ -33,6 +33,8 @@ class DownloadState {
 public:
   // Opens (creating) DownloadStateLocation(); SQLite::Error when it cannot.
   explicit DownloadState(const DownloadSettingsProvider& settings);
+  // The same with a bounded wait for another connection's lock: SQLite::Error "database is locked" after it.
+  DownloadState(const DownloadSettingsProvider& settings, const TimeInterval& busyWait);
   DownloadState(const DownloadState&) = delete;
   DownloadState& operator=(const DownloadState&) = delete;
 

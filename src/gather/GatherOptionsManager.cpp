@@ -215,10 +215,9 @@ void GatherOptionsManager::SetConnectivityTestResult(uint32_t result) const {
   AccessLocker locker(lock_);
   try {
     SubsectionStore& store = UnixPlatform::GatherServiceSettingStore();
-    // The same word is not written again: every write rewrites the relay's whole configuration file, and its
-    // change check counts whole seconds, so an edit in the second of a rewrite would go unseen.
-    bool exists = false;
-    if (store.GetUInt32(U8("ConnectivityTestResult"), exists) == result && exists)
+    // The word a read already gives is not written: every write rewrites the relay's whole configuration
+    // file, whose comments (the operator's guide to the settings) do not survive a rewrite.
+    if (store.GetUInt32WithDefault(U8("ConnectivityTestResult"), 0) == result)
       return;
     store.SetUInt32(U8("ConnectivityTestResult"), result);
   } catch (...) {
@@ -321,7 +320,7 @@ FileLocation GatherOptionsManager::DownloadWhitelistLocation() const {
 }
 
 FileLocation GatherOptionsManager::DownloadCacheLocation() const {
-  return Created(DownloadContentLocation().Child(FileName(U8("sha1"))));
+  return Served(DownloadContentLocation().Child(FileName(U8("sha1"))));
 }
 
 FileLocation GatherOptionsManager::DownloadURLLocation() const {

@@ -20,8 +20,11 @@
 #include "platform/FileItem.h"
 #include "platform/FileOperations.h"
 #include "platform/FileReader.h"
+#include "platform/FileWriter.h"
 #include "platform/NamedLogLine.h"
+#include "platform/SafeSubLocation.h"
 #include "platform/TemporaryFile.h"
+#include "sitefiles/CompressedFile.h"
 #include "sitefiles/DirectoryArchive.h"
 #include "sitefiles/FileListHeaderSet.h"
 #include "sitefiles/MirroredSiteLocation.h"
@@ -69,12 +72,11 @@ uint32_t Decimal(std::string_view text) {
 // that governs it and names the manifest's version, and every listed file is there with its hash. Else why
 // not.
 std::string CheckArchiveContent(const FileLocation& unpacked, const MirrorManifest& manifest,
-                                const GatherOptionsManager& options) {
+                                const GatherOptionsManager& options, STDFileList& list) {
   const FileLocation listFile = unpacked.Child(FileName(Ref(cSDirList)));
   UnixPlatform::UnixFileInfo info;
   if (info.Set(listFile) != 0 || !S_ISREG(info.TargetStatus().st_mode))
     return "the archive holds no __sdirlist";
-  STDFileList list(0);
   FileListHeaderSet headers;
   try {
     ParseAndVerifySiteFileList(URL(manifest.gatherURL.Ref()), options, listFile, list, headers);
@@ -87,6 +89,31 @@ std::string CheckArchiveContent(const FileLocation& unpacked, const MirrorManife
   if (!VerifySiteContent(list, nullptr, unpacked, algorithms))
     return "a listed file is missing or does not match its hash";
   return std::string();
+}
+
+// Only what the check vouched for goes into the folder: each listed file (its time the list's), the list and
+// the manifest. Anything else the archive holds, a whole-version archive or a compressed list among it, was
+// never checked; those two are made here from the checked files, as a gather makes them.
+void InstallCheckedContent(const FileLocation& unpacked, const STDFileList& list,
+                           const FileLocation& folder) {
+  for (const STDFileItem& item : list.entries) {
+    const FileLocation target = SiteFileLocation(folder, item);
+    CreateReadableDirectoryTree(target.Parent());
+    ForceCopyFile(SiteFileLocation(unpacked, item), target);
+    FileItem(target).SetModificationTime(FileItem::RoundToFileSystem(item.modified));
+  }
+  const FileLocation listFile = folder.Child(FileName(Ref(cSDirList)));
+  ForceCopyFile(unpacked.Child(FileName(Ref(cSDirList))), listFile);
+  ForceCopyFile(unpacked.Child(FileName(U8("Manifest"))), folder.Child(FileName(U8("Manifest"))));
+  CompressFile(listFile, folder.Child(FileName(Ref(cSDirListC))));
+  const FileLocation fullSite = folder.Child(FileName(Ref(cFullSite)));
+  const FileWritingPath file(fullSite, FileWritingPath::OpenNewFileOrAsNewFile{});
+  ArchiveWriter whole(file, ArchiveWriter::Compressed, ArchiveWriter::Below4GiB);
+  for (const STDFileItem& item : list.entries) {
+    const UStringRef<UTF8> name = item.name.NameText().Ref();
+    whole.AddFile(MakeSafeSubLocation(folder, name), name, item.modified);
+  }
+  whole.End();
 }
 
 } // namespace
@@ -189,7 +216,8 @@ void ProcessMirrorArchive(const FileLocation& archive, GatherOptionsManager& opt
     return;
   }
 
-  const std::string refusal = CheckArchiveContent(unpacked, manifest, options);
+  STDFileList list(0);
+  const std::string refusal = CheckArchiveContent(unpacked, manifest, options, list);
   if (!refusal.empty()) {
     WriteNamedLogLine(U8("critical"), Ref("Archive for site: " + Text(manifest.gatherURL.Ref()) +
                                           " failed verification: " + refusal));
@@ -204,7 +232,7 @@ void ProcessMirrorArchive(const FileLocation& archive, GatherOptionsManager& opt
     state.LockSiteForGather(siteID);
   try {
     PrepareMirrorFolder(folder);
-    CopyDirectoryContents(unpacked, folder);
+    InstallCheckedContent(unpacked, list, folder);
     state.SuccessfulSiteGather(siteID, U8("Successfully unpacked archived site."), manifest.version,
                                manifest.manyVersion, VersionOrCRC(), folder);
   } catch (...) {

@@ -64,7 +64,9 @@ private:
 MirrorManifest ReadMirrorManifest(const FileLocation& manifest);
 
 // Installs one archive from the inbox as the single-version folder of its site version when the gather
-// state has nothing newer and the content verifies. Every failure leaves as an exception; the caller logs it
-// and deletes the archive whatever happened. The stop event is not consulted: an archive is a local copy.
+// state has nothing newer and the content verifies: the listed files, the list and the manifest, with the
+// compressed list and the whole-version archive made from them (nothing else of the archive). Every failure
+// leaves as an exception; the caller logs it and deletes the archive whatever happened. The stop event is not
+// consulted: an archive is a local copy.
 void ProcessMirrorArchive(const FileLocation& archive, GatherOptionsManager& options, GatherState& state,
                           URLToGatherIDMap& siteIDs, const UnixPlatform::Event& stop);

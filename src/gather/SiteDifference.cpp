@@ -2,9 +2,17 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/StreamReaders.h"
@@ -15,6 +23,7 @@
 #include "platform/FileOperations.h"
 #include "platform/FileReader.h"
 #include "platform/FileWriter.h"
+#include "platform/Thread.h"
 #include "sitefiles/BinaryDifference.h"
 #include "sitefiles/CompressedFile.h"
 #include "text/TimeText.h"
@@ -149,40 +158,250 @@ private:
   uint64_t windowLength_ = 0;
 };
 
-// Gathers the small pieces of a record's commands into large writes.
-class GatheringReceiver : public DataReceiver {
+// One record's file, written and digested on a writer thread while the next records are expanded. Touched
+// only by its writer, except what the constructor sets.
+struct RecordJob {
+  FileLocation target;
+  // None: the record is not kept, only its name removed.
+  std::optional<OpenSSLHashValue> expected;
+  Instant time;
+  bool failed = false;
+  std::optional<FileWritingPath> file;
+  FileDataSink sink;
+  OpenSSLHashReceiver digest;
+};
+
+// The files of a difference written by a few threads, each file by one of them (chosen by its name, so that
+// two records of one name keep their order), from blocks of at most kBlockSize bytes, at most kBlocks of
+// them on the way at once. The first error of keeping or removing a file is thrown by Finish.
+class RecordWriters {
 public:
-  explicit GatheringReceiver(DataReceiver& target) : target_(&target) { pending_.reserve(kGatherSize); }
-  void Start() override {
-    pending_.clear();
-    target_->Start();
-  }
-  void Receive(ConstData bytes) override {
-    if (pending_.size() + bytes.Length() > kGatherSize)
-      Flush();
-    if (bytes.Length() >= kGatherSize) {
-      target_->Receive(bytes);
-      return;
+  static constexpr std::size_t kBlockSize = 256u << 10;
+
+  RecordWriters() : queues_(kWriters) {
+    bodies_.reserve(kWriters);
+    threads_.reserve(kWriters);
+    try {
+      for (std::size_t i = 0; i < kWriters; ++i) {
+        bodies_.push_back(std::make_unique<Body>(*this, i));
+        threads_.push_back(UnixPlatform::CreateThread(*bodies_.back()));
+      }
+    } catch (...) {
+      Stop();
+      throw;
     }
-    pending_.insert(pending_.end(), bytes.begin(), bytes.end());
   }
-  void ReceiveEnd() override {
-    Flush();
-    target_->ReceiveEnd();
+  RecordWriters(const RecordWriters&) = delete;
+  RecordWriters& operator=(const RecordWriters&) = delete;
+  // What is queued is still written: the files end as they would have.
+  ~RecordWriters() { Stop(); }
+
+  // A file's writer, by its name.
+  static std::size_t WriterOf(const std::string& name) { return std::hash<std::string>{}(name) % kWriters; }
+  // Waits while too many blocks are on the way.
+  std::vector<unsigned char> Block() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [this] { return blocks_ < kBlocks; });
+    ++blocks_;
+    if (free_.empty())
+      return {};
+    std::vector<unsigned char> block = std::move(free_.back());
+    free_.pop_back();
+    return block;
   }
-  using DataReceiver::Receive;
+  void Write(std::size_t writer, const std::shared_ptr<RecordJob>& job, std::vector<unsigned char> block) {
+    Push(writer, Item{job, std::move(block), false});
+  }
+  // The record's last bytes were written; its file is kept when expanded whole and matching its digest.
+  void End(std::size_t writer, const std::shared_ptr<RecordJob>& job, bool expandedWhole) {
+    Push(writer, Item{job, {}, true, expandedWhole});
+  }
+  // Every file done; the first error thrown here.
+  void Finish() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [this] { return queued_ == 0; });
+    if (error_ != nullptr)
+      std::rethrow_exception(std::exchange(error_, nullptr));
+  }
 
 private:
-  static constexpr std::size_t kGatherSize = 256u << 10;
-  void Flush() {
-    if (pending_.empty())
-      return;
-    target_->Receive(ConstData(pending_.data(), static_cast<uint32_t>(pending_.size())));
-    pending_.clear();
+  static constexpr std::size_t kWriters = 3;
+  static constexpr std::size_t kBlocks = 12;
+
+  class Body : public Callable<void()> {
+  public:
+    Body(RecordWriters& owner, std::size_t writer) noexcept : owner_(&owner), writer_(writer) {}
+    void operator()() override { owner_->Run(writer_); }
+
+  private:
+    RecordWriters* owner_;
+    std::size_t writer_;
+  };
+
+  struct Item {
+    std::shared_ptr<RecordJob> job;
+    std::vector<unsigned char> block;
+    bool end = false;
+    bool expandedWhole = false;
+  };
+
+  void Stop() noexcept {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      quit_ = true;
+    }
+    work_.notify_all();
+    for (const UnixPlatform::Thread& t : threads_)
+      UnixPlatform::JoinThread(t);
   }
 
-  DataReceiver* target_;
-  std::vector<unsigned char> pending_;
+  void Push(std::size_t writer, Item item) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      queues_[writer].push_back(std::move(item));
+      ++queued_;
+    }
+    work_.notify_all();
+  }
+
+  static void Open(RecordJob& job) {
+    if (job.file.has_value())
+      return;
+    job.file.emplace(job.target, FileWritingPath::OpenNewFileOrAsNewFile{});
+    job.sink(*job.file, 0).Start();
+    job.digest(job.expected->GetAlgorithm()).Start();
+  }
+  static void Receive(RecordJob& job, const std::vector<unsigned char>& block) {
+    if (job.failed)
+      return;
+    try {
+      Open(job);
+      const ConstData bytes(block.data(), static_cast<uint32_t>(block.size()));
+      job.sink.Receive(bytes);
+      job.digest.Receive(bytes);
+    } catch (const std::exception&) {
+      job.failed = true;
+    }
+  }
+  static void Close(RecordJob& job, bool expandedWhole) {
+    bool verified = false;
+    if (job.expected.has_value() && !job.failed && expandedWhole) {
+      try {
+        Open(job);
+        job.sink.ReceiveEnd();
+        job.digest.ReceiveEnd();
+        verified = job.digest.Value() == *job.expected;
+      } catch (const std::exception&) {
+        verified = false;
+      }
+    }
+    job.file.reset();
+    if (verified)
+      FileItem(job.target).SetModificationTime(job.time);
+    else
+      ForceNonexistence(job.target);
+  }
+
+  void Run(std::size_t writer) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      work_.wait(lock, [this, writer] { return quit_ || !queues_[writer].empty(); });
+      if (queues_[writer].empty())
+        return;
+      Item item = std::move(queues_[writer].front());
+      queues_[writer].pop_front();
+      lock.unlock();
+      std::exception_ptr error;
+      try {
+        if (item.end)
+          Close(*item.job, item.expandedWhole);
+        else if (!item.block.empty())
+          Receive(*item.job, item.block);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      item.job.reset();
+      lock.lock();
+      if (error != nullptr && error_ == nullptr)
+        error_ = error;
+      if (item.block.capacity() != 0) {
+        item.block.clear();
+        free_.push_back(std::move(item.block));
+        --blocks_;
+      }
+      --queued_;
+      done_.notify_all();
+    }
+  }
+
+  std::vector<std::deque<Item>> queues_;
+  std::vector<std::vector<unsigned char>> free_;
+  std::size_t blocks_ = 0;
+  std::size_t queued_ = 0;
+  bool quit_ = false;
+  std::exception_ptr error_;
+  std::mutex mutex_;
+  std::condition_variable work_;
+  std::condition_variable done_;
+  std::vector<std::unique_ptr<Body>> bodies_;
+  std::vector<UnixPlatform::Thread> threads_;
+};
+
+// Cuts one record's output into blocks for its writer.
+class RecordFeed : public DataReceiver {
+public:
+  RecordFeed(RecordWriters& writers, std::shared_ptr<RecordJob> job, const std::string& name)
+      : writers_(&writers), job_(std::move(job)), writer_(RecordWriters::WriterOf(name)) {}
+  RecordFeed(const RecordFeed&) = delete;
+  RecordFeed& operator=(const RecordFeed&) = delete;
+  // A record left unended (an exception passing) is not kept.
+  ~RecordFeed() override {
+    if (ended_)
+      return;
+    try {
+      End(false);
+    } catch (...) {
+      // Out of memory for the queue: the half-written file stays until the folder is checked.
+    }
+  }
+
+  void Start() override {}
+  void Receive(ConstData bytes) override {
+    const unsigned char* from = bytes.begin();
+    std::size_t left = bytes.Length();
+    while (left > 0) {
+      if (block_.capacity() == 0) {
+        block_ = writers_->Block();
+        block_.reserve(RecordWriters::kBlockSize);
+      }
+      const std::size_t n = std::min(left, RecordWriters::kBlockSize - block_.size());
+      block_.insert(block_.end(), from, from + n);
+      from += n;
+      left -= n;
+      if (block_.size() == RecordWriters::kBlockSize)
+        Hand();
+    }
+  }
+  void ReceiveEnd() override { Hand(); }
+  using DataReceiver::Receive;
+
+  void End(bool expandedWhole) {
+    Hand();
+    ended_ = true;
+    writers_->End(writer_, job_, expandedWhole);
+  }
+
+private:
+  void Hand() {
+    if (block_.capacity() != 0)
+      writers_->Write(writer_, job_, std::exchange(block_, {}));
+  }
+
+  RecordWriters* writers_;
+  std::shared_ptr<RecordJob> job_;
+  std::size_t writer_;
+  std::vector<unsigned char> block_;
+  bool ended_ = false;
 };
 
 void Skip(DataReader& reader, std::vector<unsigned char>& chunk) {
@@ -218,18 +437,10 @@ struct Record {
   Instant time;
 };
 
-// Writes one record's file, digested as it is written; true when it matched the list. The record's data are
-// the section, which the caller skips to its end afterwards.
-bool WriteRecord(const Record& record, const FileLocation& target, const FileLocation& oldFolder,
-                 const OpenSSLHashValue& expected, SectionReader& data, std::vector<unsigned char>& chunk,
-                 std::vector<unsigned char>& window) {
-  OpenSSLHashReceiver digest;
-  DataReceiver& digesting = digest(expected.GetAlgorithm());
-  const FileWritingPath file(target, FileWritingPath::OpenNewFileOrAsNewFile{});
-  FileDataSink sink;
-  GatheringReceiver gathering(sink(file, 0));
-  DataTee<2> tee;
-  DataReceiver& out = tee(gathering, digesting);
+// Expands one record's data into its feed; true when the section was taken whole. The caller skips the
+// section to its end afterwards.
+bool ExpandRecord(const Record& record, const FileLocation& oldFolder, SectionReader& data, DataReceiver& out,
+                  std::vector<unsigned char>& chunk, std::vector<unsigned char>& window) {
   if (record.difference) {
     const FileReadingPath oldPath(oldFolder.Child(FileName(Ref(record.name))), false);
     FileReader old(oldPath, 0);
@@ -243,7 +454,7 @@ bool WriteRecord(const Record& record, const FileLocation& target, const FileLoc
     Pass(data, out, chunk);
     out.ReceiveEnd();
   }
-  return data.Remaining() == 0 && digest.Value() == expected;
+  return data.Remaining() == 0;
 }
 
 void ApplyRecords(CountingReader& content, uint64_t plainLength, const FileLocation& oldFolder,
@@ -255,12 +466,15 @@ void ApplyRecords(CountingReader& content, uint64_t plainLength, const FileLocat
   // On the heap: a gather thread may have a small stack.
   std::vector<unsigned char> chunk(kCopyChunk);
   std::vector<unsigned char> window(kWindowSize);
+  RecordWriters writers;
   for (;;) {
     if (ReadByte(content) != '_')
       throw FormatError();
     const uint32_t nameLength = ReadByte(content);
-    if (nameLength == 0)
+    if (nameLength == 0) {
+      writers.Finish();
       return;
+    }
     content >> Data(nameBytes.data(), nameLength);
     const uint32_t timeLength = ReadByte(content);
     if (timeLength == 0)
@@ -282,25 +496,30 @@ void ApplyRecords(CountingReader& content, uint64_t plainLength, const FileLocat
     record.name = record.difference ? raw.substr(6) : raw;
     CheckFileName(record.name);
 
-    const FileLocation target = newFolder.Child(FileName(Ref(record.name)));
+    auto job = std::make_shared<RecordJob>();
+    job->target = newFolder.Child(FileName(Ref(record.name)));
+    job->time = record.time;
+    const auto entry = listed.find(record.name);
+    const OpenSSLHashValue* expected =
+        entry == listed.end() ? nullptr
+                              : AllowableHashAlgorithms::ChooseBestHash(allowed, entry->second->hashes);
+    // Nothing to check it against: it could not stay, so it is not written at all.
+    if (expected != nullptr)
+      job->expected = *expected;
     SectionReader data;
     data(content, dataLength);
-    bool verified = false;
-    try {
-      const auto entry = listed.find(record.name);
-      const OpenSSLHashValue* expected =
-          entry == listed.end() ? nullptr
-                                : AllowableHashAlgorithms::ChooseBestHash(allowed, entry->second->hashes);
-      // Nothing to check it against: it could not stay, so it is not written at all.
-      if (expected != nullptr)
-        verified = WriteRecord(record, target, oldFolder, *expected, data, chunk, window);
-    } catch (const std::exception&) {
-      verified = false;
+    {
+      RecordFeed feed(writers, job, record.name);
+      bool whole = false;
+      if (expected != nullptr) {
+        try {
+          whole = ExpandRecord(record, oldFolder, data, feed, chunk, window);
+        } catch (const std::exception&) {
+          whole = false;
+        }
+      }
+      feed.End(whole);
     }
-    if (verified)
-      FileItem(target).SetModificationTime(record.time);
-    else
-      ForceNonexistence(target);
     Skip(data, chunk);
   }
 }

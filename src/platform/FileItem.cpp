@@ -51,6 +51,12 @@ Instant UnixFileInfo::ModificationTime() const noexcept {
   return Instant::FromSeconds(static_cast<int64_t>(target_.st_mtim.tv_sec));
 }
 
+Instant UnixFileInfo::PreciseModificationTime() const noexcept {
+  return Instant(TimeArithmetic::SaturatingAdd(
+      Instant::FromSeconds(static_cast<int64_t>(target_.st_mtim.tv_sec)).Microseconds(),
+      static_cast<int64_t>(target_.st_mtim.tv_nsec / 1000)));
+}
+
 Instant UnixFileInfo::AccessTime() const noexcept {
   return Instant::FromSeconds(static_cast<int64_t>(target_.st_atim.tv_sec));
 }

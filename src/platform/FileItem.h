@@ -48,6 +48,8 @@ public:
 
   // Of the target status: whole seconds times 1,000,000.
   Instant ModificationTime() const noexcept;
+  // To the microsecond: tells apart two changes within one second.
+  Instant PreciseModificationTime() const noexcept;
   Instant AccessTime() const noexcept;
   // The stored value only, in whole seconds (cut toward zero).
   void SetModificationTime(const Instant& time) noexcept;

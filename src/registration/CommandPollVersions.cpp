@@ -1,11 +1,15 @@
 #include "registration/CommandPollVersions.h"
 
 #include <mutex>
+#include <shared_mutex>
 
 namespace {
 
 std::mutex queryMutex;
 std::function<ExpectedSiteVersions()> siteVersionsQuery;
+// Held shared while the query runs (a store read, short): removing it waits for the calls under way.
+std::shared_mutex mailboxQueryMutex;
+std::function<ManyVersionOfSize<128u>(uint64_t)> mailboxVersionQuery;
 
 } // namespace
 
@@ -24,6 +28,12 @@ ExpectedSiteVersions ExpectedVersionsOfSites() {
   return query ? query() : ExpectedSiteVersions();
 }
 
-ManyVersionOfSize<128u> StoredMailboxVersion(uint64_t) {
-  return ManyVersionOfSize<128u>();
+void SetMailboxVersionQuery(std::function<ManyVersionOfSize<128u>(uint64_t)> query) {
+  const std::unique_lock guard(mailboxQueryMutex);
+  mailboxVersionQuery = std::move(query);
+}
+
+ManyVersionOfSize<128u> StoredMailboxVersion(uint64_t computerID) {
+  const std::shared_lock guard(mailboxQueryMutex);
+  return mailboxVersionQuery ? mailboxVersionQuery(computerID) : ManyVersionOfSize<128u>();
 }

@@ -3,8 +3,8 @@
 // What the command poll tells an agent about versions: the expected version of every site the relay knows
 // and the version it holds of the agent's own mailbox. The sites are known to the gather state, which lies
 // above this library: the start-up installs the query that reads them and removes it at the stop; without
-// one the poll lists no site. The mailbox state is not part of the relay yet: a mailbox reads as the zero
-// version, whose checksum is 0.
+// one the poll lists no site. The mailboxes are the mailbox state's, likewise above: without its query a
+// mailbox reads as the zero version, whose checksum is 0.
 
 #include <cstdint>
 #include <functional>
@@ -22,5 +22,8 @@ using ExpectedSiteVersions = std::map<CopiedUString<UTF8>, std::pair<uint32_t, u
 void SetSiteVersionsQuery(std::function<ExpectedSiteVersions()> query);
 // What the installed query answers; empty without one.
 ExpectedSiteVersions ExpectedVersionsOfSites();
-// The zero version: no mailbox is held.
+// Replaces the mailbox query; an empty function removes it, waiting for the calls under way, so that its
+// owner may go once it returns. The query may raise: the poll then fails as a whole.
+void SetMailboxVersionQuery(std::function<ManyVersionOfSize<128u>(uint64_t)> query);
+// What the installed query answers; the zero version (no mailbox held) without one.
 ManyVersionOfSize<128u> StoredMailboxVersion(uint64_t computerID);

@@ -2,10 +2,14 @@
 
 #include <cstdint>
 #include <mutex>
+#include <shared_mutex>
+#include <string>
 
 #include "config/ConfigurationRegistry.h"
 #include "config/ConfigurationString.h"
+#include "core/TextView.h"
 #include "platform/NamedLogLine.h"
+#include "text/Exceptions.h"
 
 namespace {
 
@@ -38,7 +42,46 @@ ReadEpochs& LastRead() {
   return *epochs;
 }
 
+// Held shared while a half runs, so that removing it waits for the run.
+struct CleanUpHalves {
+  std::shared_mutex lock;
+  std::function<void()> actions;
+  std::function<void()> mailboxes;
+  std::function<void()>& Of(EpochCleanUpHalf half) {
+    return half == EpochCleanUpHalf::Actions ? actions : mailboxes;
+  }
+};
+
+CleanUpHalves& Halves() {
+  static CleanUpHalves* halves = new CleanUpHalves; // used by server threads up to the end of the process
+  return *halves;
+}
+
 } // namespace
+
+void SetEpochCleanUp(EpochCleanUpHalf half, std::function<void()> step) {
+  CleanUpHalves& halves = Halves();
+  const std::unique_lock guard(halves.lock);
+  halves.Of(half) = std::move(step);
+}
+
+bool RunEpochCleanUp(EpochCleanUpHalf half) {
+  CleanUpHalves& halves = Halves();
+  const std::shared_lock guard(halves.lock);
+  const std::function<void()>& step = halves.Of(half);
+  if (!step)
+    return true;
+  try {
+    step();
+    return true;
+  } catch (...) {
+    const std::string line = std::string("The action site epoch clean-up of the ") +
+                             (half == EpochCleanUpHalf::Actions ? "actions" : "mailboxes") +
+                             " failed: " + std::string(TextView::StdView(MakeDiagnosticMessage().Ref()));
+    WriteNamedLogLine(U8("critical"), TextView::Ref(line));
+    return false;
+  }
+}
 
 bool QRNRelayEpoch::IsChanged(const DeploymentMastheadRefresh& refresh) {
   refresh();

@@ -9,7 +9,9 @@
 //
 // The clean-up itself reaches the download manager and the mailbox state, which sit above this library, so
 // its caller runs it: LogCleanUp(), queue the deletion of all actions with a fresh event, wait without limit
-// for that event or the stop event, reset the mailbox state, then RecordCleanUp(that event).
+// for that event or the stop event, reset the mailbox state, then RecordCleanUp(that event). The halves that
+// the relay's server cannot reach are installed here by the start-up (SetEpochCleanUp) while their owners
+// live.
 
 #include <functional>
 
@@ -18,6 +20,16 @@
 // Brings the deployment masthead up to date with its file; raises what that raises (UnknownMastheadLocation,
 // the file errors, a failed verification). In the relay: DeploymentMasthead::Update.
 using DeploymentMastheadRefresh = std::function<void()>;
+
+// The parts of the clean-up owned above this library.
+enum class EpochCleanUpHalf { Actions, Mailboxes };
+
+// Replaces that half; an empty function removes it, waiting for a run under way, so that its owner may go
+// once it returns.
+void SetEpochCleanUp(EpochCleanUpHalf half, std::function<void()> step);
+// Runs the installed half (nothing without one). False when it raised: the failure is logged to "critical"
+// with the half's name, and the caller must not record the new epoch, so that the clean-up runs again.
+bool RunEpochCleanUp(EpochCleanUpHalf half);
 
 class QRNRelayEpoch {
 public:

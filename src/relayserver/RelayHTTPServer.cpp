@@ -9,6 +9,7 @@
 #include "crypto/CertificateStore.h"
 #include "crypto/EquivalentSubjects.h"
 #include "crypto/X509RevocationStore.h"
+#include "downloads/ServiceDownloadManager.h"
 #include "mailbox/RelayMailboxDatabaseSchema.h"
 #include "net/HTTPResponse.h"
 #include "notify/PersistentConnectionTable.h"
@@ -74,7 +75,7 @@ RelayHTTPServer::RelayHTTPServer(const HTTPServerConfiguration& configuration,
                                  bool openParent, X509* clientCA)
     : HTTPServer(configuration, registry, stop, &sockets), registrations_(registrations),
       persistent_(persistent), refreshMasthead_(std::move(refreshMasthead)), authenticating_(authenticating),
-      openParent_(openParent) {
+      openParent_(openParent), stopEvent_(stop) {
   if (!RequireClientCertificate())
     return;
   AutoX509_STORE store = NewX509_STORE();
@@ -138,9 +139,19 @@ void RelayHTTPServer::OnPumpingSockets() {
 
 void RelayHTTPServer::DeleteAllActionsAndMailboxes() {
   QRNRelayEpoch::LogCleanUp();
-  // No download manager holds actions and no mailbox state exists in this relay: nothing is left to delete
-  // or reset, so the new epoch is recorded at once.
-  QRNRelayEpoch::Update();
+  // A half that failed, or a deletion the stop event cut short, leaves the old epoch recorded: the change is
+  // seen, and cleaned up, again.
+  bool actions = true;
+  if (downloads_ != nullptr) {
+    actionsDeleted_.ResetEvent();
+    downloads_->QueueDeleteAllActions(actionsDeleted_);
+    UnixPlatform::WaitForTwoEvents(actionsDeleted_, stopEvent_, TimeInterval::NoLimit());
+    actions = UnixPlatform::WaitForSingleEvent(actionsDeleted_, TimeInterval::Zero());
+  }
+  actions = RunEpochCleanUp(EpochCleanUpHalf::Actions) && actions;
+  const bool mailboxes = RunEpochCleanUp(EpochCleanUpHalf::Mailboxes);
+  if (actions && mailboxes)
+    QRNRelayEpoch::Update();
 }
 
 bool RelayHTTPServer::ProcessExternalRequest(const std::shared_ptr<HTTPRequestParameters>& request,

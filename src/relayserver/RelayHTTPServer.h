@@ -31,6 +31,8 @@
 class ClientRegistrationList;
 class PersistentConnectionTable;
 
+class ServiceDownloadManager;
+
 class RelayHTTPServer : public HTTPServer {
 public:
   // The sockets are bound already and outlive the server, as do the registrations and the table of kept-open
@@ -47,6 +49,10 @@ public:
                   DeploymentMastheadRefresh refreshMasthead, bool authenticating, bool openParent,
                   X509* clientCA = nullptr);
   ~RelayHTTPServer() override;
+
+  // The manager whose actions a new epoch deletes; the server waits for the deletion (or the stop event)
+  // before it records the new epoch. Null: nothing to delete.
+  void SetDownloadManager(ServiceDownloadManager* downloads) noexcept { downloads_ = downloads; }
 
   // Whether TLS clients must be asked for a certificate: authenticating, keeping a connection to the parent,
   // or holding connections of clients and child relays.
@@ -85,6 +91,11 @@ private:
   AutoX509Stack clientCAs_;
   bool authenticating_;
   bool openParent_;
+  const EventMaster& stopEvent_;
+  ServiceDownloadManager* downloads_ = nullptr;
+  // Set by the manager's pass once everything is deleted. A member, not a local: a stop that ends the wait
+  // first must not leave the manager an event that is gone.
+  UnixPlatform::Event actionsDeleted_;
 };
 
 // The computer ID a client certificate carries: the first subject entry of type "name" whose value starts

@@ -45,6 +45,11 @@ void BindBytesAsText(sqlite3_stmt* stmt, int index, const unsigned char* begin, 
 }
 
 AutoDatabase Open(const char* path, int flags) {
+  // Memory statistics put every allocation of every connection behind one process-wide mutex, which
+  // serialises request threads that each work on a connection of their own; nothing here reads them. Only
+  // possible before the library initialises itself (the first open); later it is refused, harmlessly.
+  static const bool statisticsOff = [] { return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK; }();
+  (void)statisticsOff;
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(path, &raw, flags, nullptr);
   AutoDatabase db(raw); // closes a half-opened handle when the checks below throw

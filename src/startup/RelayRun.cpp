@@ -11,23 +11,34 @@
 #include "config/ConfigurationString.h"
 #include "config/InstallDirectories.h"
 #include "config/PasswordFile.h"
+#include "core/TextView.h"
 #include "crypto/OpenSSLInitialization.h"
 #include "crypto/RevocationFile.h"
 #include "crypto/X509RevocationStore.h"
 #include "diagnostics/RelayDiagnosticsPage.h"
 #include "diagnostics/RelayStatusReport.h"
+#include "downloads/DownloadCache.h"
+#include "downloads/DownloadSettingsProvider.h"
+#include "downloads/DownloadState.h"
+#include "downloads/DownloadStateUpgrader.h"
+#include "downloads/RelayUpstreamDownloadRequester.h"
+#include "downloads/ServiceDownloadManager.h"
+#include "gather/GatherMain.h"
 #include "gather/GatherOptionsManager.h"
 #include "gather/GatherState.h"
 #include "gather/RelaySiteClean.h"
 #include "gather/URLToGatherIDMap.h"
 #include "httpserver/BufferDirCounter.h"
 #include "log/NamedLog.h"
+#include "mailbox/MailboxState.h"
+#include "mailbox/RelayMailboxDatabase.h"
 #include "net/TLSCipherList.h"
 #include "notify/IncomingNotificationPlugIn.h"
 #include "notify/IncomingNotificationQueue.h"
 #include "notify/OutgoingNotificationQueue.h"
 #include "notify/PersistentConnectionTable.h"
 #include "platform/FileErrors.h"
+#include "platform/FileOperations.h"
 #include "platform/StoragePath.h"
 #include "registration/CommandPollVersions.h"
 #include "registration/LegacyRegistrationList.h"
@@ -41,6 +52,7 @@
 #include "relay/ParentRequestSettings.h"
 #include "relay/PersistentRelayMessage.h"
 #include "relay/ProxyConfiguration.h"
+#include "relay/QRNRelayEpoch.h"
 #include "relay/RelayHTTPRequester.h"
 #include "relay/RelayPersistentConnection.h"
 #include "relayserver/ConnectivityTestFile.h"
@@ -50,15 +62,52 @@
 #include "reports/fastquery/FastQuestionRemovalTask.h"
 #include "startup/InstanceLock.h"
 #include "startup/RelayServe.h"
+#include "startup/RelayServerPlugins.h"
 #include "startup/ReportHooks.h"
 #include "startup/SystemService.h"
 #include "tasks/TaskScheduler.h"
+#include "text/Exceptions.h"
 #include "trust/FipsModeConfiguration.h"
 #include "trust/IVHistory.h"
 #include "trust/PasswordSettingMigration.h"
 #include "trust/TextObfuscator.h"
 
 namespace {
+
+// The download manager's passes on the gather main loop, from here to Stop (or the end of the scope, however
+// it is left): then the hook is cleared and the manager suspended, which joins its workers, before the
+// requester and the upgrader they use go. Running and waiting downloads are left SUSPENDED for the next
+// start.
+class DownloadWork {
+public:
+  explicit DownloadWork(ServiceDownloadManager& manager) : manager_(manager) {
+    SetDownloadWorkHooks({[&manager] { manager.DoWork(); }, [&manager] { return manager.NumInProgress(); }});
+  }
+  DownloadWork(const DownloadWork&) = delete;
+  DownloadWork& operator=(const DownloadWork&) = delete;
+  ~DownloadWork() { Stop(); }
+
+  void Stop() const noexcept {
+    if (stopped_)
+      return;
+    stopped_ = true;
+    SetDownloadWorkHooks({});
+    try {
+      manager_.Suspend();
+    } catch (...) {
+      try {
+        std::string line = "Error suspending the download manager: ";
+        line += TextView::StdView(MakeDiagnosticMessage().Ref());
+        LogLine(U8("critical"), line);
+      } catch (...) {
+      }
+    }
+  }
+
+private:
+  ServiceDownloadManager& manager_;
+  mutable bool stopped_ = false;
+};
 
 // False: the start ends, its lines written.
 bool SetUpCrypto() {
@@ -250,10 +299,39 @@ RelayRunResult RelayRun(HTTPServerConfiguration& settings) {
                           parentRequester);
   // The command poll lists the relay's sites with the versions the parent is believed to hold.
   SetSiteVersionsQuery([&gatherState] { return gatherState.GetExpectedCompositeVersionsOfSites(); });
+
+  // The mailboxes of the computers below, in the document root's "mailbox", whose files children fetch as
+  // plain files. Built before the scheduler starts; every descendant is queued once.
+  const FileLocation mailboxBase = gatherOptions.GetWWWRootLocation().Child(FileName(U8("mailbox")));
+  CreateReadableDirectoryTree(mailboxBase);
+  RelayMailboxDatabase mailboxStore(mailboxBase);
+  MailboxState mailboxes(mailboxBase, mailboxStore, false, registrations, outgoing, parentRequester,
+                         settings.PortNumber);
+  SetMailboxVersionQuery([&mailboxes](uint64_t computerID) { return mailboxes.LocalVersion(computerID); });
+  SetEpochCleanUp(EpochCleanUpHalf::Mailboxes, [&mailboxes] { mailboxes.Reset(); });
   // Forgets, once a day by default, the sites whose polling fails and that nobody asked for.
   RelaySiteClean siteClean(gatherState);
 
   CreateConnectivityTestFile(gatherOptions.DownloadContentLocation());
+  // The downloads' record and the cache of downloaded files, for the download manager and its endpoints.
+  // The cache outlives the scheduler, whose tasks keep it true to its directory, and commits once more when
+  // it goes.
+  const RelayDownloadSettings downloadSettings(gatherOptions);
+  InitializeDownloadState(downloadSettings, false);
+  DownloadCache downloadCache(downloadSettings.DownloadCacheLocation(),
+                              downloadSettings.DownloadCacheDatabaseLocation(),
+                              downloadSettings.CacheLimitBytes(), downloadSettings.CacheMinAge());
+  // The one coordinator of downloads, its workers and the upgrade of the older download layout; its passes
+  // run on the gather main loop's thread. This relay always has a parent to ask: never the root.
+  ServiceDownloadManager downloads(downloadSettings, downloadCache, outgoing, stopEvent, false);
+  RelayUpstreamDownloadRequester upstreamDownloads(downloads, parentRequester);
+  downloads.SetUpstreamRequester(&upstreamDownloads);
+  DownloadStateUpgrader downloadUpgrader(downloadSettings, downloadCache, gatherOptions.GetInboxLocation(),
+                                         stopEvent);
+  downloads.SetStateUpgrade([&downloadUpgrader] { downloadUpgrader.DoWork(); });
+  // What the last run left suspended starts again at once.
+  downloads.Resume();
+  const DownloadWork downloadWork(downloads);
   // The fill levels of the report buffer directories, shared by the report endpoint and the diagnostics.
   BufferDirCounter reportCounter;
   BufferDirCounter fastReportCounter;
@@ -274,6 +352,8 @@ RelayRunResult RelayRun(HTTPServerConfiguration& settings) {
   persistentConnections.ScheduleTasks(tasks);
   SchedulePostFileCleanupTask(tasks, postFileOptions);
   siteClean.ScheduleTasks(tasks);
+  downloadCache.ScheduleTasks(tasks);
+  mailboxes.ScheduleTasks(tasks);
   ScheduleRelayStatusTask(
       tasks, relayStatus,
       {parentRequester, registrations, [&gatherState] { return gatherState.GetExpectedVersionsOfSites(); },
@@ -284,11 +364,16 @@ RelayRunResult RelayRun(HTTPServerConfiguration& settings) {
       RelayServe(settings, masthead, registrations, parentRequester, parentConnection, incoming, outgoing,
                  persistentConnections, reportCounter, fastReportCounter, postFileOptions, gatherOptions,
                  siteIDs, gatherState, relayStatus,
-                 RelayDiagnosticsComponents{nullptr, &gatherOptions, &postFileOptions, &siteIDs});
+                 RelayDiagnosticsComponents{nullptr, &gatherOptions, &postFileOptions, &siteIDs},
+                 RelayDownloadComponents{downloadSettings, downloadCache, downloads}, mailboxes);
+  downloadWork.Stop();
 
   tasks.Stop();
   // No endpoint asks any more; the gather state goes with this routine.
   SetSiteVersionsQuery(nullptr);
+  // Nor does the server's epoch check; the mailbox state goes with this routine too.
+  SetEpochCleanUp(EpochCleanUpHalf::Mailboxes, nullptr);
+  SetMailboxVersionQuery(nullptr);
   // The persistent connection's reader ends with the scheduler's tasks, before the shut-down lines.
   parentConnection.StopPersistentConnection();
   SetPersistentNotificationSink(nullptr);

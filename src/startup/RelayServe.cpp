@@ -156,7 +156,8 @@ RelayServeResult RelayServe(HTTPServerConfiguration& settings, DeploymentMasthea
                             BufferDirCounter& reportCounter, BufferDirCounter& fastReportCounter,
                             PostFileOptionsManager& postFileOptions, GatherOptionsManager& gatherOptions,
                             URLToGatherIDMap& siteIDs, GatherState& gatherState, RelayStatusMap& relayStatus,
-                            const RelayDiagnosticsComponents& diagnostics) {
+                            const RelayDiagnosticsComponents& diagnostics,
+                            const RelayDownloadComponents& downloads, MailboxState& mailboxes) {
   const bool authenticating = AuthenticatingSetting();
   // Plain and TLS clients share the port, whatever the setting says.
   settings.AllowSSLMixedMode = true;
@@ -192,7 +193,7 @@ RelayServeResult RelayServe(HTTPServerConfiguration& settings, DeploymentMasthea
   RegisterRelayServerPlugins(registry, settings, stopEvent, masthead, registrations, requester,
                              parentConnection, incoming, outgoing, persistent, reportCounter,
                              fastReportCounter, authenticating, gatherOptions, siteIDs, gatherState,
-                             relayStatus, diagnostics);
+                             relayStatus, diagnostics, downloads, mailboxes);
 
   boost::ptr_vector<ServerSocket> sockets;
   if (!TryBindWithRetry(settings, stopEvent, &sockets))
@@ -207,6 +208,8 @@ RelayServeResult RelayServe(HTTPServerConfiguration& settings, DeploymentMasthea
   }
   if (server.RequireClientCertificate())
     server.RequestClientCertificate();
+  // A new epoch deletes the downloaded actions through the manager before it is recorded.
+  server.SetDownloadManager(&downloads.manager);
   // From here a client is served without waiting: the port is open and the TLS context made. Whoever
   // started the relay in the foreground learns it on standard output (a detached service's is /dev/null).
   // A stop that came during the start leaves the loop at once: nothing to announce.

@@ -27,6 +27,8 @@ class GatherState;
 class GatherOptionsManager;
 class URLToGatherIDMap;
 struct RelayDiagnosticsComponents;
+struct RelayDownloadComponents;
+class MailboxState;
 
 enum class RelayServeResult {
   // Served until the stop event (or the stop came while the port was still taken).
@@ -46,7 +48,8 @@ RelayServeResult RelayServe(HTTPServerConfiguration& settings, DeploymentMasthea
                             BufferDirCounter& reportCounter, BufferDirCounter& fastReportCounter,
                             PostFileOptionsManager& postFileOptions, GatherOptionsManager& gatherOptions,
                             URLToGatherIDMap& siteIDs, GatherState& gatherState, RelayStatusMap& relayStatus,
-                            const RelayDiagnosticsComponents& diagnostics);
+                            const RelayDiagnosticsComponents& diagnostics,
+                            const RelayDownloadComponents& downloads, MailboxState& mailboxes);
 
 // "Listening on port N (HTTP and HTTPS)", or "(HTTP)" without a TLS context: logged and written to standard
 // output once the server is built, before its loop runs.

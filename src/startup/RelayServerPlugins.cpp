@@ -6,7 +6,12 @@
 #include "diagnostics/RelayClientCertUpdatePlugIn.h"
 #include "diagnostics/RelayDiagnosticsPlugIn.h"
 #include "diagnostics/RelayKeyExchangePlugIn.h"
+#include "downloads/DownloadMirrorPlugIn.h"
+#include "downloads/DownloadRequestPlugIn.h"
+#include "downloads/ServiceDownloadManager.h"
+#include "gather/QRNGatherMirrorNewPlugIn.h"
 #include "gather/QRNGatherMirrorPlugIn.h"
+#include "mailbox/MailboxPlugIn.h"
 #include "notify/IncomingNotificationPlugIn.h"
 #include "notify/OutgoingNotificationQueue.h"
 #include "notify/PersistentConnectionPlugIn.h"
@@ -46,15 +51,19 @@ void RegisterRelayServerPlugins(HTTPPlugInRegistry& registry, HTTPServerConfigur
                                 BufferDirCounter& fastReportCounter, bool authenticating,
                                 GatherOptionsManager& gatherOptions, URLToGatherIDMap& siteIDs,
                                 GatherState& gatherState, RelayStatusMap& relayStatus,
-                                const RelayDiagnosticsComponents& diagnostics) {
-  // The two endpoints that forward a client's own request upward come first.
+                                const RelayDiagnosticsComponents& diagnostics,
+                                const RelayDownloadComponents& downloads, MailboxState& mailboxes) {
+  // The cached downloads, answered on the server thread; then the two endpoints that forward a client's own
+  // request upward.
+  registry.Register(
+      std::make_unique<DownloadMirrorPlugIn>(downloads.settings, downloads.cache, downloads.manager));
   registry.Register(std::make_unique<RelayKeyExchangePlugIn>(authenticating, requester));
   registry.Register(
       std::make_unique<RelayClientCertUpdatePlugIn>(authenticating, requester, &CertifiedComputer));
   // One row per endpoint, in this order, each made on the heap and owned by the registry from its
   // registration on (registry.Register(std::make_unique<...>(...))):
-  //   ClientRegister, QRNGatherMirror, PostResults, DownloadRequest, QRNMirrorRequest, masthead,
-  //   mailbox-request, RelayDiagnostics, notify, relay-status, kvsites, OpenPersistentConnection.
+  //   ClientRegister, QRNGatherMirror, QRNGatherMirrorNew, PostResults, DownloadRequest, QRNMirrorRequest,
+  //   masthead, mailbox-request, RelayDiagnostics, notify, relay-status, kvsites, OpenPersistentConnection.
   // Each further row comes with its endpoint's library.
   RegisterClientRegisterPlugIn(registry, registrations, requester, persistent,
                                std::make_unique<RegistrationQueues>(incoming, outgoing.ClientQueue()),
@@ -65,8 +74,12 @@ void RegisterRelayServerPlugins(HTTPPlugInRegistry& registry, HTTPServerConfigur
   // Starts the gather thread, which the registry's end stops and joins.
   registry.Register(
       std::make_unique<QRNGatherMirrorPlugIn>(gatherOptions, stop, siteIDs, gatherState, requester));
+  registry.Register(std::make_unique<RelayGatherMirrorNewPlugIn>(siteIDs, gatherState));
   registry.Register(std::make_unique<PostResultsPlugIn>(reportCounter, fastReportCounter, stop, requester));
+  registry.Register(
+      std::make_unique<DownloadRequestPlugIn>(downloads.settings, downloads.cache, downloads.manager));
   registry.Register(std::make_unique<MastheadPlugin>(gatherState, masthead.GatherURL()));
+  registry.Register(std::make_unique<MailboxPlugIn>(mailboxes));
   registry.Register(std::make_unique<RelayDiagnosticsPlugIn>(settings, reportCounter, fastReportCounter,
                                                              requester, authenticating, DiagnosticsClock{},
                                                              diagnostics));

@@ -20,6 +20,17 @@ class IncomingNotificationQueue;
 class OutgoingNotificationQueue;
 class PersistentRelayConnections;
 struct RelayDiagnosticsComponents;
+class MailboxState;
+class DownloadSettingsProvider;
+class DownloadCache;
+class ServiceDownloadManager;
+
+// What the download endpoints answer from and hand their targets to; all built by the main routine.
+struct RelayDownloadComponents {
+  const DownloadSettingsProvider& settings;
+  DownloadCache& cache;
+  ServiceDownloadManager& manager;
+};
 
 // Constructs and registers each endpoint in its order; an endpoint whose constructor throws is freed and the
 // exception passes, those registered before it staying with the registry.
@@ -32,4 +43,5 @@ void RegisterRelayServerPlugins(HTTPPlugInRegistry& registry, HTTPServerConfigur
                                 BufferDirCounter& fastReportCounter, bool authenticating,
                                 GatherOptionsManager& gatherOptions, URLToGatherIDMap& siteIDs,
                                 GatherState& gatherState, RelayStatusMap& relayStatus,
-                                const RelayDiagnosticsComponents& diagnostics);
+                                const RelayDiagnosticsComponents& diagnostics,
+                                const RelayDownloadComponents& downloads, MailboxState& mailboxes);

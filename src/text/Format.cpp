@@ -113,7 +113,13 @@ void MakeFormatParameterBindings(const UStringRef<UTF8>& key, ConstArrayOf<UStri
 }
 
 AutoUString<UTF8> MakeUString(FormattedStringIterator first, FormattedStringIterator last) {
+  // Sized first: a page-sized text grown by doubling would pass through ever larger fresh blocks.
+  uint64_t size = 0;
+  for (FormattedStringIterator it = first; !(it == last); ++it)
+    size += FormatSegmentValue(it.Segment(), it.Bindings()).SizeInUnits();
   AutoUString<UTF8> result;
+  if (size > 0 && size <= 0xFFFFFFFFu)
+    result.Reset(UTF8(), 0, static_cast<uint32_t>(size));
   for (; !(first == last); ++first) {
     const UStringRef<UTF8> value = FormatSegmentValue(first.Segment(), first.Bindings());
     if (!value.IsEmpty())

@@ -4,6 +4,8 @@
 // in double-quoted attributes only, never in single-quoted attributes or scripts. Unreplaced text reaches
 // the target as views into the received piece, without copying.
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "core/Text.h"
 #include "core/UString.h"
@@ -47,3 +49,5 @@ private:
 };
 
 HTMLEncodedString EscapeHTML(const UStringRef<UTF8>& text, int flags);
+// The escaper's output for the text, appended: for pages that put many values into one string.
+void AppendEscapedHTML(std::string& out, std::string_view text, int flags);

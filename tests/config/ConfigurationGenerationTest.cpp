@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -6,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <thread>
 
 #include "config/ConfigurationRegistry.h"
 #include "config/ConfigurationString.h"
@@ -137,6 +139,75 @@ TEST(ConfigurationGeneration, AForkedChildLeavesTheParentsChangesToTheParent) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(Read("G"), "2");
+}
+
+// A read scope takes the files once, when it begins: a change made behind the store's back shows only after
+// it. Writes, and reloads made by other threads, show at once.
+TEST(ConfigurationReadScope, ReadsInsideTakeTheFilesAsTheScopeFoundThem) {
+  TestSupport::SettingsRoot root;
+  const std::string relay = root.Path() + "/var/opt/QRNRelay/qrnrelay.config";
+  WriteWithTime(relay, Entry("H", "1"), 100);
+  {
+    const ConfigurationReadScope scope;
+    EXPECT_EQ(Read("H"), "1");
+    WriteWithTime(relay, Entry("H", "2"), 200);
+    EXPECT_EQ(Read("H"), "1");
+    {
+      const ConfigurationReadScope nested;
+      EXPECT_EQ(Read("H"), "1");
+    }
+    EXPECT_EQ(Read("H"), "1");
+    // Another thread, outside any scope, looks at the files; what it loaded shows here too.
+    std::string elsewhere;
+    std::thread([&] { elsewhere = Read("H"); }).join();
+    EXPECT_EQ(elsewhere, "2");
+    EXPECT_EQ(Read("H"), "2");
+    WriteWithTime(relay, Entry("H", "3") + Entry("I", "4"), 300);
+    ASSERT_TRUE(RegistryImplementation::WriteString(ConfigurationTypeClient, U8("QRNRelay"), U8("Section"),
+                                                    U8("J"), U8("5")));
+    EXPECT_EQ(Read("J"), "5");
+    EXPECT_EQ(Read("I"), "4"); // the write looked at the file first and kept its change
+  }
+  WriteWithTime(relay, Entry("H", "6"), 400);
+  EXPECT_EQ(Read("H"), "6");
+}
+
+// Reads are answered from what earlier reads found while nothing changed; every kind of change ends that.
+TEST(ConfigurationGeneration, RememberedReadsFollowEveryChange) {
+  TestSupport::SettingsRoot root;
+  const std::string relay = root.Path() + "/var/opt/QRNRelay/qrnrelay.config";
+  // Two pairs of texts that run together alike are two settings.
+  WriteWithTime(relay, "[K]\nab = 1\n[Ka]\nb = 2\n", 100);
+  const auto get = [](const char* path, const char* name) {
+    CopiedUString<UTF8> text;
+    return GetRegString(0, Ref(path), Ref(name), text) ? TestSupport::Str(text.Ref()) : "<absent>";
+  };
+  for (int pass = 0; pass < 2; ++pass) {
+    EXPECT_EQ(get("K", "ab"), "1");
+    EXPECT_EQ(get("Ka", "b"), "2");
+    EXPECT_EQ(get("Kab", ""), "<absent>");
+  }
+
+  ASSERT_TRUE(RegistryImplementation::WriteString(ConfigurationTypeClient, U8("QRNRelay"), U8("Section"),
+                                                  U8("L"), U8("1")));
+  EXPECT_EQ(Read("L"), "1");
+  // A bulk deletion shows to its own thread, which holds the lock, before its commit.
+  {
+    RegStringBulkDeleter deleter;
+    EXPECT_TRUE(deleter.DeleteRegStringBulk(
+        0, U8("Software\\Kelvar\\ZuzederidoZaziza\\Settings\\Client\\_QRNRelay_Section_L"), U8("value")));
+    EXPECT_EQ(Read("L"), "<absent>");
+  }
+  EXPECT_EQ(Read("L"), "<absent>");
+  // A rewrite that failed and was undone.
+  ASSERT_TRUE(RegistryImplementation::WriteString(ConfigurationTypeClient, U8("QRNRelay"), U8("Section"),
+                                                  U8("L"), U8("2")));
+  EXPECT_EQ(Read("L"), "2");
+  ASSERT_EQ(::mkdir((relay + ".tmp").c_str(), 0700), 0);
+  EXPECT_FALSE(RegistryImplementation::WriteString(ConfigurationTypeClient, U8("QRNRelay"), U8("Section"),
+                                                   U8("L"), U8("3")));
+  EXPECT_EQ(Read("L"), "2");
+  ASSERT_EQ(::rmdir((relay + ".tmp").c_str()), 0);
 }
 
 } // namespace

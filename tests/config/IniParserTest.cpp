@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 
 #include "support/TestSupport.h"
@@ -21,6 +22,15 @@ std::string Dump(const dictionary* d) {
   const std::string path = dir / "out.ini";
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   EXPECT_EQ(iniparser_dump_ini(d, fd), 0);
+  ::close(fd);
+  return TestSupport::ReadFileBytes(path);
+}
+
+std::string DumpOver(const dictionary* d, const std::string& old) {
+  TestSupport::TempDir dir;
+  const std::string path = dir / "out.ini";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  EXPECT_EQ(iniparser_dump_ini_over(d, old, fd), 0);
   ::close(fd);
   return TestSupport::ReadFileBytes(path);
 }
@@ -125,6 +135,56 @@ TEST(IniParserTest, WriterEdgeCases) {
   ASSERT_GE(full, 0);
   EXPECT_EQ(iniparser_dump_ini(dict.d, full), -1);
   ::close(full);
+}
+
+// The relay writes the operator's own file: its comments and layout must survive, the values must be the
+// dictionary's.
+TEST(IniParserTest, WritingOverTheOldTextKeepsItsCommentsAndLayout) {
+  const std::string old = "# The operator's guide.\n"
+                          "# [A]\n"
+                          "# value = example\n"
+                          "\n"
+                          "[A]\n"
+                          "value = 1   ; note\n"
+                          "gone = x\n"
+                          "\n"
+                          "  [b]\n"
+                          "value=\"kept\"\n"
+                          "value = repeated\n"
+                          "not a setting line\n"
+                          "[C]\n"
+                          "other = 3\n"
+                          "# Gone with its section:\n"
+                          "[E]\n"
+                          "value = 5\n";
+  const Dict dict(iniparser_load_bytes(old));
+  iniparser_setstr(dict.d, "A:value", "2 two");
+  iniparser_setstr(dict.d, "A:gone", std::nullopt);
+  iniparser_setstr(dict.d, "a:added", "new");
+  iniparser_setstr(dict.d, "D", std::nullopt);
+  iniparser_setstr(dict.d, "D:value", "4");
+  iniparser_setstr(dict.d, "E:value", std::nullopt);
+  const std::string written = DumpOver(dict.d, old);
+  EXPECT_EQ(written, "# The operator's guide.\n"
+                     "# [A]\n"
+                     "# value = example\n"
+                     "\n"
+                     "[A]\n"
+                     "value                          = 2%20two\n"
+                     "\n"
+                     "  [b]\n"
+                     "value                          = repeated\n"
+                     "not a setting line\n"
+                     "[C]\n"
+                     "other                          = 3\n"
+                     "# Gone with its section:\n"
+                     "\n[A]\nadded                          = new\n"
+                     "\n[D]\nvalue                          = 4\n");
+  // Read back, it is the dictionary.
+  const Dict back(iniparser_load_bytes(written));
+  for (const char* key : {"A:value", "A:added", "b:value", "C:other", "D:value"})
+    EXPECT_EQ(*iniparser_getstr(back.d, key), *iniparser_getstr(dict.d, key)) << key;
+  EXPECT_EQ(iniparser_getstr(back.d, "A:gone"), nullptr);
 }
 
 TEST(IniParserTest, LongLinesAreKeptOrSkippedWholeAndEveryAcceptedValueIsWritten) {

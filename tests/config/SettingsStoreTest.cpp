@@ -176,9 +176,11 @@ TEST_F(SettingsStoreTest, KilledWriterLeavesOldOrNewFileWhole) {
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   const std::string file = TestSupport::ReadFileBytes(RelayFile());
-  const std::string head = "\n[K]\nx                              = ";
-  EXPECT_TRUE(file == head + std::string(2000, 'a') + "\n\n" ||
-              file == head + std::string(2001, 'b') + "\n\n" || file == Section("K", "x = start"));
+  // Written over the old text, the section line stays where it was.
+  const std::string head = "[K]\nx                              = ";
+  EXPECT_TRUE(file == head + std::string(2000, 'a') + "\n" || file == head + std::string(2001, 'b') + "\n" ||
+              file == Section("K", "x = start"))
+      << file.substr(0, 80);
 }
 
 TEST_F(SettingsStoreTest, NumbersDeletionsAndSections) {

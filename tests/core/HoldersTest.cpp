@@ -13,6 +13,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/Identifiers.h"
+
 namespace {
 
 // ---------------------------------------------------------------- NullOr
@@ -78,6 +80,66 @@ TEST(NullOrTest, AHolderMovedFromIsEmpty) {
   const NullOr<std::string> held(std::string("x"));
   held->append("y");
   EXPECT_EQ(held.Value(), "xy");
+}
+
+// Numbers and identities live inside the holder; the holder's rules stay those of the heap copy.
+template <class V>
+class NullOrKeptInside : public ::testing::Test {};
+using KeptInsideKinds = ::testing::Types<uint32_t, unsigned long long, bool, ActionID>;
+TYPED_TEST_SUITE(NullOrKeptInside, KeptInsideKinds);
+
+template <class V>
+V Sample(int n) {
+  if constexpr (std::is_same_v<V, bool>)
+    return n % 2 == 1;
+  else
+    return V(static_cast<uint32_t>(n));
+}
+
+TYPED_TEST(NullOrKeptInside, KeepsTheHoldersRules) {
+  using V = TypeParam;
+  NullOr<V> empty;
+  EXPECT_TRUE(empty.IsNull());
+  EXPECT_EQ(empty.operator->(), nullptr);
+
+  NullOr<V> value(Sample<V>(1));
+  ASSERT_FALSE(value.IsNull());
+  EXPECT_TRUE(*value == Sample<V>(1));
+  NullOr<V> copy(value);
+  EXPECT_NE(copy.operator->(), value.operator->());
+  // The arrow of a const holder reaches a value it may change, and a copy is a value of its own.
+  const NullOr<V>& constant = copy;
+  *constant.operator->() = Sample<V>(2);
+  EXPECT_TRUE(copy.Value() == Sample<V>(2));
+  EXPECT_TRUE(value.Value() == Sample<V>(1));
+
+  NullOr<V> target(std::move(value));
+  // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from state is under test
+  EXPECT_TRUE(value.IsNull());
+  EXPECT_TRUE(*target == Sample<V>(1));
+  value = Sample<V>(3);
+  target = std::move(value);
+  // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from state is under test
+  EXPECT_TRUE(value.IsNull());
+  EXPECT_TRUE(*target == Sample<V>(3));
+  NullOr<V>& alias = target;
+  target = std::move(alias);
+  EXPECT_TRUE(*target == Sample<V>(3)); // moved onto itself it keeps its value
+
+  target = empty;
+  EXPECT_TRUE(target.IsNull());
+  copy.MakeNull();
+  EXPECT_TRUE(copy.IsNull());
+  EXPECT_TRUE(NullOr<V>::Null().IsNull());
+}
+
+TEST(NullOrTest, KeptInsideConvertsFromOtherHolders) {
+  NullOr<unsigned long long> wide = NullOr<uint32_t>(7);
+  ASSERT_FALSE(wide.IsNull());
+  EXPECT_EQ(*wide, 7u);
+  wide = NullOr<uint32_t>();
+  EXPECT_TRUE(wide.IsNull());
+  static_assert(sizeof(NullOr<uint32_t>) <= 2 * sizeof(uint32_t), "a number is kept inside");
 }
 
 // ---------------------------------------------------------------- Owned

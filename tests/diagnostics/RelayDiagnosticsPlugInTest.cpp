@@ -527,7 +527,10 @@ TEST_F(RelayDiagnosticsPlugInTest, TheProxyFetchesFromTheRelaysOwnServerOnly) {
   EXPECT_EQ(steps[2].body.substr(0, steps[2].body.find('\n')), "/cgi-bin/echo?x=1");
   EXPECT_NE(steps[2].body.find("\nhost: localhost:" + port + "\n"), std::string::npos) << steps[2].body;
   EXPECT_NE(steps[2].body.find("\ncookie: "), std::string::npos); // the browser's fields pass
-  EXPECT_NE(steps[2].body.find("\nreferer: "), std::string::npos);
+  // The Referer names the relay's own root, which the proxied request goes to: the endpoint's check of the
+  // two against its Host passes.
+  EXPECT_NE(steps[2].body.find("\nreferer: https://localhost:" + port + "/rd\n"), std::string::npos)
+      << steps[2].body;
   EXPECT_EQ(steps[3].body.substr(0, steps[3].body.find('\n')),
             "/https%3a/elsewhere.example%3a1/cgi-bin/echo");
   EXPECT_NE(steps[3].body.find("\nhost: localhost:" + port + "\n"), std::string::npos);

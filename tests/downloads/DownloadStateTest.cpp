@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <cstdio>
@@ -424,6 +425,37 @@ TEST_F(DownloadStateTest, RetryCountsOfADynamicTargetFollowItsHash) {
   state.ClearRetryCount(b);
   EXPECT_EQ(Sql("select group_concat(RetryCount, ' ') from DYNAMIC_DOWNLOADS order by rowid"),
             "0 0 4294967295");
+}
+
+// The rows of one query may name different algorithms, each spelt its own way; each row keeps its own, and
+// an unknown name fails even after known ones.
+TEST_F(DownloadStateTest, RowsOfOneQueryKeepTheirOwnAlgorithms) {
+  DownloadState state(settings_);
+  const struct {
+    uint32_t index;
+    const char* stored; // as written into HashAlgorithm
+    const std::string* hex;
+    const char* algorithm; // as read back
+  } rows[] = {
+      {1, "sha1", &kSha1Hex, "sha1"}, {2, "sha256", &kSha256Hex, "sha256"},  {3, "SHA-1", &kSha1Hex, "sha1"},
+      {4, "sha1", &kSha1Hex, "sha1"}, {5, "sha-256", &kSha256Hex, "sha256"},
+  };
+  for (const auto& row : rows)
+    state.MarkNew(T::Indexed(ActionID(7), row.index, Url("http://h/" + std::to_string(row.index)),
+                             Hash(*row.hex, row.algorithm), {}));
+  for (const auto& row : rows)
+    Exec("update INDEXED_DOWNLOADS set HashAlgorithm = '" + std::string(row.stored) +
+         "' where DownloadIndex = " + std::to_string(row.index));
+  std::vector<T> read = state.GetIndexedDownloads(ActionID(7));
+  ASSERT_EQ(read.size(), std::size(rows));
+  std::sort(read.begin(), read.end(), [](const T& a, const T& b) { return *a.Index() < *b.Index(); });
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    SCOPED_TRACE(rows[i].index);
+    ASSERT_EQ(read[i].Hashes().size(), 1u);
+    EXPECT_TRUE(read[i].Hashes()[0] == Hash(*rows[i].hex, rows[i].algorithm));
+  }
+  Exec("update INDEXED_DOWNLOADS set HashAlgorithm = 'sha2' where DownloadIndex = 5");
+  EXPECT_THROW(state.GetIndexedDownloads(ActionID(7)), OpenSSLBadHashValueAlgorithm);
 }
 
 TEST_F(DownloadStateTest, SuspendedOrderAndIndexedLists) {

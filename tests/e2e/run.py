@@ -5,13 +5,14 @@
                       notify_scenarios.py, outgoing_scenarios.py, startup_scenarios.py, report_scenarios.py,
                       persistent_scenarios.py, postfile_scenarios.py, upload_scenarios.py,
                       diagnostics_scenarios.py, gather_scenarios.py, gathermirror_scenarios.py,
-                      mailbox_scenarios.py, keyexchange_scenarios.py and relaystatus_scenarios.py, then the
-                      check over all of them
+                      mailbox_scenarios.py, keyexchange_scenarios.py, relaystatus_scenarios.py,
+                      download_scenarios.py, gathermirrornew_scenarios.py and downloadmirror_scenarios.py, then
+                      the check over all of them
   run.py --hang       only the scenario that waits for its deadline (for the clean-up scenario)
   run.py --group G    one group (base, connection, registration, notify, outgoing, startup, report, persistent,
-                      postfile, upload, diagnostics, gather, gathermirror, mailbox, keyexchange, relaystatus),
-                      then the check over that group: CTest runs the groups side by side, each in a
-                      namespace of its own
+                      postfile, upload, diagnostics, gather, gathermirror, mailbox, keyexchange, relaystatus,
+                      download, gathermirrornew, downloadmirror), then the check over that group: CTest runs the
+                      groups side by side, each in a namespace of its own
   run.py NAME...      only the named scenarios (unittest names, e.g. scenarios.StartAndStop)
 
 Outside the namespace it enters one and runs itself again in there; without the rights to do so it prints
@@ -39,18 +40,21 @@ class OverAllScenarios(unittest.TestCase):
         if not harness.inside():
             self.skipTest(harness.SKIP_MESSAGE)
         # A refused handshake is no request, and an answer a scenario scripted is no stub. The relay probes
-        # the download mirror its registration named with a GET of ".../ConnectivityTest" at every start.
+        # the download mirror its registration named with a GET of ".../ConnectivityTest" at every start, and
+        # a relay with descendants asks for their mailboxes once it starts, whatever the scenario is about.
         unexpected = [(scenario, r) for scenario, r in harness.ALL_RECORDS
                       if r.get("kind") not in ("handshake", "scripted") and
                       (r.get("kind") != "persistent" or r.get("method") != "GET") and
-                      (r.get("method") != "GET" or not r.get("target", "").endswith("/ConnectivityTest"))]
+                      (r.get("method") != "GET" or not r.get("target", "").endswith("/ConnectivityTest")) and
+                      (r.get("method"), r.get("target")) != ("POST", "/mailbox-request")]
         self.assertEqual(unexpected, [], "requests other than persistent GETs:\n" +
                          "\n".join("%s: %s %s (%s)" % (s, r.get("method"), r.get("target"), r.get("kind"))
                                    for s, r in unexpected))
 
 
 GROUPS = ("base", "connection", "registration", "notify", "outgoing", "startup", "report", "persistent",
-          "postfile", "upload", "diagnostics", "gather", "gathermirror", "mailbox", "keyexchange", "relaystatus")
+          "postfile", "upload", "diagnostics", "gather", "gathermirror", "mailbox", "keyexchange", "relaystatus",
+          "download", "gathermirrornew", "downloadmirror")
 
 
 def group_tests(loader, group):

@@ -253,26 +253,31 @@ TEST_F(GatherOptionsManagerTest, ConnectivityResultSurvivesARestartAndAFailedWri
 }
 
 // Each write replaces the whole configuration file: the same word leaves the file as it is.
-TEST_F(GatherOptionsManagerTest, TheSameConnectivityResultIsNotWrittenAgain) {
+TEST_F(GatherOptionsManagerTest, AConnectivityResultAReadAlreadyGivesIsNotWritten) {
   const std::string config = settings_.Path() + "/var/opt/QRNRelay/qrnrelay.config";
   const auto inode = [&config] {
     struct stat status {};
     EXPECT_EQ(::stat(config.c_str(), &status), 0);
     return status.st_ino;
   };
+  const auto stored = [] {
+    return Str(UnixPlatform::GatherServiceSettingStore().GetStringWithDefault(U8("ConnectivityTestResult"),
+                                                                              U8("<absent>")));
+  };
+  // Every write rewrites the operator's whole file: 0 is what an absent word reads as, so nothing changes.
+  const ino_t untouched = inode();
   options_.SetConnectivityTestResult(0);
-  EXPECT_EQ(Str(UnixPlatform::GatherServiceSettingStore().GetStringWithDefault(U8("ConnectivityTestResult"),
-                                                                               U8("<absent>"))),
-            "0");
-  const ino_t first = inode();
-  options_.SetConnectivityTestResult(0);
-  EXPECT_EQ(inode(), first);
+  EXPECT_EQ(stored(), "<absent>");
+  EXPECT_EQ(inode(), untouched);
   options_.SetConnectivityTestResult(9);
   const ino_t second = inode();
-  EXPECT_NE(second, first);
+  EXPECT_NE(second, untouched);
   options_.SetConnectivityTestResult(9);
   EXPECT_EQ(inode(), second);
   EXPECT_EQ(options_.GetConnectivityTestResult(), 9u);
+  options_.SetConnectivityTestResult(0);
+  EXPECT_EQ(stored(), "0");
+  EXPECT_NE(inode(), second);
 }
 
 TEST_F(GatherOptionsManagerTest, CACertificateIsTheSettingElseTheReferenceBundle) {

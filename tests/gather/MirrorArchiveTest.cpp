@@ -101,11 +101,13 @@ protected:
   }
   // An archive of the version's files, its signed list and the manifest.
   std::string Archive(const std::string& versionLine, uint32_t listVersion,
-                      const std::string& signer = "owner", const std::vector<SiteFile>& packed = {}) const {
+                      const std::string& signer = "owner", const std::vector<SiteFile>& packed = {},
+                      const std::vector<std::pair<std::string, std::string>>& unlisted = {}) const {
     std::vector<std::pair<std::string, std::string>> entries{{"Manifest", Manifest(versionLine)}};
     entries.emplace_back("__sdirlist", Signed(ListDocument(listVersion, files_v_), signer));
     for (const SiteFile& f : packed.empty() ? files_v_ : packed)
       entries.emplace_back(f.name, f.content);
+    entries.insert(entries.end(), unlisted.begin(), unlisted.end());
     return Write(entries);
   }
   std::string Write(const std::vector<std::pair<std::string, std::string>>& entries) const {
@@ -133,15 +135,30 @@ protected:
   }
 
   mutable int count_ = 0;
+  // A version's folder once installed.
+  const std::vector<std::string> kInstalled{"Manifest",    "__fullsite", "__sdirlist",
+                                            "__sdirlistc", "a.txt",      "b.bin"};
 };
 
 TEST_F(MirrorArchiveTest, AVerifiedArchiveBecomesTheSingleVersionFolderAndIsCommitted) {
-  Process(Archive("12,3.1.4", 12));
+  // What the list does not name is never installed, least of all a whole-version archive of its own.
+  const std::string forged = "##SC001 not the version";
+  Process(
+      Archive("12,3.1.4", 12, "owner", {},
+              {{"extra.txt", "unchecked"}, {"__fullsite", forged}, {"__sdirlistc", forged}, {"sub/", ""}}));
   const uint32_t id = ID();
   ASSERT_NE(id, 0u);
   const std::string folder = SiteFolder(id, 12);
-  EXPECT_EQ(Walk(folder), (std::vector<std::string>{"Manifest", "__sdirlist", "a.txt", "b.bin"}));
+  EXPECT_EQ(Walk(folder), kInstalled);
   EXPECT_EQ(TestSupport::ReadFileBytes(folder + "/b.bin"), files_v_[1].content);
+  EXPECT_EQ(TestSupport::ReadFileBytes(folder + "/__sdirlistc"),
+            Wrapped(TestSupport::ReadFileBytes(folder + "/__sdirlist")));
+  // The whole version is made from the checked files.
+  const std::string whole = files_ / "whole";
+  std::filesystem::create_directories(whole);
+  ReadArchive(Loc(folder + "/__fullsite"), Loc(whole), 0);
+  EXPECT_EQ(Walk(whole), (std::vector<std::string>{"a.txt", "b.bin"}));
+  EXPECT_EQ(TestSupport::ReadFileBytes(whole + "/b.bin"), files_v_[1].content);
   const SiteGatherStatus status = StatusOf(id);
   EXPECT_EQ(status.CommittedVersion(), 12u);
   EXPECT_EQ(Parts(status.CommittedManyVersion()), (std::vector<uint32_t>{3, 1, 4}));
@@ -156,8 +173,10 @@ TEST_F(MirrorArchiveTest, AVerifiedArchiveBecomesTheSingleVersionFolderAndIsComm
   EXPECT_EQ(NotProcessed(),
             (std::vector<std::string>{"Archive for site: " + url_ + " version: 12 not processed."}));
   const std::string name = "enterprisemirror_" + std::to_string(id) + "_12";
-  EXPECT_EQ(Walk(ContentPath()), (std::vector<std::string>{name, name + "/Manifest", name + "/__sdirlist",
-                                                           name + "/a.txt", name + "/b.bin"}));
+  std::vector<std::string> all{name};
+  for (const std::string& entry : kInstalled)
+    all.push_back(name + "/" + entry);
+  EXPECT_EQ(Walk(ContentPath()), all);
   EXPECT_TRUE(Walk(unpack_).empty());
 }
 
@@ -198,7 +217,7 @@ TEST_F(MirrorArchiveTest, WhichVersionsAreInstalled) {
     id = ID();
     const std::string folder = SiteFolder(id, c.listVersion);
     if (c.installed) {
-      EXPECT_EQ(Walk(folder), (std::vector<std::string>{"Manifest", "__sdirlist", "a.txt", "b.bin"}));
+      EXPECT_EQ(Walk(folder), kInstalled);
       EXPECT_EQ(StatusOf(id).CommittedVersion(), c.listVersion);
       EXPECT_TRUE(NotProcessed().empty());
     } else {

@@ -22,6 +22,7 @@
 #include "gather/GatherStateTestSupport.h"
 #include "gather/GatherURLFetch.h"
 #include "gather/SiteGatherContext.h"
+#include "platform/FileErrors.h"
 #include "platform/FileWriter.h"
 #include "platform/Thread.h"
 #include "relay/RelayHTTPRequesterTestSupport.h"
@@ -412,12 +413,14 @@ TEST_F(SiteContentTest, HostileWholeVersionArchivesReachNothingOutsideTheUnpackA
     const char* what;
     Entries entries;
     unsigned long long announced;
+    std::string ending;
   };
+  // How the gather ends: the archive refused, or read and its content failing the check.
   const std::vector<Case> cases = {
-      {"climbing", {{"../../x", "x"}, {"../../../../../x", "x"}}, 0},
-      {"absolute", {{"/abs", "x"}, {"/tmp/abs", "x"}}, 0},
-      {"NUL", {{std::string("a.txt\0/../../y", 14), "wrong"}}, 0},
-      {"inflating", {{"a.txt", big}}, 4096},
+      {"climbing", {{"../../x", "x"}, {"../../../../../x", "x"}}, 0, "refused name"},
+      {"absolute", {{"/abs", "x"}, {"//abs2", "x"}}, 0, "check"},
+      {"NUL", {{std::string("a.txt\0/../../y", 14), "wrong"}}, 0, "check"},
+      {"inflating", {{"a.txt", big}}, 4096, "limit"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -432,7 +435,17 @@ TEST_F(SiteContentTest, HostileWholeVersionArchivesReachNothingOutsideTheUnpackA
     EXPECT_EQ(context_->fullSiteSize, c.announced);
     const std::set<std::string> root = Walk(files_.Path());
     const std::set<std::string> storage = Walk(settings_.Path());
-    EXPECT_ANY_THROW(context_->ProcessSingleSite(list_, headers_));
+    std::string ending = "none";
+    try {
+      context_->ProcessSingleSite(list_, headers_);
+    } catch (const IllegalFileName&) {
+      ending = "refused name";
+    } catch (const UntrustedByteLimitExceeded&) {
+      ending = "limit";
+    } catch (const ExceptionPL& e) {
+      ending = Str(e.uwhat()) == kFailed ? "check" : Str(e.uwhat());
+    }
+    EXPECT_EQ(ending, c.ending);
     std::set<std::string> after = Walk(files_.Path());
     EXPECT_EQ(after, root);
     after = Walk(settings_.Path());
@@ -583,6 +596,47 @@ TEST_F(ManySiteContentTest, AMissingOldCopyIsReportedAndTheWholeVersionFollows) 
   EXPECT_EQ(Cached(list[1]), "new 89");
   EXPECT_EQ(ReadFileBytes(site_ + "/b.txt"), "new 89");
   EXPECT_EQ(Critical().size(), 1u);
+}
+
+TEST_F(ManySiteContentTest, HostileDifferenceArchivesFailTheGatherAndReachNothingOutside) {
+  const STDFileList old = ManyList("3,0", {{"b.txt", "0123456789", "", "FILE", ""}});
+  const STDFileList list = ManyList("3,1", {{"a.txt", "whole a", "", "FILE", ""}});
+  const std::string stored =
+      Str(context_->listingCache.DiffSiteLocation(old.sourceVersions, list.sourceVersions).PathRef());
+  struct Case {
+    const char* what;
+    Entries entries;
+    unsigned long long announced;
+  };
+  const std::vector<Case> cases = {
+      {"climbing", {{"../../../x", "x"}, {"a.txt", "whole a"}}, 0},
+      {"inflating", {{"a.txt", std::string(8 << 20, 'z')}}, 4096},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(site_);
+    fs::create_directories(site_);
+    WriteArchive(stored, c.entries);
+    Serve({{"gather.exe", R"({"body": "listing", "fields": [["x-qrngather-diffsite-size", ")" +
+                              std::to_string(c.announced) + R"("]]})"}});
+    context_->GetNewDirectoryListing(Loc(files_ / "listing"));
+    EXPECT_EQ(context_->diffSiteSize, c.announced);
+    context_->allDiffsURL = URL(Ref(parent_.Url("/many/__alldiffs")));
+    const std::set<std::string> root = Walk(files_.Path());
+    const std::set<std::string> storage = Walk(settings_.Path());
+    EXPECT_ANY_THROW(context_->ProcessManySite(list, headers_));
+    // The difference archive ended the gather: the whole version was never asked for.
+    const std::vector<std::string> asked = Asked();
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), "__fullsite"), 0);
+    EXPECT_EQ(Walk(files_.Path()), root);
+    for (const std::string& path : Walk(settings_.Path()))
+      if (path.rfind(site_ + "/", 0) != 0 && path.find("/__alldiffs_") == std::string::npos) {
+        EXPECT_EQ(storage.count(path), 1u) << path;
+      }
+    EXPECT_EQ(TestSupport::Entries(unpack_), std::vector<std::string>{});
+    EXPECT_EQ(SiteFiles(), std::vector<std::string>{});
+    EXPECT_FALSE(context_->VerifyManyContent(list));
+  }
 }
 
 TEST_F(ManySiteContentTest, AListingFolderWithOnlyTheNewListAppliesNoDifference) {

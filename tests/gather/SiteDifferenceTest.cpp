@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -281,6 +282,41 @@ TEST_F(SiteDifferenceTest, LargeFilesStreamThroughInManyPieces) {
         Record("whole", old) + kEnd);
   EXPECT_EQ(New("big"), expected);
   EXPECT_EQ(New("whole"), old);
+}
+
+// Files are written on several threads: each must still end as its own records, in their order, say.
+TEST_F(SiteDifferenceTest, ManyFilesAndRepeatedNamesEndAsTheirLastRecordSays) {
+  std::string records;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    std::string content(300000 + 4099 * i, '\0');
+    for (std::size_t j = 0; j < content.size(); ++j)
+      content[j] = static_cast<char>(j * 13 + i);
+    List(name, content);
+    records += Record(name, content);
+    expected.push_back(name);
+  }
+  List("kept-last", "right");
+  List("dropped-last", "right");
+  // Back to back, a long record and a short one of the same name: the short one must still come second.
+  const std::string longWrong(2000000, 'w');
+  records += Record("kept-last", longWrong) + Record("kept-last", "right") + Record("dropped-last", "right") +
+             Record("dropped-last", longWrong);
+  expected.push_back("kept-last");
+  // A folder in the way of one file: its error reaches the caller once every other file is done.
+  List("blocked", "x");
+  std::filesystem::create_directories(new_ + "/blocked/inside");
+  EXPECT_ANY_THROW(Apply(records + Record("blocked", "x") + kEnd));
+  std::sort(expected.begin(), expected.end());
+  std::vector<std::string> files = NewFiles();
+  files.erase(std::remove(files.begin(), files.end(), "blocked"), files.end());
+  EXPECT_EQ(files, expected);
+  EXPECT_TRUE(std::filesystem::is_directory(new_ + "/blocked/inside"));
+  EXPECT_EQ(New("kept-last"), "right");
+  for (int i = 0; i < 40; i += 13)
+    EXPECT_EQ(New("f" + std::to_string(i)).size(), 300000u + 4099u * static_cast<unsigned>(i));
+  EXPECT_EQ(ModifiedSeconds(new_ + "/f39"), kDateSeconds);
 }
 
 TEST(ConditionNameComponent, DropsATrailingNulAndTheFirstFolder) {

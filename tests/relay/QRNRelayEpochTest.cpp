@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "config/ConfigurationString.h"
 #include "config/SettingsTestSupport.h"
@@ -14,6 +17,7 @@
 #include "relay/DeploymentMastheadLocation.h"
 #include "support/TestSupport.h"
 #include "support/TextTestSupport.h"
+#include "text/Exceptions.h"
 
 namespace {
 
@@ -169,6 +173,45 @@ TEST_F(QRNRelayEpochTest, TheCleanUpLineGoesToDebug) {
   EXPECT_NE(logged.find("The action site epoch changed. Deleting all actions and mailboxes."),
             std::string::npos)
       << logged;
+}
+
+TEST(EpochCleanUpHalves, AnInstalledHalfRunsItsFailureIsReportedAndRemovalWaitsForARun) {
+  EXPECT_TRUE(RunEpochCleanUp(EpochCleanUpHalf::Mailboxes));
+  int mailboxes = 0;
+  SetEpochCleanUp(EpochCleanUpHalf::Mailboxes, [&mailboxes] { ++mailboxes; });
+  EXPECT_TRUE(RunEpochCleanUp(EpochCleanUpHalf::Mailboxes));
+  EXPECT_TRUE(RunEpochCleanUp(EpochCleanUpHalf::Actions));
+  EXPECT_EQ(mailboxes, 1);
+
+  SetEpochCleanUp(EpochCleanUpHalf::Actions, [] { throw ExceptionPL("store locked"); });
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(RunEpochCleanUp(EpochCleanUpHalf::Actions));
+  const std::string logged = testing::internal::GetCapturedStderr();
+  EXPECT_NE(logged.find("The action site epoch clean-up of the actions failed: "), std::string::npos)
+      << logged;
+  SetEpochCleanUp(EpochCleanUpHalf::Actions, nullptr);
+
+  // A removal while a run is under way returns only once the run is over: its owner may then go.
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::atomic<bool> finished{false};
+  SetEpochCleanUp(EpochCleanUpHalf::Mailboxes, [&] {
+    entered.set_value();
+    release.get_future().wait();
+    finished = true;
+  });
+  std::thread run([] { RunEpochCleanUp(EpochCleanUpHalf::Mailboxes); });
+  entered.get_future().wait();
+  std::atomic<bool> finishedAtRemoval{false};
+  std::thread remover([&] {
+    SetEpochCleanUp(EpochCleanUpHalf::Mailboxes, nullptr);
+    finishedAtRemoval = finished.load();
+  });
+  release.set_value();
+  remover.join();
+  run.join();
+  EXPECT_TRUE(finishedAtRemoval.load());
+  EXPECT_TRUE(RunEpochCleanUp(EpochCleanUpHalf::Mailboxes));
 }
 
 } // namespace

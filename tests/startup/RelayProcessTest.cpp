@@ -108,11 +108,13 @@ TEST_F(RelayProcessTest, ForegroundStartLogsInOrderAndEachStopSignalStopsOnce) {
                   "RelaySiteClean enabled every: 24 hours", kLegacyCertificateMissing,
                   "No client certificate exists at (none configured)", kNoEncryptionCertificate,
                   "Listening on port 52311 (HTTP and HTTPS)"});
-    // The first start makes the registration database and finds no gather state; the second finds both,
-    // the state saved at the first stop.
+    // The first start makes the registration, mailbox and download cache databases and finds no gather
+    // state; the second finds them all, the state saved at the first stop.
     if (signal == SIGTERM) {
       order.insert(order.begin() + 6, "Initializing empty computer registration database");
       order.insert(order.begin() + 10, "No GatherState XML file found.  Starting with no state.");
+      order.insert(order.begin() + 11, "Initializing empty mailbox database");
+      order.insert(order.begin() + 12, "DownloadCache: initializing database");
     }
     ASSERT_EQ(texts.size(), order.size()) << Join(texts);
     for (std::size_t i = 0; i < order.size(); ++i)

@@ -58,6 +58,16 @@
 # most: the test lets it go once it has done what it does meanwhile)}; absent keys: 200, no fields, an empty
 # body. Each request appends one JSON line to LOG before its answer: {"tls": 0 or 1, "target", "headers":
 # [[name, value], ...]} with the names as they came.
+#
+# mailbox DIR SCRIPT LOG: the parent of the mailbox exchange, plain HTTP. Serves DIR as the parent's own
+# mailbox tree: a POST to "/mailbox-request" answers the bytes of DIR/response.bin, a GET of
+# "/mailbox/files/aa/bb/HEX" or "/mailbox/certificates/N.crt" answers that file under DIR (404 when it is
+# missing). SCRIPT is a JSON file read again for every request: {"answers": {KEY: answer}}, KEY being the
+# request path's last component ("mailbox-request", a file's hex, "N.crt"); an answer {"status": N} answers
+# that status with an empty body, {"body": "text"} that body with status 200, {"stall": true} the head and
+# half the body, then nothing until the relay closes, {"until": PATH} the usual answer once a file is at PATH
+# (ten minutes at most). Each request appends one JSON line to LOG once its body is read, before the answer:
+# {"method", "target", "headers": [[name, value], ...], "body_hex"}.
 import hashlib, json, os, re, socket, ssl, struct, threading, time, urllib.parse
 
 import peer_serving
@@ -149,6 +159,54 @@ class Gather(test_parent.Script):
             return False
         # Without a length the body ends with the connection.
         return not answer.get("nolength")
+
+
+class Mailbox(test_parent.Script):
+    def __init__(self, directory, script, log):
+        self.directory = directory
+        self.script = test_parent.ScriptFile(script)
+        self.record = peer_serving.Record(log)
+
+    def answer(self, request, stopping):
+        body = request.read_body()
+        self.record.write(json.dumps({"method": request.method, "target": request.target,
+                                      "headers": [[k, v] for k, v in request.fields], "body_hex": body.hex()}))
+        path = urllib.parse.urlsplit(request.target).path
+        answer = self.script.read().get("answers", {}).get(path.rsplit("/", 1)[-1], {})
+        if answer.get("until"):
+            end = time.monotonic() + 600
+            while not os.path.exists(answer["until"]) and time.monotonic() < end and not stopping.wait(0.02):
+                pass
+        status, content = 200, b""
+        if "status" in answer:
+            status = int(answer["status"])
+        elif "body" in answer:
+            content = answer["body"].encode("latin-1")
+        else:
+            if request.method == "POST" and path == "/mailbox-request":
+                name = "response.bin"
+            elif path.startswith("/mailbox/") and ".." not in path:
+                name = path[len("/mailbox/"):]
+            else:
+                name = None
+            full = os.path.join(self.directory, name) if name else None
+            if full and os.path.isfile(full):
+                with open(full, "rb") as f:
+                    content = f.read()
+            else:
+                status = 404
+        head = "HTTP/1.1 %d Scripted\r\nContent-Length: %d\r\n\r\n" % (status, len(content))
+        try:
+            if answer.get("stall"):
+                request.send(head.encode("latin-1") + content[:len(content) // 2])
+                while not stopping.wait(0.05):
+                    if test_parent.peer_gone(request.sock):
+                        break
+                return False
+            request.send(head.encode("latin-1") + content)
+        except OSError:
+            return False
+        return True
 
 
 class Reports(test_parent.Script):
@@ -386,10 +444,15 @@ def gather(argv):
     return Gather(script, log), context_of(cert, key), 0, "either", 128
 
 
+def mailbox(argv):
+    directory, script, log = peer_serving.arguments(3, given=argv)
+    return Mailbox(directory, script, log), None, 0, "plain", 128
+
+
 def requester(argv):
     cert, key, client_root, log = peer_serving.arguments(4, given=argv)
     return Requester(log), context_of(cert, key, client_root), 0, "either", 128
 
 
 SCRIPTS = {"register": register, "persistent": persistent, "requester": requester, "reports": reports,
-           "postfile": postfile, "gather": gather}
+           "postfile": postfile, "gather": gather, "mailbox": mailbox}

@@ -20,7 +20,8 @@ for each request, so the runner can change the answers while the relay runs:
                                              # only that target (the query as the relay sends it)
    "persistent": [answer, ...]}               # the same for the relay's persistent GET
 
-An answer is {"status": 200, "fields": [[name, value], ...], "head": "text", "body": "text"} ("head": lines put
+An answer is {"status": 200, "fields": [[name, value], ...], "head": "text", "body": "text"} ("body_base64":
+bytes in base64 in place of "body"; "head": lines put
 into the head as they stand after the fields, for the listing and version answers whose names, case, repeats
 and blanks matter) and, for the persistent GET, a "program": steps run on the open connection once the head is
 out:
@@ -403,7 +404,8 @@ class Scripted(Script):
             "kind": kind,
             "status": status,
         })
-        content = answer.get("body", "").encode()
+        content = base64.b64decode(answer["body_base64"]) if "body_base64" in answer else \
+            answer.get("body", "").encode()
         fields = [tuple(f) for f in answer.get("fields", [])]
         if "postfile" in answer:
             status, fields, content = postfile_answer(request.target, body, answer["postfile"])

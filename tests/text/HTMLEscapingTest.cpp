@@ -24,6 +24,13 @@ public:
   std::vector<std::string> events;
 };
 
+std::string Repeated(const std::string& text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i)
+    out += text;
+  return out;
+}
+
 TEST(HTMLEscapingTest, ReplacementsByFlags) {
   const struct {
     std::string input;
@@ -41,9 +48,18 @@ TEST(HTMLEscapingTest, ReplacementsByFlags) {
       {"\xc3\xa9<\xe2\x82\xac", 0, "\xc3\xa9&lt;\xe2\x82\xac"},
       {"a b\n&", 2 | 4 | 8, "a&nbsp;b\n<br />&"},
       {"a b", 1 | 16, "a b"},
+      // Past the length that is escaped on the stack.
+      {std::string(150, 'a') + "<&>" + std::string(150, ' ') + "\n\"", 2 | 4,
+       std::string(150, 'a') + "&lt;&amp;&gt;" + Repeated("&nbsp;", 150) + "\n<br />&quot;"},
+      {std::string(300, '&'), 8, std::string(300, '&')},
   };
-  for (const auto& c : cases)
+  for (const auto& c : cases) {
     EXPECT_EQ(Text(EscapeHTML(Utf8(c.input), c.flags).Ref()), c.expected) << c.input << " " << c.flags;
+    // Appended to what a string holds already, the same text.
+    std::string appended = "x";
+    AppendEscapedHTML(appended, c.input, c.flags);
+    EXPECT_EQ(appended, "x" + c.expected) << c.input << " " << c.flags;
+  }
 }
 
 TEST(HTMLEscapingTest, RunsAreViewsAndEmptyRunsArePassed) {
