@@ -1,18 +1,16 @@
-#include "gather/GatherSiteCommand.h"
-
 #include <array>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "config/ConfigurationString.h"
 #include "core/ManyVersion.h"
 #include "core/Numerals.h"
 #include "core/TextView.h"
+#include "gather/MailboxSiteReply.h"
 #include "gather/QRNGatherMirrorPlugInCommands.h"
 #include "gather/RootVersionQuery.h"
+#include "gather/SiteURL.h"
 #include "gather/VersionOrCRC.h"
 #include "httpserver/CGIUtility.h"
 #include "net/GatherURLInfo.h"
@@ -42,17 +40,6 @@ bool DebugWanted() {
 void Debug(const std::string& line) {
   if (DebugWanted())
     WriteNamedLogLine(U8("debug"), Ref(line));
-}
-
-const URL& BaseURL() {
-  static std::once_flag once;
-  static URL base;
-  std::call_once(once, [] {
-    const ConfigurationString host(ConfigurationTypeNative, U8("Razedaredu Riraro"), U8("Installer"),
-                                   U8("Hostname"), U8("http://127.0.0.1:52311"));
-    base = URL(host.Value());
-  });
-  return base;
 }
 
 // An unsigned 32-bit decimal, or the numeral reader's error; absent is 0.
@@ -187,30 +174,9 @@ void WriteSiteReply(ClientWriter& out, const QRNGatherHeaders& headers, const UR
 
 } // namespace
 
-CopiedUString<UTF8> BuildSiteURL(const FileLocation& root, const FileLocation& location, bool trailingSlash) {
-  std::string path = trailingSlash ? "/" : "";
-  FileLocation at = location;
-  while (at.Compare(root) != 0) {
-    FileLocation parent;
-    try {
-      parent = at.Parent();
-    } catch (...) {
-      throw LocationNotBelowWebRoot();
-    }
-    path.insert(0, "/" + Str(at.Name().NameText().Ref()));
-    if (parent.Compare(at) == 0)
-      throw LocationNotBelowWebRoot();
-    at = parent;
-  }
-  if (path.empty())
-    path = "/";
-  const URL resolved = URL(Ref(path)) + BaseURL();
-  return CopiedUString<UTF8>(resolved.UTextWithFragment());
-}
-
 void GatherSiteCommand(ClientWriter& out, const QRNGatherHeaders& headers, const URL& requestURL,
                        const UStringRef<UTF8>& method, bool agentRequest, QRNGatherServices& services,
-                       const IPAddressUnified&) {
+                       const IPAddressUnified& client) {
   const URLInfo info(requestURL);
   if (!info.HasQuery())
     throw QRNGatherError(QRNGatherStatus::kMissingParameters, U8("Missing required parameter(s)."));
@@ -233,9 +199,15 @@ void GatherSiteCommand(ClientWriter& out, const QRNGatherHeaders& headers, const
     throw QRNGatherError(QRNGatherStatus::kUnknownCommand, U8("No url parameter in URL query!"));
 
   const URL site(Ref(request.url));
-  if (GatherURLInfo(site).IsMailboxSite())
-    // Mailbox sites are served by the mailbox service, which this endpoint does not reach yet.
-    throw QRNGatherError(QRNGatherStatus::kUnknownCommand, U8("Unknown command."));
+  const GatherURLInfo siteInfo(site);
+  if (siteInfo.IsMailboxSite()) {
+    if (services.mailbox == nullptr || services.registrations == nullptr)
+      throw QRNGatherError(QRNGatherStatus::kUnknownCommand, U8("Unknown command."));
+    WriteMailboxSiteReply(out, siteInfo.MailboxSiteNumber(), Ref(request.manyVersionSHA1), *services.mailbox,
+                          services.options, headers,
+                          MailboxSiteRequester{*services.registrations, client, services.certifiedComputer});
+    return;
+  }
 
   GatherState& state = services.state;
   if (!state.HasSite(site)) {

@@ -7,31 +7,43 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "gather/GatherMain.h"
 #include "gather/GatherParentSupport.h"
-#include "gather/GatherSiteCommand.h"
 #include "gather/GatherStateTestSupport.h"
+#include "gather/SiteURL.h"
 #include "httpserver/HTTPPlugInRegistry.h"
 #include "httpserver/HTTPServer.h"
 #include "httpserver/RequestTestSupport.h"
+#include "mailbox/MailboxDirList.h"
+#include "mailbox/MailboxLocations.h"
+#include "mailbox/MailboxServiceTestSupport.h"
+#include "mailbox/MailboxSignature.h"
+#include "mailbox/RelayMailboxDatabase.h"
 #include "net/LoopbackListenSupport.h"
 #include "platform/Thread.h"
 #include "platform/ThreadLocal.h"
+#include "registration/RegisterMeRequest.h"
 #include "relay/RequesterTestEnvironment.h"
 #include "sitefiles/ManyVersionSHA1.h"
+#include "text/ProcessEncodings.h"
 
 namespace {
 
@@ -83,6 +95,9 @@ class QRNGatherMirrorPlugInTest : public GatherStateFixture {
 protected:
   void SetUp() override {
     GatherStateFixture::SetUp();
+    mailboxStore_ = std::make_unique<RelayMailboxDatabase>(mailboxBase_);
+    mailbox_ = std::make_unique<MailboxState>(mailboxBase_, *mailboxStore_, true, *list_, *notifications_,
+                                              *requester_, 52311);
     SetParentURL(parent_.Url(""));
     configuration_.SetDefaults();
     configuration_.ServerRootPath = Loc(root_.Path());
@@ -92,8 +107,8 @@ protected:
     port_ = TestSupport::ListenOnLoopback(sockets_, configuration_.SocketSettings());
     configuration_.PortNumber = port_;
     registry_ = std::make_unique<HTTPPlugInRegistry>();
-    registry_->Register(
-        std::make_unique<QRNGatherMirrorPlugIn>(options_, serverStop_, *map_, *state_, *requester_));
+    registry_->Register(std::make_unique<QRNGatherMirrorPlugIn>(options_, serverStop_, *map_, *state_,
+                                                                *requester_, *mailbox_, *list_, certified_));
     server_ = std::make_unique<HTTPServer>(configuration_, *registry_, serverStop_, &sockets_);
     thread_ = std::thread([this] {
       server_->Run();
@@ -107,6 +122,8 @@ protected:
     server_.reset();
     // The gather thread goes with the endpoint, before the state it uses.
     registry_.reset();
+    mailbox_.reset();
+    mailboxStore_.reset();
     GatherStateFixture::TearDown();
   }
   static void SetParentURL(const std::string& url) {
@@ -119,6 +136,13 @@ protected:
   Reply Ask(const std::string& method, const std::string& target, const std::string& fields = "",
             const std::string& body = "") const {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (!source_.empty()) {
+      // Another address of the loopback network as the request's peer.
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      EXPECT_EQ(::inet_pton(AF_INET, source_.c_str(), &from.sin_addr), 1);
+      EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port_);
@@ -153,6 +177,12 @@ protected:
   }
 
   GatherParent parent_;
+  FileLocation mailboxBase_ = Loc(files_ / "mailbox");
+  std::unique_ptr<RelayMailboxDatabase> mailboxStore_;
+  std::unique_ptr<MailboxState> mailbox_;
+  CertifiedComputerQuery certified_;
+  // The peer address of the requests; empty: 127.0.0.1.
+  std::string source_;
   TestSupport::InstalledServerLogger serverLog_;
   TestSupport::TempDir root_;
   HTTPServerConfiguration configuration_;
@@ -487,8 +517,8 @@ TEST_F(GatherSiteRequestTest, ChecksRunInOrderAndAnUnknownSiteQueuesItsFirstGath
       {"POST", "/QRNGatherMirror/-qrngather?url=" + Site("a"), 9, "Incorrect submit method.", 0},
       {"GET", "/QRNGatherMirror/-qrngather?url=", 6, "No url parameter in URL query!", 0},
       {"GET", "/QRNGatherMirror/-qrngather?other=1", 6, "No url parameter in URL query!", 0},
-      // Mailbox sites are not served here: nothing is queued for them.
-      {"GET", "/QRNGatherMirror/-qrngather?url=" + Site("mailboxsite12"), 6, "Unknown command.", 0},
+      // A mailbox site goes to the mailbox service: nothing is queued in the gather state.
+      {"GET", "/QRNGatherMirror/-qrngather?url=" + Site("mailboxsite12"), 19, first, 0},
       {"GET", std::string(kExePath) + "?URL=" + Site("new1"), 19, first, 1},
       {"GET", "/QRNGatherMirror/-foo?url=" + Site("new2"), 19, first, 2},
       // The last of two values counts.
@@ -936,6 +966,239 @@ TEST(QRNGatherCommandTest, TheLastComponentNamesTheCommandAndEverythingElseIsASi
   EXPECT_EQ(table[U8("-QRNGather")], &GatherUnknownCommand);
   for (const auto* row = table.begin(); row + 1 < table.end(); ++row)
     EXPECT_LT(std::string(row->text), std::string((row + 1)->text));
+}
+
+// Mailbox sites through the site request: the relay's own store for computer 5 (registered at 127.0.0.2)
+// and computer 6 (registered through child relay 9 at 127.0.0.3), signed by a key of the test.
+class MailboxSiteRequestTest : public QRNGatherMirrorPlugInTest {
+protected:
+  static constexpr uint64_t kOwn = 4711;
+  static inline const Instant kEpoch = Instant::FromSeconds(1600000000);
+
+  void SetUp() override {
+    QRNGatherMirrorPlugInTest::SetUp();
+    list_->OverrideLocalComputerID(kOwn);
+    Register(kOwn, 0, "10.0.0.1");
+    Register(5, kOwn, "127.0.0.2");
+    Register(9, kOwn, "127.0.0.3", "&IsRelay=1");
+    Register(6, 9, "10.0.0.7");
+  }
+  void Register(uint64_t id, uint64_t parent, const std::string& address, const std::string& more = "") {
+    RegisterMeRequest request(
+        URL(Ref("/x?Body=" + std::to_string(id) + "&ParentID=" + std::to_string(parent) + more)),
+        HTTPHeaders());
+    list_->Register(request, UTextToIPAddress(Ref(address)));
+  }
+  // The computer's mailbox as a gather commits it, its list signed as upstream signs it.
+  void Store(uint64_t id, const ManyVersionOfSize<128u>& version) {
+    if (!keys_) {
+      keys_ = std::make_unique<TestSupport::TempDir>();
+      ASSERT_EQ(
+          TestSupport::CommandOutput("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=signer -days 2 "
+                                     "-keyout " +
+                                     (*keys_ / "key.pem") + " -out " + (*keys_ / "cert.pem") +
+                                     " >/dev/null 2>&1 && echo made"),
+          "made\n");
+      const std::string certificate = Str(MailboxCertificateLocation(mailboxBase_, 9).PathRef());
+      fs::create_directories(fs::path(certificate).parent_path());
+      fs::copy_file(*keys_ / "cert.pem", certificate);
+    }
+    BIO* keyFile = BIO_new_file((*keys_ / "key.pem").c_str(), "r");
+    ASSERT_NE(keyFile, nullptr);
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(keyFile, nullptr, nullptr, nullptr);
+    BIO_free(keyFile);
+    ASSERT_NE(key, nullptr);
+    MailboxResponse stored(kEpoch);
+    stored.Files[1] = MailboxServiceTesting::FileRecord(1, "one");
+    MailboxComputer record = MailboxServiceTesting::ComputerRecord(id, version, 9, {1});
+    stored.Computers.push_back(record);
+    mailboxStore_->Commit(stored);
+    const MailboxResponse kept = mailboxStore_->GetMailbox(id);
+    OpenSSLHashReceiver hasher;
+    HashMailboxDirList(hasher, 64, kEpoch, record.Timestamp, record.Version, record.References, kept.Files);
+    record.Signature = SignMailbox(id, hasher.Value(), record.Timestamp, key);
+    EVP_PKEY_free(key);
+    stored.Computers = {record};
+    mailboxStore_->Commit(stored);
+    std::string document;
+    StringReceiver receiver(document);
+    WriteMailboxDirList(receiver, kEpoch, record.Timestamp, record.Version, record.References, kept.Files,
+                        GetVDFNamedTextEncoding());
+    documents_[id] = document;
+  }
+  // What openssl finds signed in the message, verified against the signer's own certificate.
+  std::string Verified(const std::string& message) const {
+    TestSupport::WriteFileBytes(*keys_ / "message.txt", message);
+    return TestSupport::CommandOutput("openssl smime -verify -noverify -in " + (*keys_ / "message.txt") +
+                                      " 2>/dev/null");
+  }
+  // python3's zlib over the wrapper's stream.
+  std::string Unwrapped(const std::string& body) const {
+    TestSupport::WriteFileBytes(*keys_ / "wrapped.bin", body);
+    return TestSupport::CommandOutput(
+        "python3 -c \"import sys, zlib; sys.stdout.buffer.write(zlib.decompress("
+        "open(sys.argv[1], 'rb').read()[12:]))\" " +
+        (*keys_ / "wrapped.bin"));
+  }
+  Reply AskMailbox(uint64_t id, const std::string& fields, const std::string& query = "") {
+    return Ask("GET", Target(Site("mailboxsite" + std::to_string(id)), query), fields);
+  }
+  static std::string Target(const std::string& url, const std::string& more) {
+    return std::string(kExePath) + "?url=" + url + more;
+  }
+  static std::string SHA1(const ManyVersionOfSize<128u>& version) {
+    return Str(ManyVersionToSHA1(version).Ref());
+  }
+  static std::string Upper(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
+    return text;
+  }
+  std::unique_ptr<TestSupport::TempDir> keys_;
+  std::map<uint64_t, std::string> documents_;
+};
+
+TEST_F(MailboxSiteRequestTest, AMailboxNotGatheredYetQueuesItsGatherAndAnswersAsToAnAgent) {
+  Start();
+  for (const char* agent : {"User-Agent: Mozilla/5.0\r\n", "User-Agent: Kelvar QRNGather\r\n", ""}) {
+    SCOPED_TRACE(agent);
+    const Reply r = AskMailbox(5, agent);
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 404\r\n");
+    EXPECT_EQ(r.Field("x-qrn-gather-mirror-status"), "19");
+    EXPECT_NE(r.body.find("Site not yet available: initiating first gather of site."), std::string::npos);
+    // One gather request: the service keeps a mailbox it was asked for for its next poll.
+    EXPECT_EQ(mailbox_->TakeQueue().computerIDs, agent == std::string("User-Agent: Mozilla/5.0\r\n")
+                                                     ? std::set<uint64_t>{5}
+                                                     : std::set<uint64_t>{});
+  }
+  // The mailbox service's queue, not the gather state's.
+  EXPECT_TRUE(state_->QueuedRequests().empty());
+}
+
+TEST_F(MailboxSiteRequestTest, TheSignedListGoesPlainOrWrappedWithTheFixedHead) {
+  Store(5, Many({1, 4}));
+  Start();
+  const Reply plain = AskMailbox(5, "x-kelvar-directory: Signed\r\n");
+  EXPECT_EQ(plain.statusLine, "HTTP/1.1 200 OK\r\n");
+  // In the order of the response's header set; exactly one content type.
+  std::vector<std::string> names;
+  for (const auto& [name, value] : plain.fields)
+    names.push_back(name);
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> expected{"Date",
+                                    "MIME-Version",
+                                    "Expires",
+                                    "Pragma",
+                                    "Cache-Control",
+                                    "Cache-Control",
+                                    "Content-type",
+                                    "Strict-Transport-Security",
+                                    "x-kelvar-directory-server-date",
+                                    "x-qrn-gather-mirror-status",
+                                    "x-qrn-http-local-addr",
+                                    "Content-Length"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names, expected) << plain.raw.substr(0, 600);
+  EXPECT_EQ(plain.Field("Content-type"), "text/plain");
+  EXPECT_EQ(plain.Field("x-kelvar-directory-server-date"), plain.Field("Date"));
+  EXPECT_EQ(plain.Field("x-qrn-gather-mirror-status"), "1,0");
+  EXPECT_EQ(plain.Field("x-qrn-http-local-addr"), "http://127.0.0.1:52311/mailbox/files/");
+  EXPECT_EQ(plain.Field("Content-Length"), std::to_string(plain.body.size()));
+  EXPECT_EQ(Verified(plain.body), documents_[5]);
+
+  const Reply wrapped = AskMailbox(5, "x-kelvar-directory: signed\r\n");
+  EXPECT_EQ(wrapped.statusLine, "HTTP/1.1 200 OK\r\n");
+  EXPECT_EQ(wrapped.Field("Content-type"), "application/octet-stream");
+  EXPECT_EQ(wrapped.Field("Content-Length"), std::to_string(wrapped.body.size()));
+  ASSERT_GT(wrapped.body.size(), 12u);
+  EXPECT_EQ(wrapped.body.substr(0, 12), std::string("##SC001\0\0\0\0\0", 12));
+  EXPECT_EQ(Verified(Unwrapped(wrapped.body)), documents_[5]);
+}
+
+TEST_F(MailboxSiteRequestTest, ARequesterHoldingTheLocalVersionGetsAnEmptyBody) {
+  Store(5, Many({1, 4}));
+  Start();
+  struct Case {
+    std::string query;
+    bool upToDate;
+  };
+  // Only the SHA-1 decides, in any letter case; the client-valid header is not read for a mailbox.
+  const Case cases[] = {
+      {"&manyVersionSHA1=" + Upper(SHA1(Many({1, 4}))), true},
+      {"&manyVersionSHA1=" + SHA1(Many({1, 4})), true},
+      {"&manyVersionSHA1=" + SHA1(Many({1, 3})), false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    const Reply r =
+        AskMailbox(5, "x-kelvar-client-valid: True\r\nx-kelvar-client-site-many-version: 1,5\r\n", c.query);
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK\r\n");
+    if (c.upToDate) {
+      EXPECT_EQ(r.Field("Content-Length"), "0");
+      EXPECT_EQ(r.body, "");
+      EXPECT_EQ(r.Field("Content-type"), "text/plain");
+      // Nothing reported for a requester that is up to date, even with a newer header.
+      EXPECT_TRUE(mailbox_->TakeQueue().pendingVersions.empty());
+    } else {
+      EXPECT_EQ(Verified(r.body), documents_[5]);
+      EXPECT_EQ(mailbox_->TakeQueue().pendingVersions.size(), 1u);
+    }
+  }
+}
+
+TEST_F(MailboxSiteRequestTest, AReportedVersionCountsOnlyFromTheComputerOrItsRelay) {
+  Store(5, Many({1, 4}));
+  Store(6, Many({1, 4}));
+  Start();
+  struct Case {
+    uint64_t computer;
+    std::string source;
+    std::string reported;
+    bool recorded;
+  };
+  const Case cases[] = {
+      {5, "127.0.0.2", "1,5", true},  {5, "127.0.0.2", "1,4", false}, {5, "127.0.0.2", "0,9", false},
+      {5, "127.0.0.2", "", false},    {5, "127.0.0.9", "1,5", false}, {6, "127.0.0.3", "1,5", true},
+      {5, "127.0.0.3", "1,5", false}, {6, "127.0.0.2", "2", false},   {5, "127.0.0.1", "2,4", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.computer) + " from " + c.source + ": " + c.reported);
+    source_ = c.source;
+    Debug();
+    const Reply r = AskMailbox(c.computer, "x-kelvar-client-site-many-version: " + c.reported + "\r\n");
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK\r\n");
+    EXPECT_EQ(Verified(r.body), documents_[c.computer]);
+    const std::vector<MailboxVersion> pending = mailbox_->TakeQueue().pendingVersions;
+    if (c.recorded) {
+      ASSERT_EQ(pending.size(), 1u);
+      EXPECT_EQ(pending[0].ComputerID, c.computer);
+      EXPECT_EQ(pending[0].Version, TextToManyVersion(TestSupport::Bytes(c.reported)));
+    } else {
+      EXPECT_TRUE(pending.empty());
+    }
+    // A newer claim from a host that may not make it leaves a debug line.
+    const std::vector<std::string> debug = Debug();
+    const bool dropped = std::any_of(debug.begin(), debug.end(), [](const std::string& line) {
+      return line.find("neither it nor its relay") != std::string::npos;
+    });
+    const bool newer = StrictlyDominates(TextToManyVersion(TestSupport::Bytes(c.reported)), Many({1, 4}));
+    EXPECT_EQ(dropped, newer && !c.recorded);
+  }
+}
+
+TEST_F(MailboxSiteRequestTest, AListTheStoreCannotSignGivesTheEndpointsErrorAndNoPartOfTheList) {
+  // The record is there, its signer's certificate is not: the list cannot be rebuilt.
+  Store(5, Many({1, 4}));
+  fs::remove(Str(MailboxCertificateLocation(mailboxBase_, 9).PathRef()));
+  ASSERT_EQ(mailbox_->LocalVersion(5), Many({1, 4}));
+  Start();
+  for (const char* kind : {"", "x-kelvar-directory: signed\r\n"}) {
+    SCOPED_TRACE(kind);
+    const Reply r = AskMailbox(5, kind);
+    EXPECT_EQ(r.statusLine.substr(0, 12), "HTTP/1.1 500") << r.raw;
+    EXPECT_EQ(r.raw.find("x-qrn-gather-mirror-status"), std::string::npos) << r.raw;
+    EXPECT_EQ(r.raw.find("##SC001"), std::string::npos);
+  }
 }
 
 } // namespace

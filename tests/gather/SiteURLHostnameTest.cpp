@@ -7,7 +7,7 @@
 
 #include "config/RegistryImplementation.h"
 #include "config/SettingsTestSupport.h"
-#include "gather/GatherSiteCommand.h"
+#include "gather/SiteURL.h"
 #include "support/TextTestSupport.h"
 
 namespace {

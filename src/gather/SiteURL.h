@@ -1,6 +1,6 @@
 #pragma once
 
-// The addresses the site request hands out for the mirror files below the web root.
+// The addresses the site requests hand out for the mirror and mailbox files below the web root.
 
 #include "core/DebuggableException.h"
 #include "core/UString.h"
