@@ -1,8 +1,10 @@
 // A site request of the gather-mirror endpoint made of random bytes (method, query, the headers it reads)
 // through QRNGatherOut over a real gather state holding one mirrored site, its folder and many-version
-// files on disk. Every outcome is either one whole HTTP answer (status line, head, a content length equal
-// to the body's bytes) or an exception with a name, thrown before any byte was written. The parent is a
-// loopback port that refuses, so no question leaves the process or waits.
+// files on disk, and a real mailbox store holding computer 7's mailbox (computer 8 has none), asked from
+// a few peer addresses with or without a certified computer. Every outcome is either one whole HTTP answer
+// (status line, head, a content length equal to the body's bytes) or an exception with a name, thrown before
+// any byte was written. The parent is a loopback port that refuses, so no question leaves the process or
+// waits.
 #include <fcntl.h>
 #include <fuzzer/FuzzedDataProvider.h>
 #include <netinet/in.h>
@@ -12,18 +14,27 @@
 
 #include <cctype>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "FuzzSupport.h"
 #include "config/ConfigurationRegistry.h"
 #include "config/RegistryImplementation.h"
 #include "core/Numerals.h"
+#include "crypto/Digest.h"
 #include "gather/GatherOptionsManager.h"
 #include "gather/GatherState.h"
 #include "gather/QRNGatherMirrorPlugInCommands.h"
 #include "gather/URLToGatherIDMap.h"
+#include "mailbox/MailboxLocations.h"
+#include "mailbox/MailboxRecords.h"
+#include "mailbox/MailboxResponse.h"
+#include "mailbox/MailboxState.h"
+#include "mailbox/RelayMailboxDatabase.h"
+#include "net/IPAddress.h"
 #include "notify/DisabledPersistentConnections.h"
 #include "notify/OutgoingNotificationQueue.h"
 #include "platform/Event.h"
@@ -115,6 +126,35 @@ struct World {
     WriteStringToFile("alldiffs", state->GetCurrentManyVersionAllDiffsLocation(site));
     WriteStringToFile("diff",
                       state->GetDiffSiteLocation(site, U8("0123456789abcdef0123456789abcdef01234567")));
+
+    // Computer 7's mailbox at (1,4), its record kept as a gather keeps it, under certificate 9.
+    const FileLocation mailboxBase = Loc(root + "/mailbox");
+    mailboxStore = std::make_unique<RelayMailboxDatabase>(mailboxBase);
+    mailbox = std::make_unique<MailboxState>(mailboxBase, *mailboxStore, true, *list, *notifications,
+                                             *requester, 52311);
+    const FileLocation certificateLocation = MailboxCertificateLocation(mailboxBase, 9);
+    const UStringRef<UTF8> certificatePath = certificateLocation.PathRef();
+    const std::string certificate(reinterpret_cast<const char*>(certificatePath.begin()),
+                                  certificatePath.SizeInBytes());
+    CreateDirectoryTree(certificateLocation.Parent());
+    Check(std::system(("openssl req -x509 -newkey ec -pkeyopt "
+                       "ec_paramgen_curve:P-256 -nodes -subj /CN=signer "
+                       "-days 2 -keyout " +
+                       root + "/files/key.pem -out '" + certificate + "' >/dev/null 2>&1")
+                          .c_str()) == 0);
+    MailboxResponse stored(Instant::FromSeconds(1600000000));
+    OpenSSLHashReceiver hasher;
+    StartReceiveAndEnd(hasher(64L), ConstData("one"));
+    MailboxFile file(1, hasher.Value(), {});
+    file.AddAttribute(U8("Name"), U8("f1"));
+    stored.Files[1] = file;
+    ManyVersionOfSize<128u> version;
+    version[0] = 1;
+    version[1] = 4;
+    stored.Computers.emplace_back(7, version, Instant::FromSeconds(1700000000),
+                                  std::vector<unsigned char>{1, 2}, 64, 9,
+                                  std::vector<MailboxFileReference>{{1, ConstData("data")}});
+    mailboxStore->Commit(stored);
   }
 
   FuzzSupport::CleanLineLogger logger;
@@ -127,6 +167,8 @@ struct World {
   std::unique_ptr<OutgoingNotificationQueue> notifications;
   std::unique_ptr<URLToGatherIDMap> siteIDs;
   std::unique_ptr<GatherState> state;
+  std::unique_ptr<RelayMailboxDatabase> mailboxStore;
+  std::unique_ptr<MailboxState> mailbox;
 };
 
 // Keeps the answer as written.
@@ -181,7 +223,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const char* const kMethods[] = {"GET", "get", "POST", ""};
   const std::string method = kMethods[in.ConsumeIntegralInRange<int>(0, 3)];
   const bool query = in.ConsumeBool();
-  std::string queryText = in.ConsumeBool() ? std::string("url=") + kSite + "&" : "";
+  static const char* const kSites[] = {kSite, "http://sites.example:80/cgi-bin/kvgather/mailboxsite7",
+                                       "http://sites.example:80/cgi-bin/kvgather/mailboxsite8"};
+  std::string queryText =
+      in.ConsumeBool() ? std::string("url=") + kSites[in.ConsumeIntegralInRange<int>(0, 2)] + "&" : "";
   queryText += in.ConsumeRandomLengthString(160);
   HTTPHeaders fields;
   static const char* const kNames[] = {"x-kelvar-client-site-version", "x_kelvar_client_site_many_version",
@@ -192,14 +237,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       fields.Add(Ref(std::string(name)), Ref(in.ConsumeRandomLengthString(48)));
   const std::string target = "/QRNGatherMirror/-qrngather" + (query ? "?" + queryText : std::string());
 
-  QRNGatherServices services{world.options, *world.state, *world.requester, RefusingPort()};
+  static const char* const kPeers[] = {"127.0.0.1", "10.0.0.5", "127.0.0.2"};
+  const IPAddressUnified peer =
+      UTextToIPAddress(Ref(std::string(kPeers[in.ConsumeIntegralInRange<int>(0, 2)])));
+  const std::optional<uint64_t> certified =
+      in.ConsumeBool() ? std::optional<uint64_t>(in.ConsumeIntegralInRange<uint64_t>(6, 9)) : std::nullopt;
+  QRNGatherServices services{world.options,
+                             *world.state,
+                             *world.requester,
+                             RefusingPort(),
+                             world.mailbox.get(),
+                             world.list.get(),
+                             [certified] { return certified; }};
   Capture out;
   GenericFunctor log;
   bool answered = true;
   try {
     const URL url(Ref(target));
     const QRNGatherHeaders headers(fields);
-    QRNGatherOut(out, U8("-qrngather"), headers, url, Ref(method), log, services, IPAddressUnified());
+    QRNGatherOut(out, U8("-qrngather"), headers, url, Ref(method), log, services, peer);
   } catch (...) {
     // Named, and nothing of an answer written.
     Check(!MakeDiagnosticMessage().IsEmpty());
@@ -211,5 +267,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // What the requests queued is dropped, so that the queue does not grow over the run.
   while (world.state->PopSiteGatherRequest())
     ;
+  (void)world.mailbox->TakeQueue();
   return 0;
 }

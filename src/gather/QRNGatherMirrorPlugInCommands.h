@@ -81,7 +81,7 @@ struct QRNGatherServices {
   MailboxState* mailbox = nullptr;
   const ClientRegistrationList* registrations = nullptr;
   // The computer the request's verified client certificate names, asked only when needed.
-  std::function<std::optional<uint64_t>()> certifiedComputer;
+  std::function<std::optional<uint64_t>()> certifiedComputer = {};
 };
 
 // Writes a whole answer into out, or throws QRNGatherError.
