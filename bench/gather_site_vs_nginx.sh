@@ -6,6 +6,8 @@
 # to date (a 0-byte body) and a full file list of SIZE (default 1048576) bytes. Prints requests/s of every
 # run, the ratio (relay / nginx) of each round and their median per load. Installs nginx-light and wrk when
 # missing. Builds bench_gather_site_serve (Release, no sanitizers) in ${BENCH_BUILD_DIR:-build-bench}.
+# CLOSE=1 sends "Connection: close" to both servers: the relay ends the connection after each of these
+# answers anyway, so this shows what nginx does under the same connection cost.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/nginx_common.sh
@@ -87,12 +89,14 @@ if [ -n "$(curl -s "${current[@]}" "$our_url")" ] || ! curl -s -i "${current[@]}
   exit 1
 fi
 
+closing=()
+if [ "${CLOSE:-0}" = 1 ]; then closing=(-H "Connection: close"); fi
 for load in valid list; do
   if [ "$load" = valid ]; then ours=("${current[@]}"); else ours=("${behind[@]}"); fi
   ratios=()
   for round in $(seq 1 "$rounds"); do
-    read -r nginx_rate nginx_bad nginx_errors <<<"$(wrk_figures -t4 -c64 -d"$duration" "http://127.0.0.1:$nginx_port/$load")"
-    read -r our_rate our_bad our_errors <<<"$(wrk_figures -t4 -c64 -d"$duration" "${ours[@]}" "$our_url")"
+    read -r nginx_rate nginx_bad nginx_errors <<<"$(wrk_figures -t4 -c64 -d"$duration" "${closing[@]}" "http://127.0.0.1:$nginx_port/$load")"
+    read -r our_rate our_bad our_errors <<<"$(wrk_figures -t4 -c64 -d"$duration" "${closing[@]}" "${ours[@]}" "$our_url")"
     echo "$load round $round: nginx $nginx_rate req/s (non-2xx $nginx_bad, errors $nginx_errors)," \
       "relay $our_rate req/s (non-2xx $our_bad, errors $our_errors), load $(cut -d' ' -f1-3 /proc/loadavg)"
     if [ "$our_bad" != 0 ] || [ "$nginx_bad" != 0 ]; then
