@@ -19,9 +19,12 @@ void PlugInLogFunctor::operator()(const UStringRef<UTF8>& text) {
 
 QRNGatherMirrorPlugIn::QRNGatherMirrorPlugIn(GatherOptionsManager& options, EventMaster& stop,
                                              URLToGatherIDMap& siteIDs, GatherState& state,
-                                             const RelayHTTPRequester& requester)
+                                             const RelayHTTPRequester& requester, MailboxState& mailbox,
+                                             const ClientRegistrationList& registrations,
+                                             CertifiedComputerQuery certified)
     : HTTPPlugIn(U8("QRNGatherMirror"), ThreadPerRequest), options_(options), stop_(stop), siteIDs_(siteIDs),
-      state_(state), requester_(requester) {
+      state_(state), requester_(requester), mailbox_(mailbox), registrations_(registrations),
+      certified_(std::move(certified)) {
   AddPath(U8("cgi-bin/kventerprise/QRNGatherMirror.exe"));
   gatherMain_ = StartGatherMain(options_, siteIDs_, state_, requester_, stop_);
 }
@@ -41,7 +44,10 @@ void QRNGatherMirrorPlugIn::Run(std::unique_ptr<HTTPPlugInInterface> interface) 
   const QRNGatherHeaders headers(request.headers);
   const AutoUString<UTF8> command = QRNGatherCommandOf(request.url);
   PlugInLogFunctor log(*interface, TextView::Ref(kLogPrefix));
-  QRNGatherServices services{options_, state_, requester_, interface->Configuration().PortNumber};
+  QRNGatherServices services{options_,  state_,          requester_, interface->Configuration().PortNumber,
+                             &mailbox_, &registrations_, {}};
+  if (certified_)
+    services.certifiedComputer = [this, &request] { return certified_(request.socket); };
   try {
     QRNGatherOut(out, command.Ref(), headers, request.url, TextView::Ref(HTTPMethodText(request.method)), log,
                  services, interface->GetClientIPAddress());

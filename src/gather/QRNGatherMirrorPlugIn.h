@@ -18,7 +18,10 @@
 #include "gather/URLToGatherIDMap.h"
 #include "httpserver/HTTPPlugIn.h"
 #include "httpserver/HTTPPlugInInterface.h"
+#include "mailbox/MailboxState.h"
 #include "platform/Event.h"
+#include "registration/ClientRegisterPlugIn.h"
+#include "registration/ClientRegistration.h"
 #include "relay/RelayHTTPRequester.h"
 
 // The endpoint's log lines: at debug through the request's interface, with a prefix, control bytes
@@ -37,8 +40,11 @@ private:
 class QRNGatherMirrorPlugIn : public HTTPPlugIn {
 public:
   // The references must outlive the plug-in. Starts the gather thread; ThreadError when it cannot start.
+  // Mailbox sites are answered from the mailbox state; certified names the computer of a connection's
+  // verified client certificate (none without it).
   QRNGatherMirrorPlugIn(GatherOptionsManager& options, EventMaster& stop, URLToGatherIDMap& siteIDs,
-                        GatherState& state, const RelayHTTPRequester& requester);
+                        GatherState& state, const RelayHTTPRequester& requester, MailboxState& mailbox,
+                        const ClientRegistrationList& registrations, CertifiedComputerQuery certified = {});
   // Sets the stop event and joins the gather thread.
   ~QRNGatherMirrorPlugIn() override;
 
@@ -52,5 +58,8 @@ private:
   URLToGatherIDMap& siteIDs_;
   GatherState& state_;
   const RelayHTTPRequester& requester_;
+  MailboxState& mailbox_;
+  const ClientRegistrationList& registrations_;
+  CertifiedComputerQuery certified_;
   std::unique_ptr<GatherMainThread> gatherMain_;
 };

@@ -79,6 +79,8 @@ bool ParentNamesThisRelay(uint32_t serverPort) {
 }
 
 const TokenTableAssociation<QRNGatherCommand> kCommandRows[] = {
+    {"", &GatherSiteCommand},
+    {"-qrngather", &GatherSiteCommand},
     {"-rootversion", &GatherRootVersionCommand},
     {"-siteversion", &GatherSiteVersionCommand},
     {"-version", &GatherVersionCommand},

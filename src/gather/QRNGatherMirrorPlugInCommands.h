@@ -11,6 +11,8 @@
 // different things.
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 
 #include "core/Text.h"
 #include "core/UString.h"
@@ -65,13 +67,21 @@ inline constexpr GatherMirrorStatus::GatherStatus kFirstGather = 19;
 inline constexpr GatherMirrorStatus::GatherStatus kRootVersionDiffers = 22;
 } // namespace QRNGatherStatus
 
+class ClientRegistrationList;
+class MailboxState;
+
 // What the commands reach besides the request. serverPort is this relay's own port: a parent setting that
-// names this relay is never asked, or a request thread would wait on a request of its own.
+// names this relay is never asked, or a request thread would wait on a request of its own. Without a
+// mailbox state and a registration list a mailbox site is an unknown command.
 struct QRNGatherServices {
   GatherOptionsManager& options;
   GatherState& state;
   const RelayHTTPRequester& requester;
   uint32_t serverPort = 0;
+  MailboxState* mailbox = nullptr;
+  const ClientRegistrationList* registrations = nullptr;
+  // The computer the request's verified client certificate names, asked only when needed.
+  std::function<std::optional<uint64_t>()> certifiedComputer = {};
 };
 
 // Writes a whole answer into out, or throws QRNGatherError.
@@ -116,6 +126,12 @@ void GatherSiteVersionCommand(ClientWriter& out, const QRNGatherHeaders& headers
 void GatherRootVersionCommand(ClientWriter& out, const QRNGatherHeaders& headers, const URL& requestURL,
                               const UStringRef<UTF8>& method, bool agentRequest, QRNGatherServices& services,
                               const IPAddressUnified& client);
+// The site request (GatherSiteCommand.cpp): the site's current file list with the addresses of the mirror
+// files the requester can fetch the site from, or a status reply when the site is not mirrored yet or its
+// copy is behind the root, a gather being queued.
+void GatherSiteCommand(ClientWriter& out, const QRNGatherHeaders& headers, const URL& requestURL,
+                       const UStringRef<UTF8>& method, bool agentRequest, QRNGatherServices& services,
+                       const IPAddressUnified& client);
 void GatherUnknownCommand(ClientWriter& out, const QRNGatherHeaders& headers, const URL& requestURL,
                           const UStringRef<UTF8>& method, bool agentRequest, QRNGatherServices& services,
                           const IPAddressUnified& client);

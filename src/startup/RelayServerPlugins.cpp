@@ -73,8 +73,8 @@ void RegisterRelayServerPlugins(HTTPPlugInRegistry& registry, HTTPServerConfigur
                                 [&masthead] { return masthead.GetParameters(); }},
                                authenticating, &CertifiedComputer);
   // Starts the gather thread, which the registry's end stops and joins.
-  registry.Register(
-      std::make_unique<QRNGatherMirrorPlugIn>(gatherOptions, stop, siteIDs, gatherState, requester));
+  registry.Register(std::make_unique<QRNGatherMirrorPlugIn>(
+      gatherOptions, stop, siteIDs, gatherState, requester, mailboxes, registrations, &CertifiedComputer));
   registry.Register(std::make_unique<RelayGatherMirrorNewPlugIn>(siteIDs, gatherState));
   registry.Register(std::make_unique<PostResultsPlugIn>(reportCounter, fastReportCounter, stop, requester));
   registry.Register(

@@ -1,16 +1,22 @@
 """The older gather-mirror endpoint and the site-file endpoint through the relay's binary: the version reply's
 bytes on both paths (curl and a raw socket), the site and root version questions passed to the scripted
-parent, "kvsites" files with its refusals, and a prompt stop of the gather thread the endpoint owns."""
+parent, "kvsites" files with its refusals, a prompt stop of the gather thread the endpoint owns, and a site
+request that gathers the site from the parent and then serves its file list."""
 
+import base64
 import os
 import socket
+import struct
 import time
+import zlib
 
 import harness
-from gather_scenarios import SITE, state_files
+from gather_scenarios import ACTION_SITE, CONTENT, SITE, directory_archive, list_document, state_files
 from harness import RELAY_PORT, Scenario
 
 PATHS = ("/QRNGatherMirror", "/cgi-bin/kventerprise/QRNGatherMirror.exe")
+# Where the relay asks its parent for a site's listing.
+SITE_GATHER_PATH = "/cgi-bin/kventerprise/QRNGatherMirror.exe"
 # The relay's questions go right after the agent's parent setting, path and all.
 QUESTION = "/cgi-bin/kventerprise/clientregister.exe/cgi-bin/kventerprise/qrngathermirror.exe/"
 VERSION_END = b"QRNGather version 10.0.5.50(1)\r\n</BODY></HTML>\r\n"
@@ -86,3 +92,82 @@ class GatherMirrorEndpoint(Scenario):
         started = time.monotonic()
         self.assertEqual(self.stop_relay(3), 0, self.details())
         self.assertLess(time.monotonic() - started, harness.scaled(3))
+
+
+def wrapped(plain):
+    """The compressed-file wrapper in which a parent serves a listing: signature, CRC-32 big-endian, zlib."""
+    return b"##SC001\0" + struct.pack(">I", zlib.crc32(plain)) + zlib.compress(plain)
+
+
+class SiteRequestOfAGatheredSite(Scenario):
+    """The site request through the binary: a first request queues the gather of the action site, which the
+    relay takes from the scripted parent (its listing and whole-site archive); then the file list with the
+    mirror address under the "Hostname" setting, and nothing but an empty body for a client that is up to
+    date."""
+
+    DEADLINE_SECONDS = 120
+    HOSTNAME = "http://relay.example:8052"
+
+    def signed(self, document):
+        """The document signed by the action site's owner."""
+        source = os.path.join(self.work, "list.txt")
+        signed = os.path.join(self.work, "list-signed.txt")
+        harness.write_file(source, document)
+        made = harness.run(["sh", harness.MAKER, "masthead", self.deployment.dir, "owner", source, signed,
+                            "registrar"])
+        self.assertEqual(made.returncode, 0, made.stderr)
+        return open(signed, "rb").read()
+
+    def site_request(self, *headers):
+        options = ["-i", "-A", "Kelvar QRNGather"]
+        for header in headers:
+            options += ["-H", header]
+        got = self.curl(*options, "http://127.0.0.1:%d%s?url=%s" % (RELAY_PORT, PATHS[1], ACTION_SITE))
+        return split(got.stdout)
+
+    def test_first_request_gathers_then_the_list_then_nothing_changed(self):
+        self.prepare(relay_settings=harness.native_section("Razedaredu Riraro\\Installer",
+                                                           [("Hostname", self.HOSTNAME)]))
+        files = [("readme.txt", b"the action site's readme\n"), ("tool.bin", bytes(range(256)) * 3)]
+        listing = self.signed(list_document(12, files))
+        question = QUESTION + "-siteversion?url=%s&useCRC=" % ACTION_SITE
+        self.start_parent(paths={
+            question + "0": [{"fields": [["x-qrn-siteversion", "12"]]}],
+            question + "1": [{"fields": [["x-qrn-siteversion", "0"]]}],
+            SITE_GATHER_PATH: [{"body_base64": base64.b64encode(wrapped(listing)).decode(),
+                                "fields": [["x-qrngather-single-fullsite-url", "/sites/full12"]]}],
+            "/sites/full12": [{"body_base64": base64.b64encode(directory_archive(files)).decode()}],
+            # The collected differences beside the archive: this site has none.
+            "/sites/__alldiffs": [{"status": 404}]})
+        self.start_serving()
+
+        first, fields, _ = self.site_request()
+        self.assertEqual(first, b"HTTP/1.1 404", fields)
+        self.assertIn((b"x-qrn-gather-mirror-status", b"19"), fields, self.details())
+
+        def committed():
+            return [f for f in os.listdir(CONTENT) if f.endswith("_12")] if os.path.isdir(CONTENT) else []
+        harness.wait_until(lambda: len(committed()) == 1, 60, "the gathered site's folder")
+        folder = os.path.join(CONTENT, committed()[0])
+        # The folder appears before the state commits it: ask until the relay serves it.
+        harness.wait_until(lambda: self.site_request()[0] == b"HTTP/1.1 200", 30, "the committed site")
+
+        first, fields, body = self.site_request("x-kelvar-client-site-version: 5")
+        self.assertEqual(first, b"HTTP/1.1 200", self.details())
+        values = dict(fields)
+        self.assertEqual(values[b"x-qrn-gather-mirror-status"], b"1,12")
+        self.assertEqual(values[b"x-qrn-http-local-addr"],
+                         ("%s/kvmirror/kvsites/%s/" % (self.HOSTNAME, committed()[0])).encode())
+        self.assertEqual(fields[-1], (b"content-length", str(len(body)).encode()))
+        self.assertEqual(body, listing)
+        self.assertEqual(body, open(os.path.join(folder, "__sdirlist"), "rb").read())
+
+        _, fields, body = self.site_request("x-kelvar-client-site-version: 5", "x-kelvar-directory: signed")
+        self.assertEqual(body, open(os.path.join(folder, "__sdirlistc"), "rb").read())
+        self.assertEqual(zlib.decompress(body[12:]), listing)
+
+        first, fields, body = self.site_request("x-kelvar-client-site-version: 12", "x-kelvar-client-valid: true")
+        self.assertEqual(first, b"HTTP/1.1 200", self.details())
+        self.assertEqual((fields[-1], body), ((b"content-length", b"0"), b""))
+        self.assertEqual(len([r for r in self.requests() if r["target"] == "/sites/full12"]), 1, self.details())
+        self.assertEqual(self.stop_relay(), 0, self.details())

@@ -1,5 +1,6 @@
 """Scenarios of the mailbox tree in the relay's document root: children fetch its files, never its database;
-the mailbox store made at the start answers the command poll and is emptied by an epoch change."""
+the mailbox store made at the start answers the command poll and is emptied by an epoch change; an agent's
+mailbox site asked of the gather-mirror endpoint."""
 
 import base64
 import hashlib
@@ -209,4 +210,68 @@ class MailboxRequests(Scenario):
         harness.wait_until(answered, 10, "9002's mailbox in the answer")
         got = self.curl("http://127.0.0.1:%d%s" % (RELAY_PORT, self.file_path), source="127.0.0.2")
         self.assertEqual(got.stdout, FILE_BYTES, self.details())
+        self.assertEqual(self.stop_relay(), 0, self.details())
+
+
+class MailboxSite(Scenario):
+    """The gather-mirror site request for an agent's mailbox site: a first request queues the gather of the
+    mailbox from the parent, the next one gets the agent's signed list in the compressed wrapper."""
+
+    def test_first_request_gathers_then_the_wrapped_list(self):
+        self.prepare()
+        self.start_parent(paths={"/mailbox-request": [{"status": 503}]})
+        self.start_serving()
+        self.assertEqual(self.stop_relay(), 0, self.details())
+        now = int(time.time())
+        insert = ("insert into COMPUTER_REGISTRATIONS (ComputerID, ParentID, IsRelay, IsProxyDevice, "
+                  "IsWakeOnLANForwarder, IPAddress, RegistrationTime) values (%d, %d, %d, 0, 0, '%s', %d)")
+        sqlite(insert % (9001, harness.COMPUTER_ID, 1, "127.0.0.2", now))
+        sqlite(insert % (9002, 9001, 0, "127.0.0.3", now))
+        self.start_serving()
+
+        def posts():
+            return [r for r in self.requests() if r["method"] == "POST" and r["target"] == "/mailbox-request"]
+
+        # The start-up poll finds nothing at the parent; from then on the parent has 9002's mailbox.
+        harness.wait_until(lambda: any(9002 in sent_computers(r) for r in posts()), 10, "the start-up poll")
+        digest = hashlib.sha1(FILE_BYTES).digest()
+        hexed = digest.hex()
+        file_path = "/mailbox/files/%s/%s/%s" % (hexed[0:2], hexed[2:4], hexed)
+        response = (2, 1600000000 * 1000000,
+                    [(1, 1, (None, digest), [(b"Name", b"f"), (b"Size", b"%d" % len(FILE_BYTES))])],
+                    [(9002, [3, 1], int(time.time()) * 1000000, b"signature", 64, 9, [(1, b"data")])])
+        certificate = open(self.deployment.pem("parent"), "rb").read()
+        self.set_script({
+            "/mailbox-request": [{"fields": [["Content-Type", "application/octet-stream"]],
+                                  "body_base64": base64.b64encode(mailbox_response.write(response)).decode()}],
+            file_path: [{"body_base64": base64.b64encode(FILE_BYTES).decode()}],
+            "/mailbox/certificates/9.crt": [{"body_base64": base64.b64encode(certificate).decode()}],
+        }, [harness.persistent_answer(1, [harness.heartbeats(120)])])
+        before = len(posts())
+
+        site = "http://127.0.0.1:%d/cgi-bin/kvgather/mailboxsite9002" % harness.PARENT_PLAIN_PORT
+        url = "http://127.0.0.1:%d/cgi-bin/kventerprise/QRNGatherMirror.exe?url=%s" % (RELAY_PORT, site)
+        first = self.curl("-i", url)
+        self.assertTrue(first.stdout.startswith(b"HTTP/1.1 404\r\n"), first.stdout + self.details().encode())
+        self.assertIn(b"\r\nx-qrn-gather-mirror-status: 19\r\n", first.stdout)
+        harness.wait_until(lambda: any(9002 in sent_computers(r) for r in posts()[before:]), 10,
+                           "the gather the request queued")
+
+        def served():
+            got = self.curl("-i", "-H", "x-kelvar-directory: signed", url).stdout
+            return got if got.startswith(b"HTTP/1.1 200 ") else None
+
+        harness.wait_until(served, 10, "the committed mailbox served")
+        head, _, body = served().partition(b"\r\n\r\n")
+        head += b"\r\n"
+        self.assertIn(b"\r\nContent-type: application/octet-stream\r\n", head)
+        self.assertIn(b"\r\nContent-Length: %d\r\n" % len(body), head)
+        self.assertIn(b"\r\nx-qrn-http-local-addr: http://127.0.0.1:52311/mailbox/files/\r\n", head)
+        self.assertEqual(body[:12], b"##SC001\0\0\0\0\0")
+        listing = zlib.decompress(body[12:])
+        self.assertTrue(listing.startswith(b"MIME-Version: 1.0\r\n"), listing[:200])
+        self.assertIn(b"multipart/signed", listing)
+        # The agent's record as the parent gave it: its version and its one file.
+        self.assertIn(b"\r\nSource-versions: 3,1\r\n", listing)
+        self.assertIn(b"\r\nName: f\r\nSize: %d\r\n" % len(FILE_BYTES), listing)
         self.assertEqual(self.stop_relay(), 0, self.details())
