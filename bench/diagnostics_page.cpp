@@ -57,7 +57,7 @@ void BM_DiagnosticsPageAgainstPython(benchmark::State& state) {
   const AutoX509 certificate = PEMReadX509(bio.Get());
   ::setenv("QRNClientActionMastheadPath", (storage.Path() + "/ActionSite.afxm").c_str(), 1);
   SetEncryptionCertificateLoader(
-      [&certificate](const FileLocation&) { return DuplicateX509(certificate.Get()); });
+      [&certificate](const FileLocation&) { return ReferenceX509(certificate.Get()); });
   RegistryImplementation::WriteString(ConfigurationTypeNative, U8("Razedaredu Riraro"), U8("GlobalOptions"),
                                       U8("StoragePath"), EncodingCast<UStringRef<UTF8>>(storage.Path()));
   URLToGatherIDMap sites(BenchSupport::Location(storage.Path()));
