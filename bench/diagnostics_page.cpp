@@ -3,9 +3,9 @@
 // html.escape and str.join. The "ratio" counter is python's best time over ours.
 //
 // As on a deployed relay, a masthead location is known and a certificate loader installed (here one that
-// hands out a copy of a certificate made once, as the report tests do): the page's report configuration
-// then loads a certificate rather than logging that it could not. Run from the build directory (the crypto
-// library is opened from ./cryptolib, or QRN_BENCH_CRYPTO_DIR); needs the openssl tool.
+// hands out a reference to a certificate made once, as the relay's loader does): the page's report
+// configuration then loads a certificate rather than logging that it could not. Run from the build directory
+// (the crypto library is opened from ./cryptolib, or QRN_BENCH_CRYPTO_DIR); needs the openssl tool.
 
 #include <benchmark/benchmark.h>
 
