@@ -1,23 +1,32 @@
 // The whole diagnostics page (settings read, report configuration made, site map copied, every section
 // written) with 1,000 gathered sites, against python3 building the same text from the plain values with
 // html.escape and str.join. The "ratio" counter is python's best time over ours.
+//
+// As on a deployed relay, a masthead location is known and a certificate loader installed (here one that
+// hands out a reference to a certificate made once, as the relay's loader does): the page's report
+// configuration then loads a certificate rather than logging that it could not. Run from the build directory
+// (the crypto library is opened from ./cryptolib, or QRN_BENCH_CRYPTO_DIR); needs the openssl tool.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
 #include "BenchSupport.h"
 #include "CryptoBenchSupport.h"
 #include "SettingsBenchSupport.h"
+#include "crypto/BIO.h"
+#include "crypto/X509Certificate.h"
 #include "diagnostics/RelayDiagnosticsPage.h"
 #include "gather/GatherOptionsManager.h"
 #include "gather/URLToGatherIDMap.h"
 #include "httpserver/BufferDirCounter.h"
 #include "httpserver/HTTPServerConfiguration.h"
+#include "relay/DeploymentMasthead.h"
 #include "reports/PostFileOptionsManager.h"
 
 namespace {
@@ -34,6 +43,21 @@ void BM_DiagnosticsPageAgainstPython(benchmark::State& state) {
     state.SkipWithError("no temporary directory");
     return;
   }
+  BenchSupport::InitializeCrypto();
+  const std::string certificateFile = storage.Path() + "/certificate.pem";
+  if (!BenchSupport::RunQuietly(
+          "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=Reports -keyout " + storage.Path() +
+          "/key.pem -out " + certificateFile)) {
+    state.SkipWithError("openssl could not make a certificate");
+    return;
+  }
+  const std::string pem = BenchSupport::ReadWholeFile(certificateFile);
+  const AutoBIO bio = NewBIO(ConstData(reinterpret_cast<const unsigned char*>(pem.data()),
+                                       reinterpret_cast<const unsigned char*>(pem.data()) + pem.size()));
+  const AutoX509 certificate = PEMReadX509(bio.Get());
+  ::setenv("QRNClientActionMastheadPath", (storage.Path() + "/ActionSite.afxm").c_str(), 1);
+  SetEncryptionCertificateLoader(
+      [&certificate](const FileLocation&) { return ReferenceX509(certificate.Get()); });
   RegistryImplementation::WriteString(ConfigurationTypeNative, U8("Razedaredu Riraro"), U8("GlobalOptions"),
                                       U8("StoragePath"), EncodingCast<UStringRef<UTF8>>(storage.Path()));
   URLToGatherIDMap sites(BenchSupport::Location(storage.Path()));
@@ -58,6 +82,8 @@ void BM_DiagnosticsPageAgainstPython(benchmark::State& state) {
     page = Text(RelayDiagnosticsOut(reports, fast, EncodingCast<UStringRef<UTF8>>(token), components));
     best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count());
   }
+  SetEncryptionCertificateLoader(nullptr);
+  ::unsetenv("QRNClientActionMastheadPath");
   const std::string file = storage.Path() + "/page.html";
   std::ofstream(file) << page;
   const double python = BenchSupport::RunAndReadNumber("python3 " + std::string(QRN_BENCH_TOOLS) +

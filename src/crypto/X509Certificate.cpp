@@ -34,6 +34,14 @@ AutoX509 DuplicateX509(X509* certificate) {
   return copy;
 }
 
+AutoX509 ReferenceX509(X509* certificate) {
+  if (certificate == nullptr)
+    return AutoX509();
+  if (CryptoLib::X509_up_ref(certificate) != 1)
+    throw DuplicateX509_Failed();
+  return AutoX509(certificate);
+}
+
 long GetVersion(X509* certificate) {
   return CryptoLib::X509_get_version(certificate) + 1;
 }

@@ -54,6 +54,9 @@ AutoX509 CreateX509();
 AutoX509 CreateX509(ConstData der);
 // A deep copy; an empty holder for a null certificate.
 AutoX509 DuplicateX509(X509* certificate);
+// Another reference to the same certificate, freed as a copy is; an empty holder for a null certificate.
+// Cheap where a copy decodes the key again; only for certificates nobody changes any more.
+AutoX509 ReferenceX509(X509* certificate);
 
 // 1 for a version-1 certificate, 3 for version 3.
 long GetVersion(X509* certificate);

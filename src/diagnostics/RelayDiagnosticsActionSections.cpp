@@ -146,9 +146,19 @@ std::string GatherActionSection(const URLToGatherIDMap* sites, const UStringRef<
       "<form action=\"" + std::string(kProxy) + "\" method=\"get\">" +
       Hidden("RequestUrl", "../../cgi-bin/kventerprise/QRNGatherMirrorNew.exe") + token +
       Line("Request Type:", RadioGroup(kChoices)) + LineStart("Site URL:") + "<SELECT NAME=\"url\">";
-  // The site list is most of the page: written in place rather than copied from piece to piece.
-  if (sites != nullptr)
-    AppendSiteOptions(out, sites->GetMapCopy());
+  // The site list is most of the page: written in place from the map itself rather than from a copy.
+  if (sites != nullptr) {
+    static constexpr std::size_t kTags = std::string_view("<option></option>").size();
+    std::size_t size = out.size();
+    sites->ForEachSite([&size](const UStringRef<UTF8>& key, uint32_t) { size += kTags + key.SizeInUnits(); });
+    // Escaping lengthens the URLs a little; the rest of the section follows.
+    out.reserve(size + size / 4 + 1024);
+    sites->ForEachSite([&out](const UStringRef<UTF8>& key, uint32_t) {
+      out += "<option>";
+      AppendDiagnosticsText(out, StdView(key));
+      out += "</option>";
+    });
+  }
   out += "</SELECT>";
   out += kLineEnd;
   out += Line("Version:", TextField("version", true)) +

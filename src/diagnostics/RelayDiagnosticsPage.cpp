@@ -2,6 +2,9 @@
 
 #include <sys/resource.h>
 
+#include <string>
+#include <string_view>
+
 #include "config/ConfigurationRegistry.h"
 #include "config/ConfigurationString.h"
 #include "core/Numerals.h"
@@ -53,23 +56,40 @@ std::string DiagnosticsFormTokenInput(const UStringRef<UTF8>& token) {
 }
 
 AutoUString<UTF8> RelayDiagnosticsFrame(const RelayDiagnosticsSections& s) {
-  return MakeUString(
-      UFixedFormat(
-          "<HTML><HEAD><TITLE>Relay Diagnostics</TITLE>"
-          "<LINK rel=\"stylesheet\" type=\"text/css\" href=\"../../Diagnostics/RelayDiagnostics.css\" />"
-          "<SCRIPT type=\"text/javascript\" src=\"../../Diagnostics/RelayDiagnostics.js\"></SCRIPT>"
-          "</HEAD><BODY>"
-          "{titlesection}{relaycontrolsettingssection}{httpserversettingssection}{gathersettingssection}"
-          "{postresultssettingsection}{clientregistersettingssection}{uploadmanagersettingssection}"
-          "{querychannelsettingssection}"
-          "<hr>"
-          "{statusinformationsection}{usersection}{gathersection}{clientregistersection}"
-          "{downloadsection}"
-          "</BODY></HTML>") +
-      Ref(s.title) + Ref(s.relayControlSettings) + Ref(s.httpServerSettings) + Ref(s.gatherSettings) +
-      Ref(s.postResultsSettings) + Ref(s.clientRegisterSettings) + Ref(s.uploadManagerSettings) +
-      Ref(s.querySettings) + Ref(s.statusInformation) + Ref(s.user) + Ref(s.gatherActions) +
-      Ref(s.clientRegisterActions) + Ref(s.downloadActions));
+  // The sections are most of a page of some 80 KB: copied once into a string of the right size, rather
+  // than through a format.
+  static constexpr std::string_view kHead =
+      "<HTML><HEAD><TITLE>Relay Diagnostics</TITLE>"
+      "<LINK rel=\"stylesheet\" type=\"text/css\" href=\"../../Diagnostics/RelayDiagnostics.css\" />"
+      "<SCRIPT type=\"text/javascript\" src=\"../../Diagnostics/RelayDiagnostics.js\"></SCRIPT>"
+      "</HEAD><BODY>";
+  static constexpr std::string_view kRule = "<hr>";
+  static constexpr std::string_view kTail = "</BODY></HTML>";
+  const std::string* const before[] = {&s.title,
+                                       &s.relayControlSettings,
+                                       &s.httpServerSettings,
+                                       &s.gatherSettings,
+                                       &s.postResultsSettings,
+                                       &s.clientRegisterSettings,
+                                       &s.uploadManagerSettings,
+                                       &s.querySettings};
+  const std::string* const after[] = {&s.statusInformation, &s.user, &s.gatherActions,
+                                      &s.clientRegisterActions, &s.downloadActions};
+  std::size_t size = kHead.size() + kRule.size() + kTail.size();
+  for (const std::string* section : before)
+    size += section->size();
+  for (const std::string* section : after)
+    size += section->size();
+  AutoUString<UTF8> page;
+  page.Reset(UTF8(), 0, static_cast<uint32_t>(size));
+  page += Ref(kHead);
+  for (const std::string* section : before)
+    page += Ref(*section);
+  page += Ref(kRule);
+  for (const std::string* section : after)
+    page += Ref(*section);
+  page += Ref(kTail);
+  return page;
 }
 
 AutoUString<UTF8> RelayDiagnosticsTitleSection() {

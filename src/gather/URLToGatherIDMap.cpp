@@ -156,6 +156,13 @@ std::map<CopiedUString<UTF8>, uint32_t> URLToGatherIDMap::GetMapCopy() const {
   return map_;
 }
 
+void URLToGatherIDMap::ForEachSite(
+    const std::function<void(const UStringRef<UTF8>& key, uint32_t id)>& visitor) const {
+  const CriticalSectionTokenPL token = GetToken();
+  for (const auto& [key, id] : map_)
+    visitor(key.Ref(), id);
+}
+
 uint32_t URLToGatherIDMap::GetNextID() const {
   const CriticalSectionTokenPL token = GetToken();
   return nextID_;

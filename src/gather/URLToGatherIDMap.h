@@ -11,6 +11,7 @@
 // child can name any URL, and each new one adds an entry and a rewrite); a full map gives new URLs no ID.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 
@@ -48,6 +49,9 @@ public:
   // GetURL, or "No URL for provided ID.".
   AutoUString<UTF8> GetURLDisplayString(uint32_t id) const;
   std::map<CopiedUString<UTF8>, uint32_t> GetMapCopy() const;
+  // Calls the visitor with each key and its ID, in key order, under the map's lock: a page listing every
+  // site then copies nothing. The visitor must not call back into the map (the lock is not recursive).
+  void ForEachSite(const std::function<void(const UStringRef<UTF8>& key, uint32_t id)>& visitor) const;
   uint32_t GetNextID() const;
 
   // Scheme, "://", authority and path as written; none without scheme, authority or path.

@@ -1,8 +1,10 @@
 #include "reports/PostFilePlugIn.h"
 
+#include <memory>
 #include <string_view>
 #include <vector>
 
+#include "config/ConfigurationRegistry.h"
 #include "core/Ascii.h"
 #include "core/Hex.h"
 #include "core/Numerals.h"
@@ -57,8 +59,10 @@ OpenSSLHashValue DigestFromHex(const UStringRef<UTF8>& hex, long nid) {
 
 // Moves the body into the receiver through one large buffer: chunks are streamed, never held whole.
 void Pump(DataReader& reader, DataReceiver& receiver) {
-  std::vector<unsigned char> storage(kBodyBufferSize);
-  Buffer buffer(Data(storage.data(), storage.data() + storage.size()));
+  // Left unset: every chunk would otherwise clear the buffer first.
+  const std::unique_ptr<unsigned char[]> storage =
+      std::make_unique_for_overwrite<unsigned char[]>(kBodyBufferSize);
+  Buffer buffer(Data(storage.get(), storage.get() + kBodyBufferSize));
   while (reader.Unfinished()) {
     reader >> buffer;
     if (buffer.WrittenLength() != 0)
@@ -312,6 +316,8 @@ void PostFilePlugIn::Run(std::unique_ptr<HTTPPlugInInterface> interface) {
   HTTPPlugInInterface& request = *interface;
   PlugInClientWriter writer(request);
   request.SetPluginTimeout(options_.GetTimeOutInterval());
+  // A chunk reads a dozen settings: the files are looked at once, and all reads see one version of them.
+  const ConfigurationReadScope settingsRead;
   try {
     ProcessRequestHelper(request, writer);
   } catch (...) {

@@ -3,10 +3,13 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "config/ConfigurationRegistry.h"
 #include "config/ConfigurationString.h"
@@ -114,27 +117,137 @@ NullOr<FileLocation> CarbonCopyDirectory(const CopiedUString<UTF8>& path, const 
 
 } // namespace
 
-// Whether the keys directory changed since the watch began. The kernel's watch queue answers with one read;
-// where no watch can be had, a full look at the directory does.
+namespace {
+
+constexpr uint32_t kKeysWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY |
+                                    IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
+
+// One kernel watch queue for every keys-directory watch of the process. Closing a queue waits for the
+// kernel's grace period (a millisecond and more on a busy machine), and the diagnostics page makes and drops
+// a report configuration, with its watch, at every load: here a watch is one watch descriptor added and
+// removed. Watches of one directory share the kernel's descriptor, so each event is marked on all of them.
+class SharedKeysWatches {
+public:
+  struct Watch {
+    int descriptor = -1; // -1 once the kernel dropped it
+    bool changed = false;
+  };
+
+  static SharedKeysWatches& The() {
+    // Never destroyed: configurations may outlive static destruction.
+    static auto* const watches = new SharedKeysWatches;
+    return *watches;
+  }
+
+  // Null when no queue or no watch can be had.
+  std::unique_ptr<Watch> Add(const std::string& path) {
+    const std::scoped_lock lock(mutex_);
+    if (!tried_) {
+      tried_ = true;
+      queue_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    }
+    if (queue_ < 0)
+      return nullptr;
+    // What is queued happened before this watch began: it goes to the older watches only.
+    Drain();
+    const int descriptor = ::inotify_add_watch(queue_, path.c_str(), kKeysWatchMask);
+    if (descriptor < 0)
+      return nullptr;
+    auto watch = std::make_unique<Watch>();
+    watch->descriptor = descriptor;
+    watches_[descriptor].push_back(watch.get());
+    return watch;
+  }
+
+  void Remove(Watch& watch) {
+    const std::scoped_lock lock(mutex_);
+    const auto found = watches_.find(watch.descriptor);
+    if (watch.descriptor < 0 || found == watches_.end())
+      return;
+    std::erase(found->second, &watch);
+    if (!found->second.empty())
+      return;
+    watches_.erase(found);
+    ::inotify_rm_watch(queue_, watch.descriptor);
+    // The removal's own event, read now so that it cannot reach a later watch given the same number.
+    Drain();
+  }
+
+  // True when anything happened to the watch's directory since it began or since the last true answer.
+  bool ConsumeChange(Watch& watch) {
+    const std::scoped_lock lock(mutex_);
+    Drain();
+    const bool changed = watch.changed;
+    watch.changed = false;
+    return changed;
+  }
+
+private:
+  SharedKeysWatches() = default;
+
+  void MarkAll() {
+    for (auto& [descriptor, watches] : watches_)
+      for (Watch* watch : watches)
+        watch->changed = true;
+  }
+
+  void Drain() {
+    alignas(inotify_event) std::array<char, 4096> buffer;
+    for (;;) {
+      const ssize_t got = ::read(queue_, buffer.data(), buffer.size());
+      if (got < 0 && errno == EINTR)
+        continue;
+      if (got < 0 && errno == EAGAIN)
+        return;
+      if (got <= 0) {
+        // Any other failure leaves every watch in doubt: the keys are read again.
+        MarkAll();
+        return;
+      }
+      for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= got;) {
+        inotify_event event{};
+        std::memcpy(&event, buffer.data() + at, sizeof event);
+        at += static_cast<ssize_t>(sizeof event + event.len);
+        if ((event.mask & IN_Q_OVERFLOW) != 0) {
+          MarkAll();
+          continue;
+        }
+        const auto found = watches_.find(event.wd);
+        if (found == watches_.end())
+          continue;
+        for (Watch* watch : found->second)
+          watch->changed = true;
+        if ((event.mask & IN_IGNORED) != 0) {
+          // The kernel dropped the watch (the directory went): its number may be handed out again.
+          for (Watch* watch : found->second)
+            watch->descriptor = -1;
+          watches_.erase(found);
+        }
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  bool tried_ = false;
+  int queue_ = -1;
+  std::map<int, std::vector<Watch*>> watches_;
+};
+
+} // namespace
+
+// Whether the keys directory changed since the watch began: one look at the shared watch queue; where no
+// watch can be had, a full look at the directory.
 class KeysDirectoryWatch {
 public:
   explicit KeysDirectoryWatch(const FileLocation& directory) {
     // Set before the keys are loaded, so that a change after that load leaves an event.
-    descriptor_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (descriptor_ >= 0) {
-      const std::string path = EncodingCast<std::string>(directory.PathRef());
-      constexpr uint32_t kMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_ATTRIB |
-                                 IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
-      if (::inotify_add_watch(descriptor_, path.c_str(), kMask) >= 0)
-        return;
-      ::close(descriptor_);
-      descriptor_ = -1;
-    }
-    fallback_ = std::make_unique<UnixPlatform::DirectoryChangeWatcher>(directory, TimeInterval::Second());
+    watch_ = SharedKeysWatches::The().Add(EncodingCast<std::string>(directory.PathRef()));
+    if (!watch_)
+      fallback_ = std::make_unique<UnixPlatform::DirectoryChangeWatcher>(directory, TimeInterval::Second());
   }
   ~KeysDirectoryWatch() {
-    if (descriptor_ >= 0)
-      ::close(descriptor_);
+    if (watch_)
+      SharedKeysWatches::The().Remove(*watch_);
   }
   KeysDirectoryWatch(const KeysDirectoryWatch&) = delete;
   KeysDirectoryWatch& operator=(const KeysDirectoryWatch&) = delete;
@@ -143,23 +256,11 @@ public:
   bool ConsumeChange() {
     if (fallback_)
       return fallback_->ConsumeChange();
-    bool changed = false;
-    alignas(inotify_event) char buffer[4096];
-    for (;;) {
-      const ssize_t got = ::read(descriptor_, buffer, sizeof buffer);
-      if (got > 0) {
-        changed = true;
-        continue;
-      }
-      if (got < 0 && errno == EINTR)
-        continue;
-      // An empty queue; any other failure leaves the watch in doubt, so the keys are read again.
-      return changed || got == 0 || errno != EAGAIN;
-    }
+    return SharedKeysWatches::The().ConsumeChange(*watch_);
   }
 
 private:
-  int descriptor_ = -1;
+  std::unique_ptr<SharedKeysWatches::Watch> watch_;
   std::unique_ptr<UnixPlatform::DirectoryChangeWatcher> fallback_;
 };
 

@@ -7,11 +7,13 @@
 // construction; every other setting is read again at each call, so a change counts without a restart.
 //
 // Locks: the key lock (recursive: the reload steps run inside the public operations that hold it) comes
-// before the process-wide carbon-copy table's lock, never the reverse. The counters guard their own numbers.
+// before the process-wide carbon-copy table's lock and the process-wide keys-watch queue's lock, never the
+// reverse. The counters guard their own numbers.
 //
 // The settings read on every request (the raw carbon-copy paths and the buffer limits) are kept and read
 // again only when the settings store's generation moved; the keys directory is watched through the kernel,
-// so that a look costs one read of the watch queue while nothing changed.
+// so that a look costs one read of the watch queue while nothing changed. All configurations share one watch
+// queue: a configuration made and dropped per request then costs no queue of its own.
 //
 // Every directory made here is made 0700, with every missing parent; existing ones keep their bits.
 

@@ -6,7 +6,7 @@
 namespace {
 
 // The text that stands for the byte under the flags; null for a byte that passes unchanged.
-const char* Replacement(unsigned char byte, int flags) noexcept {
+constexpr const char* Replacement(unsigned char byte, int flags) noexcept {
   switch (byte) {
   case '<':
     return "&lt;";
@@ -50,56 +50,61 @@ void HTMLEscaper::Receive(ConstArrayOf<unsigned char> bytes) {
   target_->Receive(ConstArrayOf<unsigned char>(run, end));
 }
 
+namespace {
+
+constexpr std::size_t kLongestReplacement = 7;
+
+// What each byte becomes under each combination of the three option bits: one look per byte, no branch on
+// the flags.
+struct Replaced {
+  uint8_t length = 0; // 0: the byte itself
+  std::array<char, kLongestReplacement> text{};
+};
+using ReplacementTable = std::array<std::array<Replaced, 256>, 8>;
+
+constexpr int FlagsOf(int combination) {
+  return combination << 1;
+}
+
+constexpr ReplacementTable kReplacements = [] {
+  ReplacementTable table{};
+  for (int combination = 0; combination < 8; ++combination)
+    for (int byte = 0; byte < 256; ++byte) {
+      const char* replacement = Replacement(static_cast<unsigned char>(byte), FlagsOf(combination));
+      if (replacement == nullptr)
+        continue;
+      Replaced& entry = table[static_cast<std::size_t>(combination)][static_cast<std::size_t>(byte)];
+      while (replacement[entry.length] != '\0') {
+        entry.text[entry.length] = replacement[entry.length];
+        ++entry.length;
+      }
+    }
+  return table;
+}();
+
+} // namespace
+
 void AppendEscapedHTML(std::string& out, std::string_view text, int flags) {
-  // The bytes that any flags may replace; the runs between them are copied whole.
-  static constexpr std::array<bool, 256> kCandidates = [] {
-    std::array<bool, 256> candidates{};
-    for (const unsigned char c : {'<', '>', '&', '"', '\0', ' ', '\n'})
-      candidates[c] = true;
-    return candidates;
-  }();
+  const std::array<Replaced, 256>& table = kReplacements[static_cast<std::size_t>((flags >> 1) & 7)];
+  // Escaped through a buffer on the stack, a block at a time: a page of many short values then costs one
+  // append each instead of one per run.
+  constexpr std::size_t kBlock = 256;
+  std::array<char, kBlock * kLongestReplacement> buffer;
   const char* at = text.data();
   const char* const end = at + text.size();
-  const auto nextRun = [&] {
-    const char* run = at;
-    while (at < end && !kCandidates[static_cast<unsigned char>(*at)])
-      ++at;
-    return std::string_view(run, static_cast<std::size_t>(at - run));
-  };
-  // A short value is escaped into a buffer on the stack and appended at once: a page of many values then
-  // costs one append each instead of one per run.
-  constexpr std::size_t kLongestReplacement = 7;
-  constexpr std::size_t kShort = 256;
-  if (text.size() <= kShort) {
-    std::array<char, kShort * kLongestReplacement> buffer;
+  while (at < end) {
+    const char* const blockEnd = end - at > static_cast<std::ptrdiff_t>(kBlock) ? at + kBlock : end;
     char* p = buffer.data();
-    while (at < end) {
-      const std::string_view run = nextRun();
-      std::memcpy(p, run.data(), run.size());
-      p += run.size();
-      if (at == end)
-        break;
-      const char* replacement = Replacement(static_cast<unsigned char>(*at), flags);
-      if (replacement == nullptr)
+    for (; at < blockEnd; ++at) {
+      const Replaced& entry = table[static_cast<unsigned char>(*at)];
+      if (entry.length == 0) {
         *p++ = *at;
-      else
-        while (*replacement != '\0')
-          *p++ = *replacement++;
-      ++at;
+      } else {
+        std::memcpy(p, entry.text.data(), kLongestReplacement);
+        p += entry.length;
+      }
     }
     out.append(buffer.data(), static_cast<std::size_t>(p - buffer.data()));
-    return;
-  }
-  while (at < end) {
-    out.append(nextRun());
-    if (at == end)
-      break;
-    const char* replacement = Replacement(static_cast<unsigned char>(*at), flags);
-    if (replacement == nullptr)
-      out.push_back(*at);
-    else
-      out.append(replacement);
-    ++at;
   }
 }
 

@@ -72,6 +72,18 @@ TEST_F(URLToGatherIDMapTest, FreshDirectoryGivesAnEmptyMapAndTwoLineFile) {
   EXPECT_TRUE(log_.Take("critical").empty());
 }
 
+TEST_F(URLToGatherIDMapTest, VisitorSeesEveryKeyOnceInKeyOrderWithItsID) {
+  URLToGatherIDMap map(Dir());
+  for (const char* url : {"http://b/2", "http://a/1?q", "http://c/3", "http://a/0"})
+    Add(map, url);
+  map.RemoveURLString(U8("http://c/3"));
+  std::vector<std::pair<std::string, uint32_t>> visited;
+  map.ForEachSite(
+      [&visited](const UStringRef<UTF8>& key, uint32_t id) { visited.emplace_back(Str(key), id); });
+  EXPECT_EQ(visited, (std::vector<std::pair<std::string, uint32_t>>{
+                         {"http://a/0", 4}, {"http://a/1", 2}, {"http://b/2", 1}}));
+}
+
 TEST_F(URLToGatherIDMapTest, KeysDropQueryAndFragmentAndEntriesReadBackUnchanged) {
   const std::string highByte = "http://h/caf\xE9/site";
   {

@@ -361,6 +361,34 @@ TEST_F(PostResultsConfigurationTest, KeysAddedReplacedAndRemovedWithinOneSecondA
   EXPECT_TRUE(Exists(Keys()));
 }
 
+TEST_F(PostResultsConfigurationTest, ConfigurationsOverOneKeysDirectoryEachSeeEveryChange) {
+  std::unique_ptr<PostResultsConfiguration> first = Make();
+  std::unique_ptr<PostResultsConfiguration> second = Make();
+  const auto subjects = [](const PostResultsConfiguration& configuration) {
+    std::vector<std::string> names;
+    for (const EncryptionCredentials& key : configuration.DecryptionRecipients())
+      names.push_back(TestSupport::SubjectOf(key.certificate.Get()));
+    return names;
+  };
+  TestSupport::WriteKeyFile(Keys() + "/k.pvk", a);
+  // The change is seen by the one that looks first and by the other.
+  EXPECT_EQ(subjects(*first), std::vector<std::string>{"/CN=a"});
+  EXPECT_EQ(subjects(*second), std::vector<std::string>{"/CN=a"});
+  // One made and dropped meanwhile (as a page does) leaves the others watching.
+  Make().reset();
+  first.reset();
+  TestSupport::WriteKeyFile(Keys() + "/k.pvk", b);
+  EXPECT_EQ(subjects(*second), std::vector<std::string>{"/CN=b"});
+  // The directory removed and made again: seen, and watched again afterwards.
+  ASSERT_EQ(::unlink((Keys() + "/k.pvk").c_str()), 0);
+  ASSERT_EQ(::rmdir(Keys().c_str()), 0);
+  const std::unique_ptr<PostResultsConfiguration> third = Make();
+  EXPECT_TRUE(subjects(*second).empty());
+  TestSupport::WriteKeyFile(Keys() + "/k.pvk", a);
+  EXPECT_EQ(subjects(*second), std::vector<std::string>{"/CN=a"});
+  EXPECT_EQ(subjects(*third), std::vector<std::string>{"/CN=a"});
+}
+
 TEST_F(PostResultsConfigurationTest, CopiesOfTheKeysOutliveReloads) {
   std::unique_ptr<PostResultsConfiguration> configuration = Make();
   TestSupport::WriteKeyFile(Keys() + "/a.pvk", a);

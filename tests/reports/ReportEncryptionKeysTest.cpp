@@ -3,8 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <latch>
 #include <string>
+#include <thread>
+#include <typeindex>
+#include <typeinfo>
 #include <vector>
 
 #include "crypto/CRLTestSupport.h"
@@ -201,6 +207,139 @@ TEST_F(ReportEncryptionKeysTest, TheDeploymentMastheadGivesTheCertificateThrough
     ::unsetenv("QRNClientActionMastheadPath");
   ASSERT_NE(certificate.Get(), nullptr);
   EXPECT_EQ(TestSupport::DER(certificate.Get()), DERFile(encryption));
+}
+
+// The type of what a load throws; typeid(void) for none.
+template <typename Loading>
+std::type_index FailureOf(Loading&& load) {
+  try {
+    load();
+  } catch (const std::exception& e) {
+    return typeid(e);
+  }
+  return typeid(void);
+}
+
+// Replaced whole, as a deployment replaces it: a reader never sees half a file.
+void ReplaceFile(const std::string& path, const std::string& text) {
+  TestSupport::WriteWholeFile(path + ".new", text);
+  ASSERT_EQ(std::rename((path + ".new").c_str(), path.c_str()), 0);
+}
+
+TEST_F(ReportEncryptionKeysTest, KeptCertificateFollowsEveryChangeOfTheMastheadFile) {
+  const std::string path = dir / "masthead.afxm";
+  const std::string first = WithCertificate(encryption);
+  const std::string second = WithCertificate(other);
+  std::string tampered = first;
+  tampered.replace(tampered.find("The deployment."), 15, "The deploymenT.");
+  MastheadEncryptionCertificate kept;
+
+  TestSupport::WriteWholeFile(path, first);
+  const AutoX509 a = kept.Load(Loc(path));
+  const AutoX509 b = kept.Load(Loc(path));
+  ASSERT_NE(a.Get(), nullptr);
+  EXPECT_EQ(TestSupport::DER(a.Get()), DERFile(encryption));
+  EXPECT_EQ(a.Get(), b.Get()) << "the same bytes were decoded again";
+
+  // Written over in place at once (the same second, the inode and the size kept): the bytes decide. A
+  // masthead that no longer verifies fails as a fresh load does, each time; the good one comes back.
+  ASSERT_EQ(tampered.size(), first.size());
+  TestSupport::WriteWholeFile(path, tampered);
+  const std::type_index fresh = FailureOf([&] { LoadEncryptionCertificate(Loc(path)); });
+  EXPECT_NE(fresh, std::type_index(typeid(void)));
+  EXPECT_EQ(FailureOf([&] { kept.Load(Loc(path)); }), fresh);
+  EXPECT_EQ(FailureOf([&] { kept.Load(Loc(path)); }), fresh);
+  TestSupport::WriteWholeFile(path, first);
+  EXPECT_EQ(TestSupport::DER(kept.Load(Loc(path)).Get()), DERFile(encryption));
+  TestSupport::WriteWholeFile(path, second);
+  EXPECT_EQ(TestSupport::DER(kept.Load(Loc(path)).Get()), DERFile(other));
+
+  // Another file with the same bytes is another masthead; a missing one is the file error.
+  const std::string elsewhere = dir / "elsewhere.afxm";
+  TestSupport::WriteWholeFile(elsewhere, second);
+  EXPECT_EQ(TestSupport::DER(kept.Load(Loc(elsewhere)).Get()), DERFile(other));
+  EXPECT_EQ(FailureOf([&] { kept.Load(Loc(dir / "missing.afxm")); }),
+            FailureOf([&] { LoadEncryptionCertificate(Loc(dir / "missing.afxm")); }));
+}
+
+TEST_F(ReportEncryptionKeysTest, RevocationStoredAfterTheLoadStopsTheKeptCertificate) {
+  const std::string path = dir / "masthead.afxm";
+  TestSupport::WriteWholeFile(path, WithCertificate(encryption));
+  struct Case {
+    const char* label;
+    std::function<void()> revoke;
+  };
+  const Case cases[] = {
+      {"the encryption certificate, by the owner's list",
+       [] {
+         StoreCarrier("owner", {"owner", "registrar"});
+       }},
+      {"the masthead's signer, by its registrar",
+       [] {
+         AutoX509_CRL crl = TestSupport::LoadCRL(d->GenCRL("registrar", {"4567"}, "20240201000000Z"));
+         AutoX509Stack certificates = CreateX509Stack();
+         PushX509(certificates, d->Load("registrar").Get());
+         X509RevocationStore::The().Add(crl.Get(), certificates.Get());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    X509RevocationStore::The().Clear();
+    MastheadEncryptionCertificate kept;
+    ASSERT_NE(kept.Load(Loc(path)).Get(), nullptr);
+    // A list with no standing changes nothing.
+    StoreCarrier("subowner", {"subowner", "owner", "registrar"});
+    ASSERT_NE(kept.Load(Loc(path)).Get(), nullptr);
+
+    c.revoke();
+    const std::type_index fresh = FailureOf([&] { LoadEncryptionCertificate(Loc(path)); });
+    ASSERT_NE(fresh, std::type_index(typeid(void))) << "the revocation is not seen by a fresh load";
+    EXPECT_EQ(FailureOf([&] { kept.Load(Loc(path)); }), fresh);
+    EXPECT_EQ(FailureOf([&] { kept.Load(Loc(path)); }), fresh);
+  }
+}
+
+TEST_F(ReportEncryptionKeysTest, ThreadsLoadingWhileTheMastheadChangesGetWholeCertificates) {
+  const std::string path = dir / "masthead.afxm";
+  const std::string texts[] = {WithCertificate(encryption), WithCertificate(other)};
+  const std::string ders[] = {DERFile(encryption), DERFile(other)};
+  TestSupport::WriteWholeFile(path, texts[0]);
+  MastheadEncryptionCertificate kept;
+  constexpr int kThreads = 6;
+  constexpr int kSwaps = 8;
+  std::latch start(kThreads + 1);
+  std::vector<std::string> faults(kThreads);
+  std::vector<AutoX509> held(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int i = 0; i < 3 * kSwaps; ++i) {
+        try {
+          AutoX509 certificate = kept.Load(Loc(path));
+          const std::string der = TestSupport::DER(certificate.Get());
+          if (der != ders[0] && der != ders[1])
+            faults[t] = "a certificate of neither masthead";
+          // One reference outlives the kept entry it came from.
+          if (i == 0)
+            held[t] = std::move(certificate);
+        } catch (const std::exception& e) {
+          faults[t] = std::string("threw ") + typeid(e).name();
+        }
+      }
+    });
+  start.arrive_and_wait();
+  for (int swap = 1; swap <= kSwaps; ++swap)
+    ReplaceFile(path, texts[swap % 2]);
+  for (std::thread& thread : threads)
+    thread.join();
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(faults[t], "") << "thread " << t;
+    const std::string der = TestSupport::DER(held[t].Get());
+    EXPECT_TRUE(der == ders[0] || der == ders[1]) << "thread " << t;
+  }
+  // Every thread is done: the last bytes written are what is handed out.
+  EXPECT_EQ(TestSupport::DER(kept.Load(Loc(path)).Get()), ders[kSwaps % 2]);
 }
 
 class KeysDirectoryTest : public ::testing::Test {

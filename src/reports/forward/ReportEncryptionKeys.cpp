@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -15,7 +16,9 @@
 #include "crypto/CryptoFunctions.h"
 #include "crypto/EncryptionCredentialsFiles.h"
 #include "crypto/EquivalentSubjects.h"
+#include "crypto/OpenSSLInitialization.h"
 #include "crypto/X509Certificate.h"
+#include "crypto/X509Extensions.h"
 #include "crypto/X509Stack.h"
 #include "platform/FileHelpers.h"
 #include "platform/FileLoop.h"
@@ -146,6 +149,75 @@ void VerifyEncryptionCertificate(X509* certificate, const SignatureSet& signatur
                                  const X509RevocationStore& store) {
   const EncryptionCertificateRevocationPolicy policy(signatures);
   store.CheckIndirectRevocation(certificate, policy);
+}
+
+struct MastheadEncryptionCertificate::Verified {
+  std::string path;
+  std::string text;
+  HashAlgorithms signatureAlgorithms;
+  bool fips = false;
+  SignatureSet signatures;
+  AutoX509 certificate;
+  std::unique_ptr<EncryptionCertificateRevocationPolicy> policy;
+};
+
+MastheadEncryptionCertificate::MastheadEncryptionCertificate() = default;
+MastheadEncryptionCertificate::~MastheadEncryptionCertificate() = default;
+
+std::shared_ptr<const MastheadEncryptionCertificate::Verified> MastheadEncryptionCertificate::Kept() const {
+  const std::scoped_lock lock(keptLock_);
+  return kept_;
+}
+
+AutoX509 MastheadEncryptionCertificate::StillGood(const Verified* verified, const std::string& path,
+                                                  const UStringRef<UTF8>& text,
+                                                  const HashAlgorithms& algorithms) {
+  const auto size = static_cast<size_t>(text.SizeInUnits());
+  if (verified == nullptr || verified->path != path || verified->text.size() != size ||
+      (size != 0 && std::memcmp(verified->text.data(), text.begin(), size) != 0) ||
+      verified->fips != CurrentFIPSMode() || !(verified->signatureAlgorithms == algorithms))
+    return AutoX509();
+  const X509RevocationStore& store = X509RevocationStore::The();
+  for (uint32_t i = 0; i < verified->signatures.AuthorizedSignerCount(); ++i)
+    if (IsRevoked(verified->signatures.AuthorizedSigner(i), store))
+      return AutoX509();
+  if (store.IsIndirectlyRevoked(verified->certificate.Get(), *verified->policy))
+    return AutoX509();
+  return ReferenceX509(verified->certificate.Get());
+}
+
+AutoX509 MastheadEncryptionCertificate::Load(const FileLocation& masthead) {
+  const AutoUString<UTF8> text = ReadFileIntoUString(masthead, GetUTF8Encoding());
+  const std::string path = Path(masthead);
+  HashAlgorithms algorithms = AllowableHashAlgorithms::The().GetSignatureAlgorithms();
+  AutoX509 kept = StillGood(Kept().get(), path, text.Ref(), algorithms);
+  if (kept.Get() != nullptr)
+    return kept;
+
+  const std::scoped_lock load(loadLock_);
+  // Another thread may have loaded these bytes while this one waited.
+  kept = StillGood(Kept().get(), path, text.Ref(), algorithms);
+  if (kept.Get() != nullptr)
+    return kept;
+  auto verified = std::make_shared<Verified>();
+  verified->certificate = LoadEncryptionCertificateAndSignatures(text.Ref(), verified->signatures);
+  // Filled now, by this thread alone: the threads sharing the certificate then only read its cache.
+  CacheExtensions(verified->certificate.Get());
+  verified->policy = std::make_unique<EncryptionCertificateRevocationPolicy>(verified->signatures);
+  verified->path = path;
+  verified->text.assign(reinterpret_cast<const char*>(text.Ref().begin()),
+                        static_cast<size_t>(text.Ref().SizeInUnits()));
+  verified->signatureAlgorithms = std::move(algorithms);
+  verified->fips = CurrentFIPSMode();
+  AutoX509 certificate = ReferenceX509(verified->certificate.Get());
+  const std::scoped_lock lock(keptLock_);
+  kept_ = std::move(verified);
+  return certificate;
+}
+
+MastheadEncryptionCertificate& MastheadEncryptionCertificate::The() {
+  static MastheadEncryptionCertificate kept;
+  return kept;
 }
 
 FileLocation RelayEncryptionCredentialsDirectory() {

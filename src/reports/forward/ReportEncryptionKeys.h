@@ -10,6 +10,9 @@
 
 #include <openssl/x509.h>
 
+#include <memory>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "core/DebuggableException.h"
@@ -19,6 +22,7 @@
 #include "crypto/OpenSSLHolders.h"
 #include "crypto/X509RevocationStore.h"
 #include "platform/FileLocation.h"
+#include "trust/AllowableHashAlgorithms.h"
 #include "trust/PKCS7SignatureSet.h"
 
 // A masthead verified but without an "Encryption-Certificate" part, or with an empty one.
@@ -56,6 +60,37 @@ AutoX509 LoadEncryptionCertificateAndSignatures(const UStringRef<UTF8>& masthead
 // CertificateIndirectlyRevoked when a stored list the policy of these signatures accepts revokes it.
 void VerifyEncryptionCertificate(X509* certificate, const SignatureSet& signatures,
                                  const X509RevocationStore& store);
+
+// LoadEncryptionCertificate(masthead) for a caller that asks often (every report configuration built): the
+// file is read on every call, but the masthead is verified and its certificate decoded only when its bytes,
+// its path or the allowed signature algorithms differ from the last good load. Otherwise the kept signer
+// chains and certificate are looked up in the revocation store again, so a revocation stored since is seen
+// at the next call (any hit falls back to the full load, for that load's own failure), and a new reference to
+// the kept certificate is handed out. Failures are not kept: a bad masthead is read and verified each call.
+// Safe from any thread; full loads run one at a time.
+class MastheadEncryptionCertificate {
+public:
+  MastheadEncryptionCertificate();
+  ~MastheadEncryptionCertificate();
+  MastheadEncryptionCertificate(const MastheadEncryptionCertificate&) = delete;
+  MastheadEncryptionCertificate& operator=(const MastheadEncryptionCertificate&) = delete;
+
+  AutoX509 Load(const FileLocation& masthead);
+
+  // The one the relay's report hooks use.
+  static MastheadEncryptionCertificate& The();
+
+private:
+  struct Verified;
+  std::shared_ptr<const Verified> Kept() const;
+  // The kept certificate when it was loaded from these bytes and nothing it rests on was revoked since.
+  static AutoX509 StillGood(const Verified* verified, const std::string& path, const UStringRef<UTF8>& text,
+                            const HashAlgorithms& algorithms);
+
+  std::mutex loadLock_;         // held through a full load
+  mutable std::mutex keptLock_; // only to take or replace kept_
+  std::shared_ptr<const Verified> kept_;
+};
 
 // The native setting "Encryption Keys Directory" of "PostResults" taken whole, else Storage/"Encryption
 // Keys". Not created here.
