@@ -67,6 +67,8 @@ public:
   // One line and "\n" to the child's standard input; false without a pipe or when not all was written.
   bool Notify(const UStringRef<UTF8>& line) const;
   int ProcessID() const noexcept { return pid_; }
+  // The child's exit status once this record saw it end by exit; null before, or when reaped elsewhere.
+  NullOr<int> ExitStatus() const { return child_ ? child_->ExitStatus() : NullOr<int>(); }
 
   // Splitting a command line as a shell would roughly do: blanks separate, double quotes group and are
   // dropped, \" is a literal quote. Slot 0 is the program; the vector ends with a null slot. ExceptionPL
