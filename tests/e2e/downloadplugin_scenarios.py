@@ -1,10 +1,13 @@
 """Download plug-ins through the relay's binary: an "add" message in the inbox registers a python3 plug-in
 for the scheme "qrntest"; an agent's request for a "qrntest://h/f" target is fetched by that plug-in instead
-of being asked of the parent, and the verified file is then served by its sha256 path."""
+of being asked of the parent, and the verified file is then served by its sha256 path. A plug-in that
+ignores SIGTERM outlives the relay holding none of its descriptors, so the relay's port binds again at once."""
 
 import hashlib
 import json
 import os
+import signal
+import socket
 import urllib.parse
 
 import harness
@@ -19,8 +22,13 @@ BASE = "http://127.0.0.1:%d/kvmirror/downloads/" % RELAY_PORT
 CONTENT = b"what the plug-in fetched for qrntest\n" * 8
 SHA1 = hashlib.sha1(CONTENT).hexdigest()
 SHA256 = hashlib.sha256(CONTENT).hexdigest()
-TARGET = "aid=3,index=null,sha1=%s,size=%d,url=%s" % (
-    SHA1, len(CONTENT), urllib.parse.quote("qrntest://h/f", safe="").lower())
+
+
+def target(url):
+    return "aid=3,index=null,sha1=%s,size=%d,url=%s" % (SHA1, len(CONTENT), urllib.parse.quote(url, safe="").lower())
+
+
+TARGET = target("qrntest://h/f")
 
 # Writes every download of its argument file and reports them, the message moved complete into the inbox.
 PLUGIN_TEXT = """#!/usr/bin/python3
@@ -52,8 +60,8 @@ def put_message(name, document):
 class DownloadPlugin(Scenario):
     DEADLINE_SECONDS = 120
 
-    def ask(self):
-        return self.curl("--data-binary", "0\n" + TARGET + "\n",
+    def ask(self, asked=TARGET):
+        return self.curl("--data-binary", "0\n" + asked + "\n",
                          "http://127.0.0.1:%d/DownloadRequest" % RELAY_PORT).stdout.decode()
 
     def get(self, path):
@@ -95,3 +103,44 @@ class DownloadPlugin(Scenario):
         # A plug-in's scheme is never asked of the parent.
         self.assertEqual([r for r in self.requests() if r["target"] == PARENT_DOWNLOAD_REQUEST], [])
         self.assertEqual(self.stop_relay(), 0, self.details())
+
+    def test_a_plugin_that_outlives_the_relay_holds_none_of_its_descriptors(self):
+        self.prepare()
+        self.start_parent(paths={PARENT_DOWNLOAD_REQUEST: [{"body": "0\n"}]})
+        self.start_serving()
+        os.makedirs(PLUGINS, exist_ok=True)
+        os.chmod(PLUGINS, 0o755)
+        stubborn = PLUGINS + "/stubborn"
+        # SIGTERM stays ignored through the exec: the relay's kill at its stop does not end it.
+        harness.write_file(stubborn, "#!/bin/sh\ntrap '' TERM\nexec /bin/sleep 1000\n", mode=0o755)
+        put_message("plugin_add", {"message": "add", "protocol": "qrnsleep", "location": stubborn})
+        harness.wait_until(lambda: any(t.startswith("DownloadPluginManager: Adding plugin for protocol: "
+                                                    '"qrnsleep"') for t in harness.log_texts()), 30,
+                           "the plug-in registered")
+        self.ask(target("qrnsleep://h/f"))
+
+        def sleepers():
+            found = []
+            for pid in filter(str.isdigit, os.listdir("/proc")):
+                try:
+                    with open("/proc/%s/cmdline" % pid, "rb") as f:
+                        if f.read() == b"/bin/sleep\x001000\x00":
+                            found.append(int(pid))
+                except OSError:
+                    pass
+            return found
+
+        harness.wait_until(lambda: sleepers(), 30, "the plug-in running")
+        sleeper = sleepers()[0]
+        try:
+            self.assertEqual(self.stop_relay(), 0, self.details())
+            self.assertEqual(sleepers(), [sleeper], "the plug-in outlives the relay")
+            self.assertEqual(sorted(os.listdir("/proc/%d/fd" % sleeper)), ["0", "1", "2"])
+            # Any listening socket left on the port would refuse this bind, SO_REUSEADDR or not.
+            with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                s.bind(("0.0.0.0", RELAY_PORT))
+                s.listen(1)
+        finally:
+            os.kill(sleeper, signal.SIGKILL)
+        harness.wait_until(lambda: not sleepers(), 30, "the plug-in gone")
