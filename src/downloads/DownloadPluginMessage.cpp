@@ -183,12 +183,18 @@ std::string ReadTrustedPluginMessageFile(const FileLocation& file) {
   return text;
 }
 
-void WriteDownloadPluginArgumentFile(const FileLocation& file, unsigned long long batchID,
-                                     const DownloadPluginDownloads& downloads, const FileLocation& inbox) {
+AutoUString<UTF8> DownloadPluginArgumentText(unsigned long long batchID,
+                                             const DownloadPluginDownloads& downloads,
+                                             const FileLocation& inbox) {
   UStringBuilder<UTF8> text(1024);
   JSONWriter writer(text);
   WriteDocument(writer, batchID, downloads, inbox);
-  const AutoUString<UTF8> document = text.Finish();
+  return text.Finish();
+}
+
+void WriteDownloadPluginArgumentFile(const FileLocation& file, unsigned long long batchID,
+                                     const DownloadPluginDownloads& downloads, const FileLocation& inbox) {
+  const AutoUString<UTF8> document = DownloadPluginArgumentText(batchID, downloads, inbox);
   WriteWholeFile(file, document.Ref());
 }
 

@@ -80,6 +80,10 @@ std::string UntrustedFileReason(uid_t owner, mode_t mode);
 
 using DownloadPluginDownloads = std::map<long long, std::pair<DownloadRequestTarget, FileLocation>>;
 
+// The argument file's JSON text.
+AutoUString<UTF8> DownloadPluginArgumentText(unsigned long long batchID,
+                                             const DownloadPluginDownloads& downloads,
+                                             const FileLocation& inbox);
 // The argument file of one run, compact JSON; the file is created or emptied. On an error the file is closed
 // and the error passed on (the caller removes the file).
 void WriteDownloadPluginArgumentFile(const FileLocation& file, unsigned long long batchID,

@@ -13,6 +13,7 @@
 #include "downloads/ServiceDownloadManager.h"
 #include "platform/FileOperationsWithRetry.h"
 #include "platform/FileRetry.h"
+#include "platform/FileWriter.h"
 #include "platform/NamedLogLine.h"
 #include "platform/TemporaryFile.h"
 #include "text/Exceptions.h"
@@ -198,8 +199,16 @@ DownloadPluginProcess DownloadPluginProcess::StartProcess(const FileLocation& pl
                                                           unsigned long long batchID,
                                                           const DownloadPluginDownloads& downloads,
                                                           const FileLocation& inbox) {
-  DownloadPluginProcess process(CreateUniqueFileLocation(U8("kelvar")));
-  WriteDownloadPluginArgumentFile(*process.ArgumentFile(), batchID, downloads, inbox);
+  const AutoUString<UTF8> arguments = DownloadPluginArgumentText(batchID, downloads, inbox);
+  // Written through the descriptor that made the unique name: no second open of the file.
+  FileWritingPath file;
+  file.OpenUniqueIn(TemporaryFileDirLocation(), U8("kelvar"));
+  DownloadPluginProcess process(file.Location());
+  {
+    FileWriter writer(file, 0);
+    writer << arguments.Ref();
+    file.Close();
+  }
   std::string commandLine = "--downloads=\"";
   commandLine += TextView::StdView(process.ArgumentFile()->PathRef());
   commandLine += '"';

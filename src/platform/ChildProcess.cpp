@@ -1,7 +1,7 @@
 #include "platform/ChildProcess.h"
 
-#include <fcntl.h>
-#include <linux/sched.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,54 +22,46 @@ void CloseQuietly(int fd) noexcept {
     ::close(fd); // no retry after EINTR: the descriptor is gone either way
 }
 
-// The child's side. Only raw system calls: the sanitizers' and the C library's wrappers may take locks or
-// touch state that another thread of the parent held at the clone.
-[[noreturn]] void RunChild(const char* path, char* const* argv, int standardInput, int errorPipe) noexcept {
+constexpr std::size_t kChildStack = 64 * 1024;
+
+// What the child needs, and where it leaves the exec's errno: the child shares the parent's memory until its
+// exec, and the parent waits for that exec (CLONE_VFORK), so nothing else reads or writes this meanwhile.
+struct ChildStart {
+  const char* path;
+  char* const* argv;
+  int standardInput;
+  volatile int error;
+};
+
+// The child's side, on a stack of its own in the parent's memory. Bare system calls only, and no
+// instrumentation: the sanitizers' state, like the allocator's locks, belongs to the parent's threads.
+__attribute__((no_sanitize_address)) int RunChild(void* raw) noexcept {
+  auto* start = static_cast<ChildStart*>(raw);
+  // A handler of the parent's run here would work on the parent's memory: back to the defaults before any
+  // signal is let in. (Ignored signals stay ignored, as an exec keeps them.)
+  for (int signal = 1; signal < NSIG; ++signal) {
+    struct sigaction action {};
+    if (::sigaction(signal, nullptr, &action) == 0 && action.sa_handler != SIG_IGN &&
+        action.sa_handler != SIG_DFL) {
+      action = {};
+      action.sa_handler = SIG_DFL;
+      ::sigaction(signal, &action, nullptr);
+    }
+  }
   int error = 0;
-  if (standardInput > 0 && ::syscall(SYS_dup2, standardInput, 0) < 0)
+  if (start->standardInput > 0 && ::syscall(SYS_dup2, start->standardInput, 0) < 0)
     error = errno;
   if (error == 0) {
-    // Everything but 0 to 2 and the error pipe, which closes itself at the exec.
-    if (errorPipe > 3)
-      ::syscall(SYS_close_range, 3U, static_cast<unsigned>(errorPipe - 1), 0U);
-    ::syscall(SYS_close_range, static_cast<unsigned>(errorPipe + 1), ~0U, 0U);
+    // Everything but 0 to 2: a plug-in that outlives the relay must not keep its sockets or files.
+    ::syscall(SYS_close_range, 3U, ~0U, 0U);
     // The relay's threads block the stop signals; a plug-in must die of SIGTERM.
     const uint64_t none = 0;
     ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
-    ::syscall(SYS_execve, path, argv, environ);
+    ::syscall(SYS_execve, start->path, start->argv, environ);
     error = errno;
   }
-  const char* bytes = reinterpret_cast<const char*>(&error); // NOLINT: the errno's bytes, read back alike
-  std::size_t left = sizeof error;
-  while (left > 0) {
-    const long n = ::syscall(SYS_write, errorPipe, bytes, left);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      break;
-    bytes += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  start->error = error;
   ::_exit(1);
-}
-
-// The errno the child wrote, 0 when the pipe closed empty at the exec.
-int ReadExecError(int fd) noexcept {
-  int error = 0;
-  char* bytes = reinterpret_cast<char*>(&error); // NOLINT: see RunChild
-  std::size_t got = 0;
-  while (got < sizeof error) {
-    const ssize_t n = ::read(fd, bytes + got, sizeof error - got);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got == 0)
-    return 0;
-  // A torn report still means the exec did not happen.
-  return got == sizeof error && error != 0 ? error : EIO;
 }
 
 } // namespace
@@ -96,46 +88,34 @@ ChildProcess::~ChildProcess() {
 }
 
 ChildProcess ChildProcess::Launch(const char* path, char* const* argv, int standardInput) {
-  int pipeEnds[2] = {-1, -1};
-  if (::pipe2(pipeEnds, O_CLOEXEC) != 0)
-    throw ChildProcessError("pipe2", errno);
-  // The child keeps 0 to 2 whatever they are; the pipe must lie above them.
-  for (int& end : pipeEnds) {
-    if (end <= 2) {
-      const int moved = ::fcntl(end, F_DUPFD_CLOEXEC, 3);
-      const int error = errno;
-      if (moved < 0) {
-        CloseQuietly(pipeEnds[0]);
-        CloseQuietly(pipeEnds[1]);
-        throw ChildProcessError("fcntl", error);
-      }
-      CloseQuietly(end);
-      end = moved;
-    }
-  }
-
+  void* stack =
+      ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) // NOLINT: the system's own constant
+    throw ChildProcessError("mmap", errno);
+  ChildStart start{path, argv, standardInput, 0};
+  // No handler may run in the child before it has put the defaults back; it empties the mask before exec.
+  sigset_t all;
+  sigset_t before;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
   int pidfd = -1;
-  clone_args args{};
-  args.flags = CLONE_PIDFD;
-  args.pidfd = reinterpret_cast<uintptr_t>(&pidfd); // NOLINT: the kernel's interface is an address
-  args.exit_signal = SIGCHLD;
-  const long pid = ::syscall(SYS_clone3, &args, sizeof args);
-  if (pid == 0)
-    RunChild(path, argv, standardInput, pipeEnds[1]);
+  // CLONE_VM | CLONE_VFORK: no copy of the parent's page tables (its cost grows with the relay's memory), and
+  // this thread goes on only once the exec happened or failed. CLONE_PIDFD: the pidfd exists before the
+  // child can run, let alone end and be reaped.
+  const int pid = ::clone(&RunChild, static_cast<char*>(stack) + kChildStack,
+                          CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &start, &pidfd);
   const int cloneError = errno;
-  CloseQuietly(pipeEnds[1]);
-  if (pid < 0) {
-    CloseQuietly(pipeEnds[0]);
-    throw ChildProcessError("clone3", cloneError);
-  }
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  ::munmap(stack, kChildStack);
+  if (pid < 0)
+    throw ChildProcessError("clone", cloneError);
 
   ChildProcess child;
   child.pidfd_ = pidfd;
   child.pid_ = static_cast<pid_t>(pid);
-  child.execError_ = ReadExecError(pipeEnds[0]);
-  CloseQuietly(pipeEnds[0]);
+  child.execError_ = start.error;
   if (child.execError_ != 0) {
-    // It is ending this instant; waiting keeps the status and leaves no zombie where nothing reaps.
+    // It has ended; waiting keeps the status and leaves no zombie where nothing reaps.
     siginfo_t info{};
     int result = 0;
     do {

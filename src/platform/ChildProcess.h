@@ -2,17 +2,18 @@
 
 // A child process that only its parent's record can reach. Process IDs are reused as soon as a child is
 // reaped, and the service's SIGCHLD handler reaps every child the moment it ends, so a bare recorded ID may
-// name a stranger by the time it is used. A ChildProcess holds its child by a pidfd that clone3 hands back
-// before the child can run, let alone end: signals and exit queries go through it, and after the child's
-// end they fail (ESRCH, ECHILD) rather than reach whoever has the ID now.
+// name a stranger by the time it is used. A ChildProcess holds its child by a pidfd that the clone itself
+// hands back (CLONE_PIDFD), before the child can run, let alone end: signals and exit queries go through
+// it, and after the child's end they fail (ESRCH, ECHILD) rather than reach whoever has the ID now.
 //
 // Between clone and exec the child of a threaded process may make only async-signal-safe calls: another
 // thread may have held the allocator's or the log's lock at the moment of the clone, and the child would
 // wait for it for ever. So the child makes bare system calls only: standard input from the given
 // descriptor, every other descriptor above 2 closed (a plug-in that outlives the relay must not keep its
-// listening socket or database files), the signal mask emptied, execve by path (no PATH search). A failed
-// exec writes its errno to a close-on-exec pipe and ends with status 1; Launch reads that pipe, so it
-// returns knowing whether the program runs, and anything to report about a failure is done by the parent.
+// listening socket or database files), the signal mask emptied, execve by path (no PATH search). The child
+// shares the parent's memory until its exec and the parent waits for that moment (CLONE_VM | CLONE_VFORK, as
+// posix_spawn does): no page tables are copied, and a failed exec leaves its errno where Launch reads it, so
+// Launch returns knowing whether the program runs; anything to report about a failure is the parent's to do.
 
 #include <sys/types.h>
 
@@ -22,7 +23,7 @@
 
 namespace UnixPlatform {
 
-// clone3 or the error pipe failed; no child exists.
+// The clone or its stack failed; no child exists.
 class ChildProcessError : public std::runtime_error {
 public:
   ChildProcessError(const char* what, int error) : std::runtime_error(what), error_(error) {}
