@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "FuzzSupport.h"
+#include "core/Bytes.h"
 #include "core/TextView.h"
 #include "downloads/DownloadPluginMessage.h"
 #include "downloads/DownloadPluginProcess.h"
@@ -122,6 +123,8 @@ void CheckMessage(const std::string& bytes) {
     Check(back.id.IsNull() == message.id.IsNull() && (back.id.IsNull() || *back.id == *message.id));
     Check(SameStatuses(back.status, message.status));
   } catch (const InvalidJSON&) {
+  } catch (const DataOverflow&) {
+    // A number beyond what the parser holds.
   } catch (const JSONTypeMismatch&) {
   } catch (const NoSuchJSONValue&) {
   } catch (const RefusedPluginMessage&) {
