@@ -117,9 +117,11 @@ void CheckMessage(const std::string& bytes) {
     Check(back.protocol.IsNull() == message.protocol.IsNull());
     if (!back.protocol.IsNull())
       Check(TextView::StdView(back.protocol->Ref()) == TextView::StdView(message.protocol->Ref()));
+    // The location is what a FileLocation makes of the text (which need not be the text read first: a
+    // trailing "//" loses one "/" per reading).
     if (message.type == DownloadPluginMessage::Add)
       Check(back.location.IsNull() == message.location.IsNull() &&
-            (back.location.IsNull() || *back.location == *message.location));
+            (back.location.IsNull() || *back.location == FileLocation(message.location->PathRef())));
     Check(back.id.IsNull() == message.id.IsNull() && (back.id.IsNull() || *back.id == *message.id));
     Check(SameStatuses(back.status, message.status));
   } catch (const InvalidJSON&) {
