@@ -18,6 +18,7 @@
 #include "diagnostics/RelayDiagnosticsPage.h"
 #include "diagnostics/RelayStatusReport.h"
 #include "downloads/DownloadCache.h"
+#include "downloads/DownloadPluginManager.h"
 #include "downloads/DownloadSettingsProvider.h"
 #include "downloads/DownloadState.h"
 #include "downloads/DownloadStateUpgrader.h"
@@ -107,6 +108,20 @@ public:
 private:
   ServiceDownloadManager& manager_;
   mutable bool stopped_ = false;
+};
+
+// The plug-in manager's three steps of every gather pass (mark, the inbox's "plugin_*" files, sweep), from
+// here to the end of the scope; the hooks are cleared before the manager goes.
+class DownloadPluginWork {
+public:
+  explicit DownloadPluginWork(DownloadPluginManager& plugins) {
+    SetDownloadPluginHooks({[&plugins] { plugins.MarkDeadPlugins(); },
+                            [&plugins](const FileLocation& message) { plugins.ReceiveMessage(message); },
+                            [&plugins] { plugins.SweepDeadPlugins(); }});
+  }
+  DownloadPluginWork(const DownloadPluginWork&) = delete;
+  DownloadPluginWork& operator=(const DownloadPluginWork&) = delete;
+  ~DownloadPluginWork() { SetDownloadPluginHooks({}); }
 };
 
 // False: the start ends, its lines written.
@@ -332,6 +347,11 @@ RelayRunResult RelayRun(HTTPServerConfiguration& settings) {
   DownloadStateUpgrader downloadUpgrader(downloadSettings, downloadCache, gatherOptions.GetInboxLocation(),
                                          stopEvent);
   downloads.SetStateUpgrade([&downloadUpgrader] { downloadUpgrader.DoWork(); });
+  // The download plug-ins: their registry, one run per batch of a registered scheme, and the inbox messages
+  // the gather passes hand over.
+  DownloadPluginManager downloadPlugins(downloadSettings, gatherOptions.GetInboxLocation(), downloads);
+  downloads.SetPlugins(&downloadPlugins);
+  const DownloadPluginWork downloadPluginWork(downloadPlugins);
   // What the last run left suspended starts again at once.
   downloads.Resume();
   const DownloadWork downloadWork(downloads);
