@@ -97,11 +97,15 @@ URLMap ParseURLMap(ConstData document) {
 }
 
 std::string ReadMapFile(const FileLocation& file) {
-  FileReadingPath path(file, false);
-  const uint64_t length = path.Length();
-  if (length != FileReadingPath::cUnknownLength && length > kMaxMapFileBytes)
+  // A FIFO or a device at the path would hold the look-up (and with it a download) without end.
+  FileReadingPath path;
+  FileReadingPath::RegularFileStatus status;
+  if (!path.OpenRegularFile(file, status))
+    throw NotARegularFile();
+  if (status.length > kMaxMapFileBytes)
     throw FileTooLarge();
-  FileReader reader(path, 0);
+  FileReader reader;
+  reader.Start(path, 0, status.length);
   std::string bytes;
   unsigned char chunk[65536];
   while (reader.Unfinished()) {

@@ -50,8 +50,9 @@ HashMap ParseHashMap(ConstData document);
 URLMap ParseURLMap(ConstData document);
 
 // The whole file, refused (FileTooLarge) when over kMaxMapFileBytes, by its length at opening and by what
-// arrives; file errors pass out.
+// arrives, and (NotARegularFile) when it is no regular file; file errors pass out.
 class FileTooLarge : public DebuggableException {};
+class NotARegularFile : public DebuggableException {};
 std::string ReadMapFile(const FileLocation& file);
 
 } // namespace HashIndexFiles

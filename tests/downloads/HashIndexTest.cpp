@@ -424,6 +424,11 @@ TEST_F(HashIndexTest, AFileThatCannotBeParsedOrIsTooLargeOrDeepLeavesTheMapEmpty
     CountingIndex index(options_, stop_);
     EXPECT_EQ(index.GetHash(Sha1Of(a)).IsNull(), !c.found) << c.name;
   }
+  // A FIFO with no writer would hold a plain open for good.
+  std::filesystem::remove(HashMapPath());
+  ASSERT_EQ(::mkfifo(HashMapPath().c_str(), 0600), 0);
+  CountingIndex index(options_, stop_);
+  EXPECT_TRUE(index.GetHash(Sha1Of(a)).IsNull());
 }
 
 TEST_F(HashIndexTest, AnUnreadableIndexedFileIsTheCallersError) {
