@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,6 +35,13 @@ std::string Content(std::size_t size) {
   for (std::size_t i = 0; i < size; ++i)
     bytes[i] = static_cast<char>('a' + i * 7 % 26);
   return bytes;
+}
+
+std::size_t Threads() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+    ++count;
+  return count;
 }
 
 bool PathExists(const std::string& path) {
@@ -151,6 +159,27 @@ TEST_F(RelayDownloadHttpHandlerTest, TheDigestOfALargeBodyIsTheFilesOwn) {
     EXPECT_EQ(digest->AsHexString(), Sum(file_, "sha1sum"));
     EXPECT_EQ(TestSupport::ReadFileBytes(file_).size(), size);
   }
+}
+
+// A transfer that breaks off while the digest thread holds a buffer: the handler goes without waiting
+// for a digest no one wants, and leaves no thread behind.
+TEST_F(RelayDownloadHttpHandlerTest, ATransferEndedInTheMiddleOfALargeBodyLeavesNoThread) {
+  const std::string body = Content((5u << 19) + 3);
+  const T target = T::Indexed(ActionID(1), 1, URL(U8("http://origin/f")), {}, {});
+  const std::size_t threads = Threads();
+  for (int round = 0; round < 20; ++round) {
+    auto handler = Handler(target, 0);
+    auto adapter = std::make_unique<HttpHandlerResponseReceiver>(*handler);
+    adapter->Start(200, U8("OK"));
+    DataReceiver& receiver = adapter->StartBody();
+    receiver.Start();
+    for (std::size_t at = 0; at < body.size(); at += 65536)
+      receiver.Receive(TextView::Bytes(body.substr(at, 65536)));
+    adapter.reset();
+    handler.reset();
+  }
+  EXPECT_EQ(Threads(), threads);
+  EXPECT_EQ(TestSupport::ReadFileBytes(file_), body);
 }
 
 TEST_F(RelayDownloadHttpHandlerTest, MalformedOrMisplacedHeadersFailBeforeTheFileChanges) {
