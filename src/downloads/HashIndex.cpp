@@ -104,21 +104,23 @@ std::string ReadMapFile(const FileLocation& file) {
     throw NotARegularFile();
   if (status.length > kMaxMapFileBytes)
     throw FileTooLarge();
+  // Read straight into the result, which the length bounds: no large buffer on a worker's stack, and a file
+  // that grows meanwhile is read only as far as it was long at opening.
   FileReader reader;
   reader.Start(path, 0, status.length);
-  std::string bytes;
-  unsigned char chunk[65536];
-  while (reader.Unfinished()) {
-    Buffer buffer(chunk, chunk + sizeof chunk);
+  std::string bytes(status.length, '\0');
+  auto* const start = reinterpret_cast<unsigned char*>(bytes.data());
+  std::size_t filled = 0;
+  while (filled < bytes.size() && reader.Unfinished()) {
+    Buffer buffer(start + filled, start + bytes.size());
     reader >> buffer;
-    const auto count = static_cast<std::size_t>(buffer.Next() - chunk);
+    const auto count = static_cast<std::size_t>(buffer.Next() - (start + filled));
     if (count == 0)
       break;
-    // The file may have grown since its length was taken.
-    if (bytes.size() + count > kMaxMapFileBytes)
-      throw FileTooLarge();
-    bytes.append(reinterpret_cast<const char*>(chunk), count);
+    filled += count;
   }
+  // A file cut short meanwhile ends where the reading did.
+  bytes.resize(filled);
   return bytes;
 }
 

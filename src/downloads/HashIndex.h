@@ -49,8 +49,8 @@ using URLMap = std::map<std::string, FileLocation>;
 HashMap ParseHashMap(ConstData document);
 URLMap ParseURLMap(ConstData document);
 
-// The whole file, refused (FileTooLarge) when over kMaxMapFileBytes, by its length at opening and by what
-// arrives, and (NotARegularFile) when it is no regular file; file errors pass out.
+// The whole file as long as it was at opening, refused (FileTooLarge) when that is over kMaxMapFileBytes
+// and (NotARegularFile) when it is no regular file; file errors pass out.
 class FileTooLarge : public DebuggableException {};
 class NotARegularFile : public DebuggableException {};
 std::string ReadMapFile(const FileLocation& file);
