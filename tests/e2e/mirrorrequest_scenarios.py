@@ -1,7 +1,7 @@
 """The mirror-request endpoint through the relay's binary: the HTML report and the deflated XML report of an
 empty download state, then of a state holding one failed download, which a DownloadRequest post made (the
-parent answers Available and the relay's attempt fails), and the retry of that action; the HTML report of
-5,000 actions streamed without the relay's memory growing with it."""
+parent answers Available but lacks the file, so the relay's attempt fails), and the retry of that action;
+the HTML report of 5,000 actions streamed without the relay's memory growing with it."""
 
 import glob
 import hashlib
@@ -16,6 +16,7 @@ import harness
 from harness import RELAY_PORT, Scenario
 
 PARENT_DOWNLOAD_REQUEST = "/cgi-bin/kventerprise/clientregister.exe/DownloadRequest"
+PARENT_MIRROR = "/cgi-bin/kventerprise/clientregister.exe/kvmirror/downloads/"
 BASE = "http://127.0.0.1:%d/" % RELAY_PORT
 EXE = "cgi-bin/kventerprise/QRNMirrorRequest.exe"
 CONTENT = b"a file the relay cannot get for action 3\n"
@@ -56,8 +57,10 @@ class MirrorRequestEndpoint(Scenario):
 
     def test_reports_of_an_empty_state_and_of_a_failed_download(self):
         answer = "0\naid=3,index=null,sha1=%s,status=Available\n" % SHA1
-        self.prepare()
-        self.start_parent(paths={PARENT_DOWNLOAD_REQUEST: [{"body": answer}]})
+        # The parent lacks the file and its own URL is not tried: the attempt fails.
+        self.prepare(relay_settings=harness.client_setting("QRNGather", "Download", "CheckInternetFlag", "0"))
+        self.start_parent(paths={PARENT_DOWNLOAD_REQUEST: [{"body": answer}],
+                                 PARENT_MIRROR + "sha1/" + SHA1: [{"status": 404}]})
         self.start_serving()
 
         head, page = self.get("QRNMirrorRequest")
