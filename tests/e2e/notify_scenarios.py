@@ -179,14 +179,16 @@ class NotifyLimits(Scenario):
             self.assert_resident_near(before, limit)
 
         # 400,000 distinct forwarded commands in sixteen batches, one more from the batches above: the queue
-        # keeps the newest 16,384.
+        # keeps the newest 16,384 of what waits. The notification task takes what waits meanwhile, so each
+        # batch loses at least what is over the bound, and all together at most what an untaken queue would.
         for batch in range(16):
             commands = [{"command": 2, "dest": batch * 25000 + i + 1} for i in range(25000)]
             a = Notify.post(self, json.dumps({"forwarded": commands}).encode())
             self.assertEqual((a.status, a.body), (200, b""), (batch, a.code, self.details()))
         self.wait_for_log(DROPPED, count=16)
         dropped = [int(t[len(DROPPED):].split()[0]) for t in harness.log_texts() if t.startswith(DROPPED)]
-        self.assertEqual(sum(dropped), 400001 - 16384, dropped)
+        self.assertTrue(all(d >= 25000 - 16384 for d in dropped), dropped)
+        self.assertLessEqual(sum(dropped), 400001 - 16384, dropped)
         a = Notify.post(self, BATCH)
         self.assertEqual((a.status, a.body), (200, b""), self.details())
         self.assert_resident_near(before, "400,000 forwarded commands")
