@@ -100,10 +100,10 @@ void ApplyNotificationLocally(const RelayNotification& n, IncomingNotificationTa
                               PieceRunner& run) {
   if (n.actionSite)
     run([&] { targets.NewActionSiteVersion(CRC(*n.actionSite), true); });
-  for (const auto& [url, version] : n.localSites)
-    run([&] { targets.NewSiteVersionByHash(CRC(version), URLChecksum(url), true); });
-  for (const auto& [url, version] : n.externalSites)
-    run([&] { targets.NewSiteVersionByHash(version, URLChecksum(url), false); });
+  for (const auto& site : n.localSites)
+    run([&] { targets.NewSiteVersionByHash(CRC(site.second), URLChecksum(site.first), true); });
+  for (const auto& site : n.externalSites)
+    run([&] { targets.NewSiteVersionByHash(site.second, URLChecksum(site.first), false); });
   for (const uint32_t id : n.indexedDownloads)
     run([&] { targets.IndexedDownloadPing(id); });
   for (const OpenSSLHashValue& digest : n.dynamicDownloads)
