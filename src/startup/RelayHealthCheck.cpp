@@ -70,6 +70,7 @@ bool ExamineMirrorDirectory(const FileLocation& directory, const FileLocation& s
                             FileLocation& failed) {
   for (FileLoop files(directory, U8("__*"), false); files.Unfinished(); ++files) {
     const FileLocation file = files->Location();
+    bool unpacked = false;
     try {
       if (!files->IsFile())
         continue;
@@ -77,13 +78,17 @@ bool ExamineMirrorDirectory(const FileLocation& directory, const FileLocation& s
       if (name.find("__mdirlist") != std::string::npos || name.find("__sdirlist") != std::string::npos) {
         ReadSTDFileList(file, 0, list, nullptr);
       } else {
+        unpacked = true;
         ReadArchive(file, scratch, UnpackLimit(files->Size()));
-        DeleteContents(scratch);
       }
     } catch (...) {
       failed = file;
-      return false;
     }
+    // Outside the guard: a scratch directory that cannot be emptied is no fault of the archive.
+    if (unpacked)
+      DeleteContents(scratch);
+    if (!failed.IsEmpty())
+      return false;
   }
   return true;
 }
