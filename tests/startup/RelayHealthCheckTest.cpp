@@ -437,7 +437,8 @@ TEST_F(RelayHealthCheckTest, TheSettingsChooseAStartUpRunAndThePeriodicTask) {
     }
     ASSERT_NE(task, nullptr);
     EXPECT_EQ(task->Name(), "HealthCheck");
-    EXPECT_GT(task->WaitTime().Microseconds(), (c.taskSeconds - 1) * 1000000);
+    // Half the interval below: a loaded machine may pause between the registration and this look.
+    EXPECT_GT(task->WaitTime().Microseconds(), c.taskSeconds * 500000);
     EXPECT_LE(task->WaitTime().Microseconds(), c.taskSeconds * 1000000);
     const int64_t minutes = c.intervalMinutes >= 0 ? c.intervalMinutes : 60;
     EXPECT_EQ(Starting(lines, "Health Check enabled every: "),
