@@ -259,15 +259,28 @@ TEST_F(RelayHealthCheckTest, MailboxFilesAreCheckedAgainstTheDigestThatNamesThem
   EXPECT_TRUE(Debug().empty());
 }
 
-TEST_F(RelayHealthCheckTest, AFileThatCannotBeReadIsRemoved) {
+TEST_F(RelayHealthCheckTest, AFileThatCannotBeReadIsRemovedAndOneThatCannotBeRemovedIsLogged) {
   if (geteuid() == 0)
-    GTEST_SKIP() << "root reads a file of mode 000";
+    GTEST_SKIP() << "root reads a file of mode 000 and deletes from a directory of mode 0555";
   const std::string unreadable = MailboxFile("locked");
   Put(unreadable, "locked");
   fs::permissions(unreadable, fs::perms::none);
+  const std::string fixed = FilesDirectory() + "/zz";
+  const std::string stuck = fixed + "/notadigest";
+  Put(stuck, "x");
+  fs::permissions(fixed, fs::perms::owner_read | fs::perms::owner_exec);
+
   EXPECT_TRUE(check_->CheckMailboxFiles(MailboxFileDirectory(mailboxBase_)).empty());
+
+  fs::permissions(fixed, fs::perms::owner_all);
   EXPECT_FALSE(TestSupport::Exists(unreadable));
-  EXPECT_EQ(Debug(), std::vector<std::string>{"Unable to check file: " + unreadable + ", removing it"});
+  EXPECT_TRUE(TestSupport::Exists(stuck));
+  const std::vector<std::string> lines = Debug();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "Unable to check file: " + unreadable + ", removing it");
+  EXPECT_EQ(lines[1], "Unable to check file: " + stuck + ", removing it");
+  EXPECT_EQ(lines[2].rfind("Unable to delete file ", 0), 0u) << lines[2];
+  EXPECT_GT(lines[2].size(), std::string("Unable to delete file ").size());
 }
 
 TEST_F(RelayHealthCheckTest, CertificatesThatDoNotReadReportTheirComputerID) {
