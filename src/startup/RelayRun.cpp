@@ -353,7 +353,8 @@ RelayRunResult RelayRun(HTTPServerConfiguration& settings) {
   BufferDirCounter reportCounter;
   BufferDirCounter fastReportCounter;
 
-  // Each component registers its own tasks, as its settings say; none runs before Start.
+  // Each component registers its own tasks, as its settings say, in this order; no task runs before Start
+  // but the health check's start-up run, which its registration makes on this thread.
   TaskScheduler tasks;
   registrations.ScheduleTasks(tasks);
   ScheduleNotificationTask(tasks, incoming, registrations, outgoing, gatherState, downloadCache, downloads,
