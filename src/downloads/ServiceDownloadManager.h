@@ -88,6 +88,8 @@ public:
   void SetObsoleteCutoff(const Instant& cutoff) noexcept {
     obsoleteCutoff_.store(cutoff.Microseconds(), std::memory_order_release);
   }
+  // Instant::Earliest() while unset.
+  Instant ObsoleteCutoff() const noexcept { return Instant(obsoleteCutoff_.load(std::memory_order_acquire)); }
 
   // For inspection (same thread as the pass).
   const std::vector<DownloadRequestTarget>& Pending() const noexcept { return pending_; }

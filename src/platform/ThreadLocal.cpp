@@ -1,5 +1,7 @@
 #include "platform/ThreadLocal.h"
 
+#include <pthread.h>
+
 #include <cerrno>
 #include <memory>
 #include <mutex>
@@ -105,6 +107,10 @@ ThreadLocalPtr<std::string, DisposeByDeleting>& ThreadNames() {
 } // namespace
 
 void SetThreadName(const char* name) {
+  // The kernel's name too (15 bytes at most), so that ps, top and /proc tell the threads apart; a name it
+  // refuses leaves the old one there.
+  const std::string kernelName = std::string(name).substr(0, 15);
+  static_cast<void>(::pthread_setname_np(::pthread_self(), kernelName.c_str()));
   auto copy = std::make_unique<std::string>(name);
   delete ThreadNames().Exchange(copy.get());
   copy.release();

@@ -93,7 +93,8 @@ private:
   Disposer disposer_;
 };
 
-// Sets the calling thread's name (bytes in the local 8-bit encoding).
+// Sets the calling thread's name (bytes in the local 8-bit encoding), also as the kernel's name of the
+// thread (its first 15 bytes).
 void SetThreadName(const char* name);
 // The calling thread's name and id for log lines: "{name} ({id})", or only
 // the decimal id when the thread has no name.

@@ -24,6 +24,7 @@
 #include "platform/FileWriter.h"
 #include "platform/TemporaryFile.h"
 #include "platform/ThreadGroup.h"
+#include "platform/ThreadLocal.h"
 #include "reports/UploadPacing.h"
 #include "text/Exceptions.h"
 
@@ -338,6 +339,8 @@ void UploadManager::ThrowIfAborted() const {
 // ---- steps
 
 uint32_t UploadManager::DoWork() {
+  // Each pass names the thread, so that a running worker can be told among the process's threads.
+  SetThreadName("UploadManager");
   {
     std::scoped_lock lock(parentMutex_);
     if (parentRelayHost_.IsEmpty() || requester_ == nullptr)

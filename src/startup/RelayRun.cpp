@@ -62,7 +62,10 @@
 #include "reports/PostFileOptionsManager.h"
 #include "reports/UploadManager.h"
 #include "reports/fastquery/FastQuestionRemovalTask.h"
+#include "startup/IncomingNotifications.h"
 #include "startup/InstanceLock.h"
+#include "startup/LowFrequencyTasks.h"
+#include "startup/RelayHealthCheck.h"
 #include "startup/RelayServe.h"
 #include "startup/RelayServerPlugins.h"
 #include "startup/ReportHooks.h"
@@ -279,11 +282,9 @@ RelayRunResult RelayRun(HTTPServerConfiguration& settings) {
   // Outlives the scheduler: its destructor writes what the last run of the write task left.
   RelayRegistrationList registrations(registrationSettings.RegListDatabase(),
                                       registrationSettings.ExpirationPeriod());
-  // The kept-open connections of clients and child relays; this program is never the root server. It
-  // outlives the scheduler, whose tasks write on its connections, and the server that fills it.
-  PersistentConnectionTable persistentConnections(registrations, false);
-
   GatherOptionsManager gatherOptions;
+  // The sites the relay mirrors: their IDs, kept in the inbox.
+  URLToGatherIDMap siteIDs(gatherOptions.GetInboxLocation(), gatherOptions.GetContentLocation());
 
   // A damaged file ends the start: serving without the revocations it held would trust what they revoke.
   const FileLocation revocations = gatherOptions.GetRevocationLocation();
@@ -296,6 +297,10 @@ RelayRunResult RelayRun(HTTPServerConfiguration& settings) {
   SetUpMastheadAndTLS(masthead, settings);
   // Before the report endpoint asks the masthead for the certificate reports are encrypted to.
   InstallReportHooks();
+
+  // The kept-open connections of clients and child relays; this program is never the root server. It
+  // outlives the scheduler, whose tasks write on its connections, and the server that fills it.
+  PersistentConnectionTable persistentConnections(registrations, false);
   // Incoming batches wait here, merged, until the notification task takes them. It outlives the parent
   // requester, whose persistent connection hands it the parent's notifications.
   IncomingNotificationQueue incoming;
@@ -305,15 +310,26 @@ RelayRunResult RelayRun(HTTPServerConfiguration& settings) {
   // The parent requester asks the masthead as it is at the time of each connection.
   RelayHTTPRequester parentRequester(gatherOptions, masthead, stopEvent);
   RelayPersistentConnection parentConnection(parentRequester, LocalComputerID(), stopEvent);
-  // Goes before the requester it posts through.
-  RelayUploadManagerLog uploadLog;
-  std::unique_ptr<UploadManager> uploads = StartUploadManager(uploadLog, parentRequester);
   OutgoingNotificationQueue outgoing(registrations, registrationSettings, parentRequester,
                                      persistentConnections, [&masthead] { return masthead.GatherURL(); });
+  // What the child relays reported, waiting for the next report upward; given to the "relay-status"
+  // endpoint and to the report task.
+  RelayStatusMap relayStatus;
 
-  // The sites the relay mirrors: their IDs and their gather state, kept in the inbox. The state outlives
-  // the server and the scheduler, whose endpoints and tasks ask it.
-  URLToGatherIDMap siteIDs(gatherOptions.GetInboxLocation(), gatherOptions.GetContentLocation());
+  // The downloads' record and the cache of downloaded files, for the download manager and its endpoints.
+  // The cache outlives the scheduler, whose tasks keep it true to its directory, and commits once more when
+  // it goes.
+  const RelayDownloadSettings downloadSettings(gatherOptions);
+  InitializeDownloadState(downloadSettings, false);
+  DownloadCache downloadCache(downloadSettings.DownloadCacheLocation(),
+                              downloadSettings.DownloadCacheDatabaseLocation(),
+                              downloadSettings.CacheLimitBytes(), downloadSettings.CacheMinAge());
+  // The one coordinator of downloads, its workers and the upgrade of the older download layout; its passes
+  // run on the gather main loop's thread. This relay always has a parent to ask: never the root.
+  ServiceDownloadManager downloads(downloadSettings, downloadCache, outgoing, stopEvent, false);
+
+  // The gather state, kept in the inbox. It outlives the server and the scheduler, whose endpoints and
+  // tasks ask it.
   GatherState gatherState(gatherOptions.GetInboxLocation(), gatherOptions, siteIDs, outgoing,
                           parentRequester);
   // The command poll lists the relay's sites with the versions the parent is believed to hold.
@@ -328,63 +344,63 @@ RelayRunResult RelayRun(HTTPServerConfiguration& settings) {
                          settings.PortNumber);
   SetMailboxVersionQuery([&mailboxes](uint64_t computerID) { return mailboxes.LocalVersion(computerID); });
   SetEpochCleanUp(EpochCleanUpHalf::Mailboxes, [&mailboxes] { mailboxes.Reset(); });
-  // Forgets, once a day by default, the sites whose polling fails and that nobody asked for.
-  RelaySiteClean siteClean(gatherState);
 
-  CreateConnectivityTestFile(gatherOptions.DownloadContentLocation());
-  // The downloads' record and the cache of downloaded files, for the download manager and its endpoints.
-  // The cache outlives the scheduler, whose tasks keep it true to its directory, and commits once more when
-  // it goes.
-  const RelayDownloadSettings downloadSettings(gatherOptions);
-  InitializeDownloadState(downloadSettings, false);
-  DownloadCache downloadCache(downloadSettings.DownloadCacheLocation(),
-                              downloadSettings.DownloadCacheDatabaseLocation(),
-                              downloadSettings.CacheLimitBytes(), downloadSettings.CacheMinAge());
-  // The one coordinator of downloads, its workers and the upgrade of the older download layout; its passes
-  // run on the gather main loop's thread. This relay always has a parent to ask: never the root.
-  ServiceDownloadManager downloads(downloadSettings, downloadCache, outgoing, stopEvent, false);
   RelayUpstreamDownloadRequester upstreamDownloads(downloads, parentRequester);
   downloads.SetUpstreamRequester(&upstreamDownloads);
   // Fetches what the manager starts: from the hash index, the parent's mirror or the file's own URL.
   RelayDownloader downloader(downloadSettings, downloads, gatherOptions, stopEvent, parentRequester);
   downloads.SetDownloader(&downloader);
-  DownloadStateUpgrader downloadUpgrader(downloadSettings, downloadCache, gatherOptions.GetInboxLocation(),
-                                         stopEvent);
-  downloads.SetStateUpgrade([&downloadUpgrader] { downloadUpgrader.DoWork(); });
   // The download plug-ins: their registry, one run per batch of a registered scheme, and the inbox messages
   // the gather passes hand over.
   DownloadPluginManager downloadPlugins(downloadSettings, gatherOptions.GetInboxLocation(), downloads);
   downloads.SetPlugins(&downloadPlugins);
   const DownloadPluginWork downloadPluginWork(downloadPlugins);
+  DownloadStateUpgrader downloadUpgrader(downloadSettings, downloadCache, gatherOptions.GetInboxLocation(),
+                                         stopEvent);
+  downloads.SetStateUpgrade([&downloadUpgrader] { downloadUpgrader.DoWork(); });
+
+  // The optional self-check of the mirrors, mailbox files and certificates, at the start and on a schedule.
+  RelayHealthCheck healthCheck(gatherOptions, stopEvent, gatherState, mailboxes);
+  // Forgets, once a day by default, the sites whose polling fails and that nobody asked for.
+  RelaySiteClean siteClean(gatherState);
+
   // What the last run left suspended starts again at once.
   downloads.Resume();
   const DownloadWork downloadWork(downloads);
+
+  // Goes before the requester it posts through.
+  RelayUploadManagerLog uploadLog;
+  std::unique_ptr<UploadManager> uploads = StartUploadManager(uploadLog, parentRequester);
+
+  CreateConnectivityTestFile(gatherOptions.DownloadContentLocation());
+
+  // The upload settings, read by the upload endpoint and the failed-upload clean-up; outlives both.
+  PostFileOptionsManager postFileOptions;
   // The fill levels of the report buffer directories, shared by the report endpoint and the diagnostics.
   BufferDirCounter reportCounter;
   BufferDirCounter fastReportCounter;
 
-  // The upload settings, read by the upload endpoint and the failed-upload clean-up; outlives both.
-  PostFileOptionsManager postFileOptions;
-
-  // What the child relays reported, waiting for the next report upward; given to the "relay-status"
-  // endpoint and to the report task.
-  RelayStatusMap relayStatus;
-
+  // Each component registers its own tasks, as its settings say, in this order; no task runs before Start
+  // but the health check's start-up run, which its registration makes on this thread.
   TaskScheduler tasks;
   registrations.ScheduleTasks(tasks);
-  outgoing.ScheduleTasks(tasks);
-  parentRequester.ScheduleTasks(tasks);
-  parentConnection.ScheduleTasks(tasks);
-  ScheduleFastQuestionMemoryCleanupTask(tasks);
-  persistentConnections.ScheduleTasks(tasks);
-  SchedulePostFileCleanupTask(tasks, postFileOptions);
-  siteClean.ScheduleTasks(tasks);
-  downloadCache.ScheduleTasks(tasks);
-  mailboxes.ScheduleTasks(tasks);
+  ScheduleNotificationTask(tasks, incoming, registrations, outgoing, gatherState, downloadCache, downloads,
+                           downloadSettings, mailboxes);
   ScheduleRelayStatusTask(
       tasks, relayStatus,
       {parentRequester, registrations, [&gatherState] { return gatherState.GetExpectedVersionsOfSites(); },
        [] { return ClientRegisterConfiguration().ParentRelayURL(); }, settings.PortNumber});
+  outgoing.ScheduleTasks(tasks);
+  mailboxes.ScheduleTasks(tasks);
+  parentRequester.ScheduleTasks(tasks);
+  parentConnection.ScheduleTasks(tasks);
+  downloadCache.ScheduleTasks(tasks);
+  healthCheck.ScheduleTasks(tasks);
+  ScheduleFastQuestionMemoryCleanupTask(tasks);
+  persistentConnections.ScheduleTasks(tasks);
+  siteClean.ScheduleTasks(tasks);
+  ScheduleLowFrequencyTasks(tasks, downloads);
+  SchedulePostFileCleanupTask(tasks, postFileOptions);
   tasks.Start();
 
   const RelayServeResult served =
@@ -393,9 +409,10 @@ RelayRunResult RelayRun(HTTPServerConfiguration& settings) {
                  siteIDs, gatherState, relayStatus,
                  RelayDiagnosticsComponents{nullptr, &gatherOptions, &postFileOptions, &siteIDs},
                  RelayDownloadComponents{downloadSettings, downloadCache, downloads}, mailboxes);
-  downloadWork.Stop();
 
   tasks.Stop();
+  // Running and waiting downloads are marked suspended for the next start.
+  downloadWork.Stop();
   // No endpoint asks any more; the gather state goes with this routine.
   SetSiteVersionsQuery(nullptr);
   // Nor does the server's epoch check; the mailbox state goes with this routine too.

@@ -61,6 +61,7 @@ TaskScheduler::EventTaskBuilder& TaskScheduler::EventTaskBuilder::ThreadCount(un
 
 void TaskScheduler::EventTaskBuilder::Run(TaskBody body) {
   task_.body = std::move(body);
+  scheduler_.names_.push_back(task_.name);
   scheduler_.eventTasks_.push_back(std::move(task_));
 }
 
@@ -82,6 +83,7 @@ TaskScheduler::PeriodicTaskBuilder& TaskScheduler::PeriodicTaskBuilder::Name(con
 void TaskScheduler::PeriodicTaskBuilder::Run(TaskBody body) {
   PeriodicTask task(application_, section_, setting_, units_, default_, name_, std::move(body));
   task.UpdateNextExecution();
+  scheduler_.names_.push_back(name_);
   scheduler_.periodicTasks_.push(std::move(task));
 }
 
@@ -103,6 +105,14 @@ const PeriodicTask* TaskScheduler::NextPeriodicTask() const {
 }
 
 void TaskScheduler::Start() {
+  if (IsNamedLogLineWanted(U8("debug"))) {
+    AutoUString<UTF8> line = MakeUString(U8("Tasks scheduled:"));
+    for (std::size_t i = 0; i < names_.size(); ++i) {
+      line += i == 0 ? U8(" ") : U8(", ");
+      line += Utf8(names_[i]).Ref();
+    }
+    WriteNamedLogLine(U8("debug"), line.Ref());
+  }
   stop_.ResetEvent();
   for (const EventTask& task : eventTasks_)
     for (unsigned long number = 1; number <= task.threadCount; ++number)

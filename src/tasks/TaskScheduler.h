@@ -105,6 +105,9 @@ public:
 
   // The earliest periodic task, for inspection before Start(); null when there is none.
   const PeriodicTask* NextPeriodicTask() const;
+  // Every registered task's name, in the order of registration; Start writes them on one "debug" line
+  // ("Tasks scheduled: a, b"), so that what a configuration registers can be seen in the log.
+  const std::vector<std::string>& TaskNames() const noexcept { return names_; }
 
 private:
   void EventLoop(const EventTask& task, unsigned long number);
@@ -112,6 +115,7 @@ private:
 
   std::vector<EventTask> eventTasks_;
   std::priority_queue<PeriodicTask> periodicTasks_;
+  std::vector<std::string> names_;
   UnixPlatform::Event stop_;
   ThreadGroup threads_;
 };

@@ -4,12 +4,17 @@ and notifications in query form on the registration endpoint."""
 import gzip
 import json
 import os
+import socket
+import struct
 import tempfile
+import time
 import zlib
 
 import harness
-from harness import RELAY_PORT, Scenario, heartbeats, persistent_answer
-from registration_scenarios import RESET, Answer
+from gather_scenarios import SITE, state_files
+from harness import RELAY_PORT, Scenario, heartbeats, held, persistent_answer
+from outgoing_scenarios import OWN_ACCEPTED, datagrams
+from registration_scenarios import REGISTER_PATH, RESET, Answer, sqlite
 
 NOTIFY = "http://127.0.0.1:%d/notify" % RELAY_PORT
 REGISTER = "http://127.0.0.1:%d/cgi-bin/kventerprise/clientregister.exe" % RELAY_PORT
@@ -174,14 +179,16 @@ class NotifyLimits(Scenario):
             self.assert_resident_near(before, limit)
 
         # 400,000 distinct forwarded commands in sixteen batches, one more from the batches above: the queue
-        # keeps the newest 16,384.
+        # keeps the newest 16,384 of what waits. The notification task takes what waits meanwhile, so each
+        # batch loses at least what is over the bound, and all together at most what an untaken queue would.
         for batch in range(16):
             commands = [{"command": 2, "dest": batch * 25000 + i + 1} for i in range(25000)]
             a = Notify.post(self, json.dumps({"forwarded": commands}).encode())
             self.assertEqual((a.status, a.body), (200, b""), (batch, a.code, self.details()))
         self.wait_for_log(DROPPED, count=16)
         dropped = [int(t[len(DROPPED):].split()[0]) for t in harness.log_texts() if t.startswith(DROPPED)]
-        self.assertEqual(sum(dropped), 400001 - 16384, dropped)
+        self.assertTrue(all(d >= 25000 - 16384 for d in dropped), dropped)
+        self.assertLessEqual(sum(dropped), 400001 - 16384, dropped)
         a = Notify.post(self, BATCH)
         self.assertEqual((a.status, a.body), (200, b""), self.details())
         self.assert_resident_near(before, "400,000 forwarded commands")
@@ -209,3 +216,77 @@ class PersistentNotifications(Scenario):
         self.wait_for_log("Heartbeat received on persistent connection", count=count + 1, seconds=10)
         self.assertEqual(len([t for t in harness.log_texts() if t.startswith(error)]), 1, self.details())
         self.assertEqual(self.stop_relay(), 0, self.details())
+
+
+def site_checksum(text):
+    """The CRC-32 by which news names a site: polynomial 0x04C11DB7, most significant bit first, the register
+    starting at all ones and complemented at the end."""
+    register = 0xFFFFFFFF
+    for byte in text.encode():
+        register ^= byte << 24
+        for _ in range(8):
+            register = ((register << 1) ^ 0x04C11DB7 if register & 0x80000000 else register << 1) & 0xFFFFFFFF
+    return register ^ 0xFFFFFFFF
+
+
+# Where the relay asks its parent for a site's listing.
+PARENT_GATHER = "/cgi-bin/kventerprise/QRNGatherMirror.exe"
+
+
+class NewsActedOn(Scenario):
+    """News from the parent acted on: a new version of a mirrored site, pushed on the persistent connection
+    and posted to "notify", makes the relay ask the parent for the site's listing; a forwarded command reaches
+    the agent's UDP port."""
+
+    DEADLINE_SECONDS = 120
+
+    def listings(self, version):
+        wanted = "url=%s&" % SITE
+        return lambda r: (r["target"].split("?", 1)[0] == PARENT_GATHER and wanted in r["target"] and
+                          ("&ExpectedVersion=%d&" % version) in r["target"])
+
+    def test_pushed_and_posted_news_gather_the_site_and_a_command_reaches_the_agent(self):
+        self.assertEqual(site_checksum("123456789"), 0xFC891918)
+        agent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        agent.bind(("127.0.0.1", 0))
+        self.addCleanup(agent.close)
+        self.prepare(relay_settings=harness.client_setting("Razedaredu Riraro", "ClientRegister", "UDPMessagePort",
+                                                           str(agent.getsockname()[1])))
+        # A mirrored site asked for a moment ago: news of it is gathered at once.
+        state_files(1, SITE, 5, "/var/opt/QRNRelay/wwwrootqrn/kvmirror/kvsites/enterprisemirror_1_5", time.time())
+        pushed = {"notification": {"externalSites": [{"url": SITE, "version": 6}]}}
+        # The listing is not there: asking is what counts here.
+        self.start_parent(paths={REGISTER_PATH: [OWN_ACCEPTED], PARENT_GATHER: [{"status": 404}]},
+                          persistent=[persistent_answer(1, [held("push"), pushed, heartbeats(120)])])
+        self.start_serving()
+        # The relay's own agent registered: the route of the command below.
+        a = Answer(self.curl("-i", "http://127.0.0.1:%d/cgi-bin/kventerprise/clientregister.exe"
+                                   "?RequestType=RegisterMe&Body=0&SequenceNumber=1&ClientVersion=10.0.1.2"
+                             % RELAY_PORT))
+        self.assertEqual((a.code, a.status), (0, 200), self.details())
+        harness.wait_until(lambda: sqlite("select ComputerID from COMPUTER_REGISTRATIONS") ==
+                           "%d\n" % harness.COMPUTER_ID, 10, "the own agent in the database")
+        self.assertEqual(self.requests_matching(self.listings(6)) + self.requests_matching(self.listings(7)), 0)
+
+        self.release("push")
+        self.wait_for_requests(self.listings(6), 1, 60, "the listing asked after the pushed news")
+        datagrams(agent, 0.2)
+        news = {"forwarded": [{"command": 9, "arg1": 7, "arg2": site_checksum(SITE)},
+                              {"command": 12, "dest": harness.COMPUTER_ID}]}
+        a = Notify.post(self, json.dumps(news).encode())
+        self.assertEqual((a.status, a.body), (200, b""), self.details())
+        self.wait_for_requests(self.listings(7), 1, 60, "the listing asked after the posted news")
+        commands = []
+        end = time.monotonic() + harness.scaled(20)
+        while 12 not in commands and time.monotonic() < end:
+            for message in datagrams(agent, 1):
+                tag, _, command = struct.unpack(">5sII", message[:13])
+                self.assertEqual(tag, b"QRN10", message)
+                commands.append(command)
+        self.assertIn(12, commands, self.details())
+        # The gather command acted here and went no further.
+        self.assertNotIn(9, commands)
+        self.assertEqual(self.stop_relay(), 0, self.details())
+
+    def requests_matching(self, condition):
+        return len([r for r in self.requests() if condition(r)])

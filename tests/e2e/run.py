@@ -7,14 +7,14 @@
                       diagnostics_scenarios.py, gather_scenarios.py, gathermirror_scenarios.py,
                       mailbox_scenarios.py, keyexchange_scenarios.py, relaystatus_scenarios.py,
                       download_scenarios.py, gathermirrornew_scenarios.py, downloadmirror_scenarios.py,
-                      mirrorrequest_scenarios.py, downloadplugin_scenarios.py and downloadfetch_scenarios.py, then
-                      the check over all of them
+                      mirrorrequest_scenarios.py, downloadplugin_scenarios.py, downloadfetch_scenarios.py and
+                      soak_scenarios.py, then the check over all of them
   run.py --hang       only the scenario that waits for its deadline (for the clean-up scenario)
   run.py --group G    one group (base, connection, registration, notify, outgoing, startup, report, persistent,
                       postfile, upload, diagnostics, gather, gathermirror, mailbox, keyexchange, relaystatus,
-                      download, gathermirrornew, downloadmirror, mirrorrequest, downloadplugin, downloadfetch),
-                      then the check over that group: CTest runs the groups side by side, each in a namespace of
-                      its own
+                      download, gathermirrornew, downloadmirror, mirrorrequest, downloadplugin, downloadfetch,
+                      soak), then the check over that group: CTest runs the groups side by side, each in a
+                      namespace of its own
   run.py NAME...      only the named scenarios (unittest names, e.g. scenarios.StartAndStop)
 
 Outside the namespace it enters one and runs itself again in there; without the rights to do so it prints
@@ -56,7 +56,8 @@ class OverAllScenarios(unittest.TestCase):
 
 GROUPS = ("base", "connection", "registration", "notify", "outgoing", "startup", "report", "persistent",
           "postfile", "upload", "diagnostics", "gather", "gathermirror", "mailbox", "keyexchange", "relaystatus",
-          "download", "gathermirrornew", "downloadmirror", "mirrorrequest", "downloadplugin", "downloadfetch")
+          "download", "gathermirrornew", "downloadmirror", "mirrorrequest", "downloadplugin", "downloadfetch",
+          "soak")
 
 
 def group_tests(loader, group):
@@ -98,7 +99,13 @@ def main():
         print("needs the build's masthead test deployment (QRN_MASTHEAD_TEST_DEPLOYMENT)")
         return harness.SKIP_STATUS
     if not harness.inside():
-        return harness.enter([__file__] + arguments, min(harness.scaled(SUITE_SECONDS), LONGEST_SUITE_SECONDS))
+        limit = min(harness.scaled(SUITE_SECONDS), LONGEST_SUITE_SECONDS)
+        # The soak runs for its own time on top.
+        everything = not [a for a in arguments if not a.startswith("--") or a.startswith("--group=")]
+        if everything or "--group=soak" in arguments or any(a.startswith("soak_scenarios") for a in arguments):
+            import soak_scenarios
+            limit += soak_scenarios.SOAK_SECONDS + 120
+        return harness.enter([__file__] + arguments, limit)
     try:
         result = unittest.TextTestRunner(verbosity=2, stream=sys.stdout).run(suite(arguments))
     finally:

@@ -21,6 +21,27 @@ namespace {
 
 using namespace RelayProcessTesting;
 
+const char* const kDefaultTasks =
+    "CommitUpdatedRegistrations, ProcessIncomingNotifications, UpdateAndSendRelayStatus, ClientNotifier, "
+    "ClientNotificationHistoryCleaner, RelayNotifier, ProcessMailboxQueue, PollAllMailboxes, "
+    "GarbageCollectMailboxes, GarbageCollectParentConnections, DownloadCacheSynchronize, "
+    "DownloadCacheCleanup, "
+    "DownloadCacheCommit, RemovalTask, SiteClean, LowFrequencyTasks, FailedUploadCleanupIntervalMinutes";
+
+// The names of the process's threads.
+std::vector<std::string> ThreadNames(pid_t pid) {
+  std::vector<std::string> names;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(tasks, error)) {
+    std::string name = TestSupport::ReadFileBytes(entry.path() / "comm");
+    if (!name.empty() && name.back() == '\n')
+      name.pop_back();
+    names.push_back(name);
+  }
+  return names;
+}
+
 TEST_F(RelayProcessTest, ForegroundStartLogsInOrderAndEachStopSignalStopsOnce) {
   privateNetwork_ = true;
   for (int signal : {SIGTERM, SIGINT}) {
@@ -103,18 +124,20 @@ TEST_F(RelayProcessTest, ForegroundStartLogsInOrderAndEachStopSignalStopsOnce) {
     const char* const kNoEncryptionCertificate =
         "Unable to load encryption certificate from action masthead: NoEncryptionCertificateFound";
     order.insert(order.end() - 2,
-                 {// The failed-upload and site clean-up tasks, registered with the other tasks.
+                 {// The site clean-up and failed-upload tasks, registered with the other tasks in this order.
+                  "RelaySiteClean enabled every: 24 hours",
                   "PostFileCleanup enabled, delete files older than 72 hours",
-                  "RelaySiteClean enabled every: 24 hours", kLegacyCertificateMissing,
+                  // What the default settings register, in the order of the registrations.
+                  std::string("Tasks scheduled: ") + kDefaultTasks, kLegacyCertificateMissing,
                   "No client certificate exists at (none configured)", kNoEncryptionCertificate,
                   "Listening on port 52311 (HTTP and HTTPS)"});
-    // The first start makes the registration, mailbox and download cache databases and finds no gather
-    // state; the second finds them all, the state saved at the first stop.
+    // The first start makes the registration, download cache and mailbox databases and finds no gather
+    // state, in the order of the components; the second finds them all, the state saved at the first stop.
     if (signal == SIGTERM) {
       order.insert(order.begin() + 6, "Initializing empty computer registration database");
-      order.insert(order.begin() + 10, "No GatherState XML file found.  Starting with no state.");
-      order.insert(order.begin() + 11, "Initializing empty mailbox database");
-      order.insert(order.begin() + 12, "DownloadCache: initializing database");
+      order.insert(order.begin() + 10, "DownloadCache: initializing database");
+      order.insert(order.begin() + 11, "No GatherState XML file found.  Starting with no state.");
+      order.insert(order.begin() + 12, "Initializing empty mailbox database");
     }
     ASSERT_EQ(texts.size(), order.size()) << Join(texts);
     for (std::size_t i = 0; i < order.size(); ++i)
@@ -585,6 +608,64 @@ ShapedDownload Parse(const std::string& line) {
     d.sha256 = sha;
   }
   return d;
+}
+
+// Each registration decides from its component's settings which tasks it adds; the order stays the one of
+// the registrations. The upload manager runs unless "ParentURL" is set to the empty text.
+TEST_F(RelayProcessTest, TasksAreRegisteredWhereTheirSettingsSayAndTheUploadManagerFollowsParentURL) {
+  const std::string common = extra_;
+  const struct {
+    std::string settings;
+    std::string tasks;
+    bool uploads;
+  } cases[] = {
+      {ClientSetting("Razedaredu Riraro", "ClientRegister", "PermanentExpirationPeriodDays", "30") +
+           ClientSetting("QRNRelay", "PersistentConnection", "Enabled", "1") +
+           ClientSetting("QRNRelay", "PersistentConnection", "OpenParent", "1") +
+           ClientSetting("QRNRelay", "HealthCheck", "Enable", "1"),
+       "CommitUpdatedRegistrations, RemoveExpiredRegistrations, ProcessIncomingNotifications, "
+       "UpdateAndSendRelayStatus, ClientNotifier, ClientNotificationHistoryCleaner, RelayNotifier, "
+       "ProcessMailboxQueue, PollAllMailboxes, GarbageCollectMailboxes, GarbageCollectParentConnections, "
+       "OpenRelayPersistetConnectionTask, DownloadCacheSynchronize, DownloadCacheCleanup, "
+       "DownloadCacheCommit, "
+       "HealthCheck, RemovalTask, PersistentConnectionPing, PersistentConnectionHeartbeat, SiteClean, "
+       "LowFrequencyTasks, FailedUploadCleanupIntervalMinutes",
+       true},
+      {ClientSetting("QRNRelay", "UploadManager", "ParentURL", "\"\"") +
+           ClientSetting("QRNRelay", "HTTPRequester", "EnableParentConnectionPool", "0") +
+           ClientSetting("QRNRelay", "SiteClean", "Enable", "0"),
+       "CommitUpdatedRegistrations, ProcessIncomingNotifications, UpdateAndSendRelayStatus, ClientNotifier, "
+       "ClientNotificationHistoryCleaner, RelayNotifier, ProcessMailboxQueue, PollAllMailboxes, "
+       "GarbageCollectMailboxes, DownloadCacheSynchronize, DownloadCacheCleanup, DownloadCacheCommit, "
+       "RemovalTask, LowFrequencyTasks, FailedUploadCleanupIntervalMinutes",
+       false},
+  };
+  for (const auto& c : cases) {
+    ::unlink(LogPath().c_str());
+    extra_ = common + c.settings;
+    WriteConfiguration();
+    const pid_t pid = Start({"-noservice"}, "tasks");
+    ASSERT_TRUE(WaitForLog("Listening on port 52311 (HTTP and HTTPS)", 1, std::chrono::seconds(300)))
+        << Join(Log()) << Errors("tasks");
+    EXPECT_EQ(Count(Log(), "Tasks scheduled: " + c.tasks), 1u) << Join(Log());
+    // The worker names its thread at its first pass, which Resume waits for (at most 30 s).
+    const auto end = Clock::now() + std::chrono::seconds(60);
+    auto uploading = [&] {
+      const std::vector<std::string> names = ThreadNames(pid);
+      return std::find(names.begin(), names.end(), "UploadManager") != names.end();
+    };
+    while (c.uploads && !uploading() && Clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(uploading(), c.uploads);
+    // One thread for the notification task, its name cut to the kernel's 15 bytes.
+    const std::vector<std::string> names = ThreadNames(pid);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "ProcessIncoming"), 1) << c.tasks;
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(WaitForEnd(pid), 0) << Join(Log());
+    const std::vector<std::string> log = Log();
+    EXPECT_EQ(Count(log, "QRN Relay shutting down"), 1u) << Join(log);
+    EXPECT_EQ(Count(log, "UploadManager: the upload worker did not stop; it is left in place"), 0u);
+  }
 }
 
 } // namespace

@@ -196,9 +196,12 @@ TEST_F(TaskSchedulerTest, AThrowingBodyIsLoggedAndRunsAgainAtItsNextTime) {
   ASSERT_TRUE(WaitUntil([&] { return runs.load() >= 2; }));
   scheduler.Stop();
   std::lock_guard<std::mutex> lock(gLogMutex);
-  ASSERT_FALSE(gLog.empty());
-  EXPECT_EQ(gLog[0].rfind("critical: Error running task Thrower: ", 0), 0u) << gLog[0];
-  EXPECT_NE(gLog[0].find('x'), std::string::npos) << gLog[0];
+  // The start's debug line comes first.
+  const auto critical = std::find_if(gLog.begin(), gLog.end(),
+                                     [](const std::string& l) { return l.rfind("critical: ", 0) == 0; });
+  ASSERT_NE(critical, gLog.end());
+  EXPECT_EQ(critical->rfind("critical: Error running task Thrower: ", 0), 0u) << *critical;
+  EXPECT_NE(critical->find('x'), std::string::npos) << *critical;
 }
 
 TEST_F(TaskSchedulerTest, StopDuringAWaitRunsNothingAndDuringABodyWaitsForIt) {
@@ -299,6 +302,41 @@ TEST_F(TaskSchedulerTest, WithoutPeriodicTasksNoPeriodicThreadStarts) {
   TaskScheduler none;
   none.Start();
   none.Stop(); // nothing to join
+}
+
+// The names in registration order, event and periodic alike, on one debug line at the start; nothing is
+// formatted when the debug log is off.
+TEST_F(TaskSchedulerTest, StartNamesTheRegisteredTasksInOrderOnTheDebugLog) {
+  for (const bool debug : {true, false}) {
+    gLog.clear();
+    static bool wanted = false;
+    wanted = debug;
+    SetNamedLogLineFilter([](const UStringRef<UTF8>& log) noexcept {
+      return wanted || EncodingCast<std::string>(log) != "debug";
+    });
+    UnixPlatform::Event event;
+    TaskScheduler scheduler;
+    scheduler.Every("QRNRelay", "Tasks", "Late")
+        .Units(kMs(1000))
+        .Default(kMs(9000))
+        .Name("Late")
+        .Run([](const UnixPlatform::Event&) {});
+    scheduler.Whenever(event).Name("OnEvent").Run([](const UnixPlatform::Event&) {});
+    scheduler.Every("QRNRelay", "Tasks", "Early")
+        .Units(kMs(1000))
+        .Default(kMs(1000))
+        .Name("Early")
+        .Run([](const UnixPlatform::Event&) {});
+    EXPECT_EQ(scheduler.TaskNames(), (std::vector<std::string>{"Late", "OnEvent", "Early"}));
+    scheduler.Start();
+    scheduler.Stop();
+    SetNamedLogLineFilter(nullptr);
+    std::lock_guard<std::mutex> lock(gLogMutex);
+    if (debug)
+      EXPECT_EQ(gLog, std::vector<std::string>{"debug: Tasks scheduled: Late, OnEvent, Early"});
+    else
+      EXPECT_TRUE(gLog.empty());
+  }
 }
 
 } // namespace
