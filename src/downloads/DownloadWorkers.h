@@ -22,6 +22,16 @@ public:
   virtual void QueueDownloads(const std::vector<DownloadRequestTarget>& targets, DownloadWhen when) = 0;
 };
 
+// Where a worker reports how its download ended: each appends a result that the manager's next pass settles.
+class DownloadResults {
+public:
+  virtual ~DownloadResults() = default;
+  virtual void DownloadSuccessful(const DownloadRequestTarget& target,
+                                  const NullOr<OpenSSLHashValue>& hash) = 0;
+  virtual void DownloadFailed(const DownloadRequestTarget& target, const DownloadError& error) = 0;
+  virtual void DownloadInterrupted(const DownloadRequestTarget& target) = 0;
+};
+
 // Asks the parent relay for a batch; its answers come back through QueueDownloads.
 class UpstreamDownloadRequester {
 public:

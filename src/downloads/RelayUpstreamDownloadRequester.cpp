@@ -8,12 +8,25 @@
 #include "downloads/DownloadRequestLines.h"
 #include "net/HTTPHeaders.h"
 #include "net/HTTPRequestOptions.h"
+#include "platform/NamedLogLine.h"
 #include "relay/ParentRelayConfiguration.h"
 #include "relay/RelayHTTPRequester.h"
+#include "text/Exceptions.h"
 
 void RelayUpstreamDownloadRequester::Request(const std::vector<DownloadRequestTarget>& targets,
                                              ThreadGroup& threads, ThreadInterruptor& interruptor) {
-  CreateThread(threads, [this, targets, &interruptor] { SendAsyncRequest(targets, interruptor); });
+  CreateThread(threads, [this, targets, &interruptor] {
+    try {
+      SendAsyncRequest(targets, interruptor);
+    } catch (...) {
+      // The group's thread would drop it without a word; a parent that fails every batch shows here.
+      if (IsNamedLogLineWanted(U8("debug"))) {
+        std::string line = "Upstream download request failed: ";
+        line += TextView::StdView(MakeDiagnosticMessage().Ref());
+        WriteNamedLogLine(U8("debug"), TextView::Ref(line));
+      }
+    }
+  });
 }
 
 URL RelayUpstreamDownloadRequester::ParentDownloadRequestURL() {

@@ -3,7 +3,7 @@
 // Asks the parent relay for a batch of targets: one POST of a download request body to the parent's
 // "DownloadRequest", on a thread of the manager's group, and every target the parent answers Available is
 // queued for download here. Anything that goes wrong (no parent, a time-out, a status other than 200, a
-// stop) drops the batch without a word: the targets stay REQUEST_SUBMITTED and the manager asks again
+// stop) drops the batch with a debug line only: the targets stay REQUEST_SUBMITTED and the manager asks again
 // after their retry interval.
 
 #include <vector>

@@ -38,7 +38,7 @@
 class DownloadCache;
 class OutgoingNotificationQueue;
 
-class ServiceDownloadManager : public DownloadIntake {
+class ServiceDownloadManager : public DownloadIntake, public DownloadResults {
 public:
   enum PluginSetting : uint32_t { PluginAllowed = 0, NoPlugin = 1 };
 
@@ -68,9 +68,9 @@ public:
   void QueueDownloads(const std::vector<DownloadRequestTarget>& targets, DownloadWhen when) override;
   // done is set once everything was deleted; it must outlive the caller's wait.
   void QueueDeleteAllActions(UnixPlatform::Event& done);
-  void DownloadSuccessful(const DownloadRequestTarget& target, const NullOr<OpenSSLHashValue>& hash);
-  void DownloadFailed(const DownloadRequestTarget& target, const DownloadError& error);
-  void DownloadInterrupted(const DownloadRequestTarget& target);
+  void DownloadSuccessful(const DownloadRequestTarget& target, const NullOr<OpenSSLHashValue>& hash) override;
+  void DownloadFailed(const DownloadRequestTarget& target, const DownloadError& error) override;
+  void DownloadInterrupted(const DownloadRequestTarget& target) override;
 
   // One work pass; only the gather main loop calls it. An error of a step ends the pass.
   void DoWork();

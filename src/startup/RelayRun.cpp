@@ -21,6 +21,7 @@
 #include "downloads/DownloadSettingsProvider.h"
 #include "downloads/DownloadState.h"
 #include "downloads/DownloadStateUpgrader.h"
+#include "downloads/RelayDownloader.h"
 #include "downloads/RelayUpstreamDownloadRequester.h"
 #include "downloads/ServiceDownloadManager.h"
 #include "gather/GatherMain.h"
@@ -328,6 +329,9 @@ RelayRunResult RelayRun(HTTPServerConfiguration& settings) {
 
   RelayUpstreamDownloadRequester upstreamDownloads(downloads, parentRequester);
   downloads.SetUpstreamRequester(&upstreamDownloads);
+  // Fetches what the manager starts: from the hash index, the parent's mirror or the file's own URL.
+  RelayDownloader downloader(downloadSettings, downloads, gatherOptions, stopEvent, parentRequester);
+  downloads.SetDownloader(&downloader);
   DownloadStateUpgrader downloadUpgrader(downloadSettings, downloadCache, gatherOptions.GetInboxLocation(),
                                          stopEvent);
   downloads.SetStateUpgrade([&downloadUpgrader] { downloadUpgrader.DoWork(); });

@@ -17,6 +17,7 @@
 #include "relay/RelayHTTPRequester.h"
 #include "relay/TLS12Requirement.h"
 #include "support/FileTestSupport.h"
+#include "support/NamedLogRecorder.h"
 #include "support/PeerProcess.h"
 #include "support/TestSupport.h"
 #include "support/TextTestSupport.h"
@@ -139,10 +140,16 @@ TEST_F(RelayUpstreamDownloadRequesterTest, AFailedRequestQueuesNothing) {
   const std::vector<T> batch{T::URLRequest(ActionID(1))};
   parent_.Answer(503, "0\naid=1,index=null,hash=null,status=Available\n");
   EXPECT_ANY_THROW(requester_.SendAsyncRequest(batch, interruptor_));
-  // Through the thread group: the error ends the thread quietly.
-  ThreadGroup threads;
-  requester_.Request(batch, threads, interruptor_);
-  threads.JoinAll();
+  // Through the thread group: the error ends the thread with a debug line.
+  {
+    TestSupport::NamedLogRecorder log;
+    ThreadGroup threads;
+    requester_.Request(batch, threads, interruptor_);
+    threads.JoinAll();
+    const std::vector<std::string> lines = log.Take("debug");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "Upstream download request failed: Unexpected HTTP response: 503 Scripted");
+  }
   interruptor_.SetStopRequest(true);
   parent_.Answer(200, "0\naid=1,index=null,hash=null,status=Available\n");
   EXPECT_ANY_THROW(requester_.SendAsyncRequest(batch, interruptor_));

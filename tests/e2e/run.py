@@ -6,13 +6,14 @@
                       persistent_scenarios.py, postfile_scenarios.py, upload_scenarios.py,
                       diagnostics_scenarios.py, gather_scenarios.py, gathermirror_scenarios.py,
                       mailbox_scenarios.py, keyexchange_scenarios.py, relaystatus_scenarios.py,
-                      download_scenarios.py, gathermirrornew_scenarios.py and downloadmirror_scenarios.py, then
+                      download_scenarios.py, gathermirrornew_scenarios.py, downloadmirror_scenarios.py and
+                      downloadfetch_scenarios.py, then
                       the check over all of them
   run.py --hang       only the scenario that waits for its deadline (for the clean-up scenario)
   run.py --group G    one group (base, connection, registration, notify, outgoing, startup, report, persistent,
                       postfile, upload, diagnostics, gather, gathermirror, mailbox, keyexchange, relaystatus,
-                      download, gathermirrornew, downloadmirror), then the check over that group: CTest runs the
-                      groups side by side, each in a namespace of its own
+                      download, gathermirrornew, downloadmirror, downloadfetch), then the check over that
+                      group: CTest runs the groups side by side, each in a namespace of its own
   run.py NAME...      only the named scenarios (unittest names, e.g. scenarios.StartAndStop)
 
 Outside the namespace it enters one and runs itself again in there; without the rights to do so it prints
@@ -54,7 +55,7 @@ class OverAllScenarios(unittest.TestCase):
 
 GROUPS = ("base", "connection", "registration", "notify", "outgoing", "startup", "report", "persistent",
           "postfile", "upload", "diagnostics", "gather", "gathermirror", "mailbox", "keyexchange", "relaystatus",
-          "download", "gathermirrornew", "downloadmirror")
+          "download", "gathermirrornew", "downloadmirror", "downloadfetch")
 
 
 def group_tests(loader, group):

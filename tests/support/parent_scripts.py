@@ -52,7 +52,9 @@
 # "-rootversion", a file name), "*" answering every other request. An answer: {"status": 200, "fields":
 # [[name, value], ...] (head fields in order, written "name: value"), "head": "text" (put into the head as it
 # stands, after the fields: field names in any case, repeated fields, values with odd blanks), "body": "text",
-# "bodysize": N (N bytes of "x"), "file": PATH (the bytes of that file), "stall": true (the head and half the body, then nothing until the relay
+# "bodysize": N (N bytes of "x"), "file": PATH (the bytes of that file; with "range": true a "Range:
+# bytes=N-" is answered 206 as a file server does, test_parent.ranged), "breakafter": N (the head for the whole
+# body, its first N bytes, then the connection closed), "stall": true (the head and half the body, then nothing until the relay
 # closes), "reset": true (the head and half the body, then a reset), "nolength": true (no Content-Length, the
 # connection closed after the body), "until": PATH (the answer waits until a file is at PATH, ten minutes at
 # most: the test lets it go once it has done what it does meanwhile)}; absent keys: 200, no fields, an empty
@@ -137,14 +139,21 @@ class Gather(test_parent.Script):
         if "file" in answer:
             with open(answer["file"], "rb") as f:
                 body = f.read()
-        head = "HTTP/1.1 %d Scripted\r\n" % int(answer.get("status", 200))
+        status = int(answer.get("status", 200))
+        fields = [tuple(f) for f in answer.get("fields", [])]
+        if "file" in answer and answer.get("range"):
+            status, fields, body = test_parent.ranged(request, body, status, fields)
+        head = "HTTP/1.1 %d Scripted\r\n" % status
         if not answer.get("nolength"):
             head += "Content-Length: %d\r\n" % len(body)
-        for name, value in answer.get("fields", []):
+        for name, value in fields:
             head += "%s: %s\r\n" % (name, value)
         head += answer.get("head", "")
         sock = request.sock
         try:
+            if "breakafter" in answer:
+                request.send(head.encode("latin-1") + b"\r\n" + body[:int(answer["breakafter"])])
+                return False
             if answer.get("stall") or answer.get("reset"):
                 request.send(head.encode("latin-1") + b"\r\n" + body[:len(body) // 2])
                 if answer.get("reset"):

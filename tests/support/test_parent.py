@@ -38,6 +38,11 @@ out:
   {"silence": true}                     nothing until the peer goes or the parent stops
   {"close": true}                       end the connection
 
+A file answer {"file": PATH} sends that file's bytes; with "range": true a request's "Range: bytes=N-" is
+honoured as a file server does (206 with "Content-Range: bytes N-LAST/TOTAL" and the bytes from N on; 416 past
+the end). "break_after": N sends the head as for the whole answer, then only its first N body bytes, and closes
+the connection: a transfer broken off.
+
 An answer {"postfile": DIR} is the upload endpoint's: the chunk is kept by its query's "range" as
 postfile_answer below does, the files in DIR.
 
@@ -322,6 +327,18 @@ def subject_text(certificate):
     return "".join("/%s=%s" % (name, value) for rdn in certificate.get("subject", ()) for name, value in rdn)
 
 
+def ranged(request, content, status, fields):
+    """A file server's answer to "Range: bytes=N-" (the only form the relay asks): status, fields, content."""
+    wanted = re.fullmatch(r"bytes=(\d+)-", (request.field("range") or "").strip())
+    if not wanted:
+        return status, fields, content
+    first = int(wanted.group(1))
+    if first >= len(content):
+        return 416, fields + [("Content-Range", "bytes */%d" % len(content))], b""
+    return 206, fields + [("Content-Range", "bytes %d-%d/%d" % (first, len(content) - 1, len(content)))], \
+        content[first:]
+
+
 def status_line(status):
     known = http.server.BaseHTTPRequestHandler.responses.get(status)
     return "HTTP/1.1 %d %s\r\n" % (status, known[0] if known else "")
@@ -407,6 +424,11 @@ class Scripted(Script):
         content = base64.b64decode(answer["body_base64"]) if "body_base64" in answer else \
             answer.get("body", "").encode()
         fields = [tuple(f) for f in answer.get("fields", [])]
+        if "file" in answer:
+            with open(answer["file"], "rb") as f:
+                content = f.read()
+            if answer.get("range"):
+                status, fields, content = ranged(request, content, status, fields)
         if "postfile" in answer:
             status, fields, content = postfile_answer(request.target, body, answer["postfile"])
         head = status_line(status) + "Server: %s\r\nDate: %s\r\n" % (SERVER_FIELD, email.utils.formatdate(
@@ -421,6 +443,9 @@ class Scripted(Script):
         if program is None and "connection" not in names:
             head += "Connection: close\r\n"
         try:
+            if "break_after" in answer:
+                request.send(head.encode("latin-1") + b"\r\n" + content[:int(answer["break_after"])])
+                return False
             request.send(head.encode("latin-1") + b"\r\n" + content)
             if program is not None:
                 self.run_program(request.sock, program, stopping)
