@@ -55,7 +55,7 @@ class OverAllScenarios(unittest.TestCase):
 
 GROUPS = ("base", "connection", "registration", "notify", "outgoing", "startup", "report", "persistent",
           "postfile", "upload", "diagnostics", "gather", "gathermirror", "mailbox", "keyexchange", "relaystatus",
-          "download", "gathermirrornew", "downloadmirror", "downloadfetch")
+          "download", "gathermirrornew", "downloadmirror", "downloadfetch", "tree")
 
 
 def group_tests(loader, group):
