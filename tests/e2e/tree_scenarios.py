@@ -18,6 +18,7 @@ from report_archive import POST_RESULTS_PATH, post_results_answer, report_docume
 A_ADDRESS = "10.91.0.1"
 B_ADDRESS = "10.91.0.2"
 B_COMPUTER_ID = 4712
+B_CERTIFICATE = "relayb"
 AGENT_ID = 9001
 # B's agent, beside B in B's network.
 AGENT_ADDRESS = "127.0.0.2"
@@ -109,6 +110,17 @@ class Lines:
         self.process = process
         self.buffer = b""
 
+    def waiting(self):
+        """The lines already there, without waiting."""
+        while select.select([self.process.stdout], [], [], 0)[0]:
+            chunk = os.read(self.process.stdout.fileno(), 65536)
+            if not chunk:
+                break
+            self.buffer += chunk
+        lines = self.buffer.split(b"\n")
+        self.buffer = lines.pop()
+        return [line.decode() for line in lines]
+
     def next(self, seconds, what):
         end = harness.time.monotonic() + harness.scaled(seconds)
         while b"\n" not in self.buffer:
@@ -178,8 +190,15 @@ class TwoLevelTree(Scenario):
                                        [("StoragePath", "/var/opt/QRNClient"), ("ComputerId", str(B_COMPUTER_ID))])
         agent += harness.agent_setting("Relay_Control_Server1", A_REGISTER)
         harness.write_file(self.b.path(harness.AGENT_CONFIG), agent)
-        for name, source in {"__ClientCertificate.crt": "computer.pem", "__ClientCACertificate.crt": "clientca.pem",
-                             "__ClientKey.pvk": "computer.key"}.items():
+        # B's agent certificate names B: A binds B's kept connection to the computer it names.
+        if not os.path.exists(self.deployment.pem(B_CERTIFICATE)):
+            made = harness.run(["sh", harness.MAKER, "leaf", self.deployment.dir, "clientca", B_CERTIFICATE,
+                                "/O=QRN Test/CN=QRN Test Relay B/name=ComputerID:%d" % B_COMPUTER_ID])
+            if made.returncode != 0:
+                raise AssertionError("cannot make B's certificate: " + made.stderr.decode())
+        for name, source in {"__ClientCertificate.crt": B_CERTIFICATE + ".pem",
+                             "__ClientCACertificate.crt": "clientca.pem",
+                             "__ClientKey.pvk": B_CERTIFICATE + ".key"}.items():
             harness.write_file(self.b.path(os.path.join(harness.AGENT_KEYS, name)),
                                open(self.deployment.path(source), "rb").read(), 0o600)
         harness.write_file(self.b.path(harness.MASTHEAD), open(harness.MASTHEAD, "rb").read())
@@ -216,7 +235,9 @@ class TwoLevelTree(Scenario):
     def test_registration_report_and_news_cross_both_relays(self):
         self.prepare(relay_settings="".join(
             harness.client_setting("Razedaredu Riraro", "ClientRegister", n, v)
-            for n, v in (("RegistrationListWritePeriod", "1"), ("MinHopEstimateLimit", "3"))))
+            for n, v in (("RegistrationListWritePeriod", "1"), ("MinHopEstimateLimit", "3"))) +
+            # A keeps its children's connections open: B's carries the news down.
+            harness.client_setting("QRNRelay", "PersistentConnection", "Enabled", "1"))
         agent = self.b.start([sys.executable, "-c", AGENT, AGENT_ADDRESS], stdout=subprocess.PIPE)
         datagrams = Lines(agent)
         agent_port = int(datagrams.next(15, "the agent's port"))
@@ -268,7 +289,9 @@ class TwoLevelTree(Scenario):
         harness.wait_until(lambda: any(REPORT in report_documents(r) for r in self.requests() if forwarded(r)),
                            60, "B's report at the parent")
 
-        # News for the agent, pushed to A, goes on to B and reaches the agent's port.
+        # News for the agent, pushed to A, goes on to B over B's kept connection and reaches the agent's port.
+        self.wait_for_log("Added persistent connection to %d is relay 1" % B_COMPUTER_ID, seconds=30)
+        self.assertEqual(datagrams.waiting(), [], "datagrams before the news")
         self.release("news")
         commands = []
         while 12 not in commands:
@@ -276,6 +299,11 @@ class TwoLevelTree(Scenario):
             tag, _, command = struct.unpack(">5sII", message[:13])
             self.assertEqual(tag, b"QRN10", message)
             commands.append(command)
+        # A wrote it on B's kept connection, and B was not posted to.
+        self.wait_for_log("Persistent connection found with client Id %d" % B_COMPUTER_ID, seconds=20)
+        b_log = harness.log_texts(self.b.path(harness.LOG))
+        self.assertEqual([t for t in b_log if t.startswith("/notify - ") or "REQUIREMENT FAILURE" in t], [],
+                         self.details())
 
         self.assertEqual(self.stop_relay(), 0, self.details())
         self.b_relay.send_signal(harness.signal.SIGTERM)
