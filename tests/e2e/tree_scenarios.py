@@ -2,6 +2,7 @@
 mount and network namespace of its own (its parent is A, over a veth pair), and B's agent there (curl and a
 python3 UDP socket). A registration, a report and news each cross both relays."""
 
+import hashlib
 import os
 import select
 import struct
@@ -171,11 +172,11 @@ class TwoLevelTree(Scenario):
                 out += ["==== " + tag, data[-4000:]]
         return "\n".join(out) + "\n"
 
-    def write_b(self, agent_port):
+    def write_b(self, agent_port, extra=(), open_parent=True):
         """B's configuration: its parent A for registrations, reports and gathering; its agent's port."""
         relay = harness.native_section("Razedaredu Riraro\\GlobalOptions", [("StoragePath", "/var/opt/QRNRelay")])
         settings = [("QRNRelay", "Log", "Verbose", "1"),
-                    ("QRNRelay", "PersistentConnection", "OpenParent", "1"),
+                    ("QRNRelay", "PersistentConnection", "OpenParent", "1" if open_parent else "0"),
                     ("QRNRelay", "PersistentConnection", "RetryIntervalSeconds", "1"),
                     ("Razedaredu Riraro", "ClientRegister", "ParentRelayURL", A_REGISTER),
                     ("Razedaredu Riraro", "ClientRegister", "UDPMessagePort", str(agent_port)),
@@ -184,11 +185,13 @@ class TwoLevelTree(Scenario):
                      "http://%s:%d%s" % (A_ADDRESS, RELAY_PORT, POST_RESULTS_PATH)),
                     ("QRNGather", "Comm", "ParentRelayURL",
                      "http://%s:%d/cgi-bin/kventerprise/QRNGatherMirror.exe" % (A_ADDRESS, RELAY_PORT))]
-        relay += "".join(harness.client_setting(*s) for s in settings)
+        relay += "".join(harness.client_setting(*s) for s in settings + list(extra))
         harness.write_file(self.b.path(harness.RELAY_CONFIG), relay)
         agent = harness.native_section("ZuzederidoZaziza\\GlobalOptions",
                                        [("StoragePath", "/var/opt/QRNClient"), ("ComputerId", str(B_COMPUTER_ID))])
-        agent += harness.agent_setting("Relay_Control_Server1", A_REGISTER)
+        # The agent's parent setting is A's address: what is asked of A (its registration endpoint, kept
+        # connection, download request and mirror) goes under it by its own path.
+        agent += harness.agent_setting("Relay_Control_Server1", "http://%s:%d" % (A_ADDRESS, RELAY_PORT))
         harness.write_file(self.b.path(harness.AGENT_CONFIG), agent)
         # B's agent certificate names B: A binds B's kept connection to the computer it names.
         if not os.path.exists(self.deployment.pem(B_CERTIFICATE)):
@@ -305,6 +308,47 @@ class TwoLevelTree(Scenario):
         self.assertEqual([t for t in b_log if t.startswith("/notify - ") or "REQUIREMENT FAILURE" in t], [],
                          self.details())
 
+        self.assertEqual(self.stop_relay(), 0, self.details())
+        self.b_relay.send_signal(harness.signal.SIGTERM)
+        self.assertEqual(self.b_relay.wait(timeout=harness.scaled(20)), 0, self.details())
+
+    def test_a_download_asked_of_b_is_fetched_through_a_and_cached_at_both(self):
+        # Each relay retries a failed attempt at its next pass and asks only its parent.
+        downloads = [("QRNGather", "Download", "CacheSynchronizeIntervalSeconds", "1"),
+                     ("QRNGather", "Download", "RetryMinutes", "0"),
+                     ("QRNGather", "Download", "CheckInternetFlag", "0")]
+        self.prepare(relay_settings="".join(harness.client_setting(*s) for s in downloads))
+        # No news here: B keeps no connection to A.
+        self.write_b(52399, downloads, open_parent=False)
+        data = bytes(range(256)) * 257
+        digest = hashlib.sha256(data).hexdigest()
+        origin = os.path.join(self.work, "file.bin")
+        harness.write_file(origin, data)
+        mirror_path = REGISTER_PATH + "/kvmirror/downloads/sha256/" + digest
+        self.start_parent(paths={
+            REGISTER_PATH + "/DownloadRequest": [{"body": "0\naid=3,index=null,sha256=%s,status=Available\n" % digest}],
+            mirror_path: [{"file": origin, "range": True}]})
+        self.start_serving()
+        self.start_b()
+
+        url = "http%3a%2f%2ffiles.example%2ffile.bin"
+        asked = self.b_curl("--data-binary", "0\naid=3,index=null,sha1=null,size=%d,url=%s,sha256=%s\n"
+                            % (len(data), url, digest), B_LOCAL + "/DownloadRequest", source=AGENT_ADDRESS)
+        self.assertIn(b"aid=3,", asked.stdout, self.details())
+        served = "/kvmirror/downloads/sha256/" + digest
+
+        def from_b():
+            got = self.b_curl("-o", "-", "-w", "\n%{http_code}", B_LOCAL + served, source=AGENT_ADDRESS).stdout
+            body, _, status = got.rpartition(b"\n")
+            return status == b"200" and body
+
+        body = harness.wait_until(from_b, 90, "the file served by B")
+        self.assertEqual(hashlib.sha256(body).hexdigest(), digest)
+        # A fetched it from the parent once and keeps it: A serves it too, and B never asked the parent.
+        at_a = self.curl("-o", "-", "http://127.0.0.1:%d%s" % (RELAY_PORT, served)).stdout
+        self.assertEqual(hashlib.sha256(at_a).hexdigest(), digest, self.details())
+        parent_gets = [r for r in self.requests() if r["target"] == mirror_path]
+        self.assertEqual([r["peer"][0] for r in parent_gets], ["127.0.0.1"], self.details())
         self.assertEqual(self.stop_relay(), 0, self.details())
         self.b_relay.send_signal(harness.signal.SIGTERM)
         self.assertEqual(self.b_relay.wait(timeout=harness.scaled(20)), 0, self.details())
