@@ -190,9 +190,11 @@ class Soak(Scenario):
         fetched = [r for r in self.requests() if "/kvmirror/downloads/sha256/" in r.get("target", "")]
         self.assertEqual(len({r["target"] for r in fetched}), len(FILES), self.details())
 
-        # Every task's thread woke during the soak; the periodic tasks run one after another on theirs.
+        # Every task's thread woke during the soak; the periodic tasks run one after another on theirs. The
+        # relay notifiers carry news to child relays, and this relay has none.
         idle = [name for name, count in ended.items() if count <= started.get(name, 0) and
-                name in started and self.is_task_thread(name)]
+                name in started and self.is_task_thread(name) and not name.startswith("RelayNotifier")]
+        self.assertIn("PeriodicTasks", started)
         self.assertEqual(idle, [], "%s\n%s" % (started, ended))
         self.assertEqual(self.stop_relay(), 0, self.details())
 

@@ -66,6 +66,13 @@ class Namespace:
         # The holder is the launcher's process: without --pid every stage execs the next.
         pid = str(self.holder.pid)
         self.enter = ["nsenter", "-t", pid, "-m", "-n", "--wd=" + os.path.join(root, "cwd")]
+        try:
+            self.link(pid, address, peer_address)
+        except BaseException:
+            self.close()
+            raise
+
+    def link(self, pid, address, peer_address):
         for command in (["ip", "link", "add", "tree0", "type", "veth", "peer", "name", "tree1", "netns", pid],
                         ["ip", "addr", "add", peer_address + "/24", "dev", "tree0"],
                         ["ip", "link", "set", "tree0", "up"],
@@ -91,6 +98,8 @@ class Namespace:
         return process
 
     def close(self):
+        if self.holder.stdin.closed:
+            return
         for process in self.processes:
             if process.poll() is None:
                 process.kill()
@@ -98,10 +107,12 @@ class Namespace:
             for stream in (process.stdout, process.stderr):
                 if stream:
                     stream.close()
+        # Both ends at once, before the next scenario makes its own: the kernel drops a namespace's links
+        # only some time after its last process.
+        harness.run(["ip", "link", "del", "tree0"])
         self.holder.stdin.close()
         self.holder.wait()
         self.holder.stdout.close()
-        # The link goes with B's network.
 
 
 class Lines:
@@ -158,7 +169,11 @@ class TwoLevelTree(Scenario):
         super().setUp()
         self.b_relay = None
         self.b = Namespace(tempfile.mkdtemp(prefix="relay-b-", dir=self.work), B_ADDRESS, A_ADDRESS)
-        self.addCleanup(self.b.close)
+
+    def tearDown(self):
+        # B's processes end before the scenario's files go; its log stays for what a failure shows.
+        self.b.close()
+        super().tearDown()
 
     def details(self, lines=60):
         out = [super().details(lines), "==== relay B: the last %d lines of its log" % lines]
