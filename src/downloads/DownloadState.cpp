@@ -176,7 +176,8 @@ InvalidDownloadStateChange::InvalidDownloadStateChange(DownloadStatus::State cur
                       .Ref()) {}
 
 void InitializeDownloadState(const DownloadSettingsProvider& settings, bool unused) {
-  CreateDirectoryTree(settings.DownloadContentLocation());
+  // Served: the folders in the document root are readable by all.
+  CreateReadableDirectoryTree(settings.DownloadContentLocation());
   CreateDirectoryTree(settings.DownloadStateLocation().Parent());
   DownloadState state(settings);
   state.Initialize(unused);

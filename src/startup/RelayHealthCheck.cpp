@@ -12,7 +12,6 @@
 #include "crypto/X509Files.h"
 #include "gather/GatherOptionsManager.h"
 #include "gather/GatherState.h"
-#include "log/NamedLog.h"
 #include "mailbox/MailboxLocations.h"
 #include "mailbox/MailboxState.h"
 #include "net/GatherURLInfo.h"
@@ -20,6 +19,7 @@
 #include "platform/FileLoop.h"
 #include "platform/FileOperations.h"
 #include "platform/FileOperationsWithRetry.h"
+#include "platform/NamedLogLine.h"
 #include "platform/TemporaryFile.h"
 #include "sitefiles/DirectoryArchive.h"
 #include "sitefiles/FileListReading.h"
@@ -30,7 +30,8 @@
 namespace {
 
 void Debug(const std::string& line) {
-  LogLine(U8("debug"), line);
+  if (IsNamedLogLineWanted(U8("debug")))
+    WriteNamedLogLine(U8("debug"), TextView::Ref(line));
 }
 
 std::string Path(const FileLocation& location) {
@@ -63,12 +64,13 @@ unsigned long long UnpackLimit(uint64_t archiveSize) {
 }
 
 // Lists and archives of one mirror directory; the first that does not read is the directory's report.
-// The archives are unpacked one at a time into the scratch directory, emptied after each, so that two
-// archives' files never meet and the check never holds a whole mirror's worth of unpacked files.
+// The scratch directory is emptied after each archive: a run unpacks every archive of every mirror, and
+// keeping them all would take as much disk again as the mirrors themselves.
 bool ExamineMirrorDirectory(const FileLocation& directory, const FileLocation& scratch, STDFileList& list,
                             FileLocation& failed) {
   for (FileLoop files(directory, U8("__*"), false); files.Unfinished(); ++files) {
     const FileLocation file = files->Location();
+    bool unpacked = false;
     try {
       if (!files->IsFile())
         continue;
@@ -76,13 +78,17 @@ bool ExamineMirrorDirectory(const FileLocation& directory, const FileLocation& s
       if (name.find("__mdirlist") != std::string::npos || name.find("__sdirlist") != std::string::npos) {
         ReadSTDFileList(file, 0, list, nullptr);
       } else {
+        unpacked = true;
         ReadArchive(file, scratch, UnpackLimit(files->Size()));
-        DeleteContents(scratch);
       }
     } catch (...) {
       failed = file;
-      return false;
     }
+    // Outside the guard: a scratch directory that cannot be emptied is no fault of the archive.
+    if (unpacked)
+      DeleteContents(scratch);
+    if (!failed.IsEmpty())
+      return false;
   }
   return true;
 }

@@ -57,6 +57,9 @@ void Disposition(int signal, void (*handler)(int)) {
 }
 
 void StopLoop(void (*stop)()) {
+  // It lives as long as the process, past every component: named, it is told apart from a thread left behind.
+  // The kernel's name only: a name kept by the thread would be memory never freed.
+  static_cast<void>(::pthread_setname_np(::pthread_self(), "ServiceStop"));
   for (;;) {
     char bytes[64];
     const ssize_t n = ::read(stopPipe[0], bytes, sizeof bytes);

@@ -65,6 +65,13 @@ TEST_F(RelaySiteCleanTest, TheLimitComesFromTheSettingAndZeroBecomesSeven) {
     std::map<int, uint32_t> ids;
     for (int days : {3, 8, 40})
       ids[days] = FailingSite(std::to_string(round) + "-" + std::to_string(days), days);
+    // Asked for long ago, but its polling has not failed: never cleaned, whatever the limit.
+    const std::string polled = Site(std::to_string(round) + "-polled");
+    const uint32_t polledID = Committed(polled, 1);
+    Advance(TimeInterval() - 400 * kDay);
+    state_->MarkRequestedGather(URL(Ref(polled)));
+    Advance(400 * kDay);
+    ASSERT_FALSE(StatusOf(polledID).ExpectedVersionQuery());
     ++round;
     if (c.setting >= 0)
       SetNumber("SiteNotGatheringDays", static_cast<uint32_t>(c.setting));
@@ -73,6 +80,7 @@ TEST_F(RelaySiteCleanTest, TheLimitComesFromTheSettingAndZeroBecomesSeven) {
     const std::set<uint32_t> left = IDs();
     for (const auto& [days, id] : ids)
       EXPECT_EQ(left.count(id), c.kept.count(days)) << days;
+    EXPECT_EQ(left.count(polledID), 1u);
     EXPECT_EQ(Stored("SiteNotGatheringDays"), c.storedAfter);
     const std::vector<std::string> lines = Debug();
     ASSERT_GE(lines.size(), 3u);

@@ -10,8 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,6 +72,24 @@ std::string Joined(const std::vector<std::string>& texts) {
   return all;
 }
 
+// Where the child writes the names of the threads left once the run function has returned.
+std::string gThreadsLeftFile;
+
+// The run function, then the kernel's names of the threads still there, one a line.
+void RunAndListThreadsLeft() {
+  RunRelayService();
+  std::string names;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    try {
+      names += TestSupport::ReadFileBytes(entry.path() / "comm");
+    } catch (...) {
+      // The thread ended while listed.
+    }
+  }
+  TestSupport::WriteFileBytes(gThreadsLeftFile, names);
+}
+
 class StartupRoutineTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -108,7 +128,8 @@ protected:
     ::setenv("QRNClientActionMastheadPath", (root_ / "ActionSite.avdm").c_str(), 1);
     // The crypto library is opened from beside the executable: here the build tree's links to it.
     StoragePath::SetExecutableLocation(FileLocation(U8(QRN_TEST_CRYPTO_LIB_DIR)));
-    SystemService service(U8("QRNRelay"), U8("Kelvar Enterprise QRNRelay"), &RunRelayService, &Stop);
+    gThreadsLeftFile = root_ / "threads-left";
+    SystemService service(U8("QRNRelay"), U8("Kelvar Enterprise QRNRelay"), &RunAndListThreadsLeft, &Stop);
     char name[] = "StartupRoutineTest";
     char foreground[] = "-noservice";
     char* argv[] = {name, foreground, nullptr};
@@ -186,6 +207,11 @@ TEST_F(StartupRoutineTest, ServesUntilTheStopRequestAndThenShutsDownInOrder) {
   ASSERT_LT(stop, texts.size()) << Joined(texts);
   ASSERT_LT(shutdown, texts.size()) << Joined(texts);
   EXPECT_LT(stop, shutdown) << Joined(texts);
+  // Every component's threads ended with it: only the process's first thread and the service shell's stop
+  // thread are left.
+  std::vector<std::string> left = SplitLines(TestSupport::ReadFileBytes(root_ / "threads-left"));
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"ServiceStop", "startup_Startup"})) << Joined(left);
 }
 
 } // namespace
