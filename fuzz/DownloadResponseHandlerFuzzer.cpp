@@ -1,5 +1,6 @@
-// Random answers (status line, header fields, body) through the download handler, as the client's adapter
-// hands them over, into a progress file that already holds a random number of bytes. An answer is refused
+// Random answers (status line, header fields, body, the body repeated to a size that is digested on a
+// thread of its own when the seed says so) through the download handler, as the client's adapter hands them
+// over, into a progress file that already holds a random number of bytes. An answer is refused
 // with one of the handler's errors, or accepted: then its status was 200 or 206, the file holds the body
 // after the kept bytes (none kept unless a range began exactly there), and a digest, when given, is the
 // file's own.
@@ -132,6 +133,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     fields.emplace_back(name, colon == std::string::npos ? std::string() : line.substr(colon + 1));
     at = next;
+  }
+
+  // Some bodies are repeated past the size where the digest moves to a thread of its own.
+  if ((seed & 4) != 0 && !body.empty()) {
+    const std::string piece = body;
+    while (body.size() < (3u << 19))
+      body += piece;
   }
 
   const std::string file = world.root + "/progress";

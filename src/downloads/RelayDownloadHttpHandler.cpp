@@ -1,13 +1,21 @@
 #include "downloads/RelayDownloadHttpHandler.h"
 
+#include <fcntl.h>
+
+#include <condition_variable>
+#include <exception>
 #include <limits>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/TextView.h"
 #include "downloads/DownloadState.h"
 #include "downloads/DownloadVerification.h"
 #include "net/Curl.h"
 #include "net/HTTPResponse.h"
+#include "platform/Thread.h"
 
 namespace {
 
@@ -42,9 +50,117 @@ bool LinesWithin(std::string_view head, std::size_t most) {
   return true;
 }
 
+// The disk is handed each stretch of this size as soon as it is written, so that the flush at the end waits
+// for the last stretch only, not for the whole file.
+constexpr uint64_t kWritebackStretch = 8u << 20;
+
 constexpr uint64_t kLargestOffset = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
 
 } // namespace
+
+// Digests on a thread of its own what the receiving thread has written: the two halves of a download's
+// work (taking the bytes off the socket into the file, and digesting them) then run side by side. Pieces
+// are gathered into one of two buffers; a full one goes to the digest thread while the other fills. A
+// body smaller than one buffer is digested on the receiving thread and no thread starts.
+class RelayDownloadHttpHandler::OverlappedDigest {
+public:
+  static constexpr std::size_t kBufferBytes = 1u << 20;
+
+  explicit OverlappedDigest(OpenSSLHashReceiver& hasher) : hasher_(hasher) {}
+  OverlappedDigest(const OverlappedDigest&) = delete;
+  OverlappedDigest& operator=(const OverlappedDigest&) = delete;
+  ~OverlappedDigest() { Stop(); }
+
+  void Start() {
+    hasher_.Start();
+    filling_ = 0;
+  }
+  void Receive(ConstData bytes) {
+    while (bytes.Length() != 0) {
+      std::vector<unsigned char>& buffer = buffers_[filling_];
+      if (buffer.capacity() == 0)
+        buffer.reserve(kBufferBytes);
+      const std::size_t n = std::min<std::size_t>(kBufferBytes - buffer.size(), bytes.Length());
+      buffer.insert(buffer.end(), bytes.Start(), bytes.Start() + n);
+      bytes = ConstData(bytes.Start() + n, static_cast<uint32_t>(bytes.Length() - n));
+      if (buffer.size() == kBufferBytes)
+        HandOver();
+    }
+  }
+  // Rethrows what the digest thread raised.
+  void ReceiveEnd() {
+    if (thread_.joinable()) {
+      HandOver();
+      Stop();
+    } else {
+      DigestAll(buffers_[filling_]);
+    }
+    if (failure_)
+      std::rethrow_exception(failure_);
+    hasher_.ReceiveEnd();
+  }
+
+private:
+  void DigestAll(std::vector<unsigned char>& buffer) {
+    if (!buffer.empty())
+      hasher_.Receive(ConstData(buffer.data(), static_cast<uint32_t>(buffer.size())));
+    buffer.clear();
+  }
+  // The filling buffer to the thread, once the thread is done with the other one.
+  void HandOver() {
+    if (!thread_.joinable())
+      thread_ = std::thread([this] { Run(); });
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return pending_ < 0; });
+    pending_ = filling_;
+    filling_ = 1 - filling_;
+    changed_.notify_all();
+  }
+  void Run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return pending_ >= 0 || stopping_; });
+      if (pending_ < 0)
+        break;
+      std::vector<unsigned char>& buffer = buffers_[pending_];
+      lock.unlock();
+      try {
+        if (!failure_)
+          DigestAll(buffer);
+      } catch (...) {
+        failure_ = std::current_exception();
+      }
+      buffer.clear();
+      lock.lock();
+      pending_ = -1;
+      changed_.notify_all();
+    }
+    lock.unlock();
+    DoThreadExitRoutines();
+  }
+  // Lets the thread finish what it holds, then joins it.
+  void Stop() {
+    if (!thread_.joinable())
+      return;
+    {
+      const std::scoped_lock lock(mutex_);
+      stopping_ = true;
+      changed_.notify_all();
+    }
+    thread_.join();
+  }
+
+  OpenSSLHashReceiver& hasher_;
+  std::vector<unsigned char> buffers_[2];
+  int filling_ = 0;
+  // The buffer the thread digests, -1 for none; guarded by the mutex, as is stopping_.
+  int pending_ = -1;
+  bool stopping_ = false;
+  std::exception_ptr failure_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::thread thread_;
+};
 
 BadContentRangeHeader::BadContentRangeHeader()
     : ExceptionPL(U8("Received bad content-range header from server")) {}
@@ -86,6 +202,8 @@ void RelayDownloadHttpHandler::SetHttpStatus(unsigned long status) {
     throw UnexpectedHTTPResponse(code, ReasonPhrase(code));
   }
 }
+
+RelayDownloadHttpHandler::~RelayDownloadHttpHandler() = default;
 
 void RelayDownloadHttpHandler::ProcessResponseHeader(const UStringRef<UTF8>& header) {
   if (!LinesWithin(TextView::StdView(header), kMaxHeadLine))
@@ -148,23 +266,33 @@ void RelayDownloadHttpHandler::ReceiveStart() {
       }
     }
     hasher_(algorithm);
+    digest_ = std::make_unique<OverlappedDigest>(hasher_);
     hashing_ = true;
   }
   sink_(writer_, resumeOffset_).Start();
+  written_ = resumeOffset_;
+  writebackFrom_ = resumeOffset_;
   if (hashing_)
-    hasher_.Start();
+    digest_->Start();
 }
 
 void RelayDownloadHttpHandler::Receive(ConstData bytes) {
   sink_.Receive(bytes);
   if (hashing_)
-    hasher_.Receive(bytes);
+    digest_->Receive(bytes);
+  written_ += bytes.Length();
+  if (written_ - writebackFrom_ >= kWritebackStretch) {
+    // Only a start: an error shows in the flush at the end.
+    (void)::sync_file_range(writer_.Descriptor(), static_cast<off_t>(writebackFrom_),
+                            static_cast<off_t>(written_ - writebackFrom_), SYNC_FILE_RANGE_WRITE);
+    writebackFrom_ = written_;
+  }
 }
 
 void RelayDownloadHttpHandler::ReceiveEnd() {
   sink_.ReceiveEnd();
   if (hashing_)
-    hasher_.ReceiveEnd();
+    digest_->ReceiveEnd();
   writer_.Close();
   ended_ = true;
 }

@@ -2,8 +2,9 @@
 
 // The receiving end of one download attempt. It takes a full (200) or partial (206) answer only, decides
 // from "content-range:" whether the answer continues the partly received file or replaces it, writes the
-// body there, and digests the file while it arrives when it is written from its first byte, so that a
-// download received in one piece is never read again for its digest. A resumed file gets no digest: the
+// body there, and digests the file while it arrives when it is written from its first byte (a large body on
+// a thread of its own, beside the receiving one), so that a download received in one piece is never read
+// again for its digest. A resumed file gets no digest: the
 // bytes before the resume offset were never seen by this attempt.
 //
 // The head comes from any server on the way (the parent's mirror, a file's own host), so every number in
@@ -11,6 +12,7 @@
 // fit a file offset, and no line of the head may be longer than kMaxHeadLine.
 
 #include <cstdint>
+#include <memory>
 
 #include "core/Holders.h"
 #include "crypto/Digest.h"
@@ -55,6 +57,7 @@ public:
   // outlive the handler.
   RelayDownloadHttpHandler(const DownloadRequestTarget& target, const URL& url, const FileLocation& file,
                            DownloadState& state, const Interruptor& interruptor, uint64_t resumeOffset);
+  ~RelayDownloadHttpHandler() override;
   RelayDownloadHttpHandler(const RelayDownloadHttpHandler&) = delete;
   RelayDownloadHttpHandler& operator=(const RelayDownloadHttpHandler&) = delete;
 
@@ -77,6 +80,7 @@ public:
   uint64_t ResumeOffset() const noexcept { return resumeOffset_; }
 
 private:
+  class OverlappedDigest;
   void SetDownloadSize(uint64_t size);
 
   DownloadRequestTarget target_;
@@ -88,7 +92,11 @@ private:
   uint64_t resumeOffset_;
   ::FileWritingPath writer_;
   OpenSSLHashReceiver hasher_;
+  std::unique_ptr<OverlappedDigest> digest_;
   FileDataSink sink_;
+  // The file offset after the last byte written, and where the part not yet handed to the disk begins.
+  uint64_t written_ = 0;
+  uint64_t writebackFrom_ = 0;
   bool hashing_ = false;
   bool ended_ = false;
 };

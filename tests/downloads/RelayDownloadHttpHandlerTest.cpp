@@ -138,6 +138,21 @@ TEST_F(RelayDownloadHttpHandlerTest, AnAnswerWithoutRangeRewritesTheFileWithItsD
   }
 }
 
+// Bodies around the sizes where the digest moves to a thread of its own and its buffers change hands.
+TEST_F(RelayDownloadHttpHandlerTest, TheDigestOfALargeBodyIsTheFilesOwn) {
+  for (const std::size_t size : {(1u << 20) - 1, 1u << 20, (1u << 20) + 1, (3u << 20) + 17}) {
+    SCOPED_TRACE(size);
+    const std::string body = Content(size);
+    const T target = T::Indexed(ActionID(1), 1, URL(U8("http://origin/f")), {}, {});
+    auto handler = Handler(target, 0);
+    Answer(*handler, 200, {}, body);
+    const NullOr<OpenSSLHashValue> digest = handler->GetIncrementalHash();
+    ASSERT_FALSE(digest.IsNull());
+    EXPECT_EQ(digest->AsHexString(), Sum(file_, "sha1sum"));
+    EXPECT_EQ(TestSupport::ReadFileBytes(file_).size(), size);
+  }
+}
+
 TEST_F(RelayDownloadHttpHandlerTest, MalformedOrMisplacedHeadersFailBeforeTheFileChanges) {
   const std::string range = "Received bad content-range header from server";
   const std::string length = "Received bad content-length header from server";

@@ -12,12 +12,14 @@ import harness
 from harness import RELAY_PORT, Scenario
 
 PARENT_DOWNLOAD_REQUEST = "/cgi-bin/kventerprise/clientregister.exe/DownloadRequest"
+PARENT_MIRROR = "/cgi-bin/kventerprise/clientregister.exe/kvmirror/downloads/"
 CACHE = "/var/opt/QRNRelay/wwwrootqrn/kvmirror/downloads/sha1"
 BASE = "http://127.0.0.1:%d/kvmirror/downloads/" % RELAY_PORT
 DYNAMIC = b"a file fetched by its digest\n" * 20
 INDEXED = b"the first file of action 3\n" * 10
 MISSING = b"the second file of action 3, not here\n"
 COMPLETED = 3
+FAILED = 4
 
 
 def sha1(data):
@@ -57,9 +59,12 @@ class DownloadMirrorEndpoint(Scenario):
         return row[0] if row else None
 
     def test_cached_files_are_served_and_a_miss_is_queued(self):
-        self.prepare(relay_settings=harness.client_setting("QRNGather", "Download",
-                                                           "CacheSynchronizeIntervalSeconds", "1"))
-        self.start_parent(paths={PARENT_DOWNLOAD_REQUEST: [{"body": "0\n"}]})
+        # The queued miss is fetched from the parent only, which has it neither: it stays FAILED.
+        settings = harness.client_setting("QRNGather", "Download", "CacheSynchronizeIntervalSeconds", "1")
+        settings += harness.client_setting("QRNGather", "Download", "CheckInternetFlag", "0")
+        self.prepare(relay_settings=settings)
+        self.start_parent(paths={PARENT_DOWNLOAD_REQUEST: [{"body": "0\n"}],
+                                 PARENT_MIRROR + "3/2": [{"status": 404}]})
         # A first start makes the state; its rows are written while the relay is down.
         self.start_serving()
         self.assertEqual(self.stop_relay(), 0, self.details())
@@ -77,6 +82,7 @@ class DownloadMirrorEndpoint(Scenario):
         self.assertEqual(self.get("3/2")[0], 404)
         # The miss was queued: the manager took the completed record up again.
         harness.wait_until(lambda: self.indexed_status(db, 2) != COMPLETED, 30, "the missing file queued")
+        harness.wait_until(lambda: self.indexed_status(db, 2) == FAILED, 30, "the parent asked and the miss failed")
         self.assertEqual(self.indexed_status(db, 1), COMPLETED)
         self.assertEqual(self.get("3/dl_3")[1],
                          ("+\r\n3\r\nhttp://files.example/1.bin\r\nsha1:%s\r\nhttp://files.example/2.bin\r\n"
