@@ -13,7 +13,7 @@ import time
 import harness
 from harness import RELAY_PORT, Scenario, heartbeats, persistent_answer
 from notify_scenarios import NotifyLimits
-from registration_scenarios import NINE_LINES, REGISTER_PATH, Answer
+from registration_scenarios import NINE_LINES, REGISTER_PATH, Answer, sqlite
 from report_archive import POST_RESULTS_PATH, post_results_answer, report_documents
 
 # The soak's length; QRN_SOAK_SECONDS shortens it for a look by hand.
@@ -80,8 +80,10 @@ class Process:
             return int([line for line in f if line.startswith(name + ":")][0].split()[1])
 
     def sample(self):
+        # The resident size of what the process allocated: its file-backed pages (the program's own text
+        # among them) come and go as the kernel reclaims the page cache for other processes.
         return {"threads": self.status("Threads"), "descriptors": len(os.listdir("/proc/%d/fd" % self.pid)),
-                "resident": self.status("VmRSS")}
+                "resident": self.status("RssAnon")}
 
     def wakeups(self):
         """The voluntary context switches of each thread, by its name: a thread that waits for work and gets
@@ -167,8 +169,8 @@ class Soak(Scenario):
         early = [s for s in samples if s["at"] < WARM_UP_SECONDS + (SOAK_SECONDS - WARM_UP_SECONDS) / 3]
         late = [s for s in samples if s["at"] >= SOAK_SECONDS - (SOAK_SECONDS - WARM_UP_SECONDS) / 3]
         self.assertTrue(early and late, samples)
-        shown = "\n".join("%(at)6.1f s: %(threads)d threads, %(descriptors)d descriptors, %(resident)d KiB" % s
-                          for s in samples)
+        shown = "\n".join("%(at)6.1f s: %(threads)d threads, %(descriptors)d descriptors, "
+                          "%(resident)d KiB anonymous" % s for s in samples)
         # A connection open at the moment of a sample is no growth: the late third's median stays within
         # what the early third reached.
         for measure in ("threads", "descriptors"):
@@ -189,6 +191,13 @@ class Soak(Scenario):
         self.assertGreater(commands, 10, "news reached the agent %d times" % commands)
         fetched = [r for r in self.requests() if "/kvmirror/downloads/sha256/" in r.get("target", "")]
         self.assertEqual(len({r["target"] for r in fetched}), len(FILES), self.details())
+
+        # Some periodic tasks show their runs: the status goes up each minute, the registrations reach the
+        # database.
+        statuses = [r for r in self.requests() if (r.get("method"), r.get("target")) == ("POST", "/relay-status")]
+        self.assertGreaterEqual(len(statuses), SOAK_SECONDS // 60 - 1, "%d status posts" % len(statuses))
+        harness.wait_until(lambda: sqlite("select count(*) from COMPUTER_REGISTRATIONS") == "%d\n" % AGENTS, 10,
+                           "every agent in the registration database")
 
         # Every task's thread woke during the soak; the periodic tasks run one after another on theirs. The
         # relay notifiers carry news to child relays, and this relay has none.

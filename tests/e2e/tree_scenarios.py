@@ -5,13 +5,15 @@ python3 UDP socket). A registration, a report and news each cross both relays.""
 import hashlib
 import os
 import select
+import signal
 import struct
 import subprocess
 import sys
 import tempfile
+import time
 
 import harness
-from harness import PARENT_TLS_PORT, RELAY_PORT, Scenario, held, heartbeats, persistent_answer
+from harness import RELAY_PORT, Scenario, heartbeats, held, persistent_answer
 from registration_scenarios import NINE_LINES, REGISTER_PATH, Answer
 from report_archive import POST_RESULTS_PATH, post_results_answer, report_documents
 
@@ -134,9 +136,9 @@ class Lines:
         return [line.decode() for line in lines]
 
     def next(self, seconds, what):
-        end = harness.time.monotonic() + harness.scaled(seconds)
+        end = time.monotonic() + harness.scaled(seconds)
         while b"\n" not in self.buffer:
-            left = end - harness.time.monotonic()
+            left = end - time.monotonic()
             if left <= 0:
                 raise AssertionError("no %s within %g s" % (what, harness.scaled(seconds)))
             ready, _, _ = select.select([self.process.stdout], [], [], left)
@@ -237,6 +239,15 @@ class TwoLevelTree(Scenario):
         if self.b_relay.poll() is not None:
             raise AssertionError("relay B ended at its start" + self.details())
 
+    def stop_b(self, seconds=20):
+        """SIGTERM to relay B; its exit status."""
+        self.b_relay.send_signal(signal.SIGTERM)
+        try:
+            return self.b_relay.wait(timeout=harness.scaled(seconds))
+        except subprocess.TimeoutExpired:
+            raise AssertionError("relay B did not end within %g s of SIGTERM%s" % (harness.scaled(seconds),
+                                                                                 self.details())) from None
+
     def b_curl(self, *arguments, source="127.0.0.1", seconds=30):
         limit = harness.scaled(seconds)
         return self.b.run(["curl", "-s", "--max-time", "%g" % limit, "--interface", source] + list(arguments),
@@ -324,8 +335,7 @@ class TwoLevelTree(Scenario):
                          self.details())
 
         self.assertEqual(self.stop_relay(), 0, self.details())
-        self.b_relay.send_signal(harness.signal.SIGTERM)
-        self.assertEqual(self.b_relay.wait(timeout=harness.scaled(20)), 0, self.details())
+        self.assertEqual(self.stop_b(), 0, self.details())
 
     def test_a_download_asked_of_b_is_fetched_through_a_and_cached_at_both(self):
         # Each relay retries a failed attempt at its next pass and asks only its parent.
@@ -365,5 +375,4 @@ class TwoLevelTree(Scenario):
         parent_gets = [r for r in self.requests() if r["target"] == mirror_path]
         self.assertEqual([r["peer"][0] for r in parent_gets], ["127.0.0.1"], self.details())
         self.assertEqual(self.stop_relay(), 0, self.details())
-        self.b_relay.send_signal(harness.signal.SIGTERM)
-        self.assertEqual(self.b_relay.wait(timeout=harness.scaled(20)), 0, self.details())
+        self.assertEqual(self.stop_b(), 0, self.details())
