@@ -8,12 +8,13 @@
                       mailbox_scenarios.py, keyexchange_scenarios.py, relaystatus_scenarios.py,
                       download_scenarios.py, gathermirrornew_scenarios.py, downloadmirror_scenarios.py,
                       mirrorrequest_scenarios.py, downloadplugin_scenarios.py, downloadfetch_scenarios.py and
-                      soak_scenarios.py, then the check over all of them
+                      tree_scenarios.py, then the check over all of them (not the soak: soak_scenarios.py runs
+                      only as --group=soak, about 12 minutes)
   run.py --hang       only the scenario that waits for its deadline (for the clean-up scenario)
   run.py --group G    one group (base, connection, registration, notify, outgoing, startup, report, persistent,
                       postfile, upload, diagnostics, gather, gathermirror, mailbox, keyexchange, relaystatus,
                       download, gathermirrornew, downloadmirror, mirrorrequest, downloadplugin, downloadfetch,
-                      soak), then the check over that group: CTest runs the groups side by side, each in a
+                      tree, soak), then the check over that group: CTest runs the groups side by side, each in a
                       namespace of its own
   run.py NAME...      only the named scenarios (unittest names, e.g. scenarios.StartAndStop)
 
@@ -33,6 +34,9 @@ import harness  # noqa: E402
 # CTest's own limit is a little above that.
 SUITE_SECONDS = 170
 LONGEST_SUITE_SECONDS = 590
+# The soak's ten minutes and what comes before and after them; never part of a run of all groups.
+SOAK_SUITE_SECONDS = 900
+LONGEST_SOAK_SUITE_SECONDS = 1400
 
 
 class OverAllScenarios(unittest.TestCase):
@@ -57,7 +61,9 @@ class OverAllScenarios(unittest.TestCase):
 GROUPS = ("base", "connection", "registration", "notify", "outgoing", "startup", "report", "persistent",
           "postfile", "upload", "diagnostics", "gather", "gathermirror", "mailbox", "keyexchange", "relaystatus",
           "download", "gathermirrornew", "downloadmirror", "mirrorrequest", "downloadplugin", "downloadfetch",
-          "soak")
+          "tree")
+# Run only when named: CTest gives it a test of its own.
+LONG_GROUPS = ("soak",)
 
 
 def group_tests(loader, group):
@@ -76,9 +82,9 @@ def suite(arguments):
     if "--hang" in arguments:
         return loader.loadTestsFromTestCase(scenarios.Hanging)
     groups = [a.split("=", 1)[1] for a in arguments if a.startswith("--group=")]
-    unknown = [g for g in groups if g not in GROUPS]
+    unknown = [g for g in groups if g not in GROUPS + LONG_GROUPS]
     if unknown:
-        raise SystemExit("unknown group %s (groups: %s)" % (", ".join(unknown), ", ".join(GROUPS)))
+        raise SystemExit("unknown group %s (groups: %s)" % (", ".join(unknown), ", ".join(GROUPS + LONG_GROUPS)))
     names = [a for a in arguments if not a.startswith("--")]
     if names:
         return loader.loadTestsFromNames(names)
@@ -99,12 +105,10 @@ def main():
         print("needs the build's masthead test deployment (QRN_MASTHEAD_TEST_DEPLOYMENT)")
         return harness.SKIP_STATUS
     if not harness.inside():
-        limit = min(harness.scaled(SUITE_SECONDS), LONGEST_SUITE_SECONDS)
-        # The soak runs for its own time on top.
-        everything = not [a for a in arguments if not a.startswith("--") or a.startswith("--group=")]
-        if everything or "--group=soak" in arguments or any(a.startswith("soak_scenarios") for a in arguments):
-            import soak_scenarios
-            limit += soak_scenarios.SOAK_SECONDS + 120
+        if any(a == "--group=" + g for a in arguments for g in LONG_GROUPS):
+            limit = min(harness.scaled(SOAK_SUITE_SECONDS), LONGEST_SOAK_SUITE_SECONDS)
+        else:
+            limit = min(harness.scaled(SUITE_SECONDS), LONGEST_SUITE_SECONDS)
         return harness.enter([__file__] + arguments, limit)
     try:
         result = unittest.TextTestRunner(verbosity=2, stream=sys.stdout).run(suite(arguments))
