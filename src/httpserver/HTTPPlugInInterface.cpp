@@ -72,8 +72,11 @@ HTTPPlugInInterface::~HTTPPlugInInterface() {
     // What is left of a body, or of an answer, would be read as the next request or the next answer.
     if (!flushed || !(chunked_ ? decoder_.Finished() : bytesRead_ >= contentLength_))
       parameters_->socket.Reset();
-    else
+    else if (!rawAnswer_.Wrote())
       CloseSocketIfNecessary(*parameters_, *configuration_, writer_);
+    else if (writer_.ResponseStarted() ||
+             !KeepsConnectionAfterRawAnswer(*parameters_, *configuration_, rawAnswer_))
+      parameters_->socket.Reset();
   } catch (...) {
     parameters_->socket.Reset();
   }
@@ -248,6 +251,8 @@ void HTTPPlugInInterface::WriteToClient(ConstBuffer& source) {
   const uint32_t n = source.RemainingLength() < writeBuffer_.FreeLength() ? source.RemainingLength()
                                                                           : writeBuffer_.FreeLength();
   std::memcpy(writeBuffer_.Next(), source.Next(), n);
+  if (!writer_.ResponseStarted())
+    rawAnswer_.Take(ConstData(source.Next(), n));
   writeBuffer_.Advance(n);
   source.Advance(n);
   if (writeBuffer_.IsFull())
