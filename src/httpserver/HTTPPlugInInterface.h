@@ -142,6 +142,8 @@ private:
 
   uint64_t RemainingBodyLength() const noexcept;
   void FinishConnection() noexcept;
+  // Writes all of source, waiting for room as Flush does.
+  void WriteOut(ConstBuffer& source);
   // Past the body's deadline: closes the connection with its line and throws HTTPPlugInSlowBodyException.
   void CheckBodyDeadline();
 

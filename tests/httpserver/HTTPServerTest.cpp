@@ -313,6 +313,33 @@ TEST_F(ServerLoop, RawAnswersKeepTheConnectionOnlyWhenTheClientAllows) {
   }
 }
 
+// A large raw answer to a client that takes it slowly goes out whole, written as the socket has room, and
+// the connection then serves the next request.
+TEST_F(ServerLoop, ALargeRawAnswerToASlowClientArrivesWholeAndKeepsTheConnection) {
+  std::string body(8 << 20, 'x');
+  for (std::size_t i = 0; i < body.size(); i += 4093)
+    body[i] = static_cast<char>('a' + i % 26);
+  const std::string answer =
+      "HTTP/1.1 200\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  Register("test/raw/large", [&](HTTPPlugInInterface& i) {
+    HTTPClientWriter writer(i);
+    // The head alone first, so that the body's first piece meets a buffer that holds bytes.
+    const std::size_t head = answer.size() - body.size();
+    ASSERT_TRUE(writer.WriteClient(Ref(answer.substr(0, head))));
+    for (std::size_t at = head; at < answer.size(); at += 65536)
+      ASSERT_TRUE(writer.WriteClient(Ref(answer.substr(at, 65536))));
+  });
+  Start();
+  IdleClient client(port_, "127.0.0.1", 4096);
+  ASSERT_TRUE(client.Connected());
+  client.Send("GET /test/raw/large HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string got = client.Receive(120000);
+  ASSERT_EQ(got.size(), answer.size());
+  EXPECT_TRUE(got == answer);
+  client.Send("GET /f4 HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(Body(client.Receive(20000)), "body-4");
+}
+
 // With keep-alive off in the configuration every raw answer closes, whole or not.
 TEST_F(ServerLoop, RawAnswersCloseWithoutKeepAlive) {
   configuration_.UseKeepAlive = false;
