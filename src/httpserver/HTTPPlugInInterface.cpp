@@ -72,8 +72,11 @@ HTTPPlugInInterface::~HTTPPlugInInterface() {
     // What is left of a body, or of an answer, would be read as the next request or the next answer.
     if (!flushed || !(chunked_ ? decoder_.Finished() : bytesRead_ >= contentLength_))
       parameters_->socket.Reset();
-    else
+    else if (!rawAnswer_.Wrote())
       CloseSocketIfNecessary(*parameters_, *configuration_, writer_);
+    else if (writer_.ResponseStarted() ||
+             !KeepsConnectionAfterRawAnswer(*parameters_, *configuration_, rawAnswer_))
+      parameters_->socket.Reset();
   } catch (...) {
     parameters_->socket.Reset();
   }
@@ -245,13 +248,44 @@ void HTTPPlugInInterface::Receive(ConstData data) {
 
 void HTTPPlugInInterface::WriteToClient(ConstBuffer& source) {
   ThrowOnStopRequest();
+  // A large piece into an empty buffer goes out from where it is, in writes as large as the socket takes,
+  // rather than in buffer-sized pieces. Plain connections only: a TLS write that must wait has to be
+  // repeated with the same bytes, which then stay in the buffer.
+  if (writeBuffer_.WrittenLength() == 0 && source.RemainingLength() >= kWriteBufferSize &&
+      !parameters_->socket.IsSSL()) {
+    if (!writer_.ResponseStarted())
+      rawAnswer_.Take(source.Remaining());
+    WriteOut(source);
+    return;
+  }
   const uint32_t n = source.RemainingLength() < writeBuffer_.FreeLength() ? source.RemainingLength()
                                                                           : writeBuffer_.FreeLength();
   std::memcpy(writeBuffer_.Next(), source.Next(), n);
+  if (!writer_.ResponseStarted())
+    rawAnswer_.Take(ConstData(source.Next(), n));
   writeBuffer_.Advance(n);
   source.Advance(n);
   if (writeBuffer_.IsFull())
     Flush();
+}
+
+void HTTPPlugInInterface::WriteOut(ConstBuffer& source) {
+  bool tryFirst = true;
+  while (!source.IsEmpty()) {
+    ThrowOnStopRequest();
+    ConnectedSocket& socket = parameters_->socket;
+    if (!socket.IsOpen())
+      throw SocketClosedError();
+    if (tryFirst || SelectWriteSocket(socket.Descriptor(), kWaitStep)) {
+      tryFirst = false;
+      const uint32_t before = source.RemainingLength();
+      WriteSome(socket, source);
+      if (source.RemainingLength() != before)
+        MarkActive();
+    } else if (TimedOut()) {
+      throw HTTPPlugInTimeoutException();
+    }
+  }
 }
 
 void HTTPPlugInInterface::Flush() {

@@ -4,7 +4,8 @@
 // a blocking writer to the client with the response channel in front of it, an inactivity time-out and the
 // server's abort flag. It runs on the request's own thread and waits in 10 ms steps, so that a stopping
 // server and an idle client are noticed promptly. Destroying it finishes the request: it flushes, reads the
-// rest of the body and decides whether the connection can serve a further request.
+// rest of the body and decides whether the connection can serve a further request. An answer written raw,
+// past the response writer, keeps the connection too when its head gives its length and it is whole.
 //
 // Body reads never go past the body's end, whether the request declares a length or is chunked: the bytes
 // after it, already read or still in the socket, are the next request on a kept-alive connection. A body,
@@ -23,6 +24,7 @@
 #include "httpserver/HTTPRequestParameters.h"
 #include "httpserver/HTTPResponseWriter.h"
 #include "httpserver/HTTPServerConfiguration.h"
+#include "httpserver/RawAnswerFraming.h"
 #include "httpserver/RequestBodyDeadline.h"
 #include "net/HTTPHeaders.h"
 #include "net/HTTPResponse.h"
@@ -140,6 +142,8 @@ private:
 
   uint64_t RemainingBodyLength() const noexcept;
   void FinishConnection() noexcept;
+  // Writes all of source, waiting for room as Flush does.
+  void WriteOut(ConstBuffer& source);
   // Past the body's deadline: closes the connection with its line and throws HTTPPlugInSlowBodyException.
   void CheckBodyDeadline();
 
@@ -152,6 +156,8 @@ private:
   Buffer writeBuffer_;
   uint32_t written_ = 0; // bytes of the write buffer already on the wire
   HTTPResponseWriter writer_;
+  // What of the bytes written before the writer started tells where a raw answer ends.
+  RawAnswerFraming rawAnswer_;
   bool chunked_;
   uint64_t contentLength_;
   ChunkedBodyDecoder decoder_;

@@ -41,6 +41,9 @@ public:
 
   ConnectedSocket socket;
   HTTPMethod method = HTTPMethod::None;
+  // The protocol version of the request line; anything but the two below is Other.
+  enum class Version : uint8_t { Other, HTTP10, HTTP11 };
+  Version version = Version::Other;
   // Set through SetURL, which keeps its parts with it.
   URL url;
   HTTPHeaders headers;

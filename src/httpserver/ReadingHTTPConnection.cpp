@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #include "core/Ascii.h"
 #include "core/Numerals.h"
@@ -219,6 +220,11 @@ void ReadingHTTPConnection::ProcessRequestLine() {
   if (second == std::string::npos)
     throw HTTPRequestError(400);
   request_->method = found;
+  // Not checked (any text is served); kept for answers that must know how the client reads their end.
+  const std::string_view version = std::string_view(currentLine_).substr(second + 1);
+  request_->version = version == "HTTP/1.1"   ? HTTPRequestParameters::Version::HTTP11
+                      : version == "HTTP/1.0" ? HTTPRequestParameters::Version::HTTP10
+                                              : HTTPRequestParameters::Version::Other;
   const auto* b = reinterpret_cast<const unsigned char*>(currentLine_.data());
   // Control bytes in a target would reach the logs raw (terminal escapes, NUL).
   for (const unsigned char* c = b + first + 1; c != b + second; ++c)

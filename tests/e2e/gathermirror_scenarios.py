@@ -25,9 +25,9 @@ HEAD_NAMES = [b"Date", b"MIME-Version", b"Expires", b"Pragma", b"Cache-Control",
 
 
 def raw_get(target, agent):
-    """The answer's bytes to a GET written by hand, read until the relay closes."""
+    """The answer's bytes to a GET written by hand that asks to close, read until the relay closes."""
     with socket.create_connection(("127.0.0.1", RELAY_PORT), timeout=harness.scaled(10)) as sock:
-        sock.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUser-Agent: %s\r\n\r\n"
+        sock.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUser-Agent: %s\r\nConnection: close\r\n\r\n"
                       % (target, RELAY_PORT, agent)).encode())
         return harness.read_to_close(sock)
 

@@ -28,7 +28,10 @@ struct Reply {
   std::string raw;
   std::vector<std::string> head; // status line first
   std::string body;
-  bool closed = false; // the server ended the connection (not a time-out)
+  bool closed = false;   // the server ended the connection (not a time-out)
+  bool complete = false; // the body reached its Content-Length (the server may keep the connection)
+  // The client could tell where the answer ends.
+  bool Ended() const { return closed || complete; }
 
   std::string Field(const std::string& name) const {
     for (const std::string& line : head)
@@ -65,7 +68,7 @@ protected:
   }
   std::string Host() const { return "127.0.0.1:" + std::to_string(port_); }
 
-  // The request kept alive on purpose: the answer must end by the server's close.
+  // The request kept alive on purpose: the answer must end by its length or by the server's close.
   Reply Ask(const std::string& target, const std::string& fields = "") const {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
@@ -87,6 +90,13 @@ protected:
         break;
       }
       r.raw.append(buffer.data(), static_cast<std::size_t>(n));
+      const std::size_t headEnd = r.raw.find("\r\n\r\n");
+      const std::size_t length = r.raw.find("\r\nContent-Length: ");
+      if (headEnd != std::string::npos && length != std::string::npos && length < headEnd &&
+          r.raw.size() - headEnd - 4 >= std::stoul(r.raw.substr(length + 18))) {
+        r.complete = true;
+        break;
+      }
     }
     ::close(fd);
     const std::size_t end = r.raw.find("\r\n\r\n");
@@ -123,7 +133,7 @@ protected:
 
 TEST_F(QRNGatherMirrorNewPlugInTest, ShortRepliesHaveTheirHeadInOrderAndTheStatusPair) {
   const Reply r = Ask("/QRNGatherMirrorNew/-version");
-  ASSERT_TRUE(r.closed) << r.raw;
+  ASSERT_TRUE(r.complete) << r.raw;
   ASSERT_GE(r.head.size(), 2u) << r.raw;
   EXPECT_EQ(r.head[0], "HTTP/1.1 200 OK");
   EXPECT_EQ(r.head[1].substr(0, 6), "Date: ");
@@ -163,7 +173,7 @@ TEST_F(QRNGatherMirrorNewPlugInTest, CommandsAreFoundByTheLastComponentAndTheTab
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
     const Reply r = Ask(c.target);
-    ASSERT_TRUE(r.closed) << r.raw;
+    ASSERT_TRUE(r.Ended()) << r.raw;
     if (c.status == "report") {
       EXPECT_EQ(r.Field("Content-Type"), "text/html");
       EXPECT_EQ(r.Field("Content-Length"), "<none>");
@@ -199,7 +209,7 @@ TEST_F(QRNGatherMirrorNewPlugInTest, GatherLatestQueuesTheLastURLValueAndEscapes
     SCOPED_TRACE(c.query);
     const std::size_t before = Queued().size();
     const Reply r = Ask("/QRNGatherMirrorNew/-gatherlatest" + c.query);
-    ASSERT_TRUE(r.closed) << r.raw;
+    ASSERT_TRUE(r.Ended()) << r.raw;
     EXPECT_EQ(r.head[0], "HTTP/1.1 200 OK");
     const auto queued = Queued();
     if (c.url.empty()) {
@@ -248,7 +258,7 @@ TEST_F(QRNGatherMirrorNewPlugInTest, GatherVersionChecksUrlThenVersionAndQueuesT
     const std::size_t logged = serverLog_.Lines("debug").size();
     const std::size_t before = Queued().size();
     const Reply r = Ask("/QRNGatherMirrorNew/-GatherVersion" + c.query);
-    ASSERT_TRUE(r.closed) << r.raw;
+    ASSERT_TRUE(r.Ended()) << r.raw;
     const auto queued = Queued();
     if (c.outcome == "500") {
       EXPECT_EQ(r.head[0].substr(0, 12), "HTTP/1.1 500") << r.raw;
@@ -288,7 +298,7 @@ TEST_F(QRNGatherMirrorNewPlugInTest, GatherAllQueuesEverySiteInURLOrder) {
   const uint32_t a = Committed(Site("a&<"), 5);
   const uint32_t b = Committed(Site("b"), 4);
   const Reply r = Ask("/QRNGatherMirrorNew/-gatherall");
-  ASSERT_TRUE(r.closed) << r.raw;
+  ASSERT_TRUE(r.Ended()) << r.raw;
   std::string expected = head;
   for (const auto& [url, id] : std::vector<std::pair<std::string, uint32_t>>{
            {kServer + "a&amp;&lt;", a}, {Site("b"), b}, {Site("c"), c}})
@@ -319,6 +329,7 @@ TEST_F(QRNGatherMirrorNewPlugInTest, TheReportListsFailedReadyAndInProcessSitesA
   ASSERT_NE(failedMessage.find("bad <b>&\"bytes\""), std::string::npos) << failedMessage;
   failedMessage.replace(failedMessage.find("bad <b>"), 15, "bad &lt;b&gt;&amp;&quot;bytes&quot;");
   const Reply r = Ask("/QRNGatherMirrorNew/-report", "Connection: keep-alive\r\n");
+  // No length: only the server's close ends it.
   ASSERT_TRUE(r.closed) << r.raw;
   ASSERT_GE(r.head.size(), 3u);
   EXPECT_EQ(r.head[0], "HTTP/1.1 200 OK");
@@ -393,7 +404,7 @@ TEST_F(QRNGatherMirrorNewPlugInTest, AURLWithoutSiteIDIsA500WithTheCriticalLine)
     SCOPED_TRACE(command);
     const std::size_t logged = serverLog_.Lines("debug").size();
     const Reply r = Ask(std::string("/QRNGatherMirrorNew/") + command + "http://nopath.example");
-    ASSERT_TRUE(r.closed) << r.raw;
+    ASSERT_TRUE(r.Ended()) << r.raw;
     EXPECT_EQ(r.head[0].substr(0, 12), "HTTP/1.1 500");
     EXPECT_EQ(r.body, "Unhandled Exception");
     EXPECT_TRUE(Queued().empty());

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "httpserver/HTTPClientWriter.h"
 #include "httpserver/HTTPServerTestSupport.h"
 
 namespace {
@@ -231,6 +232,123 @@ TEST_F(ServerLoop, KeepAliveServesFurtherRequestsOnOneConnection) {
       Raw("GET /test/echo HTTP/1.1\r\nHost: x\r\n\r\nGET /f4 HTTP/1.1\r\nHost: x\r\n\r\n", 2.0);
   ASSERT_EQ(Count(r.response, "HTTP/1.1 200 OK"), 2u) << r.response;
   EXPECT_LT(r.response.find("plug-in answer"), r.response.find("body-4"));
+}
+
+// The older endpoints write whole answers as text past the response writer. One whose head gives its length
+// and whose body has exactly that many bytes keeps the connection like any other answer; the rest close it,
+// for the client could not tell where they end.
+TEST_F(ServerLoop, RawAnswersOfKnownLengthKeepTheConnection) {
+  const std::string big(1 << 20, 'b');
+  const struct {
+    const char* path;
+    std::string answer;
+    std::size_t piece; // the answer goes out in WriteClient calls of this many bytes
+    bool kept;
+  } cases[] = {
+      {"test/raw/length", "HTTP/1.1 200\r\nContent-Length: 5\r\n\r\nhello", 1 << 20, true},
+      {"test/raw/pieces", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", 3, true},
+      {"test/raw/empty", "HTTP/1.1 404\r\nContent-Length: 0\r\nx-kelvar-status: 19\r\n\r\n", 1 << 20, true},
+      {"test/raw/big", "HTTP/1.1 200\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big,
+       65536, true},
+      {"test/raw/nolength", "HTTP/1.1 200\r\nContent-Type: text/html\r\n\r\nhello", 1 << 20, false},
+      {"test/raw/short", "HTTP/1.1 200\r\nContent-Length: 9\r\n\r\nhello", 1 << 20, false},
+      {"test/raw/long", "HTTP/1.1 200\r\nContent-Length: 3\r\n\r\nhello", 1 << 20, false},
+      {"test/raw/close", "HTTP/1.1 200\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello", 1 << 20,
+       false},
+  };
+  for (const auto& c : cases)
+    Register(c.path, [&c](HTTPPlugInInterface& i) {
+      HTTPClientWriter writer(i);
+      for (std::size_t at = 0; at < c.answer.size(); at += c.piece)
+        ASSERT_TRUE(writer.WriteClient(Ref(c.answer.substr(at, c.piece))));
+    });
+  Start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const RawResult r = Raw("GET /" + std::string(c.path) +
+                            " HTTP/1.1\r\nHost: x\r\n\r\nGET /f4 HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_EQ(r.response.substr(0, c.answer.size()), c.answer) << r.state;
+    if (c.kept) {
+      // The second request was read on the same connection and answered after the first.
+      EXPECT_EQ(r.state, "open");
+      EXPECT_EQ(Body(r.response.substr(c.answer.size())), "body-4");
+    } else {
+      EXPECT_EQ(r.state, "closed");
+      EXPECT_EQ(r.response.size(), c.answer.size());
+    }
+  }
+}
+
+// Whether the client lets the connection stay decides too: HTTP/1.0 keeps it only when both sides say
+// keep-alive, for such a client reads to the connection's end otherwise.
+TEST_F(ServerLoop, RawAnswersKeepTheConnectionOnlyWhenTheClientAllows) {
+  const std::string plain = "HTTP/1.1 200\r\nContent-Length: 5\r\n\r\nhello";
+  const std::string confirmed = "HTTP/1.1 200\r\nContent-Length: 5\r\nConnection: Keep-Alive\r\n\r\nhello";
+  Register("test/raw/plain", [&](HTTPPlugInInterface& i) { HTTPClientWriter(i).WriteClient(Ref(plain)); });
+  Register("test/raw/confirmed",
+           [&](HTTPPlugInInterface& i) { HTTPClientWriter(i).WriteClient(Ref(confirmed)); });
+  Start();
+  const struct {
+    std::string head; // request line and fields, without the empty line
+    const std::string* answer;
+    bool kept;
+  } cases[] = {
+      {"GET /test/raw/plain HTTP/1.1\r\nHost: x", &plain, true},
+      {"GET /test/raw/plain HTTP/1.1\r\nHost: x\r\nConnection: keep-alive", &plain, true},
+      {"GET /test/raw/plain HTTP/1.1\r\nHost: x\r\nConnection: close", &plain, false},
+      {"GET /test/raw/plain HTTP/1.1\r\nHost: x\r\nConnection: TE, Close", &plain, false},
+      {"GET /test/raw/plain HTTP/1.0\r\nHost: x", &plain, false},
+      {"GET /test/raw/plain HTTP/1.0\r\nHost: x\r\nConnection: keep-alive", &plain, false},
+      {"GET /test/raw/confirmed HTTP/1.0\r\nHost: x", &confirmed, false},
+      {"GET /test/raw/confirmed HTTP/1.0\r\nHost: x\r\nConnection: keep-alive", &confirmed, true},
+      {"GET /test/raw/confirmed HTTP/1.1\r\nHost: x", &confirmed, true},
+      {"GET /test/raw/plain HTTP/2.0\r\nHost: x", &plain, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    const RawResult r = Raw(c.head + "\r\n\r\nGET /f4 HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_EQ(r.response.substr(0, c.answer->size()), *c.answer) << r.state;
+    EXPECT_EQ(r.state, c.kept ? "open" : "closed");
+    EXPECT_EQ(Body(r.response.substr(c.answer->size())), c.kept ? "body-4" : "");
+  }
+}
+
+// A large raw answer to a client that takes it slowly goes out whole, written as the socket has room, and
+// the connection then serves the next request.
+TEST_F(ServerLoop, ALargeRawAnswerToASlowClientArrivesWholeAndKeepsTheConnection) {
+  std::string body(8 << 20, 'x');
+  for (std::size_t i = 0; i < body.size(); i += 4093)
+    body[i] = static_cast<char>('a' + i % 26);
+  const std::string answer =
+      "HTTP/1.1 200\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  Register("test/raw/large", [&](HTTPPlugInInterface& i) {
+    HTTPClientWriter writer(i);
+    // The head alone first, so that the body's first piece meets a buffer that holds bytes.
+    const std::size_t head = answer.size() - body.size();
+    ASSERT_TRUE(writer.WriteClient(Ref(answer.substr(0, head))));
+    for (std::size_t at = head; at < answer.size(); at += 65536)
+      ASSERT_TRUE(writer.WriteClient(Ref(answer.substr(at, 65536))));
+  });
+  Start();
+  IdleClient client(port_, "127.0.0.1", 4096);
+  ASSERT_TRUE(client.Connected());
+  client.Send("GET /test/raw/large HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string got = client.Receive(120000);
+  ASSERT_EQ(got.size(), answer.size());
+  EXPECT_TRUE(got == answer);
+  client.Send("GET /f4 HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(Body(client.Receive(20000)), "body-4");
+}
+
+// With keep-alive off in the configuration every raw answer closes, whole or not.
+TEST_F(ServerLoop, RawAnswersCloseWithoutKeepAlive) {
+  configuration_.UseKeepAlive = false;
+  const std::string answer = "HTTP/1.1 200\r\nContent-Length: 5\r\n\r\nhello";
+  Register("test/raw", [&](HTTPPlugInInterface& i) { HTTPClientWriter(i).WriteClient(Ref(answer)); });
+  Start();
+  const RawResult r = Raw("GET /test/raw HTTP/1.1\r\nHost: x\r\n\r\nGET /f4 HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(r.state, "closed");
+  EXPECT_EQ(r.response, answer);
 }
 
 // The loop reads a kept-alive connection's next request only once the thread of the one before is idle
