@@ -601,6 +601,7 @@ TEST_F(ClientNotificationQueueTest, AnUnroutableAgentCostsOnlyItsOwnDatagrams) {
   const std::string unreachable = std::to_string(ENETUNREACH);
   EXPECT_EQ(lines,
             (std::vector<std::string>{
+                "log debug: Tasks scheduled: ClientNotifier, ClientNotificationHistoryCleaner",
                 "log critical: ERROR: unable to send packet (Error #" + unreachable + ").",
                 "log critical: Error running task ClientNotifier: Error: socket operation failed. Not sent "
                 "to: 2001:db8::1 (Error #" +
