@@ -9,37 +9,17 @@
 #include "core/TextView.h"
 #include "net/BasicAuthentication.h"
 #include "platform/FileErrors.h"
+#include "platform/OwnedDescriptor.h"
 #include "platform/TemporaryFile.h"
 
 namespace {
 
 using TextView::StdView;
 
-class Descriptor {
-public:
-  explicit Descriptor(int fd) noexcept : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  int Get() const noexcept { return fd_; }
-  // The close's own error counts for a file just written.
-  int Close() noexcept {
-    const int result = ::close(fd_);
-    fd_ = -1;
-    return result;
-  }
-
-private:
-  int fd_;
-};
-
 // Whole, or nothing when the file is missing.
 std::optional<std::string> ReadPasswordFile(const FileLocation& file) {
   const auto path = file.LibPath();
-  Descriptor fd(::open(path.CString(), O_RDONLY | O_CLOEXEC));
+  OwnedDescriptor fd(::open(path.CString(), O_RDONLY | O_CLOEXEC));
   if (fd.Get() < 0) {
     if (errno == ENOENT)
       return std::nullopt;
@@ -83,7 +63,7 @@ void ReplacePasswordFile(const FileLocation& file, std::string_view content) {
   const auto temporaryPath = temporary.LibPath();
   bool renamed = false;
   try {
-    Descriptor fd(::open(temporaryPath.CString(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW));
+    OwnedDescriptor fd(::open(temporaryPath.CString(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW));
     if (fd.Get() < 0)
       ThrowFileError(temporary, errno);
     if (::fchmod(fd.Get(), 0600) != 0)
@@ -101,7 +81,7 @@ void ReplacePasswordFile(const FileLocation& file, std::string_view content) {
       ::unlink(temporaryPath.CString());
     throw;
   }
-  Descriptor dir(::open(directory.LibPath().CString(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  OwnedDescriptor dir(::open(directory.LibPath().CString(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.Get() >= 0)
     (void)::fsync(dir.Get());
 }

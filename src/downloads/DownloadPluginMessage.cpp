@@ -16,25 +16,11 @@
 #include "net/URLJSON.h"
 #include "platform/FileName.h"
 #include "platform/FileWriter.h"
+#include "platform/OwnedDescriptor.h"
 #include "platform/TemporaryFile.h"
 #include "text/TextReceiver.h"
 
 namespace {
-
-class Descriptor {
-public:
-  explicit Descriptor(int fd) noexcept : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  int Get() const noexcept { return fd_; }
-
-private:
-  int fd_;
-};
 
 std::string SystemErrorText(int error) {
   char buffer[256] = {};
@@ -154,7 +140,7 @@ std::string UntrustedFileReason(uid_t owner, mode_t mode) {
 std::string ReadTrustedPluginMessageFile(const FileLocation& file) {
   // O_NOFOLLOW: a link is refused as what it is, not judged by its target. O_NONBLOCK: a pipe put there
   // must not hold the loop; fstat refuses it below.
-  const Descriptor fd(::open(file.LibPath().CString(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  const OwnedDescriptor fd(::open(file.LibPath().CString(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (fd.Get() < 0)
     throw RefusedPluginMessage(errno == ELOOP ? std::string("not a regular file") : SystemErrorText(errno));
   struct stat status {};

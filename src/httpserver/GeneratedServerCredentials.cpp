@@ -9,27 +9,12 @@
 
 #include "crypto/PEMText.h"
 #include "crypto/X509Certificate.h"
+#include "platform/OwnedDescriptor.h"
 
 namespace {
 
 // A key and a certificate in PEM are a few kilobytes; anything much larger is not the file written here.
 constexpr off_t kLargestFile = 64 * 1024;
-
-// Closes any descriptor but -1: DisposeFDByClose counts 0 as empty and would leave a key file open as 0.
-class Descriptor {
-public:
-  explicit Descriptor(int fd) noexcept : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int Get() const noexcept { return fd_; }
-
-private:
-  int fd_;
-};
 
 std::string Path(const FileLocation& location) {
   return std::string(location.LibPath().CString());
@@ -58,7 +43,7 @@ bool ReadWhole(int fd, off_t size, std::string& bytes) {
 }
 
 bool ReadStored(const std::string& path, EncryptionCredentials& credentials) {
-  const Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+  const OwnedDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
   struct stat status {};
   if (fd.Get() < 0 || ::fstat(fd.Get(), &status) != 0)
     return false;
@@ -96,7 +81,7 @@ void Store(const std::string& path, const EncryptionCredentials& credentials) no
                               PEMWriteX509String(credentials.certificate.Get());
     std::string temporary = path + ".XXXXXX";
     // mkstemp makes the file 0600 whatever the mask.
-    const Descriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
+    const OwnedDescriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
     if (fd.Get() < 0)
       return;
     const bool written = ::fchmod(fd.Get(), 0600) == 0 && WriteAll(fd.Get(), bytes) && ::fsync(fd.Get()) == 0;
