@@ -80,7 +80,11 @@ TEST_F(TLSCipherListTest, ReadersSeeOneWholeListWhileAWriterAlternates) {
       ++writes;
     }
   });
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // Until enough of both have happened: the lock lets readers in first, so on a loaded machine the writer's
+  // turns come late.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((writes.load() < 100 || reads.load() < 1000) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   stop = true;
   writer.join();
   for (std::thread& t : readers)
