@@ -277,6 +277,8 @@ TEST_F(ServerLoop, RawAnswersOfKnownLengthKeepTheConnection) {
       EXPECT_EQ(r.response.size(), c.answer.size());
     }
   }
+  // The answers are the test's own: the request threads end before they go.
+  Stop();
 }
 
 // Whether the client lets the connection stay decides too: HTTP/1.0 keeps it only when both sides say
@@ -311,6 +313,7 @@ TEST_F(ServerLoop, RawAnswersKeepTheConnectionOnlyWhenTheClientAllows) {
     EXPECT_EQ(r.state, c.kept ? "open" : "closed");
     EXPECT_EQ(Body(r.response.substr(c.answer->size())), c.kept ? "body-4" : "");
   }
+  Stop();
 }
 
 // A large raw answer to a client that takes it slowly goes out whole, written as the socket has room, and
@@ -338,6 +341,7 @@ TEST_F(ServerLoop, ALargeRawAnswerToASlowClientArrivesWholeAndKeepsTheConnection
   EXPECT_TRUE(got == answer);
   client.Send("GET /f4 HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(Body(client.Receive(20000)), "body-4");
+  Stop();
 }
 
 // With keep-alive off in the configuration every raw answer closes, whole or not.
@@ -349,6 +353,7 @@ TEST_F(ServerLoop, RawAnswersCloseWithoutKeepAlive) {
   const RawResult r = Raw("GET /test/raw HTTP/1.1\r\nHost: x\r\n\r\nGET /f4 HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(r.state, "closed");
   EXPECT_EQ(r.response, answer);
+  Stop();
 }
 
 // The loop reads a kept-alive connection's next request only once the thread of the one before is idle
