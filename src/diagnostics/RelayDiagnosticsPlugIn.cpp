@@ -276,11 +276,11 @@ std::size_t RelayDiagnosticsPlugIn::Sessions() const {
 void RelayDiagnosticsPlugIn::ProcessRequest(const std::shared_ptr<HTTPRequestParameters>& request,
                                             WritingHTTPConnectionPool& pool, const std::atomic<bool>& abort,
                                             const HTTPServerConfiguration& configuration,
-                                            RequestThreadPool& threads, ReadinessWake* released) {
+                                            RequestThreadPool& threads, RequestThreadHandBack* handBack) {
   const std::string action = ActionName(request->url);
   if (!EqualsIgnoringCase(action, "RelayDiagnostics.js") &&
       !EqualsIgnoringCase(action, "RelayDiagnostics.css")) {
-    HTTPPlugIn::ProcessRequest(request, pool, abort, configuration, threads, released);
+    HTTPPlugIn::ProcessRequest(request, pool, abort, configuration, threads, handBack);
     return;
   }
   request->unreadBody = HTTPRequestParameters::UnreadBody(request->headers);

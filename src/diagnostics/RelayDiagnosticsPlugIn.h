@@ -77,7 +77,9 @@ public:
   // The script and style files are served here, on the server thread, without "Enable" or a login.
   void ProcessRequest(const std::shared_ptr<HTTPRequestParameters>& request, WritingHTTPConnectionPool& pool,
                       const std::atomic<bool>& abort, const HTTPServerConfiguration& configuration,
-                      RequestThreadPool& threads, ReadinessWake* released = nullptr) override;
+                      RequestThreadPool& threads, RequestThreadHandBack* handBack = nullptr) override;
+  // Its scripts and styles are files: every request goes through ProcessRequest.
+  bool ServesNextRequestsOnItsThread() const override { return false; }
   bool RequireValidClientCertificate() const override { return false; }
 
   // A password is configured, or the configured one could not be read.

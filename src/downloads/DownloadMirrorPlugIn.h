@@ -41,7 +41,7 @@ public:
   void Run(std::unique_ptr<HTTPPlugInInterface> interface) override;
   void ProcessRequest(const std::shared_ptr<HTTPRequestParameters>& request, WritingHTTPConnectionPool& pool,
                       const std::atomic<bool>& abort, const HTTPServerConfiguration& configuration,
-                      RequestThreadPool& threads, ReadinessWake* released = nullptr) override;
+                      RequestThreadPool& threads, RequestThreadHandBack* handBack = nullptr) override;
 
   // The answer of a download path (kind 1 to 3); state and list errors pass to the caller.
   DownloadMirrorAnswer Answer(const DownloadURLInfo& info);

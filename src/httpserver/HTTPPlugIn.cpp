@@ -74,7 +74,7 @@ void HTTPPlugIn::DecrementThreadCount() {
 void HTTPPlugIn::ProcessRequest(const std::shared_ptr<HTTPRequestParameters>& request,
                                 WritingHTTPConnectionPool& pool, const std::atomic<bool>& abort,
                                 const HTTPServerConfiguration& configuration, RequestThreadPool& threads,
-                                ReadinessWake* released) {
+                                RequestThreadHandBack* handBack) {
   if (model_ == InServerThread) {
     RunPlugIn(request, abort, configuration);
     return;
@@ -91,16 +91,29 @@ void HTTPPlugIn::ProcessRequest(const std::shared_ptr<HTTPRequestParameters>& re
     // request finds the worker free. The count goes first: a thread preempted between the two would else
     // leave the connection's last request counted while its next one is, and a busy endpoint would refuse
     // requests below its limit.
+    // The count stays taken while the thread serves the connection's further requests: one running at a
+    // time, as through the loop.
     threads.Run(
-        this, [this, request, &abort, &configuration] { RunPlugInThread(request, abort, configuration); },
-        [this, held = request, released]() mutable {
+        this,
+        [this, request, &abort, &configuration, handBack] {
+          RunPlugInThread(request, abort, configuration);
+          if (handBack == nullptr)
+            return;
+          const TimeMark since = TimeMark::Now();
+          std::shared_ptr<HTTPRequestParameters> next = handBack->NextRequest(*request, *this, abort, since);
+          while (next != nullptr) {
+            RunPlugInThread(next, abort, configuration);
+            next = handBack->NextRequest(*next, *this, abort, since);
+          }
+        },
+        [this, held = request, handBack]() mutable {
           try {
             DecrementThreadCount();
           } catch (...) {
           }
           held.reset();
-          if (released != nullptr)
-            released->Signal();
+          if (handBack != nullptr)
+            handBack->Released();
         });
   } catch (...) {
     DecrementThreadCount();

@@ -16,9 +16,9 @@
 #include "httpserver/HTTPPlugInInterface.h"
 #include "httpserver/HTTPRequestParameters.h"
 #include "httpserver/HTTPServerConfiguration.h"
+#include "httpserver/RequestThreadHandBack.h"
 #include "httpserver/RequestThreadPool.h"
 #include "httpserver/WritingHTTPConnectionPool.h"
-#include "net/ReadinessWake.h"
 #include "platform/MutexGuarded.h"
 
 class HTTPPlugIn {
@@ -36,13 +36,17 @@ public:
   // Handles one request; owns the interface and may destroy it early, which finishes the request.
   virtual void Run(std::unique_ptr<HTTPPlugInInterface> interface) = 0;
   // On the server loop's thread: runs the request there, or on a request thread of the pool, or answers
-  // 503 through the writing pool when the limit is reached or no thread starts. A request thread signals
-  // released (when given) once it has let go of the request and is idle again, so that the loop takes the
-  // connection back at once and its next request finds the thread free.
+  // 503 through the writing pool when the limit is reached or no thread starts. With a hand-back the
+  // request thread serves the connection's next requests to this endpoint itself while they come at once
+  // (RequestThreadHandBack), and tells the hand-back once it has let go of the last and is idle again, so
+  // that the loop takes the connection back at once and its next request finds the thread free.
   virtual void ProcessRequest(const std::shared_ptr<HTTPRequestParameters>& request,
                               WritingHTTPConnectionPool& pool, const std::atomic<bool>& abort,
                               const HTTPServerConfiguration& configuration, RequestThreadPool& threads,
-                              ReadinessWake* released = nullptr);
+                              RequestThreadHandBack* handBack = nullptr);
+  // Whether a request thread running this endpoint may run a kept-alive connection's next request to it
+  // without ProcessRequest: false for an endpoint whose ProcessRequest routes some requests elsewhere.
+  virtual bool ServesNextRequestsOnItsThread() const { return true; }
   // Consulted by the relay server's admission hook before ProcessRequest.
   virtual bool RequireValidClientCertificate() const { return true; }
   virtual bool RequireDescendant() const { return true; }

@@ -16,7 +16,6 @@
 #include "core/TextView.h"
 #include "crypto/EncryptionCredentials.h"
 #include "crypto/Keys.h"
-#include "crypto/OpenSSLError.h"
 #include "httpserver/AccessLog.h"
 #include "httpserver/GeneratedServerCredentials.h"
 #include "httpserver/internal/ServerLogLines.h"
@@ -61,13 +60,6 @@ void Critical(HTTPServerLogger& logger, const std::string& line) noexcept {
 void Debug(HTTPServerLogger& logger, const std::string& line) noexcept {
   try {
     logger.Debug(Ref(line));
-  } catch (...) {
-  }
-}
-
-void AuditSSL(HTTPServerLogger& logger, const std::string& line) noexcept {
-  try {
-    logger.AuditSSL(Ref(line));
   } catch (...) {
   }
 }
@@ -126,7 +118,12 @@ bool SameClientHost(const IPAddressUnified& a, const IPAddressUnified& b) noexce
 HTTPServer::HTTPServer(const HTTPServerConfiguration& configuration, const HTTPPlugInRegistry& registry,
                        EventMaster& stop, boost::ptr_vector<ServerSocket>* sockets)
     : configuration_(configuration), logger_(HTTPServerLogger::s_logger), registry_(registry), stop_(stop),
-      pool_(configuration), sockets_(sockets), waits_(RealWaits()) {
+      pool_(configuration), sockets_(sockets),
+      handBack_(configuration, *logger_,
+                [this](const std::shared_ptr<HTTPRequestParameters>& request, const HTTPPlugIn& plugIn) {
+                  return ServeOnRequestThread(request, plugIn);
+                }),
+      waits_(RealWaits()) {
   // Before listening: a client let in while generated credentials are still being made waits for them.
   CreateContext();
   if (sockets_ == nullptr) {
@@ -135,7 +132,7 @@ HTTPServer::HTTPServer(const HTTPServerConfiguration& configuration, const HTTPP
   }
   if (sockets_->empty())
     throw HTTPServerInitalizationError();
-  set_.Watch(released_.Descriptor(), POLLIN);
+  set_.Watch(handBack_.Descriptor(), POLLIN);
   set_.Watch(stopped_.Descriptor(), POLLIN);
 }
 
@@ -159,6 +156,10 @@ bool HTTPServer::AllowRequest(const std::shared_ptr<HTTPRequestParameters>&, HTT
 bool HTTPServer::ProcessExternalRequest(const std::shared_ptr<HTTPRequestParameters>&,
                                         const std::atomic<bool>&, const HTTPServerConfiguration&) {
   return false;
+}
+
+bool HTTPServer::MayServeOnRequestThread(const std::shared_ptr<HTTPRequestParameters>&, const HTTPPlugIn&) {
+  return true;
 }
 
 void HTTPServer::CreateContext() {
@@ -317,7 +318,7 @@ void HTTPServer::AddSocketsForSelect(SocketSet& set) {
     set.Watch(socket.Descriptor(), accepting ? POLLIN : 0);
   // The server's own set holds every connection being read from its start, and the released signal.
   if (&set != &set_) {
-    set.AddReadSocket(released_.Descriptor());
+    set.AddReadSocket(handBack_.Descriptor());
     for (const Reading& entry : reading_)
       set.AddReadSocket(entry.descriptor);
   }
@@ -450,8 +451,8 @@ void HTTPServer::AcceptWaiting(ServerSocket& socket, TimeMark now) {
 void HTTPServer::PumpSockets(SocketSet& set) {
   OnPumpingSockets();
   // Drained before the taking back below, which sees every release signalled so far.
-  if (set.ReadyForRead(released_.Descriptor()))
-    released_.Drain();
+  if (set.ReadyForRead(handBack_.Descriptor()))
+    handBack_.Drain();
   // A stop event reset for another Run.
   if (set.ReadyForRead(stopped_.Descriptor()))
     stopped_.Drain();
@@ -463,6 +464,7 @@ void HTTPServer::PumpSockets(SocketSet& set) {
       AcceptWaiting(socket, now);
   }
   threads_.Reap();
+  TakeReturnedConnections();
   PumpWritingConnections(set, now);
   PumpReadingConnections(set, now);
   // The answers just queued go out now, while their requests' state is still at hand, rather than after
@@ -558,19 +560,8 @@ void HTTPServer::PumpReadingEntry(ReadingList::iterator at, SocketSet& set, Time
       // The head's clock started now: the latest deadline of all.
       reading_.splice(reading_.end(), reading_, at);
     return;
-  } catch (const SocketClosedError&) {
-    Debug(*logger_, "Connection closed by remote host -- " + AddressText(request->clientAddress));
-  } catch (const SSL_read_Failed&) {
-    Debug(*logger_,
-          "OpenSSL read connection failed -- " + AddressText(request->clientAddress) + ": " + Diagnostic());
-  } catch (const OpenSSLError&) {
-    const std::string address = AddressText(request->clientAddress);
-    const std::string diagnostic = Diagnostic();
-    AuditSSL(*logger_, "OpenSSL connection failed " + address + ": " + diagnostic);
-    Debug(*logger_, "OpenSSL connection failed -- " + address + ": " + diagnostic);
   } catch (...) {
-    Debug(*logger_, "PumpSockets read error with client -- " + AddressText(request->clientAddress) + ": " +
-                        Diagnostic());
+    LogHeadReadFailure(*logger_, request->clientAddress);
   }
   heldBytes_ = heldBytes_ - held + connection.HeldBytes();
   // Forgotten while the number is still this socket's (the request held here keeps it open): once closed,
@@ -658,10 +649,48 @@ void HTTPServer::ProcessRequest(const std::shared_ptr<HTTPRequestParameters>& re
     // A plug-in may answer on a thread of its own, which closes the socket when done: the kernel's set
     // must not still be told of its number afterwards.
     set_.ForgetNow(request->socket.Descriptor());
-    plugIn->ProcessRequest(request, pool_, abort_, configuration_, threads_, &released_);
+    plugIn->ProcessRequest(request, pool_, abort_, configuration_, threads_, &handBack_);
   } else {
     request->unreadBody = HTTPRequestParameters::UnreadBody(request->headers);
     ProcessFileRequest(request);
+  }
+}
+
+bool HTTPServer::ServeOnRequestThread(const std::shared_ptr<HTTPRequestParameters>& request,
+                                      const HTTPPlugIn& plugIn) {
+  const URLInfo& info = request->URLParts();
+  if (!info.HasPath() || !info.Path().IsAbsolute())
+    return false;
+  if (!plugIn.ServesNextRequestsOnItsThread() || registry_.Lookup(info.Path()) != &plugIn ||
+      !MayServeOnRequestThread(request, plugIn))
+    return false;
+  LogHTTPConnection(configuration_, request->method, request->url, request->clientAddress);
+  try {
+    if (logger_->DebugEnabled())
+      Debug(*logger_,
+            HTTPServerLogLines::LoggedURL(request->url, info) + " - " + AddressText(request->clientAddress));
+  } catch (...) {
+  }
+  return true;
+}
+
+void HTTPServer::TakeReturnedConnections() {
+  for (RequestThreadHandBack::Returned& returned : handBack_.TakeReturned()) {
+    const std::shared_ptr<HTTPRequestParameters> request = returned.connection->Parameters();
+    try {
+      if (returned.error != 0)
+        pool_.SendResponse(request, ErrorHTTPResponse(returned.error));
+      else if (returned.connection->HeadComplete())
+        ProcessRequest(request);
+      else
+        AddReading(std::move(returned.connection), false);
+    } catch (const HTTPRequestError& e) {
+      pool_.SendResponse(request, ErrorHTTPResponse(e.Status()));
+    } catch (...) {
+      Debug(*logger_, "PumpSockets read error with client -- " + AddressText(request->clientAddress) + ": " +
+                          Diagnostic());
+      request->socket.Reset();
+    }
   }
 }
 

@@ -31,6 +31,7 @@
 #include "httpserver/HTTPServerConfiguration.h"
 #include "httpserver/HTTPServerLogger.h"
 #include "httpserver/ReadingHTTPConnection.h"
+#include "httpserver/RequestThreadHandBack.h"
 #include "httpserver/RequestThreadPool.h"
 #include "httpserver/WritingHTTPConnectionPool.h"
 #include "net/ReadinessWake.h"
@@ -89,6 +90,12 @@ public:
   virtual bool ProcessExternalRequest(const std::shared_ptr<HTTPRequestParameters>& request,
                                       const std::atomic<bool>& abort,
                                       const HTTPServerConfiguration& configuration);
+  // On a request thread, for the next request of a kept-alive connection whose endpoint (plugIn, not null)
+  // that thread is running: true lets the thread serve it itself, and then none of the hooks above sees it.
+  // So a server whose hooks act on requests answers for them here, from any thread: true only for the
+  // requests its hooks would let through untouched. The base's hooks touch none.
+  virtual bool MayServeOnRequestThread(const std::shared_ptr<HTTPRequestParameters>& request,
+                                       const HTTPPlugIn& plugIn);
 
   // Replaces the TLS context (null serves plain HTTP).
   void SetSSLContext(AutoSSL_CTX context);
@@ -219,6 +226,10 @@ private:
   // Takes back the request everyone else let go of; the iterator after it.
   HandedOverList::iterator TakeBack(HandedOverList::iterator at, TimeMark now);
   bool AcceptPaused(TimeMark now) const noexcept;
+  // The hand-back's admission, on a request thread.
+  bool ServeOnRequestThread(const std::shared_ptr<HTTPRequestParameters>& request, const HTTPPlugIn& plugIn);
+  // Reads, dispatches or answers what the request threads gave back.
+  void TakeReturnedConnections();
 
   const HTTPServerConfiguration& configuration_;
   HTTPServerLogger* logger_;
@@ -245,8 +256,9 @@ private:
   std::unordered_map<ClientHostKey, uint32_t, ClientHostKeyHash> hosts_;
   boost::ptr_vector<ServerSocket> ownSockets_;
   boost::ptr_vector<ServerSocket>* sockets_;
-  // Signalled by a request thread that let go of its request; outlives the threads.
-  ReadinessWake released_;
+  // Signalled by a request thread that let go of its request or gave back a connection; outlives the
+  // threads.
+  RequestThreadHandBack handBack_;
   // Made ready by the stop event while Run waits: the loop sleeps in its readiness wait, not on the event.
   ReadinessWake stopped_;
   UnixPlatform::EventSignal stopSignal_{[this] { stopped_.Signal(); }};

@@ -208,6 +208,17 @@ bool RelayHTTPServer::AllowRequest(const std::shared_ptr<HTTPRequestParameters>&
   return AllowAuthenticatingRequest(request, plugIn);
 }
 
+bool RelayHTTPServer::MayServeOnRequestThread(const std::shared_ptr<HTTPRequestParameters>& request,
+                                              const HTTPPlugIn& plugIn) {
+  if (authenticating_ || plugIn.AcceptOnlyHttpsConnections())
+    return false;
+  if (request->headers.Contains(U8("x-qrn-persistent-header")) ||
+      request->headers.Contains(U8("x-qrn-dmz-persistent-header")))
+    return false;
+  const URLInfo& info = request->URLParts();
+  return info.HasPath() && !IsMailboxDatabaseURLPath(info.Path());
+}
+
 bool RelayHTTPServer::AllowAuthenticatingRequest(const std::shared_ptr<HTTPRequestParameters>& request,
                                                  HTTPPlugIn* plugIn) {
   ConnectedSocket& connection = request->socket;

@@ -61,6 +61,11 @@ public:
   void OnNewRequest(const std::shared_ptr<HTTPRequestParameters>& request) override;
   void OnPumpingSockets() override;
   bool AllowRequest(const std::shared_ptr<HTTPRequestParameters>& request, HTTPPlugIn* plugIn) override;
+  // Only requests the hooks pass untouched without looking at state of their own: no kept-open connection
+  // (nor a claim of one), no mailbox database, no admission that authenticates. The epoch check of
+  // OnNewRequest runs with the next request the loop dispatches, within a second for a served connection.
+  bool MayServeOnRequestThread(const std::shared_ptr<HTTPRequestParameters>& request,
+                               const HTTPPlugIn& plugIn) override;
   bool ProcessExternalRequest(const std::shared_ptr<HTTPRequestParameters>& request,
                               const std::atomic<bool>& abort,
                               const HTTPServerConfiguration& configuration) override;

@@ -18,5 +18,5 @@ public:
   // 501 when the server serves no files, 405 for any method but GET, else the file (or the pool's 404).
   void ProcessRequest(const std::shared_ptr<HTTPRequestParameters>& request, WritingHTTPConnectionPool& pool,
                       const std::atomic<bool>& abort, const HTTPServerConfiguration& configuration,
-                      RequestThreadPool& threads, ReadinessWake* released = nullptr) override;
+                      RequestThreadPool& threads, RequestThreadHandBack* handBack = nullptr) override;
 };

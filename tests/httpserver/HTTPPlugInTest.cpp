@@ -62,7 +62,7 @@ using Gate = TestSupport::CountingGate;
 using TestSupport::Eventually;
 
 // Waits for the signal a request thread gives once it is done and idle, and takes it back.
-bool AwaitReleased(ReadinessWake& released) {
+bool AwaitReleased(RequestThreadHandBack& released) {
   pollfd p{released.Descriptor(), POLLIN, 0};
   if (::poll(&p, 1, 30000) != 1)
     return false;
@@ -223,7 +223,11 @@ TEST_F(PlugInBase, SequentialRequestsShareAThreadAndAThrowEndsOnlyItsOwn) {
       throw std::runtime_error("second");
     StartReceiveAndEnd(i.response, PlainTextHTTPResponse(U8("answer")));
   });
-  ReadinessWake released;
+  // The thread serves no further request itself: each kept-alive connection goes back.
+  RequestThreadHandBack released(configuration_, *HTTPServerLogger::s_logger,
+                                 [](const std::shared_ptr<HTTPRequestParameters>&, const HTTPPlugIn&) {
+                                   return false;
+                                 });
   for (int n = 0; n < 3; ++n) {
     SCOPED_TRACE(n);
     auto client = server_.Connect();
@@ -233,7 +237,11 @@ TEST_F(PlugInBase, SequentialRequestsShareAThreadAndAThrowEndsOnlyItsOwn) {
     // The thread has let go of the record, and counts as idle.
     EXPECT_EQ(record.use_count(), 1);
     EXPECT_EQ(plugIn.RunningThreads(), 0u);
-    EXPECT_EQ(record->socket.IsOpen(), n != 1);
+    const auto returned = released.TakeReturned();
+    ASSERT_EQ(returned.size(), n != 1 ? 1u : 0u);
+    if (n != 1) {
+      EXPECT_TRUE(returned[0].connection->Parameters()->socket.IsOpen());
+    }
     if (n != 1)
       EXPECT_EQ(StatusAndBody(client->Receive(500)).second, "answer");
     else
@@ -245,6 +253,118 @@ TEST_F(PlugInBase, SequentialRequestsShareAThreadAndAThrowEndsOnlyItsOwn) {
   EXPECT_NE(ran[0], ::gettid());
   EXPECT_EQ(threads_.Workers(&plugIn), 1u);
   EXPECT_TRUE(HasLine("critical", "Uncaught exception in plugin Sequential with client 127.0.0.1: second"));
+}
+
+std::size_t Occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+    ++n;
+  return n;
+}
+
+std::string URLText(const HTTPRequestParameters& request) {
+  return Str(request.url.UTextWithFragment());
+}
+
+// The thread that answered a kept-alive connection's request serves the requests that follow on it itself,
+// one after the other, as long as the admission lets it; a client's close ends that.
+TEST_F(PlugInBase, ARequestThreadServesTheNextRequestsOfItsConnection) {
+  std::vector<std::string> ran;
+  std::vector<pid_t> on;
+  TestPlugIn plugIn("Chain", HTTPPlugIn::ThreadPerRequest, [&](HTTPPlugInInterface& i) {
+    ran.push_back(URLText(i.Request()));
+    on.push_back(::gettid());
+    StartReceiveAndEnd(i.response, PlainTextHTTPResponse(U8("answer")));
+  });
+  std::vector<std::string> admitted;
+  RequestThreadHandBack handBack(
+      configuration_, *HTTPServerLogger::s_logger,
+      [&](const std::shared_ptr<HTTPRequestParameters>& request, const HTTPPlugIn& running) {
+        EXPECT_EQ(&running, &plugIn);
+        admitted.push_back(URLText(*request));
+        return true;
+      },
+      RequestThreadHandBack::Limits{TimeInterval(30000000), TimeInterval(30000000)});
+  auto client = server_.Connect();
+  // The second request sits behind the first; the third comes while the thread waits.
+  auto record = Request(*client, "GET /chain/1 HTTP/1.1\r\n\r\nGET /chain/2 HTTP/1.1\r\nHost: x\r\n\r\n");
+  plugIn.ProcessRequest(record, pool_, abort_, configuration_, threads_, &handBack);
+  std::string answers;
+  ASSERT_TRUE(TestSupport::Eventually([&] {
+    answers += client->Receive(20);
+    return Occurrences(answers, "HTTP/1.1 200 OK") == 2;
+  })) << answers;
+  client->Send("GET /chain/3 HTTP/1.1\r\nHost: x\r\n\r\n");
+  client->ShutdownWrite();
+  ASSERT_TRUE(AwaitReleased(handBack));
+  answers += client->Receive(500);
+  EXPECT_EQ(Occurrences(answers, "HTTP/1.1 200 OK"), 3u) << answers;
+  EXPECT_EQ(ran, (std::vector<std::string>{"/chain/1", "/chain/2", "/chain/3"}));
+  EXPECT_EQ(admitted, (std::vector<std::string>{"/chain/2", "/chain/3"}));
+  ASSERT_EQ(on.size(), 3u);
+  EXPECT_EQ(on[0], on[1]);
+  EXPECT_EQ(on[1], on[2]);
+  // The close ended it: nothing goes back.
+  EXPECT_TRUE(handBack.TakeReturned().empty());
+  EXPECT_TRUE(HasLine("debug", "Connection closed by remote host -- 127.0.0.1"));
+  EXPECT_EQ(record.use_count(), 1);
+  EXPECT_EQ(plugIn.RunningThreads(), 0u);
+  EXPECT_EQ(threads_.Workers(&plugIn), 1u);
+}
+
+// What the thread does not serve goes back to the loop as it stands after the first request.
+TEST_F(PlugInBase, WhatTheThreadDoesNotServeGoesBackToTheLoop) {
+  const TimeInterval wait(30000000);
+  const struct {
+    const char* name;
+    std::string first; // the first request's head and what follows it in the same send
+    bool admit;
+    RequestThreadHandBack::Limits limits;
+    std::size_t returned;
+    bool headComplete;
+    HTTP::StatusCode error;
+    std::string url; // of the head given back whole
+  } cases[] = {
+      {"refused by the admission", "GET /c HTTP/1.1\r\n\r\nGET /d HTTP/1.1\r\nHost: x\r\n\r\n", false,
+       {wait, wait}, 1, true, 0, "/d"},
+      {"a head still coming", "GET /c HTTP/1.1\r\n\r\nGET /d HTTP/1.1\r\nHo", true,
+       {TimeInterval(50000), wait}, 1, false, 0, ""},
+      {"a malformed head", "GET /c HTTP/1.1\r\n\r\nGET /d\r\n\r\n", true, {wait, wait}, 1, false, 400, ""},
+      {"the serving time used up", "GET /c HTTP/1.1\r\n\r\nGET /d HTTP/1.1\r\nHost: x\r\n\r\n", true,
+       {wait, TimeInterval(0)}, 1, false, 0, ""},
+      {"a close asked for", "GET /c HTTP/1.1\r\nConnection: close\r\n\r\nGET /d HTTP/1.1\r\nHost: x\r\n\r\n",
+       true, {wait, wait}, 0, false, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> ran{0};
+    TestPlugIn plugIn("C", HTTPPlugIn::ThreadPerRequest, [&](HTTPPlugInInterface& i) {
+      ++ran;
+      StartReceiveAndEnd(i.response, PlainTextHTTPResponse(U8("answer")));
+    });
+    RequestThreadHandBack handBack(
+        configuration_, *HTTPServerLogger::s_logger,
+        [&](const std::shared_ptr<HTTPRequestParameters>&, const HTTPPlugIn&) { return c.admit; }, c.limits);
+    auto client = server_.Connect();
+    auto record = Request(*client, c.first);
+    plugIn.ProcessRequest(record, pool_, abort_, configuration_, threads_, &handBack);
+    ASSERT_TRUE(AwaitReleased(handBack));
+    EXPECT_EQ(ran, 1);
+    EXPECT_EQ(StatusAndBody(client->Receive(500)).second, "answer");
+    auto returned = handBack.TakeReturned();
+    ASSERT_EQ(returned.size(), c.returned);
+    if (c.returned == 0) {
+      EXPECT_TRUE(client->SeesClose());
+      continue;
+    }
+    const ReadingHTTPConnection& back = *returned[0].connection;
+    EXPECT_TRUE(back.Parameters()->socket.IsOpen());
+    EXPECT_EQ(back.HeadComplete(), c.headComplete);
+    EXPECT_EQ(returned[0].error, c.error);
+    if (c.headComplete) {
+      EXPECT_EQ(URLText(*back.Parameters()), c.url);
+    }
+  }
 }
 
 TEST_F(PlugInBase, AThreadThatDoesNotStartAnswers503) {

@@ -234,6 +234,80 @@ TEST_F(ServerLoop, KeepAliveServesFurtherRequestsOnOneConnection) {
   EXPECT_LT(r.response.find("plug-in answer"), r.response.find("body-4"));
 }
 
+// Counts the requests its loop dispatches; lets request threads serve what follows on their connections.
+class CountingServer : public HTTPServer {
+public:
+  using HTTPServer::HTTPServer;
+  void OnNewRequest(const std::shared_ptr<HTTPRequestParameters>&) override { ++seen; }
+  std::atomic<int> seen{0};
+};
+
+// Requests sent together: those that follow one to an endpoint on its connection are served by the thread
+// that answered it, past the loop, when the server lets them; anything else the loop dispatches as ever.
+// Every answer comes in order, and each request is logged once.
+TEST_F(ServerLoop, RequestsFollowingOneToAnEndpointAreServedByItsThreadWhenTheServerLets) {
+  const std::string echo = "GET /test/echo HTTP/1.1\r\nHost: x\r\n\r\n";
+  const struct {
+    const char* name;
+    bool hooked; // HookedServer, whose hooks see every request
+    std::string requests;
+    std::vector<std::string> answers; // status line and body of each
+    int dispatched;                   // by the loop
+  } cases[] = {
+      {"the same endpoint", false, echo + echo + echo, {"200 echo", "200 echo", "200 echo"}, 1},
+      {"the same endpoint, hooked", true, echo + echo + echo, {"200 echo", "200 echo", "200 echo"}, 3},
+      {"another endpoint", false, echo + "GET /test/other HTTP/1.1\r\nHost: x\r\n\r\n" + echo,
+       {"200 echo", "200 other", "200 echo"}, 3},
+      {"a file", false, echo + "GET /f4 HTTP/1.1\r\nHost: x\r\n\r\n" + echo,
+       {"200 echo", "200 body-4", "200 echo"}, 3},
+      {"a malformed head", false, echo + echo + "GET /test/echo\r\n\r\n", {"200 echo", "200 echo", "400 "}, 1},
+  };
+  Register("test/echo", [](HTTPPlugInInterface& i) { Answer(i, "echo"); });
+  Register("test/other", [](HTTPPlugInInterface& i) { Answer(i, "other"); });
+  Listen();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.hooked)
+      Start<HookedServer>();
+    else
+      Start<CountingServer>();
+    const RawResult r = Raw(c.requests);
+    std::vector<std::string> answers;
+    for (std::size_t at = r.response.find("HTTP/1.1 "); at != std::string::npos;) {
+      const std::size_t next = r.response.find("HTTP/1.1 ", at + 1);
+      const std::string one = r.response.substr(at, next == std::string::npos ? std::string::npos : next - at);
+      answers.push_back(one.substr(9, 4) + (StatusLine(one).substr(9, 3) == "400" ? "" : Body(one)));
+      at = next;
+    }
+    EXPECT_EQ(answers, c.answers) << r.response;
+    const int seen = c.hooked ? static_cast<HookedServer&>(*server_).seen.load()
+                              : static_cast<CountingServer&>(*server_).seen.load();
+    Stop();
+    stop_.ResetEvent();
+    EXPECT_EQ(seen, c.dispatched);
+  }
+  // Each request to an endpoint was logged once, whoever dispatched it: 3 + 3 + 2 + 2 + 2.
+  EXPECT_EQ(Count(AccessLog(), " GET /test/echo\n"), 12u);
+}
+
+// A head that is still coming when the thread stops waiting for it goes back to the loop, which reads the
+// rest and serves it: a client that sends its next request slowly holds no request thread meanwhile.
+TEST_F(ServerLoop, ANextHeadThatComesSlowlyIsReadByTheLoop) {
+  auto owned = std::make_unique<TestPlugIn>("test/echo", [](HTTPPlugInInterface& i) { Answer(i, "echo"); });
+  const TestPlugIn& plugIn = *owned;
+  registry_.Register(std::move(owned));
+  Start<CountingServer>();
+  IdleClient client(port_);
+  ASSERT_TRUE(client.Connected());
+  client.Send("GET /test/echo HTTP/1.1\r\nHost: x\r\n\r\nGET /test/ec");
+  EXPECT_EQ(Body(client.Receive(20000)), "echo");
+  ASSERT_TRUE(TestSupport::Eventually([&] { return plugIn.RunningThreads() == 0; }));
+  client.Send("ho HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(Body(client.Receive(20000)), "echo");
+  // The loop dispatched both.
+  EXPECT_EQ(static_cast<CountingServer&>(*server_).seen, 2);
+}
+
 // The older endpoints write whole answers as text past the response writer. One whose head gives its length
 // and whose body has exactly that many bytes keeps the connection like any other answer; the rest close it,
 // for the client could not tell where they end.

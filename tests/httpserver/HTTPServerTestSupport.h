@@ -339,6 +339,10 @@ public:
     return true;
   }
   void OnNewRequest(const std::shared_ptr<HTTPRequestParameters>&) override { ++seen; }
+  // Every request passes the hooks above.
+  bool MayServeOnRequestThread(const std::shared_ptr<HTTPRequestParameters>&, const HTTPPlugIn&) override {
+    return false;
+  }
   // Only the loop thread touches it while the server runs.
   std::vector<std::shared_ptr<HTTPRequestParameters>> taken;
   std::atomic<int> seen{0};

@@ -35,6 +35,9 @@ public:
                                          : ConnectedSocket::kCertificateInvalid);
     return true;
   }
+  bool MayServeOnRequestThread(const std::shared_ptr<HTTPRequestParameters>&, const HTTPPlugIn&) override {
+    return false;
+  }
 };
 
 using Answer = HTTPServerTesting::CurlAnswer;

@@ -49,6 +49,9 @@ public:
     request->socket.SetCertificateState(ConnectedSocket::kCertificateServerSigning);
     return HTTPServer::AllowRequest(request, plugIn);
   }
+  bool MayServeOnRequestThread(const std::shared_ptr<HTTPRequestParameters>&, const HTTPPlugIn&) override {
+    return false;
+  }
 };
 
 struct Answer {
