@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 #include <string>
 
 #include "core/Ascii.h"
@@ -13,6 +14,9 @@
 namespace {
 
 Instant (*testClock)() = nullptr;
+// Request threads log the requests they serve themselves, beside the loop.
+std::mutex cleanupMutex;
+std::mutex writeMutex;
 Instant lastCleanup = Instant::Jan_1_1904_GMT();
 const TimeInterval kCleanupPeriod(86400000000LL);
 
@@ -108,6 +112,8 @@ void LogHTTPConnection(const HTTPServerConfiguration& configuration, const HTTPM
     line += '\n';
     const std::string name = FileNameOf(DateOf(local.reading));
     const FileLocation file(directory, EncodingCast<UStringRef<UTF8>>(name));
+    // Each line goes at the end the file has when it is written: two at once would share a place.
+    std::scoped_lock lock(writeMutex);
     FileWritingPath path(file, FileWritingPath::OpenExistingFileOrNewFile());
     FileWriter writer(path, FileWriter::WritePositionEndOfFile());
     writer << ConstData(line.data(), static_cast<uint32_t>(line.size()));
@@ -119,9 +125,12 @@ void DeleteOldLogFilesIfNeccessary(const HTTPServerConfiguration& configuration,
                                    const FileLocation& directory) noexcept {
   try {
     const Instant now = Now();
-    if (!(now - lastCleanup > kCleanupPeriod))
-      return;
-    lastCleanup = now;
+    {
+      std::scoped_lock lock(cleanupMutex);
+      if (!(now - lastCleanup > kCleanupPeriod))
+        return;
+      lastCleanup = now;
+    }
     if (configuration.HttpLogExpirationDays == 0)
       return;
     const DateRecord today = DateOf(ReadLocal(now).reading);
@@ -152,6 +161,7 @@ void SetClock(Instant (*now)()) noexcept {
 }
 
 void ForgetLastCleanup() noexcept {
+  std::scoped_lock lock(cleanupMutex);
   lastCleanup = Instant::Jan_1_1904_GMT();
 }
 
