@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "gather/GatherStateTestSupport.h"
+#include "support/TestSupport.h"
 
 namespace {
 
@@ -681,7 +682,10 @@ TEST_F(GatherStateTest, EightThreadsKeepQueueAndStatusesInStep) {
   std::vector<std::thread> threads;
   for (unsigned t = 0; t < 8; ++t)
     threads.emplace_back(worker, 1000 + t);
-  std::this_thread::sleep_for(std::chrono::seconds(5));
+  // A count of operations rather than a time: a loaded machine under a sanitizer runs few a second.
+  const auto deadline = std::chrono::steady_clock::now() + TestSupport::Scaled(std::chrono::seconds(120));
+  while (operations.load() <= 1000u && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   stop = true;
   for (std::thread& t : threads)
     t.join();
