@@ -1,5 +1,18 @@
 #include "platform/Mutex.h"
 
+namespace {
+
+// Tells the core that this is a spin: the other hyper-thread gets the cycles.
+inline void CPURelax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+} // namespace
+
 namespace UnixPlatform {
 
 Mutex::Mutex() : owner_(), depth_(0) {
@@ -93,6 +106,13 @@ AccessLock::~AccessLock() {
 }
 
 void AccessLock::Lock() {
+  // Most holders keep the lock for a few lookups: a waiter that spins a moment takes it without the two
+  // system calls and the sleep of a blocked one.
+  for (int spin = 0; spin < 100; ++spin) {
+    if (pthread_mutex_trylock(&mutex_) == 0)
+      return;
+    CPURelax();
+  }
   pthread_mutex_lock(&mutex_);
 }
 

@@ -151,7 +151,8 @@ private:
   UnixPlatform::Mutex* mutex_ = nullptr;
 };
 
-// Recursive pthread mutex; failing pthread calls are not reported.
+// Recursive pthread mutex; failing pthread calls are not reported. A waiter spins a
+// moment before it blocks: the locks guard short lookups that many threads make.
 class AccessLock {
 public:
   AccessLock();
