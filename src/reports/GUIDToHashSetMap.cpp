@@ -1,5 +1,6 @@
 #include "reports/GUIDToHashSetMap.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -8,6 +9,85 @@
 
 HashSetInfo::HashSetInfo(long nid)
     : nid_(nid), receiver_((*static_cast<HashSet*>(this))(HashAlgorithmSet(nid))) {}
+
+BackgroundDigester::~BackgroundDigester() {
+  {
+    const std::scoped_lock lock(mutex_);
+    stop_ = true;
+  }
+  work_.notify_one();
+  if (thread_.joinable())
+    thread_.join();
+}
+
+void BackgroundDigester::Feed(const std::shared_ptr<HashSetInfo>& entry, ConstData bytes) {
+  if (bytes.IsEmpty())
+    return;
+  const uint64_t n = bytes.Length();
+  std::unique_lock lock(mutex_);
+  done_.wait(lock, [&] { return waiting_ == 0 || waiting_ + n <= kMaxWaiting; });
+  if (!thread_.joinable())
+    thread_ = std::thread([this] { Run(); });
+  // Pieces of one upload in a row go as one job while it waits: fewer wake-ups of the thread.
+  if (jobs_.empty() || jobs_.back().entry != entry || jobs_.back().bytes.size() + n > kJobBytes) {
+    std::vector<unsigned char> buffer;
+    if (!spare_.empty()) {
+      buffer = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    buffer.reserve(std::max<std::size_t>(kJobBytes, n));
+    jobs_.push_back(Job{entry, std::move(buffer)});
+  }
+  std::vector<unsigned char>& buffer = jobs_.back().bytes;
+  buffer.insert(buffer.end(), bytes.Start(), bytes.End());
+  waiting_ += n;
+  entry->pending += n;
+  const bool wake = idle_;
+  lock.unlock();
+  if (wake)
+    work_.notify_one();
+}
+
+void BackgroundDigester::Drain(HashSetInfo& entry) {
+  std::unique_lock lock(mutex_);
+  done_.wait(lock, [&] { return entry.pending == 0; });
+  if (entry.failure)
+    std::rethrow_exception(entry.failure);
+}
+
+void BackgroundDigester::Run() noexcept {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    idle_ = true;
+    work_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
+    idle_ = false;
+    if (jobs_.empty())
+      return;
+    Job job = std::move(jobs_.front());
+    jobs_.pop_front();
+    const bool failed = job.entry->failure != nullptr;
+    lock.unlock();
+    std::exception_ptr failure;
+    if (!failed) {
+      try {
+        job.entry->Receiver().Receive(ConstData(job.bytes.data(), static_cast<uint32_t>(job.bytes.size())));
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    }
+    const uint64_t n = job.bytes.size();
+    job.bytes.clear();
+    lock.lock();
+    if (spare_.size() < kMaxWaiting / kJobBytes + 1 && job.bytes.capacity() <= kJobBytes)
+      spare_.push_back(std::move(job.bytes));
+    if (failure && !job.entry->failure)
+      job.entry->failure = failure;
+    job.entry->pending -= n;
+    waiting_ -= n;
+    job.entry.reset();
+    done_.notify_all();
+  }
+}
 
 LockedHashSet::LockedHashSet(std::shared_ptr<HashSetInfo> entry, GUIDToHashSetMap& map, std::string guid)
     : entry_(std::move(entry)), map_(map), guid_(std::move(guid)) {}
@@ -22,14 +102,16 @@ LockedHashSet::~LockedHashSet() {
 }
 
 void LockedHashSet::Start() {
+  map_.Digester().Drain(*entry_);
   entry_->Receiver().Start();
 }
 
 void LockedHashSet::Receive(ConstData bytes) {
-  entry_->Receiver().Receive(bytes);
+  map_.Digester().Feed(entry_, bytes);
 }
 
 void LockedHashSet::ReceiveEnd() {
+  map_.Digester().Drain(*entry_);
   entry_->Receiver().ReceiveEnd();
   digest_ = map_.Remove(guid_);
   finished_ = true;
@@ -83,13 +165,22 @@ void GUIDToHashSetMap::Unlock(const std::string& guid) {
 }
 
 OpenSSLHashValue GUIDToHashSetMap::Remove(const std::string& guid) {
-  const std::scoped_lock lock(mutex_);
-  const auto found = entries_.find(guid);
-  if (found == entries_.end())
-    throw GUIDNotInHashMap();
-  const std::shared_ptr<HashSetInfo> entry = found->second;
-  entries_.erase(found);
-  Expire(lock);
+  std::shared_ptr<HashSetInfo> entry;
+  {
+    const std::scoped_lock lock(mutex_);
+    const auto found = entries_.find(guid);
+    if (found == entries_.end())
+      throw GUIDNotInHashMap();
+    entry = found->second;
+    entries_.erase(found);
+    Expire(lock);
+  }
+  // Not under the table's lock: other uploads go on meanwhile. A digest that failed has no value.
+  try {
+    digester_.Drain(*entry);
+  } catch (...) {
+    return OpenSSLHashValue();
+  }
   const OpenSSLHashReceiver* receiver = entry->Get(entry->Algorithm());
   return receiver == nullptr ? OpenSSLHashValue() : receiver->Value();
 }

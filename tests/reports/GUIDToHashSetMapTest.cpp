@@ -124,6 +124,39 @@ TEST_F(GUIDToHashSetMapTest, ARemoveDropsEntriesUnusedForTheCleanupHours) {
   EXPECT_NO_THROW(held73.reset());
 }
 
+// The digest runs behind the loans: a loan that ends before its bytes are digested leaves them to come
+// first, whatever the next loan feeds, and uploads fed at once stay apart. More than the digester lets
+// wait at a time goes through too (each handing over waits for room).
+TEST_F(GUIDToHashSetMapTest, BytesDigestedBehindTheLoansKeepTheirOrderPerUpload) {
+  std::string a(3 << 20, 'a');
+  std::string b(5 << 20, 'b');
+  for (std::size_t i = 0; i < a.size(); i += 4099)
+    a[i] = static_cast<char>(i % 251);
+  for (std::size_t i = 0; i < b.size(); i += 4097)
+    b[i] = static_cast<char>(i % 241);
+  std::string fedA, fedB;
+  {
+    auto first = map_.Add("a", HashAlgorithmNID::kSHA1);
+    first->Start();
+    auto other = map_.Add("b", HashAlgorithmNID::kSHA256);
+    other->Start();
+    // Eight rounds of both: 64 MiB in all, four times what may wait.
+    for (int round = 0; round < 8; ++round) {
+      Feed(*first, a);
+      fedA += a;
+      Feed(*other, b);
+      fedB += b;
+    }
+  }
+  auto second = map_.Get("a");
+  Feed(*second, "tail");
+  fedA += "tail";
+  second->ReceiveEnd();
+  EXPECT_EQ(second->Hash().AsHexString(), Sha1Hex(fedA));
+  // Taken out unfinished, an entry's digest still holds every byte fed to it.
+  EXPECT_EQ(map_.Remove("b").AsHexString(), Sha256Hex(fedB));
+}
+
 TEST_F(GUIDToHashSetMapTest, ConcurrentRequestsNeverHoldOneEntryTogether) {
   map_.Add("g", HashAlgorithmNID::kSHA1).reset();
   std::atomic<int> holders{0};
