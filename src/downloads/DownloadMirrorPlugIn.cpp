@@ -53,7 +53,8 @@ void DownloadMirrorPlugIn::Run(std::unique_ptr<HTTPPlugInInterface> /*interface*
 void DownloadMirrorPlugIn::ProcessRequest(const std::shared_ptr<HTTPRequestParameters>& request,
                                           WritingHTTPConnectionPool& pool, const std::atomic<bool>& /*abort*/,
                                           const HTTPServerConfiguration& /*configuration*/,
-                                          RequestThreadPool& /*threads*/, RequestThreadHandBack* /*handBack*/) {
+                                          RequestThreadPool& /*threads*/,
+                                          RequestThreadHandBack* /*handBack*/) {
   // Nothing reads a body here: a POST is answered like a GET.
   request->unreadBody = HTTPRequestParameters::UnreadBody(request->headers);
   const URLPath path = request->URLParts().Path();

@@ -59,19 +59,19 @@ void LogHeadReadFailure(HTTPServerLogger& logger, const IPAddressUnified& client
     Write(logger, "OpenSSL connection failed " + address + ": " + diagnostic, true);
     Write(logger, "OpenSSL connection failed -- " + address + ": " + diagnostic, false);
   } catch (...) {
-    Write(logger, "PumpSockets read error with client -- " + AddressText(client) + ": " + Diagnostic(), false);
+    Write(logger, "PumpSockets read error with client -- " + AddressText(client) + ": " + Diagnostic(),
+          false);
   }
 }
 
 RequestThreadHandBack::RequestThreadHandBack(const HTTPServerConfiguration& configuration,
-                                             HTTPServerLogger& logger, Admission admission,
-                                             Limits limits)
+                                             HTTPServerLogger& logger, Admission admission, Limits limits)
     : configuration_(configuration), logger_(logger), admission_(std::move(admission)), limits_(limits) {}
 
 std::shared_ptr<HTTPRequestParameters> RequestThreadHandBack::NextRequest(HTTPRequestParameters& answered,
-                                                                         const HTTPPlugIn& plugIn,
-                                                                         const std::atomic<bool>& abort,
-                                                                         TimeMark servingSince) {
+                                                                          const HTTPPlugIn& plugIn,
+                                                                          const std::atomic<bool>& abort,
+                                                                          TimeMark servingSince) {
   if (answered.unreadBody == HTTPRequestParameters::kCloseAfterAnswer)
     answered.socket.Reset();
   if (!answered.socket.IsOpen())
@@ -83,7 +83,8 @@ std::shared_ptr<HTTPRequestParameters> RequestThreadHandBack::NextRequest(HTTPRe
                                                    answered.unread.Remaining());
   } catch (...) {
     Write(logger_,
-          "PumpSockets read error with client -- " + AddressText(answered.clientAddress) + ": " + Diagnostic(),
+          "PumpSockets read error with client -- " + AddressText(answered.clientAddress) + ": " +
+              Diagnostic(),
           false);
     return nullptr;
   }

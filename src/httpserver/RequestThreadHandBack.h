@@ -36,7 +36,6 @@ struct RequestThreadHandBackLimits {
   TimeInterval serveLimit = TimeInterval(1000000);
 };
 
-
 class RequestThreadHandBack {
 public:
   // On a request thread, for a complete head: whether that thread, running plugIn, may serve the request
@@ -54,8 +53,9 @@ public:
   // On a request thread once the request is answered, serving plugIn since the time given: the connection's
   // next request when it came whole within the wait and the admission lets the thread serve it. Otherwise
   // null, and the connection went back to the loop, or was closed.
-  std::shared_ptr<HTTPRequestParameters> NextRequest(HTTPRequestParameters& answered, const HTTPPlugIn& plugIn,
-                                                     const std::atomic<bool>& abort, TimeMark servingSince);
+  std::shared_ptr<HTTPRequestParameters> NextRequest(HTTPRequestParameters& answered,
+                                                     const HTTPPlugIn& plugIn, const std::atomic<bool>& abort,
+                                                     TimeMark servingSince);
   // The thread let go of its last request: the loop takes back what it left.
   void Released() noexcept { wake_.Signal(); }
 

@@ -4,9 +4,9 @@
 // each stored chunk is fed to its upload's digest as it is written, so the finished file is verified
 // without being read again. The digesting itself runs on a thread of the table's own, in the order the
 // bytes came: a chunk is answered once it is stored, and its digest is worked out while the client sends the
-// next one; only the end of an upload waits for it. The table lends an entry to one request at a time (a second request for the
-// same upload fails at once instead of waiting) and forgets entries that no request has taken for the
-// failed-upload clean-up interval. Nothing survives a restart.
+// next one; only the end of an upload waits for it. The table lends an entry to one request at a time (a
+// second request for the same upload fails at once instead of waiting) and forgets entries that no request
+// has taken for the failed-upload clean-up interval. Nothing survives a restart.
 //
 // Entries are shared: one dropped from the table while a loan still feeds it lives until the loan goes.
 

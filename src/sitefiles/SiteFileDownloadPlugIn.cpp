@@ -34,7 +34,8 @@ void SiteFileDownloadPlugIn::ProcessRequest(const std::shared_ptr<HTTPRequestPar
                                             WritingHTTPConnectionPool& pool,
                                             const std::atomic<bool>& /*abort*/,
                                             const HTTPServerConfiguration& configuration,
-                                            RequestThreadPool& /*threads*/, RequestThreadHandBack* /*handBack*/) {
+                                            RequestThreadPool& /*threads*/,
+                                            RequestThreadHandBack* /*handBack*/) {
   // Nothing reads a body here: the bytes after the head are passed over before the next request.
   request->unreadBody = HTTPRequestParameters::UnreadBody(request->headers);
   if (!configuration.ServeFiles)

@@ -224,10 +224,9 @@ TEST_F(PlugInBase, SequentialRequestsShareAThreadAndAThrowEndsOnlyItsOwn) {
     StartReceiveAndEnd(i.response, PlainTextHTTPResponse(U8("answer")));
   });
   // The thread serves no further request itself: each kept-alive connection goes back.
-  RequestThreadHandBack released(configuration_, *HTTPServerLogger::s_logger,
-                                 [](const std::shared_ptr<HTTPRequestParameters>&, const HTTPPlugIn&) {
-                                   return false;
-                                 });
+  RequestThreadHandBack released(
+      configuration_, *HTTPServerLogger::s_logger,
+      [](const std::shared_ptr<HTTPRequestParameters>&, const HTTPPlugIn&) { return false; });
   for (int n = 0; n < 3; ++n) {
     SCOPED_TRACE(n);
     auto client = server_.Connect();
@@ -325,15 +324,39 @@ TEST_F(PlugInBase, WhatTheThreadDoesNotServeGoesBackToTheLoop) {
     HTTP::StatusCode error;
     std::string url; // of the head given back whole
   } cases[] = {
-      {"refused by the admission", "GET /c HTTP/1.1\r\n\r\nGET /d HTTP/1.1\r\nHost: x\r\n\r\n", false,
-       {wait, wait}, 1, true, 0, "/d"},
-      {"a head still coming", "GET /c HTTP/1.1\r\n\r\nGET /d HTTP/1.1\r\nHo", true,
-       {TimeInterval(50000), wait}, 1, false, 0, ""},
+      {"refused by the admission",
+       "GET /c HTTP/1.1\r\n\r\nGET /d HTTP/1.1\r\nHost: x\r\n\r\n",
+       false,
+       {wait, wait},
+       1,
+       true,
+       0,
+       "/d"},
+      {"a head still coming",
+       "GET /c HTTP/1.1\r\n\r\nGET /d HTTP/1.1\r\nHo",
+       true,
+       {TimeInterval(50000), wait},
+       1,
+       false,
+       0,
+       ""},
       {"a malformed head", "GET /c HTTP/1.1\r\n\r\nGET /d\r\n\r\n", true, {wait, wait}, 1, false, 400, ""},
-      {"the serving time used up", "GET /c HTTP/1.1\r\n\r\nGET /d HTTP/1.1\r\nHost: x\r\n\r\n", true,
-       {wait, TimeInterval(0)}, 1, false, 0, ""},
-      {"a close asked for", "GET /c HTTP/1.1\r\nConnection: close\r\n\r\nGET /d HTTP/1.1\r\nHost: x\r\n\r\n",
-       true, {wait, wait}, 0, false, 0, ""},
+      {"the serving time used up",
+       "GET /c HTTP/1.1\r\n\r\nGET /d HTTP/1.1\r\nHost: x\r\n\r\n",
+       true,
+       {wait, TimeInterval(0)},
+       1,
+       false,
+       0,
+       ""},
+      {"a close asked for",
+       "GET /c HTTP/1.1\r\nConnection: close\r\n\r\nGET /d HTTP/1.1\r\nHost: x\r\n\r\n",
+       true,
+       {wait, wait},
+       0,
+       false,
+       0,
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

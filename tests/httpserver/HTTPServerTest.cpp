@@ -256,11 +256,21 @@ TEST_F(ServerLoop, RequestsFollowingOneToAnEndpointAreServedByItsThreadWhenTheSe
   } cases[] = {
       {"the same endpoint", false, echo + echo + echo, {"200 echo", "200 echo", "200 echo"}, 1},
       {"the same endpoint, hooked", true, echo + echo + echo, {"200 echo", "200 echo", "200 echo"}, 3},
-      {"another endpoint", false, echo + "GET /test/other HTTP/1.1\r\nHost: x\r\n\r\n" + echo,
-       {"200 echo", "200 other", "200 echo"}, 3},
-      {"a file", false, echo + "GET /f4 HTTP/1.1\r\nHost: x\r\n\r\n" + echo,
-       {"200 echo", "200 body-4", "200 echo"}, 3},
-      {"a malformed head", false, echo + echo + "GET /test/echo\r\n\r\n", {"200 echo", "200 echo", "400 "}, 1},
+      {"another endpoint",
+       false,
+       echo + "GET /test/other HTTP/1.1\r\nHost: x\r\n\r\n" + echo,
+       {"200 echo", "200 other", "200 echo"},
+       3},
+      {"a file",
+       false,
+       echo + "GET /f4 HTTP/1.1\r\nHost: x\r\n\r\n" + echo,
+       {"200 echo", "200 body-4", "200 echo"},
+       3},
+      {"a malformed head",
+       false,
+       echo + echo + "GET /test/echo\r\n\r\n",
+       {"200 echo", "200 echo", "400 "},
+       1},
   };
   Register("test/echo", [](HTTPPlugInInterface& i) { Answer(i, "echo"); });
   Register("test/other", [](HTTPPlugInInterface& i) { Answer(i, "other"); });
@@ -275,7 +285,8 @@ TEST_F(ServerLoop, RequestsFollowingOneToAnEndpointAreServedByItsThreadWhenTheSe
     std::vector<std::string> answers;
     for (std::size_t at = r.response.find("HTTP/1.1 "); at != std::string::npos;) {
       const std::size_t next = r.response.find("HTTP/1.1 ", at + 1);
-      const std::string one = r.response.substr(at, next == std::string::npos ? std::string::npos : next - at);
+      const std::string one =
+          r.response.substr(at, next == std::string::npos ? std::string::npos : next - at);
       answers.push_back(one.substr(9, 4) + (StatusLine(one).substr(9, 3) == "400" ? "" : Body(one)));
       at = next;
     }
