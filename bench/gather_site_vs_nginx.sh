@@ -6,8 +6,7 @@
 # to date (a 0-byte body) and a full file list of SIZE (default 1048576) bytes. Prints requests/s of every
 # run, the ratio (relay / nginx) of each round and their median per load. Installs nginx-light and wrk when
 # missing. Builds bench_gather_site_serve (Release, no sanitizers) in ${BENCH_BUILD_DIR:-build-bench}.
-# CLOSE=1 sends "Connection: close" to both servers: the relay ends the connection after each of these
-# answers anyway, so this shows what nginx does under the same connection cost.
+# CLOSE=1 sends "Connection: close" to both servers: both then pay a TCP connect for every request.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/nginx_common.sh
