@@ -625,13 +625,7 @@ void HTTPServer::ProcessRequest(const std::shared_ptr<HTTPRequestParameters>& re
     return;
   }
   const URLPath path = info.Path();
-  LogHTTPConnection(configuration_, request->method, request->url, request->clientAddress);
-  try {
-    if (logger_->DebugEnabled())
-      Debug(*logger_,
-            HTTPServerLogLines::LoggedURL(request->url, info) + " - " + AddressText(request->clientAddress));
-  } catch (...) {
-  }
+  LogDispatched(*request, info);
   CountHost(request->clientAddress);
   try {
     handedOver_.push_back(request);
@@ -656,6 +650,16 @@ void HTTPServer::ProcessRequest(const std::shared_ptr<HTTPRequestParameters>& re
   }
 }
 
+void HTTPServer::LogDispatched(const HTTPRequestParameters& request, const URLInfo& info) const noexcept {
+  LogHTTPConnection(configuration_, request.method, request.url, request.clientAddress);
+  try {
+    if (logger_->DebugEnabled())
+      Debug(*logger_,
+            HTTPServerLogLines::LoggedURL(request.url, info) + " - " + AddressText(request.clientAddress));
+  } catch (...) {
+  }
+}
+
 bool HTTPServer::ServeOnRequestThread(const std::shared_ptr<HTTPRequestParameters>& request,
                                       const HTTPPlugIn& plugIn) {
   const URLInfo& info = request->URLParts();
@@ -664,13 +668,7 @@ bool HTTPServer::ServeOnRequestThread(const std::shared_ptr<HTTPRequestParameter
   if (!plugIn.ServesNextRequestsOnItsThread() || registry_.Lookup(info.Path()) != &plugIn ||
       !MayServeOnRequestThread(request, plugIn))
     return false;
-  LogHTTPConnection(configuration_, request->method, request->url, request->clientAddress);
-  try {
-    if (logger_->DebugEnabled())
-      Debug(*logger_,
-            HTTPServerLogLines::LoggedURL(request->url, info) + " - " + AddressText(request->clientAddress));
-  } catch (...) {
-  }
+  LogDispatched(*request, info);
   return true;
 }
 

@@ -226,6 +226,8 @@ private:
   // Takes back the request everyone else let go of; the iterator after it.
   HandedOverList::iterator TakeBack(HandedOverList::iterator at, TimeMark now);
   bool AcceptPaused(TimeMark now) const noexcept;
+  // The access log line and the debug line of a request dispatched, from any thread.
+  void LogDispatched(const HTTPRequestParameters& request, const URLInfo& info) const noexcept;
   // The hand-back's admission, on a request thread.
   bool ServeOnRequestThread(const std::shared_ptr<HTTPRequestParameters>& request, const HTTPPlugIn& plugIn);
   // Reads, dispatches or answers what the request threads gave back.
