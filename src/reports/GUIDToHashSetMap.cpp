@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "crypto/HashAlgorithm.h"
+#include "platform/FileReader.h"
 #include "reports/PostFileOptionsManager.h"
 
 HashSetInfo::HashSetInfo(long nid)
@@ -26,26 +27,72 @@ void BackgroundDigester::Feed(const std::shared_ptr<HashSetInfo>& entry, ConstDa
   const uint64_t n = bytes.Length();
   std::unique_lock lock(mutex_);
   done_.wait(lock, [&] { return waiting_ == 0 || waiting_ + n <= kMaxWaiting; });
-  if (!thread_.joinable())
-    thread_ = std::thread([this] { Run(); });
   // Pieces of one upload in a row go as one job while it waits: fewer wake-ups of the thread.
-  if (jobs_.empty() || jobs_.back().entry != entry || jobs_.back().bytes.size() + n > kJobBytes) {
+  if (jobs_.empty() || jobs_.back().entry != entry || jobs_.back().length != 0 ||
+      jobs_.back().bytes.size() + n > kJobBytes) {
     std::vector<unsigned char> buffer;
     if (!spare_.empty()) {
       buffer = std::move(spare_.back());
       spare_.pop_back();
     }
     buffer.reserve(std::max<std::size_t>(kJobBytes, n));
-    jobs_.push_back(Job{entry, std::move(buffer)});
+    Job job;
+    job.entry = entry;
+    job.bytes = std::move(buffer);
+    jobs_.push_back(std::move(job));
   }
   std::vector<unsigned char>& buffer = jobs_.back().bytes;
   buffer.insert(buffer.end(), bytes.Start(), bytes.End());
   waiting_ += n;
   entry->pending += n;
+  Queued(lock);
+}
+
+void BackgroundDigester::FeedFile(const std::shared_ptr<HashSetInfo>& entry, const FileLocation& file,
+                                  uint64_t from, uint64_t length) {
+  if (length == 0)
+    return;
+  std::unique_lock lock(mutex_);
+  // Nothing is held in memory for a range: what waits is bounded by the drain at the upload's end.
+  Job job;
+  job.entry = entry;
+  job.file = file;
+  job.from = from;
+  job.length = length;
+  jobs_.push_back(std::move(job));
+  entry->pending += length;
+  Queued(lock);
+}
+
+void BackgroundDigester::Queued(std::unique_lock<std::mutex>& lock) {
+  if (!thread_.joinable())
+    thread_ = std::thread([this] { Run(); });
   const bool wake = idle_;
   lock.unlock();
   if (wake)
     work_.notify_one();
+}
+
+void BackgroundDigester::Digest(Job& job) {
+  DataReceiver& receiver = job.entry->Receiver();
+  if (job.length == 0) {
+    receiver.Receive(ConstData(job.bytes.data(), static_cast<uint32_t>(job.bytes.size())));
+    return;
+  }
+  if (readBuffer_.empty())
+    readBuffer_.resize(kJobBytes);
+  UnixPlatform::FileReadingPath path;
+  path.OpenExisting(job.file, false);
+  FileReadingLoop loop(Data(readBuffer_.data(), static_cast<uint32_t>(readBuffer_.size())));
+  loop.Start(path, job.from, job.from + job.length);
+  uint64_t read = 0;
+  for (; loop.Unfinished(); ++loop) {
+    receiver.Receive(loop.Chunk());
+    read += loop.Chunk().Length();
+  }
+  // A file cut short meanwhile would leave the digest short of bytes the upload's size counts.
+  if (read != job.length)
+    throw FileReadingLoopEndOfFileError();
 }
 
 void BackgroundDigester::Drain(HashSetInfo& entry) {
@@ -70,20 +117,22 @@ void BackgroundDigester::Run() noexcept {
     std::exception_ptr failure;
     if (!failed) {
       try {
-        job.entry->Receiver().Receive(ConstData(job.bytes.data(), static_cast<uint32_t>(job.bytes.size())));
+        Digest(job);
       } catch (...) {
         failure = std::current_exception();
       }
     }
-    const uint64_t n = job.bytes.size();
+    const uint64_t held = job.bytes.size();
+    const uint64_t n = job.length != 0 ? job.length : held;
     job.bytes.clear();
+    job.file = FileLocation();
     lock.lock();
     if (spare_.size() < kMaxWaiting / kJobBytes + 1 && job.bytes.capacity() <= kJobBytes)
       spare_.push_back(std::move(job.bytes));
     if (failure && !job.entry->failure)
       job.entry->failure = failure;
     job.entry->pending -= n;
-    waiting_ -= n;
+    waiting_ -= held;
     job.entry.reset();
     done_.notify_all();
   }
@@ -108,6 +157,10 @@ void LockedHashSet::Start() {
 
 void LockedHashSet::Receive(ConstData bytes) {
   map_.Digester().Feed(entry_, bytes);
+}
+
+void LockedHashSet::ReceiveFileRange(const FileLocation& file, uint64_t from, uint64_t length) {
+  map_.Digester().FeedFile(entry_, file, from, length);
 }
 
 void LockedHashSet::ReceiveEnd() {

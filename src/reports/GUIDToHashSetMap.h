@@ -26,6 +26,7 @@
 #include "core/Streams.h"
 #include "core/Time.h"
 #include "crypto/Digest.h"
+#include "platform/FileLocation.h"
 
 class GUIDNotInHashMap : public DebuggableException {};
 class LockedHashSetInUse : public DebuggableException {};
@@ -70,6 +71,10 @@ public:
 
   // Copies the bytes for the entry's digest.
   void Feed(const std::shared_ptr<HashSetInfo>& entry, ConstData bytes);
+  // The bytes [from, from + length) of the file, read on the digester's thread: they must stay as they are
+  // until the entry is drained.
+  void FeedFile(const std::shared_ptr<HashSetInfo>& entry, const FileLocation& file, uint64_t from,
+                uint64_t length);
   // Returns once every byte handed over for the entry is digested; throws what the digest threw.
   void Drain(HashSetInfo& entry);
 
@@ -77,8 +82,19 @@ private:
   struct Job {
     std::shared_ptr<HashSetInfo> entry;
     std::vector<unsigned char> bytes;
+    // A range of a file instead, when length is not 0.
+    FileLocation file;
+    uint64_t from = 0;
+    uint64_t length = 0;
   };
   void Run() noexcept;
+  // On the thread: digests the job, which holds bytes or a range of a file.
+  void Digest(Job& job);
+  // With the lock held: the thread is started and told of the job.
+  void Queued(std::unique_lock<std::mutex>& lock);
+
+  // The thread's buffer for the files it reads.
+  std::vector<unsigned char> readBuffer_;
 
   std::mutex mutex_;
   std::condition_variable work_;
@@ -109,6 +125,9 @@ public:
   void Receive(ConstData bytes) override;
   void ReceiveEnd() override;
   using DataReceiver::Receive;
+  // Feeds the bytes [from, from + length) of the file, read later by the digester: the file must keep them
+  // until ReceiveEnd (or the entry's removal).
+  void ReceiveFileRange(const FileLocation& file, uint64_t from, uint64_t length);
 
   // The finished digest; HashCalculationNotFinished before ReceiveEnd.
   OpenSSLHashValue Hash() const;

@@ -373,7 +373,8 @@ void PostFilePlugIn::ClientUpload(const PostFileRequest& request, HTTPPlugInInte
           Fail("Overloaded buffer directory. Try again later.");
         }
       }
-      size = DoClientUpload(tempFile, temp, handOver, request.Chunk(), request.total, request.digest, body);
+      size = DoClientUpload(tempFile, temp, handOver, request.Chunk(), request.total, request.digest, body,
+                            info.Exists() ? info.Size() : 0);
     }
     SendResponse(size, writer);
   } catch (...) {
@@ -383,9 +384,13 @@ void PostFilePlugIn::ClientUpload(const PostFileRequest& request, HTTPPlugInInte
 
 uint64_t PostFilePlugIn::DoClientUpload(const FileLocation& tempFile, const FileLocation& tempDir,
                                         const FileLocation& handOverDir, Range<unsigned long long> chunk,
-                                        uint64_t total, const OpenSSLHashValue& digest, DataReader& body) {
-  std::unique_ptr<LockedHashSet> running = ReadClientChunk(tempFile, chunk, body, digest);
+                                        uint64_t total, const OpenSSLHashValue& digest, DataReader& body,
+                                        uint64_t stored) {
+  std::unique_ptr<LockedHashSet> running = ReadClientChunk(tempFile, chunk, body, digest, stored);
   const uint64_t size = GetFileSize(tempFile);
+  // The digester reads the appended bytes back from the file, off this request's way.
+  if (running && size > chunk.first)
+    running->ReceiveFileRange(tempFile, chunk.first, size - chunk.first);
   if (size == total) {
     OpenSSLHashValue actual;
     if (running) {
@@ -407,8 +412,9 @@ uint64_t PostFilePlugIn::DoClientUpload(const FileLocation& tempFile, const File
 std::unique_ptr<LockedHashSet> PostFilePlugIn::ReadClientChunk(const FileLocation& tempFile,
                                                                Range<unsigned long long> chunk,
                                                                DataReader& body,
-                                                               const OpenSSLHashValue& digest) {
-  if (chunk.first != GetFileSize(tempFile))
+                                                               const OpenSSLHashValue& digest,
+                                                               uint64_t stored) {
+  if (chunk.first != stored)
     return nullptr;
   // The running digest holds exactly the file's bytes when one was started at its first chunk and fed every
   // chunk since; without it (a restart, an expired entry, a failed append) the complete file is read again.
@@ -428,18 +434,9 @@ std::unique_ptr<LockedHashSet> PostFilePlugIn::ReadClientChunk(const FileLocatio
   FileAppendingDataSink sink;
   DataReceiver& file = sink(tempFile);
   try {
-    if (running) {
-      DataAppender feed(*running);
-      DataTee<2> tee;
-      tee(file, feed);
-      tee.Start();
-      Pump(section, tee);
-      tee.ReceiveEnd();
-    } else {
-      file.Start();
-      Pump(section, file);
-      file.ReceiveEnd();
-    }
+    file.Start();
+    Pump(section, file);
+    file.ReceiveEnd();
   } catch (...) {
     // The file may hold part of the chunk that the digest lacks, or the other way round.
     if (running) {

@@ -98,12 +98,13 @@ public:
   // hand-over directory (a manager installed) or to FinishClientUpload.
   uint64_t DoClientUpload(const FileLocation& tempFile, const FileLocation& tempDir,
                           const FileLocation& handOverDir, Range<unsigned long long> chunk, uint64_t total,
-                          const OpenSSLHashValue& digest, DataReader& body);
-  // Appends a chunk that starts at the stored size; the upload's running digest, held, when it covers the
-  // file (null otherwise, and when nothing was appended).
+                          const OpenSSLHashValue& digest, DataReader& body, uint64_t stored);
+  // Appends a chunk that starts at the stored size (the temporary file's, read under the upload's lock); the
+  // upload's running digest, held, when it covers the file before the chunk (null otherwise, and when
+  // nothing was appended). The caller feeds it the appended bytes.
   std::unique_ptr<LockedHashSet> ReadClientChunk(const FileLocation& tempFile,
                                                  Range<unsigned long long> chunk, DataReader& body,
-                                                 const OpenSSLHashValue& digest);
+                                                 const OpenSSLHashValue& digest, uint64_t stored);
   void SendResponse(uint64_t fileSize, ClientWriter& writer);
 
   // Console uploads.

@@ -14,6 +14,8 @@
 #include "config/SettingsTestSupport.h"
 #include "core/Hex.h"
 #include "crypto/HashAlgorithm.h"
+#include "platform/FileReader.h"
+#include "support/TestSupport.h"
 #include "support/TextTestSupport.h"
 
 namespace {
@@ -155,6 +157,32 @@ TEST_F(GUIDToHashSetMapTest, BytesDigestedBehindTheLoansKeepTheirOrderPerUpload)
   EXPECT_EQ(second->Hash().AsHexString(), Sha1Hex(fedA));
   // Taken out unfinished, an entry's digest still holds every byte fed to it.
   EXPECT_EQ(map_.Remove("b").AsHexString(), Sha256Hex(fedB));
+}
+
+// A range of a file is read back on the digester's thread, in its place among the bytes fed; a range the
+// file no longer holds fails the digest's end instead of passing for a shorter upload.
+TEST_F(GUIDToHashSetMapTest, FileRangesAreDigestedInTheirPlaceAndAShortFileFailsTheEnd) {
+  TestSupport::TempDir dir;
+  std::string stored(3 << 20, 's');
+  for (std::size_t i = 0; i < stored.size(); i += 997)
+    stored[i] = static_cast<char>(i % 253);
+  TestSupport::WriteFileBytes(dir / "upload", stored);
+  const FileLocation file = TestSupport::Loc(dir / "upload");
+  {
+    auto loan = map_.Add("g", HashAlgorithmNID::kSHA1);
+    loan->Start();
+    Feed(*loan, "head");
+    loan->ReceiveFileRange(file, 10, stored.size() - 10);
+  }
+  auto last = map_.Get("g");
+  Feed(*last, "tail");
+  last->ReceiveEnd();
+  EXPECT_EQ(last->Hash().AsHexString(), Sha1Hex("head" + stored.substr(10) + "tail"));
+
+  auto cut = map_.Add("h", HashAlgorithmNID::kSHA1);
+  cut->Start();
+  cut->ReceiveFileRange(file, stored.size() - 5, 10);
+  EXPECT_THROW(cut->ReceiveEnd(), FileReadingLoopEndOfFileError);
 }
 
 TEST_F(GUIDToHashSetMapTest, ConcurrentRequestsNeverHoldOneEntryTogether) {

@@ -437,8 +437,11 @@ TEST_F(PostFilePlugInTest, AClientUploadIsVerifiedWhetherOrNotItsRunningDigestSa
       const std::string sent = chunk.failing ? bytes.substr(0, bytes.size() / 2) : bytes;
       BreakingReader body(sent, chunk.failing);
       try {
+        // The size the endpoint reads under the upload's lock before the chunk.
+        std::error_code error;
+        const std::uintmax_t stored = std::filesystem::file_size(ClientTemp(upload.sha1), error);
         instances[chunk.instance]->DoClientUpload(tempFile, temp, handOver, {chunk.start, chunk.end + 1}, 300,
-                                                  digest, body);
+                                                  digest, body, error ? 0 : stored);
         EXPECT_FALSE(chunk.failing);
       } catch (const HashMismatch&) {
         EXPECT_TRUE(last);
