@@ -409,11 +409,9 @@ uint64_t PostFilePlugIn::DoClientUpload(const FileLocation& tempFile, const File
   return size;
 }
 
-std::unique_ptr<LockedHashSet> PostFilePlugIn::ReadClientChunk(const FileLocation& tempFile,
-                                                               Range<unsigned long long> chunk,
-                                                               DataReader& body,
-                                                               const OpenSSLHashValue& digest,
-                                                               uint64_t stored) {
+std::unique_ptr<LockedHashSet>
+PostFilePlugIn::ReadClientChunk(const FileLocation& tempFile, Range<unsigned long long> chunk,
+                                DataReader& body, const OpenSSLHashValue& digest, uint64_t stored) {
   if (chunk.first != stored)
     return nullptr;
   // The running digest holds exactly the file's bytes when one was started at its first chunk and fed every
