@@ -13,6 +13,7 @@
 #include "net/HTTPResponseReceiver.h"
 #include "platform/FileErrors.h"
 #include "platform/NamedLogLine.h"
+#include "platform/OwnedDescriptor.h"
 #include "relay/DeploymentMastheadLocation.h"
 #include "text/Exceptions.h"
 
@@ -20,21 +21,6 @@ namespace {
 
 using TextView::Ref;
 using TextView::StdView;
-
-class OpenFile {
-public:
-  explicit OpenFile(int fd) noexcept : fd_(fd) {}
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  ~OpenFile() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  int Get() const noexcept { return fd_; }
-
-private:
-  int fd_;
-};
 
 bool IsMissing(int error) {
   return error == ENOENT || error == ENOTDIR;
@@ -76,7 +62,7 @@ void MastheadPlugin::Run(std::unique_ptr<HTTPPlugInInterface> interface) {
       StartReceiveAndEnd(response, PlainTextHTTPResponse(404, U8("Masthead file not found")));
       return;
     }
-    const OpenFile file(fd);
+    const OwnedDescriptor file(fd);
     struct stat st {};
     if (::fstat(file.Get(), &st) != 0)
       ThrowFileError(candidate, errno);

@@ -204,6 +204,14 @@ void HTTPPlugInInterface::ReadFromSocket(Buffer& destination) {
   ConnectedSocket& socket = request.socket;
   if (!socket.IsOpen())
     throw SocketClosedError();
+  if (!chunked_) {
+    Buffer bounded = BodyRoom(destination);
+    uint32_t n = 0;
+    if (socket.ReadIfReady(bounded, n)) {
+      Count(destination, n);
+      return;
+    }
+  }
   if (!socket.IsSSLPending()) {
     const TimeMark before = TimeMark::Now();
     const bool ready = SelectReadSocket(socket.Descriptor(), kWaitStep);
@@ -228,11 +236,18 @@ void HTTPPlugInInterface::ReadFromSocket(Buffer& destination) {
     ReadFromBuffer(destination);
     return;
   }
+  Buffer bounded = BodyRoom(destination);
+  Count(destination, socket.Read(bounded));
+}
+
+Buffer HTTPPlugInInterface::BodyRoom(Buffer& destination) const {
   const uint64_t remaining = RemainingBodyLength();
   const uint32_t room =
       destination.FreeLength() < remaining ? destination.FreeLength() : static_cast<uint32_t>(remaining);
-  Buffer bounded(Data(destination.Next(), room));
-  const uint32_t n = socket.Read(bounded);
+  return Buffer(Data(destination.Next(), room));
+}
+
+void HTTPPlugInInterface::Count(Buffer& destination, uint32_t n) {
   bodyDeadline_.Received(n);
   CheckBodyDeadline();
   destination.Advance(n);

@@ -110,7 +110,7 @@ public:
   using DataReader::operator>>;
   // Body bytes read before: the rest of what came with the head.
   void ReadFromBuffer(Buffer& destination);
-  // One wait of at most 10 ms and one read.
+  // One read: at once when bytes are there, else after a wait of at most 10 ms.
   void ReadFromSocket(Buffer& destination);
   // Body bytes delivered so far.
   uint64_t BytesRead() const noexcept { return bytesRead_; }
@@ -138,6 +138,10 @@ public:
   HTTPHeaders extraHeaders;
 
 private:
+  // The destination's free room, cut at the body's end: what follows is the next request's.
+  Buffer BodyRoom(Buffer& destination) const;
+  // The body bytes just read into the destination: counted, the deadlines checked.
+  void Count(Buffer& destination, uint32_t n);
   static constexpr uint32_t kWriteBufferSize = 1024;
 
   uint64_t RemainingBodyLength() const noexcept;

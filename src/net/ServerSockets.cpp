@@ -125,6 +125,26 @@ uint32_t ConnectedSocket::Read(Buffer& buffer) {
   return count;
 }
 
+bool ConnectedSocket::ReadIfReady(Buffer& buffer, uint32_t& count) {
+  count = 0;
+  if (!initialized_ || session_.Get() != nullptr || buffer.IsFull())
+    return false;
+  ssize_t n;
+  do
+    n = ::recv(socket_.Get(), buffer.Next(), buffer.FreeLength(), MSG_DONTWAIT);
+  while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK)
+      return false;
+    ThrowLastSocketError();
+  }
+  if (n == 0)
+    throw SocketClosedError();
+  count = static_cast<uint32_t>(n);
+  buffer.Advance(count);
+  return true;
+}
+
 uint32_t ConnectedSocket::Peek(Buffer& buffer) {
   if (buffer.IsFull())
     return 0;

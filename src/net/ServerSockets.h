@@ -40,6 +40,10 @@ public:
   // plain or TLS. A plain peer's close raises SocketClosedError; a TLS read that needs more records
   // returns 0.
   uint32_t Read(Buffer& buffer);
+  // A settled plain socket's bytes when some are there already, without waiting: false (nothing read)
+  // when none are, and for TLS or an unsettled socket, whose readers wait first. A close raises
+  // SocketClosedError. Saves the wait's system call when a body streams in faster than it is read.
+  bool ReadIfReady(Buffer& buffer, uint32_t& count);
   uint32_t Peek(Buffer& buffer);
   uint32_t Write(ConstBuffer& buffer);
   // Every byte, through the session when there is one, waiting for the socket (poll) while it is full;

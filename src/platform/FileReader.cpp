@@ -48,9 +48,6 @@ void FileReadingPath::Adopt(int descriptor) {
   descriptor_ = descriptor;
   lengthNotKnown_ = false;
   sequential_ = false;
-  const int flags = ::fcntl(descriptor, F_GETFD);
-  if (flags >= 0)
-    ::fcntl(descriptor, F_SETFD, flags | FD_CLOEXEC);
 }
 
 void FileReadingPath::OpenExisting(const UnixPlatform::FileLocation& location, const bool) {

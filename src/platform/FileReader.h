@@ -65,8 +65,8 @@ public:
   const ::FileLocation& Location() const noexcept { return location_; }
 
 protected:
-  // Stores the location, closes what is open and sets close-on-exec on a newly opened descriptor; the
-  // error of a failed open is thrown by the caller.
+  // Takes a newly opened descriptor, opened close-on-exec (O_CLOEXEC: no flag calls, files are opened for
+  // every request served); the error of a failed open is thrown by the caller.
   void Adopt(int descriptor);
   void SetLocation(const UnixPlatform::FileLocation& location);
 

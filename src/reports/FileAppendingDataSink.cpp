@@ -26,10 +26,12 @@ void FileAppendingDataSink::Start() {
     throw;
   }
   writer_.Start(path_, startLength_);
+  length_ = startLength_;
 }
 
 void FileAppendingDataSink::Receive(ConstData bytes) {
   writer_ << bytes;
+  length_ += bytes.Length();
 }
 
 void FileAppendingDataSink::ReceiveEnd() {

@@ -32,6 +32,8 @@ public:
 
   // Whether an append is under way (started, not ended).
   bool IsAppending() const noexcept { return path_.IsOpen(); }
+  // The file's length at Start plus the bytes written since: its length after an ended append.
+  uint64_t Length() const noexcept { return length_; }
 
 private:
   // Cuts the file back to its length at Start and closes it, when an append is under way.
@@ -39,6 +41,7 @@ private:
 
   FileLocation target_;
   uint64_t startLength_ = 0;
+  uint64_t length_ = 0;
   FileWritingPath path_;
   FileWriter writer_;
 };

@@ -16,15 +16,22 @@ uint64_t Number64(const UStringRef<UTF8>& section, const UStringRef<UTF8>& name,
   return ConfigurationNumber64(ConfigurationTypeClient, U8("QRNRelay"), section, name, defaultValue).Value();
 }
 
-FileLocation Directory(const UStringRef<UTF8>& section, const UStringRef<UTF8>& name,
-                       const UStringRef<UTF8>& defaultPath, uint32_t mode) {
+FileLocation DirectorySetting(const UStringRef<UTF8>& section, const UStringRef<UTF8>& name,
+                              const UStringRef<UTF8>& defaultPath) {
   const FileLocation defaultLocation = UnixPlatform::SystemLocation(defaultPath);
   const ConfigurationString setting(ConfigurationTypeClient, U8("QRNRelay"), section, name,
                                     defaultLocation.PathRef());
-  const FileLocation location(setting.Value());
+  return FileLocation(setting.Value());
+}
+
+FileLocation Directory(const UStringRef<UTF8>& section, const UStringRef<UTF8>& name,
+                       const UStringRef<UTF8>& defaultPath, uint32_t mode) {
+  const FileLocation location = DirectorySetting(section, name, defaultPath);
   CreateDirectoryTree(location, UnixPlatform::DirectoryCreatingInfo(mode));
   return location;
 }
+
+constexpr char kBufferDirectoryDefault[] = "/var/opt/QRNRelay/UploadManagerData/BufferDir";
 
 FileLocation MadeChild(const FileLocation& parent, const UStringRef<UTF8>& name, uint32_t mode) {
   const FileLocation child = parent.Child(FileName(name));
@@ -90,8 +97,12 @@ bool PostFileOptionsManager::AreConsoleUploadsAllowed() const {
 }
 
 FileLocation PostFileOptionsManager::GetBufferDirectory() const {
-  return Directory(U8("UploadManager"), U8("BufferDirectory"),
-                   U8("/var/opt/QRNRelay/UploadManagerData/BufferDir"), kUploadBufferDirectoryMode);
+  return Directory(U8("UploadManager"), U8("BufferDirectory"), U8(kBufferDirectoryDefault),
+                   kUploadBufferDirectoryMode);
+}
+
+FileLocation PostFileOptionsManager::BufferDirectoryLocation() const {
+  return DirectorySetting(U8("UploadManager"), U8("BufferDirectory"), U8(kBufferDirectoryDefault));
 }
 
 FileLocation PostFileOptionsManager::GetWWWDirectory() const {

@@ -58,6 +58,8 @@ public:
   // "BufferDirectory" (/var/opt/QRNRelay/UploadManagerData/BufferDir), made with its missing parents; the
   // file error of the creation passes.
   FileLocation GetBufferDirectory() const;
+  // The same setting, nothing made: for the requests of an upload whose file is there already.
+  FileLocation BufferDirectoryLocation() const;
   // "ServerRootPath" of "HTTPServer" (/var/opt/QRNRelay/wwwrootqrn), made in the same way.
   FileLocation GetWWWDirectory() const;
 

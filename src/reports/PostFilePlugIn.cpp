@@ -350,10 +350,11 @@ void PostFilePlugIn::ProcessRequestHelper(HTTPPlugInInterface& request, ClientWr
 void PostFilePlugIn::ClientUpload(const PostFileRequest& request, HTTPPlugInInterface& body,
                                   ClientWriter& writer) {
   CheckUploadParameters(request.digest, request.total);
-  const FileLocation buffer = options_.GetBufferDirectory();
+  // The directories are made for a new upload's first file and for a complete one's move: the requests
+  // between find its file there, so they make (and look up) nothing.
+  const FileLocation buffer = options_.BufferDirectoryLocation();
   const FileLocation temp = buffer.Child(FileName(U8("Temp")));
-  MakeDirectory(temp, kUploadBufferDirectoryMode);
-  const FileLocation handOver = options_.UploadManagerBufferDir();
+  const FileLocation handOver = buffer.Child(FileName(U8("sha1")));
   const FileLocation tempFile = Child(temp, "_" + request.GUID());
 
   uint64_t size = 0;
@@ -365,6 +366,8 @@ void PostFilePlugIn::ClientUpload(const PostFileRequest& request, HTTPPlugInInte
       UnixPlatform::UnixFileInfo info;
       info.Set(tempFile);
       if (!info.Exists()) {
+        options_.GetBufferDirectory();
+        MakeDirectory(temp, kUploadBufferDirectoryMode);
         const uint64_t maxCount = options_.GetBufferDirectoryMaxCount();
         const uint64_t maxSize = options_.GetBufferDirectoryMaxSize();
         if (counter_.IsOverloaded(buffer, temp, maxCount, maxSize)) {
@@ -386,8 +389,8 @@ uint64_t PostFilePlugIn::DoClientUpload(const FileLocation& tempFile, const File
                                         const FileLocation& handOverDir, Range<unsigned long long> chunk,
                                         uint64_t total, const OpenSSLHashValue& digest, DataReader& body,
                                         uint64_t stored) {
-  std::unique_ptr<LockedHashSet> running = ReadClientChunk(tempFile, chunk, body, digest, stored);
-  const uint64_t size = GetFileSize(tempFile);
+  uint64_t size = stored;
+  std::unique_ptr<LockedHashSet> running = ReadClientChunk(tempFile, chunk, body, digest, size);
   // The digester reads the appended bytes back from the file, off this request's way.
   if (running && size > chunk.first)
     running->ReceiveFileRange(tempFile, chunk.first, size - chunk.first);
@@ -401,6 +404,7 @@ uint64_t PostFilePlugIn::DoClientUpload(const FileLocation& tempFile, const File
     }
     if (actual != digest)
       throw HashMismatch();
+    CreateDirectoryTree(handOverDir, UnixPlatform::DirectoryCreatingInfo(kUploadBufferDirectoryMode));
     if (UploadManager::IsUploadManagerInstalled())
       ForceMoveFile(tempFile, Child(handOverDir, SHA1Of(tempFile, digest).AsHexString()));
     else
@@ -411,8 +415,8 @@ uint64_t PostFilePlugIn::DoClientUpload(const FileLocation& tempFile, const File
 
 std::unique_ptr<LockedHashSet>
 PostFilePlugIn::ReadClientChunk(const FileLocation& tempFile, Range<unsigned long long> chunk,
-                                DataReader& body, const OpenSSLHashValue& digest, uint64_t stored) {
-  if (chunk.first != stored)
+                                DataReader& body, const OpenSSLHashValue& digest, uint64_t& size) {
+  if (chunk.first != size)
     return nullptr;
   // The running digest holds exactly the file's bytes when one was started at its first chunk and fed every
   // chunk since; without it (a restart, an expired entry, a failed append) the complete file is read again.
@@ -435,6 +439,7 @@ PostFilePlugIn::ReadClientChunk(const FileLocation& tempFile, Range<unsigned lon
     file.Start();
     Pump(section, file);
     file.ReceiveEnd();
+    size = sink.Length();
   } catch (...) {
     // The file may hold part of the chunk that the digest lacks, or the other way round.
     if (running) {

@@ -95,16 +95,17 @@ public:
 
   // Client uploads: the chunk appended when it starts at the stored size, the size returned; a complete
   // file verified (by the digest run while its chunks were stored, else by reading it) and moved to the
-  // hand-over directory (a manager installed) or to FinishClientUpload.
+  // hand-over directory, made when missing (a manager installed), or given to FinishClientUpload.
   uint64_t DoClientUpload(const FileLocation& tempFile, const FileLocation& tempDir,
                           const FileLocation& handOverDir, Range<unsigned long long> chunk, uint64_t total,
                           const OpenSSLHashValue& digest, DataReader& body, uint64_t stored);
-  // Appends a chunk that starts at the stored size (the temporary file's, read under the upload's lock); the
-  // upload's running digest, held, when it covers the file before the chunk (null otherwise, and when
-  // nothing was appended). The caller feeds it the appended bytes.
+  // Appends a chunk that starts at the stored size (the temporary file's, read under the upload's lock),
+  // which becomes the file's size after it; the upload's running digest, held, when it covers the file
+  // before the chunk (null otherwise, and when nothing was appended). The caller feeds it the appended
+  // bytes.
   std::unique_ptr<LockedHashSet> ReadClientChunk(const FileLocation& tempFile,
                                                  Range<unsigned long long> chunk, DataReader& body,
-                                                 const OpenSSLHashValue& digest, uint64_t stored);
+                                                 const OpenSSLHashValue& digest, uint64_t& size);
   void SendResponse(uint64_t fileSize, ClientWriter& writer);
 
   // Console uploads.

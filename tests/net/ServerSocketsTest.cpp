@@ -230,6 +230,33 @@ TEST_F(PlainConnection, ReadsPeeksAndWritesAndSeesThePeersClose) {
   EXPECT_THROW(accepted_->Read(after), SocketClosedError);
 }
 
+TEST_F(PlainConnection, ReadIfReadyReadsWhatIsThereAndNeverWaits) {
+  unsigned char bytes[16];
+  Buffer early(bytes, bytes + sizeof bytes);
+  uint32_t count = 7;
+  // Unsettled (no read yet): left to the reader that waits first, even with bytes there.
+  ASSERT_EQ(::send(client_, "ab", 2, 0), 2);
+  ASSERT_TRUE(SelectReadSocket(accepted_->Descriptor(), TimeInterval(2000000)));
+  EXPECT_FALSE(accepted_->ReadIfReady(early, count));
+  EXPECT_EQ(count, 0u);
+  Buffer first(bytes, bytes + 1);
+  EXPECT_EQ(accepted_->Read(first), 1u);
+
+  Buffer read(bytes, bytes + sizeof bytes);
+  EXPECT_TRUE(accepted_->ReadIfReady(read, count));
+  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(read.WrittenLength(), 1u);
+  EXPECT_EQ(bytes[0], 'b');
+  // Nothing there: false at once, nothing read.
+  Buffer none(bytes, bytes + sizeof bytes);
+  EXPECT_FALSE(accepted_->ReadIfReady(none, count));
+  EXPECT_EQ(none.WrittenLength(), 0u);
+
+  client_.Reset();
+  ASSERT_TRUE(SelectReadSocket(accepted_->Descriptor(), TimeInterval(2000000)));
+  EXPECT_THROW(accepted_->ReadIfReady(none, count), SocketClosedError);
+}
+
 TEST(ConnectedSocket, FullOrEmptyBuffersMakeNoSystemCall) {
   // Descriptor -1: any system call would fail with EBADF.
   AutoSOCKET none;

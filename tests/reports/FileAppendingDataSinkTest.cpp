@@ -41,6 +41,12 @@ TEST_F(FileAppendingDataSinkTest, EndedAppendStays) {
   r.ReceiveEnd();
   EXPECT_FALSE(sink.IsAppending());
   EXPECT_EQ(ReadFileBytes(path), before + more);
+  EXPECT_EQ(sink.Length(), before.size() + more.size());
+  // A new append counts from the file's length then, not from the last one's.
+  r.Start();
+  r.Receive(Bytes(more.substr(0, 7)));
+  r.ReceiveEnd();
+  EXPECT_EQ(sink.Length(), before.size() + more.size() + 7);
 }
 
 TEST_F(FileAppendingDataSinkTest, DestroyedWhileAppendingRollsBack) {

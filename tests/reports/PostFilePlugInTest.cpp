@@ -219,6 +219,24 @@ TEST_F(PostFilePlugInTest, AChunkStartingElsewhereThanTheStoredSizeIsNotStored) 
   EXPECT_EQ(ReadFileBytes(buffer_ + "/sha1/" + upload.sha1), upload.bytes);
 }
 
+TEST_F(PostFilePlugInTest, DirectoriesRemovedDuringAnUploadAreMadeAgainWhenNeeded) {
+  const InstalledManager manager;
+  StartServer();
+  const Upload upload = Content(100);
+  const std::string sha1 = "&sha1=" + upload.sha1;
+  ExpectSuccess(Post(upload.Range(0, 49) + sha1, upload.Part(0, 49)), Success(50));
+  // The temporary directory gone with the file: the upload starts again, in a directory made again.
+  std::filesystem::remove_all(buffer_ + "/Temp");
+  ExpectSuccess(Post(upload.Range(50, 99) + sha1, upload.Part(50, 99)), Success(0));
+  EXPECT_EQ(TestSupport::ModeOf(buffer_ + "/Temp") & 0777, 0700U);
+  ExpectSuccess(Post(upload.Range(0, 49) + sha1, upload.Part(0, 49)), Success(50));
+  // The hand-over directory gone: made again for the complete file.
+  std::filesystem::remove_all(buffer_ + "/sha1");
+  ExpectSuccess(Post(upload.Range(50, 99) + sha1, upload.Part(50, 99)), Success(100));
+  EXPECT_EQ(ReadFileBytes(buffer_ + "/sha1/" + upload.sha1), upload.bytes);
+  EXPECT_EQ(TestSupport::ModeOf(buffer_ + "/sha1") & 0777, 0700U);
+}
+
 TEST_F(PostFilePlugInTest, AWrongDigestDeletesTheFileAndTheUploadStartsAgainFromZero) {
   const InstalledManager manager;
   StartServer();
