@@ -6,7 +6,7 @@
 # body in a file of its own (client_body_in_file_only on) and answers 200. Both write to the same tmpfs
 # (/dev/shm, or $UPLOAD_TMPFS). nginx's "return 200" alone would answer before reading the body: the mirror
 # module reads the body first (into its file), then the static module's refusal becomes the 200.
-# ROUNDS (default 5) rounds, the files of a run removed before the next. Prints the seconds and MB/s of each
+# ROUNDS (default 5) rounds, the files of a run removed before the next, the two taking turns at going first. Prints the seconds and MB/s of each
 # run, the ratio of the rates (relay / nginx) of each round with the load average, and the median ratio.
 # Installs nginx-light when missing. Builds bench_upload_serve (Release, no sanitizers) in
 # ${BENCH_BUILD_DIR:-build-bench}.
@@ -61,17 +61,31 @@ clear_files() {
 client() { python3 bench/tools/upload_client.py "$1" /PostFile "$tmpfs/upload.bin" "$chunk" "${@:2}"; }
 rate() { python3 -c "import sys; print('%.0f' % ($size / 1e6 / float(sys.argv[1])))" "$1"; }
 
-ratios=()
-for round in $(seq 1 "$rounds"); do
+run_relay() {
   clear_files
   relay=$(client "$relay_port" --relay)
   if [ "$(sha1sum "$held" | cut -c1-40)" != "$sha1" ]; then
     echo "the relay does not hold the upload whole" >&2
     exit 1
   fi
+}
+run_nginx() {
   clear_files
   peer=$(client "$nginx_port")
   stored_nginx=$(find "$tmpfs/nginx" -type f | wc -l)
+}
+
+ratios=()
+for round in $(seq 1 "$rounds"); do
+  # Each goes first in every other round: whatever the one before leaves behind (freed pages, a busy
+  # core) falls on both alike.
+  if [ $((round % 2)) -eq 1 ]; then
+    run_relay
+    run_nginx
+  else
+    run_nginx
+    run_relay
+  fi
   ratio=$(python3 -c "print('%.2f' % ($peer / $relay))")
   ratios+=("$ratio")
   echo "round $round: relay ${relay} s ($(rate "$relay") MB/s, verified), nginx ${peer} s ($(rate "$peer") MB/s," \

@@ -31,7 +31,8 @@ namespace {
 
 using TextView::Ref;
 
-constexpr uint32_t kBodyBufferSize = 64 * 1024;
+// A whole chunk of the agents' usual size (128 KiB) in one read and one write, when the socket holds it.
+constexpr uint32_t kBodyBufferSize = 128 * 1024;
 
 [[noreturn]] void Fail(const char* message) {
   throw NonDumpableExceptionPL(message);
