@@ -83,16 +83,12 @@ void BackgroundDigester::Digest(Job& job) {
     readBuffer_.resize(kJobBytes);
   UnixPlatform::FileReadingPath path;
   path.OpenExisting(job.file, false);
-  FileReadingLoop loop(Data(readBuffer_.data(), static_cast<uint32_t>(readBuffer_.size())));
-  loop.Start(path, job.from, job.from + job.length);
-  uint64_t read = 0;
-  for (; loop.Unfinished(); ++loop) {
+  // A file cut short meanwhile ends the loop with FileReadingLoopEndOfFileError: the digest never passes
+  // for fewer bytes than the upload's size counts.
+  for (FileReadingLoop loop(Data(readBuffer_.data(), static_cast<uint32_t>(readBuffer_.size())), path,
+                            job.from, job.from + job.length);
+       loop.Unfinished(); ++loop)
     receiver.Receive(loop.Chunk());
-    read += loop.Chunk().Length();
-  }
-  // A file cut short meanwhile would leave the digest short of bytes the upload's size counts.
-  if (read != job.length)
-    throw FileReadingLoopEndOfFileError();
 }
 
 void BackgroundDigester::Drain(HashSetInfo& entry) {

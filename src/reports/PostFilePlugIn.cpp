@@ -367,7 +367,7 @@ void PostFilePlugIn::ClientUpload(const PostFileRequest& request, HTTPPlugInInte
       UnixPlatform::UnixFileInfo info;
       info.Set(tempFile);
       if (!info.Exists()) {
-        options_.GetBufferDirectory();
+        CreateDirectoryTree(buffer, UnixPlatform::DirectoryCreatingInfo(kUploadBufferDirectoryMode));
         MakeDirectory(temp, kUploadBufferDirectoryMode);
         const uint64_t maxCount = options_.GetBufferDirectoryMaxCount();
         const uint64_t maxSize = options_.GetBufferDirectoryMaxSize();
