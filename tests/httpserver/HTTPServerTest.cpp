@@ -674,9 +674,21 @@ TEST_F(ServerLoop, AHostHoldsItsConnectionsThroughTheirRequests) {
   Register("test/echo", [](HTTPPlugInInterface& i) { Answer(i, "plug-in answer"); });
   configuration_.MaxConnectionsPerAddress = 3;
   Start();
-  const auto served = [](IdleClient& client, const std::string& path) {
+  const int waitMs = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(TestSupport::Scaled(std::chrono::seconds(20)))
+          .count());
+  const auto served = [waitMs](IdleClient& client, const std::string& path) {
     client.Send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
-    return Body(client.Receive(20000));
+    return Body(client.Receive(waitMs));
+  };
+  // The loop logs each refusal before it closes the connection: the refusal is the event, and the close
+  // follows it at once, however long a loaded machine keeps the loop from the accept.
+  const char* const refusal = "Closing HTTP connection on 127.0.0.2: MaxConnectionsPerAddress reached";
+  const auto refused = [&](IdleClient& client, std::size_t before) {
+    const auto deadline = std::chrono::steady_clock::now() + TestSupport::Scaled(std::chrono::seconds(60));
+    while (logger_.Starting("debug", refusal) == before && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return logger_.Starting("debug", refusal) > before && client.ClosedWithin(waitMs);
   };
   std::vector<std::unique_ptr<IdleClient>> clients;
   for (int i = 0; i < 3; ++i)
@@ -686,23 +698,25 @@ TEST_F(ServerLoop, AHostHoldsItsConnectionsThroughTheirRequests) {
       EXPECT_EQ(served(*client, "/f1"), "body-1");
       EXPECT_EQ(served(*client, "/test/echo"), "plug-in answer");
     }
+  std::size_t refusals = logger_.Starting("debug", refusal);
   IdleClient over(port_, "127.0.0.2");
-  EXPECT_TRUE(over.ClosedWithin(20000));
+  EXPECT_TRUE(refused(over, refusals)) << logger_.All();
   // Two go; their places are free once the loop has seen them close, which a connection refused meanwhile
   // only waits for.
   clients[0]->Close();
   clients[1]->Close();
   for (int i = 0; i < 2; ++i) {
     std::unique_ptr<IdleClient> next;
-    const TimeMark deadline = TimeMark::Now() + TimeInterval(30000000);
+    const auto deadline = std::chrono::steady_clock::now() + TestSupport::Scaled(std::chrono::seconds(30));
     do {
       next = std::make_unique<IdleClient>(port_, "127.0.0.2");
-    } while (served(*next, "/f2") != "body-2" && TimeMark::Now() < deadline);
+    } while (served(*next, "/f2") != "body-2" && std::chrono::steady_clock::now() < deadline);
     EXPECT_EQ(served(*next, "/f3"), "body-3");
     clients.push_back(std::move(next));
   }
+  refusals = logger_.Starting("debug", refusal);
   IdleClient stillOver(port_, "127.0.0.2");
-  EXPECT_TRUE(stillOver.ClosedWithin(20000));
+  EXPECT_TRUE(refused(stillOver, refusals)) << logger_.All();
   clients.clear();
 }
 

@@ -75,8 +75,9 @@ MailboxFileReference Reference(uint64_t id, const std::string& data = "") {
 
 // The document made of the general message writer over CR LF: the header, then per reference a delimiter
 // line and a message with an empty header whose body is the file's message. The delimiters are written
-// here as the document has them (a break, the line, a break): the general multipart writer drops the last
-// break of each part, which upstream's lists keep. The oracle of the direct writer.
+// here as the document has them (a break, the line, a break): a part written by the general multipart
+// writer would end where the message writer's empty body ends, one empty line before the document's own
+// delimiter. The oracle of the direct writer.
 std::string OracleList(Instant epoch, Instant date, const ManyVersionOfSize<128u>& version,
                        const std::vector<MailboxFileReference>& references, const MailboxFileMap& files) {
   StrictReceiver out;
