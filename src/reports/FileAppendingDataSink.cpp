@@ -1,5 +1,8 @@
 #include "reports/FileAppendingDataSink.h"
 
+#include "platform/FileErrors.h"
+#include "platform/FileOperations.h"
+
 FileAppendingDataSink::~FileAppendingDataSink() {
   try {
     Reset();
@@ -17,7 +20,15 @@ DataReceiver& FileAppendingDataSink::operator()(const FileLocation& target) {
 void FileAppendingDataSink::Start() {
   // A second Start abandons the first append.
   Reset();
-  path_.OpenExistingOrNew(target_);
+  // Made here or found: an abandoned append to a file it made takes the file back too, so no empty file
+  // stays behind that a later reader would take for an upload under way.
+  created_ = false;
+  try {
+    path_.OpenNew(target_);
+    created_ = true;
+  } catch (const FileExistsError&) {
+    path_.OpenExisting(target_);
+  }
   try {
     startLength_ = path_.Length();
   } catch (...) {
@@ -41,6 +52,12 @@ void FileAppendingDataSink::ReceiveEnd() {
 void FileAppendingDataSink::Reset() {
   if (!path_.IsOpen())
     return;
+  if (created_) {
+    created_ = false;
+    path_.Close();
+    UnixPlatform::ForceNonexistence(target_);
+    return;
+  }
   try {
     path_.SetLength(startLength_);
   } catch (...) {

@@ -1,8 +1,9 @@
 #pragma once
 
 // A receiver that appends a stream to a file and takes the append back when it is not ended: re-bound or
-// destroyed between Start and ReceiveEnd, it cuts the file back to the length it had at Start. A report or
-// upload chunk that fails halfway so never leaves half its bytes behind.
+// destroyed between Start and ReceiveEnd, it cuts the file back to the length it had at Start, or removes it
+// when that Start made it. A report or upload chunk that fails halfway so never leaves half its bytes (nor
+// an empty file) behind.
 
 #include <cstdint>
 
@@ -41,6 +42,7 @@ private:
 
   FileLocation target_;
   uint64_t startLength_ = 0;
+  bool created_ = false;
   uint64_t length_ = 0;
   FileWritingPath path_;
   FileWriter writer_;

@@ -90,6 +90,46 @@ TEST_F(FileAppendingDataSinkTest, ASecondStartAbandonsTheFirstAppend) {
   EXPECT_EQ(ReadFileBytes(path), before + "z");
 }
 
+// A file the append made goes with the append: an empty file would stay behind otherwise.
+TEST_F(FileAppendingDataSinkTest, AnAbandonedAppendToAFileItMadeLeavesNoFile) {
+  const std::string made = dir / "made";
+  const std::string other = dir / "other";
+  struct Case {
+    const char* what;
+    void (*abandon)(FileAppendingDataSink&, const std::string& other);
+  };
+  const Case cases[] = {
+      {"destroyed", [](FileAppendingDataSink&, const std::string&) {}},
+      {"bound anew", [](FileAppendingDataSink& sink, const std::string& to) { sink(Loc(to)); }},
+  };
+  for (const Case& c : cases) {
+    {
+      FileAppendingDataSink sink;
+      sink(Loc(made)).Start();
+      sink.Receive(Bytes(more));
+      c.abandon(sink, other);
+    }
+    EXPECT_FALSE(TestSupport::Exists(made)) << c.what;
+  }
+  // Started again before its end: the second append still ends in the file the first one made.
+  FileAppendingDataSink sink;
+  DataReceiver& r = sink(Loc(made));
+  r.Start();
+  r.Receive(Bytes(more));
+  r.Start();
+  EXPECT_FALSE(TestSupport::Exists(made) && ReadFileBytes(made) != "");
+  r.Receive(Bytes("z"));
+  r.ReceiveEnd();
+  EXPECT_EQ(ReadFileBytes(made), "z");
+  // A file that was there before the append is only cut back.
+  {
+    FileAppendingDataSink again;
+    again(Loc(made)).Start();
+    again.Receive(Bytes(more));
+  }
+  EXPECT_EQ(ReadFileBytes(made), "z");
+}
+
 TEST_F(FileAppendingDataSinkTest, AStartThatCannotOpenThrowsAndLeavesNothing) {
   FileAppendingDataSink sink;
   DataReceiver& r = sink(Loc(dir / "no-such-dir/target"));
