@@ -65,6 +65,7 @@
 #include "startup/IncomingNotifications.h"
 #include "startup/InstanceLock.h"
 #include "startup/LowFrequencyTasks.h"
+#include "startup/ParentSettingsCheck.h"
 #include "startup/RelayHealthCheck.h"
 #include "startup/RelayServe.h"
 #include "startup/RelayServerPlugins.h"
@@ -273,6 +274,8 @@ RelayRunResult RelayRun(HTTPServerConfiguration& settings) {
 
   // Older proxy settings move to the current ones; a failure is logged and the relay starts without them.
   MigrateRelayProxyKeys();
+  // A child relay set up by hand often names its parent in some places only.
+  LogParentSettingsDisagreement();
 
   // The older stored state is brought up to date before any component opens it: the registration database
   // made current and the older registration list imported, with the settings as configured.
