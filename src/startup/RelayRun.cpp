@@ -71,6 +71,7 @@
 #include "startup/RelayServerPlugins.h"
 #include "startup/ReportHooks.h"
 #include "startup/SystemService.h"
+#include "startup/TemporaryLeftovers.h"
 #include "tasks/TaskScheduler.h"
 #include "text/Exceptions.h"
 #include "trust/FipsModeConfiguration.h"
@@ -286,6 +287,9 @@ RelayRunResult RelayRun(HTTPServerConfiguration& settings) {
   RelayRegistrationList registrations(registrationSettings.RegListDatabase(),
                                       registrationSettings.ExpirationPeriod());
   GatherOptionsManager gatherOptions;
+  // What a run stopped mid-write left in the inbox and the mailbox tree, before anything writes there anew.
+  RemoveTemporaryLeftovers(gatherOptions.GetInboxLocation());
+  RemoveTemporaryLeftovers(gatherOptions.GetWWWRootLocation().Child(FileName(U8("mailbox"))));
   // The sites the relay mirrors: their IDs, kept in the inbox.
   URLToGatherIDMap siteIDs(gatherOptions.GetInboxLocation(), gatherOptions.GetContentLocation());
 

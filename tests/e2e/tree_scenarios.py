@@ -376,3 +376,34 @@ class TwoLevelTree(Scenario):
         self.assertEqual([r["peer"][0] for r in parent_gets], ["127.0.0.1"], self.details())
         self.assertEqual(self.stop_relay(), 0, self.details())
         self.assertEqual(self.stop_b(), 0, self.details())
+
+
+MAILBOX_FILES = harness.DOCUMENT_ROOT + "/mailbox"
+INBOX = "/var/opt/QRNRelay/Mirror Server/inbox"
+
+
+class LeftoversOfAKilledRun(Scenario):
+    """A relay killed mid-write leaves its temporary files ("kelvar" and six characters) beside what it was
+    writing; the next start removes them, and nothing else."""
+
+    def test_the_next_start_removes_the_temporary_files_of_a_killed_run(self):
+        self.prepare()
+        self.start_serving()
+        # What a mailbox download and an inbox write leave when the process dies under them.
+        digest_dir = os.path.join(MAILBOX_FILES, "3f")
+        gone = [os.path.join(digest_dir, "kelvarQ1w2E3"), os.path.join(MAILBOX_FILES, "kelvar000aaa"),
+                os.path.join(INBOX, "kelvarZz09Yx")]
+        kept = [os.path.join(digest_dir, "3f9a0c41d2e6b7a8091f2e3d4c5b6a7988776655"),
+                os.path.join(INBOX, "kelvar-notes"), os.path.join(INBOX, "kelvar12345"),
+                os.path.join(harness.DOCUMENT_ROOT, "kelvar123456")]
+        for path in gone + kept:
+            harness.write_file(path, "part of a file\n")
+        self.relay.kill()
+        self.relay.wait()
+        self.start_serving()
+        self.wait_for_log("Removed 2 temporary files an earlier run left in " + MAILBOX_FILES)
+        self.wait_for_log("Removed 1 temporary file an earlier run left in " + INBOX)
+        self.assertEqual([p for p in gone if os.path.exists(p)], [], self.details())
+        # The served tree outside the mailboxes is the operator's: a name alike stays there.
+        self.assertEqual([p for p in kept if not os.path.exists(p)], [], self.details())
+        self.assertEqual(self.stop_relay(), 0, self.details())
