@@ -333,3 +333,46 @@ class FormsInABrowser(DiagnosticsScenario):
             self.assertEqual(self.stop_relay(), 0, self.details())
         finally:
             browser.quit()
+
+
+SHIPPED_SCRIPT = os.path.join(harness.SOURCE, "scripts", "wwwroot", "Diagnostics", "RelayDiagnostics.js")
+
+
+class TheShippedScript(DiagnosticsScenario):
+    """The page's script the run command puts into its default server root: a click on a section's toggle
+    opens the section, a second one closes it again."""
+
+    DEADLINE_SECONDS = 150
+
+    def test_a_click_opens_a_section_and_another_closes_it(self):
+        self.prepare(relay_settings=diagnostics())
+        self.write_document("Diagnostics/RelayDiagnostics.js", open(SHIPPED_SCRIPT, "rb").read())
+        browser, why = start_browser(self.work)
+        if browser is None:
+            self.skipTest(why)
+        try:
+            browser.set_page_load_timeout(harness.scaled(60))
+            self.start_parent()
+            self.start_serving()
+            from selenium.webdriver.common.by import By
+            browser.get("http://127.0.0.1:%d/rd" % RELAY_PORT)
+            self.assertEqual(browser.title, "Relay Diagnostics")
+            sections = browser.find_elements(By.CLASS_NAME, "settingsection")
+            self.assertGreater(len(sections), 1, browser.page_source[:2000])
+            for section in sections[:2]:
+                toggle = section.find_element(By.CLASS_NAME, "togglecontrol")
+                body = section.find_element(By.CLASS_NAME, "settingsectionbody")
+                self.assertFalse(body.is_displayed())
+                self.assertTrue(toggle.text.startswith("+ "), toggle.text)
+                toggle.click()
+                self.assertTrue(body.is_displayed(), section.get_attribute("id"))
+                self.assertTrue(toggle.text.startswith("- "), toggle.text)
+                toggle.click()
+                self.assertFalse(body.is_displayed(), section.get_attribute("id"))
+                self.assertTrue(toggle.text.startswith("+ "), toggle.text)
+            # The page's own action goes through with its token.
+            cleaned = browser.execute_async_script("queryChannelEmptyQueues(arguments[arguments.length - 1]);")
+            self.assertEqual(cleaned, "200 Query Queues correctly cleaned up.")
+        finally:
+            browser.quit()
+        self.assertEqual(self.stop_relay(), 0, self.details())
