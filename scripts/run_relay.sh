@@ -4,7 +4,8 @@
 # (the storage directory "StoragePath" and commented examples of the settings changed first) as
 # /var/opt/QRNRelay/qrnrelay.config, and the masthead location ("QRNClientActionMastheadPath") in
 # /var/opt/QRNRelay/qrnrelay.env; a missing server root ("ServerRootPath", /var/opt/QRNRelay/wwwrootqrn) is
-# made with a small index.html. A relay starts only under a deployment masthead that verifies: where none is
+# made with a small index.html, and the diagnostics page's script goes to Diagnostics/RelayDiagnostics.js in
+# it unless one is there. A relay starts only under a deployment masthead that verifies: where none is
 # at the masthead location, a test deployment's masthead is signed there under the build's test roots (a
 # build made with the built-in certificates of a real deployment needs that deployment's masthead instead).
 # A test masthead this script signed for another build (another clone's test roots) is signed again for
@@ -12,8 +13,72 @@
 # QRNClientActionMastheadPath already in the environment wins over the file.
 # The relay prints "Listening on port N (HTTP and HTTPS)" once it serves; the curl hint follows that line.
 # BUILD_DIR chooses the build directory (default build/).
+# --parent HOST[:PORT] (port 52311 by default) makes a new default configuration that of a child relay below
+# that parent: the five settings that name the parent are added to it (README.md, "A relay below another
+# relay"). An existing configuration is never changed; the script then says so and leaves it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+parent=
+while [ $# -gt 0 ]; do
+  case $1 in
+  --parent)
+    [ $# -ge 2 ] || { echo "--parent needs HOST[:PORT]" >&2; exit 2; }
+    parent=$2
+    shift 2
+    ;;
+  --parent=*)
+    parent=${1#--parent=}
+    shift
+    ;;
+  *)
+    echo "usage: $0 [--parent HOST[:PORT]]" >&2
+    exit 2
+    ;;
+  esac
+done
+if [ -n "$parent" ]; then
+  # A host name, an IPv4 address or a bracketed IPv6 address, and an optional port: nothing that would
+  # break the URLs written from it.
+  if ! printf '%s' "$parent" | grep -Eqx '(\[[0-9A-Fa-f:.]+\]|[A-Za-z0-9.-]+)(:[0-9]{1,5})?'; then
+    echo "--parent wants HOST or HOST:PORT (an IPv6 address in brackets), not: $parent" >&2
+    exit 2
+  fi
+  case $parent in
+  *\]:* | [!\[]*:*) ;;
+  *) parent=$parent:52311 ;;
+  esac
+fi
+
+# The settings of a child relay: every place the relay names its parent, each in the shape it is read in.
+child_settings() {
+  local base=http://$1
+  cat <<SETTINGS
+
+# A relay below the parent relay $1 (written by run_relay.sh --parent; README.md, "A relay below another
+# relay", says what each line is for). All five name the same parent.
+# Registrations of agents and child relays: the parent's registration endpoint.
+[Software\\Kelvar\\ZuzederidoZaziza\\Settings\\Client\\_Razedaredu Riraro_ClientRegister_ParentRelayURL]
+value = $base/cgi-bin/kventerprise/clientregister.exe
+
+# Reports and query results: the parent's report endpoint.
+[Software\\Kelvar\\ZuzederidoZaziza\\Settings\\Client\\_QRNRelay_PostResults_ParentRelayURL]
+value = $base/cgi-bin/kventerprise/PostResults.exe
+
+# Site content: the parent's gather mirror.
+[Software\\Kelvar\\ZuzederidoZaziza\\Settings\\Client\\_QRNGather_Comm_ParentRelayURL]
+value = $base/cgi-bin/kventerprise/QRNGatherMirror.exe
+
+# The parent's base URL, without a path: downloads, mirror fetches, mailboxes and the kept connection go
+# below it.
+[Software\\Kelvar\\ZuzederidoZaziza\\Settings\\Client\\__Relay_Control_Server1]
+value = $base
+
+# Uploads: the parent's base URL again.
+[Software\\Kelvar\\ZuzederidoZaziza\\Settings\\Client\\_QRNRelay_UploadManager_ParentRelayHost]
+value = $base
+SETTINGS
+}
 
 bash scripts/bootstrap.sh
 
@@ -31,8 +96,13 @@ config=$storage/qrnrelay.config
 environment=$storage/qrnrelay.env
 "${sudo[@]}" mkdir -p "$storage"
 if [ ! -e "$config" ]; then
-  "${sudo[@]}" tee "$config" <scripts/qrnrelay.config.default >/dev/null
+  { cat scripts/qrnrelay.config.default; [ -z "$parent" ] || child_settings "$parent"; } |
+    "${sudo[@]}" tee "$config" >/dev/null
   echo "Wrote the default configuration $config (its commented examples show the settings changed first)"
+  [ -z "$parent" ] || echo "It names the parent relay http://$parent in its five parent settings"
+elif [ -n "$parent" ]; then
+  echo "The configuration $config exists and stays as it is: --parent writes only a new one. Move it away" \
+    "to have one written for the parent $parent, or set the five parent settings in it by hand (README.md)." >&2
 fi
 if [ ! -e "$environment" ]; then
   printf 'QRNClientActionMastheadPath=%s\n' "$storage/ActionSite.avdm" | "${sudo[@]}" tee "$environment" >/dev/null
@@ -45,6 +115,12 @@ if [ ! -e "$serverroot" ]; then
   printf '<!DOCTYPE html>\n<title>QRNRelay</title>\n<p>QRNRelay serves the files below %s.</p>\n' \
     "$serverroot" | "${sudo[@]}" tee "$serverroot/index.html" >/dev/null
   echo "Made the server root $serverroot with index.html"
+fi
+# The diagnostics page's script, which opens and closes its sections; a script already there is kept.
+if [ -d "$serverroot" ] && [ ! -e "$serverroot/Diagnostics/RelayDiagnostics.js" ]; then
+  "${sudo[@]}" mkdir -p "$serverroot/Diagnostics"
+  "${sudo[@]}" cp scripts/wwwroot/Diagnostics/RelayDiagnostics.js "$serverroot/Diagnostics/RelayDiagnostics.js"
+  echo "Put the diagnostics page's script into $serverroot/Diagnostics/RelayDiagnostics.js"
 fi
 masthead=${QRNClientActionMastheadPath:-$(sed -n 's/^QRNClientActionMastheadPath=//p' "$environment" | tail -n 1)}
 deployment=$build/masthead-test-deployment
