@@ -4,6 +4,7 @@ python3 UDP socket). A registration, a report and news each cross both relays.""
 
 import hashlib
 import os
+import re
 import select
 import signal
 import struct
@@ -407,3 +408,127 @@ class LeftoversOfAKilledRun(Scenario):
         # The served tree outside the mailboxes is the operator's: a name alike stays there.
         self.assertEqual([p for p in kept if not os.path.exists(p)], [], self.details())
         self.assertEqual(self.stop_relay(), 0, self.details())
+
+
+RUN_SCRIPT = os.path.join(harness.SOURCE, "scripts", "run_relay.sh")
+A_PARENT = "127.0.0.1:%d" % harness.PARENT_PLAIN_PORT
+
+
+class ChildrenStartedByTheRunCommand(TwoLevelTree):
+    """The parent ← A ← B, each relay started by `run_relay.sh --parent HOST:PORT` with no configuration of its
+    own: the five parent settings the command writes carry a registration, a report and a download."""
+
+    DEADLINE_SECONDS = 300
+    # Only the scenario below: the tree's own ones run in their class.
+    test_registration_report_and_news_cross_both_relays = None
+    test_a_download_asked_of_b_is_fetched_through_a_and_cached_at_both = None
+
+    def run_command(self, start, parent, tag):
+        """The run command as a newcomer types it, in a process group of its own (Ctrl-C reaches it all)."""
+        env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": self.work,
+               "BUILD_DIR": os.path.dirname(harness.BINARY)}
+        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+            if name in os.environ:
+                env[name] = os.environ[name]
+        with open(os.path.join(self.work, tag + ".out"), "wb") as out, \
+                open(os.path.join(self.work, tag + ".err"), "wb") as err:
+            return start(["bash", RUN_SCRIPT, "--parent", parent], stdin=subprocess.DEVNULL, stdout=out,
+                         stderr=err, env=env, start_new_session=True)
+
+    def interrupt(self, command, tag):
+        os.killpg(command.pid, signal.SIGINT)
+        try:
+            return command.wait(timeout=harness.scaled(60))
+        except subprocess.TimeoutExpired:
+            os.killpg(command.pid, signal.SIGKILL)
+            raise AssertionError("%s did not end within %g s of Ctrl-C%s" % (tag, harness.scaled(60),
+                                                                             self.details())) from None
+
+    def agent(self, path, computer_id):
+        """The relay's own agent: its computer ID only, so that the relay's own settings name the parent."""
+        harness.write_file(path, harness.native_section(
+            "ZuzederidoZaziza\\GlobalOptions", [("StoragePath", "/var/opt/QRNClient"),
+                                                ("ComputerId", str(computer_id))]))
+
+    def test_two_relays_started_with_their_parent_carry_a_registration_a_report_and_a_download(self):
+        # A below the test parent, in the suite's namespace; B below A, in its own.
+        self.write_masthead()
+        self.write_document("hello.txt", "hello from A\n")
+        self.agent(harness.AGENT_CONFIG, harness.COMPUTER_ID)
+        harness.write_file(self.b.path(harness.MASTHEAD), open(harness.MASTHEAD, "rb").read())
+        harness.write_file(self.b.path(os.path.join(harness.DOCUMENT_ROOT, "hello.txt")), "hello from B\n")
+        self.agent(self.b.path(harness.AGENT_CONFIG), B_COMPUTER_ID)
+
+        data = bytes(range(256)) * 131
+        digest = hashlib.sha256(data).hexdigest()
+        origin = os.path.join(self.work, "file.bin")
+        harness.write_file(origin, data)
+        # The parent's paths as a base URL without a path reaches them: none below the registration endpoint.
+        mirror_path = "/kvmirror/downloads/sha256/" + digest
+        paths = {POST_RESULTS_PATH: [post_results_answer()],
+                 "/DownloadRequest": [{"body": "0\naid=3,index=null,sha256=%s,status=Available\n" % digest}],
+                 mirror_path: [{"file": origin, "range": True}]}
+        persistent = [persistent_answer(1, [heartbeats(120)])]
+        self.start_parent(paths=dict(paths, **{REGISTER_PATH: [accepted(B_COMPUTER_ID)]}), persistent=persistent)
+
+        a = self.run_command(subprocess.Popen, A_PARENT, "run-a")
+        try:
+            harness.wait_until(lambda: self.curl("-o", "/dev/null", "-w", "%{http_code}",
+                                                 "http://127.0.0.1:%d/hello.txt" % RELAY_PORT).stdout == b"200"
+                               or a.poll() is not None, 120, "relay A answering")
+            self.assertIsNone(a.poll(), self.details())
+            b = self.run_command(self.b.start, "%s:%d" % (A_ADDRESS, RELAY_PORT), "run-b")
+            harness.wait_until(lambda: self.b_curl("-o", "/dev/null", "-w", "%{http_code}",
+                                                   B_LOCAL + "/hello.txt").stdout == b"200" or
+                               b.poll() is not None, 120, "relay B answering")
+            self.assertIsNone(b.poll(), self.details())
+            # Each wrote its configuration with its parent in all five places, and says nothing of them.
+            for config in (harness.RELAY_CONFIG, self.b.path(harness.RELAY_CONFIG)):
+                text = open(config).read()
+                self.assertEqual(len(re.findall(r"^value\s*= http://", text, re.M)), 5, text)
+            for texts in (harness.log_texts(), harness.log_texts(self.b.path(harness.LOG))):
+                self.assertEqual([t for t in texts if t.startswith("The parent relay settings disagree")], [])
+
+            # B's own agent registers B at A as a relay, then B's remote agent registers through both.
+            answer = self.b_register("127.0.0.1")
+            self.assertEqual((answer.code, answer.status), (0, 200), self.details())
+            self.assertTrue(answer.body.startswith(b"Success\r\n%d\r\n" % B_COMPUTER_ID),
+                            answer.body + self.details().encode())
+            self.set_script(dict(paths, **{REGISTER_PATH: [accepted(AGENT_ID)]}), persistent)
+            answer = self.b_register(AGENT_ADDRESS)
+            self.assertTrue(answer.body.startswith(b"Success\r\n%d\r\n" % AGENT_ID),
+                            answer.body + self.details().encode())
+            ups = self.register_requests()
+            self.assertEqual(len(ups), 2, self.details())
+            self.assertIn("&ParentID=%d&IsRelay=1&" % harness.COMPUTER_ID, ups[0]["target"])
+            self.assertTrue(ups[1]["target"].endswith("&ParentID=%d" % B_COMPUTER_ID), ups[1])
+
+            # A report posted to B reaches the parent.
+            harness.write_file(os.path.join(self.b.path("/var/tmp"), "report"), REPORT)
+            posted = Answer(self.b_curl("-i", "-X", "POST", "-H", "Expect:", "--data-binary", "@/var/tmp/report",
+                                        B_LOCAL + "/PostResults", source=AGENT_ADDRESS))
+            self.assertEqual(posted.status, 200, self.details())
+            harness.wait_until(lambda: any(REPORT in report_documents(r) for r in self.requests()
+                                           if r.get("method") == "POST" and
+                                           r.get("target", "").lower() == POST_RESULTS_PATH.lower()),
+                               60, "B's report at the parent")
+
+            # A download asked of B comes from the parent's mirror through A.
+            url = "http%3a%2f%2ffiles.example%2ffile.bin"
+            asked = self.b_curl("--data-binary", "0\naid=3,index=null,sha1=null,size=%d,url=%s,sha256=%s\n"
+                                % (len(data), url, digest), B_LOCAL + "/DownloadRequest", source=AGENT_ADDRESS)
+            self.assertIn(b"aid=3,", asked.stdout, self.details())
+
+            def from_b():
+                got = self.b_curl("-o", "-", "-w", "\n%{http_code}", B_LOCAL + mirror_path,
+                                  source=AGENT_ADDRESS).stdout
+                body, _, status = got.rpartition(b"\n")
+                return status == b"200" and body
+
+            body = harness.wait_until(from_b, 180, "the file served by B")
+            self.assertEqual(hashlib.sha256(body).hexdigest(), digest)
+            self.assertEqual([r["peer"][0] for r in self.requests() if r["target"] == mirror_path],
+                             ["127.0.0.1"], self.details())
+            self.assertEqual(self.interrupt(b, "run-b"), 0, self.details())
+        finally:
+            self.assertEqual(self.interrupt(a, "run-a"), 0, self.details())
