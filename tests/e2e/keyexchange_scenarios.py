@@ -76,5 +76,5 @@ class KeyExchangeBodies(Scenario):
         self.assertEqual(answers[1].body, b"The key exchange is too large")
         exchanges = [r for r in self.requests() if r["target"] == "/key-exchange"]
         self.assertEqual(len(exchanges), 1, self.details())
-        self.assertEqual(len(base64.b64decode(exchanges[0]["body_base64"])), 1 << 20)
+        self.assertEqual(exchanges[0]["body"], "k" * (1 << 20))
         self.assertEqual(self.stop_relay(), 0, self.details())
