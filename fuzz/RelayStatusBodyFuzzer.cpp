@@ -2,7 +2,8 @@
 // way (from the parser's events) into a scratch map and merged into a seeded map. What must hold: only the
 // readers' own failures escape; the tree reader accepts exactly the same bodies and reads the same entries;
 // a refused body merges nothing (the seeded map stays as it was); a read document keeps within the site
-// bound, merges whole, and the merged map written as a document reads back equal.
+// bound, merges whole, and the merged map written as a document reads back equal; merged into a map at its
+// entry bound it replaces what is held and adds new computers only while there is room.
 
 #include <cstddef>
 #include <cstdint>
@@ -74,5 +75,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RelayStatusEntries back;
   JSONSerialize(ParseJSONToTree(text.Ref()), back);
   Check(back == merged);
+
+  // A map at its bound: held computers are replaced, new ones added in ascending order until it is full.
+  const std::size_t limit = 1 + (selector & 0x40 ? 1 : 2);
+  RelayStatusMap bounded;
+  *bounded.Acquire() = seeded;
+  const std::size_t dropped = MergeRelayStatus(bounded, RelayStatusEntries(entries), limit);
+  RelayStatusEntries capped = seeded;
+  std::size_t refused = 0;
+  for (const auto& entry : entries) {
+    if (capped.count(entry.first) != 0 || capped.size() < limit)
+      capped[entry.first] = entry.second;
+    else
+      ++refused;
+  }
+  Check(*bounded.Acquire() == capped);
+  Check(dropped == refused);
   return 0;
 }

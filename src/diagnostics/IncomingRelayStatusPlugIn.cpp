@@ -34,7 +34,7 @@ bool SpeaksFor(uint64_t id, const ClientRegistrationList& registrations,
 JSONBodyLimits RelayStatusBodyLimits(uint64_t sentLimit) {
   JSONBodyLimits limits;
   limits.sent = sentLimit;
-  limits.text = sentLimit;
+  limits.text = std::min(sentLimit, kRelayStatusTextLimit);
   limits.values = kRelayStatusValueLimit;
   return limits;
 }
@@ -62,18 +62,35 @@ void KeepPosterEntries(RelayStatusEntries& entries, const ClientRegistrationList
   }
 }
 
-void MergeRelayStatus(RelayStatusMap& map, RelayStatusEntries&& entries) {
+std::size_t MergeRelayStatus(RelayStatusMap& map, RelayStatusEntries&& entries, std::size_t limit) {
   // The replaced site maps are swapped into the posted entries and freed with them after the lock.
+  std::size_t dropped = 0;
   const auto held = map.Acquire();
-  for (auto& [id, sites] : entries)
-    std::swap((*held)[id], sites);
+  for (auto& [id, sites] : entries) {
+    const auto found = held->find(id);
+    if (found != held->end())
+      std::swap(found->second, sites);
+    else if (held->size() < limit)
+      std::swap((*held)[id], sites);
+    else
+      ++dropped;
+  }
+  return dropped;
 }
 
 IncomingRelayStatusPlugIn::IncomingRelayStatusPlugIn(RelayStatusMap& map,
                                                      const ClientRegistrationList& registrations,
-                                                     bool authenticating, CertifiedComputerQuery certified)
+                                                     bool authenticating, CertifiedComputerQuery certified,
+                                                     RegisteredComputerCount registered)
     : HTTPPlugIn(U8("relay-status"), ThreadPerRequest), map_(map), registrations_(registrations),
-      authenticating_(authenticating), certified_(std::move(certified)) {}
+      authenticating_(authenticating), certified_(std::move(certified)), registered_(std::move(registered)) {}
+
+std::size_t IncomingRelayStatusPlugIn::EntryLimit(std::size_t posted) const {
+  // Below the floor the registrations are not counted: that takes a pass over them all.
+  if (!registered_ || map_.Acquire()->size() + posted <= kRelayStatusEntryFloor)
+    return kRelayStatusEntryFloor;
+  return std::max(kRelayStatusEntryFloor, registered_());
+}
 
 std::vector<uint64_t> IncomingRelayStatusPlugIn::Posters(const HTTPPlugInInterface& interface) const {
   std::vector<uint64_t> posters;
@@ -107,6 +124,10 @@ void IncomingRelayStatusPlugIn::Run(std::unique_ptr<HTTPPlugInInterface> interfa
   const bool loopback = Unmapped(interface->GetClientIPAddress()).isLoopbackAddress();
   KeepPosterEntries(entries, registrations_, loopback ? std::vector<uint64_t>() : Posters(*interface),
                     loopback);
-  MergeRelayStatus(map_, std::move(entries));
+  const std::size_t limit = EntryLimit(entries.size());
+  const std::size_t dropped = MergeRelayStatus(map_, std::move(entries), limit);
+  if (dropped != 0 && IsLogging(U8("debug")))
+    LogStreamHandler(U8("debug"), U8(""))
+        << "Relay status: " << dropped << " new entries dropped: the map holds " << limit << " computers";
   StartReceiveAndEnd(interface->response, ClientHTTPResponse(200));
 }

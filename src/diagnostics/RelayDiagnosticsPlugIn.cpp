@@ -375,11 +375,12 @@ RelayDiagnosticsPlugIn::Authenticate(const RelayDiagnosticsRequest& request) {
       ++nonce;
     if (nonce == nonces_.end())
       return ErrorHTTPResponse(400);
+    // A nonce serves one attempt, right or wrong: a failed guess gets a new form.
+    nonces_.erase(nonce);
     if (IsValidLogin(password.Ref())) {
       const AutoUString<UTF8> text = RelayDiagnosticsLoginRnd();
       login.cookie = HTTPCookie(kCookieName);
       login.cookie.Value(text.Ref()).HTTPOnly(true).Secure(true).MaxAge(600).SameSite(U8("Strict"));
-      nonces_.erase(nonce);
       sessions_.emplace_back(text.Ref(), clock_.Mark());
       login.session = CopiedUString<UTF8>(text.Ref());
       login.loggedIn = true;

@@ -4,10 +4,11 @@
 // "cleanQC" (empties the fast-query stores) and "rd-proxy" (a GET of a page of this relay's own server,
 // relayed to the browser). It is off unless "Diagnostics" "Enable" is not 0.
 //
-// With a password, the endpoint works over HTTPS only: a login form carries a one-time nonce, the right
-// password gives a session cookie for ten minutes, and failures lock a client address out (and, at ten
-// times as many, the whole login). Without a password only loopback clients are served: a page that can
-// empty queues and make the relay fetch its own endpoints is not for the network at large.
+// With a password, the endpoint works over HTTPS only: a login form carries a one-time nonce (one attempt,
+// right or wrong: a guess gets a new form), the right password gives a session cookie for ten minutes, and
+// failures lock a client address out (and, at ten times as many, the whole login). Without a password only
+// loopback clients are served: a page that can empty queues and make the relay fetch its own endpoints is not
+// for the network at large.
 //
 // The actions change state on a GET, so a cross-site request must not run them: the cookie is SameSite
 // Strict, and an action runs only when the Referer (or Origin) names this server and, with a password, the

@@ -52,13 +52,18 @@ HTTPResponse Unauthorized() {
       .Header(U8("WWW-Authenticate"), U8("Basic realm=\"Manual Key Exchange\""));
 }
 
-std::string ReadWholeBody(HTTPPlugInInterface& interface) {
+// Nothing once the body, declared or as it comes, is longer than the limit: the rest is never held.
+std::optional<std::string> ReadLimitedBody(HTTPPlugInInterface& interface, uint64_t limit) {
+  if (interface.GetContentLength() > limit)
+    return std::nullopt;
   std::string body;
   unsigned char chunk[16384];
   while (interface.Unfinished()) {
     Buffer buffer(chunk, chunk + sizeof chunk);
     interface >> buffer;
     const ConstData read = buffer.Written();
+    if (body.size() + read.Length() > limit)
+      return std::nullopt;
     body.append(reinterpret_cast<const char*>(read.Start()), read.Length());
   }
   return body;
@@ -93,8 +98,12 @@ void KeyExchangePlugIn::Run(std::unique_ptr<HTTPPlugInInterface> interface) {
     return;
   }
   // The exchange is opaque: its bytes go up as they came.
-  const std::string body = ReadWholeBody(*interface);
-  StartReceiveAndEnd(interface->response, HandleRequest(Ref(body)));
+  const std::optional<std::string> body = ReadLimitedBody(*interface, kMaximumBody);
+  if (!body) {
+    StartReceiveAndEnd(interface->response, ClientHTTPResponse(413, U8("The key exchange is too large")));
+    return;
+  }
+  StartReceiveAndEnd(interface->response, HandleRequest(Ref(*body)));
 }
 
 std::optional<HTTPResponse> KeyExchangePlugIn::Check(const KeyExchangeRequest& request) {

@@ -48,6 +48,9 @@ public:
   void Run(std::unique_ptr<HTTPPlugInInterface> interface) override;
   bool RequireValidClientCertificate() const override { return false; }
 
+  // An exchange is a few KiB of keys: a longer body is refused with 413 and nothing goes up.
+  static constexpr uint64_t kMaximumBody = 1u << 20;
+
   // The refusal of the request, or nothing when HandleRequest is to answer it. May consume a one-time
   // password and counts failed manual logins.
   std::optional<HTTPResponse> Check(const KeyExchangeRequest& request);

@@ -2,8 +2,9 @@
 
 // The periodic report that passes the relay status map one level up: this relay's own entry is added, the
 // whole map goes to the parent's "/relay-status" as one deflated document, and what the parent accepted is
-// forgotten. The map is copied under its lock and posted without it, so posts from children and the other
-// periodic tasks never wait on the parent; after a 200 only the entries still as they were copied leave
+// forgotten. The map is written straight into the deflated body, never copied, a slice of entries per hold
+// of its lock, and posted without the lock, so posts from children and the other periodic tasks never wait
+// on the parent; after a 200 only the entries still as they were written (a digest of each is kept) leave
 // the map, so a child's newer post waits for the next report instead of being lost. A failure keeps every
 // entry for the next run.
 

@@ -87,8 +87,9 @@ void RegisterRelayServerPlugins(HTTPPlugInRegistry& registry, HTTPServerConfigur
                                                              requester, authenticating, DiagnosticsClock{},
                                                              diagnostics));
   registry.Register(std::make_unique<IncomingNotificationPlugIn>(incoming));
-  registry.Register(std::make_unique<IncomingRelayStatusPlugIn>(relayStatus, registrations, authenticating,
-                                                                &CertifiedComputer));
+  registry.Register(std::make_unique<IncomingRelayStatusPlugIn>(
+      relayStatus, registrations, authenticating, &CertifiedComputer,
+      [&registrations] { return registrations.AllDescendants().size(); }));
   registry.Register(std::make_unique<SiteFileDownloadPlugIn>());
   registry.Register(std::make_unique<PersistentConnectionPlugIn>(parentConnection));
 }

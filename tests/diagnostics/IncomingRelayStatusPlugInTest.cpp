@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -52,9 +53,9 @@ protected:
     Stop();
     LogManager::The().RemoveWriter(&writer_);
   }
-  void StartEndpoint() {
-    registry_.Register(
-        std::make_unique<IncomingRelayStatusPlugIn>(map_, *registrations_, false, CertifiedComputerQuery()));
+  void StartEndpoint(RegisteredComputerCount registered = {}) {
+    registry_.Register(std::make_unique<IncomingRelayStatusPlugIn>(map_, *registrations_, false,
+                                                                   CertifiedComputerQuery(), registered));
     Start();
   }
   void Enroll(uint64_t id, uint64_t parent, const char* address, bool relay) {
@@ -253,6 +254,72 @@ TEST_F(IncomingRelayStatusPlugInTest, ADeflateBombIsRefusedWithoutTheMemory) {
   const uint64_t peak = StatusKiB("VmHWM:");
   EXPECT_LT(peak, before + 16 * 1024) << "resident before " << before << " KiB, peak " << peak << " KiB";
   EXPECT_TRUE(Map().empty());
+}
+
+// A post inflates to at most 16 MiB of text, whatever the server's limit on the body as sent.
+TEST_F(IncomingRelayStatusPlugInTest, AnInflatedPostIsHeldToSixteenMiB) {
+  StartEndpoint();
+  const std::size_t limit = kRelayStatusTextLimit;
+  const std::string entry = Entry(7, Site("s", "1"));
+  const struct {
+    std::size_t length; // of the inflated text
+    const char* status; // "" for a reset connection
+  } cases[] = {{limit, "200"}, {limit + 1, ""}, {4 * limit, ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length);
+    map_.Acquire()->clear();
+    logger_.Clear();
+    const std::string body = "[" + entry + std::string(c.length - entry.size() - 2, ' ') + "]";
+    const CurlAnswer answer = Post(body, "deflate");
+    EXPECT_EQ(answer.status, c.status);
+    if (*c.status == '\0') {
+      EXPECT_EQ(
+          AwaitStarting("critical", {"Uncaught exception in plugin relay-status with client 127.0.0.1: "}),
+          1u);
+      EXPECT_TRUE(Map().empty());
+    } else {
+      EXPECT_EQ(Map(), (RelayStatusEntries{{7, Sites({{"s", 1}})}}));
+    }
+  }
+}
+
+// Posts add computers only up to the floor, or the number registered when that is larger; a computer
+// already in the map is still replaced.
+TEST_F(IncomingRelayStatusPlugInTest, TheMapHoldsAtMostTheFloorOrTheRegisteredComputers) {
+  std::atomic<std::size_t> registered{0};
+  StartEndpoint([&registered] { return registered.load(); });
+  const auto entries = [](uint64_t first, uint64_t last, const std::string& sites) {
+    std::string body = "[";
+    for (uint64_t id = first; id <= last; ++id)
+      body += (id == first ? "" : ",") + Entry(id, sites);
+    return body + "]";
+  };
+  const std::size_t floor = kRelayStatusEntryFloor;
+  ASSERT_EQ(Post(entries(1, floor - 100, "")).status, "200");
+  EXPECT_EQ(Map().size(), floor - 100);
+  // 100 of the 300 new ones fit, the lowest IDs first; the held ones are replaced.
+  ASSERT_EQ(Post(entries(floor - 199, floor + 200, Site("s", "2")).insert(1, Entry(1, Site("s", "3")) + ","))
+                .status,
+            "200");
+  RelayStatusEntries map = Map();
+  EXPECT_EQ(map.size(), floor);
+  EXPECT_EQ(map[1], Sites({{"s", 3}}));
+  EXPECT_EQ(map[floor - 199], Sites({{"s", 2}}));
+  EXPECT_EQ(map.count(floor), 1u);
+  EXPECT_EQ(map.count(floor + 1), 0u);
+  // Full: a new computer is dropped, a held one replaced.
+  ASSERT_EQ(Post("[" + Entry(floor + 300, "") + "," + Entry(2, Site("t", "1")) + "]").status, "200");
+  map = Map();
+  EXPECT_EQ(map.size(), floor);
+  EXPECT_EQ(map.count(floor + 300), 0u);
+  EXPECT_EQ(map[2], Sites({{"t", 1}}));
+  // More computers registered than the floor: as many entries.
+  registered = floor + 5;
+  ASSERT_EQ(Post(entries(floor + 1, floor + 10, "")).status, "200");
+  map = Map();
+  EXPECT_EQ(map.size(), floor + 5);
+  EXPECT_EQ(map.count(floor + 5), 1u);
+  EXPECT_EQ(map.count(floor + 6), 0u);
 }
 
 } // namespace

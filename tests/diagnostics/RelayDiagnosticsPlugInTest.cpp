@@ -290,14 +290,21 @@ TEST_F(RelayDiagnosticsPlugInTest, WithAPasswordTheLoginFormLeadsToASessionCooki
   EXPECT_TRUE(IsRandomText(nonce)) << nonce;
   EXPECT_EQ(plugIn_->PendingNonces(), 1u);
 
-  // A wrong password keeps the nonce: the same form works for the next try.
+  // A wrong password uses the nonce up: the same form is refused, uncounted, even with the right password;
+  // the new form that came back serves the next try.
   const Reply wrong = Post("password=S3cret&rnd=" + Encoded(nonce));
   EXPECT_EQ(wrong.status, "200");
-  EXPECT_NE(Nonce(wrong.body), "");
+  const std::string next = Nonce(wrong.body);
+  EXPECT_NE(next, "");
+  EXPECT_NE(next, nonce);
   EXPECT_EQ(wrong.Count("set-cookie"), 0u);
   EXPECT_EQ(FailuresOf(local_), 1u);
+  EXPECT_EQ(plugIn_->PendingNonces(), 1u);
+  for (const char* password : {"S3cret", "s3cret"})
+    EXPECT_EQ(Post(std::string("password=") + password + "&rnd=" + Encoded(nonce)).status, "400") << password;
+  EXPECT_EQ(FailuresOf(local_), 1u);
 
-  const Reply page = Post("password=s3cret&rnd=" + Encoded(nonce));
+  const Reply page = Post("password=s3cret&rnd=" + Encoded(next));
   EXPECT_EQ(page.status, "200");
   EXPECT_EQ(page.body.rfind("<HTML><HEAD><TITLE>Relay Diagnostics</TITLE>", 0), 0u);
   EXPECT_EQ(page.Header("x-frame-options"), "SAMEORIGIN");
@@ -313,13 +320,13 @@ TEST_F(RelayDiagnosticsPlugInTest, WithAPasswordTheLoginFormLeadsToASessionCooki
                                         "%H:%M:%S +0000\", time.gmtime(1700000600)))'");
   EXPECT_EQ(cookie, kCookie + "=\"" + session + "\";Secure;HttpOnly;Max-Age=600;Expires=" + expires +
                         ";SameSite=Strict;");
-  EXPECT_NE(session, nonce);
+  EXPECT_NE(session, next);
   EXPECT_EQ(FailuresOf(local_), 0u);
   EXPECT_EQ(plugIn_->Sessions(), 1u);
 
   // Used: the same form again is refused, and counts nothing.
-  EXPECT_EQ(Post("password=s3cret&rnd=" + Encoded(nonce)).status, "400");
-  EXPECT_EQ(Post("password=wrong&rnd=" + Encoded(nonce)).status, "400");
+  EXPECT_EQ(Post("password=s3cret&rnd=" + Encoded(next)).status, "400");
+  EXPECT_EQ(Post("password=wrong&rnd=" + Encoded(next)).status, "400");
   EXPECT_EQ(FailuresOf(local_), 0u);
 
   // The jar's session serves the page; its cookie comes back without a new lifetime.
@@ -377,18 +384,21 @@ TEST_F(RelayDiagnosticsPlugInTest, SixtyFiveFormsPushTheFirstNonceOut) {
 
 TEST_F(RelayDiagnosticsPlugInTest, GuessesLockTheGuessingAddressForAMinute) {
   StartWith("s3cret");
-  // The nonces of one form from each address, so that the lockout alone decides.
-  const std::string remoteNonce = FreshNonce("127.0.0.2");
+  // Each guess with the form the last one brought back, so that the lockout alone decides.
+  std::string remoteNonce = FreshNonce("127.0.0.2");
   for (int attempt = 1; attempt <= 5; ++attempt) {
     SCOPED_TRACE(attempt);
     const Reply r = Post("password=guess&rnd=" + Encoded(remoteNonce), "127.0.0.2");
     EXPECT_EQ(r.status, attempt < 5 ? "200" : "401");
     if (attempt == 5) {
       EXPECT_EQ(r.body, Str(RelayDiagnosticsLockoutOut().Ref()));
+    } else {
+      remoteNonce = Nonce(r.body);
     }
   }
   EXPECT_EQ(FailuresOf(remote_), 5u);
-  // Locked: counted no further, the right password refused, the form not shown.
+  // Locked: counted no further, the right password refused (before any nonce is looked at), the form not
+  // shown.
   EXPECT_EQ(Post("password=guess&rnd=" + Encoded(remoteNonce), "127.0.0.2").status, "401");
   EXPECT_EQ(Post("password=s3cret&rnd=" + Encoded(remoteNonce), "127.0.0.2").status, "401");
   EXPECT_EQ(Fetch("/rd", "", "https", "127.0.0.2").status, "401");
@@ -401,10 +411,11 @@ TEST_F(RelayDiagnosticsPlugInTest, GuessesLockTheGuessingAddressForAMinute) {
   Advance(60000000 - 1000000);
   EXPECT_EQ(Fetch("/rd", "", "https", "127.0.0.2").status, "401");
   Advance(1000000);
-  EXPECT_EQ(Post("password=guess&rnd=" + Encoded(remoteNonce), "127.0.0.2").status, "200");
+  const Reply guess = Post("password=guess&rnd=" + Encoded(FreshNonce("127.0.0.2")), "127.0.0.2");
+  EXPECT_EQ(guess.status, "200");
   EXPECT_EQ(FailuresOf(remote_), 1u);
   // A success clears the address.
-  EXPECT_EQ(Post("password=s3cret&rnd=" + Encoded(remoteNonce), "127.0.0.2").Count("set-cookie"), 1u);
+  EXPECT_EQ(Post("password=s3cret&rnd=" + Encoded(Nonce(guess.body)), "127.0.0.2").Count("set-cookie"), 1u);
   EXPECT_EQ(FailuresOf(remote_), 0u);
 }
 
@@ -424,14 +435,14 @@ TEST_F(RelayDiagnosticsPlugInTest, TheLockoutSettingsApplyAtEveryCheck) {
     SCOPED_TRACE(std::string(c.attempts) + "/" + c.minutes + " x" + std::to_string(c.failures));
     Setting("MaxLoginAttempts", c.attempts);
     Setting("LockoutDurationMinutes", c.minutes);
-    const std::string nonce = FreshNonce("127.0.0.2");
     Reply r;
     for (int i = 0; i < c.failures; ++i)
-      r = Post("password=guess&rnd=" + Encoded(nonce), "127.0.0.2");
+      r = Post("password=guess&rnd=" + Encoded(FreshNonce("127.0.0.2")), "127.0.0.2");
     EXPECT_EQ(r.status, c.lastStatus);
     // Clear the record for the next row.
     Setting("LockoutDurationMinutes", "0");
-    EXPECT_EQ(Post("password=s3cret&rnd=" + Encoded(nonce), "127.0.0.2").Count("set-cookie"), 1u);
+    EXPECT_EQ(
+        Post("password=s3cret&rnd=" + Encoded(FreshNonce("127.0.0.2")), "127.0.0.2").Count("set-cookie"), 1u);
     ::unlink((jar_ + "127.0.0.2").c_str()); // a new browser: the next row's forms are no session's
   }
 }
@@ -442,9 +453,8 @@ TEST_F(RelayDiagnosticsPlugInTest, TheWholeLoginLocksAtTenTimesTheAttempts) {
   StartWith("s3cret");
   for (int host = 2; host <= 11; ++host) {
     const std::string from = "127.0.0." + std::to_string(host);
-    const std::string nonce = FreshNonce(from.c_str());
     for (int i = 0; i < 2; ++i)
-      Post("password=guess&rnd=" + Encoded(nonce), from.c_str());
+      Post("password=guess&rnd=" + Encoded(FreshNonce(from.c_str())), from.c_str());
   }
   EXPECT_EQ(Fetch("/rd").status, "401");
   EXPECT_EQ(LogIn("s3cret", "127.0.0.1").status, "401");

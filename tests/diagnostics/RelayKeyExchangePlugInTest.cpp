@@ -320,6 +320,34 @@ TEST_F(RelayKeyExchangePlugInTest, TheBodyGoesUpByteForByteAndTheParentAnswersCo
   }
 }
 
+TEST_F(RelayKeyExchangePlugInTest, ABodyOverOneMiBIsRefusedAndNothingGoesUp) {
+  StartFixed(false, "");
+  const std::size_t limit = RelayKeyExchangePlugIn::kMaximumBody;
+  const struct {
+    std::size_t length;
+    bool chunked;
+    const char* status;
+  } cases[] = {
+      {limit, false, "200"},    {limit, true, "200"},     {limit + 1, false, "413"},
+      {limit + 1, true, "413"}, {8 * limit, true, "413"},
+  };
+  std::size_t forwarded = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.length) + (c.chunked ? " chunked" : " declared"));
+    const std::string body(c.length, 'k');
+    const Reply r =
+        Post("/key-exchange", c.chunked ? "-H 'Transfer-Encoding: chunked'" : "", "127.0.0.2", body);
+    EXPECT_EQ(r.status, c.status);
+    if (std::string(c.status) == "200") {
+      ++forwarded;
+      EXPECT_EQ(parent_.Body(static_cast<int>(forwarded)), body);
+    } else {
+      EXPECT_EQ(r.body, "The key exchange is too large");
+    }
+    EXPECT_EQ(parent_.Requests().size(), forwarded);
+  }
+}
+
 TEST_F(RelayKeyExchangePlugInTest, TheParentSettingGivesSchemeHostAndPortOnly) {
   StartFromSettings(false);
   ExpectRefusal(Post("/key-exchange"), "503", "No parent relay is configured");

@@ -162,6 +162,22 @@ TEST_F(RelayStatusReportTest, TheMapAndTheOwnEntryGoDeflatedToTheParentsRelaySta
   EXPECT_TRUE(Map().empty());
 }
 
+// A map of many entries goes in slices: the document is still one ascending list with the own entry in its
+// place, and every entry sent is forgotten.
+TEST_F(RelayStatusReportTest, AMapOfManySlicesGoesWholeAndInOrder) {
+  RelayStatusParent parent({"200"});
+  RelayStatusEntries expected;
+  for (uint64_t id = 2000; id < 7000; ++id)
+    expected[id] = Sites({{"s", static_cast<uint32_t>(id)}, {"t", 1}});
+  *map_.Acquire() = expected;
+  expected[kOwn] = own_;
+  Report(parent.Url("/"));
+  const std::vector<Recorded> requests = parent.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].text, Str(JSONSerialize(expected).Ref()));
+  EXPECT_TRUE(Map().empty());
+}
+
 TEST_F(RelayStatusReportTest, ARefusedReportKeepsTheMapForTheNextOne) {
   RelayStatusParent parent({"404", "200"});
   own_.clear();

@@ -55,3 +55,26 @@ class KeyExchange(Scenario):
         with open(MASTHEAD, "rb") as f:
             self.assertEqual(masthead.stdout, f.read(), self.details())
         self.assertEqual(self.stop_relay(), 0, self.details())
+
+
+class KeyExchangeBodies(Scenario):
+    DEADLINE_SECONDS = 60
+
+    def test_a_body_over_one_mib_is_refused_and_never_reaches_the_parent(self):
+        self.prepare()
+        self.start_parent(paths={"/key-exchange": [{"status": 200, "body": "exchanged"}]})
+        self.start_serving()
+        body = os.path.join(self.work, "exchange.bin")
+        answers = []
+        for length, chunked in ((1 << 20, False), ((1 << 20) + 1, False), ((1 << 20) + 1, True)):
+            with open(body, "wb") as f:
+                f.write(b"k" * length)
+            options = ["-H", "Transfer-Encoding: chunked"] if chunked else []
+            answers.append(Answer(self.curl("-i", "-H", "Expect:", *options, "--data-binary", "@" + body,
+                                            "http://127.0.0.1:%d/key-exchange" % RELAY_PORT, source="127.0.0.2")))
+        self.assertEqual([a.status for a in answers], [200, 413, 413], self.details())
+        self.assertEqual(answers[1].body, b"The key exchange is too large")
+        exchanges = [r for r in self.requests() if r["target"] == "/key-exchange"]
+        self.assertEqual(len(exchanges), 1, self.details())
+        self.assertEqual(exchanges[0]["body"], "k" * (1 << 20))
+        self.assertEqual(self.stop_relay(), 0, self.details())

@@ -111,3 +111,23 @@ class RelayStatus(Scenario):
         self.assertEqual(ids, [COMPUTER_ID, 9001])
         self.assertEqual(document[1], json.loads(body)[0])
         self.assertEqual(self.stop_relay(), 0, self.details())
+
+
+class RelayStatusBounds(Scenario):
+    DEADLINE_SECONDS = 150
+    post = RelayStatus.post
+    sent_document = RelayStatus.sent_document
+
+    def test_the_map_holds_at_most_one_hundred_thousand_computers(self):
+        self.prepare(relay_settings=REPORT_EVERY_MINUTE)
+        self.start_parent(paths={"/relay-status": [{"status": 200}]})
+        self.start_serving()
+        # From loopback, trusted whole: 100,010 new computers, of which the first 100,000 are kept.
+        first = COMPUTER_ID + 1
+        posted = [{"ComputerID": i, "Status": []} for i in range(first, first + 100010)]
+        a = self.post(zlib.compress(json.dumps(posted).encode()), ("Content-Encoding: deflate",))
+        self.assertEqual(a.status, 200, self.details())
+        _, document = self.sent_document()
+        ids = [entry["ComputerID"] for entry in document]
+        self.assertEqual(ids, [COMPUTER_ID] + list(range(first, first + 100000)))
+        self.assertEqual(self.stop_relay(), 0, self.details())

@@ -369,4 +369,55 @@ TEST_F(HostileClientsProcessTest, RequestBoundariesAndLoggedTargets) {
   EXPECT_GE(Occurrences(accessLog, "http://127.0.0.1/small.txt"), 1u) << accessLog;
 }
 
+// Key-exchange bodies from a host on the network: three posts of 256 MiB at once, one declared and two
+// chunked, are each refused with 413 once past 1 MiB, and the program holds none of them.
+TEST_F(HostileClientsProcessTest, KeyExchangeBodiesStopAtOneMiB) {
+  environment_.push_back("ASAN_OPTIONS=quarantine_size_mb=0:thread_local_quarantine_size_kb=0");
+  const pid_t pid = StartWith({}, "keyexchange");
+  const long idle = IdleResident(pid);
+  ASSERT_GT(idle, 0);
+  const Report r = Hostile(pid, "keyexchange 52311 256");
+  const long peak = Resident(pid, "VmHWM:");
+  std::cout << "key-exchange resident: idle " << idle / 1000000.0 << " MB, peak " << peak / 1000000.0
+            << " MB\n";
+  EXPECT_EQ(Count(r.lines, "post declared 413"), 1u) << All(r);
+  EXPECT_EQ(Count(r.lines, "post chunked 413"), 2u) << All(r);
+  // A few MiB of buffers at most; the bodies alone would be 768 MiB.
+  EXPECT_LT(peak, idle + (64L << 20)) << All(r);
+  Stop(pid);
+}
+
+// Loopback posts to "relay-status" are trusted whole, but the map stops at its floor of 100,000 computers:
+// 1.5 million posted in ten posts leave the program's memory near what the floor costs.
+TEST_F(HostileClientsProcessTest, RelayStatusPostsCannotGrowTheMapWithoutEnd) {
+  environment_.push_back("ASAN_OPTIONS=quarantine_size_mb=0:thread_local_quarantine_size_kb=0");
+  const pid_t pid = StartWith({}, "relaystatus");
+  const long idle = IdleResident(pid);
+  ASSERT_GT(idle, 0);
+  const Report r = Hostile(pid, "relaystatus 52311 10 150000");
+  const long resident = Resident(pid, "VmRSS:");
+  const long peak = Resident(pid, "VmHWM:");
+  std::cout << "relay-status resident: idle " << idle / 1000000.0 << " MB, after " << resident / 1000000.0
+            << " MB, peak " << peak / 1000000.0 << " MB\n";
+  EXPECT_EQ(r.Number("posted"), 10) << All(r);
+  EXPECT_LT(resident, idle + (200L << 20)) << All(r);
+  Stop(pid);
+}
+
+// A diagnostics login nonce serves one attempt: after a wrong guess the same nonce does not log in even
+// with the right password; the form the guess brought back does.
+TEST_F(HostileClientsProcessTest, ALoginNonceServesOneAttempt) {
+  base_ += ClientSetting("QRNRelay", "Diagnostics", "Enable", "1") +
+           ClientSetting("QRNRelay", "Diagnostics", "Password", "pw-right");
+  const pid_t pid = StartWith({}, "nonce");
+  const Report r = Hostile(pid, "nonce 52311 pw-right");
+  EXPECT_EQ(r.Number("form"), 200) << All(r);
+  EXPECT_EQ(r.Number("guess"), 200) << All(r);
+  EXPECT_EQ(r.Number("reused"), 400) << All(r);
+  EXPECT_EQ(r.Number("reused", 2), 0) << All(r);
+  EXPECT_EQ(r.Number("fresh"), 200) << All(r);
+  EXPECT_EQ(r.Number("fresh", 2), 1) << All(r);
+  Stop(pid);
+}
+
 } // namespace

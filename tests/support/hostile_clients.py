@@ -13,6 +13,15 @@
 #   raw PORT HEX          the bytes from 127.0.0.2; prints "state open|closed" and "response HEX".
 #   urls PORT SECONDS     four clients sending kept-alive requests with 32,000-byte URLs for SECONDS;
 #                         prints "answered N".
+#   keyexchange PORT MIB  three posts of MIB MiB to "key-exchange" at once from 127.0.0.2, one with its
+#                         length declared, two chunked; prints "post declared|chunked STATUS" for each, the
+#                         connection closed once the answer came (000 for none).
+#   relaystatus PORT POSTS ENTRIES  POSTS deflated posts to "relay-status" from 127.0.0.1 (trusted whole), each
+#                         of ENTRIES new computers with a site; prints "posted N" with the number answered 200.
+#   nonce PORT PASSWORD   over TLS from 127.0.0.2: the diagnostics login form, a wrong guess with its nonce,
+#                         then the right password with that used nonce; prints "form S", "guess S",
+#                         "reused S COOKIES", then "fresh S COOKIES" for the right password with the guess's
+#                         new form.
 import os, resource, socket, subprocess, sys, threading, time
 
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -189,3 +198,104 @@ elif mode == "urls":
     for t in threads:
         t.join()
     print("answered", answered[0], flush=True)
+elif mode == "keyexchange":
+    mib = int(sys.argv[3])
+    piece = b"k" * (1 << 20)
+
+    def post(kind, results):
+        s = connect("127.0.0.2")
+        head = b"POST /key-exchange HTTP/1.1\r\nHost: relay\r\n"
+        head += (b"Content-Length: %d\r\n\r\n" % (mib << 20)) if kind == "declared" else \
+            b"Transfer-Encoding: chunked\r\n\r\n"
+        chunk = piece if kind == "declared" else b"%x\r\n" % len(piece) + piece + b"\r\n"
+
+        def send():
+            try:
+                s.sendall(head)
+                for _ in range(mib):
+                    s.sendall(chunk)
+                if kind != "declared":
+                    s.sendall(b"0\r\n\r\n")
+            except OSError:
+                pass
+
+        sender = threading.Thread(target=send)
+        sender.start()
+        s.settimeout(120 * scale)
+        data = b""
+        try:
+            while b"\r\n\r\n" not in data:
+                got = s.recv(65536)
+                if not got:
+                    break
+                data += got
+        except OSError:
+            pass
+        s.shutdown(socket.SHUT_RDWR)
+        s.close()
+        sender.join()
+        results.append((kind, data[9:12].decode() if data.startswith(b"HTTP/1.1 ") else "000"))
+
+    results = []
+    threads = [threading.Thread(target=post, args=(k, results)) for k in ("declared", "chunked", "chunked")]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for kind, status in results:
+        print("post", kind, status, flush=True)
+elif mode == "relaystatus":
+    import zlib
+    posts, entries = int(sys.argv[3]), int(sys.argv[4])
+    answered = 0
+    for n in range(posts):
+        first = 1 + n * entries
+        text = "[" + ",".join('{"ComputerID":%d,"Status":[{"SiteURL":"http://s/%d","SiteVersion":1}]}' % (i, i)
+                              for i in range(first, first + entries)) + "]"
+        body = zlib.compress(text.encode())
+        s = connect("127.0.0.1")
+        s.sendall(b"POST /relay-status HTTP/1.1\r\nHost: relay\r\nContent-Encoding: deflate\r\n"
+                  b"Connection: close\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+        s.settimeout(120 * scale)
+        data = b""
+        try:
+            while True:
+                got = s.recv(65536)
+                if not got:
+                    break
+                data += got
+        except OSError:
+            pass
+        s.close()
+        answered += data.startswith(b"HTTP/1.1 200")
+    print("posted", answered, flush=True)
+elif mode == "nonce":
+    import html, http.client, re, ssl, urllib.parse
+    password = sys.argv[3]
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+
+    def fetch(method, body=None):
+        c = http.client.HTTPSConnection("127.0.0.1", port, context=context, source_address=("127.0.0.2", 0),
+                                        timeout=60 * scale)
+        headers = {"Content-Type": "application/x-www-form-urlencoded"} if body else {}
+        c.request(method, "/rd", body=body, headers=headers)
+        r = c.getresponse()
+        data = r.read().decode("utf-8", "replace")
+        cookies = sum(1 for k, _ in r.getheaders() if k.lower() == "set-cookie")
+        c.close()
+        found = re.search(r'name="rnd" value="([^"]*)"', data)
+        return r.status, cookies, html.unescape(found.group(1)) if found else ""
+
+    def login(secret, rnd):
+        return fetch("POST", urllib.parse.urlencode([("password", secret), ("rnd", rnd)]))
+
+    status, _, nonce = fetch("GET")
+    print("form", status, flush=True)
+    status, _, fresh = login(password + "-guess", nonce)
+    print("guess", status, flush=True)
+    status, cookies, _ = login(password, nonce)
+    print("reused", status, cookies, flush=True)
+    status, cookies, _ = login(password, fresh)
+    print("fresh", status, cookies, flush=True)
