@@ -419,13 +419,18 @@ TEST_F(ServiceDownloadManagerTest, PingsAreRateLimitedAndAnActionPingsWhenItIsWh
   check_->SetIndexedDownloads(ActionID(8), {first, second});
   check_->MarkCompleted(T::URLRequest(ActionID(8)));
   Cache("part a");
+  // A NEW record is retried in the same pass: the second part starts at once, and its worker holds it
+  // until the test lets it report.
+  downloader_.Script(second, {DownloadScript::Hold, "part b", ""});
   manager_->QueueDownloads({first}, DownloadWhen::Normal);
   manager_->DoWork();
   EXPECT_EQ(State(first), "COMPLETED");
+  EXPECT_EQ(State(second), "DOWNLOADING");
   EXPECT_TRUE(pings_->Take().empty()) << "the action is not whole yet";
-  Cache("part b");
-  manager_->QueueDownloads({second}, DownloadWhen::Normal);
+  downloader_.Release(second);
+  ASSERT_TRUE(downloader_.AwaitReports(1));
   manager_->DoWork();
+  EXPECT_EQ(State(second), "COMPLETED");
   EXPECT_EQ(pings_->Take(), std::vector<std::string>{"indexed 8"});
 }
 
