@@ -50,7 +50,7 @@ RelayDownloader::RelayDownloader(const DownloadSettingsProvider& settings, Downl
     : settings_(settings), manager_(manager), parentRequester_(parentRequester),
       ownRequester_(ownURLRequester == nullptr ? std::make_unique<HTTPRequester>() : nullptr),
       ownURLRequester_(ownURLRequester == nullptr ? *ownRequester_ : *ownURLRequester),
-      index_(indexOptions, stop) {}
+      index_(indexOptions, stop, &manager.WorkersStop()) {}
 
 RelayDownloader::~RelayDownloader() = default;
 
