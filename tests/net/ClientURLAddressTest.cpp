@@ -1,5 +1,6 @@
 #include "net/ClientURLAddress.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -85,6 +86,58 @@ TEST(ClientURLAddressTest, AddressesOfTheHostAndOfTheProxyText) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(ProxyHost(c.proxy), c.host) << c.proxy;
+}
+
+sockaddr_in V4(const char* text) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(80);
+  EXPECT_EQ(::inet_pton(AF_INET, text, &address.sin_addr), 1) << text;
+  return address;
+}
+
+TEST(ClientURLAddressTest, ThroughAProxyTheURLsHostIsCheckedByNameAndTheProxyPasses) {
+  const TestSupport::SettingsRoot settings;
+  const struct {
+    const char* proxy;
+    const char* url;
+    bool refusedBeforehand;
+    bool loopbackConnects; // a connection to 127.0.0.1
+  } cases[] = {
+      {"", "http://10.1.2.3/f", false, false},
+      {"u:p@127.0.0.1:3128", "http://10.1.2.3/f", false, true},
+      {"http://127.0.0.1:3128", "http://127.0.0.1:9999/internal/admin?delete=all", true, true},
+      {"127.0.0.1:3128", "http://[::1]/f", true, true},
+      {"127.0.0.1:3128", "http://169.254.169.254/latest", true, true},
+      {"10.0.0.5:3128", "http://10.1.2.3/f", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.proxy) + " " + c.url);
+    ClientURLConnectionCheck check(false);
+    HTTPRequestOptions options;
+    options.proxy = CopiedUString<UTF8>(Ref(c.proxy));
+    check.Attach(options, URL(Ref(c.url)));
+    EXPECT_EQ(!check.Refusal().empty(), c.refusedBeforehand) << check.Refusal();
+    ASSERT_NE(options.connectCheck, nullptr);
+    sockaddr_in loopback = V4("127.0.0.1");
+    sockaddr_in metadata = V4("169.254.169.254");
+    sockaddr_in server = V4("10.1.2.3");
+    const auto asks = [&](sockaddr_in& address) {
+      return options.connectCheck(reinterpret_cast<const sockaddr*>(&address), sizeof address,
+                                  options.connectCheckArgument);
+    };
+    EXPECT_EQ(asks(loopback), c.loopbackConnects);
+    EXPECT_FALSE(asks(metadata));
+    EXPECT_TRUE(asks(server));
+  }
+  // The setting lets everything through.
+  ClientURLConnectionCheck allowed(true);
+  HTTPRequestOptions options;
+  allowed.Attach(options, URL(Ref("http://127.0.0.1/f")));
+  sockaddr_in loopback = V4("127.0.0.1");
+  EXPECT_TRUE(options.connectCheck(reinterpret_cast<const sockaddr*>(&loopback), sizeof loopback,
+                                   options.connectCheckArgument));
+  EXPECT_TRUE(allowed.Refusal().empty());
 }
 
 // The check sees the address of every connection, also the new one a redirect to another server needs.
