@@ -1,11 +1,18 @@
 #include "downloads/DownloadSettingsProvider.h"
 
+#include "config/ClientSettings.h"
 #include "core/Numerals.h"
 #include "core/TextView.h"
 #include "gather/GatherOptionsManager.h"
 #include "platform/FileName.h"
 
 DownloadSettingsProvider::~DownloadSettingsProvider() = default;
+
+bool DownloadSettingsProvider::FetchOwnURLsFromLocalAddresses() const {
+  bool flag = false;
+  GetSettingValueBoolean(U8("_QRNGather_Download_AllowLocalAddressesFlag"), flag, false);
+  return flag;
+}
 
 AutoUString<UTF8> ProgressFileName(const DownloadRequestTarget& target) {
   AutoUString<UTF8> name;

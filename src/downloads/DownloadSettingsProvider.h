@@ -44,6 +44,9 @@ public:
   virtual bool DownloadFromInternet() const = 0;
   virtual TimeInterval InactivityTimeout() const = 0;
   virtual HTTPThrottleSettings ThrottleSettings() const = 0;
+  // Whether a file's own URL, which a client named, may be fetched from this host itself or a link-local
+  // address: "_QRNGather_Download_AllowLocalAddressesFlag", false (tests serve files on loopback).
+  virtual bool FetchOwnURLsFromLocalAddresses() const;
 };
 
 // The progress file's name: "urlrequest_{id}", "indexed_{id}_{index}" or "dynamic_{hex of the first hash}";

@@ -10,6 +10,7 @@
 
 #include "downloads/DownloadRequestTarget.h"
 #include "net/URL.h"
+#include "platform/Event.h"
 #include "platform/FileLocation.h"
 #include "platform/ThreadGroup.h"
 
@@ -30,6 +31,11 @@ public:
                                   const NullOr<OpenSSLHashValue>& hash) = 0;
   virtual void DownloadFailed(const DownloadRequestTarget& target, const DownloadError& error) = 0;
   virtual void DownloadInterrupted(const DownloadRequestTarget& target) = 0;
+  // Set while the workers must stop (a suspend), so that a worker's long waits end at once; never set here.
+  virtual const UnixPlatform::Event& WorkersStop() const {
+    static const UnixPlatform::Event never;
+    return never;
+  }
 };
 
 // Asks the parent relay for a batch; its answers come back through QueueDownloads.

@@ -147,8 +147,9 @@ Map ParseOrEmpty(const FileLocation& file, Map (*parse)(ConstData)) {
 
 } // namespace
 
-HashIndex::HashIndex(const HashIndexOptions& options, const UnixPlatform::Event& stop)
-    : options_(options), stop_(stop) {
+HashIndex::HashIndex(const HashIndexOptions& options, const UnixPlatform::Event& stop,
+                     const UnixPlatform::Event* workersStop)
+    : options_(options), stop_(stop), workersStop_(workersStop) {
   hashFile_.path = options.GetHashIndexPath();
   urlFile_.path = options.GetUrlIndexPath();
 }
@@ -225,7 +226,10 @@ NullOr<FileLocation> HashIndex::GetURL(const URL& url) {
 }
 
 bool HashIndex::WaitForIndexer(uint32_t seconds) {
-  return UnixPlatform::WaitForSingleEvent(stop_, static_cast<int64_t>(seconds) * TimeInterval::Second());
+  const TimeInterval interval(static_cast<int64_t>(seconds) * TimeInterval::Second());
+  if (workersStop_ == nullptr)
+    return UnixPlatform::WaitForSingleEvent(stop_, interval);
+  return UnixPlatform::WaitForTwoEvents(stop_, *workersStop_, interval) != nullptr;
 }
 
 void HashIndex::TriggerHashUpdate() {

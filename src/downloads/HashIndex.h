@@ -59,8 +59,10 @@ std::string ReadMapFile(const FileLocation& file);
 
 class HashIndex {
 public:
-  // The stop event ends a wait for the indexer early; the map paths are read here, once.
-  HashIndex(const HashIndexOptions& options, const UnixPlatform::Event& stop);
+  // The stop event, and the workers' stop when given, end a wait for the indexer early; the map paths are
+  // read here, once.
+  HashIndex(const HashIndexOptions& options, const UnixPlatform::Event& stop,
+            const UnixPlatform::Event* workersStop = nullptr);
   virtual ~HashIndex() = default;
   HashIndex(const HashIndex&) = delete;
   HashIndex& operator=(const HashIndex&) = delete;
@@ -72,7 +74,7 @@ public:
   NullOr<FileLocation> GetURL(const URL& url);
 
 protected:
-  // Waits up to the given seconds; true when the stop event is set. Overridden by tests that count the
+  // Waits up to the given seconds; true when either stop event is set. Overridden by tests that count the
   // waits rather than sit through them.
   virtual bool WaitForIndexer(uint32_t seconds);
 
@@ -97,6 +99,7 @@ private:
 
   const HashIndexOptions& options_;
   const UnixPlatform::Event& stop_;
+  const UnixPlatform::Event* workersStop_;
   std::mutex mutex_;
   MapFile hashFile_;
   MapFile urlFile_;

@@ -7,6 +7,8 @@
 #include "downloads/DownloadSettingsProvider.h"
 #include "downloads/DownloadState.h"
 #include "downloads/RelayDownloadHttpHandler.h"
+#include "net/ClientURLAddress.h"
+#include "net/Curl.h"
 #include "net/HTTPHeaders.h"
 #include "net/HTTPRequestOptions.h"
 #include "net/HttpHandlerResponseReceiver.h"
@@ -41,6 +43,18 @@ bool HasNoDigestToCheck(const DownloadRequestTarget& target, const DownloadState
   return true;
 }
 
+RefusedClientURLAddress RefusedAddress(const URL& url, const std::string& refusal) {
+  std::string shown = "a file's own URL";
+  try {
+    shown = std::string(TextView::StdView(URLBuilder(url).RemoveUserInfo().Finish().UTextWithFragment()));
+  } catch (...) {
+    // A URL the builder cannot take apart is not shown at all.
+  }
+  return RefusedClientURLAddress("Refused to fetch " + shown + " from " + refusal +
+                                 ": a file's own URL is not fetched from this host or a "
+                                 "link-local address");
+}
+
 } // namespace
 
 RelayDownloader::RelayDownloader(const DownloadSettingsProvider& settings, DownloadResults& manager,
@@ -50,7 +64,7 @@ RelayDownloader::RelayDownloader(const DownloadSettingsProvider& settings, Downl
     : settings_(settings), manager_(manager), parentRequester_(parentRequester),
       ownRequester_(ownURLRequester == nullptr ? std::make_unique<HTTPRequester>() : nullptr),
       ownURLRequester_(ownURLRequester == nullptr ? *ownRequester_ : *ownURLRequester),
-      index_(indexOptions, stop) {}
+      index_(indexOptions, stop, &manager.WorkersStop()) {}
 
 RelayDownloader::~RelayDownloader() = default;
 
@@ -145,7 +159,18 @@ NullOr<OpenSSLHashValue> RelayDownloader::TryDownload(const DownloadRequestTarge
   } else {
     options.interruptor = &interruptor;
     options.SetProxy(ParentRelayConfiguration());
-    ownURLRequester_.Get(handler.GetURL(), adapter, HTTPHeaders(), &interruptor, false, options);
+    ClientURLConnectionCheck check(settings_.FetchOwnURLsFromLocalAddresses());
+    check.Attach(options, handler.GetURL());
+    if (!check.Refusal().empty())
+      throw RefusedAddress(handler.GetURL(), check.Refusal());
+    try {
+      ownURLRequester_.Get(handler.GetURL(), adapter, HTTPHeaders(), &interruptor, false, options);
+    } catch (const curl::Error& error) {
+      // A refused connection is one libcurl could not make.
+      if (error.EasyCode() == CURLE_COULDNT_CONNECT && !check.Refusal().empty())
+        throw RefusedAddress(handler.GetURL(), check.Refusal());
+      throw;
+    }
   }
   return handler.GetIncrementalHash();
 }

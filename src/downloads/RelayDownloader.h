@@ -9,8 +9,9 @@
 // The parent's mirror is asked through the relay's parent requester. A file's own URL lies outside the
 // deployment and is named by whoever posted the request, so it goes through a requester of its own: no
 // client certificate of the relay, the server verified against the system's trust store with its host
-// name, http and https only, also for redirects. Such a file is only as good as the digest it is checked
-// against, so one with no digest to check is refused rather than cached.
+// name, http and https only, also for redirects, and never from this host itself or a link-local address
+// (ClientURLConnectionCheck) unless a setting allows it. Such a file is only as good as the digest it is
+// checked against, so one with no digest to check is refused rather than cached.
 //
 // The index lookup runs on the worker too: a lookup that misses waits for the external indexer, and that
 // wait must hold up neither the manager's pass nor other downloads.

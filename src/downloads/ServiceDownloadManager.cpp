@@ -517,6 +517,8 @@ void ServiceDownloadManager::ProcessDeleteAllActions() {
 
 void ServiceDownloadManager::Suspend() {
   interruptor_.SetStopRequest(true);
+  // A worker waiting for the indexer polls nothing: the event ends its wait.
+  workersStop_.SetEvent();
   threads_.JoinAll();
   if (plugins_ != nullptr)
     plugins_->Suspend();
@@ -528,6 +530,7 @@ void ServiceDownloadManager::Suspend() {
 void ServiceDownloadManager::Resume() {
   for (const DownloadRequestTarget& target : state_.GetSuspendedDownloads())
     QueueDownload(target, DownloadWhen::Immediately);
+  workersStop_.ResetEvent();
   interruptor_.SetStopRequest(false);
 }
 

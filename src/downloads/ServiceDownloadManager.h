@@ -71,6 +71,8 @@ public:
   void DownloadSuccessful(const DownloadRequestTarget& target, const NullOr<OpenSSLHashValue>& hash) override;
   void DownloadFailed(const DownloadRequestTarget& target, const DownloadError& error) override;
   void DownloadInterrupted(const DownloadRequestTarget& target) override;
+  // Set from Suspend until Resume.
+  const UnixPlatform::Event& WorkersStop() const override { return workersStop_; }
 
   // One work pass; only the gather main loop calls it. An error of a step ends the pass.
   void DoWork();
@@ -138,6 +140,7 @@ private:
   std::function<Instant()> clock_;
   std::atomic<uint32_t> numInProgress_{0};
   ThreadInterruptor interruptor_;
+  UnixPlatform::Event workersStop_;
   ThreadGroup threads_;
   DownloadWhitelist whitelist_;
   Instant whitelistTime_ = Instant::Earliest();

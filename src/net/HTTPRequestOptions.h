@@ -7,6 +7,7 @@
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
 
 #include <cstdint>
 
@@ -42,6 +43,7 @@ public:
 
 struct HTTPRequestOptions {
   using VerifyCallback = bool (*)(X509_STORE_CTX* context, void* argument);
+  using ConnectCheck = bool (*)(const sockaddr* address, socklen_t length, void* argument);
 
   // connectTimeout from "HTTPRequestSender" / "Connect" / "TimeoutSeconds" (default 10), read now.
   HTTPRequestOptions();
@@ -88,6 +90,9 @@ struct HTTPRequestOptions {
   bool requireTLS12 = false;
   // Read by the parent-facing requester only: 1 or 2 make the URL https, 3 leaves it.
   int32_t httpsMode = 3;
+  // Asked before every connection of a transfer (redirects and retries too); false: it is not made.
+  ConnectCheck connectCheck = nullptr;
+  void* connectCheckArgument = nullptr;
   // The caller takes the connection over after the exchange: libcurl never closes the socket.
   bool keepSocket = false;
   // The most libcurl reads at once. Larger reads mean fewer pumps per byte of a large body, but libcurl

@@ -210,6 +210,9 @@ void HTTPRequestSender::Start(HTTPMethod method, const URL& url) {
     bufferBytes_ = o.receiveBufferBytes;
     curl::easy_setopt<CURLOPT_BUFFERSIZE>(e, static_cast<long>(bufferBytes_));
   }
+  curl::easy_setopt<CURLOPT_OPENSOCKETFUNCTION>(e,
+                                                o.connectCheck == nullptr ? nullptr : &OpenSocketTrampoline);
+  curl::easy_setopt<CURLOPT_OPENSOCKETDATA>(e, static_cast<void*>(this));
   if (o.keepSocket) {
     curl::easy_setopt<CURLOPT_CLOSESOCKETFUNCTION>(e, &CloseSocketTrampoline);
     curl::easy_setopt<CURLOPT_CLOSESOCKETDATA>(e, static_cast<void*>(this));
@@ -777,6 +780,14 @@ CURLcode HTTPRequestSender::SSLCTXTrampoline(CURL*, void* context, void* self) n
   } catch (...) {
     return CURLE_FAILED_INIT;
   }
+}
+
+curl_socket_t HTTPRequestSender::OpenSocketTrampoline(void* self, curlsocktype,
+                                                      curl_sockaddr* address) noexcept {
+  const HTTPRequestOptions& o = *static_cast<HTTPRequestSender*>(self)->options_;
+  if (o.connectCheck == nullptr || !o.connectCheck(&address->addr, address->addrlen, o.connectCheckArgument))
+    return CURL_SOCKET_BAD;
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 int HTTPRequestSender::CloseSocketTrampoline(void*, curl_socket_t) noexcept {

@@ -145,6 +145,8 @@ private:
   static int SockOptTrampoline(void* self, curl_socket_t fd, curlsocktype purpose) noexcept;
   static CURLcode SSLCTXTrampoline(CURL* easy, void* context, void* self) noexcept;
   static int CloseSocketTrampoline(void* self, curl_socket_t fd) noexcept;
+  static curl_socket_t OpenSocketTrampoline(void* self, curlsocktype purpose,
+                                            curl_sockaddr* address) noexcept;
   static int VerifyTrampoline(X509_STORE_CTX* context, void* self) noexcept;
 
   size_t ReadCallback(Buffer& buffer);

@@ -105,6 +105,8 @@ protected:
     state_ = std::make_unique<DownloadState>(settings_);
     SetParent(parent_.Url(""));
     TestSupport::WriteFileBytes(origin_, content_);
+    // The files' own URLs of these tests are on loopback.
+    Set("_QRNGather_Download_AllowLocalAddressesFlag", "1");
   }
   void TearDown() override { threads_.JoinAll(); }
 
@@ -266,6 +268,43 @@ TEST_F(RelayDownloaderTest, AnOwnURLGoesOnlyToVerifiedHttpAndHttps) {
     EXPECT_FALSE(PathExists(progress_) && TestSupport::ReadFileBytes(progress_) == content_);
   }
   EXPECT_TRUE(tlsOrigin.Requests().empty()) << "no request over an unverified connection";
+}
+
+TEST_F(RelayDownloaderTest, AnOwnURLOnThisHostIsFetchedOnlyWhenTheSettingAllowsIt) {
+  Set("_QRNGather_Download_CheckParentFlag", "0");
+  parent_.Script(R"({"answers": {"f.bin": {)" + File() + "}}}");
+  const std::string port = std::to_string(parent_.Port());
+  struct Case {
+    std::string allow;
+    std::string url;
+    std::string error; // empty: fetched
+  };
+  const std::vector<Case> cases = {
+      {"0", originURL_,
+       "Refused to fetch " + originURL_ +
+           " from 127.0.0.1 (loopback): a file's own URL is not fetched "
+           "from this host or a link-local address"},
+      {"0", "http://user:secret@127.0.0.1:" + port + "/files/f.bin",
+       "Refused to fetch " + originURL_ + " from 127.0.0.1 (loopback)"},
+      {"0", "http://[::ffff:127.0.0.1]:" + port + "/files/f.bin", "(loopback)"},
+      {"0", "http://localhost:" + port + "/files/f.bin", "(loopback)"},
+      {"1", originURL_, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.allow + " " + c.url);
+    Set("_QRNGather_Download_AllowLocalAddressesFlag", c.allow);
+    ::unlink(progress_.c_str());
+    const std::size_t before = parent_.Requests().size();
+    const auto result = Run(T::Dynamic(ActionID(4), Digest("sha1"), 5000, URL(Ref(c.url))));
+    if (c.error.empty()) {
+      EXPECT_EQ(result.result, CompletedDownload::Succeeded) << result.error;
+      continue;
+    }
+    EXPECT_EQ(result.result, CompletedDownload::Failed);
+    EXPECT_NE(result.error.find(c.error), std::string::npos) << result.error;
+    EXPECT_EQ(result.error.find("secret"), std::string::npos) << result.error;
+    EXPECT_EQ(parent_.Requests().size(), before) << "nothing was sent";
+  }
 }
 
 TEST_F(RelayDownloaderTest, AStopIsAnInterruptionAlsoInTheLastSource) {

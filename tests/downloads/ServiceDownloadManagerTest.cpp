@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "downloads/DownloadManagerTestSupport.h"
+#include "downloads/RelayDownloader.h"
 #include "support/ServerTestSupport.h"
+#include "support/ThreadTestSupport.h"
 
 namespace {
 
@@ -419,14 +421,46 @@ TEST_F(ServiceDownloadManagerTest, PingsAreRateLimitedAndAnActionPingsWhenItIsWh
   check_->SetIndexedDownloads(ActionID(8), {first, second});
   check_->MarkCompleted(T::URLRequest(ActionID(8)));
   Cache("part a");
+  // A NEW record is retried in the same pass: the second part starts at once, and its worker holds it
+  // until the test lets it report.
+  downloader_.Script(second, {DownloadScript::Hold, "part b", ""});
   manager_->QueueDownloads({first}, DownloadWhen::Normal);
   manager_->DoWork();
   EXPECT_EQ(State(first), "COMPLETED");
+  EXPECT_EQ(State(second), "DOWNLOADING");
   EXPECT_TRUE(pings_->Take().empty()) << "the action is not whole yet";
-  Cache("part b");
-  manager_->QueueDownloads({second}, DownloadWhen::Normal);
+  downloader_.Release(second);
+  ASSERT_TRUE(downloader_.AwaitReports(1));
   manager_->DoWork();
+  EXPECT_EQ(State(second), "COMPLETED");
   EXPECT_EQ(pings_->Take(), std::vector<std::string>{"indexed 8"});
+}
+
+TEST_F(ServiceDownloadManagerTest, ADeletionOfEverythingEndsAWorkerWaitingForTheIndexer) {
+  // The digest is not in the index, so the worker asks the indexer and waits; nothing answers.
+  const std::string trigger = files_ / "reindex";
+  Set("_QRNGather_Download_HasHashIndex", "1");
+  Set("_QRNGather_Download_HashIndexPath", files_ / "hashes.xml");
+  Set("_QRNGather_Indexer_TriggerPath", trigger);
+  Set("_QRNGather_Indexer_WaitTime", "100000");
+  RelayDownloader fetcher(settings_, *manager_, options_, stop_, *requester_);
+  manager_->SetDownloader(&fetcher);
+  manager_->QueueDownloads({Dynamic(1)}, DownloadWhen::Normal);
+  manager_->DoWork();
+  ASSERT_TRUE(TestSupport::Eventually([&] { return std::filesystem::exists(trigger); }));
+
+  UnixPlatform::Event deleted;
+  manager_->QueueDeleteAllActions(deleted);
+  std::thread pass([this] { manager_->DoWork(); });
+  const bool done = UnixPlatform::WaitForSingleEvent(
+      deleted, TimeInterval(std::chrono::duration_cast<std::chrono::microseconds>(
+                                TestSupport::Scaled(std::chrono::seconds(60)))
+                                .count()));
+  if (!done)
+    stop_.SetEvent(); // lets the worker go, so that the pass ends
+  pass.join();
+  EXPECT_TRUE(done) << "the suspend waited for the indexer";
+  manager_->SetDownloader(&downloader_);
 }
 
 TEST_F(ServiceDownloadManagerTest, WithoutADownloaderAStartFailsAndObsoleteRecordsGoOnce) {

@@ -5,6 +5,8 @@ same way, the action's download list first."""
 
 import hashlib
 import os
+import select
+import socket
 import urllib.parse
 
 import harness
@@ -89,4 +91,49 @@ class DownloadFetch(Scenario):
         self.assertEqual(self.ranges("3/dl_3"), ["bytes=0-"], self.details())
         self.assertEqual(self.ranges("3/1"), ["bytes=0-", "bytes=%d-" % BREAK], self.details())
         self.assertEqual(self.get("3/0")[0], 200, "the action is complete")
+        self.assertEqual(self.stop_relay(), 0, self.details())
+
+
+class DownloadOwnURLOnThisHost(Scenario):
+    """A client names a URL on the relay's own loopback: when the parent's mirror lacks the file, the relay
+    does not fetch it (the download fails with the reason), unless the setting allows local addresses."""
+    DEADLINE_SECONDS = 150
+    REPORT = "http://127.0.0.1:%d/cgi-bin/kventerprise/QRNMirrorRequest.exe/-report" % RELAY_PORT
+
+    def attack(self, allow):
+        # The loopback service the URL points at; held for the whole scenario.
+        service = socket.socket()
+        self.addCleanup(service.close)
+        service.bind(("127.0.0.1", 0))
+        service.listen(8)
+        url = "http://127.0.0.1:%d/internal/admin?delete=all" % service.getsockname()[1]
+        content = b"whatever the client claims the file is\n"
+        digest = sha1(content)
+        settings = harness.client_setting("QRNGather", "Download", "RetryMinutes", "60")
+        if allow:
+            settings += harness.client_setting("QRNGather", "Download", "AllowLocalAddressesFlag", "1")
+        self.prepare(relay_settings=settings)
+        self.start_parent(paths={
+            PARENT_DOWNLOAD_REQUEST: [{"body": "0\naid=3,index=null,sha1=%s,status=Available\n" % digest}],
+            PARENT + "/kvmirror/downloads/sha1/" + digest: [{"status": 404}]})
+        self.start_serving()
+        target = "aid=3,index=null,sha1=%s,size=%d,url=%s" % (
+            digest, len(content), urllib.parse.quote(url, safe="").lower())
+        asked = self.curl("--data-binary", "0\n" + target + "\n",
+                          "http://127.0.0.1:%d/DownloadRequest" % RELAY_PORT)
+        self.assertIn(b"status=InProcess", asked.stdout, self.details())
+        return service, url
+
+    def test_a_url_on_loopback_is_refused(self):
+        service, url = self.attack(allow=False)
+        harness.wait_until(lambda: b"Refused to fetch" in self.curl(self.REPORT).stdout, 60,
+                           "the download failed with its reason")
+        page = self.curl(self.REPORT).stdout.decode(errors="replace")
+        self.assertIn("Refused to fetch %s from 127.0.0.1 (loopback)" % url, page)
+        self.assertEqual(select.select([service], [], [], 0)[0], [], "the relay connected to the service")
+        self.assertEqual(self.stop_relay(), 0, self.details())
+
+    def test_the_setting_lets_the_relay_fetch_from_loopback(self):
+        service, _ = self.attack(allow=True)
+        harness.wait_until(lambda: select.select([service], [], [], 0)[0], 60, "the relay's connection")
         self.assertEqual(self.stop_relay(), 0, self.details())

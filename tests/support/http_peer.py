@@ -2,7 +2,7 @@
 # Modes: "origin" (plain), "tls CERT KEY" (the same over TLS), "proxy USER PASS" (a forward and CONNECT proxy
 # that asks for Basic credentials and answers absolute-form requests itself).
 # Origin paths: /echo (the raw request as body), /status/N, /redirect302, /redirect307, /stall/S, /gzip,
-# /bigheads/KIB, /bytes/N.
+# /bigheads/KIB, /bytes/N, /redirect-to/URL.
 import base64, gzip, socket, socketserver, sys, threading, time
 
 import peer_serving
@@ -79,6 +79,8 @@ class Handler(socketserver.BaseRequestHandler):
             self.send(int(path[8:]), b"status body")
         elif path == b"/redirect302":
             self.send(302, b"moved", b"Location: /echo\r\nX-First: 1\r\n")
+        elif path.startswith(b"/redirect-to/"):
+            self.send(302, b"", b"Location: " + path[len(b"/redirect-to/"):] + b"\r\n")
         elif path == b"/redirect307":
             self.send(307, b"", b"Location: /echo\r\n")
         elif path.startswith(b"/stall/"):
