@@ -5,6 +5,7 @@
 #include "core/TextView.h"
 #include "gather/GatherOptionsManager.h"
 #include "httpserver/HTTPServerConfiguration.h"
+#include "net/URL.h"
 #include "relay/ClientRegisterConfiguration.h"
 #include "reports/PostFileOptionsManager.h"
 #include "reports/PostResultsConfiguration.h"
@@ -37,6 +38,11 @@ std::string TextSetting(std::string_view application, std::string_view section, 
   RegistryImplementation::ReadString(ConfigurationTypeClient, Ref(application), Ref(section), Ref(name),
                                      text);
   return DiagnosticsText(StdView(text.Ref()));
+}
+
+// A URL setting as the logs show it: a password in it never reaches the page.
+std::string URLSetting(const UStringRef<UTF8>& text) {
+  return DiagnosticsText(StdView(URLForLog(URL(text)).Ref()));
 }
 
 // The row of a component the page may lack.
@@ -209,12 +215,12 @@ std::string GatherSettingsSection(const GatherOptionsManager* o) {
       {{"Razedaredu Riraro\\GatherService Settings:",
         {number("ConnectivityTestResult", &G::GetConnectivityTestResult),
          Of(o, "DownloadMirror URL",
-            [](const G& g) { return DiagnosticsText(StdView(g.GetDownloadMirrorUrl().Text())); })}},
+            [](const G& g) { return URLSetting(g.GetDownloadMirrorUrl().Text()); })}},
        {std::string(kClientCaption),
         {minutes("_QRNGather_ConnectivityTest_SuccessInterval", &G::GetConnectivityTestSuccessInterval),
          minutes("_QRNGather_ConnectivityTest_FailureInterval", &G::GetConnectivityTestFailureInterval),
          Of(o, "_QRNGather_Comm_ParentRelayURL",
-            [](const G& g) { return DiagnosticsText(StdView(g.GetRelayUrl().Text())); }),
+            [](const G& g) { return URLSetting(g.GetRelayUrl().Text()); }),
          flag("_QRNGather_Comm_UseUrlMoniker", &G::UseURLMon),
          flag("_QRNGather_Comm_UseDownloadService", &G::UseDownloadService),
          Of(o, "_QRNGather_Download_CacheLimitMB",
@@ -272,7 +278,7 @@ std::string PostResultsSettingsSection(const PostResultsConfiguration& p) {
          row("_QRNRelay_PostResults_PostTimeoutSeconds",
              [](const P& c) { return DiagnosticsSeconds(c.ForwardingTimeout()); }),
          row("_QRNRelay_PostResults_ParentRelayURL",
-             [](const P& c) { return DiagnosticsText(StdView(c.ForwardingURL().Ref())); })}}});
+             [](const P& c) { return URLSetting(c.ForwardingURL().Ref()); })}}});
 }
 
 std::string ClientRegisterSettingsSection() {
@@ -294,8 +300,7 @@ std::string ClientRegisterSettingsSection() {
          row("DisableChildUDPMessages", [&c] { return DiagnosticsFlag(c.UDPDisabled()); }),
          integer("MaxChildCount", 0), integer("MaxChildRelayCount", 0), integer("MinHopEstimateLimit", 0),
          integer("MaxHopEstimateLimit", 0), integer("MaxRelayPathLength", 32),
-         row("ParentRelayURL",
-             [&c] { return DiagnosticsText(StdView(c.ParentRelayURL().UTextWithFragment())); }),
+         row("ParentRelayURL", [&c] { return URLSetting(c.ParentRelayURL().UTextWithFragment()); }),
          integer("PingRepetitionCount", 1),
          row("PingRequestPort", [&c] { return DiagnosticsNumber(c.RelayNotifyPort()); }),
          integer("UDPMessagePort", 52311)}}});

@@ -47,7 +47,7 @@ bool ProcessDynamicDownloadPing(uint32_t crc, const DownloadSettingsProvider& se
   for (const DownloadRequestTarget& target : targets) {
     if (debug) {
       std::string line = "Dynamic download ping: {";
-      line.append(TextView::StdView(DownloadRequestTargetToText(target).Ref()));
+      line.append(TextView::StdView(DownloadRequestTargetToLogText(target).Ref()));
       line += '}';
       Debug(line);
     }

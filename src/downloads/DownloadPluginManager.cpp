@@ -135,7 +135,7 @@ NullOr<FileLocation> DownloadPluginManager::PluginFor(ConstData protocol) {
 
 void DownloadPluginManager::AddToBatch(const DownloadRequestTarget& target, const FileLocation& file) {
   Log("debug",
-      "DownloadPluginManager: Adding download to batch " + Str(DownloadRequestTargetToText(target).Ref()));
+      "DownloadPluginManager: Adding download to batch " + Str(DownloadRequestTargetToLogText(target).Ref()));
   const auto number = static_cast<long long>(nextDownloadNumber_++);
   const URLInfo info(*target.Url());
   const CopiedUString<UTF8> protocol(info.Scheme());

@@ -23,7 +23,7 @@ void DownloadRequestProcessor::Process(const DownloadRequestTarget& target) noex
   try {
     if (IsNamedLogLineWanted(U8("performance"))) {
       std::string line = "Processing download request: {";
-      line.append(TextView::StdView(DownloadRequestTargetToText(target).Ref()));
+      line.append(TextView::StdView(DownloadRequestTargetToLogText(target).Ref()));
       line += '}';
       WriteNamedLogLine(U8("performance"), TextView::Ref(line));
     }

@@ -327,7 +327,7 @@ DownloadStatus DownloadState::UpdateStatus(const DownloadRequestTarget& target,
   transaction.Commit();
   if (IsNamedLogLineWanted(U8("debug"))) {
     AutoUString<UTF8> line = MakeUString(U8("DownloadState: download {"));
-    line += DownloadRequestTargetToText(target).Ref();
+    line += DownloadRequestTargetToLogText(target).Ref();
     line += U8("} changed from ");
     if (current)
       line += StateText(current->state).Ref();
@@ -368,7 +368,7 @@ void DownloadState::MarkFailed(const DownloadRequestTarget& target, const Downlo
   Mark(target, DownloadStatus::FAILED, error);
   if (IsNamedLogLineWanted(U8("debug"))) {
     AutoUString<UTF8> line = MakeUString(U8("Download failed: "));
-    line += DownloadRequestTargetToText(target).Ref();
+    line += DownloadRequestTargetToLogText(target).Ref();
     line += U8(" \nReason: ");
     line += error.Text();
     WriteNamedLogLine(U8("debug"), line.Ref());

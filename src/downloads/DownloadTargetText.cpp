@@ -9,6 +9,7 @@
 #include "core/Numerals.h"
 #include "core/TextView.h"
 #include "crypto/HashAlgorithm.h"
+#include "net/URL.h"
 #include "text/PercentEncoding.h"
 #include "text/URLEncoding.h"
 
@@ -169,4 +170,11 @@ DownloadRequestTarget TextToDownloadRequestTarget(const UStringRef<UTF8>& text) 
   } catch (...) {
     throw NotADownloadRequestTarget();
   }
+}
+
+AutoUString<UTF8> DownloadRequestTargetToLogText(const DownloadRequestTarget& target) {
+  if (!target.Url())
+    return DownloadRequestTargetToText(target);
+  return DownloadRequestTargetToText(DownloadRequestTarget(
+      target.Action(), target.Index(), target.Hashes(), target.Size(), URL(URLForLog(*target.Url()).Ref())));
 }

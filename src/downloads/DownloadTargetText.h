@@ -44,3 +44,5 @@ AutoUString<UTF8> DownloadRequestTargetToText(const DownloadRequestTarget& targe
 // Fields by position, hash keys by name; any failure is NotADownloadRequestTarget. A number beyond 32 bits
 // (action, index) or 64 bits (size) is refused, never wrapped.
 DownloadRequestTarget TextToDownloadRequestTarget(const UStringRef<UTF8>& text);
+// The same line with the url in its log form (no user information): how log lines name a download.
+AutoUString<UTF8> DownloadRequestTargetToLogText(const DownloadRequestTarget& target);

@@ -17,7 +17,7 @@
 namespace {
 
 std::string Text(const DownloadRequestTarget& target) {
-  return std::string(TextView::StdView(DownloadRequestTargetToText(target).Ref()));
+  return std::string(TextView::StdView(DownloadRequestTargetToLogText(target).Ref()));
 }
 
 std::string Diagnostic() {

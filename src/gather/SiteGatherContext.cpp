@@ -8,6 +8,7 @@
 #include "gather/GatherURLFetch.h"
 #include "gather/MastheadFromURL.h"
 #include "net/HTTPRequestOptions.h"
+#include "net/URL.h"
 #include "platform/NamedLogLine.h"
 
 namespace {
@@ -92,7 +93,7 @@ void SiteGatherContext::GetURLUsingProperProtocolWithRetries(unsigned long retri
         throw GatherCancelled();
       WriteNamedLogLine(U8("debug"),
                         Ref("cURL error code : " + std::to_string(failure.Code()) + ". Retrying Get of URL " +
-                            Text(url.UTextWithFragment()) + " after an interval of " +
+                            Text(URLForLog(url).Ref()) + " after an interval of " +
                             std::to_string(waitSeconds) + " seconds"));
       --retries;
       waitSeconds *= 2;

@@ -130,5 +130,6 @@ private:
 // +0000" from 1970 on, is read directly: the time language is most of the cost of reading a state file.
 Instant ReadTimeText(const UStringRef<UTF8>& text);
 
-// The text with the user information ("user:password@") of every "scheme://" URL in it removed.
+// The text with the user information ("user:password@") of every "scheme://" URL in it removed. For a text
+// with URLs among other words (an error message, a stored status); one URL alone takes URLForLog.
 AutoUString<UTF8> WithoutURLUserInfo(const UStringRef<UTF8>& text);

@@ -145,26 +145,32 @@ URL SanitizeURL(const URL& url) noexcept {
 
 URL SanitizeURL(const URL& url, const URLInfo& info) noexcept {
   try {
-    if (!info.HasQuery())
+    if (!info.HasQuery() && !info.HasUserInfo())
       return url;
     URLBuilder builder(info);
-    const std::vector<URLQueryParameter> pairs = GetNameValuePairs(info.Query());
-    URLQueryBuilder query = builder.Query();
-    query.Reset();
-    for (const URLQueryParameter& pair : pairs) {
-      const URLEncodedString name = URLQueryBuilder::Encode(pair.name);
-      if (IsSensitiveParameter(pair.name)) {
-        query.Add(name.Data(), URLEncodedData(U8("XXXXX")));
-      } else {
-        const URLEncodedString value = URLQueryBuilder::Encode(pair.value);
-        query.Add(name.Data(), value.Data());
+    builder.RemoveUserInfo();
+    if (info.HasQuery()) {
+      const std::vector<URLQueryParameter> pairs = GetNameValuePairs(info.Query());
+      URLQueryBuilder query = builder.Query();
+      query.Reset();
+      for (const URLQueryParameter& pair : pairs) {
+        const URLEncodedString name = URLQueryBuilder::Encode(pair.name);
+        if (IsSensitiveParameter(pair.name)) {
+          query.Add(name.Data(), URLEncodedData(U8("XXXXX")));
+        } else {
+          const URLEncodedString value = URLQueryBuilder::Encode(pair.value);
+          query.Add(name.Data(), value.Data());
+        }
       }
+      query.End();
     }
-    query.End();
     return builder.Finish();
   } catch (...) {
     // Logging must never fail a request: whatever cannot be rebuilt loses its whole query.
   }
+  // The text before the query would still hold the password.
+  if (info.HasUserInfo())
+    return URL();
   try {
     return HideWholeQuery(url);
   } catch (...) {

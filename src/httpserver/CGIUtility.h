@@ -44,9 +44,10 @@ UStringRef<UTF8> ReasonText(HTTP_STATUS_CODE status);
 // True when the name contains "password" or equals "savedreportcode" or "domainpass", ASCII case ignored.
 bool IsSensitiveParameter(const UStringRef<UTF8>& name);
 
-// The URL with the value of every sensitive query parameter replaced by "XXXXX" and the query re-encoded
-// (dropped parameters are gone, blanks come back as "+"); a URL without query unchanged. Never throws: a
-// URL that cannot be rebuilt keeps its text up to the "?", followed by "?XXXXX".
+// The URL without its user information, with the value of every sensitive query parameter replaced by
+// "XXXXX" and the query re-encoded (dropped parameters are gone, blanks come back as "+"); a URL without
+// either unchanged. Never throws: a URL that cannot be rebuilt keeps its text up to the "?", followed by
+// "?XXXXX", or is empty when it has user information.
 URL SanitizeURL(const URL& url) noexcept;
 // The same, with the parts of url already found.
 URL SanitizeURL(const URL& url, const URLInfo& info) noexcept;

@@ -1,6 +1,5 @@
 #include "mailbox/MailboxLocations.h"
 
-#include <exception>
 #include <string>
 
 #include "core/Numerals.h"
@@ -124,34 +123,4 @@ URL MailboxCertificateURL(const URL& parent, uint32_t certificateID) {
 
 URL MailboxRequestURL(const URL& parent) {
   return ParentURLWithPath(parent, [](URLPathBuilder& path) { path.Add(U8("mailbox-request")); });
-}
-
-namespace {
-
-AutoUString<UTF8> Text(const UStringRef<UTF8>& text) {
-  AutoUString<UTF8> copy;
-  copy += text;
-  return copy;
-}
-
-} // namespace
-
-AutoUString<UTF8> MailboxURLForLog(const URL& url) {
-  static const char* const kUnreadable = "(unreadable URL)";
-  const URLInfo info(url);
-  if (!info.HasAuthority()) {
-    // Without an authority there is no user information to drop, but the text may still be a credential
-    // that failed to parse as one ("user:secret@host").
-    const std::string_view text = TextView::StdView(url.UTextWithFragment());
-    return Text(TextView::Ref(text.find('@') == std::string_view::npos ? text : kUnreadable));
-  }
-  try {
-    URLBuilder builder(info);
-    builder.RemoveUserInfo();
-    const URL withoutUserInfo = builder.Finish();
-    return Text(withoutUserInfo.UTextWithFragment());
-  } catch (const std::exception&) {
-    // A port that is not a numeral, say: the text is not shown, whatever it holds.
-    return Text(TextView::Ref(kUnreadable));
-  }
 }

@@ -8,7 +8,7 @@
 // the caller's: the main routine passes the document root's child "mailbox".
 //
 // Every function is free and stateless. Built URLs keep the parent URL's user information, since the
-// request needs it; nothing here puts a URL into an exception, and MailboxURLForLog is the only form of
+// request needs it; nothing here puts a URL into an exception, and URLForLog (net/URL.h) is the only form of
 // these URLs that may go into a log line or an error text.
 
 #include <cstdint>
@@ -39,7 +39,3 @@ CopiedURLPath MailboxFileURLPath(const OpenSSLHashValue& digest);
 URL MailboxCertificateURL(const URL& parent, uint32_t certificateID);
 // As MailboxFileURL with "/mailbox-request".
 URL MailboxRequestURL(const URL& parent);
-
-// The URL's text without its user information, for log lines and error texts; a text that does not parse as
-// a URL with an authority is given as "(unreadable URL)", since it may hold a password anywhere.
-AutoUString<UTF8> MailboxURLForLog(const URL& url);

@@ -11,6 +11,7 @@
 #include "net/GatherURLInfo.h"
 #include "net/HTTPRequest.h"
 #include "net/HTTPResponseMaker.h"
+#include "net/URL.h"
 #include "platform/FileHelpers.h"
 #include "platform/FileReader.h"
 #include "text/Exceptions.h"
@@ -49,8 +50,9 @@ bool NoteFailedSite(const UStringRef<UTF8>& tag) {
   return sites.tags.insert(EncodingCast<std::string>(tag)).second;
 }
 
+// Only the log lines name a URL here.
 std::string Text(const URL& url) {
-  return EncodingCast<std::string>(url.UTextWithFragment());
+  return EncodingCast<std::string>(URLForLog(url).Ref());
 }
 
 bool IsHttps(const URL& url) {

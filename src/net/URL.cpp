@@ -1,6 +1,8 @@
 #include "net/URL.h"
 
 #include <cstring>
+#include <exception>
+#include <string_view>
 
 #include "core/Numerals.h"
 #include "core/TextView.h"
@@ -116,6 +118,30 @@ URL MakeURLHttpsIfRequested(const URL& url, bool https) {
 
 URL MakeURLHttp(const URL& url) {
   return URLBuilder(url).Scheme("http").Finish();
+}
+
+AutoUString<UTF8> URLForLog(const URL& url) {
+  static const char* const kUnreadable = "(unreadable URL)";
+  const auto copy = [](const UStringRef<UTF8>& text) {
+    AutoUString<UTF8> out;
+    out += text;
+    return out;
+  };
+  const URLInfo info(url);
+  if (!info.HasAuthority()) {
+    // Without an authority there is no user information to drop, but the text may still be a credential
+    // that failed to parse as one ("user:secret@host").
+    const std::string_view text = TextView::StdView(url.UTextWithFragment());
+    return copy(TextView::Ref(text.find('@') == std::string_view::npos ? text : kUnreadable));
+  }
+  try {
+    URLBuilder builder(info);
+    builder.RemoveUserInfo();
+    return copy(builder.Finish().UTextWithFragment());
+  } catch (const std::exception&) {
+    // A port that is not a numeral, say: the text is not shown, whatever it holds.
+    return copy(TextView::Ref(kUnreadable));
+  }
 }
 
 // ----------------------------------------------------------------------------------------------------------

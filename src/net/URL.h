@@ -128,3 +128,7 @@ URL AddDirectoryName(const URLInfo& base, const UStringRef<UTF8>& name);
 URL MakeURLHttpsIfRequested(const URL& url, bool https);
 // The URL rebuilt with the scheme "http".
 URL MakeURLHttp(const URL& url);
+// The only form of a URL that goes into a log line or an error text: its text without the user information.
+// A text that does not parse as a URL with an authority is given as "(unreadable URL)" when it holds an "@",
+// since it may hold a password anywhere.
+AutoUString<UTF8> URLForLog(const URL& url);

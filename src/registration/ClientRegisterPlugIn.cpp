@@ -156,12 +156,12 @@ std::string HostName() {
 ParentIsThisRelay::ParentIsThisRelay(const URL& url)
     : ExceptionPL(MakeUString(UFormat(U8("Registration not forwarded: {url} names this relay"),
                                       U8("Registration not forwarded: {url} names this relay")) +
-                              url.UTextWithFragment())
+                              URLForLog(url).Ref())
                       .Ref()) {}
 
 ParentURLNotUsable::ParentURLNotUsable(const char* setting, const URL& url)
     : ExceptionPL(Ref([&] {
-        const std::string value = Str(url.UTextWithFragment());
+        const std::string value = Str(URLForLog(url).Ref());
         return std::string("Registration not forwarded: ") + setting +
                (value.empty() ? " is empty" : " \"" + value + "\" is no http or https URL") +
                "; it must name the parent relay, e.g. "
@@ -367,7 +367,8 @@ HTTPResponse ClientRegisterPlugIn::HandleRegisterMe(const URL& url, const IPAddr
     const URL parent = ReadLocalClientParentURL();
     const UStringRef<UTF8> named = headers.ValueOrEmpty(Ref(kLocalClientParentHeader));
     if (!named.IsEmpty() && !(URL(named) == parent))
-      LogLine(U8("critical"), "Ignoring __Relay_Control_Server1 header " + EscapeForLog(named));
+      LogLine(U8("critical"),
+              "Ignoring __Relay_Control_Server1 header " + EscapeForLog(URLForLog(URL(named)).Ref()));
     RequireUsableParent("the local agent's parent setting __Relay_Control_Server1", parent);
     if (ForwardRegistration(request, address, Upward(parent, request, true), response, headers, ownPort)) {
       UpdateParentURLs(parent);

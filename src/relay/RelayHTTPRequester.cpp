@@ -38,8 +38,9 @@ std::string Decoded(const URLEncodedData& data) {
   return EncodingCast<std::string>(data.DecodedUText().Ref());
 }
 
-std::string Text(const URL& url) {
-  return EncodingCast<std::string>(url.UTextWithFragment());
+// A URL as log lines and error texts show it: never with the parent's user name and password.
+std::string Logged(const URL& url) {
+  return EncodingCast<std::string>(URLForLog(url).Ref());
 }
 
 // The persistent request's own fields go first, in the order the parent is sent them.
@@ -202,7 +203,7 @@ RelayHTTPRequester::AcquireConnection(const RequestedUrl& url, const Interruptor
       LogStreamHandler(U8("audit-ssl"), AuditMessageVersion1, static_cast<AuditMessagePriority>(2), U8(""),
                        static_cast<AuditEventSource>(4), static_cast<AuditEventLabel>(6),
                        static_cast<AuditEventType>(5), U8(""), U8(""))
-          << "Enabling Host verification for connection with url " << Text(url.Url());
+          << "Enabling Host verification for connection with url " << Logged(url.Url());
     }
     // The line keeps the text audit readers match, though host names are not compared: the deployment's
     // certificates name computers, not hosts. With credentials the server's chain is verified against
@@ -344,7 +345,7 @@ RelayHTTPRequester::Exchange(HTTPMethod method, RequestedUrl& requested, HTTPRes
                              const HTTPRequestOptions& options,
                              const std::shared_ptr<SettingsSnapshot>& settings) const {
   ScopedTimer timer(
-      EncodingCast<UStringRef<UTF8>>(std::string(HTTPMethodText(method)) + " " + Text(requested.Url())));
+      EncodingCast<UStringRef<UTF8>>(std::string(HTTPMethodText(method)) + " " + Logged(requested.Url())));
 
   RelayHTTPRequesterResponseReceiver watcher(authenticating_);
   HTTPResponseTee2 tee(watcher, receiver);

@@ -19,8 +19,9 @@ uint32_t Number(const char* name, uint32_t defaultValue) {
   return setting.Value();
 }
 
-std::string Text(const URL& url) {
-  return EncodingCast<std::string>(url.UTextWithFragment());
+// A URL as log lines and error texts show it: never with the parent's user name and password.
+std::string Logged(const URL& url) {
+  return EncodingCast<std::string>(URLForLog(url).Ref());
 }
 
 } // namespace
@@ -48,12 +49,25 @@ void RelayPersistentConnection::ScheduleTasks(TaskScheduler& scheduler) {
 }
 
 void RelayPersistentConnection::OpenRelayPersistentConnection(const URL& url, unsigned long long computerID) {
-  std::scoped_lock lock(mutex_);
+  // Made outside the lock: the lock is only for the record.
+  PendingRequest request{MakeURLHttpsIfRequested(url, true), computerID};
+  std::scoped_lock lock(requestMutex_);
   if (IsLogging(U8("debug")))
     LogStreamHandler(U8("debug"), U8(""))
         << "OpenPersistentConnection request received from client ID = " << computerID;
-  pending_ = PendingRequest{MakeURLHttpsIfRequested(url, true), computerID};
+  pending_ = std::move(request);
   openEvent_.SetEvent();
+}
+
+RelayPersistentConnection::PendingRequest RelayPersistentConnection::CurrentRequest(bool resetEvent) {
+  std::scoped_lock lock(requestMutex_);
+  if (!pending_)
+    pending_ = PendingRequest{MakeURLHttpsIfRequested(ReadLocalClientParentURL(), true), computerID_};
+  // Reset before the attempt, not after: a handler that loses its new connection at once, or a request
+  // made meanwhile, sets it again and is not lost.
+  if (resetEvent)
+    openEvent_.ResetEvent();
+  return *pending_;
 }
 
 void RelayPersistentConnection::OpenRelayPersistentConnectionTask(const UnixPlatform::Event* schedulerStop) {
@@ -68,22 +82,14 @@ void RelayPersistentConnection::OpenRelayPersistentConnectionTask(const UnixPlat
       return;
     if (woken == &openEvent_)
       attempt = 0;
-    HTTP::StatusCode status = 0;
-    {
-      std::scoped_lock lock(mutex_);
-      if (!pending_)
-        pending_ = PendingRequest{MakeURLHttpsIfRequested(ReadLocalClientParentURL(), true), computerID_};
-      if (IsLogging(U8("debug"))) {
-        LogStreamHandler line(U8("debug"), U8(""));
-        line << "Request Relay persistent connection to " << Text(pending_->url);
-        if (attempt >= 1)
-          line << " - Attempt " << attempt;
-      }
-      // Reset before the attempt, not after: a handler that loses its new connection at once, or a request
-      // made meanwhile, sets it again and is not lost.
-      openEvent_.ResetEvent();
-      status = OpenRelayPersistentConnection();
+    const PendingRequest request = CurrentRequest(true);
+    if (IsLogging(U8("debug"))) {
+      LogStreamHandler line(U8("debug"), U8(""));
+      line << "Request Relay persistent connection to " << Logged(request.url);
+      if (attempt >= 1)
+        line << " - Attempt " << attempt;
     }
+    const HTTP::StatusCode status = Attempt(request);
     if (status == 200)
       return;
     if (status == 404)
@@ -97,16 +103,21 @@ void RelayPersistentConnection::OpenRelayPersistentConnectionTask(const UnixPlat
 }
 
 HTTP::StatusCode RelayPersistentConnection::OpenRelayPersistentConnection() {
+  return Attempt(CurrentRequest(false));
+}
+
+HTTP::StatusCode RelayPersistentConnection::Attempt(const PendingRequest& request) {
+  std::scoped_lock lock(mutex_);
   // Handlers replaced earlier whose connections have ended go now; joining them returns at once.
   replacedHandlers_.remove_if([](const std::unique_ptr<RelayPersistentHandler>& h) { return h->Ended(); });
-  const URL url = pending_->url;
+  const URL& url = request.url;
   try {
     HTTPHeaders headers;
     headers.Add(U8("x-qrn-persistent-connection"), U8("1"));
     headers.Add(U8("x-qrn-persistent-header"), U8("1"));
     headers.Add(U8("x-qrn-persistentrelay-header"), U8("1"));
     headers.Add(U8("x-kelvar-itclient-computerid"),
-                EncodingCast<UStringRef<UTF8>>(std::to_string(pending_->computerID)));
+                EncodingCast<UStringRef<UTF8>>(std::to_string(request.computerID)));
     HTTPRequestOptions options;
     options.inactivityTimeout = TimeInterval(30LL * 1000000);
 
@@ -119,10 +130,22 @@ HTTP::StatusCode RelayPersistentConnection::OpenRelayPersistentConnection() {
     if (status != 200) {
       if (IsLogging(U8("critical")))
         LogStreamHandler(U8("critical"), U8(""))
-            << "Failed to open Relay persistent connection with " << Text(url)
+            << "Failed to open Relay persistent connection with " << Logged(url)
             << " - Error: " << EncodingCast<std::string>(ReasonPhrase(status));
       connection->CloseSocket();
       return status;
+    }
+    if (!response.Headers().Contains(U8("x-kelvar-persistent-hb-frequency"))) {
+      // Read as messages, the body would end the connection at once, and the lost connection would ask
+      // again at once, for ever.
+      if (IsLogging(U8("critical")))
+        LogStreamHandler(U8("critical"), U8(""))
+            << "Failed to open Relay persistent connection with " << Logged(url)
+            << " - Error: the parent keeps no persistent connections (its answer has no "
+               "\"x-kelvar-persistent-hb-frequency\"): its setting \"PersistentConnection\" \"Enabled\" is "
+               "off. The relay goes on without one";
+      connection->CloseSocket();
+      return 500;
     }
     const UStringRef<UTF8> field = response.Headers().ValueOrEmpty(U8("x-kelvar-persistent-hb-frequency"));
     const uint32_t heartbeat = ReadAsciiDecimalNumeral32WithDefault(EncodingCast<ConstData>(field), 0);
@@ -130,7 +153,7 @@ HTTP::StatusCode RelayPersistentConnection::OpenRelayPersistentConnection() {
     // once.
     if (IsLogging(U8("critical")))
       LogStreamHandler(U8("critical"), U8(""))
-          << "Relay persistent connection with " << Text(url) << " opened (heartbeat frequency to "
+          << "Relay persistent connection with " << Logged(url) << " opened (heartbeat frequency to "
           << heartbeat << " seconds)";
     // The current handler goes on reading its own connection until that ends; it is not waited for.
     if (handler_)
@@ -142,7 +165,7 @@ HTTP::StatusCode RelayPersistentConnection::OpenRelayPersistentConnection() {
     if (IsLogging(U8("critical"))) {
       AutoUString<UTF8> line =
           MakeUString(U8("An error occurred while opening a relay persistent connection to "));
-      line += EncodingCast<UStringRef<UTF8>>(Text(url));
+      line += EncodingCast<UStringRef<UTF8>>(Logged(url));
       line += U8(": ");
       line += MakeDiagnosticMessage().Ref();
       LogStreamHandler(U8("critical"), U8("")) << EncodingCast<std::string>(line.Ref());

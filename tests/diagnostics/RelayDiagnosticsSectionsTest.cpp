@@ -43,11 +43,14 @@ std::string Client(const std::string& key, const std::string& value) {
   return "[Software\\Kelvar\\ZuzederidoZaziza\\Settings\\Client\\_" + key + "]\nvalue = " + value + "\n";
 }
 
-// The settings of the page, each unlike its default so that a row reading the wrong one shows.
+// The settings of the page, each unlike its default so that a row reading the wrong one shows; the URLs
+// carry passwords the page must not show.
 std::string Fixture(const std::string& storage) {
   return "[Software\\Kelvar\\Razedaredu Riraro\\GlobalOptions]\nStoragePath = " + storage + "\n" +
          "[Software\\Kelvar\\Razedaredu Riraro\\PostResults]\nBufferDirectoryMaxCount = 44\n"
-         "BufferDirectoryMaxSize = 5555\nTimeoutSeconds = 75\n" +
+         "BufferDirectoryMaxSize = 5555\nTimeoutSeconds = 75\n"
+         "[Software\\Kelvar\\Razedaredu Riraro\\GatherService]\n"
+         "DownloadMirror URL = http://u:pw4@m:52311/kvmirror/downloads/\n" +
          Client("QRNClient_Relay_NameOverride", "a<b&c") +
          Client("QRNRelay_Register_Affiliation_AdvertisementList", "east, west") +
          Client("QRNRelay_Comm_Authenticating", "abc") + Client("QRNRelay_Selection_RelayPriority", "7") +
@@ -56,7 +59,7 @@ std::string Fixture(const std::string& storage) {
          Client("QRNRelay_PostResults_ResultSizeLimit", "2048") +
          Client("QRNRelay_PostResults_QueryResultSizeLimit", "4096") +
          Client("QRNRelay_PostResults_PostTimeoutSeconds", "120") +
-         Client("QRNRelay_PostResults_ParentRelayURL", "http://parent:52311/post?a=1&b=2") +
+         Client("QRNRelay_PostResults_ParentRelayURL", "http://u:pw1@parent:52311/post?a=1&b=2") +
          Client("Razedaredu Riraro_ClientRegister_BatchCount", "250") +
          Client("Razedaredu Riraro_ClientRegister_BatchDelay", "1500") +
          Client("Razedaredu Riraro_ClientRegister_ClientRegistrationExpirationPeriod", "90") +
@@ -65,7 +68,7 @@ std::string Fixture(const std::string& storage) {
          Client("Razedaredu Riraro_ClientRegister_MaxChildRelayCount", "many") +
          Client("Razedaredu Riraro_ClientRegister_MinHopEstimateLimit", "2") +
          Client("Razedaredu Riraro_ClientRegister_MaxHopEstimateLimit", "9") +
-         Client("Razedaredu Riraro_ClientRegister_ParentRelayURL", "http://p:52311/cgi-bin/register") +
+         Client("Razedaredu Riraro_ClientRegister_ParentRelayURL", "http://u:pw2@p:52311/cgi-bin/register") +
          Client("Razedaredu Riraro_ClientRegister_PingRepetitionCount", "3") +
          Client("Razedaredu Riraro_ClientRegister_UDPMessagePort", "52000") +
          Client("QRNRelay_PostFile_ChunkSize", "4096") +
@@ -78,7 +81,7 @@ std::string Fixture(const std::string& storage) {
          Client("QRNRelay_Query_RemovalTask", "12") +
          Client("QRNGather_ConnectivityTest_SuccessInterval", "20") +
          Client("QRNGather_ConnectivityTest_FailureInterval", "3") +
-         Client("QRNGather_Comm_ParentRelayURL", "http://gp:52311/x?y=1&z=2") +
+         Client("QRNGather_Comm_ParentRelayURL", "http://pw3@gp:52311/x?y=1&z=2") +
          Client("QRNGather_Download_DiffCacheLimitMB", "8") + Client("QRNGather_Comm_UseUrlMoniker", "0") +
          Client("QRNGather_Comm_UseDownloadService", "1") +
          Client("QRNGather_Download_CacheLimitMB", "5000") +
@@ -138,7 +141,8 @@ std::vector<Section> ExpectedSections() {
           hs + "UseSSLFlag: 0", hs + "RequireTLS12: 1", hs + "WriteTimeOut: 61", hs + "WriteMiniDumps: 1"}}}},
       {"GatherSettingsSection",
        "Gather Settings",
-       {{"Razedaredu Riraro\\GatherService Settings:", {"ConnectivityTestResult: 0", "DownloadMirror URL: "}},
+       {{"Razedaredu Riraro\\GatherService Settings:",
+         {"ConnectivityTestResult: 0", "DownloadMirror URL: http://m:52311/kvmirror/downloads/"}},
         {"QRN Client Settings:",
          {"_QRNGather_ConnectivityTest_SuccessInterval: 20",
           "_QRNGather_ConnectivityTest_FailureInterval: 3",

@@ -142,6 +142,21 @@ TEST_F(DownloadPingsTest, ADynamicPingRestartsOnlyTheSubmittedAndTheFailed) {
   EXPECT_EQ(State(downloading), "DOWNLOADING");
 }
 
+TEST_F(DownloadPingsTest, APingNamesItsDownloadsWithoutUserInformation) {
+  const T failed = T::Dynamic(ActionID(1), DigestOf("file 1"), 6, Url("http://u:secret@files/1"));
+  check_->MarkFailed(failed, DownloadError(DownloadError::Generic, U8("x")));
+  log_.Take("debug");
+  EXPECT_FALSE(
+      ProcessDynamicDownloadPing(DownloadState::HashCRC(failed.Hashes()[0]), settings_, *cache_, intake_));
+  const std::vector<std::string> lines = log_.Take("debug");
+  // Dynamic(1) is the same download at http://files/1.
+  const std::string named =
+      "Dynamic download ping: {" + Str(DownloadRequestTargetToText(Dynamic(1)).Ref()) + "}";
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), named), 1) << testing::PrintToString(lines);
+  for (const std::string& line : lines)
+    EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+}
+
 TEST_F(DownloadPingsTest, ADynamicPingWhoseMatchIsCachedAnswersTrue) {
   const T target = Dynamic(1);
   check_->MarkFailed(target, DownloadError(DownloadError::Generic, U8("x")));

@@ -162,6 +162,31 @@ TEST(DownloadTargetTextTest, LinesAsWritten) {
   EXPECT_TRUE(back.Hashes()[1] == Md5());
 }
 
+// The request line sent upward keeps the url whole; a log line names the download without the password.
+TEST(DownloadTargetTextTest, TheLogLineLeavesOutUserInformation) {
+  using T = DownloadRequestTarget;
+  const struct {
+    T target;
+    std::string sent, logged;
+  } cases[] = {
+      {T::Indexed(ActionID(3), 1, Url("http://u:secret@h:8/f"), Sha1(), 5ull),
+       "aid=3,index=1,sha1=" + kSha1Hex + ",size=5,url=http%3a%2f%2fu%3asecret%40h%3a8%2ff",
+       "aid=3,index=1,sha1=" + kSha1Hex + ",size=5,url=http%3a%2f%2fh%3a8%2ff"},
+      {T::Dynamic(ActionID(4), Sha256(), 6, Url("https://secret@h/f")),
+       "aid=4,index=null,sha1=null,size=6,url=https%3a%2f%2fsecret%40h%2ff,sha256=" + kSha256Hex,
+       "aid=4,index=null,sha1=null,size=6,url=https%3a%2f%2fh%2ff,sha256=" + kSha256Hex},
+      {T::Indexed(ActionID(5), 2, Url("u:secret@h/f"), {}, {}),
+       "aid=5,index=2,sha1=null,size=null,url=u%3asecret%40h%2ff",
+       "aid=5,index=2,sha1=null,size=null,url=%28unreadable%20URL%29"},
+      {T::URLRequest(ActionID(6)), "aid=6,index=null,sha1=null,size=null,url=null",
+       "aid=6,index=null,sha1=null,size=null,url=null"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Line(c.target), c.sent);
+    EXPECT_EQ(Str(DownloadRequestTargetToLogText(c.target).Ref()), c.logged) << c.sent;
+  }
+}
+
 TEST(DownloadTargetTextTest, ReadingAcceptsAndRefuses) {
   struct Case {
     std::string line;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -275,6 +276,47 @@ TEST_F(ServiceDownloadManagerTest, APluginFailureIsTriedOnceWithoutThePlugin) {
   EXPECT_EQ(Error(twice), "plug-in error");
   EXPECT_EQ(plugins_.added.size(), 2u);
   EXPECT_EQ(manager_->NumInProgress(), 0u);
+}
+
+// The url of a download may carry a password: what the downloader is given keeps it, no debug line does.
+TEST_F(ServiceDownloadManagerTest, DebugLinesNameDownloadsWithoutUserInformation) {
+  const auto withPassword = [](int n, const std::string& scheme) {
+    const std::string content = "file " + std::to_string(n);
+    return T::Dynamic(ActionID(1), DigestOf(content), content.size(),
+                      Url(scheme + "://u:secret@files/" + std::to_string(n)));
+  };
+  const T done = withPassword(1, "http");
+  const T failed = withPassword(2, "http");
+  const T plugged = withPassword(3, "plug");
+  downloader_.Script(failed, {DownloadScript::Fail, "", "the source is gone"});
+  log_.Take("debug");
+  manager_->QueueDownloads({done, failed, plugged}, DownloadWhen::Normal);
+  manager_->DoWork();
+  ASSERT_TRUE(downloader_.AwaitReports(3));
+  manager_->DoWork();
+  EXPECT_EQ(State(done), "COMPLETED");
+  EXPECT_EQ(State(failed), "FAILED");
+  EXPECT_EQ(State(plugged), "COMPLETED");
+  std::vector<std::string> started = Texts(downloader_.Starts()), all = Texts({done, failed, plugged});
+  std::sort(started.begin(), started.end());
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(started, all);
+  const std::vector<std::string> debug = log_.Take("debug");
+  // The same downloads at http://files/1 and plug://files/3, as the lines must name them.
+  const std::string bare = Texts({Dynamic(1)})[0], barePlugged = Texts({Dynamic(3, "plug")})[0];
+  for (const std::string& line : {"Queueing download: {" + bare + "}", "Starting download: {" + bare + "}",
+                                  "Processing successful download: {" + bare + "}",
+                                  "DownloadState: download {" + bare +
+                                      "} changed from "
+                                      "QUEUED to DOWNLOADING",
+                                  "Plugin download failed: " + barePlugged +
+                                      "\r\nReason: plug-in error\r\nAttempting download without plugin"})
+    EXPECT_NE(std::find(debug.begin(), debug.end(), line), debug.end()) << line;
+  EXPECT_NE(std::find_if(debug.begin(), debug.end(),
+                         [](const std::string& line) { return line.rfind("Download failed: ", 0) == 0; }),
+            debug.end());
+  for (const std::string& line : debug)
+    EXPECT_EQ(line.find("secret"), std::string::npos) << line;
 }
 
 TEST_F(ServiceDownloadManagerTest, SuspendLeavesRunningAndPendingSuspendedAndResumeQueuesThem) {

@@ -378,6 +378,46 @@ class TwoLevelTree(Scenario):
         self.assertEqual(self.stop_relay(), 0, self.details())
         self.assertEqual(self.stop_b(), 0, self.details())
 
+    def test_b_goes_on_without_a_kept_connection_when_a_keeps_none(self):
+        """A keeps no connections (its default) and B asks for one at A's registration endpoint,
+        which answers 200 with a body: B says why at each attempt, stops after its retries at its interval,
+        and registers through A all the same."""
+        self.prepare()
+        self.write_b(52399)
+        agent_config = self.b.path(harness.AGENT_CONFIG)
+        agent = open(agent_config).read()
+        named = "value = http://%s:%d\n" % (A_ADDRESS, RELAY_PORT)
+        self.assertIn(named, agent)
+        harness.write_file(agent_config, agent.replace(named, "value = %s\n" % A_REGISTER))
+        self.start_parent(paths={REGISTER_PATH: [accepted(B_COMPUTER_ID)]})
+        self.start_serving()
+        self.start_b()
+
+        b_log = lambda: harness.log_texts(self.b.path(harness.LOG))
+        harness.wait_until(lambda: "Stopping to request Relay persistent connection" in b_log(), 30,
+                           "B giving up its kept connection")
+        https = "https://%s:%d/cgi-bin/kventerprise/clientregister.exe" % (A_ADDRESS, RELAY_PORT)
+        texts = b_log()
+        asked = [t for t in texts if t.startswith("Request Relay persistent connection to " + https)]
+        refused = [t for t in texts if t.startswith("Failed to open Relay persistent connection with " + https +
+                                                     " - Error: the parent keeps no persistent connections")]
+        # "RetryLimit" 4: five attempts, a second apart, each with its one line naming A's setting.
+        self.assertEqual(len(asked), 5, self.details())
+        self.assertEqual(len(refused), 5, self.details())
+        self.assertTrue(all('"PersistentConnection" "Enabled" is off' in t for t in refused), refused)
+        self.assertEqual([t for t in texts if "REQUIREMENT FAILURE" in t or "Persistent Handler error" in t], [],
+                         self.details())
+
+        # B's own registration crosses A as ever.
+        a = self.b_register("127.0.0.1")
+        self.assertEqual((a.code, a.status), (0, 200), self.details())
+        self.assertTrue(a.body.startswith(b"Success\r\n%d\r\n" % B_COMPUTER_ID), a.body + self.details().encode())
+        self.assertEqual(len(self.register_requests()), 1, self.details())
+        self.assertEqual(len([t for t in b_log() if t.startswith("Request Relay persistent connection to ")]), 5,
+                         self.details())
+        self.assertEqual(self.stop_relay(), 0, self.details())
+        self.assertEqual(self.stop_b(), 0, self.details())
+
 
 MAILBOX_FILES = harness.DOCUMENT_ROOT + "/mailbox"
 INBOX = "/var/opt/QRNRelay/Mirror Server/inbox"
@@ -422,6 +462,7 @@ class ChildrenStartedByTheRunCommand(TwoLevelTree):
     # Only the scenario below: the tree's own ones run in their class.
     test_registration_report_and_news_cross_both_relays = None
     test_a_download_asked_of_b_is_fetched_through_a_and_cached_at_both = None
+    test_b_goes_on_without_a_kept_connection_when_a_keeps_none = None
 
     def run_command(self, start, parent, tag):
         """The run command as a newcomer types it, in a process group of its own (Ctrl-C reaches it all)."""

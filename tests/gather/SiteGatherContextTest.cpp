@@ -97,6 +97,17 @@ TEST_F(SiteGatherContextTest, ARefusedConnectionIsTriedAgainWithDoublingWaitsThe
                            url + " after an interval of 2 seconds\n");
 }
 
+TEST_F(SiteGatherContextTest, TheRetryLineNamesTheURLWithoutUserInformation) {
+  const RefusingPort refusing;
+  const std::string hostAndPath = "127.0.0.1:" + std::to_string(refusing.Port()) + "/site/file";
+  Debug();
+  EXPECT_THROW(context_->GetURLUsingProperProtocolWithRetries(
+                   1, 0, URL(Ref("http://u:secret@" + hostAndPath)), Loc(Target()), U8("")),
+               GatherURLFailure);
+  EXPECT_EQ(Retries(), "cURL error code : 7. Retrying Get of URL http://" + hostAndPath +
+                           " after an interval of 0 seconds\n");
+}
+
 TEST_F(SiteGatherContextTest, AFailureOfAnotherKindPassesAtOnce) {
   parent_.AnswerAll(R"({"body": "x"})");
   Debug();

@@ -125,6 +125,11 @@ TEST(CGIUtility, SanitizeURL) {
       // Cannot be rebuilt (the port is no numeral): the whole query is hidden.
       {"http://h:x/p?a=1", "http://h:x/p?XXXXX"},
       {"http://h:x/p?password=1#f", "http://h:x/p?XXXXX"},
+      // A request target in absolute form may carry a password before the host.
+      {"http://u:secret@h:52311/p?a=1", "http://h:52311/p?a=1"},
+      {"https://u:secret@h/p", "https://h/p"},
+      {"http://secret@h/p?Password=1#f", "http://h/p?Password=XXXXX#f"},
+      {"http://u:secret@h:x/p?a=1", ""},
   };
   for (const auto& c : cases)
     EXPECT_EQ(Str(CGIUtility::SanitizeURL(URL(Ref(c.url))).UTextWithFragment()), c.sanitized) << c.url;

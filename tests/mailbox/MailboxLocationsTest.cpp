@@ -108,22 +108,9 @@ TEST(MailboxLocationsTest, FileURLPathIsTheTailAfterTheMailboxFilesSegments) {
 
 // The built URLs keep the user information (the request needs it); the text for logs never does.
 TEST(MailboxLocationsTest, TheLogFormNeverCarriesUserInformation) {
-  struct Case {
-    std::string url, logged;
-  } cases[] = {
-      {"https://u:secret@h:52320/mailbox/files/3f", "https://h:52320/mailbox/files/3f"},
-      {"https://h:52320/mailbox-request", "https://h:52320/mailbox-request"},
-      {"http://secret@h/", "http://h/"},
-      {"u:secret@h/mailbox", "(unreadable URL)"},
-      {"http://u:secret@h:port/", "(unreadable URL)"},
-      {"mailbox/files", "mailbox/files"},
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(Str(MailboxURLForLog(URL(TextView::Ref(c.url)))), c.logged) << c.url;
-
   const URL request = MailboxRequestURL(URL(U8("https://u:secret@h:52320/x")));
   EXPECT_EQ(Str(request.UTextWithFragment()), "https://u:secret@h:52320/mailbox-request");
-  EXPECT_EQ(Str(MailboxURLForLog(request)), "https://h:52320/mailbox-request");
+  EXPECT_EQ(Str(URLForLog(request)), "https://h:52320/mailbox-request");
 }
 
 // A parent URL that cannot be built from fails without its text in the error.

@@ -143,6 +143,23 @@ TEST_F(HTTPRequesterTest, AFailedHttpsAttemptIsRetriedOverHttpAndLoggedOncePerSi
   EXPECT_EQ(plain.Requests().size(), 4u);
 }
 
+// The fallback's line names both URLs, never with the password the gather URL carries.
+TEST_F(HTTPRequesterTest, TheFallbackLineNamesTheURLsWithoutUserInformation) {
+  const ParentPeer plain("-", "-", "-");
+  const std::string url = plain.Url("/g/actionsite");
+  const std::string withPassword = "http://u:secret@" + url.substr(std::string("http://").size());
+  const std::vector<std::string> lines = Logged([&] {
+    Body body;
+    requester_.Get(URL(Ref(withPassword)), body, HTTPHeaders(), nullptr, false, Options(2));
+    EXPECT_EQ(body.status, 200);
+  });
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string start = "critical:HTTP gather for " + url + " was successful. HTTPS connection to {" +
+                            plain.Url("/g/actionsite", "https") + "} was unsuccessful due to {";
+  EXPECT_EQ(lines[0].compare(0, start.size(), start), 0) << lines[0];
+  EXPECT_EQ(lines[0].find("secret"), std::string::npos) << lines[0];
+}
+
 TEST_F(HTTPRequesterTest, FailuresThatAreNotRetried) {
   const ParentPeer plain("-", "-", "-");
   Body body;

@@ -469,4 +469,22 @@ TEST(URLTest, SchemeSwitches) {
   EXPECT_THROW(MakeURLHttpsIfRequested(U("http://h:x/"), true), InvalidPortNumber);
 }
 
+// Every URL in a log line or an error text takes this form.
+TEST(URLTest, TheLogFormNeverCarriesUserInformation) {
+  struct Case {
+    std::string url, logged;
+  } cases[] = {
+      {"https://u:secret@h:52320/mailbox/files/3f", "https://h:52320/mailbox/files/3f"},
+      {"https://h:52320/mailbox-request", "https://h:52320/mailbox-request"},
+      {"http://secret@h/", "http://h/"},
+      {"http://u:secret@h/p?q=1#f", "http://h/p?q=1#f"},
+      {"http://u%3Asecret@h:1/", "http://h:1/"},
+      {"u:secret@h/mailbox", "(unreadable URL)"},
+      {"http://u:secret@h:port/", "(unreadable URL)"},
+      {"mailbox/files", "mailbox/files"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(Text(URLForLog(U(c.url)).Ref()), c.logged) << c.url;
+}
+
 } // namespace

@@ -504,6 +504,25 @@ TEST_F(ClientRegisterPlugInTest, TheLocalAgentRegistersAsARelayAndMovesTheRelays
   EXPECT_EQ(Rows(), (std::vector<std::string>{"9001|127.0.0.1"}));
 }
 
+// The header names a parent with a password: the critical line shows the URL without it.
+TEST_F(ClientRegisterPlugInTest, AnIgnoredParentHeaderIsLoggedWithoutUserInformation) {
+  const auto parent = std::make_unique<Parent>("-", "-");
+  parent->Script(Accepted());
+  AgentParent("http://127.0.0.1:" + std::to_string(parent->Port()));
+  Start();
+  TestSupport::RecordingLogWriter critical({"critical"});
+  LogManager::The().AddWriter(&critical);
+  Answer a;
+  {
+    LogWriterThread logging;
+    a = Get(kRegister, "127.0.0.1", "-H '__Relay_Control_Server1: http://u:secret@127.0.0.1:1/p'");
+  }
+  LogManager::The().RemoveWriter(&critical);
+  EXPECT_EQ(a.body, kRelayedNineLines) << logger_.All();
+  EXPECT_EQ(critical.Lines(), (std::vector<std::string>{
+                                  "critical:Ignoring __Relay_Control_Server1 header http://127.0.0.1:1/p"}));
+}
+
 // What a peer puts into the adapter values and the parent header reaches the log escaped: no escape
 // sequence, NUL, line break or byte outside UTF-8 of its own, in any line of "critical" or "debug".
 TEST_F(ClientRegisterPlugInTest, PeerValuesReachTheLogEscaped) {
@@ -646,6 +665,9 @@ TEST_F(ClientRegisterPlugInTest, ASettingThatNamesNoParentIsNamedInOneLine) {
       {"127.0.0.2", nullptr, "ftp://parent.example/x",
        "ParentRelayURL \"ftp://parent.example/x\" is no http or https URL"},
       {"127.0.0.2", nullptr, "parent.example", "ParentRelayURL \"parent.example\" is no http or https URL"},
+      // A password in the setting is never shown.
+      {"127.0.0.2", nullptr, "ftp://u:secret@parent.example/x",
+       "ParentRelayURL \"ftp://parent.example/x\" is no http or https URL"},
       {"127.0.0.1", "", "", "the local agent's parent setting __Relay_Control_Server1 is empty"},
   };
   for (const auto& c : cases) {
@@ -669,6 +691,25 @@ TEST_F(ClientRegisterPlugInTest, ASettingThatNamesNoParentIsNamedInOneLine) {
     EXPECT_EQ(logger_.Starting("critical", "Uncaught exception in plugin"), 0u) << logger_.All();
     EXPECT_EQ(Rows(), std::vector<std::string>{});
   }
+}
+
+// Both texts reach the critical log: a password in the parent's URL stays out of them.
+TEST(ClientRegisterParentErrors, NameTheParentWithoutUserInformation) {
+  const URL parent(U8("http://u:secret@127.0.0.1:52311/cgi-bin/kventerprise/clientregister.exe"));
+  const struct {
+    std::string text, expected;
+  } cases[] = {
+      {ParentIsThisRelay(parent).what(),
+       "Registration not forwarded: http://127.0.0.1:52311/cgi-bin/kventerprise/clientregister.exe names "
+       "this "
+       "relay"},
+      {ParentURLNotUsable("ParentRelayURL", URL(U8("ftp://secret@parent.example/"))).what(),
+       "Registration not forwarded: ParentRelayURL \"ftp://parent.example/\" is no http or https URL; it "
+       "must "
+       "name the parent relay, e.g. http://parent.example:52311/cgi-bin/kventerprise/clientregister.exe"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(c.text, c.expected);
 }
 
 TEST(ClientRegisterNamesThisRelay, LoopbackOwnAndNamedHostsAtTheOwnPort) {

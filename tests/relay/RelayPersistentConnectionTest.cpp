@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,12 +20,14 @@
 #include <thread>
 #include <vector>
 
+#include "log/LogFile.h"
 #include "log/LogManager.h"
 #include "log/RecordingLogWriter.h"
 #include "relay/PersistentParentSupport.h"
 #include "relay/PersistentRelayMessage.h"
 #include "relay/RelayHTTPRequester.h"
 #include "relay/RelayHTTPRequesterTestSupport.h"
+#include "support/TestSupport.h"
 #include "tasks/TaskScheduler.h"
 
 namespace {
@@ -102,8 +106,6 @@ TEST_F(RelayPersistentConnectionTest, ConnectsOverHttpsAndReadsHeartbeatsAndNoti
   const PersistentParent parent(certificate_, key_);
   // The agent names an http parent; the persistent request goes as https all the same.
   SetParent(parent.Url("/p?hb=60&early=1&do=hb1,n,bad,hb"));
-  std::vector<std::string> bodies;
-  std::mutex mutex;
   // The first notification meets no sink; then a sink that takes zlib streams only.
   SetPersistentNotificationSink(nullptr);
   Running running(throttle_, tls12_, 4711, stop_);
@@ -145,7 +147,7 @@ TEST_F(RelayPersistentConnectionTest, ConnectsOverHttpsAndReadsHeartbeatsAndNoti
 
 TEST_F(RelayPersistentConnectionTest, TheSinkGetsTheBodyAndItsFailureKeepsTheConnection) {
   const PersistentParent parent(certificate_, key_);
-  SetParent(parent.Url("/p?do=n,bad,hb"));
+  SetParent(parent.Url("/p?hb=0&do=n,bad,hb"));
   std::vector<std::string> bodies;
   std::mutex mutex;
   SetPersistentNotificationSink([&](const PersistentRelayNotification& n) {
@@ -158,7 +160,7 @@ TEST_F(RelayPersistentConnectionTest, TheSinkGetsTheBodyAndItsFailureKeepsTheCon
   Running running(throttle_, tls12_, 4711, stop_);
   ASSERT_TRUE(WaitUntil([&] { return Logged("Heartbeat received on persistent connection"); }, 10));
   const std::vector<std::string> lines = Lines();
-  // Heartbeat 0 without the field: never a missed beat.
+  // Heartbeat 0: never a missed beat.
   EXPECT_EQ(Count(lines, "opened (heartbeat frequency to 0 seconds)"), 1u);
   EXPECT_EQ(Count(lines, "critical:An error occurred handling notification message: not a zlib stream"), 1u);
   std::scoped_lock lock(mutex);
@@ -182,7 +184,7 @@ TEST_F(RelayPersistentConnectionTest, ABadFrameClosesTheConnectionAndTheRelayAsk
     SCOPED_TRACE(c.steps);
     mark_ = log_.Lines().size();
     const PersistentParent parent(certificate_, key_);
-    SetParent(parent.Url(std::string("/p?do=hb,") + c.steps));
+    SetParent(parent.Url(std::string("/p?hb=0&do=hb,") + c.steps));
     UnixPlatform::Event stop;
     Running running(throttle_, tls12_, 4711, stop);
     ASSERT_TRUE(WaitUntil([&] { return parent.Requests().size() >= 2; }, 10));
@@ -311,10 +313,10 @@ TEST_F(RelayPersistentConnectionTest, AClosedPortCountsAsAFailedAttempt) {
 
 TEST_F(RelayPersistentConnectionTest, ARequestWhileConnectedStartsANewHandlerAndTheOldOneReadsOn) {
   const PersistentParent parent(certificate_, key_);
-  SetParent(parent.Url("/first?do=*,w1,hb"));
+  SetParent(parent.Url("/first?hb=0&do=*,w1,hb"));
   Running running(throttle_, tls12_, 4711, stop_);
   ASSERT_TRUE(WaitUntil([&] { return Logged("Heartbeat received on persistent connection"); }, 10));
-  running.connection.OpenRelayPersistentConnection(URL(Ref(parent.Url("/second?do=w3,close"))), 99);
+  running.connection.OpenRelayPersistentConnection(URL(Ref(parent.Url("/second?hb=0&do=w3,close"))), 99);
   ASSERT_TRUE(WaitUntil([&] { return parent.Requests().size() == 2; }, 10));
   EXPECT_NE(parent.Requests()[1].find("x-kelvar-itclient-computerid: 99"), std::string::npos);
   EXPECT_EQ(parent.Requests()[1].rfind("request /second", 0), 0u);
@@ -344,7 +346,7 @@ TEST_F(RelayPersistentConnectionTest, TheStopEndsTheHandlerAndClosesItsDescripto
   const std::size_t before = OpenDescriptors();
   {
     const PersistentParent parent(certificate_, key_);
-    SetParent(parent.Url("/p?do=hb"));
+    SetParent(parent.Url("/p?hb=0&do=hb"));
     {
       Running running(throttle_, tls12_, 4711, stop_);
       ASSERT_TRUE(WaitUntil([&] { return Logged("Heartbeat received on persistent connection"); }, 10));
@@ -371,6 +373,122 @@ TEST_F(RelayPersistentConnectionTest, AStopDuringAnAttemptEndsItWith500AndTheTas
   running.tasks.Stop();
   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0);
   EXPECT_EQ(parent.Requests().size(), 1u);
+}
+
+// A deadline of so many seconds on an idle machine, longer on a loaded one.
+double ScaledSeconds(int seconds) {
+  return std::chrono::duration<double>(TestSupport::Scaled(std::chrono::seconds(seconds))).count();
+}
+
+// The URL with user information put in after the scheme.
+std::string WithUser(const std::string& url, const std::string& password) {
+  const std::size_t authority = url.find("://") + 3;
+  return url.substr(0, authority) + "relay:" + password + "@" + url.substr(authority);
+}
+
+TEST_F(RelayPersistentConnectionTest, TheParentsPasswordReachesNoLogFile) {
+  const std::string password = "Pw4Parent9";
+  SetSetting("QRNRelay", "Log", "Verbose", "1");
+  SetSetting("QRNRelay", "PersistentConnection", "RetryLimit", "0");
+  const PersistentParent parent(certificate_, key_);
+  const ParentPeer peer(pki_.serverCertificate, pki_.serverKey, "-");
+  int closed = 0;
+  {
+    const PersistentParent gone(certificate_, key_);
+    closed = gone.Port();
+  }
+  const std::string closedUrl = "http://127.0.0.1:" + std::to_string(closed) + "/p";
+  TestSupport::TempDir logs;
+  {
+    LogFileStatusUpdater updater(Ref(logs / "QRNRelay.log"), 0, 10);
+    LogWriterLink link(Create<LogFileStatusUpdaterLogWriter, LogFileStatusUpdater>(updater));
+    // Opened, refused, and no parent there: each attempt's lines.
+    for (const std::string& url : {parent.Url("/p?hb=60&do=hb"), parent.Url("/p?s=503"), closedUrl}) {
+      SCOPED_TRACE(url);
+      mark_ = log_.Lines().size();
+      SetParent(WithUser(url, password));
+      UnixPlatform::Event stop;
+      Running running(throttle_, tls12_, 4711, stop);
+      ASSERT_TRUE(
+          WaitUntil([&] { return Logged("debug:Stopping to request") || Logged(" opened (heartbeat"); },
+                    ScaledSeconds(10)));
+    }
+    // The requester's own requests to the parent, over http and https.
+    SetParent(WithUser(peer.Url(""), password));
+    const RelayHTTPRequester requester(throttle_, tls12_, stop_);
+    LogWriterThread logging;
+    for (const char* scheme : {"http", "https"})
+      EXPECT_EQ(Get(requester, WithUser(peer.Url("/g/x", scheme), password)).status, 200) << scheme;
+  }
+  std::string all;
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(logs.Path())) {
+    all += TestSupport::ReadFileBytes(entry.path().string());
+    ++files;
+  }
+  EXPECT_GE(files, 1u);
+  EXPECT_EQ(all.find(password), std::string::npos) << all;
+  // What the lines show instead.
+  for (const std::string& shown :
+       {"Request Relay persistent connection to " + parent.Url("/p?hb=60&do=hb", "https"),
+        "Relay persistent connection with " + parent.Url("/p?hb=60&do=hb", "https") + " opened",
+        "Failed to open Relay persistent connection with " + parent.Url("/p?s=503", "https") + " - Error: ",
+        "An error occurred while opening a relay persistent connection to https://127.0.0.1:" +
+            std::to_string(closed) + "/p: ",
+        "Entering GET " + parent.Url("/p?s=503", "https"), "Exiting GET " + peer.Url("/g/x"),
+        "Enabling Host verification for connection with url " + peer.Url("/g/x", "https")})
+    EXPECT_NE(all.find(shown), std::string::npos) << shown << "\n" << all;
+}
+
+// A parent whose persistent connections are off serves the request by its path: 200, and a body.
+TEST_F(RelayPersistentConnectionTest, AnAnswerWithoutTheHeartbeatFieldIsNoConnectionAndWaitsForTheInterval) {
+  SetSetting("QRNRelay", "PersistentConnection", "RetryLimit", "1");
+  const PersistentParent parent(certificate_, key_);
+  // A body whose first bytes are no message index.
+  SetParent(parent.Url("/cgi-bin/kventerprise/clientregister.exe?do=*,i2,w0.2"));
+  Running running(throttle_, tls12_, 4711, stop_);
+  ASSERT_TRUE(WaitUntil([&] { return Logged("debug:Stopping to request Relay persistent connection"); },
+                        ScaledSeconds(10)));
+  // The task returned: no handler or request wakes it.
+  EXPECT_EQ(parent.Requests().size(), 2u);
+  EXPECT_EQ(running.connection.ReadingPersistentHandlers(), 0u);
+  const std::vector<std::string> lines = Lines();
+  const std::string https = parent.Url("/cgi-bin/kventerprise/clientregister.exe?do=*,i2,w0.2", "https");
+  EXPECT_EQ(Count(lines, "critical:Failed to open Relay persistent connection with " + https +
+                             " - Error: the parent keeps no persistent connections"),
+            2u);
+  EXPECT_EQ(Count(lines, "\"PersistentConnection\" \"Enabled\" is off"), 2u);
+  EXPECT_EQ(Count(lines, "debug:Request Relay persistent connection to " + https + " - Attempt 1"), 1u);
+  for (const char* never : {"index >= 0", "Requirement failure", "Persistent Handler error", " opened ("})
+    EXPECT_EQ(Count(log_.Lines(), never), 0u) << never;
+  // The relay closed each connection.
+  EXPECT_TRUE(WaitUntil([&] { return parent.Ends().size() == 2; }, ScaledSeconds(5)));
+}
+
+// The endpoint's request does not wait for an attempt that a silent parent holds up to its read limit.
+TEST_F(RelayPersistentConnectionTest, ARequestDuringAHungAttemptIsRecordedAtOnceAndAskedNext) {
+  PersistentParent hung(certificate_, key_);
+  const PersistentParent next(certificate_, key_);
+  SetParent(hung.Url("/first?stall=600"));
+  Running running(throttle_, tls12_, 4711, stop_);
+  ASSERT_TRUE(WaitUntil([&] { return hung.Requests().size() == 1; }, ScaledSeconds(10)));
+  std::promise<void> answered;
+  std::future<void> answer = answered.get_future();
+  std::thread endpoint([&] {
+    running.connection.OpenRelayPersistentConnection(URL(Ref(next.Url("/second?hb=60&do=*,w1,hb"))), 99);
+    answered.set_value();
+  });
+  const bool atOnce =
+      answer.wait_for(TestSupport::Scaled(std::chrono::seconds(5))) == std::future_status::ready;
+  // The hung attempt fails when its parent goes; the recorded request is asked next.
+  hung.Kill();
+  endpoint.join();
+  EXPECT_TRUE(atOnce);
+  ASSERT_TRUE(WaitUntil([&] { return next.Requests().size() == 1; }, ScaledSeconds(10)));
+  EXPECT_EQ(next.Requests()[0].rfind("request /second", 0), 0u);
+  EXPECT_NE(next.Requests()[0].find("x-kelvar-itclient-computerid: 99"), std::string::npos);
+  EXPECT_TRUE(WaitUntil([&] { return Logged("debug:Heartbeat received on persistent connection"); },
+                        ScaledSeconds(10)));
 }
 
 } // namespace

@@ -35,18 +35,7 @@ std::string LoggedURL(const URL& url) {
 }
 
 std::string LoggedURL(const URL& url, const URLInfo& info) {
-  std::string text;
-  if (info.HasUserInfo()) {
-    try {
-      const URL bare = URLBuilder(info).RemoveUserInfo().Finish();
-      text = Text(CGIUtility::SanitizeURL(bare).UTextWithFragment());
-    } catch (...) {
-      // A URL that cannot be rebuilt without its user information is not logged at all.
-      return std::string();
-    }
-  } else {
-    text = Text(CGIUtility::SanitizeURL(url, info).UTextWithFragment());
-  }
+  std::string text = Text(CGIUtility::SanitizeURL(url, info).UTextWithFragment());
   // A client sending long URLs must not fill the disk through the logs.
   if (text.size() > kLoggedURLLength) {
     text.resize(kLoggedURLLength);
