@@ -25,6 +25,7 @@
 #include "reports/PostFileCleanup.h"
 #include "reports/UploadManager.h"
 #include "text/Exceptions.h"
+#include "text/LogEscaping.h"
 #include "text/NonDumpableException.h"
 #include "trust/MappedHashValue.h"
 
@@ -393,9 +394,10 @@ void PostFilePlugIn::Run(std::unique_ptr<HTTPPlugInInterface> interface) {
   } catch (...) {
     const AutoUString<UTF8> message = MakeDiagnosticMessage();
     const std::string body = "\r\nError: " + Text(message.Ref()) + "\r\n";
+    // The text may carry what the peer sent, and the body its own line ends: both are logged escaped.
     if (IsLoggingNoThrow(U8("debug")))
-      LogLine(U8("debug"), " PostFile error: " + Text(message.Ref()));
-    request.LogError(U8("PostFile: "), Ref(body));
+      LogLine(U8("debug"), " PostFile error: " + EscapeForLog(message.Ref()));
+    request.LogError(U8("PostFile: "), Ref(EscapeForLog(body)));
     // An answer already under way cannot be followed by a second one: the connection ends instead.
     if (!request.ResponseStarted())
       CGIUtility::TextResponse(writer, Ref(body), 200, false, false);

@@ -674,4 +674,22 @@ TEST_F(PostFilePlugInTest, OneHostHoldsABoundedShareOfTheUnfinishedUploads) {
   ExpectError(begin(uploads[1], "127.0.0.2"), overloaded);
 }
 
+// The endpoint's error answer starts and ends with a line end: its log line carries them escaped.
+TEST_F(PostFilePlugInTest, TheErrorAnswerIsLoggedOnOneLine) {
+  StartServer();
+  const Upload upload = Content(10);
+  ExpectError(Post("range=5&sha1=" + upload.sha1, upload.bytes),
+              "invalid range specification (first comma not found)");
+  const std::vector<std::string> lines = logger_.Lines("debug");
+  const auto found = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.find("PostFile: (") != std::string::npos;
+  });
+  ASSERT_NE(found, lines.end()) << logger_.All();
+  EXPECT_NE(found->find(")\\x0D\\x0AError: invalid range specification (first comma not found)\\x0D\\x0A"),
+            std::string::npos)
+      << *found;
+  for (const std::string& line : lines)
+    EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
+}
+
 } // namespace
