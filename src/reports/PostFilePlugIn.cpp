@@ -266,8 +266,10 @@ void CheckConsoleUploadName(const UStringRef<UTF8>& name) {
   for (std::size_t at = 0; at + 3 <= text.size(); ++at)
     if (text[at] == '%' && text[at + 1] == '2' && (text[at + 2] == 'f' || text[at + 2] == 'F'))
       escapedSlash = true;
-  if (text.empty() || text == "." || text == ".." || text.find('/') != std::string_view::npos ||
-      text.find('\0') != std::string_view::npos || escapedSlash)
+  // The longest name a directory entry takes: a longer one would be refused only once the whole file came.
+  constexpr std::size_t kLongestName = 255;
+  if (text.empty() || text.size() > kLongestName || text == "." || text == ".." ||
+      text.find('/') != std::string_view::npos || text.find('\0') != std::string_view::npos || escapedSlash)
     Fail("invalid file name specified");
 }
 
@@ -678,14 +680,23 @@ uint64_t PostFilePlugIn::FinishConsoleUpload(const FileLocation& tempFile, const
     throw HashMismatch();
   if (GetFileSize(tempFile) != total)
     throw FileSizeMismatch();
-  const OpenSSLHashValue sha1 = SHA1Of(tempFile, digest);
-  const FileLocation directory = Child(uploadsDir, sha1.AsHexString());
-  MakeDirectory(directory, kWebUploadDirectoryMode);
-  const FileLocation destination = directory.Child(wwwname);
-  const FileItem item(tempFile);
-  PostProcessConsoleUpload({destination, MappedOpenSSLHashValue(tempFile, NullOr<OpenSSLHashValue>(sha1))},
-                           total, item.ModificationTime());
-  ForceMoveFile(tempFile, destination);
+  try {
+    const OpenSSLHashValue sha1 = SHA1Of(tempFile, digest);
+    const FileLocation directory = Child(uploadsDir, sha1.AsHexString());
+    MakeDirectory(directory, kWebUploadDirectoryMode);
+    const FileLocation destination = directory.Child(wwwname);
+    const FileItem item(tempFile);
+    PostProcessConsoleUpload({destination, MappedOpenSSLHashValue(tempFile, NullOr<OpenSSLHashValue>(sha1))},
+                             total, item.ModificationTime());
+    ForceMoveFile(tempFile, destination);
+  } catch (...) {
+    // The running digest is spent: the file cannot be finished any more, and would lie in "Temp" for days.
+    try {
+      ForceNonexistence(tempFile);
+    } catch (...) {
+    }
+    throw;
+  }
   return total;
 }
 

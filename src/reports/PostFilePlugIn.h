@@ -77,8 +77,9 @@ PostFileRequest ParsePostFileQuery(URLEncodedData query);
 void CheckPostFileRange(const PostFileRequest& request);
 // "no hash value specified", "total size of file cannot be 0 (possibly invalid or missing range value)".
 void CheckUploadParameters(const OpenSSLHashValue& digest, uint64_t total);
-// A console upload's name must be one plain component: not empty, ".", "..", nor holding "/", NUL or
-// "%2F" (a name escaped twice); "invalid file name specified" otherwise.
+// A console upload's name must be one plain component: not empty, ".", "..", longer than a directory entry
+// can be (255 bytes), nor holding "/", NUL or "%2F" (a name escaped twice); "invalid file name specified"
+// otherwise.
 void CheckConsoleUploadName(const UStringRef<UTF8>& name);
 // The size of what is at the location, 0 when nothing is.
 uint64_t GetFileSize(const FileLocation& location);

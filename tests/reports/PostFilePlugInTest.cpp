@@ -692,4 +692,35 @@ TEST_F(PostFilePlugInTest, TheErrorAnswerIsLoggedOnOneLine) {
     EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
 }
 
+// A console upload that cannot be finished leaves no file in "Temp": a name no directory entry takes is
+// refused at once, a destination that cannot be replaced once the file is complete.
+TEST_F(PostFilePlugInTest, AConsoleUploadThatFailsLeavesNoTemporaryFile) {
+  Write("UploadManager", "AllowConsoleUploads", "1");
+  StartServer(true);
+  const Upload upload = Content(10);
+  const std::string longest(255, 'n');
+  ASSERT_EQ(RunCommand("mkdir -p '" + www_ + "/Uploads/" + upload.sha1 + "/taken/inside'").status, 0);
+  const struct {
+    std::string name;
+    std::string error; // empty: published
+  } cases[] = {
+      {std::string(300, 'n'), "invalid file name specified"},
+      {std::string(256, 'n'), "invalid file name specified"},
+      {"taken", "File error \"DirectoryFoundError\" on \"" + www_ + "/Uploads/" + upload.sha1 + "/taken\""},
+      {longest, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name.substr(0, 10) + " " + std::to_string(c.name.size()));
+    const Answer answer =
+        Console(upload.Range(0, 9) + "&sha256=" + upload.sha256 + "&wwwname=" + c.name, upload.bytes);
+    if (c.error.empty()) {
+      ExpectSuccess(answer, Success(10));
+      EXPECT_EQ(ReadFileBytes(www_ + "/Uploads/" + upload.sha1 + "/" + longest), upload.bytes);
+    } else {
+      EXPECT_EQ(answer.body.substr(0, 9 + c.error.size()), "\r\nError: " + c.error) << answer.body;
+    }
+    EXPECT_EQ(Entries(www_ + "/Temp"), std::vector<std::string>{});
+  }
+}
+
 } // namespace
