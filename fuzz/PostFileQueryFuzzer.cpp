@@ -1,7 +1,8 @@
 // Random query texts through the upload endpoint's query reading and its checks. What must hold: only
 // the reading's own errors escape; a digest is at most 64 bytes and its GUID lower-case hex; a range that
 // passes has a chunk of end + 1 - start bytes that does not wrap; the temporary file and a console file
-// name that passes both stay directly inside their directory, whatever the name decodes to.
+// name that passes both stay directly inside their directory, whatever the name decodes to, and such a name
+// fits a directory entry.
 // Crypto comes from QRN_FUZZ_CRYPTO_DIR (see FuzzSupport.h).
 
 #include <cstddef>
@@ -75,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     return 0;
   }
   const std::string_view name = TextView::StdView(request.wwwname.Ref());
-  Check(name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+  Check(name.size() <= 255 && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
         name.find('\0') == std::string_view::npos);
   CheckDirectChild(directory.Child(FileName(request.wwwname.Ref())));
   return 0;

@@ -109,7 +109,7 @@ unsigned long long BufferDirCounter::GetUnderscoreCount() const {
 
 bool BufferDirCounter::IsOverloaded(unsigned long long maxCount, unsigned long long maxBytes) const {
   AutoMutexAquisition hold(UnixPlatform::WaitForMutex(totalsMutex_));
-  return fileCount_ >= maxCount || byteCount_ > maxBytes;
+  return fileCount_ >= maxCount || byteCount_ > maxBytes || reservedBytes_ > maxBytes - byteCount_;
 }
 
 bool BufferDirCounter::RecountDue() const {
@@ -134,15 +134,21 @@ bool BufferDirCounter::IsOverloaded(const FileLocation& directory, unsigned long
 
 void BufferDirCounter::Refresh(const FileLocation& first, const FileLocation& second,
                                const EventMaster* stop) {
+  unsigned long long addedFiles = 0, addedBytes = 0;
+  {
+    AutoMutexAquisition hold(UnixPlatform::WaitForMutex(totalsMutex_));
+    addedFiles = addedFiles_;
+    addedBytes = addedBytes_;
+  }
   unsigned long long files = 0, directories = 0, bytes = 0, underscoreFiles = 0;
   // The same location twice is counted once, like one inside the first.
   const bool finished = Walk(first, files, directories, bytes, underscoreFiles, stop);
   if (finished && !second.IsEmpty() && second != first && !IsDescendant(first, second))
     Walk(second, files, directories, bytes, underscoreFiles, stop);
   AutoMutexAquisition hold(UnixPlatform::WaitForMutex(totalsMutex_));
-  fileCount_ = files;
+  fileCount_ = files + (addedFiles_ - addedFiles);
   dirCount_ = directories;
-  byteCount_ = bytes;
+  byteCount_ = bytes + (addedBytes_ - addedBytes);
   underscoreCount_ = underscoreFiles;
 }
 
@@ -159,4 +165,82 @@ void BufferDirCounter::FileUnderscoreCount(const FileLocation& first, const File
   }
   stopwatch_.Reset();
   stopwatch_.Start();
+}
+
+bool BufferDirCounter::Fits(unsigned long long newFiles, unsigned long long bytes,
+                            unsigned long long maxCount, unsigned long long maxBytes) const noexcept {
+  if (newFiles != 0 && (fileCount_ >= maxCount || newFiles > maxCount - fileCount_))
+    return false;
+  // In differences: a peer's byte count may be near 2^64.
+  return byteCount_ <= maxBytes && reservedBytes_ <= maxBytes - byteCount_ &&
+         bytes <= maxBytes - byteCount_ - reservedBytes_;
+}
+
+bool BufferDirCounter::TryReserve(unsigned long long newFiles, unsigned long long bytes,
+                                  unsigned long long maxCount, unsigned long long maxBytes) {
+  AutoMutexAquisition hold(UnixPlatform::WaitForMutex(totalsMutex_));
+  if (!Fits(newFiles, bytes, maxCount, maxBytes))
+    return false;
+  fileCount_ += newFiles;
+  addedFiles_ += newFiles;
+  reservedBytes_ += bytes;
+  return true;
+}
+
+void BufferDirCounter::Release(unsigned long long held, unsigned long long written) noexcept {
+  if (written > held)
+    written = held;
+  AutoMutexAquisition hold(UnixPlatform::WaitForMutex(totalsMutex_));
+  reservedBytes_ -= held;
+  byteCount_ += written;
+  addedBytes_ += written;
+}
+
+BufferDirCounter::Reservation BufferDirCounter::Reserve(const FileLocation& first, const FileLocation& second,
+                                                        unsigned long long newFiles, unsigned long long bytes,
+                                                        unsigned long long maxCount,
+                                                        unsigned long long maxBytes) {
+  if (TryReserve(newFiles, bytes, maxCount, maxBytes))
+    return Reservation(*this, bytes);
+  // The totals may be high with files forwarded and deleted since the last recount.
+  {
+    AutoMutexAquisition recount(UnixPlatform::TryMutex(recountMutex_));
+    if (recount.Held() == nullptr || !RecountDue())
+      return Reservation();
+    Refresh(first, second, nullptr);
+    stopwatch_.Reset();
+    stopwatch_.Start();
+  }
+  if (TryReserve(newFiles, bytes, maxCount, maxBytes))
+    return Reservation(*this, bytes);
+  return Reservation();
+}
+
+BufferDirCounter::Reservation::Reservation(Reservation&& other) noexcept
+    : counter_(other.counter_), bytes_(other.bytes_) {
+  other.counter_ = nullptr;
+  other.bytes_ = 0;
+}
+
+BufferDirCounter::Reservation& BufferDirCounter::Reservation::operator=(Reservation&& other) noexcept {
+  if (this != &other) {
+    Settle(0);
+    counter_ = other.counter_;
+    bytes_ = other.bytes_;
+    other.counter_ = nullptr;
+    other.bytes_ = 0;
+  }
+  return *this;
+}
+
+BufferDirCounter::Reservation::~Reservation() {
+  Settle(0);
+}
+
+void BufferDirCounter::Reservation::Settle(unsigned long long written) noexcept {
+  if (counter_ == nullptr)
+    return;
+  counter_->Release(bytes_, written);
+  counter_ = nullptr;
+  bytes_ = 0;
 }

@@ -1,5 +1,6 @@
 #include "reports/PostFileCleanup.h"
 
+#include <atomic>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,8 @@
 namespace {
 
 constexpr int64_t kMicrosecondsPerHour = 3600LL * 1000000;
+
+std::atomic<uint64_t> deletions{0};
 
 std::string Text(const UStringRef<UTF8>& text) {
   return std::string(TextView::StdView(text));
@@ -66,9 +69,15 @@ void DeleteStaleUploadFiles(const FileLocation& folder, TimeInterval age) {
             "' error " + Text(MakeDiagnosticMessage().Ref()));
     }
   }
+  if (count != 0)
+    deletions.fetch_add(1, std::memory_order_acq_rel);
   if (count == 0)
     Debug("PostFileCleanup : No files to delete in the folder '" + Text(folder.PathRef()) + "'");
   else
     Debug("PostFileCleanup : Deleted " + std::to_string(count) + " files from folder '" +
           Text(folder.PathRef()) + "'");
+}
+
+uint64_t StaleUploadDeletions() noexcept {
+  return deletions.load(std::memory_order_acquire);
 }

@@ -5,6 +5,8 @@
 // not cut off), in the temporary folders of client and of console uploads. It takes no lock: an upload whose
 // file goes between two chunks is answered with size 0 and starts again.
 
+#include <cstdint>
+
 #include "core/Time.h"
 #include "platform/FileLocation.h"
 #include "reports/PostFileOptionsManager.h"
@@ -22,3 +24,6 @@ void CleanFailedUploads(PostFileOptionsManager& options);
 // Deletes the regular files of the folder whose names start with "_" and that are older than the age (a
 // file exactly that old stays); a missing folder has none. A file that cannot be deleted is logged and left.
 void DeleteStaleUploadFiles(const FileLocation& folder, TimeInterval age);
+// How many times DeleteStaleUploadFiles has deleted files since the start: whoever keeps a record of
+// unfinished uploads looks for gone files again only when this has changed.
+uint64_t StaleUploadDeletions() noexcept;

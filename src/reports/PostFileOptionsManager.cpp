@@ -83,6 +83,10 @@ uint64_t PostFileOptionsManager::GetBufferDirectoryMaxCount() const {
   return Number64(U8("UploadManager"), U8("BufferDirectoryMaxCount"), 10000);
 }
 
+uint64_t PostFileOptionsManager::GetMaxUploadsPerAddress() const {
+  return Number64(U8("PostFile"), U8("MaxUploadsPerAddress"), 1000);
+}
+
 TimeInterval PostFileOptionsManager::GetBufferDirectoryRefreshTime() const {
   const uint32_t minutes = Number(U8("UploadManager"), U8("BufferDirectoryRefreshTime"), 15);
   return TimeInterval(static_cast<int64_t>(minutes) * 60 * kMicroseconds);

@@ -49,6 +49,9 @@ public:
   uint64_t GetCompressedFileMaxSize() const;
   uint64_t GetBufferDirectoryMaxSize() const;
   uint64_t GetBufferDirectoryMaxCount() const;
+  // "MaxUploadsPerAddress" of "PostFile" (1000; 0, no cap): the unfinished client uploads that one client
+  // host may have begun, so that one host cannot take the whole count limit.
+  uint64_t GetMaxUploadsPerAddress() const;
   // "BufferDirectoryRefreshTime" minutes (15).
   TimeInterval GetBufferDirectoryRefreshTime() const;
   // "BufferDirectoryEstimationEnabled" exactly 1 (1).

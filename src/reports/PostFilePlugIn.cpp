@@ -22,8 +22,10 @@
 #include "platform/FileReader.h"
 #include "platform/FileWriter.h"
 #include "reports/FileAppendingDataSink.h"
+#include "reports/PostFileCleanup.h"
 #include "reports/UploadManager.h"
 #include "text/Exceptions.h"
+#include "text/LogEscaping.h"
 #include "text/NonDumpableException.h"
 #include "trust/MappedHashValue.h"
 
@@ -162,6 +164,11 @@ private:
   uint32_t status_ = 0;
 };
 
+std::string AddressText(const IPAddressUnified& address) {
+  const auto text = IPAddressToText(address);
+  return std::string(reinterpret_cast<const char*>(text.Start()), text.Length());
+}
+
 FileLocation Child(const FileLocation& parent, const std::string& name) {
   return parent.Child(FileName(Ref(name)));
 }
@@ -259,8 +266,10 @@ void CheckConsoleUploadName(const UStringRef<UTF8>& name) {
   for (std::size_t at = 0; at + 3 <= text.size(); ++at)
     if (text[at] == '%' && text[at + 1] == '2' && (text[at + 2] == 'f' || text[at + 2] == 'F'))
       escapedSlash = true;
-  if (text.empty() || text == "." || text == ".." || text.find('/') != std::string_view::npos ||
-      text.find('\0') != std::string_view::npos || escapedSlash)
+  // The longest name a directory entry takes: a longer one would be refused only once the whole file came.
+  constexpr std::size_t kLongestName = 255;
+  if (text.empty() || text.size() > kLongestName || text == "." || text == ".." ||
+      text.find('/') != std::string_view::npos || text.find('\0') != std::string_view::npos || escapedSlash)
     Fail("invalid file name specified");
 }
 
@@ -304,6 +313,69 @@ PostFilePlugIn::UploadLocks::Held::~Held() {
     locks_.entries_.erase(found);
 }
 
+bool PostFilePlugIn::UploadHosts::TryBegin(const ClientHostKey& host, const std::string& tempFile,
+                                           uint64_t share) {
+  const std::scoped_lock guard(mutex_);
+  if (owners_.size() >= sweepAt_) {
+    std::vector<std::string> all;
+    all.reserve(owners_.size());
+    for (const auto& [file, owner] : owners_)
+      all.push_back(file);
+    ForgetGone(all);
+    sweepAt_ = std::max<std::size_t>(1024, 2 * owners_.size());
+  }
+  Held& held = byHost_[host];
+  if (share != 0 && held.files.size() >= share) {
+    const uint64_t deletions = StaleUploadDeletions();
+    if (held.looked == deletions)
+      return false;
+    held.looked = deletions;
+    ForgetGone(std::vector<std::string>(held.files.begin(), held.files.end()));
+    const auto found = byHost_.find(host);
+    if (found != byHost_.end() && found->second.files.size() >= share)
+      return false;
+  }
+  // A file begun again (gone meanwhile) belongs to the host that begins it now.
+  Forget(tempFile);
+  owners_.emplace(tempFile, host);
+  byHost_[host].files.insert(tempFile);
+  return true;
+}
+
+void PostFilePlugIn::UploadHosts::End(const std::string& tempFile) {
+  const std::scoped_lock guard(mutex_);
+  Forget(tempFile);
+}
+
+void PostFilePlugIn::UploadHosts::Forget(const std::string& tempFile) {
+  const auto found = owners_.find(tempFile);
+  if (found == owners_.end())
+    return;
+  const auto host = byHost_.find(found->second);
+  if (host != byHost_.end()) {
+    host->second.files.erase(tempFile);
+    // A host holding nothing keeps no entry: the table is as large as the hosts with unfinished uploads.
+    if (host->second.files.empty())
+      byHost_.erase(host);
+  }
+  owners_.erase(found);
+}
+
+void PostFilePlugIn::UploadHosts::ForgetGone(const std::vector<std::string>& files) {
+  for (const std::string& file : files) {
+    bool exists = true;
+    try {
+      UnixPlatform::UnixFileInfo info;
+      info.Set(FileLocation(Ref(file)));
+      exists = info.Exists();
+    } catch (...) {
+      // Not known to be gone: it keeps counting.
+    }
+    if (!exists)
+      Forget(file);
+  }
+}
+
 PostFilePlugIn::PostFilePlugIn(PostFileOptionsManager& options)
     : HTTPPlugIn(U8("PostFile"), ThreadPerRequest), options_(options) {
   AddPath(U8("cgi-bin/kventerprise/PostFile.exe"));
@@ -324,9 +396,10 @@ void PostFilePlugIn::Run(std::unique_ptr<HTTPPlugInInterface> interface) {
   } catch (...) {
     const AutoUString<UTF8> message = MakeDiagnosticMessage();
     const std::string body = "\r\nError: " + Text(message.Ref()) + "\r\n";
+    // The text may carry what the peer sent, and the body its own line ends: both are logged escaped.
     if (IsLoggingNoThrow(U8("debug")))
-      LogLine(U8("debug"), " PostFile error: " + Text(message.Ref()));
-    request.LogError(U8("PostFile: "), Ref(body));
+      LogLine(U8("debug"), " PostFile error: " + EscapeForLog(message.Ref()));
+    request.LogError(U8("PostFile: "), Ref(EscapeForLog(body)));
     // An answer already under way cannot be followed by a second one: the connection ends instead.
     if (!request.ResponseStarted())
       CGIUtility::TextResponse(writer, Ref(body), 200, false, false);
@@ -348,6 +421,12 @@ void PostFilePlugIn::ProcessRequestHelper(HTTPPlugInInterface& request, ClientWr
     ConsoleUpload(parsed, request, writer);
 }
 
+void PostFilePlugIn::Overloaded(uint64_t maxCount, uint64_t maxSize) const {
+  LogLine(U8("critical"), "Overloaded buffer directory reached, maxsize=" + std::to_string(maxSize) +
+                              " bytes, maxcount=" + std::to_string(maxCount));
+  Fail("Overloaded buffer directory. Try again later.");
+}
+
 void PostFilePlugIn::ClientUpload(const PostFileRequest& request, HTTPPlugInInterface& body,
                                   ClientWriter& writer) {
   CheckUploadParameters(request.digest, request.total);
@@ -357,33 +436,84 @@ void PostFilePlugIn::ClientUpload(const PostFileRequest& request, HTTPPlugInInte
   const FileLocation temp = buffer.Child(FileName(U8("Temp")));
   const FileLocation handOver = buffer.Child(FileName(U8("sha1")));
   const FileLocation tempFile = Child(temp, "_" + request.GUID());
+  const std::string key = Text(tempFile.PathRef());
+  // The host's own tools and proxies, as for connections, are not one client.
+  const IPAddressUnified& address = body.GetClientIPAddress();
+  const bool counted = !(address == IPAddressUnified::LocalLoopbackPreferredFamily(0) ||
+                         address == IPAddressUnified::LocalLoopbackPreferredFamily(1));
 
   uint64_t size = 0;
+  uint64_t stored = 0;
+  bool ended = false;
   try {
     {
       // The first-chunk test, the append and the completion see one upload's file without a second request
       // between them.
-      const UploadLocks::Held held(locks_, Text(tempFile.PathRef()));
+      const UploadLocks::Held held(locks_, key);
       UnixPlatform::UnixFileInfo info;
       info.Set(tempFile);
+      stored = info.Exists() ? info.Size() : 0;
+      const Range<unsigned long long> chunk = request.Chunk();
+      const bool appending = chunk.first == stored;
+      const uint64_t maxCount = options_.GetBufferDirectoryMaxCount();
+      const uint64_t maxSize = options_.GetBufferDirectoryMaxSize();
       if (!info.Exists()) {
         CreateDirectoryTree(buffer, UnixPlatform::DirectoryCreatingInfo(kUploadBufferDirectoryMode));
         MakeDirectory(temp, kUploadBufferDirectoryMode);
-        const uint64_t maxCount = options_.GetBufferDirectoryMaxCount();
-        const uint64_t maxSize = options_.GetBufferDirectoryMaxSize();
-        if (counter_.IsOverloaded(buffer, temp, maxCount, maxSize)) {
-          LogLine(U8("critical"), "Overloaded buffer directory reached, maxsize=" + std::to_string(maxSize) +
-                                      " bytes, maxcount=" + std::to_string(maxCount));
+        // A file larger than the whole buffer would only fill it and never complete.
+        if (request.total > maxSize || counter_.IsOverloaded(buffer, temp, maxCount, maxSize))
+          Overloaded(maxCount, maxSize);
+        if (appending && counted &&
+            !hosts_.TryBegin(ClientHostOf(address), key, options_.GetMaxUploadsPerAddress())) {
+          LogLine(U8("critical"),
+                  "Overloaded buffer directory reached for " + AddressText(address) +
+                      ", maxuploadsperaddress=" + std::to_string(options_.GetMaxUploadsPerAddress()));
           Fail("Overloaded buffer directory. Try again later.");
         }
       }
-      size = DoClientUpload(tempFile, temp, handOver, request.Chunk(), request.total, request.digest, body,
-                            info.Exists() ? info.Size() : 0);
+      // Each chunk is counted before it is stored, so the limits hold however many uploads write at once.
+      BufferDirCounter::Reservation room;
+      if (appending) {
+        room = counter_.Reserve(buffer, temp, info.Exists() ? 0 : 1, chunk.last - chunk.first, maxCount,
+                                maxSize);
+        if (!room) {
+          if (!info.Exists())
+            hosts_.End(key);
+          Overloaded(maxCount, maxSize);
+        }
+      }
+      try {
+        size = DoClientUpload(tempFile, temp, handOver, chunk, request.total, request.digest, body, stored);
+      } catch (...) {
+        // What stayed of the chunk (a failed append is taken back; a later step may fail after it).
+        uint64_t now = 0;
+        try {
+          now = GetFileSize(tempFile);
+        } catch (...) {
+        }
+        room.Settle(now > stored ? now - stored : 0);
+        throw;
+      }
+      room.Settle(size > stored ? size - stored : 0);
+      ended = size == request.total;
     }
     SendResponse(size, writer);
   } catch (...) {
+    // An upload whose file is gone (a wrong digest, a refused first chunk) no longer counts for its host.
+    if (counted) {
+      try {
+        UnixPlatform::UnixFileInfo after;
+        after.Set(tempFile);
+        if (ended || !after.Exists())
+          hosts_.End(key);
+      } catch (...) {
+        // Still counted: a sweep forgets it once the file is gone.
+      }
+    }
     TranslateUploadError(tempFile, options_);
   }
+  if (counted && ended)
+    hosts_.End(key);
 }
 
 uint64_t PostFilePlugIn::DoClientUpload(const FileLocation& tempFile, const FileLocation& tempDir,
@@ -550,14 +680,23 @@ uint64_t PostFilePlugIn::FinishConsoleUpload(const FileLocation& tempFile, const
     throw HashMismatch();
   if (GetFileSize(tempFile) != total)
     throw FileSizeMismatch();
-  const OpenSSLHashValue sha1 = SHA1Of(tempFile, digest);
-  const FileLocation directory = Child(uploadsDir, sha1.AsHexString());
-  MakeDirectory(directory, kWebUploadDirectoryMode);
-  const FileLocation destination = directory.Child(wwwname);
-  const FileItem item(tempFile);
-  PostProcessConsoleUpload({destination, MappedOpenSSLHashValue(tempFile, NullOr<OpenSSLHashValue>(sha1))},
-                           total, item.ModificationTime());
-  ForceMoveFile(tempFile, destination);
+  try {
+    const OpenSSLHashValue sha1 = SHA1Of(tempFile, digest);
+    const FileLocation directory = Child(uploadsDir, sha1.AsHexString());
+    MakeDirectory(directory, kWebUploadDirectoryMode);
+    const FileLocation destination = directory.Child(wwwname);
+    const FileItem item(tempFile);
+    PostProcessConsoleUpload({destination, MappedOpenSSLHashValue(tempFile, NullOr<OpenSSLHashValue>(sha1))},
+                             total, item.ModificationTime());
+    ForceMoveFile(tempFile, destination);
+  } catch (...) {
+    // The running digest is spent: the file cannot be finished any more, and would lie in "Temp" for days.
+    try {
+      ForceNonexistence(tempFile);
+    } catch (...) {
+    }
+    throw;
+  }
   return total;
 }
 

@@ -10,6 +10,10 @@
 // The temporary file is an upload's only state, so two requests for one upload at once would both append
 // the same range: one request per upload runs at a time (the others wait for it, then find the new size).
 //
+// The buffer directory is shared by every client: each chunk is counted against its limits before it is
+// stored (a declared total beyond the byte limit is refused at once), and one client host holds at most
+// "MaxUploadsPerAddress" of the unfinished uploads begun since the start.
+//
 // Console uploads publish files that every client fetches: beyond "AllowConsoleUploads" they are taken only
 // over TLS, from this host or from a peer whose server-signing certificate the relay has verified.
 
@@ -17,8 +21,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "core/Bytes.h"
 #include "core/DebuggableException.h"
@@ -29,6 +36,7 @@
 #include "httpserver/BufferDirCounter.h"
 #include "httpserver/ClientWriter.h"
 #include "httpserver/HTTPPlugIn.h"
+#include "httpserver/HTTPServer.h"
 #include "net/URLEncoder.h"
 #include "platform/FileLocation.h"
 #include "reports/GUIDToHashSetMap.h"
@@ -69,8 +77,9 @@ PostFileRequest ParsePostFileQuery(URLEncodedData query);
 void CheckPostFileRange(const PostFileRequest& request);
 // "no hash value specified", "total size of file cannot be 0 (possibly invalid or missing range value)".
 void CheckUploadParameters(const OpenSSLHashValue& digest, uint64_t total);
-// A console upload's name must be one plain component: not empty, ".", "..", nor holding "/", NUL or
-// "%2F" (a name escaped twice); "invalid file name specified" otherwise.
+// A console upload's name must be one plain component: not empty, ".", "..", longer than a directory entry
+// can be (255 bytes), nor holding "/", NUL or "%2F" (a name escaped twice); "invalid file name specified"
+// otherwise.
 void CheckConsoleUploadName(const UStringRef<UTF8>& name);
 // The size of what is at the location, 0 when nothing is.
 uint64_t GetFileSize(const FileLocation& location);
@@ -152,6 +161,36 @@ private:
     std::map<std::string, Entry> entries_;
   };
 
+  // The unfinished client uploads begun since the start, by the client host that began them.
+  class UploadHosts {
+  public:
+    // Takes tempFile as the host's when the host holds fewer than share (0: no cap) once its uploads whose
+    // files are gone are forgotten. Only the clean-up removes the files of unfinished uploads (the endpoint
+    // ends the rest itself): a host at its share is looked at again only after the clean-up has deleted, so
+    // a host refused over and over costs no more than the refusal.
+    bool TryBegin(const ClientHostKey& host, const std::string& tempFile, uint64_t share);
+    void End(const std::string& tempFile);
+
+  private:
+    // Only with mutex_ held.
+    void Forget(const std::string& tempFile);
+    // Forgets the uploads of the list whose files are gone.
+    void ForgetGone(const std::vector<std::string>& files);
+
+    std::mutex mutex_;
+    struct Held {
+      std::set<std::string> files;
+      // The clean-up's deletions when the host's files were last looked for; none yet at first.
+      uint64_t looked = UINT64_MAX;
+    };
+    std::unordered_map<std::string, ClientHostKey> owners_;
+    std::unordered_map<ClientHostKey, Held, ClientHostKeyHash> byHost_;
+    // The table is swept whole when it reaches this size: hosts that never come back leave no entries.
+    std::size_t sweepAt_ = 1024;
+  };
+
+  // Refuses with the endpoint's overload text, logged with the limits.
+  [[noreturn]] void Overloaded(uint64_t maxCount, uint64_t maxSize) const;
   void ClientUpload(const PostFileRequest& request, HTTPPlugInInterface& body, ClientWriter& writer);
   void ConsoleUpload(const PostFileRequest& request, HTTPPlugInInterface& body, ClientWriter& writer);
 
@@ -161,6 +200,7 @@ private:
   // Client uploads' running digests, by temporary file.
   GUIDToHashSetMap clientHashes_;
   UploadLocks locks_;
+  UploadHosts hosts_;
 };
 
 // The relay's endpoint: nothing more to do with a finished console upload, and a finished client upload

@@ -3,6 +3,7 @@ naming the size held, verified against sha1sum's digest; a wrong digest refused;
 TLS published under the document root, where the relay serves it."""
 
 import hashlib
+import http.client
 import os
 import subprocess
 import tempfile
@@ -89,4 +90,78 @@ class Uploads(Scenario):
         other = self.post(POST_FILE_TLS, query, data, source="127.0.0.2")
         self.assertEqual(other.body, b"\r\nError: Invalid operation\r\n")
         self.assertFalse(os.path.exists(os.path.join(DOCUMENT_ROOT, "Uploads", sha1, "other.txt")))
+        self.assertEqual(self.stop_relay(), 0, self.details())
+
+
+OVERLOADED = b"\r\nError: Overloaded buffer directory. Try again later.\r\n"
+BUFFER = "/var/opt/QRNRelay/UploadManagerData/BufferDir"
+MIB = 1048576
+
+
+def tree_bytes(top):
+    return sum(os.path.getsize(os.path.join(d, f)) for d, _, files in os.walk(top) for f in files)
+
+
+class UploadLimits(Scenario):
+    """The buffer directory's limits against uploads from elsewhere than this host: every chunk is counted
+    against the byte limit, and one host holds a bounded share of the unfinished uploads."""
+    DEADLINE_SECONDS = 120
+
+    prepare_relay = Uploads.prepare_relay
+    post = Uploads.post
+
+    def chunks(self, total, data, size, source):
+        """The data's chunks of size as one upload declaring total; the answers' bodies, up to the first
+        that is not a success."""
+        sha1 = hashlib.sha1(data).hexdigest()
+        bodies = []
+        for start in range(0, len(data), size):
+            query = "sha1=%s&range=%d,%d,%d" % (sha1, start, min(start + size, len(data)) - 1, total)
+            a = self.post(POST_FILE, query, data[start:start + size], source=source)
+            self.assertEqual(a.status, 200, self.details())
+            bodies.append(a.body)
+            if not a.body.startswith(b"Success: "):
+                break
+        return bodies
+
+    def test_every_chunk_is_counted_against_the_byte_limit(self):
+        self.prepare_relay(("UploadManager", "BufferDirectoryMaxSize", str(10 * MIB)))
+        # A total beyond the limit is refused at its first chunk, before a byte is stored.
+        huge = self.chunks(10 ** 12, os.urandom(12 * MIB), MIB, "127.0.0.2")
+        self.assertEqual(huge, [OVERLOADED], self.details())
+        # Two uploads of 8 MiB: the second is refused the chunk that would pass the limit.
+        first = os.urandom(8 * MIB)
+        self.assertEqual(self.chunks(len(first), first, MIB, "127.0.0.2")[-1],
+                         b"Success: %d,0,0\r\n" % len(first))
+        second = self.chunks(8 * MIB, os.urandom(8 * MIB), MIB, "127.0.0.3")
+        self.assertEqual(second, [b"Success: %d,0,0\r\n" % (n * MIB) for n in (1, 2)] + [OVERLOADED],
+                         self.details())
+        self.assertLessEqual(tree_bytes(BUFFER), 10 * MIB)
+        self.wait_for_log("Overloaded buffer directory reached, maxsize=10485760 bytes, maxcount=10000")
+        self.assertEqual(self.stop_relay(), 0, self.details())
+
+    def test_one_host_holds_a_bounded_share_of_the_unfinished_uploads(self):
+        self.prepare_relay(("UploadManager", "BufferDirectoryMaxCount", "300"),
+                           ("PostFile", "MaxUploadsPerAddress", "100"))
+        # More one-byte starts than the whole count limit, on one kept-alive connection.
+        connection = http.client.HTTPConnection("127.0.0.1", RELAY_PORT, timeout=harness.scaled(30),
+                                                source_address=("127.0.0.2", 0))
+        taken = refused = 0
+        for n in range(305):
+            connection.request("POST", "/PostFile?sha1=%040x&range=0,0,2" % n, body=b"a")
+            body = connection.getresponse().read()
+            if body == b"Success: 1,0,0\r\n":
+                taken += 1
+            else:
+                self.assertEqual(body, OVERLOADED)
+                refused += 1
+        connection.close()
+        self.assertEqual((taken, refused), (100, 205), self.details())
+        self.assertEqual(len(os.listdir(TEMP)), 100)
+        # Another host's uploads go on.
+        data = b"another host's file"
+        other = self.post(POST_FILE, "sha1=%s&range=0,%d,%d" % (hashlib.sha1(data).hexdigest(), len(data) - 1,
+                                                                 len(data)), data, source="127.0.0.3")
+        self.assertEqual(other.body, b"Success: %d,0,0\r\n" % len(data), self.details())
+        self.wait_for_log("Overloaded buffer directory reached for 127.0.0.2, maxuploadsperaddress=100")
         self.assertEqual(self.stop_relay(), 0, self.details())

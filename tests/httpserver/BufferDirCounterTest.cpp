@@ -209,3 +209,84 @@ TEST(BufferDirCounter, StopEventEndsTheWalkKeepingTheCount) {
 }
 
 } // namespace
+
+namespace {
+
+// Writers reserve what they are about to store: the limits hold between recounts, and what was stored is
+// counted at once.
+TEST(BufferDirCounter, ReservationsHoldTheLimitsBetweenRecounts) {
+  TempDir dir;
+  MakeFiles(dir / "buf", 2, 100);
+  const FileLocation buf = Loc(dir / "buf");
+  BufferDirCounter counter;
+  ASSERT_FALSE(counter.IsOverloaded(buf, 4, 1000)); // recounted: 2 files, 200 bytes
+  {
+    BufferDirCounter::Reservation big = counter.Reserve(buf, FileLocation(), 0, 800, 4, 1000);
+    ASSERT_TRUE(big);
+    // Held, not yet stored: a second writer cannot take the same room.
+    EXPECT_FALSE(counter.Reserve(buf, FileLocation(), 0, 1, 4, 1000));
+    EXPECT_FALSE(counter.IsOverloaded(4, 1000));
+    big.Settle(500);
+  }
+  // Counted without a recount; the unused 300 bytes are free again.
+  EXPECT_EQ(counter.GetTotalBytes(), 700u);
+  EXPECT_FALSE(counter.Reserve(buf, FileLocation(), 0, 301, 4, 1000));
+  {
+    // Given up without being settled: nothing was stored.
+    const BufferDirCounter::Reservation unused = counter.Reserve(buf, FileLocation(), 0, 300, 4, 1000);
+    EXPECT_TRUE(unused);
+  }
+  EXPECT_EQ(counter.GetTotalBytes(), 700u);
+  // Nothing settles beyond what it held.
+  BufferDirCounter::Reservation small = counter.Reserve(buf, FileLocation(), 0, 10, 4, 1000);
+  small.Settle(1u << 20);
+  EXPECT_EQ(counter.GetTotalBytes(), 710u);
+  // A declared length near 2^64 does not wrap past the limit.
+  EXPECT_FALSE(counter.Reserve(buf, FileLocation(), 0, ~0ULL, 4, 1000));
+  EXPECT_FALSE(counter.Reserve(buf, FileLocation(), 0, ~0ULL - 500, 4, 1000));
+  // New files count at once: the count limit is reached at equality.
+  EXPECT_TRUE(counter.Reserve(buf, FileLocation(), 1, 0, 4, 1000));
+  EXPECT_TRUE(counter.Reserve(buf, FileLocation(), 1, 0, 4, 1000));
+  EXPECT_EQ(counter.GetTotalCount(), 4u);
+  EXPECT_FALSE(counter.Reserve(buf, FileLocation(), 1, 0, 4, 1000));
+  EXPECT_TRUE(counter.IsOverloaded(4, 1000));
+  // More bytes for a file already there are not a new file.
+  EXPECT_TRUE(counter.Reserve(buf, FileLocation(), 0, 5, 4, 1000));
+}
+
+// A recount that walks while a writer stores keeps what was stored meanwhile: the walk may have passed the
+// file already.
+TEST(BufferDirCounter, WhatIsStoredDuringARecountIsKept) {
+  TempDir dir;
+  MakeFiles(dir / "buf", 3, 10);
+  const FileLocation buf = Loc(dir / "buf");
+  BufferDirCounter counter;
+  std::promise<void> inWalk, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> first{true};
+  HookGuard guard([&](const FileItem&) {
+    if (first.exchange(false)) {
+      inWalk.set_value();
+      released.wait();
+    }
+  });
+  std::future<bool> walker =
+      std::async(std::launch::async, [&] { return counter.IsOverloaded(buf, 5, 1000); });
+  inWalk.get_future().wait();
+  {
+    BufferDirCounter::Reservation stored = counter.Reserve(buf, FileLocation(), 1, 400, 5, 1000);
+    ASSERT_TRUE(stored);
+    stored.Settle(400);
+  }
+  BufferDirCounter::Reservation pending = counter.Reserve(buf, FileLocation(), 0, 500, 5, 1000);
+  ASSERT_TRUE(pending);
+  release.set_value();
+  EXPECT_FALSE(walker.get());
+  EXPECT_EQ(counter.GetTotalCount(), 4u);
+  EXPECT_EQ(counter.GetTotalBytes(), 430u);
+  // The pending 500 still hold their room after the recount.
+  EXPECT_FALSE(counter.Reserve(buf, FileLocation(), 0, 71, 5, 1000));
+  EXPECT_TRUE(counter.Reserve(buf, FileLocation(), 0, 70, 5, 1000));
+}
+
+} // namespace

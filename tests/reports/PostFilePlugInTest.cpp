@@ -15,6 +15,7 @@
 #include "httpserver/HTTPServerTestSupport.h"
 #include "log/LogManager.h"
 #include "log/RecordingLogWriter.h"
+#include "reports/PostFileCleanup.h"
 #include "reports/UploadManager.h"
 
 namespace {
@@ -607,6 +608,119 @@ TEST_F(PostFilePlugInTest, AConsoleNameMustBeOnePlainComponent) {
   }
   EXPECT_FALSE(Exists(www_ + "/Temp"));
   EXPECT_FALSE(Exists(www_ + "/Uploads"));
+}
+
+// The buffer's byte limit holds for every chunk stored, whatever the uploads declare.
+TEST_F(PostFilePlugInTest, EveryChunkIsCountedAgainstTheByteLimit) {
+  Write("UploadManager", "BufferDirectoryMaxSize", "1000");
+  StartServer();
+  const std::string from = "--interface 127.0.0.2";
+  const std::string overloaded = "Overloaded buffer directory. Try again later.";
+  const Upload huge = Content(100, 5);
+  std::vector<std::string> lines = log_.LinesDuring(
+      [&] { ExpectError(Post("range=0,99,1000000000000&sha1=" + huge.sha1, huge.bytes, from), overloaded); });
+  EXPECT_FALSE(Exists(ClientTemp(huge.sha1)));
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "critical:Overloaded buffer directory reached, maxsize=1000 bytes, maxcount=10000"),
+            lines.end());
+  // Two uploads within the limit each: the second is refused the chunk that would pass it.
+  const Upload first = Content(600, 6);
+  const Upload second = Content(600, 7);
+  ExpectSuccess(Post(first.Range(0, 299) + "&sha1=" + first.sha1, first.Part(0, 299), from), Success(300));
+  ExpectSuccess(Post(second.Range(0, 299) + "&sha1=" + second.sha1, second.Part(0, 299), from), Success(300));
+  ExpectSuccess(Post(first.Range(300, 599) + "&sha1=" + first.sha1, first.Part(300, 599), from),
+                Success(600));
+  ExpectError(Post(second.Range(300, 599) + "&sha1=" + second.sha1, second.Part(300, 599), from), overloaded);
+  EXPECT_EQ(ReadFileBytes(ClientTemp(second.sha1)), second.Part(0, 299));
+  // A chunk declared beyond the limit is refused before a byte of it is stored, however short its body.
+  ExpectError(Post("range=300,1000000000000,600&sha1=" + second.sha1, second.Part(300, 349), from),
+              overloaded);
+  ExpectSuccess(Post(second.Range(300, 399) + "&sha1=" + second.sha1, second.Part(300, 399), from),
+                Success(400));
+  EXPECT_EQ(ReadFileBytes(ClientTemp(second.sha1)), second.Part(0, 399));
+}
+
+// One client host holds a bounded share of the unfinished uploads: the others' go on.
+TEST_F(PostFilePlugInTest, OneHostHoldsABoundedShareOfTheUnfinishedUploads) {
+  Write("PostFile", "MaxUploadsPerAddress", "3");
+  StartServer();
+  const std::string overloaded = "Overloaded buffer directory. Try again later.";
+  std::vector<Upload> uploads;
+  for (uint32_t seed = 10; seed < 20; ++seed)
+    uploads.push_back(Content(20, seed));
+  const auto begin = [&](const Upload& u, const char* from) {
+    return Post(u.Range(0, 9) + "&sha1=" + u.sha1, u.Part(0, 9), std::string("--interface ") + from);
+  };
+  for (int i = 0; i < 3; ++i)
+    ExpectSuccess(begin(uploads[i], "127.0.0.2"), Success(10));
+  ExpectError(begin(uploads[3], "127.0.0.2"), overloaded);
+  EXPECT_FALSE(Exists(ClientTemp(uploads[3].sha1)));
+  // Another host, and this host's own tools, begin theirs.
+  ExpectSuccess(begin(uploads[4], "127.0.0.3"), Success(10));
+  for (int i = 5; i < 9; ++i)
+    ExpectSuccess(begin(uploads[i], "127.0.0.1"), Success(10));
+  // The host's uploads go on; one finished, or one whose file the clean-up removed, makes room for another.
+  ExpectSuccess(Post(uploads[0].Range(10, 19) + "&sha1=" + uploads[0].sha1, uploads[0].Part(10, 19),
+                     "--interface 127.0.0.2"),
+                Success(20));
+  ExpectSuccess(begin(uploads[3], "127.0.0.2"), Success(10));
+  ExpectError(begin(uploads[9], "127.0.0.2"), overloaded);
+  // Refused again and again, the host is not looked at anew until the clean-up has deleted files.
+  ASSERT_EQ(RunCommand("touch -d '4 days ago' " + ClientTemp(uploads[1].sha1)).status, 0);
+  ExpectError(begin(uploads[9], "127.0.0.2"), overloaded);
+  CleanFailedUploads(options_);
+  EXPECT_FALSE(Exists(ClientTemp(uploads[1].sha1)));
+  ExpectSuccess(begin(uploads[9], "127.0.0.2"), Success(10));
+  ExpectError(begin(uploads[1], "127.0.0.2"), overloaded);
+}
+
+// The endpoint's error answer starts and ends with a line end: its log line carries them escaped.
+TEST_F(PostFilePlugInTest, TheErrorAnswerIsLoggedOnOneLine) {
+  StartServer();
+  const Upload upload = Content(10);
+  ExpectError(Post("range=5&sha1=" + upload.sha1, upload.bytes),
+              "invalid range specification (first comma not found)");
+  const std::vector<std::string> lines = logger_.Lines("debug");
+  const auto found = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.find("PostFile: (") != std::string::npos;
+  });
+  ASSERT_NE(found, lines.end()) << logger_.All();
+  EXPECT_NE(found->find(")\\x0D\\x0AError: invalid range specification (first comma not found)\\x0D\\x0A"),
+            std::string::npos)
+      << *found;
+  for (const std::string& line : lines)
+    EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
+}
+
+// A console upload that cannot be finished leaves no file in "Temp": a name no directory entry takes is
+// refused at once, a destination that cannot be replaced once the file is complete.
+TEST_F(PostFilePlugInTest, AConsoleUploadThatFailsLeavesNoTemporaryFile) {
+  Write("UploadManager", "AllowConsoleUploads", "1");
+  StartServer(true);
+  const Upload upload = Content(10);
+  const std::string longest(255, 'n');
+  ASSERT_EQ(RunCommand("mkdir -p '" + www_ + "/Uploads/" + upload.sha1 + "/taken/inside'").status, 0);
+  const struct {
+    std::string name;
+    std::string error; // empty: published
+  } cases[] = {
+      {std::string(300, 'n'), "invalid file name specified"},
+      {std::string(256, 'n'), "invalid file name specified"},
+      {"taken", "File error \"DirectoryFoundError\" on \"" + www_ + "/Uploads/" + upload.sha1 + "/taken\""},
+      {longest, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name.substr(0, 10) + " " + std::to_string(c.name.size()));
+    const Answer answer =
+        Console(upload.Range(0, 9) + "&sha256=" + upload.sha256 + "&wwwname=" + c.name, upload.bytes);
+    if (c.error.empty()) {
+      ExpectSuccess(answer, Success(10));
+      EXPECT_EQ(ReadFileBytes(www_ + "/Uploads/" + upload.sha1 + "/" + longest), upload.bytes);
+    } else {
+      EXPECT_EQ(answer.body.substr(0, 9 + c.error.size()), "\r\nError: " + c.error) << answer.body;
+    }
+    EXPECT_EQ(Entries(www_ + "/Temp"), std::vector<std::string>{});
+  }
 }
 
 } // namespace
