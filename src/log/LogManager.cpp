@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string_view>
 
 #include "core/TextView.h"
@@ -12,6 +14,9 @@
 namespace {
 
 using TextView::StdView;
+
+// How long the thread lets the lines of one burst gather before it writes them.
+const TimeInterval kBatchDelay(20000);
 
 // Set while this thread runs a writer's operation: a line logged from there would re-enter the routing
 // the manager is walking.
@@ -192,6 +197,7 @@ void LogManager::QueueMessage(const UStringRef<UTF8>& name, const UStringRef<UTF
   FormatForServing(
       activeWriters_, name, [&](LogWriter& writer) { return writer.Format(name, text); },
       [this](LogWriter* writer, CopiedUString<UTF8> line) { pending_[writer].push_back(std::move(line)); });
+  Queued(name);
 }
 
 void LogManager::QueueMessage(const UStringRef<UTF8>& name, AuditMessageVersion version,
@@ -208,6 +214,7 @@ void LogManager::QueueMessage(const UStringRef<UTF8>& name, AuditMessageVersion 
         return writer.Format(name, version, priority, user, source, label, type, address, text);
       },
       [this](LogWriter* writer, CopiedUString<UTF8> line) { pending_[writer].push_back(std::move(line)); });
+  Queued(name);
 }
 
 void LogManager::QueueFolderMessage(const UStringRef<UTF8>& name, const UStringRef<UTF8>& text,
@@ -221,6 +228,7 @@ void LogManager::QueueFolderMessage(const UStringRef<UTF8>& name, const UStringR
       [&](FolderLogWriter* writer, CopiedUString<UTF8> line) {
         pendingFolder_[writer].emplace_back(FileName(folder), std::move(line));
       });
+  Queued(name);
 }
 
 void LogManager::QueueFolderMessage(const UStringRef<UTF8>& name, AuditMessageVersion version,
@@ -240,10 +248,16 @@ void LogManager::QueueFolderMessage(const UStringRef<UTF8>& name, AuditMessageVe
       [&](FolderLogWriter* writer, CopiedUString<UTF8> line) {
         pendingFolder_[writer].emplace_back(FileName(folder), std::move(line));
       });
+  Queued(name);
 }
 
 void LogManager::FlushMessages() {
   const std::scoped_lock lock(mutex_);
+  Flush();
+}
+
+void LogManager::Flush() {
+  linesQueued_ = false;
   std::map<LogWriter*, std::vector<CopiedUString<UTF8>>> batches;
   batches.swap(pending_);
   std::map<FolderLogWriter*, std::vector<FolderLogWriter::Line>> folderBatches;
@@ -269,6 +283,20 @@ void LogManager::Recompute() {
   }
   activeWriters_.swap(active);
   activeFolderWriters_.swap(activeFolders);
+}
+
+void LogManager::Queued(const UStringRef<UTF8>& name) {
+  if (pending_.empty() && pendingFolder_.empty())
+    return; // no writer serves the name
+  // A critical line explains what comes next, a crash among it: it is in the file before the caller goes on.
+  if (StdView(name) == "critical") {
+    Flush();
+    return;
+  }
+  if (linesQueued_)
+    return;
+  linesQueued_ = true;
+  work_.SetEvent();
 }
 
 void LogManager::Used() {
@@ -318,33 +346,63 @@ void LogManager::operator()() {
   const locale_t own = threadLocale_;
   if (own != static_cast<locale_t>(nullptr))
     ::uselocale(own);
+  using Clock = std::chrono::steady_clock;
+  const auto round = std::chrono::microseconds(flushInterval_.Microseconds());
+  Clock::time_point roundEnd = Clock::now() + round;
   for (;;) {
+    bool lines = false;
     bool rest = false;
     {
       const std::scoped_lock lock(mutex_);
-      rest = !used_;
-      used_ = false;
-      resting_ = rest;
-      work_.ResetEvent();
+      lines = linesQueued_;
+      rest = resting_;
+      // Every setter of the event changes one of the two flags first, under the mutex.
+      if (!lines)
+        work_.ResetEvent();
     }
     bool stop = false;
     try {
-      // Stop first: when both are set, the thread ends.
-      stop = UnixPlatform::WaitForTwoEvents(stop_, work_, rest ? TimeInterval::NoLimit() : flushInterval_) ==
-             &stop_;
+      if (!lines) {
+        // Lines and the end of a rest set the work event; a rest has no round to end.
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(roundEnd - Clock::now());
+        const TimeInterval limit =
+            rest ? TimeInterval::NoLimit() : TimeInterval(std::max<int64_t>(left.count(), 0));
+        // Stop first: when both are set, the thread ends.
+        stop = UnixPlatform::WaitForTwoEvents(stop_, work_, limit) == &stop_;
+      }
+      if (!stop) {
+        const std::scoped_lock lock(mutex_);
+        lines = linesQueued_;
+      }
+      // The lines of one burst go in one batch.
+      if (!stop && lines)
+        stop = UnixPlatform::WaitForSingleEvent(stop_, kBatchDelay);
     } catch (...) {
       // A failed wait must not turn into a busy loop: pause as the wait would have.
-      ::usleep(static_cast<useconds_t>(flushInterval_.Microseconds()));
+      ::usleep(static_cast<useconds_t>(kBatchDelay.Microseconds()));
       stop = !IsRunning();
     }
     if (stop)
       break;
-    // The rest ended: the work waits for the end of a round like any other (Used made the routing afresh).
-    if (rest)
-      continue;
     try {
-      FlushMessages();
-      UpdateActiveWriters();
+      const std::scoped_lock lock(mutex_);
+      if (linesQueued_)
+        Flush();
+      if (resting_) {
+        // Only lines or a rest's end woke the thread: the round starts with the use.
+        roundEnd = Clock::now() + round;
+        continue;
+      }
+      if (Clock::now() < roundEnd)
+        continue;
+      roundEnd = Clock::now() + round;
+      // A round in which nothing was logged or asked sends the thread to rest.
+      resting_ = !used_;
+      used_ = false;
+      if (!resting_) {
+        Flush();
+        Recompute();
+      }
     } catch (...) {
     }
   }
