@@ -120,16 +120,14 @@ TEST_F(RelayProcessTest, ForegroundStartLogsInOrderAndEachStopSignalStopsOnce) {
     const char* const kLegacyCertificateMissing =
         "Legacy client or client CA certificate does not exist, "
         "using main certificate for authenticating relay HTTPS server.";
-    // The report endpoint's configuration asks the masthead, which has none.
-    const char* const kNoEncryptionCertificate =
-        "Unable to load encryption certificate from action masthead: NoEncryptionCertificateFound";
     order.insert(order.end() - 2,
                  {// The site clean-up and failed-upload tasks, registered with the other tasks in this order.
                   "RelaySiteClean enabled every: 24 hours",
                   "PostFileCleanup enabled, delete files older than 72 hours",
                   // What the default settings register, in the order of the registrations.
                   std::string("Tasks scheduled: ") + kDefaultTasks, kLegacyCertificateMissing,
-                  "No client certificate exists at (none configured)", kNoEncryptionCertificate,
+                  // The report endpoint's masthead holds no encryption certificate: no alarm for that.
+                  "No client certificate exists at (none configured)",
                   "Listening on port 52311 (HTTP and HTTPS)"});
     // The first start makes the registration, download cache and mailbox databases and finds no gather
     // state, in the order of the components; the second finds them all, the state saved at the first stop.
