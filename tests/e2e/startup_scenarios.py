@@ -247,11 +247,12 @@ class PromptStartAndStop(StartingRelay):
     """Nothing in the start or the stop waits for a clock: a warm start answers soon after its process
     began, a line is in the log soon after its event, and a stop signal to an idle relay ends it at once."""
 
-    # On an idle machine the warm start answers within 0.1 s and the stop ends within 0.1 s (Release build);
-    # the bounds leave room for the sanitizers and are scaled to the machine's load.
-    START_SECONDS = 0.6
-    STOP_SECONDS = 0.5
-    LOG_SECONDS = 0.3
+    # A Release build answers within 0.1 s of its start, logs within a few milliseconds and ends within 0.1 s
+    # of the signal; the bounds leave room for the sanitizers and scale with the machine's load. A wait for a
+    # clock tick of a second (a fixed time, whatever the load) stays above them.
+    START_SECONDS = 0.35
+    STOP_SECONDS = 0.25
+    LOG_SECONDS = 0.15
 
     def first_answer(self):
         url = "http://127.0.0.1:%d/hello.txt" % RELAY_PORT
