@@ -295,8 +295,12 @@ CopiedUString<UTF8> UploadManager::GetParentRelayHost() const {
 }
 
 void UploadManager::SetRequester(const HTTPRequester* requester) {
-  std::scoped_lock lock(parentMutex_);
-  requester_ = requester;
+  {
+    std::scoped_lock lock(parentMutex_);
+    requester_ = requester;
+  }
+  if (requester != nullptr)
+    WakeUp();
 }
 
 CopiedUString<UTF8> UploadManager::GetUploadProgress() const {
@@ -329,8 +333,9 @@ uint32_t UploadManager::DoWork() {
   SetThreadName("UploadManager");
   {
     std::scoped_lock lock(parentMutex_);
+    // Nothing to do until a parent and a requester come, and each of them wakes the worker.
     if (parentRelayHost_.IsEmpty() || requester_ == nullptr)
-      return 1000;
+      return UploadPacing::kMaximumStepWait;
   }
   const bool scanning = currentIndex_ >= fileList_.size();
   try {

@@ -72,7 +72,8 @@ public:
   bool Shutdown(uint32_t seconds) override;
   bool Pause(uint32_t seconds) override;
 
-  // One step: nothing without a parent host or requester (1000 ms), else the next chunk or a rescan. A
+  // One step: nothing without a parent host or requester (the longest wait: giving either wakes the worker),
+  // else the next chunk or a rescan. A
   // failing step backs off (1 s doubling to 30 s) and moves to the next file. Returns the wait in ms.
   uint32_t DoWork() override;
   // Lists "{buffer}/sha1" oldest first, deleting "_" files older than the clean-up hours.
@@ -106,6 +107,7 @@ public:
   void SetParentRelayHost(const UStringRef<UTF8>& host);
   CopiedUString<UTF8> GetParentRelayHost() const;
   // The requester toward the parent; null stops the posts (the owner clears it before the requester goes).
+  // A requester given wakes the worker.
   void SetRequester(const HTTPRequester* requester);
 
   // The worker's state, for tests and diagnostics read on the worker's thread or while it is paused.

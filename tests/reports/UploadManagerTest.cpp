@@ -12,6 +12,7 @@
 
 #include "platform/TemporaryFile.h"
 #include "reports/UploadManagerTestSupport.h"
+#include "reports/UploadPacing.h"
 #include "support/ThreadTestSupport.h"
 
 namespace {
@@ -45,11 +46,12 @@ TEST_F(UploadManagerTest, OnlyAParentURLSetToTheEmptyTextMakesTheRoot) {
 TEST_F(UploadManagerTest, WithoutAParentHostOrRequesterAStepOnlyWaits) {
   Put("aa", "x");
   const auto manager = Make("");
-  EXPECT_EQ(manager->DoWork(), 1000u);
+  // An idle relay without a parent does not wake for it: the host or requester that comes wakes the worker.
+  EXPECT_EQ(manager->DoWork(), UploadPacing::kMaximumStepWait);
   EXPECT_TRUE(manager->FileList().empty()) << "nothing scanned";
   manager->SetParentRelayHost(U8("http://127.0.0.1:1"));
   manager->SetRequester(nullptr);
-  EXPECT_EQ(manager->DoWork(), 1000u);
+  EXPECT_EQ(manager->DoWork(), UploadPacing::kMaximumStepWait);
   EXPECT_TRUE(manager->FileList().empty());
 }
 
