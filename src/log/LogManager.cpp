@@ -283,6 +283,7 @@ void LogManager::Recompute() {
   }
   activeWriters_.swap(active);
   activeFolderWriters_.swap(activeFolders);
+  lastRecompute_ = std::chrono::steady_clock::now();
 }
 
 void LogManager::Queued(const UStringRef<UTF8>& name) {
@@ -300,21 +301,25 @@ void LogManager::Queued(const UStringRef<UTF8>& name) {
 }
 
 void LogManager::Used() {
-  used_ = true;
-  if (!resting_)
+  // The routing is at most a round old when it is used, and made afresh after a rest; the thread itself
+  // wakes only for lines.
+  const auto now = std::chrono::steady_clock::now();
+  const auto round = std::chrono::microseconds(flushInterval_.Microseconds());
+  const bool rested = now - lastUse_ >= round;
+  lastUse_ = now;
+  if (!rested && now - lastRecompute_ < round)
     return;
-  resting_ = false;
   try {
     Recompute();
   } catch (...) {
-    // The old routing stays; the thread's next round asks again.
+    // The old routing stays; the next use asks again.
   }
-  work_.SetEvent();
 }
 
 bool LogManager::Resting() const {
   const std::scoped_lock lock(mutex_);
-  return resting_;
+  return std::chrono::steady_clock::now() - lastUse_ >=
+         std::chrono::microseconds(flushInterval_.Microseconds());
 }
 
 void LogManager::CreateThread() {
@@ -346,36 +351,22 @@ void LogManager::operator()() {
   const locale_t own = threadLocale_;
   if (own != static_cast<locale_t>(nullptr))
     ::uselocale(own);
-  using Clock = std::chrono::steady_clock;
-  const auto round = std::chrono::microseconds(flushInterval_.Microseconds());
-  Clock::time_point roundEnd = Clock::now() + round;
   for (;;) {
     bool lines = false;
-    bool rest = false;
     {
       const std::scoped_lock lock(mutex_);
       lines = linesQueued_;
-      rest = resting_;
-      // Every setter of the event changes one of the two flags first, under the mutex.
+      // Queued sets the event after the flag, under the mutex.
       if (!lines)
         work_.ResetEvent();
     }
     bool stop = false;
     try {
-      if (!lines) {
-        // Lines and the end of a rest set the work event; a rest has no round to end.
-        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(roundEnd - Clock::now());
-        const TimeInterval limit =
-            rest ? TimeInterval::NoLimit() : TimeInterval(std::max<int64_t>(left.count(), 0));
-        // Stop first: when both are set, the thread ends.
-        stop = UnixPlatform::WaitForTwoEvents(stop_, work_, limit) == &stop_;
-      }
-      if (!stop) {
-        const std::scoped_lock lock(mutex_);
-        lines = linesQueued_;
-      }
+      // Stop first: when both are set, the thread ends.
+      if (!lines)
+        stop = UnixPlatform::WaitForTwoEvents(stop_, work_, TimeInterval::NoLimit()) == &stop_;
       // The lines of one burst go in one batch.
-      if (!stop && lines)
+      if (!stop)
         stop = UnixPlatform::WaitForSingleEvent(stop_, kBatchDelay);
     } catch (...) {
       // A failed wait must not turn into a busy loop: pause as the wait would have.
@@ -385,34 +376,13 @@ void LogManager::operator()() {
     if (stop)
       break;
     try {
-      const std::scoped_lock lock(mutex_);
-      if (linesQueued_)
-        Flush();
-      if (resting_) {
-        // Only lines or a rest's end woke the thread: the round starts with the use.
-        roundEnd = Clock::now() + round;
-        continue;
-      }
-      if (Clock::now() < roundEnd)
-        continue;
-      roundEnd = Clock::now() + round;
-      // A round in which nothing was logged or asked sends the thread to rest.
-      resting_ = !used_;
-      used_ = false;
-      if (!resting_) {
-        Flush();
-        Recompute();
-      }
+      FlushMessages();
     } catch (...) {
     }
   }
   try {
     FlushMessages();
   } catch (...) {
-  }
-  {
-    const std::scoped_lock lock(mutex_);
-    resting_ = false;
   }
   if (own != static_cast<locale_t>(nullptr)) {
     ::uselocale(LC_GLOBAL_LOCALE);
