@@ -312,10 +312,15 @@ TEST_F(RelayProcessTest, TheLockFollowsTheStorageSetting) {
   extra_ += ClientSetting("QRNRelay", "HTTPServer", "LogFilePath", "/var/log/other.log");
   WriteConfiguration();
   const pid_t second = Start({"-noservice"}, "b");
+  // Its start is complete once its tasks are registered: the lock is taken long before, and a stop from
+  // then on is the stop of a running relay.
   const auto end = Clock::now() + std::chrono::seconds(60);
-  while (Find(LogTexts(root_ / "log/other.log"), kServing) == std::string::npos && Clock::now() < end)
+  while (Find(LogTexts(root_ / "log/other.log"), "Tasks scheduled: ") == std::string::npos &&
+         Clock::now() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_NE(Find(LogTexts(root_ / "log/other.log"), kServing), std::string::npos)
+      << Join(LogTexts(root_ / "log/other.log")) << Errors("b");
+  ASSERT_NE(Find(LogTexts(root_ / "log/other.log"), "Tasks scheduled: "), std::string::npos)
       << Join(LogTexts(root_ / "log/other.log")) << Errors("b");
   EXPECT_TRUE(TestSupport::Exists(root_ / "opt/QRNRelay/other/.QRNServiceRunning.write"));
   EXPECT_TRUE(Alive(first));
@@ -326,7 +331,8 @@ TEST_F(RelayProcessTest, TheLockFollowsTheStorageSetting) {
   EXPECT_EQ(WaitForEnd(second), 0);
   EXPECT_EQ(Count(Log(), "Another instance of QRNRelay is already running! Exiting."), 0u) << Join(Log());
   EXPECT_EQ(Count(Log(), "QRN Relay shutting down"), 1u) << Join(Log());
-  EXPECT_EQ(Count(LogTexts(root_ / "log/other.log"), "QRN Relay shutting down"), 1u);
+  EXPECT_EQ(Count(LogTexts(root_ / "log/other.log"), "QRN Relay shutting down"), 1u)
+      << Join(LogTexts(root_ / "log/other.log")) << Errors("b");
   // The first relay stays in the directory it locked: it never opens the second one's fresh databases.
   EXPECT_EQ(Count(Log(), "no such table"), 0u) << Join(Log());
 }
