@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string_view>
 
 #include "core/TextView.h"
@@ -12,6 +14,9 @@
 namespace {
 
 using TextView::StdView;
+
+// How long the thread lets the lines of one burst gather before it writes them.
+const TimeInterval kBatchDelay(20000);
 
 // Set while this thread runs a writer's operation: a line logged from there would re-enter the routing
 // the manager is walking.
@@ -192,6 +197,7 @@ void LogManager::QueueMessage(const UStringRef<UTF8>& name, const UStringRef<UTF
   FormatForServing(
       activeWriters_, name, [&](LogWriter& writer) { return writer.Format(name, text); },
       [this](LogWriter* writer, CopiedUString<UTF8> line) { pending_[writer].push_back(std::move(line)); });
+  Queued(name);
 }
 
 void LogManager::QueueMessage(const UStringRef<UTF8>& name, AuditMessageVersion version,
@@ -208,6 +214,7 @@ void LogManager::QueueMessage(const UStringRef<UTF8>& name, AuditMessageVersion 
         return writer.Format(name, version, priority, user, source, label, type, address, text);
       },
       [this](LogWriter* writer, CopiedUString<UTF8> line) { pending_[writer].push_back(std::move(line)); });
+  Queued(name);
 }
 
 void LogManager::QueueFolderMessage(const UStringRef<UTF8>& name, const UStringRef<UTF8>& text,
@@ -221,6 +228,7 @@ void LogManager::QueueFolderMessage(const UStringRef<UTF8>& name, const UStringR
       [&](FolderLogWriter* writer, CopiedUString<UTF8> line) {
         pendingFolder_[writer].emplace_back(FileName(folder), std::move(line));
       });
+  Queued(name);
 }
 
 void LogManager::QueueFolderMessage(const UStringRef<UTF8>& name, AuditMessageVersion version,
@@ -240,10 +248,16 @@ void LogManager::QueueFolderMessage(const UStringRef<UTF8>& name, AuditMessageVe
       [&](FolderLogWriter* writer, CopiedUString<UTF8> line) {
         pendingFolder_[writer].emplace_back(FileName(folder), std::move(line));
       });
+  Queued(name);
 }
 
 void LogManager::FlushMessages() {
   const std::scoped_lock lock(mutex_);
+  Flush();
+}
+
+void LogManager::Flush() {
+  linesQueued_ = false;
   std::map<LogWriter*, std::vector<CopiedUString<UTF8>>> batches;
   batches.swap(pending_);
   std::map<FolderLogWriter*, std::vector<FolderLogWriter::Line>> folderBatches;
@@ -269,24 +283,43 @@ void LogManager::Recompute() {
   }
   activeWriters_.swap(active);
   activeFolderWriters_.swap(activeFolders);
+  lastRecompute_ = std::chrono::steady_clock::now();
+}
+
+void LogManager::Queued(const UStringRef<UTF8>& name) {
+  if (pending_.empty() && pendingFolder_.empty())
+    return; // no writer serves the name
+  // A critical line explains what comes next, a crash among it: it is in the file before the caller goes on.
+  if (StdView(name) == "critical") {
+    Flush();
+    return;
+  }
+  if (linesQueued_)
+    return;
+  linesQueued_ = true;
+  work_.SetEvent();
 }
 
 void LogManager::Used() {
-  used_ = true;
-  if (!resting_)
+  // The routing is at most a round old when it is used, and made afresh after a rest; the thread itself
+  // wakes only for lines.
+  const auto now = std::chrono::steady_clock::now();
+  const auto round = std::chrono::microseconds(flushInterval_.Microseconds());
+  const bool rested = now - lastUse_ >= round;
+  lastUse_ = now;
+  if (!rested && now - lastRecompute_ < round)
     return;
-  resting_ = false;
   try {
     Recompute();
   } catch (...) {
-    // The old routing stays; the thread's next round asks again.
+    // The old routing stays; the next use asks again.
   }
-  work_.SetEvent();
 }
 
 bool LogManager::Resting() const {
   const std::scoped_lock lock(mutex_);
-  return resting_;
+  return std::chrono::steady_clock::now() - lastUse_ >=
+         std::chrono::microseconds(flushInterval_.Microseconds());
 }
 
 void LogManager::CreateThread() {
@@ -319,42 +352,37 @@ void LogManager::operator()() {
   if (own != static_cast<locale_t>(nullptr))
     ::uselocale(own);
   for (;;) {
-    bool rest = false;
+    bool lines = false;
     {
       const std::scoped_lock lock(mutex_);
-      rest = !used_;
-      used_ = false;
-      resting_ = rest;
-      work_.ResetEvent();
+      lines = linesQueued_;
+      // Queued sets the event after the flag, under the mutex.
+      if (!lines)
+        work_.ResetEvent();
     }
     bool stop = false;
     try {
       // Stop first: when both are set, the thread ends.
-      stop = UnixPlatform::WaitForTwoEvents(stop_, work_, rest ? TimeInterval::NoLimit() : flushInterval_) ==
-             &stop_;
+      if (!lines)
+        stop = UnixPlatform::WaitForTwoEvents(stop_, work_, TimeInterval::NoLimit()) == &stop_;
+      // The lines of one burst go in one batch.
+      if (!stop)
+        stop = UnixPlatform::WaitForSingleEvent(stop_, kBatchDelay);
     } catch (...) {
       // A failed wait must not turn into a busy loop: pause as the wait would have.
-      ::usleep(static_cast<useconds_t>(flushInterval_.Microseconds()));
+      ::usleep(static_cast<useconds_t>(kBatchDelay.Microseconds()));
       stop = !IsRunning();
     }
     if (stop)
       break;
-    // The rest ended: the work waits for the end of a round like any other (Used made the routing afresh).
-    if (rest)
-      continue;
     try {
       FlushMessages();
-      UpdateActiveWriters();
     } catch (...) {
     }
   }
   try {
     FlushMessages();
   } catch (...) {
-  }
-  {
-    const std::scoped_lock lock(mutex_);
-    resting_ = false;
   }
   if (own != static_cast<locale_t>(nullptr)) {
     ::uselocale(LC_GLOBAL_LOCALE);

@@ -2,10 +2,12 @@
 
 // The switchboard between the code that logs and the sinks that store lines. Code that logs runs on every
 // thread and must never wait for a disk, so lines are formatted on the calling thread, collected in memory
-// per sink and handed to the sinks in batches by one "Logging" thread, once a second. Which sinks serve
-// which log name is cached per name and recomputed every second, so a disabled name costs one lookup. A
-// second in which nothing was logged or asked sends the thread to rest until something is: an idle process
-// does not wake for it, and the first line or question after the rest finds the routing made afresh.
+// per sink and handed to the sinks in batches by one "Logging" thread, which wakes for the first line of a
+// burst and writes the burst a moment later: a line is in its sink well within a tenth of a second, and a
+// process that logs nothing does not wake for it. A "critical" line is written by the thread that logs it,
+// before it goes on. Which sinks serve which log name is cached per name; the use that finds the routing a
+// second old, or the first use after a second without any, makes it afresh, so a disabled name costs one
+// lookup and no thread wakes to keep the routing current.
 //
 // Lock order: the manager's mutex, then whatever a sink takes inside its operations (the log file's lock,
 // then the settings lock). Sinks run with the manager's mutex held and must not call the manager from inside
@@ -15,6 +17,7 @@
 #include <locale.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -117,10 +120,9 @@ public:
   void JoinThread();
   bool IsRunning() const noexcept { return running_.load(std::memory_order_acquire); }
 
-  // The thread body: flush and recompute every second until stopped, then flush once more; at rest after
-  // a round in which nothing was logged or asked.
+  // The thread body: writes each burst of lines as it comes until stopped, then flushes once more.
   void operator()() override;
-  // Whether the thread rests until the next line or question.
+  // Whether nothing was logged or asked for a second: the next use makes the routing afresh.
   bool Resting() const;
 
 private:
@@ -128,8 +130,12 @@ private:
   using FolderNames = std::map<std::string, std::vector<FolderLogWriter*>, std::less<>>;
 
   void Recompute();
-  // With the mutex held, before the routing is used: the thread has work for its next round, and ends its
-  // rest, the routing it left made afresh first.
+  // With the mutex held.
+  void Flush();
+  // With the mutex held, after a line was queued for the name: wakes the thread, or writes a critical line.
+  void Queued(const UStringRef<UTF8>& name);
+  // With the mutex held, before the routing is used: makes it afresh when it is a second old or unused as
+  // long.
   void Used();
 
   mutable std::mutex mutex_;
@@ -144,10 +150,13 @@ private:
   const TimeInterval flushInterval_ = TimeInterval::Second();
   AutoThread thread_;
   UnixPlatform::Event stop_;
-  // Set when the thread is to end its rest; both flags under the mutex.
+  // Set when the thread has lines to write (linesQueued_, under the mutex).
   UnixPlatform::Event work_;
-  bool used_ = false;
-  bool resting_ = false;
+  // Under the mutex: the last use of the routing and its last recomputation.
+  std::chrono::steady_clock::time_point lastUse_{};
+  std::chrono::steady_clock::time_point lastRecompute_{};
+  // Lines wait for the thread (the work event is set).
+  bool linesQueued_ = false;
   // Mirrors the stop event, so that HasWriter tests it without a wait object.
   std::atomic<bool> running_{false};
   // Handed from CreateThread to the thread, which frees it when it ends.

@@ -4,14 +4,17 @@
 // its own, and that other threads pause, resume and shut down.
 //
 // The derived class supplies one step, DoWork, which returns how many
-// milliseconds to wait before the next one; the thread runs in ticks of 100 ms.
-// Requests and acknowledgements are flags: requests are raised by the
-// controlling threads, taken and acknowledged by the worker thread at its next
-// tick, and the caller of a request looks for the acknowledgement once a
-// second.
+// milliseconds to wait before the next one, rounded up to whole 100 ms (100 at
+// least). Between steps the thread sleeps until the next step is due or a
+// request comes, whichever is first; while paused it sleeps until a request.
+// A request wakes the thread, and the caller of a request wakes as soon as the
+// thread has taken it.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 #include "core/DebuggableException.h"
 
@@ -38,6 +41,9 @@ public:
   // Asks the thread to resume and waits at most the given seconds; true once the
   // thread has taken this request.
   bool Resume(uint32_t seconds);
+  // Makes the next step due now (a running worker takes it at once; a paused
+  // one when resumed). Waits for nothing.
+  void WakeUp();
 
   // The thread's function; the argument is the worker.
   static void ThreadRoutine(void* worker);
@@ -58,15 +64,24 @@ protected:
   bool IsPauseRequested() const { return pauseRequested_.load(); }
 
 private:
-  void Run();
-  static bool WaitFor(const std::atomic<bool>& flag, uint32_t seconds);
+  using WorkerClock = std::chrono::steady_clock;
 
+  void Run();
+  // Raises the request under the lock and wakes the thread.
+  void Raise(std::atomic<bool>& request, std::atomic<bool>* acknowledgement);
+  bool WaitFor(const std::atomic<bool>& flag, uint32_t seconds);
+
+  // Every flag below changes under the lock, and each change wakes the other
+  // side; the flags stay atomic so that a step reads the requests without it.
+  std::mutex mutex_;
+  std::condition_variable changed_;
   std::atomic<bool> shutdownRequested_{false};
   std::atomic<bool> shutdownDone_{false};
   std::atomic<bool> pauseRequested_{false};
   std::atomic<bool> pausedAcknowledged_{false};
   std::atomic<bool> resumeRequested_{false};
   std::atomic<bool> resumedAcknowledged_{false};
+  bool wakeUp_ = false;
   const bool startPaused_;
   std::atomic<bool> paused_;
 };

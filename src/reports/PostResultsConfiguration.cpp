@@ -512,6 +512,9 @@ void PostResultsConfiguration::ReloadEncryptionCertFromMasthead() const {
   const std::scoped_lock lock(keyLock_);
   try {
     certificate_ = TheDeploymentMasthead().EncryptionCertificate();
+  } catch (const NoEncryptionCertificateFound&) {
+    // A deployment that does not encrypt reports: they go up as they are.
+    certificate_ = AutoX509();
   } catch (...) {
     Critical("Unable to load encryption certificate from action masthead: " + Diagnostic());
   }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
 #include <functional>
 #include <optional>
 #include <string>
@@ -38,11 +37,6 @@ constexpr uint32_t kShutdownSeconds = 30;
 std::mutex& ManagerMutex() {
   static std::mutex mutex;
   return mutex;
-}
-// Signalled when a parent change lets go of a manager.
-std::condition_variable& ManagerReleased() {
-  static std::condition_variable released;
-  return released;
 }
 UploadManager* theManager = nullptr;
 
@@ -200,12 +194,11 @@ UploadManager::UploadManager(UploadManagerLog& log, bool startPaused, FileLocati
 }
 
 UploadManager::~UploadManager() {
-  // No one reaches this manager from here on; a parent change already under way ends first.
+  // No one reaches this manager from here on.
   {
-    std::unique_lock lock(ManagerMutex());
+    std::scoped_lock lock(ManagerMutex());
     if (theManager == this)
       theManager = previousManager_;
-    ManagerReleased().wait(lock, [this] { return parentChanges_ == 0; });
   }
   // The worker uses every member: the object must outlive the thread, however long that takes.
   while (!Shutdown(kShutdownSeconds))
@@ -242,26 +235,12 @@ bool UploadManager::AbortFlagChecker() {
   return theManager != nullptr && theManager->AbortRequested();
 }
 
-void UploadManager::ChangeParentRelayHost(const UStringRef<UTF8>& host, uint32_t pauseSeconds) {
-  // Counted rather than locked throughout: the pause may take its whole time, and the endpoint's threads
-  // ask for the manager meanwhile. The destructor waits for the count to fall.
-  UploadManager* manager = nullptr;
-  {
-    std::scoped_lock lock(ManagerMutex());
-    manager = theManager;
-    // The relay's agent registers again and again through the same parent: no pause for nothing.
-    if (manager == nullptr || manager->GetParentRelayHost() == host)
-      return;
-    ++manager->parentChanges_;
-  }
-  try {
-    PauseBackgroundWorker pause(*manager, pauseSeconds);
-    manager->SetParentRelayHost(host);
-  } catch (...) {
-  }
+void UploadManager::ChangeParentRelayHost(const UStringRef<UTF8>& host) {
+  // No pause: the worker takes the host at the start of its next step, so a post in flight goes on to the
+  // old parent and the registration that brought the new one does not wait for it.
   std::scoped_lock lock(ManagerMutex());
-  --manager->parentChanges_;
-  ManagerReleased().notify_all();
+  if (theManager != nullptr)
+    theManager->SetParentRelayHost(host);
 }
 
 bool UploadManager::Shutdown(uint32_t seconds) {
@@ -299,8 +278,15 @@ void UploadManager::SetCleanupHours(uint32_t hours) {
 }
 
 void UploadManager::SetParentRelayHost(const UStringRef<UTF8>& host) {
-  std::scoped_lock lock(parentMutex_);
-  parentRelayHost_ = host;
+  {
+    std::scoped_lock lock(parentMutex_);
+    // The relay's agent registers again and again through the same parent: nothing to do for it.
+    if (parentRelayHost_ == host)
+      return;
+    parentRelayHost_ = host;
+  }
+  // A worker waiting for want of a parent starts now.
+  WakeUp();
 }
 
 CopiedUString<UTF8> UploadManager::GetParentRelayHost() const {
@@ -309,8 +295,12 @@ CopiedUString<UTF8> UploadManager::GetParentRelayHost() const {
 }
 
 void UploadManager::SetRequester(const HTTPRequester* requester) {
-  std::scoped_lock lock(parentMutex_);
-  requester_ = requester;
+  {
+    std::scoped_lock lock(parentMutex_);
+    requester_ = requester;
+  }
+  if (requester != nullptr)
+    WakeUp();
 }
 
 CopiedUString<UTF8> UploadManager::GetUploadProgress() const {
@@ -343,8 +333,9 @@ uint32_t UploadManager::DoWork() {
   SetThreadName("UploadManager");
   {
     std::scoped_lock lock(parentMutex_);
+    // Nothing to do until a parent and a requester come, and each of them wakes the worker.
     if (parentRelayHost_.IsEmpty() || requester_ == nullptr)
-      return 1000;
+      return UploadPacing::kMaximumStepWait;
   }
   const bool scanning = currentIndex_ >= fileList_.size();
   try {

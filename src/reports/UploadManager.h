@@ -8,8 +8,8 @@
 //
 // Threads: the steps run on the worker alone and own the list, the position and the counters. Other threads
 // touch only the parent host and the requester, under a mutex, and a step takes both once at its start: a
-// new host takes effect between chunks, never under a post in flight, even when a pause did not come in
-// time. The process's manager (the one the endpoint and the parent-change handler ask for) is guarded too.
+// new host takes effect between chunks, never under a post in flight, and its giver waits for nothing. The
+// process's manager (the one the endpoint and the parent-change handler ask for) is guarded too.
 
 #include <cstdint>
 #include <mutex>
@@ -66,14 +66,14 @@ public:
   static UploadManager& GetUploadManager();
   // A shutdown or pause of the process's manager has been asked for.
   static bool AbortFlagChecker();
-  // The parent-change handler's part: when a manager is installed, pauses it (waiting at most
-  // pauseSeconds), gives it the host and resumes it. The manager stays installed meanwhile.
-  static void ChangeParentRelayHost(const UStringRef<UTF8>& host, uint32_t pauseSeconds = 30);
+  // The parent-change handler's part: gives the installed manager, if any, the host; waits for nothing.
+  static void ChangeParentRelayHost(const UStringRef<UTF8>& host);
 
   bool Shutdown(uint32_t seconds) override;
   bool Pause(uint32_t seconds) override;
 
-  // One step: nothing without a parent host or requester (1000 ms), else the next chunk or a rescan. A
+  // One step: nothing without a parent host or requester (the longest wait: giving either wakes the worker),
+  // else the next chunk or a rescan. A
   // failing step backs off (1 s doubling to 30 s) and moves to the next file. Returns the wait in ms.
   uint32_t DoWork() override;
   // Lists "{buffer}/sha1" oldest first, deleting "_" files older than the clean-up hours.
@@ -103,10 +103,11 @@ public:
   uint32_t GetChunkSize() const { return chunkSize_; }
   uint64_t GetThrottleKBPS() const { return throttleKBPS_; }
 
-  // Any time, from any thread: taken at the start of the next step.
+  // Any time, from any thread: taken at the start of the next step, which a new host makes due now.
   void SetParentRelayHost(const UStringRef<UTF8>& host);
   CopiedUString<UTF8> GetParentRelayHost() const;
   // The requester toward the parent; null stops the posts (the owner clears it before the requester goes).
+  // A requester given wakes the worker.
   void SetRequester(const HTTPRequester* requester);
 
   // The worker's state, for tests and diagnostics read on the worker's thread or while it is paused.
@@ -145,8 +146,6 @@ private:
   uint64_t bytesSent_ = 0;
   UploadManagerLog& log_;
   UploadManager* previousManager_ = nullptr;
-  // Parent changes under way on other threads (guarded by the process's manager lock).
-  uint32_t parentChanges_ = 0;
   uint32_t stepBackOff_ = 0;
   uint32_t chunkBackOff_ = 0;
   mutable std::mutex progressMutex_;

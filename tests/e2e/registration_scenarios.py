@@ -287,3 +287,33 @@ class SlowBodies(Scenario):
 
     def ask(self, query):
         return Answer(self.curl("-i", RELAY_REGISTER + query))
+
+
+class LocalAgentAnswer(Scenario):
+    """The relay's own agent is answered as soon as the parent's answer came: recording the parent for the
+    uploads holds nothing up."""
+
+    DEADLINE_SECONDS = 60
+    # The parent answers at once; the relay only passes the answer on.
+    ANSWER_SECONDS = 0.3
+
+    def test_the_agents_registration_is_answered_when_the_parent_answered(self):
+        self.prepare()
+        self.start_parent(paths={REGISTER_PATH: [ACCEPTED, ACCEPTED]})
+        self.start_serving()
+        query = "?RequestType=RegisterMe&Body=0&SequenceNumber=%d&ClientVersion=10.0.1.2"
+        # The first names a parent the uploads did not have yet, the second the same again.
+        for sequence in (1, 2):
+            completed = self.curl("-i", RELAY_REGISTER + query % sequence)
+            answered = time.time()
+            a = Answer(completed)
+            self.assertEqual((a.code, a.status), (0, 200), self.details())
+            # The parent's lines as the relay passes them on, for its own machine unchanged.
+            self.assertEqual(a.body, NINE_LINES[:-2].encode(), self.details())
+            self.assertEqual(a.field("x-kelvar-itclient-computerid"), "9001,1,52311,3600")
+            up = [r for r in self.requests() if r["kind"] == "scripted"]
+            self.assertEqual(len(up), sequence, up)
+            self.assertIn("RequestType=RegisterMe60&", up[-1]["target"])
+            self.assertIn("IsRelay=1", up[-1]["target"])
+            self.assertLess(answered - up[-1]["time"], harness.scaled(self.ANSWER_SECONDS), self.details())
+        self.assertEqual(self.stop_relay(), 0, self.details())

@@ -6,6 +6,7 @@ import signal
 import ssl
 import stat
 import subprocess
+import time
 
 import harness
 from harness import AGENT_KEYS, RELAY_PORT, Scenario
@@ -240,3 +241,51 @@ class SiteCleanTask(StartingRelay):
                 self.stop_parent()
                 lines = [t for t in harness.log_texts() if t.startswith(self.ENABLED)]
                 self.assertEqual(lines, [self.ENABLED + expected] if expected else [], self.details())
+
+
+class PromptStartAndStop(StartingRelay):
+    """Nothing in the start or the stop waits for a clock: a warm start answers soon after its process
+    began, a line is in the log soon after its event, and a stop signal to an idle relay ends it at once."""
+
+    # A Release build answers within 0.1 s of its start, logs within a few milliseconds and ends within 0.1 s
+    # of the signal; the bounds leave room for the sanitizers and scale with the machine's load. A wait for a
+    # clock tick of a second (a fixed time, whatever the load) stays above them.
+    START_SECONDS = 0.35
+    STOP_SECONDS = 0.25
+    LOG_SECONDS = 0.15
+
+    def first_answer(self):
+        url = "http://127.0.0.1:%d/hello.txt" % RELAY_PORT
+        started = time.monotonic()
+        self.start_relay()
+        while True:
+            got = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5", url],
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            if got.stdout == b"200":
+                return time.monotonic() - started
+            if self.relay.poll() is not None or time.monotonic() - started > harness.scaled(30):
+                raise AssertionError("no answer" + self.details())
+
+    def test_a_warm_start_answers_and_a_stop_ends_without_waiting(self):
+        self.prepare()
+        self.start_parent()
+        self.first_answer()  # the cold start makes the databases
+        self.assertEqual(self.stop_relay(), 0, self.details())
+        remove_log()
+        elapsed = self.first_answer()
+        self.assertLess(elapsed, harness.scaled(self.START_SECONDS), self.details())
+        # Each request's line is in the file while the relay idles on.
+        for n in range(3):
+            path = "/cgi-bin/kventerprise/clientregister.exe?RequestType=version&line=%d" % n
+            got = self.curl("-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.1:%d%s" % (RELAY_PORT, path))
+            answered = time.monotonic()
+            self.assertEqual(got.stdout, b"200")
+            line = "Running plugin %s with client 127.0.0.1" % path
+            harness.wait_until(lambda: line in harness.log_texts(), 10, "the line of " + path)
+            self.assertLess(time.monotonic() - answered, harness.scaled(self.LOG_SECONDS), self.details())
+        signalled = time.monotonic()
+        self.relay.send_signal(signal.SIGTERM)
+        self.assertEqual(self.relay.wait(timeout=harness.scaled(20)), 0, self.details())
+        self.assertLess(time.monotonic() - signalled, harness.scaled(self.STOP_SECONDS), self.details())
+        # The last lines are in the file: the stop wrote them before the process ended.
+        self.assertEqual(harness.log_texts()[-1], "QRN Relay shutting down", self.details())

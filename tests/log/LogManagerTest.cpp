@@ -103,6 +103,19 @@ TEST_F(LogManagerTest, ChangedAnswerAppliesAtTheNextRecomputation) {
   manager_.RemoveWriter(&writer);
 }
 
+// A critical line explains what comes next, a crash among it: it is written, after the lines before it,
+// before the call that queued it returns.
+TEST_F(LogManagerTest, ACriticalLineIsWrittenBeforeTheCallerGoesOn) {
+  RecordingLogWriter writer;
+  manager_.AddWriter(&writer);
+  ASSERT_TRUE(manager_.HasWriter(U8("debug")));
+  ASSERT_TRUE(manager_.HasWriter(U8("critical")));
+  manager_.QueueMessage(U8("debug"), U8("before"));
+  manager_.QueueMessage(U8("critical"), U8("explains"));
+  EXPECT_EQ(writer.Lines(), (Lines{"debug:before", "critical:explains"}));
+  manager_.RemoveWriter(&writer);
+}
+
 // Waits for the condition with a generous deadline; false when it never held.
 template <class Condition>
 bool Eventually(Condition condition) {

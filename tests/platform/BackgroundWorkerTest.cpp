@@ -117,10 +117,7 @@ TEST(BackgroundWorker, PauseStopsStepsUntilResume) {
   TestWorker worker(false, [](int) { return 0u; });
   worker.Launch();
   ASSERT_TRUE(worker.AwaitCalls(1));
-  const auto requested = Clock::now();
   EXPECT_TRUE(worker.Pause(30));
-  // Taken at the worker's next tick; the caller looks again after a second.
-  EXPECT_GE(Clock::now() - requested, milliseconds(1000));
   EXPECT_TRUE(pthread_equal(worker.pauseNotifiedOn_, pthread_self()));
   const int callsWhenPaused = worker.Calls();
   std::this_thread::sleep_for(milliseconds(350));
@@ -201,6 +198,23 @@ TEST(BackgroundWorker, AnyOtherFailureEndsTheThreadWithoutShutdown) {
   std::this_thread::sleep_for(milliseconds(300));
   EXPECT_EQ(worker.Calls(), 1);
   EXPECT_FALSE(worker.Shutdown(1));
+}
+
+// A worker with an hour to its next step still takes requests at once, and a wake-up brings the step forward;
+// one given while paused waits for the resume.
+TEST(BackgroundWorker, ALongWaitYieldsToRequestsAndToAWakeUp) {
+  TestWorker worker(false, [](int) { return 3600u * 1000u; });
+  worker.Launch();
+  ASSERT_TRUE(worker.AwaitCalls(1));
+  worker.WakeUp();
+  ASSERT_TRUE(worker.AwaitCalls(2));
+  ASSERT_TRUE(worker.Pause(30));
+  worker.WakeUp();
+  EXPECT_EQ(worker.Calls(), 2);
+  ASSERT_TRUE(worker.Resume(30));
+  EXPECT_TRUE(worker.AwaitCalls(3));
+  EXPECT_EQ(worker.PausedFlags(), (std::vector<bool>{false, true, false}));
+  EXPECT_TRUE(worker.Shutdown(30));
 }
 
 TEST(PauseBackgroundWorker, ScopePausesAndResumes) {

@@ -470,6 +470,25 @@ TEST_F(PostResultsConfigurationTest, RecipientIsTheMastheadsCertificateOnlyWhile
   EXPECT_FALSE(configuration->EncryptionRequired());
 }
 
+TEST_F(PostResultsConfigurationTest, AMastheadWithoutCertificateIsNoFailure) {
+  std::unique_ptr<PostResultsConfiguration> configuration = Make();
+  TestSupport::WriteKeyFile(Keys() + "/b.pvk", b);
+  ASSERT_NE(configuration->EncryptionRecipient().Get(), nullptr);
+  CriticalLines::Take();
+  // The usual deployment that does not encrypt: no certificate, and no alarm about it.
+  SetEncryptionCertificateLoader(
+      [](const FileLocation&) -> AutoX509 { throw NoEncryptionCertificateFound(); });
+  configuration->ReloadEncryptionCertFromMasthead();
+  EXPECT_EQ(configuration->EncryptionRecipient().Get(), nullptr);
+  EXPECT_EQ(CriticalLines::Take(), std::vector<std::string>{});
+  // A certificate that is there but cannot be read still says so.
+  SetEncryptionCertificateLoader([](const FileLocation&) -> AutoX509 { throw NoMoreData(); });
+  configuration->ReloadEncryptionCertFromMasthead();
+  EXPECT_EQ(
+      CriticalLines::Take(),
+      std::vector<std::string>{"Unable to load encryption certificate from action masthead: NoMoreData"});
+}
+
 TEST_F(PostResultsConfigurationTest, KeysDirectoryIsTheSettingWholeElseUnderStorage) {
   EXPECT_EQ(Str(RelayEncryptionCredentialsDirectory().PathRef()), storage + "/Encryption Keys");
   EXPECT_FALSE(Exists(Keys())); // not made by naming it

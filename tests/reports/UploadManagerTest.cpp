@@ -12,6 +12,7 @@
 
 #include "platform/TemporaryFile.h"
 #include "reports/UploadManagerTestSupport.h"
+#include "reports/UploadPacing.h"
 #include "support/ThreadTestSupport.h"
 
 namespace {
@@ -45,11 +46,12 @@ TEST_F(UploadManagerTest, OnlyAParentURLSetToTheEmptyTextMakesTheRoot) {
 TEST_F(UploadManagerTest, WithoutAParentHostOrRequesterAStepOnlyWaits) {
   Put("aa", "x");
   const auto manager = Make("");
-  EXPECT_EQ(manager->DoWork(), 1000u);
+  // An idle relay without a parent does not wake for it: the host or requester that comes wakes the worker.
+  EXPECT_EQ(manager->DoWork(), UploadPacing::kMaximumStepWait);
   EXPECT_TRUE(manager->FileList().empty()) << "nothing scanned";
   manager->SetParentRelayHost(U8("http://127.0.0.1:1"));
   manager->SetRequester(nullptr);
-  EXPECT_EQ(manager->DoWork(), 1000u);
+  EXPECT_EQ(manager->DoWork(), UploadPacing::kMaximumStepWait);
   EXPECT_TRUE(manager->FileList().empty());
 }
 
@@ -279,7 +281,7 @@ TEST(UploadManager, TheParentURLTakesOnlySchemeHostAndPortOfTheHost) {
 
 TEST_F(UploadManagerTest, TheLatestManagerIsTheProcessesUntilItGoes) {
   EXPECT_FALSE(UploadManager::IsUploadManagerInstalled());
-  UploadManager::ChangeParentRelayHost(U8("http://nobody:1"), 0);
+  UploadManager::ChangeParentRelayHost(U8("http://nobody:1"));
   EXPECT_FALSE(UploadManager::AbortFlagChecker());
   {
     const auto first = Make("");
@@ -290,7 +292,7 @@ TEST_F(UploadManagerTest, TheLatestManagerIsTheProcessesUntilItGoes) {
     }
     EXPECT_EQ(&UploadManager::GetUploadManager(), first.get());
     EXPECT_EQ(Str(first->GetUploadProgress().Ref()), "No Progress");
-    UploadManager::ChangeParentRelayHost(U8("http://new:2"), 30);
+    UploadManager::ChangeParentRelayHost(U8("http://new:2"));
     EXPECT_EQ(Str(first->GetParentRelayHost().Ref()), "http://new:2");
   }
   EXPECT_FALSE(UploadManager::IsUploadManagerInstalled());
@@ -309,47 +311,41 @@ TEST_F(UploadManagerTest, SettersChangeTheSettingsOnlyWhilePaused) {
   EXPECT_EQ(manager->GetThrottleKBPS(), 7u);
 }
 
-// The worker on its own thread: a new parent given while a post is in flight serves the next chunk, whether
-// the pause came in time or not; the post in flight goes on to the old one.
-TEST(UploadManager, ANewParentDuringAPostTakesTheNextChunk) {
-  for (const uint32_t pauseSeconds : {30u, 1u}) {
-    UploadFixture fixture;
-    const PostFileParent before(fixture.work / "before");
-    const PostFileParent after(fixture.work / "after");
-    const std::string release = fixture.work / "release";
-    before.Script("{\"until\": \"" + release + "\"}");
-    const std::string bytes = Pattern(1000);
-    const std::string path = fixture.Put("0ff1ce", bytes);
-    const auto manager = fixture.Make(before.Url());
-    ASSERT_TRUE(manager->Resume(30));
-    ASSERT_TRUE(TestSupport::Eventually([&] { return before.Targets().size() == 1; })) << pauseSeconds;
+// The worker on its own thread: a new parent given while a post is in flight serves the next chunk, and its
+// giver (a registration waiting to answer its agent) returns at once; the post in flight goes on to the old
+// one.
+TEST(UploadManager, ANewParentDuringAPostTakesTheNextChunkWithoutWaiting) {
+  UploadFixture fixture;
+  const PostFileParent before(fixture.work / "before");
+  const PostFileParent after(fixture.work / "after");
+  const std::string release = fixture.work / "release";
+  before.Script("{\"until\": \"" + release + "\"}");
+  const std::string bytes = Pattern(1000);
+  const std::string path = fixture.Put("0ff1ce", bytes);
+  const auto manager = fixture.Make(before.Url());
+  ASSERT_TRUE(manager->Resume(30));
+  ASSERT_TRUE(TestSupport::Eventually([&] { return before.Targets().size() == 1; }));
 
-    // The same host again changes nothing and asks for no pause, so it does not wait for the post.
-    UploadManager::ChangeParentRelayHost(Ref(before.Url()), pauseSeconds);
-    EXPECT_FALSE(UploadManager::AbortFlagChecker());
+  UploadManager::ChangeParentRelayHost(Ref(before.Url()));
+  std::atomic<bool> changed{false};
+  std::thread changer([&] {
+    UploadManager::ChangeParentRelayHost(Ref(after.Url()));
+    changed = true;
+  });
+  // The change is done while the parent still holds the post.
+  EXPECT_TRUE(TestSupport::Eventually([&] { return changed.load(); }));
+  EXPECT_FALSE(UploadManager::AbortFlagChecker());
+  EXPECT_EQ(before.Posts().size(), 1u) << "the post is still in flight";
+  EXPECT_EQ(Str(manager->GetParentRelayHost().Ref()), after.Url());
+  TestSupport::WriteFileBytes(release, "");
+  changer.join();
 
-    std::atomic<bool> changed{false};
-    std::thread changer([&] {
-      UploadManager::ChangeParentRelayHost(Ref(after.Url()), pauseSeconds);
-      changed = true;
-    });
-    // With time enough the change waits for the post; without, it gives up waiting and leaves the new host
-    // for the next step.
-    const bool waited = pauseSeconds == 30
-                            ? TestSupport::Eventually([] { return UploadManager::AbortFlagChecker(); })
-                            : TestSupport::Eventually([&] { return changed.load(); });
-    EXPECT_TRUE(waited) << pauseSeconds;
-    EXPECT_EQ(before.Posts().size(), 1u) << "the post is still in flight";
-    TestSupport::WriteFileBytes(release, "");
-    changer.join();
-
-    ASSERT_TRUE(TestSupport::Eventually([&] { return !Exists(path); })) << pauseSeconds;
-    EXPECT_EQ(before.Posts(), std::vector<std::string>{"0ff1ce 0,199,1000"}) << pauseSeconds;
-    const std::vector<std::string> posts = after.Posts();
-    ASSERT_FALSE(posts.empty());
-    EXPECT_EQ(posts.front(), "0ff1ce 200,999,1000") << pauseSeconds;
-    EXPECT_EQ(TestSupport::ReadFileBytes(after.Held("0ff1ce")), bytes) << pauseSeconds;
-  }
+  ASSERT_TRUE(TestSupport::Eventually([&] { return !Exists(path); }));
+  EXPECT_EQ(before.Posts(), std::vector<std::string>{"0ff1ce 0,199,1000"});
+  const std::vector<std::string> posts = after.Posts();
+  ASSERT_FALSE(posts.empty());
+  EXPECT_EQ(posts.front(), "0ff1ce 200,999,1000");
+  EXPECT_EQ(TestSupport::ReadFileBytes(after.Held("0ff1ce")), bytes);
 }
 
 } // namespace

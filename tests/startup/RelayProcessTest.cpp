@@ -120,16 +120,14 @@ TEST_F(RelayProcessTest, ForegroundStartLogsInOrderAndEachStopSignalStopsOnce) {
     const char* const kLegacyCertificateMissing =
         "Legacy client or client CA certificate does not exist, "
         "using main certificate for authenticating relay HTTPS server.";
-    // The report endpoint's configuration asks the masthead, which has none.
-    const char* const kNoEncryptionCertificate =
-        "Unable to load encryption certificate from action masthead: NoEncryptionCertificateFound";
     order.insert(order.end() - 2,
                  {// The site clean-up and failed-upload tasks, registered with the other tasks in this order.
                   "RelaySiteClean enabled every: 24 hours",
                   "PostFileCleanup enabled, delete files older than 72 hours",
                   // What the default settings register, in the order of the registrations.
                   std::string("Tasks scheduled: ") + kDefaultTasks, kLegacyCertificateMissing,
-                  "No client certificate exists at (none configured)", kNoEncryptionCertificate,
+                  // The report endpoint's masthead holds no encryption certificate: no alarm for that.
+                  "No client certificate exists at (none configured)",
                   "Listening on port 52311 (HTTP and HTTPS)"});
     // The first start makes the registration, download cache and mailbox databases and finds no gather
     // state, in the order of the components; the second finds them all, the state saved at the first stop.
@@ -314,10 +312,15 @@ TEST_F(RelayProcessTest, TheLockFollowsTheStorageSetting) {
   extra_ += ClientSetting("QRNRelay", "HTTPServer", "LogFilePath", "/var/log/other.log");
   WriteConfiguration();
   const pid_t second = Start({"-noservice"}, "b");
+  // Its start is complete once its tasks are registered: the lock is taken long before, and a stop from
+  // then on is the stop of a running relay.
   const auto end = Clock::now() + std::chrono::seconds(60);
-  while (Find(LogTexts(root_ / "log/other.log"), kServing) == std::string::npos && Clock::now() < end)
+  while (Find(LogTexts(root_ / "log/other.log"), "Tasks scheduled: ") == std::string::npos &&
+         Clock::now() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_NE(Find(LogTexts(root_ / "log/other.log"), kServing), std::string::npos)
+      << Join(LogTexts(root_ / "log/other.log")) << Errors("b");
+  ASSERT_NE(Find(LogTexts(root_ / "log/other.log"), "Tasks scheduled: "), std::string::npos)
       << Join(LogTexts(root_ / "log/other.log")) << Errors("b");
   EXPECT_TRUE(TestSupport::Exists(root_ / "opt/QRNRelay/other/.QRNServiceRunning.write"));
   EXPECT_TRUE(Alive(first));
@@ -328,7 +331,8 @@ TEST_F(RelayProcessTest, TheLockFollowsTheStorageSetting) {
   EXPECT_EQ(WaitForEnd(second), 0);
   EXPECT_EQ(Count(Log(), "Another instance of QRNRelay is already running! Exiting."), 0u) << Join(Log());
   EXPECT_EQ(Count(Log(), "QRN Relay shutting down"), 1u) << Join(Log());
-  EXPECT_EQ(Count(LogTexts(root_ / "log/other.log"), "QRN Relay shutting down"), 1u);
+  EXPECT_EQ(Count(LogTexts(root_ / "log/other.log"), "QRN Relay shutting down"), 1u)
+      << Join(LogTexts(root_ / "log/other.log")) << Errors("b");
   // The first relay stays in the directory it locked: it never opens the second one's fresh databases.
   EXPECT_EQ(Count(Log(), "no such table"), 0u) << Join(Log());
 }
