@@ -94,8 +94,8 @@ endfunction()
 # CTest label <folder>. It links the shared kind of the library that owns src/<folder> and of every library
 # below it, so a test may use a lower library's helpers (a log, a setting) that its own library does not
 # include; it never includes a higher one (scripts/check_layers.py). One executable per file keeps a broken
-# test file from holding up the others, and the shared libraries keep each one small. A folder without tests
-# is skipped.
+# test file from holding up the others, and the shared libraries keep each one small. A program listed in
+# QRN_TESTS_STATIC_LINKED links the static libraries instead. A folder without tests is skipped.
 function(qrn_tests name)
   file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${name}/*Test.cpp")
   if(NOT sources)
@@ -120,8 +120,16 @@ function(qrn_tests name)
     if(crypto_at GREATER_EQUAL 0 AND at GREATER_EQUAL crypto_at AND NOT target IN_LIST QRN_TESTS_OWN_CRYPTO_SET_UP)
       set(main qrn_crypto_test_main)
     endif()
-    list(TRANSFORM linked APPEND _shared OUTPUT_VARIABLE linked_shared)
-    target_link_libraries(${target} PRIVATE ${linked_shared} qrn_test_support GTest::gtest GTest::gmock ${main})
+    if(target IN_LIST QRN_TESTS_STATIC_LINKED)
+      # The crypto test main links the shared crypto library: with the static ones, two copies of its state.
+      if(main STREQUAL "qrn_crypto_test_main")
+        message(FATAL_ERROR "${target} links the static libraries, so it needs its own crypto set-up")
+      endif()
+      set(kind ${linked})
+    else()
+      list(TRANSFORM linked APPEND _shared OUTPUT_VARIABLE kind)
+    endif()
+    target_link_libraries(${target} PRIVATE ${kind} qrn_test_support GTest::gtest GTest::gmock ${main})
     gtest_discover_tests(${target}
       PROPERTIES LABELS "${name}"
       DISCOVERY_TIMEOUT 120
