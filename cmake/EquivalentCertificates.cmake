@@ -40,4 +40,4 @@ else()
 endif()
 
 qrn_write_certificate_list("${equivalent_dir}/EquivalentCertificates.inc" cmake/EquivalentCertificates.cmake ${equivalent_files})
-target_include_directories(crypto PRIVATE "${PROJECT_BINARY_DIR}/generated")
+target_include_directories(crypto_objects PRIVATE "${PROJECT_BINARY_DIR}/generated")

@@ -32,4 +32,4 @@ endif()
 set(QRN_MASTHEAD_CERTIFICATE_FILES ${masthead_files})
 
 qrn_write_certificate_list("${masthead_generated}/MastheadCertificates.inc" cmake/MastheadCertificates.cmake ${masthead_files})
-target_include_directories(trust PRIVATE "${PROJECT_BINARY_DIR}/generated")
+target_include_directories(trust_objects PRIVATE "${PROJECT_BINARY_DIR}/generated")

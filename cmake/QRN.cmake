@@ -14,9 +14,12 @@ function(qrn_library name)
   set_property(GLOBAL PROPERTY QRN_DEPS_OF_${name} ${ARG_DEPS})
 endfunction()
 
-# qrn_make_libraries(): builds every .cpp under a declared library's folders into the static library, except
-# a folder's main.cpp (the entry of an executable). A
-# library whose folders hold headers only is an interface library; one whose folders hold no code yet is not
+# qrn_make_libraries(): builds every .cpp under a declared library's folders, except a folder's main.cpp (the
+# entry of an executable), once into the objects <name>_objects, and links them twice: into the static library
+# <name> (the relay program and the benches) and into the shared library <name>_shared, libqrn_<name>.so in
+# lib/ of the build (the test and fuzz replay programs, which so stay small and are linked quickly). A program
+# links one of the two kinds, never both: a library's process-wide state must exist once. A library whose
+# folders hold headers only is an interface library (both names); one whose folders hold no code yet is not
 # made at all, and naming it in DEPS is an error. QRN_LIBRARIES lists the libraries made, lowest first.
 function(qrn_make_libraries)
   get_property(declared GLOBAL PROPERTY QRN_DECLARED_LIBRARIES)
@@ -48,16 +51,36 @@ function(qrn_make_libraries)
         message(FATAL_ERROR "library ${name} lists ${dep}, which is not a library made before it")
       endif()
     endforeach()
+    # The shared library links the shared kind of each project library it lists.
+    set(shared_deps "")
+    foreach(dep ${deps})
+      if(dep MATCHES "::")
+        list(APPEND shared_deps ${dep})
+      else()
+        list(APPEND shared_deps ${dep}_shared)
+      endif()
+    endforeach()
     if(sources)
-      add_library(${name} STATIC ${sources})
+      add_library(${name}_objects OBJECT ${sources})
+      target_include_directories(${name}_objects PUBLIC "${PROJECT_SOURCE_DIR}/src")
+      if(deps)
+        target_link_libraries(${name}_objects PUBLIC ${deps})
+      endif()
+      add_library(${name} STATIC $<TARGET_OBJECTS:${name}_objects>)
+      add_library(${name}_shared SHARED $<TARGET_OBJECTS:${name}_objects>)
+      set_target_properties(${name}_shared PROPERTIES OUTPUT_NAME qrn_${name}
+                            LIBRARY_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/lib")
       set(scope PUBLIC)
     else()
       add_library(${name} INTERFACE)
+      add_library(${name}_shared INTERFACE)
       set(scope INTERFACE)
     endif()
     target_include_directories(${name} ${scope} "${PROJECT_SOURCE_DIR}/src")
+    target_include_directories(${name}_shared ${scope} "${PROJECT_SOURCE_DIR}/src")
     if(deps)
       target_link_libraries(${name} ${scope} ${deps})
+      target_link_libraries(${name}_shared ${scope} ${shared_deps})
     endif()
     foreach(folder ${folders})
       set_property(GLOBAL PROPERTY QRN_LIBRARY_OF_${folder} ${name})
@@ -68,10 +91,11 @@ endfunction()
 
 # qrn_tests(<folder>)
 # Each tests/<folder>/<Name>Test.cpp becomes its own GoogleTest executable <folder>_<Name>Test, with the
-# CTest label <folder>. It links the library that owns src/<folder> and every library below it, so a test
-# may use a lower library's helpers (a log, a setting) that its own library does not include; it never
-# includes a higher one (scripts/check_layers.py). One executable per file keeps a broken test file from
-# holding up the others. A folder without tests is skipped.
+# CTest label <folder>. It links the shared kind of the library that owns src/<folder> and of every library
+# below it, so a test may use a lower library's helpers (a log, a setting) that its own library does not
+# include; it never includes a higher one (scripts/check_layers.py). One executable per file keeps a broken
+# test file from holding up the others, and the shared libraries keep each one small. A program listed in
+# QRN_TESTS_STATIC_LINKED links the static libraries instead. A folder without tests is skipped.
 function(qrn_tests name)
   file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${name}/*Test.cpp")
   if(NOT sources)
@@ -96,7 +120,16 @@ function(qrn_tests name)
     if(crypto_at GREATER_EQUAL 0 AND at GREATER_EQUAL crypto_at AND NOT target IN_LIST QRN_TESTS_OWN_CRYPTO_SET_UP)
       set(main qrn_crypto_test_main)
     endif()
-    target_link_libraries(${target} PRIVATE ${linked} qrn_test_support GTest::gtest GTest::gmock ${main})
+    if(target IN_LIST QRN_TESTS_STATIC_LINKED)
+      # The crypto test main links the shared crypto library: with the static ones, two copies of its state.
+      if(main STREQUAL "qrn_crypto_test_main")
+        message(FATAL_ERROR "${target} links the static libraries, so it needs its own crypto set-up")
+      endif()
+      set(kind ${linked})
+    else()
+      list(TRANSFORM linked APPEND _shared OUTPUT_VARIABLE kind)
+    endif()
+    target_link_libraries(${target} PRIVATE ${kind} qrn_test_support GTest::gtest GTest::gmock ${main})
     gtest_discover_tests(${target}
       PROPERTIES LABELS "${name}"
       DISCOVERY_TIMEOUT 120

@@ -119,8 +119,3 @@ void QRNRelayEpoch::Update() {
 void QRNRelayEpoch::LogCleanUp() {
   WriteNamedLogLine(U8("debug"), U8("The action site epoch changed. Deleting all actions and mailboxes."));
 }
-
-void QRNRelayEpoch::RecordCleanUp(const UnixPlatform::Event& actionsDeleted) {
-  if (UnixPlatform::WaitForSingleEvent(actionsDeleted, TimeInterval::Zero()))
-    Update();
-}

@@ -9,13 +9,11 @@
 //
 // The clean-up itself reaches the download manager and the mailbox state, which sit above this library, so
 // its caller runs it: LogCleanUp(), queue the deletion of all actions with a fresh event, wait without limit
-// for that event or the stop event, reset the mailbox state, then RecordCleanUp(that event). The halves that
-// the relay's server cannot reach are installed here by the start-up (SetEpochCleanUp) while their owners
-// live.
+// for that event or the stop event, run both halves, then Update() only when the deletion's event is set and
+// both halves succeeded. The halves that the relay's server cannot reach are installed here by the start-up
+// (SetEpochCleanUp) while their owners live.
 
 #include <functional>
-
-#include "platform/Event.h"
 
 // Brings the deployment masthead up to date with its file; raises what that raises (UnknownMastheadLocation,
 // the file errors, a failed verification). In the relay: DeploymentMasthead::Update.
@@ -44,8 +42,4 @@ public:
   // The clean-up's first step: "The action site epoch changed. Deleting all actions and mailboxes." to
   // "debug".
   static void LogCleanUp();
-  // The clean-up's last step, after the wait ended and the mailbox state was reset: records the deployment
-  // epoch only when the deletion's done event is set. When the stop event ended the wait first, the actions
-  // may still be there, so the old epoch stays and the next start sees the change again.
-  static void RecordCleanUp(const UnixPlatform::Event& actionsDeleted);
 };

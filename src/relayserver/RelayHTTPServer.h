@@ -26,6 +26,7 @@
 #include "crypto/ClientAuthenticationCredentials.h"
 #include "crypto/X509Stack.h"
 #include "httpserver/HTTPServer.h"
+#include "platform/Event.h"
 #include "relay/QRNRelayEpoch.h"
 
 class ClientRegistrationList;

@@ -120,21 +120,6 @@ TEST_F(QRNRelayEpochTest, NoEpochAnywhereWritesNothing) {
   EXPECT_EQ(RelayEpochOnDisk(), "absent");
 }
 
-TEST_F(QRNRelayEpochTest, TheCleanUpRecordsTheEpochOnlyWhenTheActionsWereDeleted) {
-  Set("6", "5");
-  ASSERT_TRUE(QRNRelayEpoch::IsChanged(LookAtMasthead));
-  // The stop event ended the wait: the deletion's event never fired, so the old epoch stays.
-  UnixPlatform::Event deleted;
-  QRNRelayEpoch::RecordCleanUp(deleted);
-  EXPECT_EQ(RelayEpochOnDisk(), "5");
-  EXPECT_TRUE(QRNRelayEpoch::IsChanged(LookAtMasthead));
-  // The next run of the clean-up sees the deletion done.
-  deleted.SetEvent();
-  QRNRelayEpoch::RecordCleanUp(deleted);
-  EXPECT_EQ(RelayEpochOnDisk(), "6");
-  EXPECT_FALSE(QRNRelayEpoch::IsChanged(LookAtMasthead));
-}
-
 TEST_F(QRNRelayEpochTest, AfterTheDeploymentEpochWentEmptyTheNextOneIsTakenSilently) {
   Set(nullptr, "6");
   ASSERT_TRUE(QRNRelayEpoch::IsChanged(LookAtMasthead));
