@@ -237,16 +237,19 @@ class MadeUpSitesFromOneAddress(Scenario):
         cpu_after, rss_after = process_usage(self.relay.pid)
 
         asked = time.monotonic()
-        self.assertEqual(ask_site(ACTION_SITE, "127.0.0.1"), b"HTTP/1.1 404", self.details())
-        self.wait_for_requests(lambda r: r["target"].startswith(SITE_GATHER_PATH) and "actionsite" in r["target"],
-                               1, 60, "the action site's gather")
-        waited = time.monotonic() - asked
-        with open(os.path.join(INBOX, "kvemapfile.xml")) as f:
-            mapped = f.read().count("/madeup")
-        sys.stderr.write("\n%d made-up URLs in %.1f s: %s; map holds %d of them; action site gathered after "
-                         "%.2f s; relay CPU %.1f s -> %.1f s, resident %.0f MB -> %.0f MB\n"
-                         % (MADE_UP_COUNT, flood_seconds, dict(statuses), mapped, waited, cpu_before, cpu_after,
-                            rss_before, rss_after))
+        waited = "not within 60 s"
+        try:
+            self.assertEqual(ask_site(ACTION_SITE, "127.0.0.1"), b"HTTP/1.1 404", self.details())
+            self.wait_for_requests(lambda r: r["target"].startswith(SITE_GATHER_PATH) and
+                                   "actionsite" in r["target"], 1, 60, "the action site's gather")
+            waited = "after %.2f s" % (time.monotonic() - asked)
+        finally:
+            with open(os.path.join(INBOX, "kvemapfile.xml")) as f:
+                mapped = f.read().count("/madeup")
+            sys.stderr.write("\n%d made-up URLs in %.1f s: %s; map holds %d of them; action site gathered %s; "
+                             "relay CPU %.1f s -> %.1f s, resident %.0f MB -> %.0f MB\n"
+                             % (MADE_UP_COUNT, flood_seconds, dict(statuses), mapped, waited, cpu_before,
+                                cpu_after, rss_before, rss_after))
         self.assertLessEqual(mapped, MADE_UP_SHARE)
         self.assertEqual(statuses[b"HTTP/1.1 404"], MADE_UP_SHARE, statuses)
         self.assertEqual(statuses[b"HTTP/1.1 500 Internal Error"], MADE_UP_COUNT - MADE_UP_SHARE, statuses)
