@@ -87,16 +87,13 @@ std::string SiteURL(const GatherOptionsManager& options, const FileLocation& loc
   return Str(BuildSiteURL(options.GetWWWRootLocation(), location, trailingSlash).Ref());
 }
 
-// Steps 12 and 13: every value first, the file list opened, then the whole reply. Returns whether any
-// byte was written, for the file-error handling of the caller.
-void WriteSiteReply(ClientWriter& out, const QRNGatherHeaders& headers, const URL& site,
-                    const SiteRequest& request, uint32_t localVersion, bool manyMode,
-                    QRNGatherServices& services, bool& begun) {
+// Every value of one commit, and its list opened (when the requester is not up to date). FileIOError when a
+// file the commit names is not there.
+std::vector<Header> PrepareSiteReply(const QRNGatherHeaders& headers, const CommittedSite& committed,
+                                     const SiteRequest& request, uint32_t localVersion, bool manyMode,
+                                     QRNGatherServices& services, const std::string& dateText,
+                                     FileReadingPath& list, uint64_t& listSize) {
   GatherState& state = services.state;
-  const auto date = TimeToText(Instant::Now(), TimeZone());
-  const std::string dateText(reinterpret_cast<const char*>(date.Start()), date.Length());
-  const uint32_t currentVersion = state.GetCurrentVersionOfSite(site);
-
   std::vector<Header> fields = {{"Date", dateText},
                                 {"MIME-Version", "1.0"},
                                 {"Expires", "0"},
@@ -106,58 +103,93 @@ void WriteSiteReply(ClientWriter& out, const QRNGatherHeaders& headers, const UR
                                 {"Content-type", "text/plain"},
                                 {"Strict-Transport-Security", "max-age=31536000; includeSubDomains"},
                                 {"x-kelvar-directory-server-date", dateText},
-                                {"x-qrn-gather-mirror-status", "1," + std::to_string(currentVersion)}};
+                                {"x-qrn-gather-mirror-status", "1," + std::to_string(committed.version)}};
   const bool upToDate = [&] {
     if (Str(headers.clientValid.Ref()) != "true")
       return false;
     if (manyMode)
-      return EqualIgnoringCase<UTF8>(ManyVersionToSHA1(state.GetCurrentManyVersionOfSite(site)).Ref(),
+      return EqualIgnoringCase<UTF8>(ManyVersionToSHA1(committed.manyVersion).Ref(),
                                      Ref(request.manyVersionSHA1));
-    return localVersion == currentVersion;
+    return localVersion == committed.version;
   }();
 
   if (manyMode) {
     fields.push_back({"x-qrn-http-local-addr",
                       SiteURL(services.options, services.options.GetGatherCacheLocation(), true)});
-    const FileLocation full = state.GetFullSiteLocation(site);
+    const FileLocation full = state.GetFullSiteLocation(committed);
     fields.push_back({"x-qrngather-fullsite-url", SiteURL(services.options, full, false)});
     fields.push_back({"x-qrngather-fullsite-size", std::to_string(SizeOf(full))});
-    const FileLocation single = state.GetSingleFullSiteLocation(site);
+    const FileLocation single = state.GetSingleFullSiteLocation(committed);
     fields.push_back({"x-qrngather-single-fullsite-url", SiteURL(services.options, single, false)});
     fields.push_back({"x-qrngather-single-fullsite-size", std::to_string(SizeOf(single))});
-    const FileLocation diff = state.GetDiffSiteLocation(site, Ref(request.manyVersionSHA1));
+    const FileLocation diff = state.GetDiffSiteLocation(committed, Ref(request.manyVersionSHA1));
     FileItem diffItem;
     if (diffItem.Get(diff) == 0 && diffItem.Exists() && diffItem.IsFile()) {
       fields.push_back({"x-qrngather-diffsite-url", SiteURL(services.options, diff, false)});
       fields.push_back({"x-qrngather-diffsite-size", std::to_string(diffItem.Size())});
     }
-    const FileLocation mdirlist = state.GetCurrentManyVersionFileListLocation(site, true);
+    const FileLocation mdirlist = state.GetCurrentManyVersionFileListLocation(committed, true);
     (void)SizeOf(mdirlist);
     fields.push_back({"x-qrngather-mdirlist-url", SiteURL(services.options, mdirlist, false)});
-    const FileLocation alldiffs = state.GetCurrentManyVersionAllDiffsLocation(site);
+    const FileLocation alldiffs = state.GetCurrentManyVersionAllDiffsLocation(committed);
     (void)SizeOf(alldiffs);
     fields.push_back({"x-qrngather-alldiffs-url", SiteURL(services.options, alldiffs, false)});
   } else {
-    fields.push_back(
-        {"x-qrn-http-local-addr", SiteURL(services.options, state.GetCurrentLocation(site), true)});
+    fields.push_back({"x-qrn-http-local-addr", SiteURL(services.options, committed.location, true)});
   }
 
-  // The list is opened before anything is written: a commit that removes it afterwards cannot cut the
-  // reply short, the open file stays readable.
-  uint64_t listSize = 0;
-  FileReadingPath list;
-  std::array<unsigned char, 65536> chunk{};
-  FileReadingLoop loop(Data(chunk.data(), chunk.size()));
+  listSize = 0;
+  list.Close();
   if (!upToDate) {
     const bool signedKind = Str(headers.directory.Ref()) == "signed";
-    const FileLocation listLocation = manyMode
-                                          ? state.GetCurrentManyVersionFileListLocation(site, signedKind)
-                                          : state.GetCurrentSingleVersionFileListLocation(site, signedKind);
-    listSize = SizeOf(listLocation);
+    const FileLocation listLocation =
+        manyMode ? state.GetCurrentManyVersionFileListLocation(committed, signedKind)
+                 : state.GetCurrentSingleVersionFileListLocation(committed, signedKind);
     list.OpenExisting(listLocation, false);
-    loop.Start(list, 0, listSize);
+    // The length of what was opened: the name may be gone by now.
+    listSize = list.Length();
   }
   fields.push_back({"content-length", std::to_string(listSize)});
+  return fields;
+}
+
+bool SameCommit(const CommittedSite& a, const CommittedSite& b) {
+  return a.version == b.version && a.manyVersionCRC == b.manyVersionCRC && a.location == b.location;
+}
+
+// Every value first, the file list opened, then the whole reply. begun tells the caller's
+// file-error handling whether any byte was written.
+void WriteSiteReply(ClientWriter& out, const QRNGatherHeaders& headers, const URL& site,
+                    const SiteRequest& request, uint32_t localVersion, bool manyMode,
+                    QRNGatherServices& services, bool& begun) {
+  GatherState& state = services.state;
+  const auto date = TimeToText(Instant::Now(), TimeZone());
+  const std::string dateText(reinterpret_cast<const char*>(date.Start()), date.Length());
+
+  // The list is opened before anything is written: a commit that removes it afterwards cannot cut the
+  // reply short, the open file stays readable. A commit between the copy and the opening may remove the
+  // copied commit's files: the reply is then built again from the commit that replaced it. A file missing
+  // from the commit still current is a real loss.
+  FileReadingPath list;
+  uint64_t listSize = 0;
+  std::vector<Header> fields;
+  CommittedSite committed = state.GetCommittedSite(site);
+  for (;;) {
+    try {
+      fields = PrepareSiteReply(headers, committed, request, localVersion, manyMode, services, dateText, list,
+                                listSize);
+      break;
+    } catch (const FileIOError&) {
+      CommittedSite now = state.GetCommittedSite(site);
+      if (SameCommit(now, committed))
+        throw;
+      committed = std::move(now);
+    }
+  }
+  std::array<unsigned char, 65536> chunk{};
+  FileReadingLoop loop(Data(chunk.data(), chunk.size()));
+  if (list.IsOpen())
+    loop.Start(list, 0, listSize);
 
   std::string head = "HTTP/1.1 200\r\n";
   for (const Header& field : fields)
@@ -211,7 +243,7 @@ void GatherSiteCommand(ClientWriter& out, const QRNGatherHeaders& headers, const
 
   GatherState& state = services.state;
   if (!state.HasSite(site)) {
-    state.QueueSiteGatherRequest(site, VersionOrCRC(), 0, false);
+    state.QueueClientNamedSiteGather(site, client);
     WriteGatherStatusReply(out, agentRequest, QRNGatherStatus::kFirstGather,
                            U8("Site not yet available: initiating first gather of site."));
     return;

@@ -119,6 +119,9 @@ bool GatherState::WriteToDisk() {
 }
 
 void GatherState::WriteToDiskHelper() {
+  // The statuses name IDs: the map file holds them first.
+  if (!siteIDs_.WriteIfChanged())
+    throw UnableToGenerateSiteID();
   WriteGatherStateXmlToDisk(stateFile_, statuses_, actionSiteEpoch_);
 }
 
@@ -148,11 +151,9 @@ uint32_t GatherState::SiteIDOrThrow(const URL& url) {
   return id;
 }
 
-void GatherState::QueueSiteGatherRequest(const URL& url, const VersionOrCRC& version, uint32_t serialNumber,
-                                         uint32_t requestVersion, ConstManyVersionRef manyVersion,
-                                         bool isWebUISite) {
-  const AccessLocker locked(lock_);
-  const uint32_t id = SiteIDOrThrow(url);
+SiteGatherParams GatherState::MakeRequest(uint32_t id, const URL& url, const VersionOrCRC& version,
+                                          uint32_t serialNumber, uint32_t requestVersion,
+                                          ConstManyVersionRef manyVersion, bool isWebUISite) {
   SiteGatherParams request;
   request.siteID = id;
   if (SiteGatherStatus* status = FindStatus(id)) {
@@ -167,7 +168,93 @@ void GatherState::QueueSiteGatherRequest(const URL& url, const VersionOrCRC& ver
   request.requestVersion = requestVersion;
   request.requestedManyVersion = ManyVersionOfSize<128u>(manyVersion);
   request.webUserInterface = isWebUISite;
-  QueueSiteGatherRequestImplementation(request);
+  return request;
+}
+
+void GatherState::QueueSiteGatherRequest(const URL& url, const VersionOrCRC& version, uint32_t serialNumber,
+                                         uint32_t requestVersion, ConstManyVersionRef manyVersion,
+                                         bool isWebUISite) {
+  const AccessLocker locked(lock_);
+  const uint32_t id = SiteIDOrThrow(url);
+  NamedByDeployment(id);
+  QueueSiteGatherRequestImplementation(
+      MakeRequest(id, url, version, serialNumber, requestVersion, manyVersion, isWebUISite));
+}
+
+void GatherState::QueueLatestGatherOfKnownSite(const URL& url) {
+  const AccessLocker locked(lock_);
+  const uint32_t id = SiteIDOrThrow(url);
+  QueueSiteGatherRequestImplementation(
+      MakeRequest(id, url, VersionOrCRC(), 0, 0, ConstManyVersionRef(), false));
+}
+
+void GatherState::QueueClientNamedSiteGather(const URL& url, const IPAddressUnified& client) {
+  // A site whose masthead the relay holds (the deployment's own, those its gathered content names) is the
+  // deployment's, whoever asks for it. Asked before the lock, as the masthead requests do.
+  if (MastheadCollection::The().ExistsMastheadWithGatherURL(url)) {
+    QueueSiteGatherRequest(url, VersionOrCRC(), 0, false);
+    return;
+  }
+  const AccessLocker locked(lock_);
+  uint32_t id = siteIDs_.GetID(url);
+  if (id == 0) {
+    const Instant now = Now();
+    const TimeInterval period(kNewSitesPeriodSeconds * 1000000);
+    if (newSitesByClient_.size() >= 4 * kMaxClientNamedSites)
+      std::erase_if(newSitesByClient_, [&](const auto& entry) {
+        const TimeInterval age = now - entry.second.since;
+        return age < TimeInterval::Zero() || age > period;
+      });
+    ClientShare& share = newSitesByClient_[client.WithoutZone()];
+    const TimeInterval age = now - share.since;
+    if (share.count == 0 || age < TimeInterval::Zero() || age > period)
+      share = ClientShare{now, 0};
+    if (share.count >= kNewSitesPerClient || clientNamedSites_.size() >= kMaxClientNamedSites) {
+      // Made-up URLs come by the thousand: one debug line each, not a critical one.
+      if (DebugWanted())
+        Debug("Share of new sites used up: no ID for " + Shown(url));
+      throw UnableToGenerateSiteID();
+    }
+    id = siteIDs_.GetOrAddIDUnwritten(url);
+    if (id == 0) {
+      Critical("Unable to create site id for URL: " + Shown(url));
+      throw UnableToGenerateSiteID();
+    }
+    ++share.count;
+    clientNamedSites_.insert(id);
+  }
+  QueueSiteGatherRequestImplementation(
+      MakeRequest(id, url, VersionOrCRC(), 0, 0, ConstManyVersionRef(), false));
+}
+
+void GatherState::NamedByDeployment(uint32_t id) {
+  if (clientNamedSites_.erase(id) == 0)
+    return;
+  std::deque<SiteGatherParams> ahead;
+  std::deque<SiteGatherParams> behind;
+  for (SiteGatherParams& queued : queue_) {
+    if (queued.siteID == id)
+      queued.clientNamed = false;
+    (queued.clientNamed ? behind : ahead).push_back(std::move(queued));
+  }
+  queue_ = std::move(ahead);
+  queue_.insert(queue_.end(), std::make_move_iterator(behind.begin()), std::make_move_iterator(behind.end()));
+}
+
+void GatherState::ForgetFailedClientNamedSite(uint32_t id, const SiteGatherStatus& status) {
+  if (clientNamedSites_.count(id) == 0 || !status.CommittedLocation().IsEmpty() ||
+      status.CurrentStatus() == SiteGatherStatus::GatherPending)
+    return;
+  for (const SiteGatherParams& queued : queue_)
+    if (queued.siteID == id)
+      return;
+  clientNamedSites_.erase(id);
+  statuses_.erase(id);
+  try {
+    siteIDs_.RemoveURLString(siteIDs_.GetURL(id).Ref());
+  } catch (const NoSuchGatherSiteID&) {
+    // Already gone.
+  }
 }
 
 void GatherState::QueueSiteGatherRequest(const URL& url, const VersionOrCRC& version, uint32_t serialNumber,
@@ -198,6 +285,7 @@ void GatherState::RequestUnsubscribe(const URL& url) {
     Debug("**RequestUnsubscribe");
   const AccessLocker locked(lock_);
   const uint32_t id = SiteIDOrThrow(url);
+  NamedByDeployment(id);
   SiteGatherParams request;
   request.siteID = id;
   request.requestedVersion = VersionOrCRC::Integral(0);
@@ -206,7 +294,8 @@ void GatherState::RequestUnsubscribe(const URL& url) {
   QueueSiteGatherRequestImplementation(request);
 }
 
-void GatherState::QueueSiteGatherRequestImplementation(const SiteGatherParams& request) {
+void GatherState::QueueSiteGatherRequestImplementation(SiteGatherParams request) {
+  request.clientNamed = clientNamedSites_.count(request.siteID) != 0;
   const UStringRef<UTF8> url = request.siteURL.Ref();
   const GatherURLInfo info(url);
   if (!info.IsExternalSite() && request.requestedVersion.HasValue() && !request.requestedVersion.IsCRC()) {
@@ -241,7 +330,15 @@ void GatherState::QueueSiteGatherRequestImplementation(const SiteGatherParams& r
     status->Failed(U8("failed"), VersionOrCRC());
   else
     status->Start(request);
-  queue_.push_back(request);
+  if (request.clientNamed) {
+    queue_.push_back(std::move(request));
+  } else {
+    // Ahead of the requests for sites only clients named, which wait at the end.
+    auto at = queue_.end();
+    while (at != queue_.begin() && std::prev(at)->clientNamed)
+      --at;
+    queue_.insert(at, std::move(request));
+  }
   if (DebugWanted())
     Debug("QueueSiteGatherRequestImplementation, Queued: " + Shown(url) +
           " isWebUISite=" + (request.webUserInterface ? "true" : "false"));
@@ -251,6 +348,13 @@ std::unique_ptr<SiteGatherParams> GatherState::PopSiteGatherRequest() {
   const AccessLocker locked(lock_);
   if (queue_.empty())
     return nullptr;
+  // The gather stores folders and a status under the ID: the ID is in the map file first. A map that
+  // cannot be written keeps the request waiting.
+  if (!siteIDs_.WriteIfChanged()) {
+    Critical("Unable to write the site-ID map; the gather of " + Shown(queue_.front().siteURL.Ref()) +
+             " waits.");
+    return nullptr;
+  }
   auto request = std::make_unique<SiteGatherParams>(std::move(queue_.front()));
   queue_.pop_front();
   return request;
@@ -447,6 +551,8 @@ void GatherState::SuccessfulSiteGather(uint32_t siteID, const UStringRef<UTF8>& 
     return;
   }
   status->Complete(newVersion, newManyVersion, version, location);
+  // Gathered once, the site is the deployment's.
+  clientNamedSites_.erase(siteID);
   WriteToDisk();
   const URL url(siteIDs_.GetURL(siteID).Ref());
   if (DebugWanted())
@@ -469,10 +575,12 @@ void GatherState::FailedSiteGather(uint32_t siteID, const VersionOrCRC& version,
     Critical(Shown(Ref(outcome)));
   else if (DebugWanted())
     Debug(Shown(Ref(outcome)));
-  if (status != nullptr)
+  if (status != nullptr) {
     status->Failed(Ref(outcome), version);
-  else
+    ForgetFailedClientNamedSite(siteID, *status);
+  } else {
     Critical("Call to FailedSiteGather with unknown site id: " + Decimal(siteID));
+  }
 }
 
 void GatherState::RetrySiteGather(uint32_t siteID, const VersionOrCRC& version,
@@ -590,6 +698,8 @@ bool GatherState::NewSiteVersion(uint32_t siteID, uint32_t version, bool isCRC) 
     request.requestedVersion = isCRC ? VersionOrCRC::CRC(version) : VersionOrCRC::Integral(version);
     request.siteURL = siteIDs_.GetURL(siteID).Ref();
     request.actionSiteEpoch = actionSiteEpoch_;
+    // The parent announces only sites it has: no longer one only a client named.
+    NamedByDeployment(siteID);
     QueueSiteGatherRequestImplementation(request);
   } catch (...) {
     Critical("Unable to find masthead for URL: " + Shown(siteIDs_.GetURLDisplayString(siteID).Ref()));
@@ -687,6 +797,7 @@ bool GatherState::MaybeResetActionSiteEpoch(uint32_t siteID, const TimeObject& e
     for (const CopiedUString<UTF8>& key : forgottenKeys)
       siteIDs_.RemoveURLString(key.Ref());
     statuses_ = std::move(kept);
+    std::erase_if(clientNamedSites_, [this](uint32_t id) { return statuses_.count(id) == 0; });
     actionSiteEpoch_ = epoch;
     WriteToDisk();
   }
@@ -802,47 +913,78 @@ FileLocation GatherState::GetManyDirFolder(uint32_t siteID) const {
   return folder;
 }
 
-FileLocation GatherState::ManyVersionChild(const URL& url, const char* prefix) const {
+CommittedSite GatherState::GetCommittedSite(const URL& url) const {
   const AccessLocker locked(lock_);
   const uint32_t id = GetGatherSiteID(url);
-  const AutoUString<UTF8> sha1 = ManyVersionToSHA1(GetSiteStatus(id).CommittedManyVersion());
-  return MakeSafeSubLocation(GetManyDirFolder(id), Ref(prefix + std::string(StdView(sha1.Ref()))));
+  const SiteGatherStatus& status = GetSiteStatus(id);
+  return CommittedSite{id, status.CommittedVersion(), status.CommittedManyVersionCRC(),
+                       status.CommittedManyVersion(), status.CommittedLocation()};
 }
 
-FileLocation GatherState::CommittedChild(const URL& url, const char* name) const {
-  const AccessLocker locked(lock_);
-  const uint32_t id = GetGatherSiteID(url);
-  return MakeSafeSubLocation(GetSiteStatus(id).CommittedLocation(), Ref(name));
+FileLocation GatherState::ManyVersionChild(const CommittedSite& site, const char* prefix) const {
+  const AutoUString<UTF8> sha1 = ManyVersionToSHA1(site.manyVersion);
+  return MakeSafeSubLocation(GetManyDirFolder(site.id), Ref(prefix + std::string(StdView(sha1.Ref()))));
+}
+
+FileLocation GatherState::CommittedChild(const CommittedSite& site, const char* name) {
+  return MakeSafeSubLocation(site.location, Ref(name));
+}
+
+FileLocation GatherState::GetCurrentManyVersionFileListLocation(const CommittedSite& site,
+                                                                bool compressed) const {
+  return ManyVersionChild(site, compressed ? "__mdirlistc_" : "__mdirlist_");
+}
+
+FileLocation GatherState::GetCurrentSingleVersionFileListLocation(const CommittedSite& site,
+                                                                  bool compressed) const {
+  return CommittedChild(site, compressed ? "__sdirlistc" : "__sdirlist");
+}
+
+FileLocation GatherState::GetCurrentManyVersionAllDiffsLocation(const CommittedSite& site) const {
+  return ManyVersionChild(site, "__alldiffs_");
+}
+
+FileLocation GatherState::GetFullSiteLocation(const CommittedSite& site) const {
+  return ManyVersionChild(site, "__fullsite_");
+}
+
+FileLocation GatherState::GetSingleFullSiteLocation(const CommittedSite& site) const {
+  return CommittedChild(site, "__fullsite");
+}
+
+FileLocation GatherState::GetDiffSiteLocation(const CommittedSite& site, const UStringRef<UTF8>& from) const {
+  const std::string prefix = "__diffsite_" + std::string(StdView(from)) + "_to_";
+  return ManyVersionChild(site, prefix.c_str());
 }
 
 FileLocation GatherState::GetCurrentManyVersionFileListLocation(const URL& url, bool compressed) const {
-  return ManyVersionChild(url, compressed ? "__mdirlistc_" : "__mdirlist_");
+  return GetCurrentManyVersionFileListLocation(GetCommittedSite(url), compressed);
 }
 
 FileLocation GatherState::GetCurrentSingleVersionFileListLocation(const URL& url, bool compressed) const {
-  return CommittedChild(url, compressed ? "__sdirlistc" : "__sdirlist");
+  return GetCurrentSingleVersionFileListLocation(GetCommittedSite(url), compressed);
 }
 
 FileLocation GatherState::GetCurrentManyVersionAllDiffsLocation(const URL& url) const {
-  return ManyVersionChild(url, "__alldiffs_");
+  return GetCurrentManyVersionAllDiffsLocation(GetCommittedSite(url));
 }
 
 FileLocation GatherState::GetFullSiteLocation(const URL& url) const {
-  return ManyVersionChild(url, "__fullsite_");
+  return GetFullSiteLocation(GetCommittedSite(url));
 }
 
 FileLocation GatherState::GetSingleFullSiteLocation(const URL& url) const {
-  return CommittedChild(url, "__fullsite");
+  return GetSingleFullSiteLocation(GetCommittedSite(url));
 }
 
 FileLocation GatherState::GetDiffSiteLocation(const URL& url, const UStringRef<UTF8>& from) const {
-  const std::string prefix = "__diffsite_" + std::string(StdView(from)) + "_to_";
-  return ManyVersionChild(url, prefix.c_str());
+  return GetDiffSiteLocation(GetCommittedSite(url), from);
 }
 
 void GatherState::RemoveStatus(uint32_t siteID) {
   const AccessLocker locked(lock_);
   statuses_.erase(siteID);
+  clientNamedSites_.erase(siteID);
   siteIDs_.RemoveURLString(siteIDs_.GetURL(siteID).Ref());
 }
 

@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -30,6 +31,7 @@
 #include "gather/SiteGatherStatus.h"
 #include "gather/URLToGatherIDMap.h"
 #include "gather/VersionOrCRC.h"
+#include "net/IPAddress.h"
 #include "net/URL.h"
 #include "notify/OutgoingNotificationQueue.h"
 #include "platform/FileLocation.h"
@@ -53,8 +55,25 @@ struct GatherStateClock {
   static GatherStateClock System();
 };
 
+// One commit of a site, copied under the gather state's lock: a reply that takes its version and its file
+// names from one copy names one version's files, however a gather commits meanwhile.
+struct CommittedSite {
+  uint32_t id = 0;
+  uint32_t version = 0;
+  uint32_t manyVersionCRC = 0;
+  ManyVersionOfSize<128u> manyVersion;
+  FileLocation location;
+};
+
 class GatherState {
 public:
+  // A client can name any URL, and each new one takes a site ID for good. What clients alone may introduce
+  // is therefore bounded, per address and period and in all, so that made-up URLs neither fill the map nor
+  // hold up the deployment's own sites.
+  static constexpr uint32_t kNewSitesPerClient = 100;
+  static constexpr int64_t kNewSitesPeriodSeconds = 3600;
+  static constexpr std::size_t kMaxClientNamedSites = 1000;
+
   // Reads the statuses and the epoch from "GatherState.xml" in the directory (a missing or broken file gives
   // none and the default epoch). The references must outlive the object.
   GatherState(const FileLocation& directory, const GatherOptionsManager& options, URLToGatherIDMap& siteIDs,
@@ -87,6 +106,14 @@ public:
   void QueueSiteGatherRequestFromMasthead(const UStringRef<UTF8>& mastheadLocation, bool isWebUISite);
   void QueueSiteGatherRequest(const UStringRef<UTF8>& mastheadLocation);
   void QueueWebUISiteGather(const UStringRef<UTF8>& mastheadLocation);
+  // A site a client asks for that the relay does not have; one whose masthead the relay holds is queued as
+  // the deployment's. A URL without ID gets one only within the
+  // client's and the relay's share of new sites (UnableToGenerateSiteID beyond them, as for a full map); its
+  // ID reaches the map file before its gather starts. Its requests wait behind the others until the
+  // deployment names it or it is gathered; a failed first gather forgets it again.
+  void QueueClientNamedSiteGather(const URL& url, const IPAddressUnified& client);
+  // A gather of the latest version that names no site anew: a site only clients named keeps its place.
+  void QueueLatestGatherOfKnownSite(const URL& url);
   // Queues a request with only the unsubscribe flag, under the URL's own site ID (which it gets when it had
   // none), so that it never shares a status with other sites; it leaves the site failed, nothing pending.
   void RequestUnsubscribe(const URL& url);
@@ -169,8 +196,18 @@ public:
   // (version, CRC); only sites requested within the pre-gather threshold may ask the parent.
   std::map<CopiedUString<UTF8>, std::pair<uint32_t, uint32_t>> GetExpectedCompositeVersionsOfSites() const;
 
+  // NoSiteIDMatchesURL as the queries above.
+  CommittedSite GetCommittedSite(const URL& url) const;
+
   // Where a site's stored data lies. The many-version folder is created when missing, for any ID.
   FileLocation GetManyDirFolder(uint32_t siteID) const;
+  // By one commit; the URL forms take the commit current at the call.
+  FileLocation GetCurrentManyVersionFileListLocation(const CommittedSite& site, bool compressed) const;
+  FileLocation GetCurrentSingleVersionFileListLocation(const CommittedSite& site, bool compressed) const;
+  FileLocation GetCurrentManyVersionAllDiffsLocation(const CommittedSite& site) const;
+  FileLocation GetFullSiteLocation(const CommittedSite& site) const;
+  FileLocation GetSingleFullSiteLocation(const CommittedSite& site) const;
+  FileLocation GetDiffSiteLocation(const CommittedSite& site, const UStringRef<UTF8>& from) const;
   FileLocation GetCurrentManyVersionFileListLocation(const URL& url, bool compressed) const;
   FileLocation GetCurrentSingleVersionFileListLocation(const URL& url, bool compressed) const;
   FileLocation GetCurrentManyVersionAllDiffsLocation(const URL& url) const;
@@ -200,7 +237,15 @@ private:
   // The lock is held.
   uint32_t SiteIDOrThrow(const URL& url);
   // The common queueing rule; the lock is held.
-  void QueueSiteGatherRequestImplementation(const SiteGatherParams& request);
+  void QueueSiteGatherRequestImplementation(SiteGatherParams request);
+  // The request's fields from the status; the lock is held.
+  SiteGatherParams MakeRequest(uint32_t id, const URL& url, const VersionOrCRC& version,
+                               uint32_t serialNumber, uint32_t requestVersion,
+                               ConstManyVersionRef manyVersion, bool isWebUISite);
+  // The site is named by the deployment: its waiting requests move ahead of the client-named ones.
+  void NamedByDeployment(uint32_t id);
+  // A site only clients named whose gather failed and that has nothing left to do holds no ID.
+  void ForgetFailedClientNamedSite(uint32_t id, const SiteGatherStatus& status);
   // The lock is held. The reference lives as long as the status.
   SiteGatherStatus& GetSiteStatus(uint32_t siteID) const;
   SiteGatherStatus& GetSiteStatus(const URL& url) const;
@@ -211,8 +256,8 @@ private:
   // The common path of the two expected-value lookups.
   uint32_t ExpectedValueOfSite(const URL& url, bool useCached, bool crc) const;
   // The site's many-version folder and the child named by the prefix and the committed SHA-1 text.
-  FileLocation ManyVersionChild(const URL& url, const char* prefix) const;
-  FileLocation CommittedChild(const URL& url, const char* name) const;
+  FileLocation ManyVersionChild(const CommittedSite& site, const char* prefix) const;
+  static FileLocation CommittedChild(const CommittedSite& site, const char* name);
 
   const GatherOptionsManager& options_;
   URLToGatherIDMap& siteIDs_;
@@ -226,6 +271,13 @@ private:
   OutgoingNotificationQueue& notifications_;
   // For the expected-version questions to the parent.
   const RelayHTTPRequester& requester_;
+  // Sites only clients have named, never gathered.
+  std::set<uint32_t> clientNamedSites_;
+  struct ClientShare {
+    Instant since;
+    uint32_t count = 0;
+  };
+  std::map<IPAddressUnified, ClientShare> newSitesByClient_;
   bool webUISiteGathersRequested_ = false;
   bool triggerGatherDB_ = false;
   const GatherStateClock clock_;

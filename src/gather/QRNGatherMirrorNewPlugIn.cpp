@@ -92,7 +92,7 @@ void GatherAll(const URL&, ClientWriter& out, GatherState& state, const URLToGat
   for (const auto& [url, id] : siteIDs.GetMapCopy()) {
     body += "<P><pre>Starting gather of site \"" + Escaped(Str(url.Ref())) +
             "\" (site id: " + std::to_string(id) + ")</pre></P>";
-    state.QueueSiteGatherRequest(URL(url.Ref()), VersionOrCRC(), 0, false);
+    state.QueueLatestGatherOfKnownSite(URL(url.Ref()));
     body += "<P><pre>\tAsked parent for latest version.</pre></P>";
   }
   body += "</DIV></P>";

@@ -33,4 +33,6 @@ struct SiteGatherParams {
   bool webUserInterface = false;
   bool unsubscribe = false;
   bool repair = false;
+  // For a site that only a client has named and the relay never had: it waits behind every other request.
+  bool clientNamed = false;
 };

@@ -96,6 +96,19 @@ uint32_t URLToGatherIDMap::GetID(const URL& url) const {
 }
 
 uint32_t URLToGatherIDMap::GetOrAddID(const URL& url) {
+  return AddID(url, true);
+}
+
+uint32_t URLToGatherIDMap::GetOrAddIDUnwritten(const URL& url) {
+  return AddID(url, false);
+}
+
+bool URLToGatherIDMap::WriteIfChanged() {
+  const CriticalSectionTokenPL token = GetToken();
+  return !unwritten_ || WriteMapToFile(token);
+}
+
+uint32_t URLToGatherIDMap::AddID(const URL& url, bool write) {
   const auto key = SiteKey(url.UTextWithFragment());
   if (!key)
     return 0;
@@ -112,6 +125,10 @@ uint32_t URLToGatherIDMap::GetOrAddID(const URL& url) {
   }
   const uint32_t id = nextID_++;
   map_.emplace(*key, id);
+  if (!write) {
+    unwritten_ = true;
+    return id;
+  }
   return WriteMapToFile(token) ? id : 0;
 }
 
@@ -259,6 +276,7 @@ bool URLToGatherIDMap::WriteMapToFile(CriticalSectionTokenPL) const {
       }
       writer.EndDocument();
     });
+    unwritten_ = false;
     return true;
   } catch (...) {
     return false;

@@ -2,8 +2,9 @@
 
 // The site IDs: every gathered site is known by a small number handed out in increasing order, which names
 // its status record and its mirror folders for the life of the installation. The mapping from site key (the
-// gather URL without query and fragment) to ID is kept in "kvemapfile.xml" and rewritten after every change;
-// an older binary form, "kvemapfile", is read once and converted.
+// gather URL without query and fragment) to ID is kept in "kvemapfile.xml" and rewritten after every change
+// (or, for a burst of new sites, once before the first of them is used); an older binary form, "kvemapfile",
+// is read once and converted.
 //
 // IDs must never be handed out twice: an ID that comes back names another site's status and folders. So the
 // file is replaced only once its new content is on disk, and when the map has to start empty while the
@@ -41,6 +42,11 @@ public:
   // 0 when the URL has no key, when the map is full, or when writing the file after adding failed (the
   // entry then stays in memory and reaches the file with the next successful write).
   uint32_t GetOrAddID(const URL& url);
+  // As GetOrAddID, but a new entry waits in memory for the next write: a burst of new sites then costs one
+  // rewrite. The caller writes (WriteIfChanged) before anything is stored under the ID.
+  uint32_t GetOrAddIDUnwritten(const URL& url);
+  // Writes the file when entries wait for it; true when none waits afterwards.
+  bool WriteIfChanged();
   uint32_t RemoveURL(const URL& url);
   // The removed ID; 0 when there was no such key or writing the file failed (the entry stays removed).
   uint32_t RemoveURLString(const UStringRef<UTF8>& key);
@@ -61,6 +67,7 @@ private:
   void LoadMapFromFile();
   void ParsePre50MapFile(CriticalSectionTokenPL token);
   bool WriteMapToFile(CriticalSectionTokenPL token) const;
+  uint32_t AddID(const URL& url, bool write);
   // Raises NextID above every ID that the gather state and the mirror folder names still hold.
   void StartAboveUsedIDs(CriticalSectionTokenPL token);
 
@@ -70,4 +77,6 @@ private:
   FileLocation olderMapFile_;
   FileLocation gatherStateFile_;
   FileLocation contentDirectory_;
+  // Entries the file does not hold yet.
+  mutable bool unwritten_ = false;
 };

@@ -171,3 +171,86 @@ class SiteRequestOfAGatheredSite(Scenario):
         self.assertEqual((fields[-1], body), ((b"content-length", b"0"), b""))
         self.assertEqual(len([r for r in self.requests() if r["target"] == "/sites/full12"]), 1, self.details())
         self.assertEqual(self.stop_relay(), 0, self.details())
+
+
+# ---- Made-up site URLs from one address, through the binary: the address introduces only its share of new
+# sites, the others are answered as a full site-ID map is, the map file keeps no more of them, and the
+# deployment's action site, asked for after the flood, is gathered at once. QRN_MADEUP_SITES sets the number
+# of made-up URLs (66000 for the load figure); the relay's CPU time and resident size go to stderr.
+
+import collections  # noqa: E402
+import sys  # noqa: E402
+import threading  # noqa: E402
+
+from gather_scenarios import INBOX  # noqa: E402
+
+MADE_UP_COUNT = int(os.environ.get("QRN_MADEUP_SITES", "1000"))
+# New sites one address may introduce in an hour.
+MADE_UP_SHARE = 100
+MADE_UP = "http://127.0.0.1:%d/cgi-bin/kvgather/madeup" % harness.PARENT_PLAIN_PORT
+
+
+def ask_site(url, source):
+    """The status line of the answer to a site request from the source address."""
+    with socket.create_connection(("127.0.0.1", RELAY_PORT), timeout=harness.scaled(30),
+                                  source_address=(source, 0)) as sock:
+        sock.sendall(("GET %s?url=%s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUser-Agent: Kelvar QRNGather\r\n"
+                      "Connection: close\r\n\r\n" % (PATHS[0], url, RELAY_PORT)).encode())
+        return harness.read_to_close(sock).split(b"\r\n", 1)[0]
+
+
+def process_usage(pid):
+    """CPU seconds and resident MB of the process."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    cpu = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    with open("/proc/%d/status" % pid) as f:
+        rss = next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+    return cpu, rss / 1024.0
+
+
+class MadeUpSitesFromOneAddress(Scenario):
+    DEADLINE_SECONDS = 120 + MADE_UP_COUNT // 20
+
+    def test_one_address_fills_only_its_share_and_the_action_site_goes_first(self):
+        self.prepare()
+        # The parent has none of the made-up sites.
+        self.start_parent(paths={SITE_GATHER_PATH: [{"status": 404}]})
+        self.start_serving()
+        cpu_before, rss_before = process_usage(self.relay.pid)
+
+        statuses = collections.Counter()
+        lock = threading.Lock()
+
+        def flood(first):
+            for i in range(first, MADE_UP_COUNT, 8):
+                status = ask_site(MADE_UP + str(i), "127.0.0.2")
+                with lock:
+                    statuses[status] += 1
+        started = time.monotonic()
+        threads = [threading.Thread(target=flood, args=(i,)) for i in range(8)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        flood_seconds = time.monotonic() - started
+        cpu_after, rss_after = process_usage(self.relay.pid)
+
+        asked = time.monotonic()
+        waited = "not within 60 s"
+        try:
+            self.assertEqual(ask_site(ACTION_SITE, "127.0.0.1"), b"HTTP/1.1 404", self.details())
+            self.wait_for_requests(lambda r: r["target"].startswith(SITE_GATHER_PATH) and
+                                   "actionsite" in r["target"], 1, 60, "the action site's gather")
+            waited = "after %.2f s" % (time.monotonic() - asked)
+        finally:
+            with open(os.path.join(INBOX, "kvemapfile.xml")) as f:
+                mapped = f.read().count("/madeup")
+            sys.stderr.write("\n%d made-up URLs in %.1f s: %s; map holds %d of them; action site gathered %s; "
+                             "relay CPU %.1f s -> %.1f s, resident %.0f MB -> %.0f MB\n"
+                             % (MADE_UP_COUNT, flood_seconds, dict(statuses), mapped, waited, cpu_before,
+                                cpu_after, rss_before, rss_after))
+        self.assertLessEqual(mapped, MADE_UP_SHARE)
+        self.assertEqual(statuses[b"HTTP/1.1 404"], MADE_UP_SHARE, statuses)
+        self.assertEqual(statuses[b"HTTP/1.1 500 Internal Error"], MADE_UP_COUNT - MADE_UP_SHARE, statuses)
+        self.assertEqual(self.stop_relay(), 0, self.details())

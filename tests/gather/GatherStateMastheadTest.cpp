@@ -80,6 +80,22 @@ TEST_F(GatherStateMastheadTest, MastheadsQueueTheirSiteWithTheDeploymentSerialNu
   EXPECT_EQ(request->deploymentSerialNumber, 7u);
 }
 
+TEST_F(GatherStateMastheadTest, AClientAskingForTheDeploymentsSiteUsesNoShareAndWaitsBehindNothing) {
+  const std::string deployment = make_->Write("deployment.avdm", Signed(kGather, "7"));
+  MastheadCollection::The().AddFromFile(FileLocation(Ref(deployment)),
+                                        MastheadTypes::Enterprise | MastheadTypes::ActionSite);
+  ASSERT_TRUE(MastheadCollection::The().ExistsMastheadWithGatherURL(URL(Ref(kGather))));
+  const IPAddressUnified client(127, 0, 0, 2);
+  for (uint32_t i = 0; i < GatherState::kNewSitesPerClient; ++i)
+    state_->QueueClientNamedSiteGather(URL(Ref(Site("madeup" + std::to_string(i)))), client);
+  // The address's share is used up, yet the deployment's own site is queued, ahead of the made-up ones.
+  state_->QueueClientNamedSiteGather(URL(Ref(kGather)), client);
+  const std::unique_ptr<SiteGatherParams> request = state_->PopSiteGatherRequest();
+  ASSERT_TRUE(request);
+  EXPECT_EQ(Str(request->siteURL.Ref()), kGather);
+  EXPECT_FALSE(request->clientNamed);
+}
+
 TEST_F(GatherStateMastheadTest, AMastheadThatDoesNotVerifyQueuesNothing) {
   const std::string content = TestSupport::MastheadFixtures::Content(
       "x-vendik-site-gather-url: " + kGather + "\r\nx-vendik-site-name: ActionSite\r\n",

@@ -312,6 +312,28 @@ TEST_F(QRNGatherMirrorNewPlugInTest, GatherAllQueuesEverySiteInURLOrder) {
   EXPECT_EQ(Str(queued[2].siteURL.Ref()), Site("c"));
 }
 
+TEST_F(QRNGatherMirrorNewPlugInTest, GatherAllAddsNothingForWaitingSitesAndMovesNoneAhead) {
+  Committed(Site("idle"), 3);
+  for (const char* tag : {"madeup1", "madeup2"})
+    state_->QueueClientNamedSiteGather(URL(Ref(Site(tag))), IPAddressUnified(127, 0, 0, 2));
+  state_->QueueSiteGatherRequest(URL(Ref(Site("actionsite"))), VersionOrCRC(), 0, false);
+  const auto urls = [this] {
+    std::vector<std::string> queued;
+    for (const SiteGatherParams& request : Queued())
+      queued.push_back(Str(request.siteURL.Ref()));
+    return queued;
+  };
+  // Only the idle site is queued, ahead of the sites only a client named.
+  const std::vector<std::string> expected = {Site("actionsite"), Site("idle"), Site("madeup1"),
+                                             Site("madeup2")};
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const Reply r = Ask("/QRNGatherMirrorNew/-gatherall");
+    ASSERT_TRUE(r.Ended()) << r.raw;
+    EXPECT_EQ(urls(), expected);
+  }
+}
+
 TEST_F(QRNGatherMirrorNewPlugInTest, TheReportListsFailedReadyAndInProcessSitesAndEndsByClosing) {
   const uint32_t ready = Committed(Site("ready"), 12);
   const uint32_t failed = Queue(Site("failed"), VersionOrCRC());

@@ -43,6 +43,7 @@
 #include "registration/RegisterMeRequest.h"
 #include "relay/RequesterTestEnvironment.h"
 #include "sitefiles/ManyVersionSHA1.h"
+#include "support/ThreadTestSupport.h"
 #include "text/ProcessEncodings.h"
 
 namespace {
@@ -546,6 +547,29 @@ TEST_F(GatherSiteRequestTest, ChecksRunInOrderAndAnUnknownSiteQueuesItsFirstGath
   EXPECT_EQ(Queued().size(), 3u);
 }
 
+TEST_F(GatherSiteRequestTest, MadeUpSitesOfOneAddressAreBoundedAndWaitBehindTheDeploymentsSites) {
+  StartQuiet();
+  const uint32_t share = GatherState::kNewSitesPerClient;
+  source_ = "127.0.0.2";
+  for (uint32_t i = 0; i < share; ++i) {
+    const Reply r = Ask("GET", Target(Site("madeup" + std::to_string(i))), kAgent);
+    ASSERT_EQ(r.Field("x-qrn-gather-mirror-status"), "19") << i << r.raw;
+  }
+  // Beyond the address's share a new site is answered as a full map is: no ID, nothing queued.
+  const Reply extra = Ask("GET", Target(Site("madeup-extra")), kAgent);
+  EXPECT_EQ(extra.statusLine.substr(0, 12), "HTTP/1.1 500");
+  EXPECT_EQ(map_->GetID(URL(Ref(Site("madeup-extra")))), 0u);
+  EXPECT_EQ(Queued().size(), share);
+  // Another address still introduces its site; the deployment's action site, queued last, goes first.
+  source_ = "127.0.0.3";
+  EXPECT_EQ(Ask("GET", Target(Site("other")), kAgent).Field("x-qrn-gather-mirror-status"), "19");
+  state_->QueueSiteGatherRequest(URL(Ref(Site("actionsite"))), VersionOrCRC(), 0, false);
+  const auto queued = Queued();
+  ASSERT_EQ(queued.size(), share + 2);
+  EXPECT_EQ(Str(queued.front().siteURL.Ref()), Site("actionsite"));
+  EXPECT_EQ(Str(queued.back().siteURL.Ref()), Site("other"));
+}
+
 TEST_F(GatherSiteRequestTest, AKnownSiteGetsItsListWithTheHeadersInOrder) {
   MakeSite(Site("known"), 7);
   ExpectVersions(7);
@@ -850,37 +874,58 @@ TEST_F(GatherSiteRequestTest, ConcurrentRequestsDuringACommitEachGetOneWholeVers
   const uint32_t id = MakeSite(Site("busy"), 7);
   ExpectVersions(7);
   StartQuiet();
-  const URL site{Ref(Site("busy"))};
-  std::atomic<bool> go{false};
-  std::vector<std::future<Reply>> replies;
-  for (int i = 0; i < 200; ++i)
-    replies.push_back(std::async(std::launch::async, [&] {
-      while (!go.load())
-        std::this_thread::yield();
-      return Ask("GET", Target(Site("busy")));
+  // Commits one after the other while requests keep coming: each version into a folder of its own, then
+  // the folder of the version before removed, as a gather does. Every answer names one version and
+  // carries that version's list, whichever commits it meets.
+  constexpr uint32_t kLast = 40;
+  std::atomic<bool> done{false};
+  std::atomic<int> asked{0};
+  std::vector<std::future<std::vector<Reply>>> askers;
+  for (int i = 0; i < 8; ++i)
+    askers.push_back(std::async(std::launch::async, [&] {
+      std::vector<Reply> replies;
+      // At least one answer after the last commit.
+      for (bool last = false; !last;) {
+        last = done.load();
+        replies.push_back(Ask("GET", Target(Site("busy"))));
+        ++asked;
+      }
+      return replies;
     }));
-  go = true;
-  // Version 8 committed into a folder of its own, then version 7's folder removed.
-  const FileLocation next = Folder(id, 8);
-  Write(FileLocation(next, Ref("__sdirlist")), List(8, false));
-  Write(FileLocation(next, Ref("__sdirlistc")), List(8, true));
-  Write(FileLocation(next, Ref("__fullsite")), "x");
-  state_->SuccessfulSiteGather(id, U8("done"), 8, {}, VersionOrCRC(), next);
-  fs::remove_all(Str(Folder(id, 7).PathRef()));
-  int whole = 0;
-  for (auto& f : replies) {
-    const Reply r = f.get();
-    ASSERT_TRUE(r.complete) << r.raw;
-    if (r.statusLine.substr(0, 12) == "HTTP/1.1 500")
-      continue;
-    ASSERT_EQ(r.statusLine, "HTTP/1.1 200\r\n");
-    const std::string status = r.Field("x-qrn-gather-mirror-status");
-    ASSERT_TRUE(status == "1,7" || status == "1,8") << status;
-    EXPECT_EQ(r.body, List(status == "1,7" ? 7 : 8, false));
-    EXPECT_EQ(r.Field("content-length"), std::to_string(r.body.size()));
-    ++whole;
+  // An assertion that ends the test early still stops the askers before their futures wait for them.
+  struct Stop {
+    std::atomic<bool>& done;
+    ~Stop() { done = true; }
+  } stop{done};
+  for (uint32_t version = 8; version <= kLast; ++version) {
+    // Each commit waits for answers to be on their way, so that the commits meet requests on every machine.
+    const int before = asked.load();
+    ASSERT_TRUE(TestSupport::Eventually([&] { return asked.load() > before; })) << version;
+    const FileLocation next = Folder(id, version);
+    Write(FileLocation(next, Ref("__sdirlist")), List(version, false));
+    Write(FileLocation(next, Ref("__sdirlistc")), List(version, true));
+    Write(FileLocation(next, Ref("__fullsite")), "x");
+    state_->SuccessfulSiteGather(id, U8("done"), version, {}, VersionOrCRC(), next);
+    fs::remove_all(Str(Folder(id, version - 1).PathRef()));
   }
-  EXPECT_GT(whole, 0);
+  done = true;
+  std::set<std::string> seen;
+  for (auto& f : askers)
+    for (const Reply& r : f.get()) {
+      ASSERT_TRUE(r.complete) << r.raw;
+      ASSERT_EQ(r.statusLine, "HTTP/1.1 200\r\n") << r.raw.substr(0, 400);
+      const std::string status = r.Field("x-qrn-gather-mirror-status");
+      ASSERT_EQ(status.rfind("1,", 0), 0u) << status;
+      const uint32_t version = static_cast<uint32_t>(std::stoul(status.substr(2)));
+      ASSERT_TRUE(version >= 7 && version <= kLast) << status;
+      // The first line names the version the body is of; the whole body is compared.
+      ASSERT_TRUE(r.body == List(version, false))
+          << status << " with " << r.body.substr(0, r.body.find('\r'));
+      EXPECT_EQ(r.Field("content-length"), std::to_string(r.body.size()));
+      seen.insert(status);
+    }
+  // The answers after the last commit name it.
+  EXPECT_EQ(seen.count("1," + std::to_string(kLast)), 1u);
 }
 
 TEST(BuildSiteURLTest, NamesBelowTheRootBecomeThePathAndAnythingElseIsAnError) {

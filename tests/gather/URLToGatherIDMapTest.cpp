@@ -354,6 +354,41 @@ TEST_F(URLToGatherIDMapTest, EmptyMapStartsAboveIDsStillInUse) {
   }
 }
 
+TEST_F(URLToGatherIDMapTest, ABurstOfUnwrittenEntriesReachesTheFileInOneWrite) {
+  const auto inode = [this] {
+    struct stat info {};
+    EXPECT_EQ(::stat(MapPath().c_str(), &info), 0);
+    return info.st_ino;
+  };
+  {
+    URLToGatherIDMap map(Dir());
+    const ino_t empty = inode();
+    EXPECT_TRUE(map.WriteIfChanged());
+    EXPECT_EQ(inode(), empty) << "nothing waited, yet the file was rewritten";
+    for (uint32_t i = 1; i <= 200; ++i)
+      ASSERT_EQ(map.GetOrAddIDUnwritten(URL(Ref("http://h/" + std::to_string(i)))), i);
+    EXPECT_EQ(map.GetOrAddIDUnwritten(URL(U8("http://h/7?again"))), 7u);
+    EXPECT_EQ(inode(), empty);
+    EXPECT_EQ(ReadFileBytes(MapPath()), kEmptyMap);
+    EXPECT_TRUE(map.WriteIfChanged());
+    const ino_t written = inode();
+    EXPECT_NE(written, empty);
+    EXPECT_TRUE(map.WriteIfChanged());
+    EXPECT_EQ(inode(), written);
+    // An ordinary addition writes what waits with it.
+    ASSERT_EQ(map.GetOrAddIDUnwritten(URL(U8("http://h/waiting"))), 201u);
+    EXPECT_EQ(Add(map, "http://h/written"), 202u);
+    const ino_t both = inode();
+    EXPECT_TRUE(map.WriteIfChanged());
+    EXPECT_EQ(inode(), both);
+  }
+  URLToGatherIDMap again(Dir());
+  EXPECT_EQ(again.GetMapCopy().size(), 202u);
+  EXPECT_EQ(again.GetID(URL(U8("http://h/150"))), 150u);
+  EXPECT_EQ(again.GetID(URL(U8("http://h/waiting"))), 201u);
+  EXPECT_EQ(again.GetNextID(), 203u);
+}
+
 TEST_F(URLToGatherIDMapTest, AFullMapGivesNewURLsNoID) {
   std::vector<std::pair<uint32_t, std::string>> pairs;
   for (uint32_t i = 1; i <= URLToGatherIDMap::kMaxEntries; ++i)
