@@ -1,5 +1,6 @@
 #include "downloads/DownloadRequestPlugIn.h"
 
+#include <algorithm>
 #include <array>
 
 #include "core/StreamReaders.h"
@@ -99,7 +100,14 @@ void DownloadRequestPlugIn::Run(std::unique_ptr<HTTPPlugInInterface> request) {
 }
 
 void DownloadRequestPlugIn::ProcessRequest(HTTPPlugInInterface& request) {
-  const std::string body = ReadLimitedBody(request, HTTPBodySizeLimit());
+  std::string body;
+  try {
+    body = ReadLimitedBody(request, std::min(HTTPBodySizeLimit(), kMaximumBody));
+  } catch (const HTTPBodySizeLimitReached&) {
+    StartReceiveAndEnd(request.response,
+                       PlainTextHTTPResponse(413, U8("The download request is too large.")));
+    return;
+  }
   const std::string answer = AnswerDownloadRequest(TextView::Bytes(body), settings_, cache_, manager_);
   StartReceiveAndEnd(request.response, PlainTextHTTPResponse(200, TextView::Ref(answer)));
 }

@@ -56,6 +56,10 @@ public:
   // The work of one POST; its errors go to Run.
   void ProcessRequest(HTTPPlugInInterface& request);
 
+  // A request is a line of a few hundred bytes a download: 4 MiB holds over ten thousand, more than an action
+  // names. A longer body gets 413 and nothing is queued.
+  static constexpr uint64_t kMaximumBody = 4u << 20;
+
 private:
   const DownloadSettingsProvider& settings_;
   const DownloadCache& cache_;

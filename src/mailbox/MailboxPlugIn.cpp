@@ -1,9 +1,12 @@
 #include "mailbox/MailboxPlugIn.h"
 
+#include <algorithm>
 #include <string>
 
+#include "core/Compression.h"
 #include "core/Streams.h"
 #include "core/TextView.h"
+#include "httpserver/CGIParameterMgr.h"
 #include "httpserver/JSONBody.h"
 #include "mailbox/MailboxRequest.h"
 #include "mailbox/MailboxResponse.h"
@@ -22,9 +25,27 @@ void MailboxPlugIn::Run(std::unique_ptr<HTTPPlugInInterface> interface) {
     StartReceiveAndEnd(response, ClientHTTPResponse(405));
     return;
   }
-  // The server's body limit holds the body as sent and as inflated: a small deflated body must not
-  // become gigabytes of text. Errors here leave Run.
-  const SharingPtr<JSONValue> value = TryParseJSONBody(*interface);
+  // A small deflated body must not become gigabytes of text or of tree. Other errors here leave Run.
+  JSONBodyLimits limits;
+  limits.sent = std::min(HTTPBodySizeLimit(), kMaximumText);
+  limits.text = limits.sent;
+  limits.values = kMaximumValues;
+  SharingPtr<JSONValue> value;
+  bool tooLarge = interface->GetContentLength() > limits.sent;
+  try {
+    if (!tooLarge)
+      value = TryParseJSONBody(*interface, limits);
+  } catch (const HTTPBodySizeLimitReached&) {
+    tooLarge = true;
+  } catch (const ZlibOutputLimitExceeded&) {
+    tooLarge = true;
+  } catch (const JSONBodyLimitReached&) {
+    tooLarge = true;
+  }
+  if (tooLarge) {
+    StartReceiveAndEnd(response, ClientHTTPResponse(413, U8("The mailbox request is too large")));
+    return;
+  }
   if (value->IsNull()) {
     StartReceiveAndEnd(response, ClientHTTPResponse(400));
     return;

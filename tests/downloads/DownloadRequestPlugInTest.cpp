@@ -149,12 +149,19 @@ TEST_F(DownloadRequestPlugInTest, ARefusedBodyQueuesNothing) {
   const T second = Dynamic(2);
   log_.Take("debug");
   const std::string bad = "aid=1,index=2,sha1=null,size=null,url=u,md4=00";
-  const std::string bodies[] = {"0\n" + Line(first) + "\n" + Line(second) + "\n" + bad + "\n",
-                                "0\n" + Line(first) + "\n" + std::string(kBodyLimit, 'x')};
-  for (const std::string& body : bodies) {
-    const Reply reply = Post(body);
-    EXPECT_EQ(reply.status, 500);
-    EXPECT_EQ(reply.body, "The download request could not be read.");
+  const struct {
+    std::string body;
+    int status;
+    const char* answer;
+  } cases[] = {
+      {"0\n" + Line(first) + "\n" + Line(second) + "\n" + bad + "\n", 500,
+       "The download request could not be read."},
+      {"0\n" + Line(first) + "\n" + std::string(kBodyLimit, 'x'), 413, "The download request is too large."},
+  };
+  for (const auto& c : cases) {
+    const Reply reply = Post(c.body);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, c.answer);
   }
   manager_->DoWork();
   EXPECT_TRUE(upstream_.batches.empty());
@@ -165,7 +172,7 @@ TEST_F(DownloadRequestPlugInTest, ARefusedBodyQueuesNothing) {
   EXPECT_EQ(std::count_if(
                 debug.begin(), debug.end(),
                 [](const std::string& l) { return l.find("DownloadRequestPlugIn: ") != std::string::npos; }),
-            2);
+            1);
 }
 
 TEST_F(DownloadRequestPlugInTest, PastTheThreadLimitOnePostIsTurnedAway) {

@@ -202,10 +202,67 @@ TEST_F(MailboxPlugInTest, ADeflateBombIsRefusedWithoutGrowingTheProcess) {
   const long before = ResidentKiB();
   const Reply r = Send("--data-binary @" + bomb + " -H 'Content-Encoding: deflate'");
   const long after = ResidentKiB();
-  EXPECT_EQ(r.status, "");
-  EXPECT_NE(r.curlStatus, 0);
+  EXPECT_EQ(r.status, "413");
   EXPECT_LT(after - before, 16 * 1024);
   EXPECT_TRUE(Queued().empty());
+}
+
+TEST_F(MailboxPlugInTest, ABodyPastTheTextOrValueLimitGets413AndQueuesNothing) {
+  // Each passing case asks for a descendant of its own: asking creates its mailbox, which is then not
+  // queued again. The refused ones ask for 7, which the last case shows still unknown.
+  const auto head = [](int id) {
+    return R"({"version":1,"actionSiteEpoch":null,"mailboxVersions":[{"computerID":)" + std::to_string(id) +
+           R"(,"version":""}])";
+  };
+  const std::size_t text = MailboxPlugIn::kMaximumText;
+  // A request that would pass but for its size: spaces, or an ignored member of many values.
+  const auto padded = [&](int id, std::size_t length) {
+    return head(id) + std::string(length - head(id).size() - 1, ' ') + "}";
+  };
+  // The head holds 7 values and the member's array one.
+  const auto valued = [&](std::size_t values) {
+    std::string body = head(7) + R"(,"pad":[0)";
+    for (std::size_t i = 9; i < values; ++i)
+      body += ",0";
+    return body + "]}";
+  };
+  // 100,000 computers asked for besides the descendant and as many client versions: a large real request.
+  std::string real = head(5);
+  real.pop_back();
+  std::string clients;
+  for (uint64_t id = 1000000; id < 1100000; ++id) {
+    const std::string entry = R"({"computerID":)" + std::to_string(id) + R"(,"version":"12.4.1"})";
+    real += "," + entry;
+    clients += (id == 1000000 ? "" : ",") + entry;
+  }
+  real += R"(],"clientVersions":[)" + clients + "]}";
+  const struct {
+    std::string name;
+    std::string body;
+    std::string options;
+    std::string status;
+    std::size_t queued;
+  } cases[] = {
+      {"real", real, "", "200", 1},
+      {"text at the limit", padded(6, text), "", "200", 1},
+      {"declared text over", padded(7, text + 1), "", "413", 0},
+      {"chunked text over", padded(7, text + 1), "-H 'Transfer-Encoding: chunked'", "413", 0},
+      {"deflated text over", padded(7, text + 1), "deflate", "413", 0},
+      {"values over", valued(MailboxPlugIn::kMaximumValues + 1), "deflate", "413", 0},
+      {"values at the limit", valued(MailboxPlugIn::kMaximumValues), "deflate", "200", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool deflate = c.options == "deflate";
+    const std::string options =
+        deflate ? std::string("-H 'Content-Encoding: deflate'") : c.options + " -H 'Expect:'";
+    const Reply r = Send("--data-binary @" + RequestFile(c.body, deflate) + " " + options);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == "413") {
+      EXPECT_EQ(r.body, "The mailbox request is too large");
+    }
+    EXPECT_EQ(Queued().size(), c.queued);
+  }
 }
 
 } // namespace
