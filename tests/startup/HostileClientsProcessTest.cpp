@@ -420,4 +420,17 @@ TEST_F(HostileClientsProcessTest, ALoginNonceServesOneAttempt) {
   Stop(pid);
 }
 
+// An upload declaring more than "BufferDirectoryMaxSize" is refused at its first chunk, before a byte is
+// stored; a whole upload within the limit from another host is still taken.
+TEST_F(HostileClientsProcessTest, AnUploadBeyondTheByteLimitIsRefusedAtItsFirstChunk) {
+  base_ += ClientSetting("QRNRelay", "UploadManager", "ParentURL", "\"\"") +
+           ClientSetting("QRNRelay", "UploadManager", "BufferDirectoryMaxSize", "10485760");
+  const pid_t pid = StartWith({}, "uploadcap");
+  const Report r = Hostile(pid, "uploadcap 52311");
+  EXPECT_EQ(Count(r.lines, "huge 200 overloaded"), 1u) << All(r);
+  EXPECT_EQ(Count(r.lines, "whole 200 success"), 1u) << All(r);
+  EXPECT_TRUE(WaitForLog("Overloaded buffer directory reached, maxsize=10485760 bytes")) << Join(Log());
+  Stop(pid);
+}
+
 } // namespace

@@ -22,6 +22,9 @@
 #                         then the right password with that used nonce; prints "form S", "guess S",
 #                         "reused S COOKIES", then "fresh S COOKIES" for the right password with the guess's
 #                         new form.
+#   uploadcap PORT        from 127.0.0.2 the first 1 MiB chunk of an upload declaring 10^12 bytes, then from
+#                         127.0.0.3 a whole upload of 1 MiB; prints "huge S KIND" and "whole S KIND", KIND
+#                         "overloaded", "success" or "other".
 import os, resource, socket, subprocess, sys, threading, time
 
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -299,3 +302,34 @@ elif mode == "nonce":
     print("reused", status, cookies, flush=True)
     status, cookies, _ = login(password, fresh)
     print("fresh", status, cookies, flush=True)
+
+
+OVERLOADED = b"\r\nError: Overloaded buffer directory. Try again later.\r\n"
+
+
+def upload_kind(body):
+    return "overloaded" if body == OVERLOADED else "success" if body.startswith(b"Success: ") else "other"
+
+
+def post_chunk(connection, digest, first, last, total, data):
+    connection.request("POST", "/PostFile?sha1=%s&range=%d,%d,%d" % (digest, first, last, total), body=data)
+    r = connection.getresponse()
+    return r.status, r.read()
+
+
+def upload_connection(source):
+    import http.client
+    return http.client.HTTPConnection("127.0.0.1", port, timeout=60 * scale, source_address=(source, 0))
+
+
+if mode == "uploadcap":
+    import hashlib
+    data = os.urandom(1 << 20)
+    c = upload_connection("127.0.0.2")
+    status, body = post_chunk(c, hashlib.sha1(data + b"more").hexdigest(), 0, len(data) - 1, 10 ** 12, data)
+    c.close()
+    print("huge", status, upload_kind(body), flush=True)
+    c = upload_connection("127.0.0.3")
+    status, body = post_chunk(c, hashlib.sha1(data).hexdigest(), 0, len(data) - 1, len(data), data)
+    c.close()
+    print("whole", status, upload_kind(body), flush=True)
