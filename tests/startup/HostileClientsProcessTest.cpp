@@ -433,4 +433,20 @@ TEST_F(HostileClientsProcessTest, AnUploadBeyondTheByteLimitIsRefusedAtItsFirstC
   Stop(pid);
 }
 
+// One host holds at most "MaxUploadsPerAddress" unfinished uploads: its further starts are refused, while
+// another host's upload goes on.
+TEST_F(HostileClientsProcessTest, AbandonedUploadStartsOfOneHostStopAtItsShare) {
+  base_ += ClientSetting("QRNRelay", "UploadManager", "ParentURL", "\"\"") +
+           ClientSetting("QRNRelay", "PostFile", "MaxUploadsPerAddress", "20");
+  const pid_t pid = StartWith({}, "uploadstarts");
+  const Report r = Hostile(pid, "uploadstarts 52311 60");
+  EXPECT_EQ(r.Number("taken"), 20) << All(r);
+  EXPECT_EQ(r.Number("taken", 3), 40) << All(r);
+  EXPECT_EQ(r.Number("taken", 5), 0) << All(r);
+  EXPECT_EQ(Count(r.lines, "another 200 success"), 1u) << All(r);
+  EXPECT_TRUE(WaitForLog("Overloaded buffer directory reached for 127.0.0.2, maxuploadsperaddress=20"))
+      << Join(Log());
+  Stop(pid);
+}
+
 } // namespace

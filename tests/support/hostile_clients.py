@@ -25,6 +25,9 @@
 #   uploadcap PORT        from 127.0.0.2 the first 1 MiB chunk of an upload declaring 10^12 bytes, then from
 #                         127.0.0.3 a whole upload of 1 MiB; prints "huge S KIND" and "whole S KIND", KIND
 #                         "overloaded", "success" or "other".
+#   uploadstarts PORT COUNT  COUNT one-byte starts of different uploads on one kept-alive connection from
+#                         127.0.0.2, then one whole small upload from 127.0.0.3; prints "taken N refused M
+#                         other K" and "another S KIND".
 import os, resource, socket, subprocess, sys, threading, time
 
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -333,3 +336,18 @@ if mode == "uploadcap":
     status, body = post_chunk(c, hashlib.sha1(data).hexdigest(), 0, len(data) - 1, len(data), data)
     c.close()
     print("whole", status, upload_kind(body), flush=True)
+elif mode == "uploadstarts":
+    import hashlib
+    count = int(sys.argv[3])
+    kinds = {"success": 0, "overloaded": 0, "other": 0}
+    c = upload_connection("127.0.0.2")
+    for n in range(count):
+        _, body = post_chunk(c, "%040x" % n, 0, 0, 2, b"a")
+        kinds[upload_kind(body)] += 1
+    c.close()
+    print("taken %d refused %d other %d" % (kinds["success"], kinds["overloaded"], kinds["other"]), flush=True)
+    data = b"another host's file"
+    c = upload_connection("127.0.0.3")
+    status, body = post_chunk(c, hashlib.sha1(data).hexdigest(), 0, len(data) - 1, len(data), data)
+    c.close()
+    print("another", status, upload_kind(body), flush=True)
