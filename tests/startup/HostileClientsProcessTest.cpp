@@ -449,4 +449,19 @@ TEST_F(HostileClientsProcessTest, AbandonedUploadStartsOfOneHostStopAtItsShare) 
   Stop(pid);
 }
 
+// Made-up site URLs from one host: it introduces only its share of 100 new sites, the others are answered
+// as a full site-ID map is (500), and the map file keeps no more of them.
+TEST_F(HostileClientsProcessTest, MadeUpSitesOfOneHostStopAtItsShare) {
+  const pid_t pid = StartWith({}, "madeup");
+  const Report r = Hostile(pid, "madeup 52311 300");
+  EXPECT_EQ(r.Number("sites", 2), 100) << All(r);
+  EXPECT_EQ(r.Number("sites", 4), 200) << All(r);
+  EXPECT_EQ(r.Number("sites", 6), 0) << All(r);
+  Stop(pid);
+  const std::string map =
+      TestSupport::ReadFileBytes(root_ / "opt/QRNRelay/store/Mirror Server/inbox/kvemapfile.xml");
+  EXPECT_GE(Occurrences(map, "/madeup"), 1u) << map.substr(0, 2000);
+  EXPECT_LE(Occurrences(map, "/madeup"), 100u);
+}
+
 } // namespace

@@ -28,6 +28,8 @@
 #   uploadstarts PORT COUNT  COUNT one-byte starts of different uploads on one kept-alive connection from
 #                         127.0.0.2, then one whole small upload from 127.0.0.3; prints "taken N refused M
 #                         other K" and "another S KIND".
+#   madeup PORT COUNT     COUNT site requests to the gather mirror from 127.0.0.2, eight at a time, each naming
+#                         a made-up site URL; prints "sites 404 N 500 M other K" with the answers' statuses.
 import os, resource, socket, subprocess, sys, threading, time
 
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -351,3 +353,34 @@ elif mode == "uploadstarts":
     status, body = post_chunk(c, hashlib.sha1(data).hexdigest(), 0, len(data) - 1, len(data), data)
     c.close()
     print("another", status, upload_kind(body), flush=True)
+elif mode == "madeup":
+    count = int(sys.argv[3])
+    statuses = {"404": 0, "500": 0, "other": 0}
+    lock = threading.Lock()
+
+    def ask(first):
+        for i in range(first, count, 8):
+            s = connect("127.0.0.2")
+            s.settimeout(60 * scale)
+            s.sendall(b"GET /QRNGatherMirror?url=http://127.0.0.1:1/cgi-bin/kvgather/madeup%d HTTP/1.1\r\n"
+                      b"Host: relay\r\nUser-Agent: Kelvar QRNGather\r\nConnection: close\r\n\r\n" % i)
+            data = b""
+            try:
+                while True:
+                    got = s.recv(65536)
+                    if not got:
+                        break
+                    data += got
+            except OSError:
+                pass
+            s.close()
+            status = data[9:12].decode() if data.startswith(b"HTTP/1.1 ") else "000"
+            with lock:
+                statuses[status if status in statuses else "other"] += 1
+
+    threads = [threading.Thread(target=ask, args=(i,)) for i in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    print("sites 404 %d 500 %d other %d" % (statuses["404"], statuses["500"], statuses["other"]), flush=True)
