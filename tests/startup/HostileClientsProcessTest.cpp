@@ -464,4 +464,23 @@ TEST_F(HostileClientsProcessTest, MadeUpSitesOfOneHostStopAtItsShare) {
   EXPECT_LE(Occurrences(map, "/madeup"), 100u);
 }
 
+// A download whose own URL names this host's loopback, asked for when the parent's mirror lacks the file: the
+// relay refuses to fetch it and never connects to the port the URL names.
+TEST_F(HostileClientsProcessTest, ADownloadNamingLoopbackIsNotFetched) {
+  // The network is the program's own: the parent's port is free there.
+  base_ += ClientSetting("_Relay", "Control", "Server1",
+                         "http://127.0.0.1:52480/cgi-bin/kventerprise/clientregister.exe") +
+           ClientSetting("QRNGather", "Download", "RetryMinutes", "60");
+  const pid_t pid = StartWith({}, "ownurl");
+  const Report r = Hostile(pid, "ownurl 52311 52480");
+  EXPECT_EQ(Count(r.lines, "asked inprocess"), 1u) << All(r);
+  std::string downloads;
+  for (const std::string& t : Log())
+    if (t.find("ownload") != std::string::npos || t.find("arent") != std::string::npos)
+      downloads += t.substr(0, 200) + "\n";
+  EXPECT_EQ(Count(r.lines, "refused yes"), 1u) << All(r) << downloads;
+  EXPECT_EQ(Count(r.lines, "connected no"), 1u) << All(r);
+  Stop(pid);
+}
+
 } // namespace

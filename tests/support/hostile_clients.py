@@ -30,6 +30,10 @@
 #                         other K" and "another S KIND".
 #   madeup PORT COUNT     COUNT site requests to the gather mirror from 127.0.0.2, eight at a time, each naming
 #                         a made-up site URL; prints "sites 404 N 500 M other K" with the answers' statuses.
+#   ownurl PORT PARENT    a parent on PARENT whose mirror lacks a file, then a download request naming that
+#                         file at a URL on a held loopback port; prints "asked KIND" (inprocess or other),
+#                         "refused yes|no" once the report page names the refusal (or in time not) and
+#                         "connected yes|no" for the held port.
 import os, resource, socket, subprocess, sys, threading, time
 
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -384,3 +388,49 @@ elif mode == "madeup":
     for t in threads:
         t.join()
     print("sites 404 %d 500 %d other %d" % (statuses["404"], statuses["500"], statuses["other"]), flush=True)
+elif mode == "ownurl":
+    import hashlib, http.server, select, urllib.parse, urllib.request
+    content = b"whatever the client claims the file is\n"
+    digest = hashlib.sha1(content).hexdigest()
+
+    class Parent(http.server.BaseHTTPRequestHandler):
+        def answer(self):
+            length = int(self.headers.get("Content-Length") or 0)
+            self.rfile.read(length)
+            found = self.path.split("?")[0].endswith("/DownloadRequest")
+            print("parent", self.command, self.path, flush=True)
+            body = ("0\naid=3,index=null,sha1=%s,status=Available\n" % digest).encode() if found else b""
+            self.send_response(200 if found else 404)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        do_GET = do_POST = answer
+
+        def log_message(self, *args):
+            pass
+
+    parent = http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[3])), Parent)
+    threading.Thread(target=parent.serve_forever, daemon=True).start()
+    service = socket.socket()
+    service.bind(("127.0.0.1", 0))
+    service.listen(8)
+    url = "http://127.0.0.1:%d/internal/admin?delete=all" % service.getsockname()[1]
+    target = "aid=3,index=null,sha1=%s,size=%d,url=%s" % (digest, len(content),
+                                                          urllib.parse.quote(url, safe="").lower())
+    relay = "http://127.0.0.1:%d" % port
+    asked = urllib.request.urlopen(relay + "/DownloadRequest", data=("0\n" + target + "\n").encode(),
+                                   timeout=60 * scale).read()
+    print("asked", "inprocess" if b"status=InProcess" in asked else "other " + asked.decode()[:200], flush=True)
+    report = relay + "/cgi-bin/kventerprise/QRNMirrorRequest.exe/-report"
+    refused, page = "no", ""
+    deadline = time.time() + 60 * scale
+    while time.time() < deadline:
+        page = urllib.request.urlopen(report, timeout=60 * scale).read().decode(errors="replace")
+        if "Refused to fetch %s from 127.0.0.1 (loopback)" % url in page:
+            refused = "yes"
+            break
+        time.sleep(0.2)
+    print("refused", refused, flush=True)
+    print("connected", "yes" if select.select([service], [], [], 0)[0] else "no", flush=True)
+    parent.shutdown()
