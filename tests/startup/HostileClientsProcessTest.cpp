@@ -420,4 +420,67 @@ TEST_F(HostileClientsProcessTest, ALoginNonceServesOneAttempt) {
   Stop(pid);
 }
 
+// An upload declaring more than "BufferDirectoryMaxSize" is refused at its first chunk, before a byte is
+// stored; a whole upload within the limit from another host is still taken.
+TEST_F(HostileClientsProcessTest, AnUploadBeyondTheByteLimitIsRefusedAtItsFirstChunk) {
+  base_ += ClientSetting("QRNRelay", "UploadManager", "ParentURL", "\"\"") +
+           ClientSetting("QRNRelay", "UploadManager", "BufferDirectoryMaxSize", "10485760");
+  const pid_t pid = StartWith({}, "uploadcap");
+  const Report r = Hostile(pid, "uploadcap 52311");
+  EXPECT_EQ(Count(r.lines, "huge 200 overloaded"), 1u) << All(r);
+  EXPECT_EQ(Count(r.lines, "whole 200 success"), 1u) << All(r);
+  EXPECT_TRUE(WaitForLog("Overloaded buffer directory reached, maxsize=10485760 bytes")) << Join(Log());
+  Stop(pid);
+}
+
+// One host holds at most "MaxUploadsPerAddress" unfinished uploads: its further starts are refused, while
+// another host's upload goes on.
+TEST_F(HostileClientsProcessTest, AbandonedUploadStartsOfOneHostStopAtItsShare) {
+  base_ += ClientSetting("QRNRelay", "UploadManager", "ParentURL", "\"\"") +
+           ClientSetting("QRNRelay", "PostFile", "MaxUploadsPerAddress", "20");
+  const pid_t pid = StartWith({}, "uploadstarts");
+  const Report r = Hostile(pid, "uploadstarts 52311 60");
+  EXPECT_EQ(r.Number("taken"), 20) << All(r);
+  EXPECT_EQ(r.Number("taken", 3), 40) << All(r);
+  EXPECT_EQ(r.Number("taken", 5), 0) << All(r);
+  EXPECT_EQ(Count(r.lines, "another 200 success"), 1u) << All(r);
+  EXPECT_TRUE(WaitForLog("Overloaded buffer directory reached for 127.0.0.2, maxuploadsperaddress=20"))
+      << Join(Log());
+  Stop(pid);
+}
+
+// Made-up site URLs from one host: it introduces only its share of 100 new sites, the others are answered
+// as a full site-ID map is (500), and the map file keeps no more of them.
+TEST_F(HostileClientsProcessTest, MadeUpSitesOfOneHostStopAtItsShare) {
+  const pid_t pid = StartWith({}, "madeup");
+  const Report r = Hostile(pid, "madeup 52311 300");
+  EXPECT_EQ(r.Number("sites", 2), 100) << All(r);
+  EXPECT_EQ(r.Number("sites", 4), 200) << All(r);
+  EXPECT_EQ(r.Number("sites", 6), 0) << All(r);
+  Stop(pid);
+  const std::string map =
+      TestSupport::ReadFileBytes(root_ / "opt/QRNRelay/store/Mirror Server/inbox/kvemapfile.xml");
+  EXPECT_GE(Occurrences(map, "/madeup"), 1u) << map.substr(0, 2000);
+  EXPECT_LE(Occurrences(map, "/madeup"), 100u);
+}
+
+// A download whose own URL names this host's loopback, asked for when the parent's mirror lacks the file: the
+// relay refuses to fetch it and never connects to the port the URL names.
+TEST_F(HostileClientsProcessTest, ADownloadNamingLoopbackIsNotFetched) {
+  // The network is the program's own: the parent's port is free there.
+  base_ += ClientSetting("_Relay", "Control", "Server1",
+                         "http://127.0.0.1:52480/cgi-bin/kventerprise/clientregister.exe") +
+           ClientSetting("QRNGather", "Download", "RetryMinutes", "60");
+  const pid_t pid = StartWith({}, "ownurl");
+  const Report r = Hostile(pid, "ownurl 52311 52480");
+  EXPECT_EQ(Count(r.lines, "asked inprocess"), 1u) << All(r);
+  std::string downloads;
+  for (const std::string& t : Log())
+    if (t.find("ownload") != std::string::npos || t.find("arent") != std::string::npos)
+      downloads += t.substr(0, 200) + "\n";
+  EXPECT_EQ(Count(r.lines, "refused yes"), 1u) << All(r) << downloads;
+  EXPECT_EQ(Count(r.lines, "connected no"), 1u) << All(r);
+  Stop(pid);
+}
+
 } // namespace

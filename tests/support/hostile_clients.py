@@ -22,6 +22,18 @@
 #                         then the right password with that used nonce; prints "form S", "guess S",
 #                         "reused S COOKIES", then "fresh S COOKIES" for the right password with the guess's
 #                         new form.
+#   uploadcap PORT        from 127.0.0.2 the first 1 MiB chunk of an upload declaring 10^12 bytes, then from
+#                         127.0.0.3 a whole upload of 1 MiB; prints "huge S KIND" and "whole S KIND", KIND
+#                         "overloaded", "success" or "other".
+#   uploadstarts PORT COUNT  COUNT one-byte starts of different uploads on one kept-alive connection from
+#                         127.0.0.2, then one whole small upload from 127.0.0.3; prints "taken N refused M
+#                         other K" and "another S KIND".
+#   madeup PORT COUNT     COUNT site requests to the gather mirror from 127.0.0.2, eight at a time, each naming
+#                         a made-up site URL; prints "sites 404 N 500 M other K" with the answers' statuses.
+#   ownurl PORT PARENT    a parent on PARENT whose mirror lacks a file, then a download request naming that
+#                         file at a URL on a held loopback port; prints "asked KIND" (inprocess or other),
+#                         "refused yes|no" once the report page names the refusal (or in time not) and
+#                         "connected yes|no" for the held port.
 import os, resource, socket, subprocess, sys, threading, time
 
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -299,3 +311,126 @@ elif mode == "nonce":
     print("reused", status, cookies, flush=True)
     status, cookies, _ = login(password, fresh)
     print("fresh", status, cookies, flush=True)
+
+
+OVERLOADED = b"\r\nError: Overloaded buffer directory. Try again later.\r\n"
+
+
+def upload_kind(body):
+    return "overloaded" if body == OVERLOADED else "success" if body.startswith(b"Success: ") else "other"
+
+
+def post_chunk(connection, digest, first, last, total, data):
+    connection.request("POST", "/PostFile?sha1=%s&range=%d,%d,%d" % (digest, first, last, total), body=data)
+    r = connection.getresponse()
+    return r.status, r.read()
+
+
+def upload_connection(source):
+    import http.client
+    return http.client.HTTPConnection("127.0.0.1", port, timeout=60 * scale, source_address=(source, 0))
+
+
+if mode == "uploadcap":
+    import hashlib
+    data = os.urandom(1 << 20)
+    c = upload_connection("127.0.0.2")
+    status, body = post_chunk(c, hashlib.sha1(data + b"more").hexdigest(), 0, len(data) - 1, 10 ** 12, data)
+    c.close()
+    print("huge", status, upload_kind(body), flush=True)
+    c = upload_connection("127.0.0.3")
+    status, body = post_chunk(c, hashlib.sha1(data).hexdigest(), 0, len(data) - 1, len(data), data)
+    c.close()
+    print("whole", status, upload_kind(body), flush=True)
+elif mode == "uploadstarts":
+    import hashlib
+    count = int(sys.argv[3])
+    kinds = {"success": 0, "overloaded": 0, "other": 0}
+    c = upload_connection("127.0.0.2")
+    for n in range(count):
+        _, body = post_chunk(c, "%040x" % n, 0, 0, 2, b"a")
+        kinds[upload_kind(body)] += 1
+    c.close()
+    print("taken %d refused %d other %d" % (kinds["success"], kinds["overloaded"], kinds["other"]), flush=True)
+    data = b"another host's file"
+    c = upload_connection("127.0.0.3")
+    status, body = post_chunk(c, hashlib.sha1(data).hexdigest(), 0, len(data) - 1, len(data), data)
+    c.close()
+    print("another", status, upload_kind(body), flush=True)
+elif mode == "madeup":
+    count = int(sys.argv[3])
+    statuses = {"404": 0, "500": 0, "other": 0}
+    lock = threading.Lock()
+
+    def ask(first):
+        for i in range(first, count, 8):
+            s = connect("127.0.0.2")
+            s.settimeout(60 * scale)
+            s.sendall(b"GET /QRNGatherMirror?url=http://127.0.0.1:1/cgi-bin/kvgather/madeup%d HTTP/1.1\r\n"
+                      b"Host: relay\r\nUser-Agent: Kelvar QRNGather\r\nConnection: close\r\n\r\n" % i)
+            data = b""
+            try:
+                while True:
+                    got = s.recv(65536)
+                    if not got:
+                        break
+                    data += got
+            except OSError:
+                pass
+            s.close()
+            status = data[9:12].decode() if data.startswith(b"HTTP/1.1 ") else "000"
+            with lock:
+                statuses[status if status in statuses else "other"] += 1
+
+    threads = [threading.Thread(target=ask, args=(i,)) for i in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    print("sites 404 %d 500 %d other %d" % (statuses["404"], statuses["500"], statuses["other"]), flush=True)
+elif mode == "ownurl":
+    import hashlib, http.server, select, urllib.parse, urllib.request
+    content = b"whatever the client claims the file is\n"
+    digest = hashlib.sha1(content).hexdigest()
+
+    class Parent(http.server.BaseHTTPRequestHandler):
+        def answer(self):
+            length = int(self.headers.get("Content-Length") or 0)
+            self.rfile.read(length)
+            found = self.path.split("?")[0].endswith("/DownloadRequest")
+            print("parent", self.command, self.path, flush=True)
+            body = ("0\naid=3,index=null,sha1=%s,status=Available\n" % digest).encode() if found else b""
+            self.send_response(200 if found else 404)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        do_GET = do_POST = answer
+
+        def log_message(self, *args):
+            pass
+
+    parent = http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[3])), Parent)
+    threading.Thread(target=parent.serve_forever, daemon=True).start()
+    service = socket.socket()
+    service.bind(("127.0.0.1", 0))
+    service.listen(8)
+    url = "http://127.0.0.1:%d/internal/admin?delete=all" % service.getsockname()[1]
+    target = "aid=3,index=null,sha1=%s,size=%d,url=%s" % (digest, len(content),
+                                                          urllib.parse.quote(url, safe="").lower())
+    relay = "http://127.0.0.1:%d" % port
+    asked = urllib.request.urlopen(relay + "/DownloadRequest", data=("0\n" + target + "\n").encode(),
+                                   timeout=60 * scale).read()
+    print("asked", "inprocess" if b"status=InProcess" in asked else "other " + asked.decode()[:200], flush=True)
+    report = relay + "/cgi-bin/kventerprise/QRNMirrorRequest.exe/-report"
+    refused, page = "no", ""
+    deadline = time.time() + 60 * scale
+    while time.time() < deadline:
+        page = urllib.request.urlopen(report, timeout=60 * scale).read().decode(errors="replace")
+        if "Refused to fetch %s from 127.0.0.1 (loopback)" % url in page:
+            refused = "yes"
+            break
+        time.sleep(0.2)
+    print("refused", refused, flush=True)
+    print("connected", "yes" if select.select([service], [], [], 0)[0] else "no", flush=True)
+    parent.shutdown()
