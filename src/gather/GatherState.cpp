@@ -330,6 +330,7 @@ void GatherState::QueueSiteGatherRequestImplementation(SiteGatherParams request)
     status->Failed(U8("failed"), VersionOrCRC());
   else
     status->Start(request);
+  const bool webUserInterface = request.webUserInterface;
   if (request.clientNamed) {
     queue_.push_back(std::move(request));
   } else {
@@ -341,7 +342,7 @@ void GatherState::QueueSiteGatherRequestImplementation(SiteGatherParams request)
   }
   if (DebugWanted())
     Debug("QueueSiteGatherRequestImplementation, Queued: " + Shown(url) +
-          " isWebUISite=" + (request.webUserInterface ? "true" : "false"));
+          " isWebUISite=" + (webUserInterface ? "true" : "false"));
 }
 
 std::unique_ptr<SiteGatherParams> GatherState::PopSiteGatherRequest() {
