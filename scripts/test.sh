@@ -135,10 +135,10 @@ label_regex="^($(
   IFS='|'
   echo "${tsan_labels[*]}"
 ))\$"
-# Two hostile-client tests measure the program's resident memory and the request heads it kept against a
+# Three hostile-client tests measure the program's resident memory and the request heads it kept against a
 # budget set for builds without ThreadSanitizer, whose shadow memory and slower program change both: they
 # run in the other stages only.
-tsan_excluded='^HostileClientsProcessTest[.](RequestHeadsOfOneHost|HeadsOfAnyShape)StayWithinTheBudget$'
+tsan_excluded='^HostileClientsProcessTest[.]((RequestHeadsOfOneHost|HeadsOfAnyShape)StayWithinTheBudget|RelayStatusPostsCannotGrowTheMapWithoutEnd)$'
 run_tests "${tsan_run[@]}" ctest --test-dir "$tsan_build" --output-on-failure --parallel "$jobs" --timeout 600 -L "$label_regex" \
   -E "$tsan_excluded"
 finish
