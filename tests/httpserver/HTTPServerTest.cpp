@@ -1094,11 +1094,12 @@ TEST_F(ServerLoop, AFailedPassInTheMiddleRestartsTheCount) {
   HTTPServer server(configuration_, registry_, stop, &sockets_);
   int calls = 0;
   HTTPServerWaits waits;
-  waits.select = [&](SocketSet& set, TimeInterval timeout) {
+  waits.select = [&](SocketSet& set, TimeInterval) {
     ++calls;
     // 300 failures, one good pass, 300 failures again, then stop.
+    // A pass that does not wait: nothing comes to end an idle server's wait.
     if (calls == 301) {
-      set.Select(timeout);
+      set.Select(TimeInterval::Zero());
       return;
     }
     if (calls > 601) {
