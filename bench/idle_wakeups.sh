@@ -55,11 +55,13 @@ wait_for_url() {
   exit 1
 }
 
-# The relay as the README runs it; the script ends by exec'ing the binary, so the job's pid is the relay's.
+# The relay as the README runs it. The script pipes the binary's output through a reader of its own, so the
+# job is the script, not the relay: the relay is the oldest process of its name in this PID namespace (the
+# namespace's end takes it with the script).
 BUILD_DIR=$build bash scripts/run_relay.sh >"$work/relay.out" 2>&1 </dev/null &
-relay=$!
-pids+=("$relay")
+pids+=("$!")
 wait_for_url "http://127.0.0.1:52311/index.html"
+relay=$(pgrep -o -x QRNRelay)
 
 mkdir -p "$work/nginx/logs" "$work/www"
 echo idle >"$work/www/index.html"

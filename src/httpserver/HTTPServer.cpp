@@ -294,14 +294,15 @@ TimeInterval HTTPServer::NextWait(TimeMark now) const noexcept {
     earliest(reading_.front().connection->Deadline().Since() + configuration_.ReadTimeOut + TimeInterval(1));
   if (AcceptPaused(now))
     earliest(acceptResumes_);
+  const TimeInterval rest = handedOver_.empty() ? kIdleRest : kRest;
   if (!due)
-    return kRest;
+    return rest;
   if (*due <= now)
     return kPass;
   // The wait counts whole milliseconds: rounded down it would end just before the deadline.
   const int64_t us = (*due - now).Microseconds();
-  if (us >= kRest.Microseconds())
-    return kRest;
+  if (us >= rest.Microseconds())
+    return rest;
   return TimeInterval((us + 999) / 1000 * 1000);
 }
 

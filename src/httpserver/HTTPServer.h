@@ -138,10 +138,13 @@ public:
   static constexpr TimeInterval kPass = TimeInterval(10000);
   // Interrupted waits in a row (each followed by a 100 ms pause) before the busy line is logged.
   static constexpr uint32_t kBusyNoted = 10;
-  // The longest wait otherwise: everything the loop waits for comes with an event or a deadline, and this
-  // only bounds how late something that brings neither is seen (a changed setting, a hook's holder of a
-  // request letting go without a signal).
+  // The longest wait otherwise while requests are handed over: everything the loop waits for comes with an
+  // event or a deadline, and this only bounds how late a holder of such a request that lets go without a
+  // signal is seen (its connection's next request waits for that).
   static constexpr TimeInterval kRest = TimeInterval(1000000);
+  // The longest wait with nothing handed over: nothing can then be let go unseen, the configuration does not
+  // change while the server runs, and this only bounds how late request threads that ended are joined.
+  static constexpr TimeInterval kIdleRest = TimeInterval(60 * 1000000);
   // The most connections a listening socket gives in one pass.
   static constexpr uint32_t kAcceptBurst = 256;
   // The last slots of MaxConnections, in percent, are kept for hosts holding fewer than kFewConnections:
@@ -161,8 +164,8 @@ public:
   // How long the next wait may last, from the loop's deadlines at now: 0 when a pass has work without
   // waiting, kPass when a derived server asked for the next pass, otherwise up to the earliest deadline of
   // the connections being read and written and of the accept pause (rounded up to the millisecond of the
-  // wait), at most kRest. A deadline that has passed without its work being done (a writer whose own mark
-  // is a little later than the pool's) waits a pass.
+  // wait), at most kRest while requests are handed over and kIdleRest otherwise. A deadline that has passed
+  // without its work being done (a writer whose own mark is a little later than the pool's) waits a pass.
   TimeInterval NextWait(TimeMark now) const noexcept;
 
   void SetWaitsForTesting(HTTPServerWaits waits);

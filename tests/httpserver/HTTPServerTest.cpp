@@ -961,7 +961,7 @@ TEST_F(ServerLoop, TheLoopSleepsUntilItsNextDeadlineAndTheDeadlineStillFires) {
     for (const RecordedWaits::Wait& w : waits) {
       if (w.reading + w.writing + w.handedOver == 0) {
         ++idle;
-        EXPECT_EQ(w.timeout.Microseconds(), HTTPServer::kRest.Microseconds());
+        EXPECT_EQ(w.timeout.Microseconds(), HTTPServer::kIdleRest.Microseconds());
       } else if ((c.reading ? w.reading : w.writing) != 0) {
         // The connection whose deadline is the short one.
         ++timed;
@@ -999,6 +999,57 @@ TEST_F(ServerLoop, TheStopEndsTheLoopsWaitAtOnce) {
   EXPECT_EQ(waits.load(), 1);
   // Ends a wait the stop did not.
   IdleClient poke(port_);
+}
+
+// Keeps every request it answers (through the writing pool, on the loop) until the test lets go of them,
+// which tells the loop nothing.
+class HoldingPlugIn : public HTTPPlugIn {
+public:
+  HoldingPlugIn() : HTTPPlugIn(Ref("test/held"), InServerThread) {}
+  void Run(std::unique_ptr<HTTPPlugInInterface>) override {}
+  void ProcessRequest(const std::shared_ptr<HTTPRequestParameters>& request, WritingHTTPConnectionPool& pool,
+                      const std::atomic<bool>&, const HTTPServerConfiguration&, RequestThreadPool&,
+                      RequestThreadHandBack*) override {
+    {
+      std::scoped_lock lock(mutex_);
+      held_.push_back(request);
+    }
+    request->unreadBody = HTTPRequestParameters::UnreadBody(request->headers);
+    pool.SendResponse(request, PlainTextHTTPResponse(Ref("held")));
+  }
+  void LetGo() {
+    std::vector<std::shared_ptr<HTTPRequestParameters>> gone;
+    std::scoped_lock lock(mutex_);
+    gone.swap(held_);
+  }
+
+private:
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<HTTPRequestParameters>> held_;
+};
+
+// A loop that holds nothing handed over has nothing to look at before its next event or deadline, and
+// rests long between passes; one holding a request still looks now and then, so that a holder letting go
+// without a signal does not leave the connection's next request unread for that long.
+TEST_F(ServerLoop, OnlyALoopHoldingNoRequestRestsLong) {
+  auto holding = std::make_unique<HoldingPlugIn>();
+  HoldingPlugIn& plugIn = *holding;
+  registry_.Register(std::move(holding));
+  Listen();
+  configuration_.PortNumber = port_;
+  server_ = std::make_unique<HTTPServer>(configuration_, registry_, stop_, &sockets_);
+  EXPECT_GE(server_->NextWait(TimeMark::Now()).Microseconds(), 30000000);
+  Run();
+  {
+    IdleClient client(port_);
+    client.Send("GET /test/held HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(Body(client.Receive(20000)), "held");
+    // Unread while the first request is held: its socket is not watched then.
+    client.Send("GET /f1 HTTP/1.1\r\nHost: x\r\n\r\n");
+    plugIn.LetGo();
+    EXPECT_EQ(Body(client.Receive(20000)), "body-1");
+  }
+  Stop();
 }
 
 TEST_F(ServerLoop, BusyWaitsAreRetriedThreeHundredAndOneTimes) {
@@ -1043,11 +1094,12 @@ TEST_F(ServerLoop, AFailedPassInTheMiddleRestartsTheCount) {
   HTTPServer server(configuration_, registry_, stop, &sockets_);
   int calls = 0;
   HTTPServerWaits waits;
-  waits.select = [&](SocketSet& set, TimeInterval timeout) {
+  waits.select = [&](SocketSet& set, TimeInterval) {
     ++calls;
     // 300 failures, one good pass, 300 failures again, then stop.
+    // A pass that does not wait: nothing comes to end an idle server's wait.
     if (calls == 301) {
-      set.Select(timeout);
+      set.Select(TimeInterval::Zero());
       return;
     }
     if (calls > 601) {

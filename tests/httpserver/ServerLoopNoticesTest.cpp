@@ -71,11 +71,12 @@ TEST_F(ServerLoop, WaitsCutShortByAFewSignalsLogNothing) {
     HTTPServer server(configuration_, registry_, stop, &sockets_);
     int calls = 0;
     HTTPServerWaits waits;
-    waits.select = [&](SocketSet& set, TimeInterval timeout) {
+    waits.select = [&](SocketSet& set, TimeInterval) {
       ++calls;
       if (calls <= 3)
         throw SocketBusyError();
-      set.Select(timeout);
+      // Passes that do not wait: nothing comes to end an idle server's wait.
+      set.Select(TimeInterval::Zero());
       if (calls == 5)
         stop.SetEvent();
     };
