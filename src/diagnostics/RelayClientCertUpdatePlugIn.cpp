@@ -80,7 +80,7 @@ HTTPResponse RelayClientCertUpdatePlugIn::HandleRequest(const UStringRef<UTF8>& 
     query.Add(URLQueryBuilder::Encode(kComputerID).Data(), URLQueryBuilder::Encode(computerID).Data());
     const URL reference(Ref("?" + std::string(StdView(query.Result().Text()))));
     HTTPResponse parent;
-    HTTPResponseMaker maker;
+    HTTPResponseMaker maker(kMaximumParentAnswer);
     maker(parent);
     requester_.Get(reference + *target, maker, HTTPHeaders(), ParentRequest::kStopEventOnly,
                    ParentRequest::kApplyDeploymentTLS12, HTTPRequestOptions());

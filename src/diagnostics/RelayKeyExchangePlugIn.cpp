@@ -201,7 +201,7 @@ HTTPResponse RelayKeyExchangePlugIn::HandleRequest(const UStringRef<UTF8>& body)
     return ClientHTTPResponse(503, U8("No parent relay is configured"));
   try {
     HTTPResponse parent;
-    HTTPResponseMaker maker;
+    HTTPResponseMaker maker(kMaximumParentAnswer);
     maker(parent);
     requester_.Post(*target, TextView::Bytes(body), maker, HTTPHeaders(), ParentRequest::kStopEventOnly);
     return ForwardedClientResponse(parent);

@@ -100,6 +100,9 @@ private:
 // fragment; nothing for an empty setting or one that names this relay on its port (the loopback default
 // would post the request back to this endpoint).
 std::optional<URL> ParentEndpointURL(const UStringRef<UTF8>& path, uint32_t ownPort);
+// The most of a parent's answer to a key exchange or a certificate update that is collected: a real one is
+// a certificate or a few keys, and a longer one fails the request as a parent failure does.
+inline constexpr uint64_t kMaximumParentAnswer = 4u << 20;
 // A client response with the parent's status and text, or 500 with the prefix and the failure's text (also
 // on "debug") when forwarding threw.
 HTTPResponse ForwardedClientResponse(const HTTPResponse& parent);

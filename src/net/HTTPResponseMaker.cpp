@@ -1,5 +1,19 @@
 #include "net/HTTPResponseMaker.h"
 
+#include <string>
+
+#include "core/TextView.h"
+
+HTTPResponseBodyTooLarge::HTTPResponseBodyTooLarge(uint64_t limit)
+    : ExceptionPL(TextView::Ref("The answer's body is longer than " + std::to_string(limit) + " bytes")) {}
+
+void HTTPResponseMaker::BoundedBody::Receive(ConstData bytes) {
+  received_ += bytes.Length();
+  if (received_ > limit_)
+    throw HTTPResponseBodyTooLarge(limit_);
+  target_->Receive(bytes);
+}
+
 HTTPResponseMaker& HTTPResponseMaker::operator()(HTTPResponseReceiver& target, HTTPResponse& response) {
   target_ = &target;
   response_ = &response;
@@ -47,7 +61,7 @@ void HTTPResponseMaker::EndField() {
 DataReceiver& HTTPResponseMaker::StartBody() {
   body_ = CopiedUString<UTF8>();
   DataReceiver& next = target_->StartBody();
-  return tee_(bodyCollector_(body_), next);
+  return tee_(bounded_(bodyCollector_(body_), bodyLimit_), next);
 }
 
 void HTTPResponseMaker::ReceiveEnd() {

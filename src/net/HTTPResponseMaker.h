@@ -5,17 +5,30 @@
 // streams its answer into the same receiver, so the maker starts over at each Start: the text, the body and
 // the fields it put into the response are those of the last attempt only.
 
+#include <cstdint>
+#include <limits>
+
 #include "core/Streams.h"
 #include "core/UString.h"
 #include "core/UStringAppender.h"
 #include "net/HTTPHeaders.h"
 #include "net/HTTPResponse.h"
 #include "net/HTTPResponseReceiver.h"
+#include "text/Exceptions.h"
+
+// "The answer's body is longer than {limit} bytes": thrown by a bounded maker as the body passes the bound.
+class HTTPResponseBodyTooLarge : public ExceptionPL {
+public:
+  explicit HTTPResponseBodyTooLarge(uint64_t limit);
+};
 
 class HTTPResponseMaker : public HTTPResponseReceiver {
 public:
   // Unbound: events go to HTTPResponseReceiver::Ignore(), nothing is filled.
   HTTPResponseMaker() = default;
+  // Collects at most bodyLimit bytes of body: one more throws HTTPResponseBodyTooLarge, so that a peer's
+  // answer cannot make the caller hold more than it would ever use.
+  explicit HTTPResponseMaker(uint64_t bodyLimit) : bodyLimit_(bodyLimit) {}
   HTTPResponseMaker(const HTTPResponseMaker&) = delete;
   HTTPResponseMaker& operator=(const HTTPResponseMaker&) = delete;
 
@@ -35,6 +48,28 @@ public:
   void ReceiveEnd() override;
 
 private:
+  // Counts the body's bytes on their way to the collector.
+  class BoundedBody : public DataReceiver {
+  public:
+    BoundedBody& operator()(DataReceiver& target, uint64_t limit) noexcept {
+      target_ = &target;
+      limit_ = limit;
+      received_ = 0;
+      return *this;
+    }
+    void Start() override { target_->Start(); }
+    void Receive(ConstData bytes) override;
+    void ReceiveEnd() override { target_->ReceiveEnd(); }
+    using DataReceiver::Receive;
+
+  private:
+    DataReceiver* target_ = &DataReceiver::Ignore();
+    uint64_t limit_ = 0;
+    uint64_t received_ = 0;
+  };
+
+  uint64_t bodyLimit_ = std::numeric_limits<uint64_t>::max();
+  BoundedBody bounded_;
   CopiedUString<UTF8> fieldName_;
   CopiedUString<UTF8> fieldValue_;
   CopiedUString<UTF8> body_;

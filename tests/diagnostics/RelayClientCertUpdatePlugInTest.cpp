@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/RegistryImplementation.h"
+#include "diagnostics/RelayKeyExchangePlugIn.h"
 #include "httpserver/HTTPServerTestSupport.h"
 #include "log/LogManager.h"
 #include "log/RecordingLogWriter.h"
@@ -33,6 +34,13 @@ public:
     TestSupport::WriteFileBytes(script_ + ".new", "{\"status\": " + std::to_string(status) +
                                                       ", \"body\": \"" + body +
                                                       "\", \"headers\": [[\"X-Parent\", \"1\"]]}");
+    ::rename((script_ + ".new").c_str(), script_.c_str());
+  }
+  // A 200 of that many bytes, declared or chunked.
+  void ScriptSized(std::size_t length, bool chunked) const {
+    TestSupport::WriteFileBytes(script_ + ".new",
+                                "{\"status\": 200, \"bodysize\": " + std::to_string(length) +
+                                    ", \"chunked\": " + (chunked ? "true" : "false") + "}");
     ::rename((script_ + ".new").c_str(), script_.c_str());
   }
   std::string Url(const std::string& path) const {
@@ -190,6 +198,33 @@ TEST_F(RelayClientCertUpdatePlugInTest, TheSettingGivesTheParentAndAFailureIs500
   EXPECT_EQ(failed.clientStatus, "0");
   EXPECT_EQ(failed.body.rfind("Unable to forward update-client-certificate: ", 0), 0u) << failed.body;
   EXPECT_NE(std::find(lines.begin(), lines.end(), "debug:" + failed.body), lines.end());
+}
+
+TEST_F(RelayClientCertUpdatePlugInTest, AParentAnswerOverFourMiBFailsTheUpdate) {
+  StartWith(false);
+  const std::size_t limit = kMaximumParentAnswer;
+  const struct {
+    std::size_t length;
+    bool chunked;
+    const char* status;
+  } cases[] = {
+      {limit, false, "200"},    {limit, true, "200"},     {limit + 1, false, "500"},
+      {limit + 1, true, "500"}, {4 * limit, true, "500"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.length) + (c.chunked ? " chunked" : " declared"));
+    parent_.ScriptSized(c.length, c.chunked);
+    const Answer a = Fetch("?computer-id=7");
+    EXPECT_EQ(a.status, c.status);
+    if (std::string(c.status) == "200") {
+      EXPECT_EQ(a.body, std::string(c.length, 'x'));
+    } else {
+      EXPECT_EQ(a.body.rfind("Unable to forward update-client-certificate: ", 0), 0u)
+          << a.body.substr(0, 200);
+      EXPECT_LT(a.body.size(), 1024u);
+      EXPECT_EQ(a.clientStatus, "0");
+    }
+  }
 }
 
 } // namespace

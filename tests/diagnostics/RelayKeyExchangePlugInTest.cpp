@@ -78,6 +78,13 @@ public:
                                                       "\", \"headers\": [[\"X-Parent\", \"1\"]]}");
     ::rename((script_ + ".new").c_str(), script_.c_str());
   }
+  // A 200 of that many bytes, declared or chunked.
+  void ScriptSized(std::size_t length, bool chunked) const {
+    TestSupport::WriteFileBytes(script_ + ".new",
+                                "{\"status\": 200, \"bodysize\": " + std::to_string(length) +
+                                    ", \"chunked\": " + (chunked ? "true" : "false") + "}");
+    ::rename((script_ + ".new").c_str(), script_.c_str());
+  }
   std::string Url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(process_.Port()) + path;
   }
@@ -345,6 +352,32 @@ TEST_F(RelayKeyExchangePlugInTest, ABodyOverOneMiBIsRefusedAndNothingGoesUp) {
       EXPECT_EQ(r.body, "The key exchange is too large");
     }
     EXPECT_EQ(parent_.Requests().size(), forwarded);
+  }
+}
+
+TEST_F(RelayKeyExchangePlugInTest, AParentAnswerOverFourMiBFailsTheExchange) {
+  StartFixed(false, "");
+  const std::size_t limit = kMaximumParentAnswer;
+  const struct {
+    std::size_t length;
+    bool chunked;
+    const char* status;
+  } cases[] = {
+      {limit, false, "200"},    {limit, true, "200"},     {limit + 1, false, "500"},
+      {limit + 1, true, "500"}, {4 * limit, true, "500"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.length) + (c.chunked ? " chunked" : " declared"));
+    parent_.ScriptSized(c.length, c.chunked);
+    const Reply r = Post("/key-exchange");
+    EXPECT_EQ(r.status, c.status);
+    if (std::string(c.status) == "200") {
+      EXPECT_EQ(r.body, std::string(c.length, 'x'));
+    } else {
+      EXPECT_EQ(r.body.rfind("Unable to forward key-exchange: ", 0), 0u) << r.body.substr(0, 200);
+      EXPECT_LT(r.body.size(), 1024u);
+      EXPECT_EQ(r.Header("x-kelvar-itclient-status"), "0");
+    }
   }
 }
 

@@ -3,7 +3,8 @@
 #
 # register CERT KEY SCRIPT LOG: the registration endpoint's parent. Plain HTTP and TLS on one port (CERT "-":
 # plain HTTP only). SCRIPT is a JSON file read again for every request: {"status": 200, "headers": [["Name",
-# "Value"], ...], "body": "text", "bodysize": N (N bytes of "x" instead of body), "stall": SECONDS,
+# "Value"], ...], "body": "text", "bodysize": N (N bytes of "x" instead of body), "chunked": true (the body
+# in chunks, not by its length), "stall": SECONDS,
 # "reason": "text", "until": PATH (the answer waits until a file is at PATH, ten minutes at most: the test
 # lets it go once it has done what it does meanwhile)}; absent keys: 200, no headers, an empty body, no
 # stall, the reason "Scripted", no wait. "{query:NAME}" in the body and in header values is the value of the
@@ -26,7 +27,7 @@
 # reports SCRIPT DIR: the report forwarders' parent, plain HTTP. SCRIPT is a JSON file read again for every
 # request: {"status": 200, "headers": [["Name", "Value"], ...], "body": "text", "until": PATH (the answer waits until a file
 # is at PATH, or the relay closed the connection: the test lets it go), "close": true (no answer: the
-# connection is closed once the body is read)}; absent keys: 200, no headers, an empty body, no wait. Each request's body is
+# connection is closed once the body is read), "bodysize" and "chunked" as for register}; absent keys: 200, no headers, an empty body, no wait. Each request's body is
 # kept whole as DIR/<n>.body (n from 1) before its line is appended to DIR/requests.log: {"n", "method",
 # "target", "headers": [[name, value], ...], "length"}.
 #
@@ -82,6 +83,22 @@ def reset(sock):
     sock.close()
 
 
+def framing_field(answer, body):
+    """The field that frames a scripted body: its length, or chunks with "chunked": true."""
+    if answer.get("chunked"):
+        return "Transfer-Encoding: chunked\r\n"
+    return "Content-Length: %d\r\n" % len(body)
+
+
+def framed_body(answer, body):
+    """The body as framing_field says: as it is, or in chunks of 64 KiB and the last chunk."""
+    if not answer.get("chunked"):
+        return body
+    pieces = [b"%x\r\n%s\r\n" % (len(body[at:at + 65536]), body[at:at + 65536])
+              for at in range(0, len(body), 65536)]
+    return b"".join(pieces) + b"0\r\n\r\n"
+
+
 class Register(test_parent.Script):
     def __init__(self, script, log):
         self.script = test_parent.ScriptFile(script)
@@ -106,12 +123,12 @@ class Register(test_parent.Script):
         body = fill(answer.get("body", "")).encode("latin-1")
         if "bodysize" in answer:
             body = b"x" * int(answer["bodysize"])
-        head = "HTTP/1.1 %d %s\r\nContent-Length: %d\r\n" % (
-            answer.get("status", 200), answer.get("reason", "Scripted"), len(body))
+        head = "HTTP/1.1 %d %s\r\n%s" % (
+            answer.get("status", 200), answer.get("reason", "Scripted"), framing_field(answer, body))
         for k, v in answer.get("headers", []):
             head += "%s: %s\r\n" % (k, fill(v))
         try:
-            request.send(head.encode("latin-1") + b"\r\n" + body)
+            request.send(head.encode("latin-1") + b"\r\n" + framed_body(answer, body))
         except OSError:
             return False
         return True
@@ -250,11 +267,13 @@ class Reports(test_parent.Script):
         if answer.get("close"):
             return False
         content = answer.get("body", "").encode("latin-1")
-        head = "HTTP/1.1 %d Scripted\r\nContent-Length: %d\r\n" % (answer.get("status", 200), len(content))
+        if "bodysize" in answer:
+            content = b"x" * int(answer["bodysize"])
+        head = "HTTP/1.1 %d Scripted\r\n%s" % (answer.get("status", 200), framing_field(answer, content))
         for k, v in answer.get("headers", []):
             head += "%s: %s\r\n" % (k, v)
         try:
-            request.send(head.encode("latin-1") + b"\r\n" + content)
+            request.send(head.encode("latin-1") + b"\r\n" + framed_body(answer, content))
         except OSError:
             return False
         return True
