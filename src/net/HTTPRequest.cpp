@@ -91,6 +91,16 @@ void HTTPRequest(HTTPMethod method, const URL& url, const FileLocation& file, HT
   HTTPRequest(method, url, reader, reader.Platform().Length(), response, options, headers);
 }
 
+namespace {
+// The forms that hand only a 200's body to a sink: any other status is thrown as UnexpectedHTTPResponse.
+template <typename Body>
+void RequestFor200(HTTPMethod method, const URL& url, const Body& body, DataReceiver& sink,
+                   const HTTPRequestOptions& options, const HTTPHeaders& headers) {
+  HTTP200ResponseReceiver response(sink);
+  HTTPRequest(method, url, body, response, options, headers);
+}
+} // namespace
+
 void HTTPGet(const URL& url, HTTPResponseReceiver& response, const HTTPRequestOptions& options,
              const HTTPHeaders& headers) {
   HTTPRequest(HTTPMethod::GET, url, ConstData(), response, options, headers);
@@ -98,8 +108,7 @@ void HTTPGet(const URL& url, HTTPResponseReceiver& response, const HTTPRequestOp
 
 void HTTPGet(const URL& url, DataReceiver& body, const HTTPRequestOptions& options,
              const HTTPHeaders& headers) {
-  HTTP200ResponseReceiver response(body);
-  HTTPGet(url, response, options, headers);
+  RequestFor200(HTTPMethod::GET, url, ConstData(), body, options, headers);
 }
 
 void HTTPGet(const URL& url, const FileLocation& file, const HTTPRequestOptions& options,
@@ -116,8 +125,7 @@ void HTTPPost(const URL& url, ConstData data, HTTPResponseReceiver& response,
 
 void HTTPPost(const URL& url, ConstData data, DataReceiver& body, const HTTPRequestOptions& options,
               const HTTPHeaders& headers) {
-  HTTP200ResponseReceiver response(body);
-  HTTPPost(url, data, response, options, headers);
+  RequestFor200(HTTPMethod::POST, url, data, body, options, headers);
 }
 
 void HTTPPost(const URL& url, const FileLocation& file, HTTPResponseReceiver& response,
@@ -127,8 +135,7 @@ void HTTPPost(const URL& url, const FileLocation& file, HTTPResponseReceiver& re
 
 void HTTPPost(const URL& url, const FileLocation& file, DataReceiver& body, const HTTPRequestOptions& options,
               const HTTPHeaders& headers) {
-  HTTP200ResponseReceiver response(body);
-  HTTPPost(url, file, response, options, headers);
+  RequestFor200(HTTPMethod::POST, url, file, body, options, headers);
 }
 
 void HTTPPut(const URL& url, ConstData data, HTTPResponseReceiver& response,
@@ -138,8 +145,7 @@ void HTTPPut(const URL& url, ConstData data, HTTPResponseReceiver& response,
 
 void HTTPPut(const URL& url, ConstData data, DataReceiver& body, const HTTPRequestOptions& options,
              const HTTPHeaders& headers) {
-  HTTP200ResponseReceiver response(body);
-  HTTPPut(url, data, response, options, headers);
+  RequestFor200(HTTPMethod::PUT, url, data, body, options, headers);
 }
 
 void HTTPPut(const URL& url, const FileLocation& file, HTTPResponseReceiver& response,
@@ -149,8 +155,7 @@ void HTTPPut(const URL& url, const FileLocation& file, HTTPResponseReceiver& res
 
 void HTTPPut(const URL& url, const FileLocation& file, DataReceiver& body, const HTTPRequestOptions& options,
              const HTTPHeaders& headers) {
-  HTTP200ResponseReceiver response(body);
-  HTTPPut(url, file, response, options, headers);
+  RequestFor200(HTTPMethod::PUT, url, file, body, options, headers);
 }
 
 void HTTPDelete(const URL& url, HTTPResponseReceiver& response, const HTTPRequestOptions& options,
@@ -160,6 +165,5 @@ void HTTPDelete(const URL& url, HTTPResponseReceiver& response, const HTTPReques
 
 void HTTPDelete(const URL& url, DataReceiver& body, const HTTPRequestOptions& options,
                 const HTTPHeaders& headers) {
-  HTTP200ResponseReceiver response(body);
-  HTTPDelete(url, response, options, headers);
+  RequestFor200(HTTPMethod::DELETE, url, ConstData(), body, options, headers);
 }
