@@ -22,6 +22,7 @@
 
 #include "config/RegistryImplementation.h"
 #include "config/SettingsTestSupport.h"
+#include "net/ClientNotificationTestSupport.h"
 #include "notify/ClientNotificationMaker.h"
 #include "notify/DisabledPersistentConnections.h"
 #include "notify/NotificationDelivery.h"
@@ -34,6 +35,7 @@
 
 namespace {
 
+using NotificationTesting::N;
 using TestSupport::Loc;
 using TestSupport::Ref;
 using UDPAgentTesting::Datagram;
@@ -44,15 +46,6 @@ using UDPAgentTesting::WallNanoseconds;
 
 constexpr uint64_t kLocal = 100;
 constexpr int64_t kMillisecond = 1000000; // in nanoseconds
-
-ClientNotification N(ClientCommandID command, std::optional<uint32_t> arg1 = std::nullopt,
-                     std::optional<uint32_t> arg2 = std::nullopt) {
-  ClientNotification n;
-  n.command = command;
-  n.arg1 = arg1;
-  n.arg2 = arg2;
-  return n;
-}
 
 std::vector<uint32_t> Commands(const std::vector<ClientNotification>& list) {
   std::vector<uint32_t> out;

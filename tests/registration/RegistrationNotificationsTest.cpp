@@ -4,16 +4,11 @@
 
 #include <optional>
 
+#include "net/ClientNotificationTestSupport.h"
+
 namespace {
 
-ClientNotification N(ClientCommandID command, std::optional<uint32_t> arg1 = std::nullopt,
-                     std::optional<uint32_t> arg2 = std::nullopt) {
-  ClientNotification n;
-  n.command = command;
-  n.arg1 = arg1;
-  n.arg2 = arg2;
-  return n;
-}
+using NotificationTesting::N;
 
 TEST(ClientNotificationHistory, RecordsTheCommandsThePollReports) {
   ClientNotificationHistory fresh;

@@ -27,6 +27,7 @@
 
 #include "core/Lines.h"
 #include "crypto/CryptoLibraryLoader.h"
+#include "support/LogTestSupport.h"
 #include "support/PeerProcess.h"
 #include "support/TestSupport.h"
 #include "trust/MastheadTestSupport.h"
@@ -83,22 +84,8 @@ inline std::string OutputOnceItIs(const std::string& command, const std::string&
   return output;
 }
 
-// The texts of the log file's lines ("<time> - <thread> - <text>").
-inline std::vector<std::string> LogTexts(const std::string& path) {
-  std::vector<std::string> texts;
-  std::string all;
-  try {
-    all = TestSupport::ReadFileBytes(path);
-  } catch (...) {
-    return texts;
-  }
-  for (const std::string& line : SplitLines(all)) {
-    const std::size_t first = line.find(" - ");
-    const std::size_t second = first == std::string::npos ? first : line.find(" - ", first + 3);
-    texts.push_back(second == std::string::npos ? line : line.substr(second + 3));
-  }
-  return texts;
-}
+using TestSupport::Join;
+using TestSupport::LogTexts;
 
 inline std::size_t Count(const std::vector<std::string>& texts, const std::string& text) {
   std::size_t n = 0;
@@ -114,13 +101,6 @@ inline std::size_t Find(const std::vector<std::string>& texts, const std::string
     if (texts[i].rfind(prefix, 0) == 0)
       return i;
   return std::string::npos;
-}
-
-inline std::string Join(const std::vector<std::string>& texts) {
-  std::string all;
-  for (const auto& t : texts)
-    all += t + "\n";
-  return all;
 }
 
 inline std::string ClientSetting(const std::string& application, const std::string& section,

@@ -26,6 +26,7 @@
 #include "startup/SystemService.h"
 #include "startup/internal/ServiceSignals.h"
 #include "support/FileTestSupport.h"
+#include "support/LogTestSupport.h"
 #include "support/ServerTestSupport.h"
 #include "support/TestSupport.h"
 #include "support/TextTestSupport.h"
@@ -34,28 +35,13 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using TestSupport::Join;
 using TestSupport::Loc;
+using TestSupport::LogTexts;
 
 std::string ClientSetting(const std::string& section, const std::string& name, const std::string& value) {
   return "[Software\\Kelvar\\ZuzederidoZaziza\\Settings\\Client\\_QRNRelay_" + section + "_" + name +
          "]\nvalue = " + value + "\n\n";
-}
-
-// The texts of the log file's lines ("<time> - <thread> - <text>").
-std::vector<std::string> LogTexts(const std::string& path) {
-  std::vector<std::string> texts;
-  std::string all;
-  try {
-    all = TestSupport::ReadFileBytes(path);
-  } catch (...) {
-    return texts;
-  }
-  for (const std::string& line : SplitLines(all)) {
-    const std::size_t first = line.find(" - ");
-    const std::size_t second = first == std::string::npos ? first : line.find(" - ", first + 3);
-    texts.push_back(second == std::string::npos ? line : line.substr(second + 3));
-  }
-  return texts;
 }
 
 std::size_t IndexOf(const std::vector<std::string>& texts, const std::string& text) {
@@ -63,13 +49,6 @@ std::size_t IndexOf(const std::vector<std::string>& texts, const std::string& te
     if (texts[i] == text)
       return i;
   return texts.size();
-}
-
-std::string Joined(const std::vector<std::string>& texts) {
-  std::string all;
-  for (const std::string& text : texts)
-    all += text + "\n";
-  return all;
 }
 
 // Where the child writes the names of the threads left once the run function has returned.
@@ -188,7 +167,7 @@ TEST_F(StartupRoutineTest, ServesUntilTheStopRequestAndThenShutsDownInOrder) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   // Every request passed the epoch check, and with it the refresh of the masthead the routine built.
-  ASSERT_EQ(body, kPage) << Joined(Log());
+  ASSERT_EQ(body, kPage) << Join(Log());
   const auto code = [this](const std::string& path) {
     return TestSupport::RunCommand("curl -s -o /dev/null -w '%{http_code}' --max-time 20 " + Url(path))
         .output;
@@ -200,13 +179,13 @@ TEST_F(StartupRoutineTest, ServesUntilTheStopRequestAndThenShutsDownInOrder) {
   EXPECT_EQ(code(""), "404");
 
   ASSERT_EQ(::kill(child_, SIGTERM), 0);
-  EXPECT_EQ(WaitForEnd(std::chrono::seconds(60)), 0) << Joined(Log());
+  EXPECT_EQ(WaitForEnd(std::chrono::seconds(60)), 0) << Join(Log());
   const std::vector<std::string> texts = Log();
   const std::size_t stop = IndexOf(texts, "QRN Relay received stop request");
   const std::size_t shutdown = IndexOf(texts, "QRN Relay shutting down");
-  ASSERT_LT(stop, texts.size()) << Joined(texts);
-  ASSERT_LT(shutdown, texts.size()) << Joined(texts);
-  EXPECT_LT(stop, shutdown) << Joined(texts);
+  ASSERT_LT(stop, texts.size()) << Join(texts);
+  ASSERT_LT(shutdown, texts.size()) << Join(texts);
+  EXPECT_LT(stop, shutdown) << Join(texts);
   // Every component's threads ended with it: only the process's first thread and the service shell's stop
   // thread are left.
   std::vector<std::string> left = SplitLines(TestSupport::ReadFileBytes(root_ / "threads-left"));
@@ -215,7 +194,7 @@ TEST_F(StartupRoutineTest, ServesUntilTheStopRequestAndThenShutsDownInOrder) {
   // The thread sanitizer's own threads carry the process's name too: under it only the named ones count.
   left.erase(std::unique(left.begin(), left.end()), left.end());
 #endif
-  EXPECT_EQ(left, (std::vector<std::string>{"ServiceStop", "startup_Startup"})) << Joined(left);
+  EXPECT_EQ(left, (std::vector<std::string>{"ServiceStop", "startup_Startup"})) << Join(left);
 }
 
 } // namespace
