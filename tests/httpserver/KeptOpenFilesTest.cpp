@@ -121,30 +121,17 @@ TEST_F(KeptOpenFilesTest, EveryChangeIsServedAsIfNothingWereKept) {
   EXPECT_EQ(server_->Pool().KeptOpenFiles(), 0u);
 }
 
-// As the daemon's user: root reads every file, so the child gives up root first. A file served once and
-// then made unreadable is refused, and served again once readable.
+// A file served once and then made unreadable is refused, and served again once readable.
 int PermissionChangeInChild(void*) {
-  if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
-    return 10;
-  char base[] = "/tmp/kept-open-XXXXXX";
-  if (::mkdtemp(base) == nullptr)
-    return 11;
-  const std::string root = base;
-  const std::string file = root + "/file";
-  TestSupport::WriteFileBytes(file, "readable");
-  RecordingLogger logger;
-  HTTPServerLogger::Install(&logger);
-  HTTPServerConfiguration configuration;
-  configuration.SetDefaults();
-  configuration.ServerRootPath = FileLocation(Ref(root));
-  int rc = 0;
-  {
-    LoopbackServer server(configuration, logger);
+  return ServeTemporaryRootAsNonRoot("kept-open", [](const std::string& root, LoopbackServer& server) {
+    const std::string file = root + "/file";
+    TestSupport::WriteFileBytes(file, "readable");
     const std::string curl = "curl -s -w ' %{http_code}' " + server.Base() + "/file";
     const struct {
       mode_t mode;
       const char* output;
     } steps[] = {{0644, "readable 200"}, {0, "403"}, {0644, "readable 200"}};
+    int rc = 0;
     for (const auto& step : steps) {
       std::vector<TestSupport::CommandResult> results;
       ::chmod(file.c_str(), step.mode);
@@ -156,11 +143,8 @@ int PermissionChangeInChild(void*) {
       if (rc != 0)
         break;
     }
-  }
-  HTTPServerLogger::Install(nullptr);
-  std::remove(file.c_str());
-  ::rmdir(root.c_str());
-  return rc;
+    return rc;
+  });
 }
 
 TEST_F(KeptOpenFilesTest, APermissionChangeIsSeen) {

@@ -290,39 +290,22 @@ TEST_F(PoolTest, FilesThatCannotBeSent) {
   EXPECT_EQ(DebugStarting(logger_, "Error opening ").size(), 1u) << logger_.All();
 }
 
-// As the daemon's user would: root reads every file, so the child gives up root first.
+// A file the daemon's user may not read is refused, and its neighbour served.
 int ForbiddenFileInChild(void*) {
-  if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
-    return 10;
-  char base[] = "/tmp/pool-forbidden-XXXXXX";
-  if (::mkdtemp(base) == nullptr)
-    return 11;
-  const std::string root = base;
-  TestSupport::WriteFileBytes(root + "/secret", "secret");
-  TestSupport::WriteFileBytes(root + "/open", "open");
-  ::chmod((root + "/secret").c_str(), 0);
-  RecordingLogger logger;
-  HTTPServerLogger::Install(&logger);
-  HTTPServerConfiguration configuration;
-  configuration.SetDefaults();
-  configuration.ServerRootPath = FileLocation(Ref(root));
-  int rc = 0;
-  {
-    LoopbackServer server(configuration, logger);
+  return ServeTemporaryRootAsNonRoot("pool-forbidden", [](const std::string& root, LoopbackServer& server) {
+    TestSupport::WriteFileBytes(root + "/secret", "secret");
+    TestSupport::WriteFileBytes(root + "/open", "open");
+    ::chmod((root + "/secret").c_str(), 0);
     std::vector<TestSupport::CommandResult> results;
     const std::string curl = "curl -s -o /dev/null -w '%{http_code}' " + server.Base();
     if (!server.Serve({curl + "/secret", curl + "/open"}, Files(), results))
-      rc = 12;
-    else if (results[0].output != "403")
-      rc = 13;
-    else if (results[1].output != "200")
-      rc = 14;
-  }
-  HTTPServerLogger::Install(nullptr);
-  std::remove((root + "/secret").c_str());
-  std::remove((root + "/open").c_str());
-  ::rmdir(root.c_str());
-  return rc;
+      return 12;
+    if (results[0].output != "403")
+      return 13;
+    if (results[1].output != "200")
+      return 14;
+    return 0;
+  });
 }
 
 TEST_F(PoolTest, AFileTheServerMayNotRead) {

@@ -16,11 +16,14 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -244,6 +247,32 @@ inline std::string Pattern(std::size_t n) {
   for (std::size_t i = 0; i < n; ++i)
     s[i] = static_cast<char>((i * 7 + i / 256) & 0xFF);
   return s;
+}
+
+// For a child process (TestSupport::RunInChild), as the daemon's user: root reads every file, so the child
+// gives up root first (10 when it cannot), then serves a temporary directory made from name (11 when it
+// cannot) while serve fills it and asks (its result is returned). The directory is removed afterwards.
+using RootServing = std::function<int(const std::string& root, LoopbackServer&)>;
+inline int ServeTemporaryRootAsNonRoot(const std::string& name, const RootServing& serve) {
+  if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+    return 10;
+  std::string root = "/tmp/" + name + "-XXXXXX";
+  if (::mkdtemp(root.data()) == nullptr)
+    return 11;
+  RecordingLogger logger;
+  HTTPServerLogger::Install(&logger);
+  HTTPServerConfiguration configuration;
+  configuration.SetDefaults();
+  configuration.ServerRootPath = FileLocation(Ref(root));
+  int rc = 0;
+  {
+    LoopbackServer server(configuration, logger);
+    rc = serve(root, server);
+  }
+  HTTPServerLogger::Install(nullptr);
+  std::error_code ignored;
+  std::filesystem::remove_all(root, ignored);
+  return rc;
 }
 
 } // namespace WritingHTTPConnectionPoolTesting
