@@ -61,6 +61,28 @@ public:
   ~HookGuard() { BufferDirCounterTest::SetEntryHook(nullptr); }
 };
 
+// Holds the walk at the first entry it reaches until Release(), so that another thread acts while a recount
+// is under way.
+class HeldWalk {
+public:
+  HeldWalk()
+      : released_(release_.get_future().share()), guard_([this](const FileItem&) {
+          if (first_.exchange(false)) {
+            inWalk_.set_value();
+            released_.wait();
+          }
+        }) {}
+  // Returns once a walk has reached its first entry.
+  void AwaitWalk() { inWalk_.get_future().wait(); }
+  void Release() { release_.set_value(); }
+
+private:
+  std::promise<void> inWalk_, release_;
+  std::shared_future<void> released_;
+  std::atomic<bool> first_{true};
+  HookGuard guard_;
+};
+
 TEST(BufferDirCounter, DecisionAtTheLimits) {
   struct Case {
     int files;
@@ -147,24 +169,16 @@ TEST(BufferDirCounter, ARequestDoesNotWaitForAnotherRecount) {
   counter.Refresh(Loc(dir / "buf"), FileLocation(), nullptr); // totals, stopwatch not started
   MakeFiles(dir / "buf", 5, 2, "g");
 
-  std::promise<void> inWalk, release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<bool> first{true};
-  HookGuard guard([&](const FileItem&) {
-    if (first.exchange(false)) {
-      inWalk.set_value();
-      released.wait();
-    }
-  });
+  HeldWalk held;
   std::future<bool> walker =
       std::async(std::launch::async, [&] { return counter.IsOverloaded(Loc(dir / "buf"), 4, 1000); });
-  inWalk.get_future().wait();
+  held.AwaitWalk();
   // The other thread holds the recount: this one decides at once on the old totals.
   EXPECT_FALSE(counter.IsOverloaded(Loc(dir / "buf"), 4, 1000));
   EXPECT_EQ(counter.GetTotalCount(), 3u);
   counter.FileUnderscoreCount(Loc(dir / "buf"), FileLocation());
   EXPECT_EQ(counter.GetUnderscoreCount(), 0u);
-  release.set_value();
+  held.Release();
   EXPECT_TRUE(walker.get());
   EXPECT_EQ(counter.GetTotalCount(), 8u);
 }
@@ -261,18 +275,10 @@ TEST(BufferDirCounter, WhatIsStoredDuringARecountIsKept) {
   MakeFiles(dir / "buf", 3, 10);
   const FileLocation buf = Loc(dir / "buf");
   BufferDirCounter counter;
-  std::promise<void> inWalk, release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<bool> first{true};
-  HookGuard guard([&](const FileItem&) {
-    if (first.exchange(false)) {
-      inWalk.set_value();
-      released.wait();
-    }
-  });
+  HeldWalk held;
   std::future<bool> walker =
       std::async(std::launch::async, [&] { return counter.IsOverloaded(buf, 5, 1000); });
-  inWalk.get_future().wait();
+  held.AwaitWalk();
   {
     BufferDirCounter::Reservation stored = counter.Reserve(buf, FileLocation(), 1, 400, 5, 1000);
     ASSERT_TRUE(stored);
@@ -280,7 +286,7 @@ TEST(BufferDirCounter, WhatIsStoredDuringARecountIsKept) {
   }
   BufferDirCounter::Reservation pending = counter.Reserve(buf, FileLocation(), 0, 500, 5, 1000);
   ASSERT_TRUE(pending);
-  release.set_value();
+  held.Release();
   EXPECT_FALSE(walker.get());
   EXPECT_EQ(counter.GetTotalCount(), 4u);
   EXPECT_EQ(counter.GetTotalBytes(), 430u);
