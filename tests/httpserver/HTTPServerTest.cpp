@@ -479,18 +479,11 @@ TEST_F(ServerLoop, ARequestThreadLettingGoEndsTheLoopsWait) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     Answer(i, "plug-in answer");
   });
-  Listen();
-  configuration_.PortNumber = port_;
-  server_ = std::make_unique<HTTPServer>(configuration_, registry_, stop_, &sockets_);
-  HTTPServerWaits waits;
-  waits.select = [&](SocketSet& set, TimeInterval timeout) {
+  StartWithWaits([&](SocketSet& set, TimeInterval timeout) {
     waiting = true;
     set.Select(timeout == TimeInterval::Zero() ? timeout : TimeInterval(60000000));
     waiting = false;
-  };
-  waits.pause = [](const UnixPlatform::Event&, TimeInterval) { return false; };
-  server_->SetWaitsForTesting(waits);
-  Run();
+  });
   {
     IdleClient client(port_);
     for (int n = 0; n < 2; ++n) {
@@ -511,20 +504,13 @@ TEST_F(ServerLoop, ARequestThreadLettingGoEndsTheLoopsWait) {
 TEST_F(ServerLoop, AnAnswerLeavesInThePassOfItsRequest) {
   const std::string content(10000, 'a');
   TestSupport::WriteFileBytes(root_ / "f", content);
-  Listen();
-  configuration_.PortNumber = port_;
-  server_ = std::make_unique<HTTPServer>(configuration_, registry_, stop_, &sockets_);
   std::atomic<int> immediate{0};
   std::atomic<bool> longWaits{true};
-  HTTPServerWaits waits;
-  waits.select = [&](SocketSet& set, TimeInterval timeout) {
+  StartWithWaits([&](SocketSet& set, TimeInterval timeout) {
     if (timeout == TimeInterval::Zero())
       ++immediate;
     set.Select(timeout == TimeInterval::Zero() || !longWaits ? timeout : TimeInterval(60000000));
-  };
-  waits.pause = [](const UnixPlatform::Event&, TimeInterval) { return false; };
-  server_->SetWaitsForTesting(waits);
-  Run();
+  });
   {
     IdleClient client(port_);
     for (int n = 0; n < 5; ++n) {
@@ -1055,62 +1041,56 @@ TEST_F(ServerLoop, OnlyALoopHoldingNoRequestRestsLong) {
 TEST_F(ServerLoop, BusyWaitsAreRetriedThreeHundredAndOneTimes) {
   for (const int failures : {301, 302, 1000}) {
     SCOPED_TRACE(failures);
-    logger_.Clear();
     EventMaster stop;
-    sockets_.clear();
-    Listen();
-    HTTPServer server(configuration_, registry_, stop, &sockets_);
     int calls = 0;
     int pauses = 0;
-    HTTPServerWaits waits;
-    waits.select = [&](SocketSet&, TimeInterval) {
-      if (++calls <= failures)
-        throw SocketBusyError();
-      stop.SetEvent();
-    };
-    waits.pause = [&](const UnixPlatform::Event&, TimeInterval interval) {
-      EXPECT_EQ(interval, TimeInterval(100000));
-      ++pauses;
-      return false;
-    };
-    server.SetWaitsForTesting(waits);
+    const auto server = ServerWithWaits(
+        stop,
+        [&](SocketSet&, TimeInterval) {
+          if (++calls <= failures)
+            throw SocketBusyError();
+          stop.SetEvent();
+        },
+        [&](const UnixPlatform::Event&, TimeInterval interval) {
+          EXPECT_EQ(interval, TimeInterval(100000));
+          ++pauses;
+          return false;
+        });
     if (failures <= 301) {
-      EXPECT_NO_THROW(server.Run());
+      EXPECT_NO_THROW(server->Run());
       EXPECT_EQ(pauses, failures);
       EXPECT_EQ(logger_.Starting("critical", "SocketBusyError"), 0u);
     } else {
-      EXPECT_THROW(server.Run(), SocketBusyError);
+      EXPECT_THROW(server->Run(), SocketBusyError);
       EXPECT_EQ(calls, 302);
       EXPECT_TRUE(logger_.Has("critical", "SocketBusyError persisted for 30 seconds, exiting."));
     }
     EXPECT_EQ(logger_.Starting("debug", "SocketBusyError encountered, retrying for up to 30 seconds."), 1u);
-    EXPECT_TRUE(server.AbortFlag());
+    EXPECT_TRUE(server->AbortFlag());
   }
 }
 
 TEST_F(ServerLoop, AFailedPassInTheMiddleRestartsTheCount) {
   EventMaster stop;
-  Listen();
-  HTTPServer server(configuration_, registry_, stop, &sockets_);
   int calls = 0;
-  HTTPServerWaits waits;
-  waits.select = [&](SocketSet& set, TimeInterval) {
-    ++calls;
-    // 300 failures, one good pass, 300 failures again, then stop.
-    // A pass that does not wait: nothing comes to end an idle server's wait.
-    if (calls == 301) {
-      set.Select(TimeInterval::Zero());
-      return;
-    }
-    if (calls > 601) {
-      stop.SetEvent();
-      return;
-    }
-    throw SocketBusyError();
-  };
-  waits.pause = [](const UnixPlatform::Event&, TimeInterval) { return false; };
-  server.SetWaitsForTesting(waits);
-  EXPECT_NO_THROW(server.Run());
+  const auto server = ServerWithWaits(
+      stop,
+      [&](SocketSet& set, TimeInterval) {
+        ++calls;
+        // 300 failures, one good pass, 300 failures again, then stop.
+        // A pass that does not wait: nothing comes to end an idle server's wait.
+        if (calls == 301) {
+          set.Select(TimeInterval::Zero());
+          return;
+        }
+        if (calls > 601) {
+          stop.SetEvent();
+          return;
+        }
+        throw SocketBusyError();
+      },
+      [](const UnixPlatform::Event&, TimeInterval) { return false; });
+  EXPECT_NO_THROW(server->Run());
   EXPECT_EQ(logger_.Starting("debug", "SocketBusyError encountered"), 2u);
 }
 

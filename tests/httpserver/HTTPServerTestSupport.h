@@ -265,6 +265,34 @@ protected:
       thread_.join();
     server_.reset();
   }
+  // Starts the server on its thread with select standing in for the readiness wait of each pass; a busy
+  // wait is retried without a pause.
+  void StartWithWaits(std::function<void(SocketSet&, TimeInterval)> select) {
+    Listen();
+    configuration_.PortNumber = port_;
+    server_ = std::make_unique<HTTPServer>(configuration_, registry_, stop_, &sockets_);
+    HTTPServerWaits waits;
+    waits.select = std::move(select);
+    waits.pause = [](const UnixPlatform::Event&, TimeInterval) { return false; };
+    server_->SetWaitsForTesting(waits);
+    Run();
+  }
+  // A server of the test's own over a fresh listening socket, to be run on the test's thread: select stands
+  // in for the readiness wait of each pass and pause for the pause between retries of a busy one; either ends
+  // the run by setting stop, the server's stop event.
+  std::unique_ptr<HTTPServer>
+  ServerWithWaits(EventMaster& stop, std::function<void(SocketSet&, TimeInterval)> select,
+                  std::function<bool(const UnixPlatform::Event&, TimeInterval)> pause) {
+    logger_.Clear();
+    sockets_.clear();
+    Listen();
+    auto server = std::make_unique<HTTPServer>(configuration_, registry_, stop, &sockets_);
+    HTTPServerWaits waits;
+    waits.select = std::move(select);
+    waits.pause = std::move(pause);
+    server->SetWaitsForTesting(waits);
+    return server;
+  }
   void Register(const char* path, std::function<void(HTTPPlugInInterface&)> body) {
     registry_.Register(std::make_unique<TestPlugIn>(path, std::move(body)));
   }

@@ -64,29 +64,25 @@ TEST_F(ServerLoop, TheCapLineComesAgainOnlyAfterAMinute) {
 TEST_F(ServerLoop, WaitsCutShortByAFewSignalsLogNothing) {
   for (const bool stopInPause : {true, false}) {
     SCOPED_TRACE(stopInPause);
-    logger_.Clear();
     EventMaster stop;
-    sockets_.clear();
-    Listen();
-    HTTPServer server(configuration_, registry_, stop, &sockets_);
     int calls = 0;
-    HTTPServerWaits waits;
-    waits.select = [&](SocketSet& set, TimeInterval) {
-      ++calls;
-      if (calls <= 3)
-        throw SocketBusyError();
-      // Passes that do not wait: nothing comes to end an idle server's wait.
-      set.Select(TimeInterval::Zero());
-      if (calls == 5)
-        stop.SetEvent();
-    };
-    waits.pause = [&](const UnixPlatform::Event&, TimeInterval) {
-      if (stopInPause)
-        stop.SetEvent();
-      return stopInPause;
-    };
-    server.SetWaitsForTesting(waits);
-    EXPECT_NO_THROW(server.Run());
+    const auto server = ServerWithWaits(
+        stop,
+        [&](SocketSet& set, TimeInterval) {
+          ++calls;
+          if (calls <= 3)
+            throw SocketBusyError();
+          // Passes that do not wait: nothing comes to end an idle server's wait.
+          set.Select(TimeInterval::Zero());
+          if (calls == 5)
+            stop.SetEvent();
+        },
+        [&](const UnixPlatform::Event&, TimeInterval) {
+          if (stopInPause)
+            stop.SetEvent();
+          return stopInPause;
+        });
+    EXPECT_NO_THROW(server->Run());
     EXPECT_EQ(calls, stopInPause ? 1 : 5);
     EXPECT_EQ(logger_.Starting("debug", "SocketBusyError"), 0u) << logger_.All();
   }
