@@ -20,6 +20,10 @@ namespace {
 
 using namespace RelayProcessTesting;
 
+// What the address sanitizer keeps of freed memory is no memory of the program's: the memory tests run
+// without its quarantine.
+const std::string kNoQuarantine = "ASAN_OPTIONS=quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+
 struct Probe {
   std::string from;
   std::string status;
@@ -63,6 +67,42 @@ protected:
     const pid_t pid = Start({"-noservice"}, tag);
     EXPECT_TRUE(WaitForLog(kListening)) << Join(Log()) << Errors(tag) << State(pid);
     return pid;
+  }
+
+  // Starts the program as StartWith does and gives it with what it holds idle (IdleResident: -1 when it did
+  // not answer), for the tests of its memory.
+  std::pair<pid_t, long> StartIdle(const std::vector<std::pair<std::string, std::string>>& settings,
+                                   const std::string& tag) {
+    const pid_t pid = StartWith(settings, tag);
+    return {pid, IdleResident(pid)};
+  }
+
+  struct Measured {
+    pid_t pid;
+    long idle;
+    Report report;
+  };
+  // For the tests of the program's memory: starts it without the sanitizer's quarantine, takes what it holds
+  // idle and, when it answered, runs the hostile clients with the arguments against it.
+  Measured StartMeasured(const std::vector<std::pair<std::string, std::string>>& settings,
+                         const std::string& tag, const std::string& arguments) {
+    environment_.push_back(kNoQuarantine);
+    const auto [pid, idle] = StartIdle(settings, tag);
+    return {pid, idle, idle > 0 ? Hostile(pid, arguments) : Report()};
+  }
+
+  // A client setting: application, section, name, value.
+  struct Setting {
+    std::string application, section, name, value;
+  };
+  // Adds the settings to the configuration of this test's starts, starts the program and runs the hostile
+  // clients with the arguments (the scenario and its figures) against it.
+  std::pair<pid_t, Report> StartAndRun(const std::vector<Setting>& settings, const std::string& tag,
+                                       const std::string& arguments) {
+    for (const Setting& s : settings)
+      base_ += ClientSetting(s.application, s.section, s.name, s.value);
+    const pid_t pid = StartWith({}, tag);
+    return {pid, Hostile(pid, arguments)};
   }
 
   Report Hostile(pid_t pid, const std::string& arguments) {
@@ -179,11 +219,9 @@ TEST_F(HostileClientsProcessTest, OneHostCannotTakeEverySlot) {
 TEST_F(HostileClientsProcessTest, RequestHeadsOfOneHostStayWithinTheBudget) {
   // No cap per address here: every head reaches the budget. The heads must last the whole test. What the
   // address sanitizer keeps of freed memory is no memory of the program's.
-  environment_.push_back("ASAN_OPTIONS=quarantine_size_mb=0:thread_local_quarantine_size_kb=0");
-  const pid_t pid = StartWith({{"MaxConnectionsPerAddress", "0"}, {"ReadTimeOut", "300"}}, "heads");
-  const long idle = IdleResident(pid);
+  const auto [pid, idle, r] = StartMeasured({{"MaxConnectionsPerAddress", "0"}, {"ReadTimeOut", "300"}},
+                                            "heads", "heads 52311 100 500");
   ASSERT_GT(idle, 0);
-  const Report r = Hostile(pid, "heads 52311 100 500");
   const long peak = Resident(pid, "VmHWM:");
   std::cout << "resident: idle " << idle / 1000000.0 << " MB, peak " << peak / 1000000.0 << " MB\n";
   ExpectWithinHeadBudget(peak, idle, r);
@@ -201,8 +239,7 @@ TEST_F(HostileClientsProcessTest, RequestHeadsOfOneHostStayWithinTheBudget) {
 TEST_F(HostileClientsProcessTest, AFewHostsCannotTakeEverySlot) {
   // Four hosts of 512 throttled downloads each would fill "MaxConnections" (2048) within their caps; the
   // last 5 % (102) are kept for hosts holding fewer than 8, so this host and a fifth one are still served.
-  const pid_t pid = StartWith({}, "hosts");
-  const Report r = Hostile(pid, "hosts 52311 512 5");
+  const auto [pid, r] = StartAndRun({}, "hosts", "hosts 52311 512 5");
   EXPECT_EQ(r.Number("held"), 1946) << All(r);
   EXPECT_EQ(r.Number("held", 3), 102) << All(r);
   ExpectAnswered(r, 10);
@@ -218,13 +255,11 @@ TEST_F(HostileClientsProcessTest, HeadsOfAnyShapeStayWithinTheBudget) {
   // its copies. No cap per address: every head reaches the budget. What the address sanitizer keeps of freed
   // memory (its quarantine, and blocks of each size it holds for that size alone) is no memory of the
   // program's: a long line's buffer, once freed, would otherwise count again beside the URL copied from it.
-  environment_.push_back("ASAN_OPTIONS=quarantine_size_mb=0:thread_local_quarantine_size_kb=0:"
-                         "allocator_release_to_os_interval_ms=0");
+  environment_.push_back(kNoQuarantine + ":allocator_release_to_os_interval_ms=0");
   for (const char* shape : {"tiny", "line"}) {
     SCOPED_TRACE(shape);
-    const pid_t pid = StartWith({{"MaxConnectionsPerAddress", "0"}, {"ReadTimeOut", "300"}},
-                                std::string("shapes-") + shape);
-    const long idle = IdleResident(pid);
+    const auto [pid, idle] = StartIdle({{"MaxConnectionsPerAddress", "0"}, {"ReadTimeOut", "300"}},
+                                       std::string("shapes-") + shape);
     ASSERT_GT(idle, 0);
     const Report r = Hostile(pid, std::string("shapes 52311 2048 ") + shape);
     const long peak = Resident(pid, "VmHWM:");
@@ -372,11 +407,8 @@ TEST_F(HostileClientsProcessTest, RequestBoundariesAndLoggedTargets) {
 // Key-exchange bodies from a host on the network: three posts of 256 MiB at once, one declared and two
 // chunked, are each refused with 413 once past 1 MiB, and the program holds none of them.
 TEST_F(HostileClientsProcessTest, KeyExchangeBodiesStopAtOneMiB) {
-  environment_.push_back("ASAN_OPTIONS=quarantine_size_mb=0:thread_local_quarantine_size_kb=0");
-  const pid_t pid = StartWith({}, "keyexchange");
-  const long idle = IdleResident(pid);
+  const auto [pid, idle, r] = StartMeasured({}, "keyexchange", "keyexchange 52311 256");
   ASSERT_GT(idle, 0);
-  const Report r = Hostile(pid, "keyexchange 52311 256");
   const long peak = Resident(pid, "VmHWM:");
   std::cout << "key-exchange resident: idle " << idle / 1000000.0 << " MB, peak " << peak / 1000000.0
             << " MB\n";
@@ -390,11 +422,8 @@ TEST_F(HostileClientsProcessTest, KeyExchangeBodiesStopAtOneMiB) {
 // Loopback posts to "relay-status" are trusted whole, but the map stops at its floor of 100,000 computers:
 // 1.5 million posted in ten posts leave the program's memory near what the floor costs.
 TEST_F(HostileClientsProcessTest, RelayStatusPostsCannotGrowTheMapWithoutEnd) {
-  environment_.push_back("ASAN_OPTIONS=quarantine_size_mb=0:thread_local_quarantine_size_kb=0");
-  const pid_t pid = StartWith({}, "relaystatus");
-  const long idle = IdleResident(pid);
+  const auto [pid, idle, r] = StartMeasured({}, "relaystatus", "relaystatus 52311 10 150000");
   ASSERT_GT(idle, 0);
-  const Report r = Hostile(pid, "relaystatus 52311 10 150000");
   const long resident = Resident(pid, "VmRSS:");
   const long peak = Resident(pid, "VmHWM:");
   std::cout << "relay-status resident: idle " << idle / 1000000.0 << " MB, after " << resident / 1000000.0
@@ -407,10 +436,9 @@ TEST_F(HostileClientsProcessTest, RelayStatusPostsCannotGrowTheMapWithoutEnd) {
 // A diagnostics login nonce serves one attempt: after a wrong guess the same nonce does not log in even
 // with the right password; the form the guess brought back does.
 TEST_F(HostileClientsProcessTest, ALoginNonceServesOneAttempt) {
-  base_ += ClientSetting("QRNRelay", "Diagnostics", "Enable", "1") +
-           ClientSetting("QRNRelay", "Diagnostics", "Password", "pw-right");
-  const pid_t pid = StartWith({}, "nonce");
-  const Report r = Hostile(pid, "nonce 52311 pw-right");
+  const auto [pid, r] = StartAndRun(
+      {{"QRNRelay", "Diagnostics", "Enable", "1"}, {"QRNRelay", "Diagnostics", "Password", "pw-right"}},
+      "nonce", "nonce 52311 pw-right");
   EXPECT_EQ(r.Number("form"), 200) << All(r);
   EXPECT_EQ(r.Number("guess"), 200) << All(r);
   EXPECT_EQ(r.Number("reused"), 400) << All(r);
@@ -423,10 +451,9 @@ TEST_F(HostileClientsProcessTest, ALoginNonceServesOneAttempt) {
 // An upload declaring more than "BufferDirectoryMaxSize" is refused at its first chunk, before a byte is
 // stored; a whole upload within the limit from another host is still taken.
 TEST_F(HostileClientsProcessTest, AnUploadBeyondTheByteLimitIsRefusedAtItsFirstChunk) {
-  base_ += ClientSetting("QRNRelay", "UploadManager", "ParentURL", "\"\"") +
-           ClientSetting("QRNRelay", "UploadManager", "BufferDirectoryMaxSize", "10485760");
-  const pid_t pid = StartWith({}, "uploadcap");
-  const Report r = Hostile(pid, "uploadcap 52311");
+  const auto [pid, r] = StartAndRun({{"QRNRelay", "UploadManager", "ParentURL", "\"\""},
+                                     {"QRNRelay", "UploadManager", "BufferDirectoryMaxSize", "10485760"}},
+                                    "uploadcap", "uploadcap 52311");
   EXPECT_EQ(Count(r.lines, "huge 200 overloaded"), 1u) << All(r);
   EXPECT_EQ(Count(r.lines, "whole 200 success"), 1u) << All(r);
   EXPECT_TRUE(WaitForLog("Overloaded buffer directory reached, maxsize=10485760 bytes")) << Join(Log());
@@ -436,10 +463,9 @@ TEST_F(HostileClientsProcessTest, AnUploadBeyondTheByteLimitIsRefusedAtItsFirstC
 // One host holds at most "MaxUploadsPerAddress" unfinished uploads: its further starts are refused, while
 // another host's upload goes on.
 TEST_F(HostileClientsProcessTest, AbandonedUploadStartsOfOneHostStopAtItsShare) {
-  base_ += ClientSetting("QRNRelay", "UploadManager", "ParentURL", "\"\"") +
-           ClientSetting("QRNRelay", "PostFile", "MaxUploadsPerAddress", "20");
-  const pid_t pid = StartWith({}, "uploadstarts");
-  const Report r = Hostile(pid, "uploadstarts 52311 60");
+  const auto [pid, r] = StartAndRun({{"QRNRelay", "UploadManager", "ParentURL", "\"\""},
+                                     {"QRNRelay", "PostFile", "MaxUploadsPerAddress", "20"}},
+                                    "uploadstarts", "uploadstarts 52311 60");
   EXPECT_EQ(r.Number("taken"), 20) << All(r);
   EXPECT_EQ(r.Number("taken", 3), 40) << All(r);
   EXPECT_EQ(r.Number("taken", 5), 0) << All(r);
@@ -452,8 +478,7 @@ TEST_F(HostileClientsProcessTest, AbandonedUploadStartsOfOneHostStopAtItsShare) 
 // Made-up site URLs from one host: it introduces only its share of 100 new sites, the others are answered
 // as a full site-ID map is (500), and the map file keeps no more of them.
 TEST_F(HostileClientsProcessTest, MadeUpSitesOfOneHostStopAtItsShare) {
-  const pid_t pid = StartWith({}, "madeup");
-  const Report r = Hostile(pid, "madeup 52311 300");
+  const auto [pid, r] = StartAndRun({}, "madeup", "madeup 52311 300");
   EXPECT_EQ(r.Number("sites", 2), 100) << All(r);
   EXPECT_EQ(r.Number("sites", 4), 200) << All(r);
   EXPECT_EQ(r.Number("sites", 6), 0) << All(r);
@@ -468,11 +493,10 @@ TEST_F(HostileClientsProcessTest, MadeUpSitesOfOneHostStopAtItsShare) {
 // relay refuses to fetch it and never connects to the port the URL names.
 TEST_F(HostileClientsProcessTest, ADownloadNamingLoopbackIsNotFetched) {
   // The network is the program's own: the parent's port is free there.
-  base_ += ClientSetting("_Relay", "Control", "Server1",
-                         "http://127.0.0.1:52480/cgi-bin/kventerprise/clientregister.exe") +
-           ClientSetting("QRNGather", "Download", "RetryMinutes", "60");
-  const pid_t pid = StartWith({}, "ownurl");
-  const Report r = Hostile(pid, "ownurl 52311 52480");
+  const auto [pid, r] = StartAndRun(
+      {{"_Relay", "Control", "Server1", "http://127.0.0.1:52480/cgi-bin/kventerprise/clientregister.exe"},
+       {"QRNGather", "Download", "RetryMinutes", "60"}},
+      "ownurl", "ownurl 52311 52480");
   EXPECT_EQ(Count(r.lines, "asked inprocess"), 1u) << All(r);
   std::string downloads;
   for (const std::string& t : Log())
