@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
-
 #include "net/ClientNotificationTestSupport.h"
 
 namespace {
