@@ -8,16 +8,28 @@
 - a library's DEPS and the libraries its sources include disagree: each library included must be listed,
   each library listed must be included, and all must be lower;
 - headers and sources of one library include one another in a circle (a header and the source of the same
-  name are one unit), except within the circles of KNOWN_CIRCLES, which are yet to be broken.
+  name are one unit), except within the circles of KNOWN_CIRCLES, which are yet to be broken;
+- a source defines a member of a class that a header of another library declares: the class's callers would
+  reach that library's code without including any of it, so the two libraries would call each other in a
+  circle that no include shows (a lower library that needs a higher service declares a hook or an interface
+  instead, and the higher one implements it in a class of its own).
 
 The layers are the qrn_library calls of the top CMakeLists.txt, lowest first; a library's folders are its
 FOLDERS, or the folder named like it; a file belongs to the library of the top folder of its path. A
 library whose folders hold no code is not made, so it may list no DEPS. Imported targets (ZLIB::ZLIB) in DEPS are not checked.
 
+With --objects BUILD it reads the built objects of each library instead (nm over
+BUILD/CMakeFiles/<library>_objects.dir) and fails on a symbol that a library's code needs and only a higher
+library defines: a call that no include shows (a function declared in one library and defined in another, an
+extern declaration). A lower library that needs a higher service reaches it through a hook or an interface it
+declares, and such calls need no symbol.
+
 Usage: check_layers.py [source tree]   (default: the tree this script lives in)
+       check_layers.py --objects BUILD [source tree]
 """
 import os
 import re
+import subprocess
 import sys
 
 SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc", ".c")
@@ -35,6 +47,9 @@ KNOWN_CIRCLES = [
 ]
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+# A class or struct with a body (not a forward declaration), and a member defined at the start of a line.
+CLASS_BODY = re.compile(r"^\s*(?:class|struct)\s+(\w+)\s*(?:final\s*)?(?::[^;{]*)?\{", re.M)
+MEMBER_DEFINITION = re.compile(r"^(?:[A-Za-z_][\w:<>,*& ]*?[\s*&])?(\w+)::(~?\w+)\s*\(", re.M)
 
 
 def read_layers(root):
@@ -116,6 +131,39 @@ def circles(graph):
                 if len(group) > 1:
                     found.append(group)
     return found
+
+
+def foreign_members(src, folder_of, library_of):
+    """Members defined in a source of another library than the header that declares their class."""
+    declared = {}  # class name -> headers (relative to src) that give it a body
+    sources = []
+    for full, rel in source_files(src):
+        own = folder_of(os.path.dirname(rel))
+        if own is None:
+            continue
+        with open(full, encoding="utf-8", errors="replace") as handle:
+            text = handle.read()
+        if rel.endswith((".h", ".hpp")):
+            for m in CLASS_BODY.finditer(text):
+                declared.setdefault(m.group(1), set()).add(rel)
+        else:
+            sources.append((rel, library_of[own], text))
+    problems = []
+    for rel, lib, text in sources:
+        reported = set()
+        for m in MEMBER_DEFINITION.finditer(text):
+            headers = declared.get(m.group(1), ())
+            if len(headers) != 1:
+                continue  # no class of a header, or namesakes: nothing certain to say
+            header = next(iter(headers))
+            other = library_of[folder_of(os.path.dirname(header))]
+            if other == lib or (m.group(1), header) in reported:
+                continue
+            reported.add((m.group(1), header))
+            line = text.count("\n", 0, m.start()) + 1
+            problems.append(f"src/{rel}:{line}: {lib} defines {m.group(1)}::{m.group(2)}, a member of a class "
+                            f"of {other} ({header}): its callers would reach {lib} through no include")
+    return problems
 
 
 def check(root):
@@ -203,16 +251,67 @@ def check(root):
             if d in library_rank and d not in included[name]:
                 problems.append(f"CMakeLists.txt: {name} lists {d}, which none of its sources includes")
 
+    problems.extend(foreign_members(src, folder_of, library_of))
+
     for group in circles(graph):
         if not any(group <= known for known in KNOWN_CIRCLES):
             problems.append("src: these include one another in a circle: " + ", ".join(sorted(group)))
     return problems
 
 
+def symbols_of(objects):
+    """(defined, needed): the external symbols the objects define and those they leave undefined, each
+    with the first object naming it."""
+    defined, needed = {}, {}
+    for start in range(0, len(objects), 200):
+        out = subprocess.run(["nm", "-A", "-g"] + objects[start:start + 200], check=True, capture_output=True,
+                             text=True).stdout
+        for line in out.splitlines():
+            words = line.split()
+            if len(words) < 2:
+                continue
+            kind, symbol, where = words[-2], words[-1], line.split(":", 1)[0]
+            if kind == "U":
+                needed.setdefault(symbol, where)
+            elif kind not in ("w", "v"):
+                defined.setdefault(symbol, where)
+    return defined, needed
+
+
+def check_objects(root, build):
+    """The symbols a library needs that only a higher library defines, one line each."""
+    order = [name for name, _, _ in read_layers(root)]
+    per_library = {}
+    for name in order:
+        folder = os.path.join(build, "CMakeFiles", f"{name}_objects.dir")
+        objects = sorted(os.path.join(d, f) for d, _, files in os.walk(folder) for f in files if f.endswith(".o"))
+        if objects:
+            per_library[name] = symbols_of(objects)
+    if not per_library:
+        return [f"{build}: no objects of any library (build the libraries first)"]
+    problems, below = [], set()
+    for name in order:
+        if name not in per_library:
+            continue
+        below |= set(per_library[name][0])
+        for symbol, where in sorted(per_library[name][1].items()):
+            if symbol in below:
+                continue
+            higher = [h for h in order[order.index(name) + 1:] if h in per_library and symbol in per_library[h][0]]
+            if higher:
+                shown = subprocess.run(["c++filt", symbol], capture_output=True, text=True).stdout.strip()
+                problems.append(f"{os.path.relpath(where, build)}: {name} needs {shown or symbol}, which only "
+                                f"the higher library {higher[0]} defines")
+    return problems
+
+
 def main(argv):
-    root = os.path.abspath(argv[1]) if len(argv) > 1 else os.path.dirname(
-        os.path.dirname(os.path.abspath(__file__)))
-    problems = check(root)
+    args = argv[1:]
+    build = None
+    if args[:1] == ["--objects"] and len(args) > 1:
+        build, args = os.path.abspath(args[1]), args[2:]
+    root = os.path.abspath(args[0]) if args else os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    problems = check(root) if build is None else check_objects(root, build)
     for p in problems:
         print(p)
     if problems:

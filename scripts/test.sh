@@ -68,6 +68,7 @@ if [ "${CI:-}" != "true" ]; then
   stage build
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
   cmake --build "$build" --parallel "$jobs"
+  python3 scripts/check_layers.py --objects "$build"
   stage tests
   run_tests ctest --test-dir "$build" --output-on-failure --parallel "$jobs" --timeout 600
   finish
@@ -79,6 +80,10 @@ stage "build (ASan, UBSan)"
 # Optimised, so that the warnings and faults that only show with optimisation show here too.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQRN_SANITIZE=ON -DQRN_WERROR=ON
 cmake --build "$build" --parallel "$jobs"
+
+# No library's code needs a symbol of a higher library: a call that no include shows.
+stage "layers of the objects"
+python3 scripts/check_layers.py --objects "$build"
 
 stage clang-tidy
 bash scripts/check_tidy.sh "$build" "${TIDY_SINCE:-}"

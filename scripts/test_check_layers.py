@@ -4,6 +4,7 @@ a planted upward include and a planted extra DEPS entry. Run by scripts/test.sh.
 import os
 import re
 import shutil
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -106,6 +107,60 @@ class Fixture(unittest.TestCase):
         self.append("src/crypto/E.cpp", '#include "crypto/F.h"\n')
         self.assertFails("circle: crypto/E, crypto/F")
 
+    def test_member_defined_in_another_library(self):
+        self.append("src/config/D.h", "class Settings {\npublic:\n  void Read();\n};\n")
+        self.append("src/crypto/F.cpp", "void Settings::Read() {}\n")
+        self.assertFails("src/crypto/F.cpp:2: crypto defines Settings::Read, a member of a class of config "
+                         "(config/D.h)")
+
+    def test_members_defined_in_their_own_library_or_of_namesakes_pass(self):
+        cases = [
+            ("src/config/D2.cpp", "void Settings::Read() {}\n"),
+            ("src/crypto/F.cpp", "void Twice::Read() {}\n"),
+            ("src/crypto/F.cpp", "void Nowhere::Read() {}\n"),
+        ]
+        self.append("src/config/D.h", "class Settings {\n  void Read();\n};\nstruct Twice : A {\n};\n")
+        self.append("src/crypto/F.h", "struct Twice {\n};\n")
+        for path, text in cases:
+            with self.subTest(text=text):
+                self.write(path, text)
+                self.assertEqual([], check_layers.check(self.root))
+                self.write(path, FILES.get(path, ""))
+
+
+@unittest.skipUnless(shutil.which("g++") and shutil.which("nm"), "needs g++ and nm")
+class BuiltObjects(unittest.TestCase):
+    """--objects: a call that no include shows, planted in two small objects."""
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="check_layers.")
+        self.addCleanup(shutil.rmtree, self.root)
+        with open(os.path.join(self.root, "CMakeLists.txt"), "w", encoding="utf-8") as handle:
+            handle.write(CMAKE)
+
+    def compile(self, library, name, text):
+        folder = os.path.join(self.root, "build", "CMakeFiles", f"{library}_objects.dir")
+        os.makedirs(folder, exist_ok=True)
+        source = os.path.join(folder, name + ".cpp")
+        with open(source, "w", encoding="utf-8") as handle:
+            handle.write(text)
+        subprocess.run(["g++", "-c", source, "-o", os.path.join(folder, name + ".cpp.o")], check=True)
+
+    def test_lower_library_calling_a_function_of_a_higher_one(self):
+        self.compile("base", "A", "int Root();\nint Depth() { return Root() + 1; }\n")
+        self.compile("config", "D", "int Depth();\nint Root() { return 0; }\nint Both() { return Depth(); }\n")
+        problems = check_layers.check_objects(self.root, os.path.join(self.root, "build"))
+        self.assertEqual(["CMakeFiles/base_objects.dir/A.cpp.o: base needs Root(), which only the higher "
+                          "library config defines"], problems)
+
+    def test_interface_calls_and_downward_calls_pass(self):
+        self.compile("base", "A", "struct Hook { virtual int Run() = 0; };\n"
+                     "int Call(Hook& hook) { return hook.Run(); }\n")
+        self.compile("config", "D", "struct Hook { virtual int Run() = 0; };\nint Call(Hook& hook);\n"
+                     "struct Filled : Hook { int Run() override { return 1; } };\n"
+                     "int Use() { Filled f; return Call(f); }\n")
+        self.assertEqual([], check_layers.check_objects(self.root, os.path.join(self.root, "build")))
+
 
 class ProjectTree(unittest.TestCase):
     """The project's own tree, copied, with a fault planted."""
@@ -136,6 +191,13 @@ class ProjectTree(unittest.TestCase):
             handle.write(planted)
         self.assertIn("CMakeLists.txt: crypto lists sqlite, which none of its sources includes",
                       check_layers.check(self.root))
+
+    def test_registration_defining_a_notify_member_fails(self):
+        with open(os.path.join(self.root, "src/registration/ClientRegistration.cpp"), "a",
+                  encoding="utf-8") as handle:
+            handle.write("void RegistrationQueues::Poll() {}\n")
+        self.assertIn("registration defines RegistrationQueues::Poll, a member of a class of notify "
+                      "(notify/RegistrationQueues.h)", "\n".join(check_layers.check(self.root)))
 
 
 if __name__ == "__main__":

@@ -139,7 +139,7 @@ const std::string& LocalPathOf(Registry& registry, int component) {
   return registry.localPaths[component];
 }
 
-bool IsLink(const std::string& path) {
+bool IsSymbolicLink(const std::string& path) {
   struct stat status {};
   return ::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
 }
@@ -197,7 +197,7 @@ void WatchFiles(Registry& registry) {
       }
       registry.interests.emplace_back(wd, name);
       const std::string below = directory == "/" ? "/" + name : directory + "/" + name;
-      if (IsLink(below))
+      if (IsSymbolicLink(below))
         return StopWatching(registry);
       if (slash == std::string::npos)
         break;

@@ -10,7 +10,6 @@
 #include "core/TextView.h"
 #include "core/Time.h"
 #include "downloads/DownloadTargetText.h"
-#include "downloads/ServiceDownloadManager.h"
 #include "net/URLInfo.h"
 #include "platform/NamedLogLine.h"
 
@@ -73,7 +72,7 @@ std::string UntrustedPluginReason(const FileLocation& plugin) {
 } // namespace
 
 DownloadPluginManager::DownloadPluginManager(const DownloadSettingsProvider& settings,
-                                             const FileLocation& inbox, ServiceDownloadManager& downloads)
+                                             const FileLocation& inbox, DownloadResults& downloads)
     : inbox_(inbox), downloads_(downloads),
       database_(OpenSQLiteDatabase(settings.DownloadPluginDatabaseLocation(), TimeInterval::NoLimit(),
                                    ConnectionReadWrite)),

@@ -7,6 +7,9 @@
 // steps around the inbox pass: marked before the messages are read, swept after, so a plug-in that wrote its
 // last status and ended is not failed for downloads it did report.
 //
+// The manager reaches the plug-ins through DownloadPlugins, and the plug-ins report back through
+// DownloadResults (downloads/DownloadWorkers.h): neither side needs the other's code.
+//
 // Everything runs on the gather main loop's thread (directly, or from the download manager's pass), so
 // nothing is locked. A registration names a program the relay runs, so an "add" must come from a trusted
 // message file and name, by an absolute path, a regular executable the relay's user (or root) owns and
@@ -28,8 +31,6 @@
 #include "sqlite/SQLite.h"
 #include "text/Exceptions.h"
 
-class ServiceDownloadManager;
-
 class DownloadPluginException : public ExceptionPL {
 public:
   using ExceptionPL::ExceptionPL;
@@ -40,7 +41,7 @@ public:
   // Opens (or creates) the registry; DownloadPluginException for a schema version other than 1. The first
   // batch ID is the construction time in seconds since 1970.
   DownloadPluginManager(const DownloadSettingsProvider& settings, const FileLocation& inbox,
-                        ServiceDownloadManager& downloads);
+                        DownloadResults& downloads);
   DownloadPluginManager(const DownloadPluginManager&) = delete;
   DownloadPluginManager& operator=(const DownloadPluginManager&) = delete;
   // Sends no signal: at shut-down Suspend has already stopped the runs.
@@ -72,7 +73,7 @@ private:
   void Initialize();
 
   FileLocation inbox_;
-  ServiceDownloadManager& downloads_;
+  DownloadResults& downloads_;
   SQLite::AutoDatabase database_;
   std::map<CopiedUString<UTF8>, DownloadPluginBatch> pending_;
   std::map<long long, DownloadPluginBatch> running_;

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "core/TextView.h"
-#include "downloads/ServiceDownloadManager.h"
+#include "downloads/DownloadWorkers.h"
 #include "platform/FileOperationsWithRetry.h"
 #include "platform/FileRetry.h"
 #include "platform/FileWriter.h"
@@ -242,7 +242,7 @@ void DownloadPluginBatch::Add(long long number, const DownloadRequestTarget& tar
   downloads_.insert_or_assign(number, std::make_pair(target, file));
 }
 
-void DownloadPluginBatch::Start(ServiceDownloadManager& downloads, const FileLocation& plugin,
+void DownloadPluginBatch::Start(DownloadResults& downloads, const FileLocation& plugin,
                                 const FileLocation& inbox) {
   try {
     process_ =
@@ -252,14 +252,14 @@ void DownloadPluginBatch::Start(ServiceDownloadManager& downloads, const FileLoc
   }
 }
 
-void DownloadPluginBatch::Suspend(ServiceDownloadManager& downloads) {
+void DownloadPluginBatch::Suspend(DownloadResults& downloads) {
   process_.Kill();
   for (const auto& entry : downloads_)
     downloads.DownloadInterrupted(entry.second.first);
   downloads_.clear();
 }
 
-void DownloadPluginBatch::Update(ServiceDownloadManager& downloads,
+void DownloadPluginBatch::Update(DownloadResults& downloads,
                                  const std::vector<DownloadPluginStatus>& statuses) {
   for (const DownloadPluginStatus& status : statuses) {
     const auto found = downloads_.find(status.id);
@@ -276,7 +276,7 @@ void DownloadPluginBatch::Update(ServiceDownloadManager& downloads,
   }
 }
 
-void DownloadPluginBatch::FailAll(ServiceDownloadManager& downloads, const UStringRef<UTF8>& reason) {
+void DownloadPluginBatch::FailAll(DownloadResults& downloads, const UStringRef<UTF8>& reason) {
   for (const auto& entry : downloads_)
     downloads.DownloadFailed(entry.second.first, DownloadError(DownloadError::Generic, reason));
   downloads_.clear();

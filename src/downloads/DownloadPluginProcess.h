@@ -20,7 +20,7 @@
 #include "platform/ChildProcess.h"
 #include "platform/FileLocation.h"
 
-class ServiceDownloadManager;
+class DownloadResults;
 
 // Frees a C heap argument vector: each string, then the vector.
 struct DisposeArgvByFree {
@@ -111,13 +111,13 @@ public:
   void SetID(long long id, const UStringRef<UTF8>& protocol);
   void Add(long long number, const DownloadRequestTarget& target, const FileLocation& file);
   // A start that fails fails every download with the error's text; nothing leaves.
-  void Start(ServiceDownloadManager& downloads, const FileLocation& plugin, const FileLocation& inbox);
+  void Start(DownloadResults& downloads, const FileLocation& plugin, const FileLocation& inbox);
   bool Running() const { return process_.Running(); }
   // Kills the run and reports every download interrupted.
-  void Suspend(ServiceDownloadManager& downloads);
-  void Update(ServiceDownloadManager& downloads, const std::vector<DownloadPluginStatus>& statuses);
+  void Suspend(DownloadResults& downloads);
+  void Update(DownloadResults& downloads, const std::vector<DownloadPluginStatus>& statuses);
   bool Finished() const noexcept { return downloads_.empty(); }
-  void FailAll(ServiceDownloadManager& downloads, const UStringRef<UTF8>& reason);
+  void FailAll(DownloadResults& downloads, const UStringRef<UTF8>& reason);
 
   long long ID() const noexcept { return id_; }
   UStringRef<UTF8> Protocol() const noexcept { return protocol_.Ref(); }

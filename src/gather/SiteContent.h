@@ -5,12 +5,16 @@
 // They stand apart from the gather context so that a fuzzer and a benchmark can drive them over plain
 // folders.
 
+#include "core/DebuggableException.h"
 #include "core/UString.h"
 #include "gather/GatherCaches.h"
 #include "net/URL.h"
 #include "platform/FileLocation.h"
 #include "sitefiles/STDFileList.h"
 #include "trust/AllowableHashAlgorithms.h"
+
+// An item of the list has no hash that the allowed algorithms can check.
+class NoValidHashAlgorithm : public DebuggableException {};
 
 // The last segment of the URL's path, percent-decoded. URLHasNoLastComponent when the path has none.
 AutoUString<UTF8> DecodedURLFileName(const URL& url);

@@ -10,6 +10,7 @@
 #include "core/DebuggableException.h"
 #include "core/UString.h"
 #include "gather/GatherCaches.h"
+#include "gather/SiteContent.h"
 #include "gather/SiteGatherParams.h"
 #include "net/URL.h"
 #include "platform/Event.h"
@@ -28,7 +29,6 @@ class GatherFinishedEarly {};
 // The listing changed the action-site epoch.
 class EpochReset {};
 class GatherFilesInUse : public DebuggableException {};
-class NoValidHashAlgorithm : public DebuggableException {};
 
 // The fixed names inside a site folder: the single-version list, the same compressed, the whole version.
 inline constexpr const char* cSDirList = "__sdirlist";
