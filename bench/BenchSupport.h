@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -169,6 +170,29 @@ inline double MeanSecondsOfCommand(const std::string& command, int runs) {
   for (int i = 0; i < runs; ++i)
     RunQuietly(command);
   return Seconds(start) / runs;
+}
+
+// Empties the directory: removed with what it holds and made again.
+inline void EmptyDirectory(const std::string& directory) {
+  std::error_code ignored;
+  std::filesystem::remove_all(directory, ignored);
+  std::filesystem::create_directory(directory);
+}
+
+// In every iteration of the benchmark's state the directory is emptied outside the timing, then work is
+// timed; the best seconds.
+template <class State, class Work>
+double BestIntoEmptyDirectory(State& state, const std::string& directory, Work&& work) {
+  double best = 1e9;
+  for (auto _ : state) {
+    state.PauseTiming();
+    EmptyDirectory(directory);
+    state.ResumeTiming();
+    const auto t = std::chrono::steady_clock::now();
+    work();
+    best = std::min(best, Seconds(t));
+  }
+  return best;
 }
 
 } // namespace BenchSupport

@@ -1,20 +1,25 @@
 #pragma once
 
 // What the UDP benches share: the load average for their lines, two CPUs to pin the receiver and the senders
-// to, and a receiving socket on 127.0.0.1 drained by a thread of its own.
+// to, a receiving socket on 127.0.0.1 drained by a thread of its own, python3's runs over the datagrams ours
+// sent, and the rates and ratios they end with.
 
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "BenchSupport.h"
@@ -136,6 +141,91 @@ inline double PythonSendtoSeconds(const std::string& file, uint32_t port, int cp
                               "print(time.perf_counter() - t)\" " +
                               file + " " + std::to_string(port) + " " + std::to_string(cpu);
   return BenchSupport::RunAndReadNumber(command);
+}
+
+// The datagrams as lines of lower-case hex, the file python3's sendto reads.
+inline void WriteHexLines(const std::string& file, const std::vector<std::string>& datagrams) {
+  std::ofstream out(file, std::ios::trunc);
+  for (const std::string& d : datagrams) {
+    for (unsigned char c : d) {
+      static const char digits[] = "0123456789abcdef";
+      out << digits[c >> 4] << digits[c & 15];
+    }
+    out << '\n';
+  }
+}
+
+// Runs of python3's sendto of the file's datagrams (count a run) to the receiver, on the CPU: each raises
+// the datagrams expected by count and waits for them; Best is the shortest run's seconds (0 while none ran).
+class PythonSendtoRuns {
+public:
+  PythonSendtoRuns(std::string file, const Receiver& receiver, int cpu, uint64_t count, uint64_t& expected)
+      : file_(std::move(file)), receiver_(receiver), cpu_(cpu), count_(count), expected_(expected) {}
+  // This run's seconds; 0 when python3 could not run.
+  double Run() {
+    const double p = PythonSendtoSeconds(file_, receiver_.Port(), cpu_);
+    expected_ += count_;
+    receiver_.WaitFor(expected_);
+    if (p > 0)
+      best_ = best_ > 0 ? std::min(best_, p) : p;
+    return p;
+  }
+  double Best() const { return best_; }
+
+private:
+  std::string file_;
+  const Receiver& receiver_;
+  int cpu_;
+  uint64_t count_;
+  uint64_t& expected_;
+  double best_ = 0;
+};
+
+// Pins the calling thread to the CPU until Restore (or the end of its scope) gives it back the CPUs it had.
+class ThreadPin {
+public:
+  explicit ThreadPin(int cpu) {
+    CPU_ZERO(&before_);
+    restore_ = ::pthread_getaffinity_np(::pthread_self(), sizeof before_, &before_) == 0;
+    PinThisThread(cpu);
+  }
+  ThreadPin(const ThreadPin&) = delete;
+  ThreadPin& operator=(const ThreadPin&) = delete;
+  ~ThreadPin() { Restore(); }
+  void Restore() {
+    if (restore_)
+      (void)::pthread_setaffinity_np(::pthread_self(), sizeof before_, &before_);
+    restore_ = false;
+  }
+
+private:
+  cpu_set_t before_;
+  bool restore_ = false;
+};
+
+struct Rates {
+  double ours;
+  double python;
+  double ratio;
+  double median;
+};
+
+// From the best rounds' seconds (python 0: none ran) and the rounds' own ratios: the rates of count
+// datagrams, their ratio and the median round ratio, also set as the counters ours_per_s, python_per_s,
+// ratio and median_round_ratio.
+inline Rates SetRateCounters(benchmark::State& state, double count, double ours, double python,
+                             std::vector<double> roundRatios) {
+  Rates r{};
+  r.ours = count / ours;
+  r.python = python > 0 ? count / python : 0;
+  r.ratio = r.python > 0 ? r.ours / r.python : 0;
+  state.counters["ours_per_s"] = r.ours;
+  state.counters["python_per_s"] = r.python;
+  state.counters["ratio"] = r.ratio;
+  std::sort(roundRatios.begin(), roundRatios.end());
+  r.median = roundRatios.empty() ? 0 : roundRatios[roundRatios.size() / 2];
+  state.counters["median_round_ratio"] = r.median;
+  return r;
 }
 
 } // namespace UDPBench

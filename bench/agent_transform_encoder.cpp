@@ -15,6 +15,7 @@
 
 #include "BenchSupport.h"
 #include "CryptoBenchSupport.h"
+#include "OpensslEncBenchSupport.h"
 #include "core/Hex.h"
 #include "crypto/CryptoFunctions.h"
 #include "crypto/SymmetricCipher.h"
@@ -31,14 +32,9 @@ void BM_EncryptingEncoderVersusOpensslEnc(benchmark::State& state) {
   const STDFileTransform transform =
       STDFileTransform::Encrypted(ConstData(key.iv.data(), static_cast<uint32_t>(key.iv.size())),
                                   ConstData(key.key.data(), static_cast<uint32_t>(key.key.size())));
-  const std::string peer = "openssl enc -aes-256-cbc -K " +
-                           HexEncode(ConstData(key.key.data(), static_cast<uint32_t>(key.key.size()))) +
-                           " -iv " +
-                           HexEncode(ConstData(key.iv.data(), static_cast<uint32_t>(key.iv.size()))) +
-                           " -in '" + data.file + "' -out /dev/null";
+  const std::string peer = BenchSupport::OpensslEncCommand(key, data.file);
   // Also warms the page cache.
-  if (std::system(peer.c_str()) != 0)
-    state.SkipWithError("openssl enc failed");
+  BenchSupport::RunOpensslEnc(state, peer);
   std::vector<unsigned char> piece(kPiece);
   IgnoreDataReceiver sink;
   STDFileEncoder encoder;
@@ -61,14 +57,8 @@ void BM_EncryptingEncoderVersusOpensslEnc(benchmark::State& state) {
         in.ReceiveEnd();
         ::close(fd);
       },
-      [&] {
-        if (std::system(peer.c_str()) != 0)
-          state.SkipWithError("openssl enc failed");
-      });
-  const double n = static_cast<double>(state.iterations());
-  state.counters["ours_MiB_per_s"] = 256 * n / ours;
-  state.counters["openssl_MiB_per_s"] = 256 * n / theirs;
-  state.counters["ratio"] = theirs / ours;
+      [&] { BenchSupport::RunOpensslEnc(state, peer); });
+  BenchSupport::SetOpensslEncCounters(state, 256, ours, theirs);
 }
 BENCHMARK(BM_EncryptingEncoderVersusOpensslEnc)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -61,12 +61,6 @@ void WriteArchive(const std::string& path) {
   writer.End();
 }
 
-void Empty(const std::string& directory) {
-  std::error_code ignored;
-  std::filesystem::remove_all(directory, ignored);
-  std::filesystem::create_directory(directory);
-}
-
 void BM_ReadArchive(benchmark::State& state) {
   BenchSupport::TempDir dir("qrn-bench-archive", "/dev/shm");
   if (dir.Path().empty()) {
@@ -81,15 +75,8 @@ void BM_ReadArchive(benchmark::State& state) {
   const double python = BenchSupport::RunAndReadNumber(command);
   const std::string pythonSample = BenchSupport::ReadWholeFile(out + "/site/d9/file999.bin");
 
-  double best = 1e9;
-  for (auto _ : state) {
-    state.PauseTiming();
-    Empty(out);
-    state.ResumeTiming();
-    const auto t = std::chrono::steady_clock::now();
-    ReadArchive(Loc(archive), Loc(out), 0);
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count());
-  }
+  const double best =
+      BenchSupport::BestIntoEmptyDirectory(state, out, [&] { ReadArchive(Loc(archive), Loc(out), 0); });
   const std::string sample = BenchSupport::ReadWholeFile(out + "/site/d9/file999.bin");
   if (sample != Content(999) || pythonSample != sample)
     state.SkipWithError("the unpacked files differ");

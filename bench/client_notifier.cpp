@@ -54,7 +54,6 @@ FileLocation Loc(const std::string& path) {
 using UDPBench::ChooseCPUs;
 using UDPBench::LoadAverage;
 using UDPBench::PinnedCPUs;
-using UDPBench::PinThisThread;
 using UDPBench::Receiver;
 
 void BM_ClientNotifierAgainstPythonSendto(benchmark::State& state) {
@@ -100,38 +99,18 @@ void BM_ClientNotifierAgainstPythonSendto(benchmark::State& state) {
     return;
   }
   const std::string file = TempPath("datagrams.hex");
-  {
-    std::ofstream out(file, std::ios::trunc);
-    for (const std::string& d : receiver.Kept()) {
-      for (unsigned char c : d) {
-        static const char digits[] = "0123456789abcdef";
-        out << digits[c >> 4] << digits[c & 15];
-      }
-      out << '\n';
-    }
-  }
+  UDPBench::WriteHexLines(file, receiver.Kept());
 
-  double python = 0;
   double ours = 1e9;
   double queuing = 1e9;
   uint64_t expected = kAgents;
   int round = 0;
   std::vector<double> roundRatios;
-  const auto runPython = [&] {
-    const double p = UDPBench::PythonSendtoSeconds(file, receiver.Port(), cpus.sender);
-    expected += kAgents;
-    receiver.WaitFor(expected);
-    if (p > 0)
-      python = python > 0 ? std::min(python, p) : p;
-    return p;
-  };
-  cpu_set_t allowedBefore;
-  CPU_ZERO(&allowedBefore);
-  const bool restore = ::pthread_getaffinity_np(::pthread_self(), sizeof allowedBefore, &allowedBefore) == 0;
-  PinThisThread(cpus.sender);
+  UDPBench::PythonSendtoRuns python(file, receiver, cpus.sender, kAgents, expected);
+  UDPBench::ThreadPin pin(cpus.sender);
   for (auto _ : state) {
     // Python3 goes first in every other round.
-    const double before = round % 2 == 1 ? runPython() : 0;
+    const double before = round % 2 == 1 ? python.Run() : 0;
     receiver.WaitFor(expected);
     auto t = std::chrono::steady_clock::now();
     queue.QueueAll(ids, actionSite);
@@ -148,7 +127,7 @@ void BM_ClientNotifierAgainstPythonSendto(benchmark::State& state) {
       state.SkipWithError("not every datagram arrived");
     ours = std::min(ours, sent);
     queuing = std::min(queuing, queued);
-    const double p = round % 2 == 1 ? before : runPython();
+    const double p = round % 2 == 1 ? before : python.Run();
     if (p > 0)
       roundRatios.push_back(p / sent);
     std::printf("round %d (load average %s): ours %.0f datagrams/s (%.2f us of the sender's CPU each), "
@@ -156,21 +135,13 @@ void BM_ClientNotifierAgainstPythonSendto(benchmark::State& state) {
                 ++round, LoadAverage().c_str(), kAgents / sent, cpu * 1e6 / kAgents,
                 p > 0 ? kAgents / p : 0.0);
   }
-  if (restore)
-    (void)::pthread_setaffinity_np(::pthread_self(), sizeof allowedBefore, &allowedBefore);
+  pin.Restore();
   std::remove(file.c_str());
   std::remove(database.c_str());
-  const double oursRate = kAgents / ours;
-  const double pythonRate = python > 0 ? kAgents / python : 0;
-  state.counters["ours_per_s"] = oursRate;
-  state.counters["python_per_s"] = pythonRate;
-  state.counters["ratio"] = pythonRate > 0 ? oursRate / pythonRate : 0;
-  std::sort(roundRatios.begin(), roundRatios.end());
-  const double median = roundRatios.empty() ? 0 : roundRatios[roundRatios.size() / 2];
-  state.counters["median_round_ratio"] = median;
+  const UDPBench::Rates rates = UDPBench::SetRateCounters(state, kAgents, ours, python.Best(), roundRatios);
   std::printf("10000 agents, one action site: ours %.0f datagrams/s (queued in %.4f s), python3 sendto %.0f "
               "datagrams/s, ratio %.2f, median round ratio %.2f\n",
-              oursRate, queuing, pythonRate, pythonRate > 0 ? oursRate / pythonRate : 0.0, median);
+              rates.ours, queuing, rates.python, rates.ratio, rates.median);
 }
 BENCHMARK(BM_ClientNotifierAgainstPythonSendto)->Unit(benchmark::kMillisecond)->Iterations(9);
 

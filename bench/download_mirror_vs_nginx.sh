@@ -67,7 +67,4 @@ for round in $(seq 1 "$rounds"); do
     "(non-2xx $(cut -d' ' -f2 <<<"$nginx")), ratio $r, load $(cut -d' ' -f1-3 /proc/loadavg)"
 done
 echo "median ratio relay / nginx: $(median "${ratios[@]}")"
-if grep -qv '^serving on' "$work/relay.err"; then
-  echo "the relay's critical lines:" >&2
-  grep -v '^serving on' "$work/relay.err" | head -5 >&2
-fi
+show_critical_lines "$work/relay.err"

@@ -32,52 +32,25 @@ open(sys.argv[1], "w").write(body)
 open(sys.argv[2], "w").write("".join(hashlib.sha1(b"file %d" % n).hexdigest() + "\n" for n in range(50)))
 PY
 
-cat >"$work/peer.py" <<'PY'
-import sys
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-
+write_python_peer <<'PY'
 CACHED = set(open(sys.argv[2]).read().split())
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def do_POST(self):
-        lines = self.rfile.read(int(self.headers["Content-Length"])).decode().splitlines()
-        out = ["0"]
-        for text in lines[1:]:
-            if not text:
-                continue
-            fields = [f.split("=", 1) for f in text.split(",")]
-            aid, index, (algorithm, digest) = fields[0][1], fields[1][1], fields[2]
-            status = "Available" if digest in CACHED else "InProcess"
-            hash_field = "hash=null" if digest == "null" else "%s=%s" % (algorithm, digest)
-            out.append("aid=%s,index=%s,%s,status=%s" % (aid, index, hash_field, status))
-        answer = ("\n".join(out) + "\n").encode()
-        self.send_response(200)
-        self.send_header("Content-Type", "text/plain; charset=UTF-8")
-        self.send_header("Content-Length", str(len(answer)))
-        self.end_headers()
-        self.wfile.write(answer)
-
-    def log_message(self, *arguments):
-        pass
-
-
-class Server(ThreadingHTTPServer):
-    daemon_threads = True
-    request_queue_size = 128
-
-
-Server(("127.0.0.1", int(sys.argv[1])), Handler).serve_forever()
+def answer_post(body, headers):
+    lines = body.decode().splitlines()
+    out = ["0"]
+    for text in lines[1:]:
+        if not text:
+            continue
+        fields = [f.split("=", 1) for f in text.split(",")]
+        aid, index, (algorithm, digest) = fields[0][1], fields[1][1], fields[2]
+        status = "Available" if digest in CACHED else "InProcess"
+        hash_field = "hash=null" if digest == "null" else "%s=%s" % (algorithm, digest)
+        out.append("aid=%s,index=%s,%s,status=%s" % (aid, index, hash_field, status))
+    return "text/plain; charset=UTF-8", ("\n".join(out) + "\n").encode()
 PY
 
-cat >"$work/post.lua" <<LUA
-local f = assert(io.open("$work/body.txt", "rb"))
-wrk.method = "POST"
-wrk.body = f:read("*a")
-f:close()
-LUA
+write_post_script "$work/body.txt"
 
 relay_port=$(free_port)
 peer_port=$(free_port)
@@ -91,13 +64,7 @@ answer() {
   curl -s -X POST -H 'Expect:' --data-binary @"$work/body.txt" "http://127.0.0.1:$1/DownloadRequest" || true
 }
 answers() { [ -n "$(answer "$1")" ]; }
-for port in "$relay_port" "$peer_port"; do
-  if ! wait_until answers "$port"; then
-    echo "port $port does not answer" >&2
-    cat "$work/relay.err" "$work/peer.err" >&2
-    exit 1
-  fi
-done
+wait_for_each answers answer "$relay_port" "$peer_port" -- "$work/relay.err" "$work/peer.err"
 # Both answer the same bytes, or the comparison means nothing.
 if [ "$(answer "$relay_port" | md5sum)" != "$(answer "$peer_port" | md5sum)" ]; then
   echo "the answers differ" >&2
@@ -108,20 +75,5 @@ echo "body: $(wc -c <"$work/body.txt") bytes, 100 targets (50 cached); answers i
 
 run() { wrk_figures -t4 -c32 -d"$duration" -s "$work/post.lua" "http://127.0.0.1:$1/DownloadRequest"; }
 
-ratios=()
-for round in $(seq 1 "$rounds"); do
-  relay=$(run "$relay_port")
-  peer=$(run "$peer_port")
-  relay_rate=${relay%% *}
-  peer_rate=${peer%% *}
-  ratio=$(python3 -c "print('%.2f' % ($relay_rate / $peer_rate))")
-  ratios+=("$ratio")
-  echo "round $round: relay $relay_rate POSTs/s (non-2xx $(cut -d' ' -f2 <<<"$relay"), socket errors" \
-    "$(cut -d' ' -f3- <<<"$relay")), python3 $peer_rate POSTs/s (non-2xx $(cut -d' ' -f2 <<<"$peer")," \
-    "socket errors $(cut -d' ' -f3- <<<"$peer")), ratio $ratio, load $(cut -d' ' -f1-3 /proc/loadavg)"
-done
-echo "median ratio relay / python3: $(median "${ratios[@]}")"
-if [ -s "$work/relay.err" ] && grep -qv '^serving on' "$work/relay.err"; then
-  echo "the relay's critical lines:" >&2
-  grep -v '^serving on' "$work/relay.err" | head -5 >&2
-fi
+post_rounds "$relay_port" "$peer_port" python3
+show_critical_lines "$work/relay.err"

@@ -107,7 +107,4 @@ for load in valid list; do
   echo -n "$load: "
   print_ratios "${ratios[@]}"
 done
-if grep -qv '^serving on' "$work/server.err"; then
-  echo "the relay's critical lines:" >&2
-  grep -v '^serving on' "$work/server.err" | head -5 >&2
-fi
+show_critical_lines "$work/server.err"

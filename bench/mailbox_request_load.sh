@@ -29,9 +29,8 @@ open(sys.argv[1], "w").write(json.dumps({"version": 1, "actionSiteEpoch": None, 
                                          "clientVersions": []}, separators=(",", ":")))
 PY
 
-cat >"$work/peer.py" <<'PY'
-import json, sqlite3, struct, sys, threading, zlib
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+write_python_peer <<'PY'
+import json, sqlite3, struct, threading, zlib
 
 DATABASE = sys.argv[2]
 local = threading.local()
@@ -79,39 +78,13 @@ def answer(request):
     return b"".join(out)
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def do_POST(self):
-        body = self.rfile.read(int(self.headers["Content-Length"]))
-        if (self.headers.get("Content-Encoding") or "").lower() == "deflate":
-            body = zlib.decompress(body)
-        content = answer(json.loads(body))
-        self.send_response(200)
-        self.send_header("Content-Type", "application/octet-stream")
-        self.send_header("Content-Length", str(len(content)))
-        self.end_headers()
-        self.wfile.write(content)
-
-    def log_message(self, *arguments):
-        pass
-
-
-class Server(ThreadingHTTPServer):
-    daemon_threads = True
-    request_queue_size = 128
-
-
-Server(("127.0.0.1", int(sys.argv[1])), Handler).serve_forever()
+def answer_post(body, headers):
+    if (headers.get("Content-Encoding") or "").lower() == "deflate":
+        body = zlib.decompress(body)
+    return "application/octet-stream", answer(json.loads(body))
 PY
 
-cat >"$work/post.lua" <<LUA
-local f = assert(io.open("$work/request.json", "rb"))
-wrk.method = "POST"
-wrk.body = f:read("*a")
-f:close()
-wrk.headers["Content-Type"] = "application/json"
-LUA
+write_post_script "$work/request.json" Content-Type=application/json
 
 relay_port=$(free_port)
 peer_port=$(free_port)
@@ -142,11 +115,8 @@ echo "answer bytes: relay $(curl -s -X POST --data-binary @"$work/request.json" 
   --data-binary @"$work/request.json" "http://127.0.0.1:$peer_port/mailbox-request" | wc -c)"
 
 run() {
-  local out non2xx
-  out=$(wrk -t4 -c32 -d"$duration" --latency --timeout 10s -s "$work/post.lua" "http://127.0.0.1:$1/mailbox-request")
-  non2xx=$(awk '/Non-2xx or 3xx responses:/ {print $5}' <<<"$out")
-  echo "$(awk '/^Requests\/sec:/ {print $2}' <<<"$out") ${non2xx:-0} $(awk '$1 == "50%" {print $2}' <<<"$out")" \
-    "$(awk '$1 == "99%" {print $2}' <<<"$out")"
+  wrk_latency_figures -t4 -c32 -d"$duration" --latency --timeout 10s -s "$work/post.lua" \
+    "http://127.0.0.1:$1/mailbox-request"
 }
 
 ratios=()
@@ -160,7 +130,4 @@ for round in $(seq 1 "$rounds"); do
     "load $(cut -d' ' -f1-3 /proc/loadavg)"
 done
 echo "median ratio relay / python3: $(median "${ratios[@]}")"
-if [ -s "$work/relay.err" ] && grep -qv '^serving on' "$work/relay.err"; then
-  echo "the relay's critical lines (503 at the thread limit among them):" >&2
-  grep -v '^serving on' "$work/relay.err" | sort | uniq -c | head -5 >&2
-fi
+show_critical_lines "$work/relay.err" "the relay's critical lines (503 at the thread limit among them):" counted

@@ -18,6 +18,7 @@
 
 #include "BenchSupport.h"
 #include "CryptoBenchSupport.h"
+#include "OpensslEncBenchSupport.h"
 #include "core/Hex.h"
 #include "crypto/CryptoFunctions.h"
 #include "crypto/OpenSSLInitialization.h"
@@ -68,13 +69,8 @@ void BM_EncryptVersusOpensslEnc(benchmark::State& state) {
     in.read(reinterpret_cast<char*>(plain.data()), static_cast<std::streamsize>(plain.size()));
   }
   const SymmetricKeyAndIV key(CryptoLib::EVP_aes_256_cbc());
-  const std::string peer = "openssl enc -aes-256-cbc -K " +
-                           HexEncode(ConstData(key.key.data(), static_cast<uint32_t>(key.key.size()))) +
-                           " -iv " +
-                           HexEncode(ConstData(key.iv.data(), static_cast<uint32_t>(key.iv.size()))) +
-                           " -in '" + data.file + "' -out /dev/null";
-  if (std::system(peer.c_str()) != 0)
-    state.SkipWithError("openssl enc failed");
+  const std::string peer = BenchSupport::OpensslEncCommand(key, data.file);
+  BenchSupport::RunOpensslEnc(state, peer);
   IgnoreDataReceiver sink;
   SymmetricCipher cipher;
   const auto [ours, theirs] = BenchSupport::TimeInTurn(
@@ -86,14 +82,8 @@ void BM_EncryptVersusOpensslEnc(benchmark::State& state) {
           r.Receive(ConstData(plain.data() + at, static_cast<uint32_t>(kPiece)));
         r.ReceiveEnd();
       },
-      [&] {
-        if (std::system(peer.c_str()) != 0)
-          state.SkipWithError("openssl enc failed");
-      });
-  const double n = static_cast<double>(state.iterations());
-  state.counters["ours_MiB_per_s"] = 256 * n / ours;
-  state.counters["openssl_MiB_per_s"] = 256 * n / theirs;
-  state.counters["ratio"] = theirs / ours;
+      [&] { BenchSupport::RunOpensslEnc(state, peer); });
+  BenchSupport::SetOpensslEncCounters(state, 256, ours, theirs);
 }
 BENCHMARK(BM_EncryptVersusOpensslEnc)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -1,8 +1,10 @@
-# Sourced by the bench scripts that measure this system against nginx (and wrk or curl) on loopback, from
-# the top of the source tree: the packages, the build of the bench tools, a work directory whose processes
-# and files go when the script ends, a document root, free ports, the first lines of an nginx configuration, nginx started
-# in the foreground, waiting for an answer, wrk's figures, a server's CPU time, a certificate for HTTPS and the
-# protocol a TLS client agrees on, and the ratios of the rounds and their median.
+# Sourced by the bench scripts that measure this system against nginx, a python3 peer (and wrk or curl) on
+# loopback, from the top of the source tree: the packages, the build of the bench tools, a work directory
+# whose processes and files go when the script ends, a document root, free ports, the first lines of an nginx
+# configuration, nginx started in the foreground, waiting for an answer, wrk's figures (with latency
+# percentiles), a server's CPU time, a certificate for HTTPS and the protocol a TLS client agrees on, the
+# ratios of the rounds and their median; for the POST loads, wrk's POST script, the python3 peer's server,
+# the rounds of relay against peer, and the relay's critical lines.
 
 # Installs the Debian packages not installed yet.
 install_missing() {
@@ -180,4 +182,137 @@ ratio() { python3 -c 'import sys; print(float(sys.argv[1]) / float(sys.argv[2]))
 # The ratios of the rounds and their median, on one line.
 print_ratios() {
   python3 -c 'import statistics, sys; r = [float(x) for x in sys.argv[1:]]; print("ratio  %s  median %.2fx" % (" ".join("%.2fx" % x for x in r), statistics.median(r)))' "$@"
+}
+
+# $tmpfs: a directory of its own "$2.XXXXXX" below $1 (a tmpfs, so that both servers write to memory), with
+# "relay" and "nginx" (writable by nginx's workers) in it; removed when the script ends.
+make_tmpfs() {
+  tmpfs=$(mktemp -d "$1/$2.XXXXXX")
+  chmod 755 "$tmpfs"
+  trap 'cleanup; rm -rf "$tmpfs"' EXIT
+  mkdir -p "$tmpfs/relay" "$tmpfs/nginx"
+  chmod 777 "$tmpfs/nginx"
+}
+
+# Runs wrk with the arguments given (--latency among them); prints its requests per second, its non-2xx
+# answers and its 50th and 99th latency percentiles, separated by spaces.
+wrk_latency_figures() {
+  local out non2xx
+  out=$(wrk "$@")
+  non2xx=$(awk '/Non-2xx or 3xx responses:/ {print $5}' <<<"$out")
+  echo "$(awk '/^Requests\/sec:/ {print $2}' <<<"$out") ${non2xx:-0} $(awk '$1 == "50%" {print $2}' <<<"$out")" \
+    "$(awk '$1 == "99%" {print $2}' <<<"$out")"
+}
+
+# Writes $work/post.lua, a wrk script that POSTs the file $1 as the body of every request, with the header
+# fields given as name=value.
+write_post_script() {
+  local field
+  {
+    echo "local f = assert(io.open(\"$1\", \"rb\"))"
+    echo 'wrk.method = "POST"'
+    echo 'wrk.body = f:read("*a")'
+    echo 'f:close()'
+    for field in "${@:2}"; do
+      echo "wrk.headers[\"${field%%=*}\"] = \"${field#*=}\""
+    done
+  } >"$work/post.lua"
+}
+
+# Writes $work/peer.py, a python3 ThreadingHTTPServer (HTTP/1.1, kept alive) on 127.0.0.1, its port the
+# first argument, that reads each POST's body and answers 200 with what answer_post(body, headers) returns:
+# a content type (None for none) and the body's bytes. answer_post and what it needs come on stdin.
+write_python_peer() {
+  {
+    echo "import sys"
+    cat
+    cat <<'PY'
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def do_POST(self):
+        content_type, content = answer_post(self.rfile.read(int(self.headers["Content-Length"])), self.headers)
+        self.send_response(200)
+        if content_type is not None:
+            self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(content)))
+        self.end_headers()
+        if content:
+            self.wfile.write(content)
+
+    def log_message(self, *arguments):
+        pass
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+    request_queue_size = 128
+
+
+Server(("127.0.0.1", int(sys.argv[1])), Handler).serve_forever()
+PY
+  } >"$work/peer.py"
+}
+
+# Waits until the command $1 succeeds for each port given after $2 and before "--"; a port where it does not
+# ends the script with "port P does not $2" and the files after "--".
+wait_for_each() {
+  local check=$1 what=$2 port ports=()
+  shift 2
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do
+    ports+=("$1")
+    shift
+  done
+  [ $# -gt 0 ] && shift
+  for port in "${ports[@]}"; do
+    if ! wait_until "$check" "$port"; then
+      echo "port $port does not $what" >&2
+      cat "$@" >&2
+      exit 1
+    fi
+  done
+}
+
+# ROUNDS rounds ($rounds) of the caller's run (wrk_figures against the port given) on the relay's port $1,
+# then on the peer's port $2, named $3 in the lines: prints per round the POSTs/s, non-2xx answers and socket
+# errors of each, the ratio relay / peer and the load average, then the median ratio. The caller's
+# before_run, where defined, runs before each run; its run_note, where defined, adds its text (given the
+# port) to the figures of the run.
+post_rounds() {
+  local ratios=() round relay peer relay_note peer_note ratio
+  for round in $(seq 1 "$rounds"); do
+    if declare -F before_run >/dev/null; then before_run; fi
+    relay=$(run "$1")
+    relay_note=$(if declare -F run_note >/dev/null; then run_note "$1"; fi)
+    if declare -F before_run >/dev/null; then before_run; fi
+    peer=$(run "$2")
+    peer_note=$(if declare -F run_note >/dev/null; then run_note "$2"; fi)
+    ratio=$(python3 -c "print('%.2f' % (${relay%% *} / ${peer%% *}))")
+    ratios+=("$ratio")
+    echo "round $round: relay $(post_figures "$relay" "$relay_note"), $3 $(post_figures "$peer" "$peer_note")," \
+      "ratio $ratio, load $(cut -d' ' -f1-3 /proc/loadavg)"
+  done
+  echo "median ratio relay / $3: $(median "${ratios[@]}")"
+}
+# wrk_figures' line $1 as post_rounds prints it, the note $2 added inside the brackets.
+post_figures() {
+  echo "${1%% *} POSTs/s (non-2xx $(cut -d' ' -f2 <<<"$1"), socket errors $(cut -d' ' -f3- <<<"$1")$2)"
+}
+
+# The first five lines of the relay's standard error $1 besides its "serving on" line, on standard error
+# under the heading $2 (default "the relay's critical lines:"); with $3 "counted", each line once with its
+# count.
+show_critical_lines() {
+  local heading="the relay's critical lines:"
+  if grep -qv '^serving on' "$1"; then
+    echo "${2:-$heading}" >&2
+    if [ "${3:-}" = counted ]; then
+      grep -v '^serving on' "$1" | sort | uniq -c | head -5 >&2
+    else
+      grep -v '^serving on' "$1" | head -5 >&2
+    fi
+  fi
 }

@@ -30,39 +30,16 @@ open(sys.argv[1], "w").write(text)
 PY
 echo "batch: $(wc -c <"$work/batch.json") bytes, 1000 local sites, 1000 forwarded commands"
 
-cat >"$work/peer.py" <<'PY'
-import json, sys
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+write_python_peer <<'PY'
+import json
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def do_POST(self):
-        json.loads(self.rfile.read(int(self.headers["Content-Length"])))
-        self.send_response(200)
-        self.send_header("Content-Length", "0")
-        self.end_headers()
-
-    def log_message(self, *arguments):
-        pass
-
-
-class Server(ThreadingHTTPServer):
-    daemon_threads = True
-    request_queue_size = 128
-
-
-Server(("127.0.0.1", int(sys.argv[1])), Handler).serve_forever()
+def answer_post(body, headers):
+    json.loads(body)
+    return None, b""
 PY
 
-cat >"$work/post.lua" <<LUA
-local f = assert(io.open("$work/batch.json", "rb"))
-wrk.method = "POST"
-wrk.body = f:read("*a")
-f:close()
-wrk.headers["Content-Type"] = "application/json"
-LUA
+write_post_script "$work/batch.json" Content-Type=application/json
 
 relay_port=$(free_port)
 peer_port=$(free_port)
@@ -79,30 +56,9 @@ post_status() {
     --data-binary @"$work/batch.json" "http://127.0.0.1:$1/notify" || true
 }
 takes_batch() { [ "$(post_status "$1")" = 200 ]; }
-for port in "$relay_port" "$peer_port"; do
-  if ! wait_until takes_batch "$port"; then
-    echo "port $port does not take the batch" >&2
-    cat "$work/relay.err" "$work/peer.err" >&2
-    exit 1
-  fi
-done
+wait_for_each takes_batch "take the batch" "$relay_port" "$peer_port" -- "$work/relay.err" "$work/peer.err"
 
 run() { wrk_figures -t4 -c32 -d"$duration" -s "$work/post.lua" "http://127.0.0.1:$1/notify"; }
 
-ratios=()
-for round in $(seq 1 "$rounds"); do
-  relay=$(run "$relay_port")
-  peer=$(run "$peer_port")
-  relay_rate=${relay%% *}
-  peer_rate=${peer%% *}
-  ratio=$(python3 -c "print('%.2f' % ($relay_rate / $peer_rate))")
-  ratios+=("$ratio")
-  echo "round $round: relay $relay_rate POSTs/s (non-2xx $(cut -d' ' -f2 <<<"$relay"), socket errors" \
-    "$(cut -d' ' -f3- <<<"$relay")), python3 $peer_rate POSTs/s (non-2xx $(cut -d' ' -f2 <<<"$peer")," \
-    "socket errors $(cut -d' ' -f3- <<<"$peer")), ratio $ratio, load $(cut -d' ' -f1-3 /proc/loadavg)"
-done
-echo "median ratio relay / python3: $(median "${ratios[@]}")"
-if [ -s "$work/relay.err" ] && grep -qv '^serving on' "$work/relay.err"; then
-  echo "the relay's critical lines:" >&2
-  grep -v '^serving on' "$work/relay.err" | head -5 >&2
-fi
+post_rounds "$relay_port" "$peer_port" python3
+show_critical_lines "$work/relay.err"

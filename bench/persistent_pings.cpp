@@ -46,7 +46,6 @@ constexpr unsigned kDatagrams = kPings * kRepeats;
 using UDPBench::ChooseCPUs;
 using UDPBench::LoadAverage;
 using UDPBench::PinnedCPUs;
-using UDPBench::PinThisThread;
 using UDPBench::Receiver;
 
 void BM_PersistentPingsAgainstPythonSendto(benchmark::State& state) {
@@ -89,37 +88,17 @@ void BM_PersistentPingsAgainstPythonSendto(benchmark::State& state) {
     return;
   }
   const std::string file = settings.Root() + "/datagrams.hex";
-  {
-    std::ofstream out(file, std::ios::trunc);
-    for (const std::string& d : receiver.Kept()) {
-      for (unsigned char c : d) {
-        static const char digits[] = "0123456789abcdef";
-        out << digits[c >> 4] << digits[c & 15];
-      }
-      out << '\n';
-    }
-  }
+  UDPBench::WriteHexLines(file, receiver.Kept());
 
-  double python = 0;
   double ours = 1e9;
   uint64_t expected = kDatagrams;
   int round = 0;
   std::vector<double> roundRatios;
-  const auto runPython = [&] {
-    const double p = UDPBench::PythonSendtoSeconds(file, receiver.Port(), cpus.sender);
-    expected += kDatagrams;
-    receiver.WaitFor(expected);
-    if (p > 0)
-      python = python > 0 ? std::min(python, p) : p;
-    return p;
-  };
-  cpu_set_t allowedBefore;
-  CPU_ZERO(&allowedBefore);
-  const bool restore = ::pthread_getaffinity_np(::pthread_self(), sizeof allowedBefore, &allowedBefore) == 0;
-  PinThisThread(cpus.sender);
+  UDPBench::PythonSendtoRuns python(file, receiver, cpus.sender, kDatagrams, expected);
+  UDPBench::ThreadPin pin(cpus.sender);
   for (auto _ : state) {
     // Python3 goes first in every other round.
-    const double before = round % 2 == 1 ? runPython() : 0;
+    const double before = round % 2 == 1 ? python.Run() : 0;
     receiver.WaitFor(expected);
     queueAll();
     const auto t = std::chrono::steady_clock::now();
@@ -129,25 +108,18 @@ void BM_PersistentPingsAgainstPythonSendto(benchmark::State& state) {
     if (!receiver.WaitFor(expected))
       state.SkipWithError("not every datagram arrived");
     ours = std::min(ours, sent);
-    const double p = round % 2 == 1 ? before : runPython();
+    const double p = round % 2 == 1 ? before : python.Run();
     if (p > 0)
       roundRatios.push_back(p / sent);
     std::printf("round %d (load average %s): ours %.0f datagrams/s, python3 sendto %.0f datagrams/s\n",
                 ++round, LoadAverage().c_str(), kDatagrams / sent, p > 0 ? kDatagrams / p : 0.0);
   }
-  if (restore)
-    (void)::pthread_setaffinity_np(::pthread_self(), sizeof allowedBefore, &allowedBefore);
-  const double oursRate = kDatagrams / ours;
-  const double pythonRate = python > 0 ? kDatagrams / python : 0;
-  state.counters["ours_per_s"] = oursRate;
-  state.counters["python_per_s"] = pythonRate;
-  state.counters["ratio"] = pythonRate > 0 ? oursRate / pythonRate : 0;
-  std::sort(roundRatios.begin(), roundRatios.end());
-  const double median = roundRatios.empty() ? 0 : roundRatios[roundRatios.size() / 2];
-  state.counters["median_round_ratio"] = median;
+  pin.Restore();
+  const UDPBench::Rates rates =
+      UDPBench::SetRateCounters(state, kDatagrams, ours, python.Best(), roundRatios);
   std::printf("10000 reachability pings (30000 datagrams): ours %.0f datagrams/s, python3 sendto %.0f "
               "datagrams/s, ratio %.2f, median round ratio %.2f\n",
-              oursRate, pythonRate, pythonRate > 0 ? oursRate / pythonRate : 0.0, median);
+              rates.ours, rates.python, rates.ratio, rates.median);
 }
 BENCHMARK(BM_PersistentPingsAgainstPythonSendto)->Unit(benchmark::kMillisecond)->Iterations(9);
 

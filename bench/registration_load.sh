@@ -110,26 +110,17 @@ done
 
 run() { wrk_figures -t4 -c"$2" -d"$duration" -s "$work/register.lua" "http://127.0.0.1:$1/"; }
 
-# The user and system time (clock ticks) the processes given and their children have used so far.
-process_cpu_ticks() {
-  local total=0 pid
-  for pid in "$@" $(cat /proc/"$1"/task/*/children 2>/dev/null); do
-    # After the command's name, which may hold spaces, utime and stime are the 12th and 13th fields.
-    total=$((total + $(sed 's/^.*) //' /proc/"$pid"/stat | awk '{print $12 + $13}')))
-  done
-  echo "$total"
-}
 # wrk against port $1 with $2 connections, the CPU time of process $3 (and its children) measured around
 # it: prints the answers per second, the non-2xx answers and the CPU milliseconds per 1,000 answers.
 counted_run() {
   local before after out requests rate non2xx
-  before=$(process_cpu_ticks "$3")
+  before=$(cpu_ticks "$3")
   out=$(wrk -t4 -c"$2" -d"$duration" -s "$work/register.lua" "http://127.0.0.1:$1/")
-  after=$(process_cpu_ticks "$3")
+  after=$(cpu_ticks "$3")
   requests=$(awk '/ requests in / {print $1}' <<<"$out")
   rate=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   non2xx=$(awk '/Non-2xx or 3xx responses:/ {print $5}' <<<"$out")
-  echo "$rate ${non2xx:-0} $(python3 -c 'import os, sys; t = (int(sys.argv[2]) - int(sys.argv[1])) * 1000 / os.sysconf("SC_CLK_TCK"); print("%.1f" % (t * 1000 / max(int(sys.argv[3]), 1)))' "$before" "$after" "$requests")"
+  echo "$rate ${non2xx:-0} $(cpu_per_thousand "$before" "$after" "$requests")"
 }
 
 ratios=()

@@ -29,40 +29,16 @@ open(sys.argv[1], "wb").write(zlib.compress(text))
 print("document: %d bytes, %d deflated, 1000 entries of 2 sites" % (len(text), len(zlib.compress(text))))
 PY
 
-cat >"$work/peer.py" <<'PY'
-import json, sys, zlib
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+write_python_peer <<'PY'
+import json, zlib
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def do_POST(self):
-        json.loads(zlib.decompress(self.rfile.read(int(self.headers["Content-Length"]))))
-        self.send_response(200)
-        self.send_header("Content-Length", "0")
-        self.end_headers()
-
-    def log_message(self, *arguments):
-        pass
-
-
-class Server(ThreadingHTTPServer):
-    daemon_threads = True
-    request_queue_size = 128
-
-
-Server(("127.0.0.1", int(sys.argv[1])), Handler).serve_forever()
+def answer_post(body, headers):
+    json.loads(zlib.decompress(body))
+    return None, b""
 PY
 
-cat >"$work/post.lua" <<LUA
-local f = assert(io.open("$work/status.z", "rb"))
-wrk.method = "POST"
-wrk.body = f:read("*a")
-f:close()
-wrk.headers["Content-Encoding"] = "deflate"
-wrk.headers["Content-Type"] = "application/json"
-LUA
+write_post_script "$work/status.z" Content-Encoding=deflate Content-Type=application/json
 
 relay_port=$(free_port)
 peer_port=$(free_port)
@@ -77,30 +53,9 @@ post_status() {
     -H 'Content-Type: application/json' --data-binary @"$work/status.z" "http://127.0.0.1:$1/relay-status" || true
 }
 takes_document() { [ "$(post_status "$1")" = 200 ]; }
-for port in "$relay_port" "$peer_port"; do
-  if ! wait_until takes_document "$port"; then
-    echo "port $port does not take the document" >&2
-    cat "$work/relay.err" "$work/peer.err" >&2
-    exit 1
-  fi
-done
+wait_for_each takes_document "take the document" "$relay_port" "$peer_port" -- "$work/relay.err" "$work/peer.err"
 
 run() { wrk_figures -t4 -c16 -d"$duration" -s "$work/post.lua" "http://127.0.0.1:$1/relay-status"; }
 
-ratios=()
-for round in $(seq 1 "$rounds"); do
-  relay=$(run "$relay_port")
-  peer=$(run "$peer_port")
-  relay_rate=${relay%% *}
-  peer_rate=${peer%% *}
-  ratio=$(python3 -c "print('%.2f' % ($relay_rate / $peer_rate))")
-  ratios+=("$ratio")
-  echo "round $round: relay $relay_rate POSTs/s (non-2xx $(cut -d' ' -f2 <<<"$relay"), socket errors" \
-    "$(cut -d' ' -f3- <<<"$relay")), python3 $peer_rate POSTs/s (non-2xx $(cut -d' ' -f2 <<<"$peer")," \
-    "socket errors $(cut -d' ' -f3- <<<"$peer")), ratio $ratio, load $(cut -d' ' -f1-3 /proc/loadavg)"
-done
-echo "median ratio relay / python3: $(median "${ratios[@]}")"
-if [ -s "$work/relay.err" ] && grep -qv '^serving on' "$work/relay.err"; then
-  echo "the relay's critical lines:" >&2
-  grep -v '^serving on' "$work/relay.err" | head -5 >&2
-fi
+post_rounds "$relay_port" "$peer_port" python3
+show_critical_lines "$work/relay.err"

@@ -21,11 +21,7 @@ server="$build/bench/bench_report_serve"
 duration=${DURATION:-15s}
 rounds=${ROUNDS:-3}
 
-tmpfs=$(mktemp -d "${REPORT_TMPFS:-/dev/shm}/report-bench.XXXXXX")
-chmod 755 "$tmpfs"
-trap 'cleanup; rm -rf "$tmpfs"' EXIT
-mkdir -p "$tmpfs/relay" "$tmpfs/nginx"
-chmod 777 "$tmpfs/nginx"
+make_tmpfs "${REPORT_TMPFS:-/dev/shm}" report-bench
 
 # A plain report of 4 KiB: lines of text, as an agent sends them.
 python3 - "$work/report.txt" <<'PY'
@@ -40,13 +36,7 @@ open(sys.argv[1], "w").write(text)
 PY
 echo "report: $(wc -c <"$work/report.txt") bytes"
 
-cat >"$work/post.lua" <<LUA
-local f = assert(io.open("$work/report.txt", "rb"))
-wrk.method = "POST"
-wrk.body = f:read("*a")
-f:close()
-wrk.headers["Content-Type"] = "application/octet-stream"
-LUA
+write_post_script "$work/report.txt" Content-Type=application/octet-stream
 
 make_root
 relay_port=$(free_port)
@@ -64,13 +54,7 @@ post_status() {
     "http://127.0.0.1:$1/PostResults" || true
 }
 takes_report() { [ "$(post_status "$1")" = 200 ]; }
-for port in "$relay_port" "$nginx_port"; do
-  if ! wait_until takes_report "$port"; then
-    echo "port $port does not take the report" >&2
-    cat "$work/relay.err" "$work/nginx/logs/error.log" >&2
-    exit 1
-  fi
-done
+wait_for_each takes_report "take the report" "$relay_port" "$nginx_port" -- "$work/relay.err" "$work/nginx/logs/error.log"
 
 collection=$(find "$tmpfs/relay" -type d -name BufferDir | head -1)
 if [ -z "$collection" ] || [ -z "$(find "$collection" -maxdepth 1 -type f -name '0*' | head -1)" ]; then
@@ -89,26 +73,15 @@ clear_files() {
 
 run() { wrk_figures -t4 -c64 -d"$duration" -s "$work/post.lua" "http://127.0.0.1:$1/PostResults"; }
 
-ratios=()
-for round in $(seq 1 "$rounds"); do
-  clear_files
-  relay=$(run "$relay_port")
-  stored_relay=$(find "$collection" -maxdepth 1 -type f -name '0*' | wc -l)
-  clear_files
-  peer=$(run "$nginx_port")
-  stored_nginx=$(find "$tmpfs/nginx" -type f | wc -l)
-  relay_rate=${relay%% *}
-  peer_rate=${peer%% *}
-  ratio=$(python3 -c "print('%.2f' % ($relay_rate / $peer_rate))")
-  ratios+=("$ratio")
-  echo "round $round: relay $relay_rate POSTs/s (non-2xx $(cut -d' ' -f2 <<<"$relay"), socket errors" \
-    "$(cut -d' ' -f3- <<<"$relay"), $stored_relay files), nginx $peer_rate POSTs/s (non-2xx" \
-    "$(cut -d' ' -f2 <<<"$peer"), socket errors $(cut -d' ' -f3- <<<"$peer"), $stored_nginx files)," \
-    "ratio $ratio, load $(cut -d' ' -f1-3 /proc/loadavg)"
-done
+# Each run starts from no files and is followed by the count of the files it stored.
+before_run() { clear_files; }
+run_note() {
+  if [ "$1" = "$relay_port" ]; then
+    echo ", $(find "$collection" -maxdepth 1 -type f -name '0*' | wc -l) files"
+  else
+    echo ", $(find "$tmpfs/nginx" -type f | wc -l) files"
+  fi
+}
+post_rounds "$relay_port" "$nginx_port" nginx
 clear_files
-echo "median ratio relay / nginx: $(median "${ratios[@]}")"
-if [ -s "$work/relay.err" ] && grep -qv '^serving on' "$work/relay.err"; then
-  echo "the relay's critical lines:" >&2
-  grep -v '^serving on' "$work/relay.err" | head -5 >&2
-fi
+show_critical_lines "$work/relay.err"

@@ -114,12 +114,6 @@ void MakeFixture(const std::string& dir, STDFileList& list) {
   std::filesystem::remove(dir + "/plain");
 }
 
-void Empty(const std::string& directory) {
-  std::error_code ignored;
-  std::filesystem::remove_all(directory, ignored);
-  std::filesystem::create_directory(directory);
-}
-
 void BM_ApplyDiffFile(benchmark::State& state) {
   BenchSupport::InitializeCrypto();
   BenchSupport::TempDir dir("qrn-bench-difference", "/dev/shm");
@@ -137,15 +131,8 @@ void BM_ApplyDiffFile(benchmark::State& state) {
   const double python = BenchSupport::RunAndReadNumber(command);
   const std::string pythonSample = BenchSupport::ReadWholeFile(out + "/file199.bin");
 
-  double best = 1e9;
-  for (auto _ : state) {
-    state.PauseTiming();
-    Empty(out);
-    state.ResumeTiming();
-    const auto t = std::chrono::steady_clock::now();
-    ApplyDiffFile(Loc(diff), Loc(old), Loc(out), list);
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count());
-  }
+  const double best = BenchSupport::BestIntoEmptyDirectory(
+      state, out, [&] { ApplyDiffFile(Loc(diff), Loc(old), Loc(out), list); });
   const std::string sample = BenchSupport::ReadWholeFile(out + "/file199.bin");
   if (sample.size() < kOldSize || pythonSample != sample)
     state.SkipWithError("the applied files differ");

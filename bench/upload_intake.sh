@@ -23,11 +23,7 @@ size=${SIZE:-268435456}
 chunk=131072
 rounds=${ROUNDS:-5}
 
-tmpfs=$(mktemp -d "${UPLOAD_TMPFS:-/dev/shm}/upload-bench.XXXXXX")
-chmod 755 "$tmpfs"
-trap 'cleanup; rm -rf "$tmpfs"' EXIT
-mkdir -p "$tmpfs/relay" "$tmpfs/nginx"
-chmod 777 "$tmpfs/nginx"
+make_tmpfs "${UPLOAD_TMPFS:-/dev/shm}" upload-bench
 head -c "$size" /dev/urandom >"$tmpfs/upload.bin"
 sha1=$(sha1sum "$tmpfs/upload.bin" | cut -c1-40)
 echo "upload: $size bytes in $chunk-byte chunks, sha1 $sha1"
@@ -93,7 +89,4 @@ for round in $(seq 1 "$rounds"); do
 done
 clear_files
 echo "median ratio relay / nginx: $(median "${ratios[@]}")"
-if [ -s "$work/relay.err" ] && grep -qv '^serving on' "$work/relay.err"; then
-  echo "the relay's critical lines:" >&2
-  grep -v '^serving on' "$work/relay.err" | head -5 >&2
-fi
+show_critical_lines "$work/relay.err"

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "DownloadFuzzSupport.h"
 #include "FuzzSupport.h"
 #include "core/StreamReaders.h"
 #include "core/TextView.h"
@@ -24,46 +25,7 @@
 namespace {
 
 using FuzzSupport::Check;
-
-FileLocation Loc(const std::string& path) {
-  const auto* b = reinterpret_cast<const uint8_t*>(path.data());
-  return FileLocation(UStringRef<UTF8>(b, b + path.size()));
-}
-
-// Everything below one scratch directory.
-class ScratchSettings : public DownloadSettingsProvider {
-public:
-  explicit ScratchSettings(const std::string& root) : root_(root) {}
-  FileLocation DownloadStateLocation() const override { return Loc(root_ + "/DownloadState.db"); }
-  FileLocation DownloadPluginDatabaseLocation() const override { return Loc(root_ + "/DownloadPlugins.db"); }
-  FileLocation DownloadCacheDatabaseLocation() const override { return Loc(root_ + "/DownloadCache.db"); }
-  FileLocation DownloadCacheLocation() const override { return Loc(root_ + "/content/sha1"); }
-  FileLocation DownloadContentLocation() const override { return Loc(root_ + "/content"); }
-  FileLocation DownloadURLLocation() const override { return Loc(root_ + "/content/ActionURLs"); }
-  FileLocation DownloadProgressLocation() const override { return Loc(root_ + "/content/ActiveDownloads"); }
-  FileLocation DownloadWhitelistLocation() const override { return Loc(root_ + "/DownloadWhitelist.txt"); }
-  FileLocation ProgressFileLocation(const DownloadRequestTarget& target) const override {
-    return DownloadProgressLocation().Child(FileName(ProgressFileName(target).Ref()));
-  }
-  CopiedURLPath BaseDownloadURLPath() const override { return CopiedURLPath(U8("/kvmirror/downloads")); }
-  CopiedURLPath HashURLPath(const OpenSSLHashValue&) const override { return CopiedURLPath(U8("/h")); }
-  CopiedURLPath URLRequestURLPath(ActionID) const override { return CopiedURLPath(U8("/u")); }
-  uint32_t RetryLimit() const override { return 5; }
-  TimeInterval RetryInterval() const override { return TimeInterval(600000000); }
-  uint32_t MaxDownloadJobs() const override { return 4; }
-  uint64_t CacheLimitBytes() const override { return 1 << 30; }
-  TimeInterval CacheMinAge() const override { return TimeInterval(0); }
-  TimeInterval CacheCleanInterval() const override { return TimeInterval(0); }
-  bool UseDownloadService() const override { return false; }
-  bool UseURLMon() const override { return false; }
-  bool DownloadFromParent() const override { return true; }
-  bool DownloadFromInternet() const override { return false; }
-  TimeInterval InactivityTimeout() const override { return TimeInterval(0); }
-  HTTPThrottleSettings ThrottleSettings() const override { return HTTPThrottleSettings(); }
-
-private:
-  std::string root_;
-};
+using FuzzSupport::PathLocation;
 
 class CountingIntake : public DownloadIntake {
 public:
@@ -77,21 +39,16 @@ public:
   std::vector<DownloadRequestTarget> local;
 };
 
-void Quiet(const UStringRef<UTF8>&, const UStringRef<UTF8>&) noexcept {}
-
 struct World {
   World() : root(FuzzSupport::ScratchDirectory("DownloadRequestEndpointFuzzer")), settings(root) {
     InitializeDownloadState(settings, false);
-    CreateDirectoryTree(settings.DownloadCacheLocation());
-    cache = std::make_unique<DownloadCache>(settings.DownloadCacheLocation(),
-                                            settings.DownloadCacheDatabaseLocation(),
-                                            settings.CacheLimitBytes(), settings.CacheMinAge());
+    cache = FuzzSupport::OpenDownloadCache(settings);
     // "cached file" (sha1 8a21db87...) is in the cache; action 1's indexed download 1 is recorded with it.
     const std::string incoming = root + "/incoming";
     const std::string text = "cached file";
     std::ofstream(incoming, std::ios::binary) << text;
-    const MappedOpenSSLHashValue digests(Loc(incoming), {});
-    cache->MoveIntoCache(Loc(incoming), digests);
+    const MappedOpenSSLHashValue digests(PathLocation(incoming), {});
+    cache->MoveIntoCache(PathLocation(incoming), digests);
     DownloadState state(settings);
     const DownloadRequestTarget indexed =
         DownloadRequestTarget::Indexed(ActionID(1), 1, URL(U8("http://files/a")), digests.GetSHA1(), {});
@@ -99,7 +56,7 @@ struct World {
     state.MarkCompleted(DownloadRequestTarget::URLRequest(ActionID(1)));
   }
   std::string root;
-  ScratchSettings settings;
+  FuzzSupport::ScratchDownloadSettings settings;
   std::unique_ptr<DownloadCache> cache;
 };
 
@@ -107,7 +64,7 @@ struct World {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   FuzzSupport::InitializeCrypto();
-  SetNamedLogLineWriter(&Quiet);
+  SetNamedLogLineWriter(&FuzzSupport::DropNamedLine);
   static World world;
   if (size > 65536)
     return 0;

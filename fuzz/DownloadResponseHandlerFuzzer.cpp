@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "DownloadFuzzSupport.h"
 #include "FuzzSupport.h"
 #include "core/TextView.h"
 #include "downloads/DownloadRequestTarget.h"
@@ -26,48 +27,7 @@
 namespace {
 
 using FuzzSupport::Check;
-
-FileLocation Loc(const std::string& path) {
-  const auto* b = reinterpret_cast<const uint8_t*>(path.data());
-  return FileLocation(UStringRef<UTF8>(b, b + path.size()));
-}
-
-// Everything below one scratch directory.
-class ScratchSettings : public DownloadSettingsProvider {
-public:
-  explicit ScratchSettings(const std::string& root) : root_(root) {}
-  FileLocation DownloadStateLocation() const override { return Loc(root_ + "/DownloadState.db"); }
-  FileLocation DownloadPluginDatabaseLocation() const override { return Loc(root_ + "/DownloadPlugins.db"); }
-  FileLocation DownloadCacheDatabaseLocation() const override { return Loc(root_ + "/DownloadCache.db"); }
-  FileLocation DownloadCacheLocation() const override { return Loc(root_ + "/content/sha1"); }
-  FileLocation DownloadContentLocation() const override { return Loc(root_ + "/content"); }
-  FileLocation DownloadURLLocation() const override { return Loc(root_ + "/content/ActionURLs"); }
-  FileLocation DownloadProgressLocation() const override { return Loc(root_ + "/content/ActiveDownloads"); }
-  FileLocation DownloadWhitelistLocation() const override { return Loc(root_ + "/DownloadWhitelist.txt"); }
-  FileLocation ProgressFileLocation(const DownloadRequestTarget& target) const override {
-    return DownloadProgressLocation().Child(FileName(ProgressFileName(target).Ref()));
-  }
-  CopiedURLPath BaseDownloadURLPath() const override { return CopiedURLPath(U8("/kvmirror/downloads")); }
-  CopiedURLPath HashURLPath(const OpenSSLHashValue&) const override { return CopiedURLPath(U8("/h")); }
-  CopiedURLPath URLRequestURLPath(ActionID) const override { return CopiedURLPath(U8("/u")); }
-  uint32_t RetryLimit() const override { return 5; }
-  TimeInterval RetryInterval() const override { return TimeInterval(600000000); }
-  uint32_t MaxDownloadJobs() const override { return 4; }
-  uint64_t CacheLimitBytes() const override { return 1 << 30; }
-  TimeInterval CacheMinAge() const override { return TimeInterval(0); }
-  TimeInterval CacheCleanInterval() const override { return TimeInterval(0); }
-  bool UseDownloadService() const override { return false; }
-  bool UseURLMon() const override { return false; }
-  bool DownloadFromParent() const override { return true; }
-  bool DownloadFromInternet() const override { return false; }
-  TimeInterval InactivityTimeout() const override { return TimeInterval(0); }
-  HTTPThrottleSettings ThrottleSettings() const override { return HTTPThrottleSettings(); }
-
-private:
-  std::string root_;
-};
-
-void Quiet(const UStringRef<UTF8>&, const UStringRef<UTF8>&) noexcept {}
+using FuzzSupport::PathLocation;
 
 struct World {
   World() : root(FuzzSupport::ScratchDirectory("DownloadResponseHandlerFuzzer", true)), settings(root) {
@@ -78,7 +38,7 @@ struct World {
     state->SetSize(ActionID(1), 1, 5000);
   }
   std::string root;
-  ScratchSettings settings;
+  FuzzSupport::ScratchDownloadSettings settings;
   std::unique_ptr<DownloadState> state;
   const DownloadRequestTarget indexedSized =
       DownloadRequestTarget::Indexed(ActionID(1), 1, URL(U8("http://files/a")), {}, {});
@@ -101,7 +61,7 @@ std::string ReadAll(const std::string& path) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   FuzzSupport::InitializeCrypto();
-  SetNamedLogLineWriter(&Quiet);
+  SetNamedLogLineWriter(&FuzzSupport::DropNamedLine);
   static World world;
   if (size < 3 || size > 200000)
     return 0;
@@ -145,8 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::string file = world.root + "/progress";
   const std::string kept(resume, 'k');
   std::ofstream(file, std::ios::binary | std::ios::trunc) << kept;
-  RelayDownloadHttpHandler handler(target, *(target.Url() ? target.Url() : world.indexed.Url()), Loc(file),
-                                   *world.state, Interruptor(), resume);
+  RelayDownloadHttpHandler handler(target, *(target.Url() ? target.Url() : world.indexed.Url()),
+                                   PathLocation(file), *world.state, Interruptor(), resume);
   bool accepted = false;
   try {
     HttpHandlerResponseReceiver adapter(handler);
@@ -179,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const NullOr<OpenSSLHashValue> digest = handler.GetIncrementalHash();
   if (handler.ResumeOffset() == 0) {
     Check(!digest.IsNull());
-    Check(*digest == HashFile(Loc(file), GetEVP_MD(digest->GetAlgorithm()), 0));
+    Check(*digest == HashFile(PathLocation(file), GetEVP_MD(digest->GetAlgorithm()), 0));
   }
   return 0;
 }

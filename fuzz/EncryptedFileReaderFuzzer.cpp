@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "DecryptionFuzzSupport.h"
 #include "FuzzSupport.h"
 #include "core/StreamReaders.h"
 #include "crypto/ASN1Reading.h"
@@ -69,11 +70,7 @@ struct Fixture {
 const Fixture& TheFixture() {
   static const Fixture* fixture = [] {
     auto* f = new Fixture;
-    EncryptionCredentials c;
-    c.privateKey = ReadPrivateKeyString(ConstData(kKey, static_cast<uint32_t>(std::strlen(kKey))));
-    c.certificate =
-        PEMReadX509String(ConstData(kCertificate, static_cast<uint32_t>(std::strlen(kCertificate))));
-    f->keys.push_back(std::move(c));
+    f->keys.push_back(FuzzSupport::ReadCredentials(kKey, kCertificate));
     return f;
   }();
   return *fixture;
@@ -89,30 +86,14 @@ template <class Rooms>
 void Read(DataReader& source, Rooms rooms, Outcome& o) {
   const Fixture& f = TheFixture();
   auto* room = const_cast<unsigned char*>(f.room.data());
-  try {
+  o.failure = FuzzSupport::DecryptionFailure([&] {
     EncryptedFileReader reader;
-    DataReader& content = reader(f.keys, source);
-    while (!content.Finished()) {
-      Buffer b(Data(room, rooms()));
-      content >> b;
-      Check(b.WrittenLength() > 0 || content.Finished());
+    FuzzSupport::ReadInPieces(reader(f.keys, source), room, rooms, [&](const Buffer& b) {
       const uint32_t fits = std::min<uint32_t>(
           b.WrittenLength(), static_cast<uint32_t>(o.content.capacity() - o.content.size()));
       o.content.append(reinterpret_cast<const char*>(b.Start()), fits);
-    }
-  } catch (const FormatError&) {
-    o.failure = "format";
-  } catch (const NoMoreData&) {
-    o.failure = "end";
-  } catch (const ASN1Decode_Failed&) {
-    o.failure = "decode";
-  } catch (const NoMatchingRecipient&) {
-    o.failure = "recipient";
-  } catch (const PKCS7DataDecodeFailed&) {
-    o.failure = "setup";
-  } catch (const BIOReadFailed&) {
-    o.failure = "cipher";
-  }
+    });
+  });
 }
 
 std::string Encrypt(ConstData content, uint32_t seed) {
@@ -179,20 +160,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // three bytes per change, a position and a new value.
     const std::size_t length = std::min<std::size_t>(rest.size(), 64);
     std::string file = Encrypt(ConstData(rest.data(), static_cast<uint32_t>(length)), seed);
-    std::size_t at = length;
-    if (at + 2 <= rest.size()) {
-      const std::size_t cut = static_cast<std::size_t>(static_cast<unsigned char>(rest[at])) << 8 |
-                              static_cast<unsigned char>(rest[at + 1]);
-      if (cut < file.size())
-        file.resize(cut);
-      at += 2;
-    }
-    for (; at + 3 <= rest.size() && !file.empty(); at += 3) {
-      const std::size_t position = (static_cast<std::size_t>(static_cast<unsigned char>(rest[at])) << 8 |
-                                    static_cast<unsigned char>(rest[at + 1])) %
-                                   file.size();
-      file[position] = rest[at + 2];
-    }
+    FuzzSupport::CutAndChange(file, reinterpret_cast<const unsigned char*>(rest.data()) + length,
+                              rest.size() - length);
     Run(file, seed, nullptr);
     break;
   }

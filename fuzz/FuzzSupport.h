@@ -2,8 +2,9 @@
 
 // What the fuzz targets share: a check that aborts (so libFuzzer keeps the input) naming the line that
 // failed, a server logger that drops every line (and one that checks each), input handed over in pieces
-// (pushed or read), a scratch file and directory, and the crypto set-up (QRN_FUZZ_CRYPTO_DIR names the
-// directory of libQRNcrypto.so; default build/cryptolib).
+// (pushed or read), a scratch file and directory, the crypto set-up (QRN_FUZZ_CRYPTO_DIR names the
+// directory of libQRNcrypto.so; default build/cryptolib), and what a target needs around an endpoint: a
+// parent port that refuses, a writer that keeps the answer, and checks of the answer's head.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -22,7 +24,9 @@
 #include <system_error>
 
 #include "core/Streams.h"
+#include "core/TextView.h"
 #include "crypto/OpenSSLInitialization.h"
+#include "httpserver/ClientWriter.h"
 #include "httpserver/HTTPServerLogger.h"
 #include "platform/FileLocation.h"
 
@@ -191,6 +195,85 @@ int OnCryptoInput(const uint8_t* data, std::size_t size, Fuzz&& fuzz) {
   if (size <= 65536)
     fuzz(ConstData(data, static_cast<uint32_t>(size)));
   return 0;
+}
+
+inline FileLocation PathLocation(const std::string& path) {
+  return FileLocation(TextView::Ref(path));
+}
+
+// Named log lines: dropped, or checked and dropped.
+inline void DropNamedLine(const UStringRef<UTF8>&, const UStringRef<UTF8>&) noexcept {}
+inline void CheckNamedLine(const UStringRef<UTF8>&, const UStringRef<UTF8>& line) noexcept {
+  CheckLogLine(line.begin(), line.SizeInBytes());
+}
+
+// A port on 127.0.0.1, bound and never listening: a connect to it is refused at once, so that a parent
+// named by it is asked nothing and never waited for.
+inline uint16_t RefusingPort() {
+  static const uint16_t port = [] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    Check(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0);
+    socklen_t n = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    return ntohs(a.sin_port);
+  }();
+  return port;
+}
+
+// Keeps an endpoint's answer as written.
+class AnswerCapture : public ClientWriter {
+public:
+  bool WriteClient(const UStringRef<UTF8>& text) override {
+    bytes.append(TextView::StdView(text));
+    return true;
+  }
+  std::string bytes;
+};
+
+// The value of the header line name (exact) in head, or "" when absent.
+inline std::string HeaderField(const std::string& head, const std::string& name) {
+  const std::size_t at = head.find("\r\n" + name + ": ");
+  if (at == std::string::npos)
+    return "";
+  const std::size_t from = at + name.size() + 4;
+  return head.substr(from, head.find("\r\n", from) - from);
+}
+
+inline bool EqualFold(const std::string& a, const char* b) {
+  const std::string bs(b);
+  if (a.size() != bs.size())
+    return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(bs[i])))
+      return false;
+  return true;
+}
+
+// One whole answer: a status line, header lines, a blank line and exactly Content-Length body bytes.
+inline void CheckWholeAnswer(const std::string& answer) {
+  Check(answer.rfind("HTTP/1.1 ", 0) == 0);
+  const std::size_t head = answer.find("\r\n\r\n");
+  Check(head != std::string::npos);
+  std::string length;
+  int lengths = 0;
+  for (std::size_t at = answer.find("\r\n") + 2; at < head + 2;) {
+    const std::size_t end = answer.find("\r\n", at);
+    const std::string line = answer.substr(at, end - at);
+    const std::size_t colon = line.find(':');
+    Check(colon != std::string::npos);
+    if (EqualFold(line.substr(0, colon), "Content-Length")) {
+      length = line.substr(colon + 1);
+      while (!length.empty() && length.front() == ' ')
+        length.erase(0, 1);
+      ++lengths;
+    }
+    at = end + 2;
+  }
+  Check(lengths == 1);
+  Check(length == std::to_string(answer.size() - head - 4));
 }
 
 } // namespace FuzzSupport

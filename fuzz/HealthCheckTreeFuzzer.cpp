@@ -9,7 +9,6 @@
 // Crypto comes from QRN_FUZZ_CRYPTO_DIR (see FuzzSupport.h).
 
 #include <fuzzer/FuzzedDataProvider.h>
-#include <sys/stat.h>
 
 #include <cctype>
 #include <cstddef>
@@ -21,30 +20,17 @@
 #include <vector>
 
 #include "FuzzSupport.h"
-#include "config/ClientSettings.h"
-#include "config/ConfigurationRegistry.h"
-#include "config/RegistryImplementation.h"
+#include "GatherFuzzSupport.h"
 #include "core/Numerals.h"
 #include "core/TextView.h"
 #include "crypto/Digest.h"
 #include "crypto/X509Files.h"
-#include "gather/GatherOptionsManager.h"
-#include "gather/GatherState.h"
-#include "gather/URLToGatherIDMap.h"
 #include "mailbox/MailboxLocations.h"
 #include "mailbox/MailboxState.h"
 #include "mailbox/RelayMailboxDatabase.h"
-#include "notify/DisabledPersistentConnections.h"
-#include "notify/OutgoingNotificationQueue.h"
-#include "platform/Event.h"
 #include "platform/FileErrors.h"
 #include "platform/FileName.h"
-#include "platform/FileOperations.h"
 #include "platform/NamedLogLine.h"
-#include "registration/RelayRegistrationList.h"
-#include "relay/ClientRegisterConfiguration.h"
-#include "relay/RelayHTTPRequester.h"
-#include "relay/TLS12Requirement.h"
 #include "startup/RelayHealthCheck.h"
 #include "text/Exceptions.h"
 #include "text/ICUResult.h"
@@ -113,65 +99,22 @@ void Write(const std::string& path, const std::string& bytes) {
   Check(out.good());
 }
 
-struct World {
-  std::string root;
-  std::unique_ptr<GatherOptionsManager> options;
-  std::unique_ptr<RelayRegistrationList> list;
-  FixedTLS12Requirement tls12{true};
-  UnixPlatform::Event stop;
-  std::unique_ptr<RelayHTTPRequester> requester;
-  DisabledPersistentConnections persistent;
-  ClientRegisterConfiguration configuration;
-  std::unique_ptr<OutgoingNotificationQueue> notifications;
-  std::unique_ptr<URLToGatherIDMap> map;
-  std::unique_ptr<GatherState> state;
+struct World : FuzzSupport::GatherStorageWorld {
+  World() : GatherStorageWorld("healthcheck", {"/mailbox"}) {
+    mailbox = root + "/mailbox";
+    const FileLocation base(View(mailbox));
+    store = std::make_unique<RelayMailboxDatabase>(base);
+    mailboxes = std::make_unique<MailboxState>(base, *store, false, *list, *notifications, *requester, 52311);
+    check = std::make_unique<RelayHealthCheck>(*options, stop, *state, *mailboxes);
+  }
   std::unique_ptr<RelayMailboxDatabase> store;
   std::unique_ptr<MailboxState> mailboxes;
   std::unique_ptr<RelayHealthCheck> check;
-  std::string unpack;
-  std::string content;
   std::string mailbox;
 };
 
 World& TheWorld() {
-  static World* world = [] {
-    FuzzSupport::InitializeCrypto();
-    auto* w = new World;
-    w->root = FuzzSupport::ScratchDirectory("healthcheck", true);
-    UnixPlatform::FileOperationsTesting::SetSystemRoot(FileLocation(View(w->root)));
-    ConfigurationRegistryTesting::Reset();
-    for (const char* d :
-         {"/var", "/var/opt", "/var/opt/QRNRelay", "/var/opt/QRNClient", "/storage", "/unpack", "/mailbox"})
-      ::mkdir((w->root + d).c_str(), 0700);
-    std::ofstream(w->root + "/var/opt/QRNRelay/qrnrelay.config").flush();
-    Check(RegistryImplementation::WriteString(ConfigurationTypeNative, U8("Razedaredu Riraro"),
-                                              U8("GlobalOptions"), U8("StoragePath"),
-                                              View(w->root + "/storage")));
-    w->unpack = w->root + "/unpack";
-    Check(SetSettingValueString(U8("_QRNRelay_GatherService_UnpackDirectoryPath"), View(w->unpack)));
-    w->options = std::make_unique<GatherOptionsManager>();
-    const FileLocation inbox = w->options->GetInboxLocation();
-    const FileLocation content = w->options->GetContentLocation();
-    w->content = std::string(TextView::StdView(content.PathRef()));
-    const FileLocation database(View(w->root + "/registrationlist.db"));
-    InitializeRelayRegistrationDatabase(database);
-    w->list = std::make_unique<RelayRegistrationList>(database);
-    w->requester = std::make_unique<RelayHTTPRequester>(*w->options, w->tls12, w->stop);
-    w->notifications = std::make_unique<OutgoingNotificationQueue>(*w->list, w->configuration, *w->requester,
-                                                                   w->persistent, [] { return URL(); });
-    w->map = std::make_unique<URLToGatherIDMap>(inbox, content);
-    GatherStateClock clock = GatherStateClock::System();
-    clock.sleep = [](uint32_t) {};
-    w->state =
-        std::make_unique<GatherState>(inbox, *w->options, *w->map, *w->notifications, *w->requester, clock);
-    w->mailbox = w->root + "/mailbox";
-    const FileLocation base(View(w->mailbox));
-    w->store = std::make_unique<RelayMailboxDatabase>(base);
-    w->mailboxes = std::make_unique<MailboxState>(base, *w->store, false, *w->list, *w->notifications,
-                                                  *w->requester, 52311);
-    w->check = std::make_unique<RelayHealthCheck>(*w->options, w->stop, *w->state, *w->mailboxes);
-    return w;
-  }();
+  static World* world = new World;
   return *world;
 }
 

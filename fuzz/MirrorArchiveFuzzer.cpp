@@ -8,36 +8,21 @@
 // nothing unsigned is ever installed or committed.
 // Crypto comes from QRN_FUZZ_CRYPTO_DIR (see FuzzSupport.h).
 
-#include <sys/stat.h>
-
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <string>
 
 #include "FuzzSupport.h"
-#include "config/ClientSettings.h"
-#include "config/ConfigurationRegistry.h"
-#include "config/RegistryImplementation.h"
+#include "GatherFuzzSupport.h"
 #include "core/ManyVersion.h"
 #include "core/TextView.h"
-#include "gather/GatherOptionsManager.h"
-#include "gather/GatherState.h"
 #include "gather/MirrorArchive.h"
-#include "gather/URLToGatherIDMap.h"
-#include "notify/DisabledPersistentConnections.h"
-#include "notify/OutgoingNotificationQueue.h"
-#include "platform/Event.h"
 #include "platform/FileErrors.h"
 #include "platform/FileName.h"
-#include "platform/FileOperations.h"
 #include "platform/NamedLogLine.h"
-#include "registration/RelayRegistrationList.h"
-#include "relay/ClientRegisterConfiguration.h"
-#include "relay/RelayHTTPRequester.h"
-#include "relay/TLS12Requirement.h"
 #include "text/Exceptions.h"
 #include "text/ICUResult.h"
 
@@ -45,8 +30,6 @@ namespace {
 
 using FuzzSupport::Check;
 namespace fs = std::filesystem;
-
-void Drop(const UStringRef<UTF8>&, const UStringRef<UTF8>&) noexcept {}
 
 UStringRef<UTF8> View(const std::string& text) {
   const auto* b = reinterpret_cast<const uint8_t*>(text.data());
@@ -106,55 +89,10 @@ void Manifest(const std::string& text, std::size_t piece) {
   Check(std::string(TextView::StdView(manifest.gatherURL.Ref())) == line[2]);
 }
 
-struct World {
-  std::string root;
-  std::unique_ptr<GatherOptionsManager> options;
-  std::unique_ptr<RelayRegistrationList> list;
-  FixedTLS12Requirement tls12{true};
-  UnixPlatform::Event stop;
-  std::unique_ptr<RelayHTTPRequester> requester;
-  DisabledPersistentConnections persistent;
-  ClientRegisterConfiguration configuration;
-  std::unique_ptr<OutgoingNotificationQueue> notifications;
-  std::unique_ptr<URLToGatherIDMap> map;
-  std::unique_ptr<GatherState> state;
-  std::string unpack;
-  std::string content;
-};
+using World = FuzzSupport::GatherStorageWorld;
 
 World& TheWorld() {
-  static World* world = [] {
-    FuzzSupport::InitializeCrypto();
-    auto* w = new World;
-    w->root = FuzzSupport::ScratchDirectory("mirrorarchive", true);
-    UnixPlatform::FileOperationsTesting::SetSystemRoot(FileLocation(View(w->root)));
-    ConfigurationRegistryTesting::Reset();
-    for (const char* d :
-         {"/var", "/var/opt", "/var/opt/QRNRelay", "/var/opt/QRNClient", "/storage", "/unpack"})
-      ::mkdir((w->root + d).c_str(), 0700);
-    std::ofstream(w->root + "/var/opt/QRNRelay/qrnrelay.config").flush();
-    Check(RegistryImplementation::WriteString(ConfigurationTypeNative, U8("Razedaredu Riraro"),
-                                              U8("GlobalOptions"), U8("StoragePath"),
-                                              View(w->root + "/storage")));
-    w->unpack = w->root + "/unpack";
-    Check(SetSettingValueString(U8("_QRNRelay_GatherService_UnpackDirectoryPath"), View(w->unpack)));
-    w->options = std::make_unique<GatherOptionsManager>();
-    const FileLocation inbox = w->options->GetInboxLocation();
-    const FileLocation content = w->options->GetContentLocation();
-    w->content = std::string(TextView::StdView(content.PathRef()));
-    const FileLocation database(View(w->root + "/registrationlist.db"));
-    InitializeRelayRegistrationDatabase(database);
-    w->list = std::make_unique<RelayRegistrationList>(database);
-    w->requester = std::make_unique<RelayHTTPRequester>(*w->options, w->tls12, w->stop);
-    w->notifications = std::make_unique<OutgoingNotificationQueue>(*w->list, w->configuration, *w->requester,
-                                                                   w->persistent, [] { return URL(); });
-    w->map = std::make_unique<URLToGatherIDMap>(inbox, content);
-    GatherStateClock clock = GatherStateClock::System();
-    clock.sleep = [](uint32_t) {};
-    w->state =
-        std::make_unique<GatherState>(inbox, *w->options, *w->map, *w->notifications, *w->requester, clock);
-    return w;
-  }();
+  static World* world = new World("mirrorarchive", {});
   return *world;
 }
 
@@ -195,7 +133,7 @@ void Archive(const uint8_t* data, std::size_t size) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  SetNamedLogLineWriter(&Drop);
+  SetNamedLogLineWriter(&FuzzSupport::DropNamedLine);
   if (size < 2)
     return 0;
   if ((data[0] & 1) == 0) {

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "DecryptionFuzzSupport.h"
 #include "FuzzSupport.h"
 #include "core/StreamReaders.h"
 #include "crypto/ASN1Decoding.h"
@@ -125,13 +126,6 @@ ConstData View(const std::string& s) {
   return ConstData(s.data(), static_cast<uint32_t>(s.size()));
 }
 
-EncryptionCredentials MakeCredentials(const char* key, const char* certificate) {
-  EncryptionCredentials c;
-  c.privateKey = ReadPrivateKeyString(ConstData(key, static_cast<uint32_t>(std::strlen(key))));
-  c.certificate = PEMReadX509String(ConstData(certificate, static_cast<uint32_t>(std::strlen(certificate))));
-  return c;
-}
-
 struct Fixture {
   std::vector<EncryptionCredentials> credentials;
   AutoX509Stack both = CreateX509Stack();
@@ -142,8 +136,8 @@ struct Fixture {
 const Fixture& TheFixture() {
   static const Fixture* fixture = [] {
     auto* f = new Fixture;
-    f->credentials.push_back(MakeCredentials(kBKey, kBCertificate));
-    f->credentials.push_back(MakeCredentials(kAKey, kACertificate));
+    f->credentials.push_back(FuzzSupport::ReadCredentials(kBKey, kBCertificate));
+    f->credentials.push_back(FuzzSupport::ReadCredentials(kAKey, kACertificate));
     PushX509(f->both, f->credentials[0].certificate.Get());
     PushX509(f->both, f->credentials[1].certificate.Get());
     return f;
@@ -163,31 +157,15 @@ Outcome Decrypt(DataReader& source, Rooms rooms) {
   const Fixture& f = TheFixture();
   Outcome outcome;
   auto* room = const_cast<unsigned char*>(f.room.data());
-  try {
+  outcome.failure = FuzzSupport::DecryptionFailure([&] {
     PKCS7Decryptor decryptor;
-    DataReader& reader = decryptor(f.credentials, source);
-    while (!reader.Finished()) {
-      Buffer b(Data(room, rooms()));
-      reader >> b;
-      Check(b.WrittenLength() > 0 || reader.Finished());
+    FuzzSupport::ReadInPieces(decryptor(f.credentials, source), room, rooms, [&](const Buffer& b) {
       for (const unsigned char c : b.Written())
         outcome.hash = (outcome.hash ^ c) * 1099511628211ull;
       outcome.count += b.WrittenLength();
-    }
+    });
     Check(decryptor.Finished());
-  } catch (const FormatError&) {
-    outcome.failure = "format";
-  } catch (const NoMoreData&) {
-    outcome.failure = "end";
-  } catch (const ASN1Decode_Failed&) {
-    outcome.failure = "decode";
-  } catch (const NoMatchingRecipient&) {
-    outcome.failure = "recipient";
-  } catch (const PKCS7DataDecodeFailed&) {
-    outcome.failure = "setup";
-  } catch (const BIOReadFailed&) {
-    outcome.failure = "cipher";
-  }
+  });
   return outcome;
 }
 
@@ -315,15 +293,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The built-in message: cut at the first two bytes' position (none past its end), then three bytes per
   // change, a position and a new value.
   std::string message = TheFixture().message;
-  if (size >= 3) {
-    const std::size_t cut = static_cast<std::size_t>(data[1]) << 8 | data[2];
-    if (cut < message.size())
-      message.resize(cut);
-  }
-  for (std::size_t at = 3; at + 3 <= size && !message.empty(); at += 3) {
-    const std::size_t position = (static_cast<std::size_t>(data[at]) << 8 | data[at + 1]) % message.size();
-    message[position] = static_cast<char>(data[at + 2]);
-  }
+  FuzzSupport::CutAndChange(message, data + 1, size - 1);
   Run(message, seed);
   return 0;
 }

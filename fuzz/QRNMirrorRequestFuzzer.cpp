@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "DownloadFuzzSupport.h"
 #include "FuzzSupport.h"
 #include "core/Compression.h"
 #include "core/TextView.h"
@@ -27,46 +28,7 @@
 namespace {
 
 using FuzzSupport::Check;
-
-FileLocation Loc(const std::string& path) {
-  const auto* b = reinterpret_cast<const uint8_t*>(path.data());
-  return FileLocation(UStringRef<UTF8>(b, b + path.size()));
-}
-
-// Everything below one scratch directory.
-class ScratchSettings : public DownloadSettingsProvider {
-public:
-  explicit ScratchSettings(const std::string& root) : root_(root) {}
-  FileLocation DownloadStateLocation() const override { return Loc(root_ + "/DownloadState.db"); }
-  FileLocation DownloadPluginDatabaseLocation() const override { return Loc(root_ + "/DownloadPlugins.db"); }
-  FileLocation DownloadCacheDatabaseLocation() const override { return Loc(root_ + "/DownloadCache.db"); }
-  FileLocation DownloadCacheLocation() const override { return Loc(root_ + "/content/sha1"); }
-  FileLocation DownloadContentLocation() const override { return Loc(root_ + "/content"); }
-  FileLocation DownloadURLLocation() const override { return Loc(root_ + "/content/ActionURLs"); }
-  FileLocation DownloadProgressLocation() const override { return Loc(root_ + "/content/ActiveDownloads"); }
-  FileLocation DownloadWhitelistLocation() const override { return Loc(root_ + "/DownloadWhitelist.txt"); }
-  FileLocation ProgressFileLocation(const DownloadRequestTarget& target) const override {
-    return DownloadProgressLocation().Child(FileName(ProgressFileName(target).Ref()));
-  }
-  CopiedURLPath BaseDownloadURLPath() const override { return CopiedURLPath(U8("/kvmirror/downloads")); }
-  CopiedURLPath HashURLPath(const OpenSSLHashValue&) const override { return CopiedURLPath(U8("/h")); }
-  CopiedURLPath URLRequestURLPath(ActionID) const override { return CopiedURLPath(U8("/u")); }
-  uint32_t RetryLimit() const override { return 5; }
-  TimeInterval RetryInterval() const override { return TimeInterval(600000000); }
-  uint32_t MaxDownloadJobs() const override { return 4; }
-  uint64_t CacheLimitBytes() const override { return 1 << 30; }
-  TimeInterval CacheMinAge() const override { return TimeInterval(0); }
-  TimeInterval CacheCleanInterval() const override { return TimeInterval(0); }
-  bool UseDownloadService() const override { return false; }
-  bool UseURLMon() const override { return false; }
-  bool DownloadFromParent() const override { return true; }
-  bool DownloadFromInternet() const override { return false; }
-  TimeInterval InactivityTimeout() const override { return TimeInterval(0); }
-  HTTPThrottleSettings ThrottleSettings() const override { return HTTPThrottleSettings(); }
-
-private:
-  std::string root_;
-};
+using FuzzSupport::HeaderField;
 
 class CountingIntake : public DownloadIntake {
 public:
@@ -78,15 +40,6 @@ public:
   std::vector<DownloadRequestTarget> queued;
 };
 
-class Capture : public ClientWriter {
-public:
-  bool WriteClient(const UStringRef<UTF8>& text) override {
-    bytes.append(TextView::StdView(text));
-    return true;
-  }
-  std::string bytes;
-};
-
 class StringSink : public DataReceiver {
 public:
   void Start() override {}
@@ -96,17 +49,12 @@ public:
   std::string bytes;
 };
 
-void Quiet(const UStringRef<UTF8>&, const UStringRef<UTF8>&) noexcept {}
-
 const ActionID kFailed(7);
 
 struct World {
   World() : root(FuzzSupport::ScratchDirectory("QRNMirrorRequestFuzzer")), settings(root) {
     InitializeDownloadState(settings, false);
-    CreateDirectoryTree(settings.DownloadCacheLocation());
-    cache = std::make_unique<DownloadCache>(settings.DownloadCacheLocation(),
-                                            settings.DownloadCacheDatabaseLocation(),
-                                            settings.CacheLimitBytes(), settings.CacheMinAge());
+    cache = FuzzSupport::OpenDownloadCache(settings);
     DownloadState state(settings);
     const DownloadRequestTarget failed =
         DownloadRequestTarget::Indexed(kFailed, 1, URL(U8("http://files/a?x=1&y=<2>")), {}, 10);
@@ -118,17 +66,9 @@ struct World {
     state.SetIndexedDownloads(ActionID(3), {pending});
   }
   std::string root;
-  ScratchSettings settings;
+  FuzzSupport::ScratchDownloadSettings settings;
   std::unique_ptr<DownloadCache> cache;
 };
-
-std::string Field(const std::string& head, const std::string& name) {
-  const std::size_t at = head.find("\r\n" + name + ": ");
-  if (at == std::string::npos)
-    return "";
-  const std::size_t from = at + name.size() + 4;
-  return head.substr(from, head.find("\r\n", from) - from);
-}
 
 bool EndsWith(const std::string& text, const std::string& end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
@@ -193,7 +133,7 @@ void Request(World& world, FuzzedDataProvider& in) {
     headers.Add(U8("Referer"), TextView::Ref(in.ConsumeRandomLengthString(40)));
 
   CountingIntake intake;
-  Capture out;
+  FuzzSupport::AnswerCapture out;
   GenericFunctor log;
   URL url;
   try {
@@ -214,22 +154,23 @@ void Request(World& world, FuzzedDataProvider& in) {
     return;
   }
   Check(answer.rfind("HTTP/1.1 200 OK\r\n", 0) == 0);
-  const std::string length = Field(fields, "Content-Length");
+  const std::string length = HeaderField(fields, "Content-Length");
   if (length.empty()) {
-    Check(Field(fields, "Connection") == "close");
+    Check(HeaderField(fields, "Connection") == "close");
     Check(intake.queued.empty());
-    const std::string type = Field(fields, "Content-Type");
+    const std::string type = HeaderField(fields, "Content-Type");
     if (type == "text/html") {
       Check(EndsWith(body, "</BODY></HTML>"));
     } else {
       Check(type == "text/xml");
-      CheckDocument(
-          Field(fields, "Content-Encoding") == "deflate" ? Decompress(TextView::Bytes(body), 1 << 24) : body);
+      CheckDocument(HeaderField(fields, "Content-Encoding") == "deflate"
+                        ? Decompress(TextView::Bytes(body), 1 << 24)
+                        : body);
     }
     return;
   }
   Check(length == std::to_string(body.size()));
-  const std::string code = Field(fields, "x-qrn-download-mirror-status");
+  const std::string code = HeaderField(fields, "x-qrn-download-mirror-status");
   Check(code == "1" || code == "9" || code == "11" || code == "14");
   if (body.find("Request retry started.") != std::string::npos) {
     Check(intake.queued.size() == 1 && intake.queued[0].Action() && *intake.queued[0].Action() == kFailed);
@@ -264,7 +205,7 @@ void Records(FuzzedDataProvider& in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   FuzzSupport::InitializeCrypto();
-  SetNamedLogLineWriter(&Quiet);
+  SetNamedLogLineWriter(&FuzzSupport::DropNamedLine);
   static OwnedFunctionInvocation<DisposeByTerminate> xerces = InitializeXerces();
   static World world;
   if (size > 4096)

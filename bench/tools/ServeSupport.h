@@ -3,7 +3,8 @@
 // The start-up the bench servers share, so that what nginx is measured against starts as the relay does:
 // paths in UTF-8, SIGINT and SIGTERM taken by a thread of their own that stops the server, SIGPIPE ignored,
 // the open-file limit raised for many idle connections, a plain keep-alive server on 127.0.0.1 without an
-// access log, and only critical lines (to standard error).
+// access log, and only critical lines (to standard error); the settings most of them write (the storage
+// root, the server's file root), an empty registration database, and the server run until a stop signal.
 
 #include <pthread.h>
 #include <signal.h>
@@ -18,10 +19,13 @@
 #include <string>
 #include <thread>
 
+#include "config/RegistryImplementation.h"
 #include "core/TextView.h"
+#include "httpserver/HTTPPlugInRegistry.h"
 #include "httpserver/HTTPServer.h"
 #include "net/IPAddress.h"
 #include "platform/FileOperations.h"
+#include "registration/RelayRegistrationList.h"
 #include "startup/RelayRun.h"
 #include "startup/RunRelayService.h"
 
@@ -37,6 +41,21 @@ public:
   void AuditSSL(const UStringRef<UTF8>&) override {}
   bool DebugEnabled() const override { return false; }
 };
+
+// True when the program was given the count of arguments its usage names; else the usage line goes to
+// standard error.
+inline bool HasArguments(int argc, char** argv, int count, const char* usage) {
+  if (argc == count + 1)
+    return true;
+  std::fprintf(stderr, "usage: %s %s\n", argv[0], usage);
+  return false;
+}
+
+// Only critical lines (to standard error) from the server and its endpoints, for the rest of the process.
+inline void LogCriticalOnly() {
+  static CriticalOnly logger;
+  HTTPServerLogger::Install(&logger);
+}
 
 // Before any thread starts, so that every thread has the stop signals blocked; they are waited for by
 // RunUntilStopped.
@@ -91,6 +110,37 @@ inline int RunUntilStopped(const sigset_t& stopSignals, EventMaster& stop,
   }
   stopper.join();
   return status;
+}
+
+// The relay's storage root (its "StoragePath") root/storage.
+inline void UseStoragePath(const std::string& root) {
+  RegistryImplementation::WriteString(ConfigurationTypeNative, U8("Razedaredu Riraro"), U8("GlobalOptions"),
+                                      U8("StoragePath"), TextView::Ref(root + "/storage"));
+}
+
+// The HTTP server's file root (its "ServerRootPath") root/www.
+inline void UseServerRootPath(const std::string& root) {
+  RegistryImplementation::WriteString(ConfigurationTypeClient, U8("QRNRelay"), U8("HTTPServer"),
+                                      U8("ServerRootPath"), TextView::Ref(root + "/www"));
+}
+
+// An empty registration database root/registrationlist.db; its location.
+inline FileLocation NewRegistrationDatabase(const std::string& root) {
+  const FileLocation database(TextView::Ref(root + "/registrationlist.db"));
+  InitializeRelayRegistrationDatabase(database);
+  return database;
+}
+
+// Serves the registry's endpoints with the configuration until a stop signal, the banner written to
+// standard error once the server is made; the exit status.
+inline int ServeUntilStopped(const sigset_t& stopSignals, EventMaster& stop,
+                             const HTTPServerConfiguration& configuration, const HTTPPlugInRegistry& registry,
+                             const std::string& banner) {
+  return RunUntilStopped(stopSignals, stop, [&] {
+    HTTPServer server(configuration, registry, stop);
+    std::fprintf(stderr, "%s\n", banner.c_str());
+    server.Run();
+  });
 }
 
 } // namespace BenchServe

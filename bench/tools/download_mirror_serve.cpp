@@ -38,21 +38,16 @@ public:
 } // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s <port> <directory> <file>\n", argv[0]);
+  if (!BenchServe::HasArguments(argc, argv, 3, "<port> <directory> <file>"))
     return 2;
-  }
   const sigset_t stopSignals = BenchServe::PrepareProcess();
   const std::string root = argv[2];
   BenchServe::UseSystemRoot(root);
   BenchSupport::InitializeCrypto();
-  RegistryImplementation::WriteString(ConfigurationTypeNative, U8("Razedaredu Riraro"), U8("GlobalOptions"),
-                                      U8("StoragePath"), Ref(root + "/storage"));
-  RegistryImplementation::WriteString(ConfigurationTypeClient, U8("QRNRelay"), U8("HTTPServer"),
-                                      U8("ServerRootPath"), Ref(root + "/www"));
+  BenchServe::UseStoragePath(root);
+  BenchServe::UseServerRootPath(root);
 
-  BenchServe::CriticalOnly logger;
-  HTTPServerLogger::Install(&logger);
+  BenchServe::LogCriticalOnly();
   SetNamedLogLineFilter([](const UStringRef<UTF8>& log) noexcept { return log == U8("critical"); });
   HTTPServerConfiguration configuration = BenchServe::LoopbackConfiguration(argv[1]);
 
@@ -73,9 +68,6 @@ int main(int argc, char** argv) {
   registry.Register(std::make_unique<DownloadMirrorPlugIn>(settings, cache, intake));
 
   EventMaster stop;
-  return BenchServe::RunUntilStopped(stopSignals, stop, [&] {
-    HTTPServer server(configuration, registry, stop);
-    std::fprintf(stderr, "serving on 127.0.0.1:%s\n", argv[1]);
-    server.Run();
-  });
+  return BenchServe::ServeUntilStopped(stopSignals, stop, configuration, registry,
+                                       "serving on 127.0.0.1:" + std::string(argv[1]));
 }

@@ -37,21 +37,16 @@
 using TestSupport::Ref;
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s <port> <directory> <cached>\n", argv[0]);
+  if (!BenchServe::HasArguments(argc, argv, 3, "<port> <directory> <cached>"))
     return 2;
-  }
   const sigset_t stopSignals = BenchServe::PrepareProcess();
   const std::string root = argv[2];
   BenchServe::UseSystemRoot(root);
   BenchSupport::InitializeCrypto();
-  RegistryImplementation::WriteString(ConfigurationTypeNative, U8("Razedaredu Riraro"), U8("GlobalOptions"),
-                                      U8("StoragePath"), Ref(root + "/storage"));
-  RegistryImplementation::WriteString(ConfigurationTypeClient, U8("QRNRelay"), U8("HTTPServer"),
-                                      U8("ServerRootPath"), Ref(root + "/www"));
+  BenchServe::UseStoragePath(root);
+  BenchServe::UseServerRootPath(root);
 
-  BenchServe::CriticalOnly logger;
-  HTTPServerLogger::Install(&logger);
+  BenchServe::LogCriticalOnly();
   // As in the relay with its default logs: the debug and performance lines are not formatted at all.
   SetNamedLogLineFilter([](const UStringRef<UTF8>& log) noexcept { return log == U8("critical"); });
   HTTPServerConfiguration configuration = BenchServe::LoopbackConfiguration(argv[1]);
@@ -77,9 +72,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  const FileLocation database(Ref(root + "/registrationlist.db"));
-  InitializeRelayRegistrationDatabase(database);
-  RelayRegistrationList registrations(database);
+  RelayRegistrationList registrations(BenchServe::NewRegistrationDatabase(root));
   EventMaster stop;
   TestSupport::ThrottleSettings throttle;
   const FixedTLS12Requirement tls12(false);
@@ -92,9 +85,6 @@ int main(int argc, char** argv) {
   HTTPPlugInRegistry registry;
   registry.Register(std::make_unique<DownloadRequestPlugIn>(settings, cache, manager));
 
-  return BenchServe::RunUntilStopped(stopSignals, stop, [&] {
-    HTTPServer server(configuration, registry, stop);
-    std::fprintf(stderr, "serving on 127.0.0.1:%s\n", argv[1]);
-    server.Run();
-  });
+  return BenchServe::ServeUntilStopped(stopSignals, stop, configuration, registry,
+                                       "serving on 127.0.0.1:" + std::string(argv[1]));
 }

@@ -54,32 +54,25 @@ public:
 } // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: %s <port> <directory> <parent URL> <list file>\n", argv[0]);
+  if (!BenchServe::HasArguments(argc, argv, 4, "<port> <directory> <parent URL> <list file>"))
     return 2;
-  }
   const sigset_t stopSignals = BenchServe::PrepareProcess();
   const std::string root = argv[2];
   BenchServe::UseSystemRoot(root);
   BenchSupport::InitializeCrypto();
-  RegistryImplementation::WriteString(ConfigurationTypeNative, U8("Razedaredu Riraro"), U8("GlobalOptions"),
-                                      U8("StoragePath"), Ref(root + "/storage"));
-  RegistryImplementation::WriteString(ConfigurationTypeClient, U8("QRNRelay"), U8("HTTPServer"),
-                                      U8("ServerRootPath"), Ref(root + "/www"));
+  BenchServe::UseStoragePath(root);
+  BenchServe::UseServerRootPath(root);
   RegistryImplementation::WriteString(ConfigurationTypeClientExtended, U8("Relay"), U8("Control"),
                                       U8("Server1"), Ref(std::string(argv[3])));
 
-  BenchServe::CriticalOnly logger;
-  HTTPServerLogger::Install(&logger);
+  BenchServe::LogCriticalOnly();
   SetNamedLogLineFilter([](const UStringRef<UTF8>& log) noexcept { return log == U8("critical"); });
   HTTPServerConfiguration configuration = BenchServe::LoopbackConfiguration(argv[1]);
 
   GatherOptionsManager options;
   const FileLocation inbox = options.GetInboxLocation();
   const FileLocation content = options.GetContentLocation();
-  const FileLocation registrations(Ref(root + "/registrationlist.db"));
-  InitializeRelayRegistrationDatabase(registrations);
-  RelayRegistrationList list(registrations);
+  RelayRegistrationList list(BenchServe::NewRegistrationDatabase(root));
   FixedTLS12Requirement tls12(true);
   UnixPlatform::Event requesterStop;
   RelayHTTPRequester requester(options, tls12, requesterStop);
@@ -114,9 +107,6 @@ int main(int argc, char** argv) {
   HTTPPlugInRegistry registry;
   registry.Register(
       std::make_unique<QRNGatherMirrorPlugIn>(options, stop, siteIDs, state, requester, mailbox, list));
-  return BenchServe::RunUntilStopped(stopSignals, stop, [&] {
-    HTTPServer server(configuration, registry, stop);
-    std::fprintf(stderr, "serving on 127.0.0.1:%s\n", argv[1]);
-    server.Run();
-  });
+  return BenchServe::ServeUntilStopped(stopSignals, stop, configuration, registry,
+                                       "serving on 127.0.0.1:" + std::string(argv[1]));
 }

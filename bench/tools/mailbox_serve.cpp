@@ -49,25 +49,20 @@ void CriticalLines(const UStringRef<UTF8>& name, const UStringRef<UTF8>& line) n
 } // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s <port> <directory> <computers>\n", argv[0]);
+  if (!BenchServe::HasArguments(argc, argv, 3, "<port> <directory> <computers>"))
     return 2;
-  }
   const sigset_t stopSignals = BenchServe::PrepareProcess();
   const std::string root = argv[2];
   const uint64_t computers = std::stoull(argv[3]);
   BenchServe::UseSystemRoot(root);
   RegistryImplementation::WriteString(ConfigurationTypeNative, U8("ZuzederidoZaziza"), U8("GlobalOptions"),
                                       U8("ComputerId"), U8("4711"));
-  BenchServe::CriticalOnly logger;
-  HTTPServerLogger::Install(&logger);
+  BenchServe::LogCriticalOnly();
   SetNamedLogLineWriter(&CriticalLines);
   HTTPServerConfiguration configuration = BenchServe::LoopbackConfiguration(argv[1]);
   configuration.ServeFiles = false;
 
-  const FileLocation database(Ref(root + "/registrationlist.db"));
-  InitializeRelayRegistrationDatabase(database);
-  RelayRegistrationList registrations(database);
+  RelayRegistrationList registrations(BenchServe::NewRegistrationDatabase(root));
   registrations.OverrideLocalComputerID(4711);
   Register(registrations, 4711, 0);
   for (uint64_t id = 1; id <= computers; ++id)
@@ -106,10 +101,7 @@ int main(int argc, char** argv) {
   HTTPPlugInRegistry registry;
   registry.Register(std::make_unique<MailboxPlugIn>(state));
 
-  return BenchServe::RunUntilStopped(stopSignals, stop, [&] {
-    HTTPServer server(configuration, registry, stop);
-    std::fprintf(stderr, "serving on 127.0.0.1:%s, %llu mailboxes\n", argv[1],
-                 static_cast<unsigned long long>(computers));
-    server.Run();
-  });
+  return BenchServe::ServeUntilStopped(stopSignals, stop, configuration, registry,
+                                       "serving on 127.0.0.1:" + std::string(argv[1]) + ", " +
+                                           std::to_string(computers) + " mailboxes");
 }

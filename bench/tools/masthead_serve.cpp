@@ -44,21 +44,17 @@ void CriticalLinesOnly(const UStringRef<UTF8>& name, const UStringRef<UTF8>& lin
 } // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s <port> <directory> <masthead file>\n", argv[0]);
+  if (!BenchServe::HasArguments(argc, argv, 3, "<port> <directory> <masthead file>"))
     return 2;
-  }
   const sigset_t stopSignals = BenchServe::PrepareProcess();
   BenchSupport::InitializeCrypto();
   SetNamedLogLineWriter(&CriticalLinesOnly);
   const std::string root = argv[2];
   BenchServe::UseSystemRoot(root);
   ::mkdir((root + "/storage").c_str(), 0700);
-  RegistryImplementation::WriteString(ConfigurationTypeNative, U8("Razedaredu Riraro"), U8("GlobalOptions"),
-                                      U8("StoragePath"), Ref(root + "/storage"));
+  BenchServe::UseStoragePath(root);
 
-  BenchServe::CriticalOnly logger;
-  HTTPServerLogger::Install(&logger);
+  BenchServe::LogCriticalOnly();
   HTTPServerConfiguration configuration = BenchServe::LoopbackConfiguration(argv[1]);
   configuration.ServeFiles = false;
 
@@ -67,9 +63,7 @@ int main(int argc, char** argv) {
   GatherOptionsManager options;
   const FixedTLS12Requirement tls12(true);
   RelayHTTPRequester requester(options, tls12, stop);
-  const FileLocation database(Ref(root + "/registrationlist.db"));
-  InitializeRelayRegistrationDatabase(database);
-  RelayRegistrationList registrations(database);
+  RelayRegistrationList registrations(BenchServe::NewRegistrationDatabase(root));
   DisabledPersistentConnections persistent;
   OutgoingNotificationQueue notifications(registrations, ClientRegisterConfiguration(), requester, persistent,
                                           [&] { return actionSite; });
@@ -95,9 +89,6 @@ int main(int argc, char** argv) {
 
   HTTPPlugInRegistry registry;
   registry.Register(std::make_unique<MastheadPlugin>(state, actionSite));
-  return BenchServe::RunUntilStopped(stopSignals, stop, [&] {
-    HTTPServer server(configuration, registry, stop);
-    std::fprintf(stderr, "serving the masthead on 127.0.0.1:%s\n", argv[1]);
-    server.Run();
-  });
+  return BenchServe::ServeUntilStopped(stopSignals, stop, configuration, registry,
+                                       "serving the masthead on 127.0.0.1:" + std::string(argv[1]));
 }

@@ -31,10 +31,8 @@
 using TestSupport::Ref;
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s <port> <directory> <parent registration URL>\n", argv[0]);
+  if (!BenchServe::HasArguments(argc, argv, 3, "<port> <directory> <parent registration URL>"))
     return 2;
-  }
   const sigset_t stopSignals = BenchServe::PrepareProcess();
 
   const std::string root = argv[2];
@@ -48,14 +46,11 @@ int main(int argc, char** argv) {
   RegistryImplementation::WriteString(ConfigurationTypeClientExtended, U8("Relay"), U8("Control"),
                                       U8("Server1"), Ref(argv[3]));
 
-  BenchServe::CriticalOnly logger;
-  HTTPServerLogger::Install(&logger);
+  BenchServe::LogCriticalOnly();
   HTTPServerConfiguration configuration = BenchServe::LoopbackConfiguration(argv[1]);
   configuration.ServeFiles = false;
 
-  const FileLocation database(Ref(root + "/registrationlist.db"));
-  InitializeRelayRegistrationDatabase(database);
-  RelayRegistrationList registrations(database);
+  RelayRegistrationList registrations(BenchServe::NewRegistrationDatabase(root));
   EventMaster stop;
   TestSupport::ThrottleSettings throttle; // none, as the gather options give it by default
   const FixedTLS12Requirement tls12(true);
@@ -76,9 +71,7 @@ int main(int argc, char** argv) {
                                std::move(masthead), false);
   registry.Register(std::make_unique<IncomingNotificationPlugIn>(incoming));
 
-  return BenchServe::RunUntilStopped(stopSignals, stop, [&] {
-    HTTPServer server(configuration, registry, stop);
-    std::fprintf(stderr, "serving on 127.0.0.1:%s, registering through %s\n", argv[1], argv[3]);
-    server.Run();
-  });
+  return BenchServe::ServeUntilStopped(stopSignals, stop, configuration, registry,
+                                       "serving on 127.0.0.1:" + std::string(argv[1]) +
+                                           ", registering through " + argv[3]);
 }

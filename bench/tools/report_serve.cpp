@@ -27,16 +27,13 @@
 using TestSupport::Ref;
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s <port> <directory>\n", argv[0]);
+  if (!BenchServe::HasArguments(argc, argv, 2, "<port> <directory>"))
     return 2;
-  }
   const sigset_t stopSignals = BenchServe::PrepareProcess();
 
   const std::string root = argv[2];
   BenchServe::UseSystemRoot(root);
-  RegistryImplementation::WriteString(ConfigurationTypeNative, U8("Razedaredu Riraro"), U8("GlobalOptions"),
-                                      U8("StoragePath"), Ref(root + "/storage"));
+  BenchServe::UseStoragePath(root);
   RegistryImplementation::WriteString(ConfigurationTypeClient, U8("QRNRelay"), U8("PostResults"),
                                       U8("ResultTimeLimit"), U8("3600"));
   const UStringRef<UTF8> key = U8("Software\\Kelvar\\Razedaredu Riraro\\PostResults");
@@ -45,8 +42,7 @@ int main(int argc, char** argv) {
   RegistryImplementation::WriteInteger(ConfigurationTypeClient, U8("HTTPServer"), U8("ThreadLimit"),
                                        U8("PostResults"), 1000);
 
-  BenchServe::CriticalOnly logger;
-  HTTPServerLogger::Install(&logger);
+  BenchServe::LogCriticalOnly();
   HTTPServerConfiguration configuration = BenchServe::LoopbackConfiguration(argv[1]);
   configuration.ServeFiles = false;
 
@@ -59,9 +55,6 @@ int main(int argc, char** argv) {
   HTTPPlugInRegistry registry;
   registry.Register(std::make_unique<PostResultsPlugIn>(normal, fast, stop, requester));
 
-  return BenchServe::RunUntilStopped(stopSignals, stop, [&] {
-    HTTPServer server(configuration, registry, stop);
-    std::fprintf(stderr, "serving on 127.0.0.1:%s\n", argv[1]);
-    server.Run();
-  });
+  return BenchServe::ServeUntilStopped(stopSignals, stop, configuration, registry,
+                                       "serving on 127.0.0.1:" + std::string(argv[1]));
 }

@@ -25,10 +25,8 @@
 using TestSupport::Ref;
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s <port> <directory>\n", argv[0]);
+  if (!BenchServe::HasArguments(argc, argv, 2, "<port> <directory>"))
     return 2;
-  }
   const sigset_t stopSignals = BenchServe::PrepareProcess();
 
   const std::string root = argv[2];
@@ -40,8 +38,7 @@ int main(int argc, char** argv) {
                                        U8("PostFile"), 1000);
 
   BenchSupport::InitializeCrypto();
-  BenchServe::CriticalOnly logger;
-  HTTPServerLogger::Install(&logger);
+  BenchServe::LogCriticalOnly();
   HTTPServerConfiguration configuration = BenchServe::LoopbackConfiguration(argv[1]);
   configuration.ServeFiles = false;
 
@@ -50,9 +47,6 @@ int main(int argc, char** argv) {
   HTTPPlugInRegistry registry;
   registry.Register(std::make_unique<RelayPostFilePlugIn>(options));
 
-  return BenchServe::RunUntilStopped(stopSignals, stop, [&] {
-    HTTPServer server(configuration, registry, stop);
-    std::fprintf(stderr, "serving on 127.0.0.1:%s\n", argv[1]);
-    server.Run();
-  });
+  return BenchServe::ServeUntilStopped(stopSignals, stop, configuration, registry,
+                                       "serving on 127.0.0.1:" + std::string(argv[1]));
 }
