@@ -640,4 +640,31 @@ TEST_F(DownloadStateTest, StartUpWritesTheSchemaRowsOnlyWhenTheyAreNotRight) {
   }
 }
 
+TEST_F(DownloadStateTest, AWriteGroupCommitsItsTargetsTogetherAndKeepsThemPastARefusal) {
+  DownloadState state(settings_);
+  state.MarkQueued(T::URLRequest(ActionID(7)));
+  const uint32_t before = ChangeCounter(db_);
+  constexpr uint32_t kTargets = 130;
+  {
+    DownloadState::WriteGroup group(state);
+    for (uint32_t n = 0; n < kTargets; ++n) {
+      group.Step();
+      state.MarkQueued(T::Indexed(ActionID(100 + n), 1, Url("u"), {}, {}));
+      state.IncrementRetryCount(T::Indexed(ActionID(100 + n), 1, Url("u"), {}, {}));
+      if (n == 5) {
+        // QUEUED -> NEW is refused: that change alone is undone.
+        EXPECT_THROW(state.MarkNew(T::URLRequest(ActionID(7))), InvalidDownloadStateChange);
+      }
+    }
+  }
+  // 64 targets a transaction: three commits, not 260.
+  EXPECT_EQ(ChangeCounter(db_), before + 3);
+  EXPECT_EQ(Sql("select count(*) || ':' || sum(Status = 5) || ':' || sum(RetryCount) from INDEXED_DOWNLOADS"),
+            "130:130:130");
+  EXPECT_EQ(Sql("select Status from URL_REQUESTS where ActionID = 7"), "5");
+  // Outside a group every change is its own transaction, as before.
+  state.MarkDownloading(T::URLRequest(ActionID(7)));
+  EXPECT_EQ(ChangeCounter(db_), before + 4);
+}
+
 } // namespace
