@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The relay's warm start: from the start of its process to the first successful curl of its port, the median
-# of ten starts with configured credentials and of ten with the server's stored generated pair. Runs the
+# of ten starts with configured credentials and of ten with the server's stored generated pair; then the
+# median time from SIGTERM to the end of the process, just after the first answer and when idle. Runs the
 # built binary in the end-to-end scenarios' private namespace (as root).
 #   bench/warm_start.sh BUILD_DIR
 set -euo pipefail

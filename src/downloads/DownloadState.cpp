@@ -311,7 +311,35 @@ SQLite::AutoStmt DownloadState::PrepareStatusUpdate(const DownloadRequestTarget&
 DownloadStatus DownloadState::UpdateStatus(const DownloadRequestTarget& target,
                                            const DownloadStatus& status) {
   RequireKind(target);
+  // Inside a write group the group's transaction holds the lock already: a savepoint keeps a refused
+  // change from undoing the group's other writes.
+  if (sqlite3_get_autocommit(db_) == 0) {
+    SQLite::exec(db_, "savepoint UpdateStatus");
+    NullOr<DownloadStatus> current;
+    try {
+      current = WriteStatus(target, status);
+    } catch (...) {
+      try {
+        SQLite::exec(db_, "rollback to UpdateStatus");
+        SQLite::exec(db_, "release UpdateStatus");
+      } catch (...) {
+        // The group's commit ends the savepoint.
+      }
+      throw;
+    }
+    SQLite::exec(db_, "release UpdateStatus");
+    LogStatusChange(target, current, status);
+    return status;
+  }
   SQLite::Transaction transaction(db_, SQLite::Transaction::Immediate);
+  const NullOr<DownloadStatus> current = WriteStatus(target, status);
+  transaction.Commit();
+  LogStatusChange(target, current, status);
+  return status;
+}
+
+NullOr<DownloadStatus> DownloadState::WriteStatus(const DownloadRequestTarget& target,
+                                                  const DownloadStatus& status) {
   const NullOr<DownloadStatus> current = GetStatus(target);
   if (current && !ValidStateChange(current->state, status.state))
     throw InvalidDownloadStateChange(current->state, status.state);
@@ -324,7 +352,11 @@ DownloadStatus DownloadState::UpdateStatus(const DownloadRequestTarget& target,
     SQLite::bind(stmt.get(), n + 3, status.error->Text());
   }
   Run(stmt.get());
-  transaction.Commit();
+  return current;
+}
+
+void DownloadState::LogStatusChange(const DownloadRequestTarget& target,
+                                    const NullOr<DownloadStatus>& current, const DownloadStatus& status) {
   if (IsNamedLogLineWanted(U8("debug"))) {
     AutoUString<UTF8> line = MakeUString(U8("DownloadState: download {"));
     line += DownloadRequestTargetToLogText(target).Ref();
@@ -337,7 +369,6 @@ DownloadStatus DownloadState::UpdateStatus(const DownloadRequestTarget& target,
     line += StateText(status.state).Ref();
     WriteNamedLogLine(U8("debug"), line.Ref());
   }
-  return status;
 }
 
 void DownloadState::Mark(const DownloadRequestTarget& target, DownloadStatus::State state,
@@ -373,6 +404,41 @@ void DownloadState::MarkFailed(const DownloadRequestTarget& target, const Downlo
     line += error.Text();
     WriteNamedLogLine(U8("debug"), line.Ref());
   }
+}
+
+namespace {
+
+// Targets per write group: a group's writes take a few milliseconds and one sync.
+constexpr uint32_t kWriteGroupSteps = 64;
+
+} // namespace
+
+DownloadState::WriteGroup::~WriteGroup() {
+  Commit();
+}
+
+void DownloadState::WriteGroup::Step() {
+  if (open_ && steps_ >= kWriteGroupSteps)
+    Commit();
+  if (!open_) {
+    // Not within another transaction on this connection: that one holds the writes already.
+    if (sqlite3_get_autocommit(db_) == 0)
+      return;
+    open_.emplace(db_, SQLite::Transaction::Immediate);
+    steps_ = 0;
+  }
+  ++steps_;
+}
+
+void DownloadState::WriteGroup::Commit() noexcept {
+  if (!open_)
+    return;
+  try {
+    open_->Commit();
+  } catch (...) {
+    // Rolled back below: as after a failed write.
+  }
+  open_.reset();
 }
 
 void DownloadState::UpdateAbandonedStates() {

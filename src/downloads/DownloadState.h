@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "core/Holders.h"
@@ -94,12 +95,35 @@ public:
   // Records of every kind and state last updated before the cut-off (whole seconds).
   void DeleteObsoleteDownloads(const Instant& cutoff);
 
+  // Groups the writes of a pass over many targets into transactions of a few dozen targets each: one sync
+  // per group instead of one per write, and the lock is free between groups, so a bounded wait of another
+  // connection (the mirror's) is never outlasted. Call Step() before each target; the end commits.
+  class WriteGroup {
+  public:
+    explicit WriteGroup(DownloadState& state) noexcept : db_(state.db_.Get()) {}
+    WriteGroup(const WriteGroup&) = delete;
+    WriteGroup& operator=(const WriteGroup&) = delete;
+    ~WriteGroup();
+    void Step();
+
+  private:
+    void Commit() noexcept;
+
+    sqlite3* db_;
+    std::optional<SQLite::Transaction> open_;
+    uint32_t steps_ = 0;
+  };
+
   // The 32-bit CRC by which pings find a dynamic record: CRC-32/BZIP2 of the raw digest bytes.
   static uint32_t HashCRC(const OpenSSLHashValue& hash);
 
 private:
   SQLite::AutoStmt PrepareStatusUpdate(const DownloadRequestTarget& target, int* statusParameter,
                                        bool insert) const;
+  // The checked change of UpdateStatus, in the caller's transaction; the status it replaced.
+  NullOr<DownloadStatus> WriteStatus(const DownloadRequestTarget& target, const DownloadStatus& status);
+  static void LogStatusChange(const DownloadRequestTarget& target, const NullOr<DownloadStatus>& current,
+                              const DownloadStatus& status);
   void Mark(const DownloadRequestTarget& target, DownloadStatus::State state,
             const NullOr<DownloadError>& error);
   void RetryCountUpdate(const DownloadRequestTarget& target, const char* urlSql, const char* indexedSql,

@@ -1,8 +1,10 @@
 #include "downloads/DownloadStateSchema.h"
 
 #include <array>
+#include <string_view>
 
 #include "core/Holders.h"
+#include "core/TextView.h"
 #include "downloads/DownloadStatus.h"
 #include "downloads/DownloadTargetText.h"
 #include "log/RequirementFailure.h"
@@ -21,6 +23,7 @@ constexpr const char* kCreateLegend =
     "(Status) )";
 constexpr const char* kWriteLegend =
     "replace into DOWNLOAD_STRING ( Status, String ) values                       (      ?,      ? ) ";
+constexpr const char* kReadLegend = "select Status, String from DOWNLOAD_STRING";
 constexpr const char* kCreateDynamic =
     "create table if not exists DYNAMIC_DOWNLOADS ( ActionID INTEGER NOT NULL, HashAlgorithm TEXT NOT NULL, "
     "HashValue TEXT NOT NULL, URL TEXT NOT NULL, Size INTEGER NOT NULL, CRC INTEGER NOT NULL, Status INTEGER "
@@ -53,9 +56,32 @@ NullOr<int64_t> StoredVersion(sqlite3* db) {
   return static_cast<int64_t>(SQLite::column_int64(stmt.get(), 0));
 }
 
+// True when every legend row holds its state's text.
+bool LegendCurrent(sqlite3* db) {
+  const SQLite::AutoStmt stmt = SQLite::prepare(db, kReadLegend);
+  uint32_t found = 0;
+  SQLite::Stepper stepper(stmt.get());
+  while (stepper.step() == SQLITE_ROW) {
+    const int64_t state = SQLite::column_int64(stmt.get(), 0);
+    if (state < DownloadStatus::NEW || state > DownloadStatus::SUSPENDED)
+      continue;
+    const AutoUString<UTF8> name = DownloadStatusToText(static_cast<DownloadStatus::State>(state));
+    const auto* text = SQLite::column_text(stmt.get(), 1);
+    const int length = sqlite3_column_bytes(stmt.get(), 1);
+    if (SQLite::column_type(stmt.get(), 1) != SQLITE_TEXT || text == nullptr ||
+        std::string_view(reinterpret_cast<const char*>(text), static_cast<std::size_t>(length)) !=
+            TextView::StdView(name.Ref()))
+      return false;
+    ++found;
+  }
+  return found == DownloadStatus::SUSPENDED - DownloadStatus::NEW + 1;
+}
+
 } // namespace
 
 bool InitializeDownloadState(sqlite3* db) {
+  // One transaction: a start writes nothing (and syncs nothing) when the rows are already right.
+  SQLite::Transaction transaction(db, SQLite::Transaction::Immediate);
   SQLite::exec(db, kCreateInfo);
   const NullOr<int64_t> version = StoredVersion(db);
   bool dropped = false;
@@ -71,14 +97,15 @@ bool InitializeDownloadState(sqlite3* db) {
     }
     dropped = true;
   }
-  {
+  const bool versionCurrent = !dropped && version;
+  if (!versionCurrent) {
     const SQLite::AutoStmt stmt = SQLite::prepare(db, kWriteVersion);
     SQLite::bind(stmt.get(), 1, UStringRef<UTF8>(U8("VERSION")));
     SQLite::bind(stmt.get(), 2, static_cast<int32_t>(kDownloadStateSchemaVersion));
     SQLite::Stepper(stmt.get()).step();
   }
   SQLite::exec(db, kCreateLegend);
-  {
+  if (!versionCurrent || !LegendCurrent(db)) {
     const SQLite::AutoStmt stmt = SQLite::prepare(db, kWriteLegend);
     for (uint32_t state = DownloadStatus::NEW; state <= DownloadStatus::SUSPENDED; ++state) {
       SQLite::bind(stmt.get(), 1, state);
@@ -90,5 +117,6 @@ bool InitializeDownloadState(sqlite3* db) {
   SQLite::exec(db, kCreateDynamic);
   SQLite::exec(db, kCreateIndexed);
   SQLite::exec(db, kCreateURLRequests);
+  transaction.Commit();
   return dropped;
 }

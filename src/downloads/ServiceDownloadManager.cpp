@@ -194,9 +194,11 @@ void ServiceDownloadManager::ProcessDownloadQueue() {
     const std::scoped_lock lock(queueMutex_);
     queue.swap(downloadQueue_);
   }
+  DownloadState::WriteGroup group(state_);
   for (const auto& [target, when] : queue) {
     if (StopRequested())
       return;
+    group.Step();
     state_.ClearRetryCount(target);
     QueueDownload(target, when);
   }
@@ -241,13 +243,18 @@ void ServiceDownloadManager::ProcessPendingDownloads() {
     return;
   std::vector<DownloadRequestTarget> walk;
   walk.swap(pending_);
-  for (const DownloadRequestTarget& target : walk) {
-    if (StopRequested())
-      return;
-    if (NumInProgress() < limit && !SimilarRequestInProcess(target) && !interruptor_.IsStopRequested())
-      StartDownload(target, PluginAllowed);
-    else
-      pending_.push_back(target);
+  {
+    DownloadState::WriteGroup group(state_);
+    for (const DownloadRequestTarget& target : walk) {
+      if (StopRequested())
+        return;
+      if (NumInProgress() < limit && !SimilarRequestInProcess(target) && !interruptor_.IsStopRequested()) {
+        group.Step();
+        StartDownload(target, PluginAllowed);
+      } else {
+        pending_.push_back(target);
+      }
+    }
   }
   if (plugins_ != nullptr)
     plugins_->StartBatch();
@@ -303,7 +310,9 @@ void ServiceDownloadManager::ProcessCompletedDownloads() {
     const std::scoped_lock lock(queueMutex_);
     completed.swap(completedDownloads_);
   }
+  DownloadState::WriteGroup group(state_);
   for (const CompletedDownload& result : completed) {
+    group.Step();
     const DownloadRequestTarget& target = result.target;
     if (!target.IsURLRequest() && target.Url())
       urlsInProgress_.erase(*target.Url());
@@ -412,9 +421,11 @@ void ServiceDownloadManager::ProcessFailedDownload(const DownloadRequestTarget& 
 }
 
 void ServiceDownloadManager::RetryFailedDownloads() {
+  DownloadState::WriteGroup group(state_);
   for (const DownloadRequestTarget& target : state_.GetRetryableDownloads()) {
     if (StopRequested())
       return;
+    group.Step();
     state_.IncrementRetryCount(target);
     QueueDownload(target, DownloadWhen::Normal);
   }
@@ -523,13 +534,19 @@ void ServiceDownloadManager::Suspend() {
   if (plugins_ != nullptr)
     plugins_->Suspend();
   ProcessCompletedDownloads();
-  for (const DownloadRequestTarget& target : pending_)
+  DownloadState::WriteGroup group(state_);
+  for (const DownloadRequestTarget& target : pending_) {
+    group.Step();
     state_.MarkSuspended(target);
+  }
 }
 
 void ServiceDownloadManager::Resume() {
-  for (const DownloadRequestTarget& target : state_.GetSuspendedDownloads())
+  DownloadState::WriteGroup group(state_);
+  for (const DownloadRequestTarget& target : state_.GetSuspendedDownloads()) {
+    group.Step();
     QueueDownload(target, DownloadWhen::Immediately);
+  }
   workersStop_.ResetEvent();
   interruptor_.SetStopRequest(false);
 }

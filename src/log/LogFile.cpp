@@ -45,7 +45,9 @@ LogFileStatusUpdater::LogFileStatusUpdater(const UStringRef<UTF8>& path, uint64_
   SetLogFilePath(path);
 }
 
-LogFileStatusUpdater::~LogFileStatusUpdater() = default;
+LogFileStatusUpdater::~LogFileStatusUpdater() {
+  Sync(false);
+}
 
 void LogFileStatusUpdater::SetLogFilePath(const UStringRef<UTF8>& path) {
   AccessLocker locker(lock_);
@@ -67,6 +69,7 @@ void LogFileStatusUpdater::SetLogFileRotationLimit(uint32_t limit) {
 void LogFileStatusUpdater::Reset() {
   AccessLocker locker(lock_);
   try {
+    Sync(false);
     file_.reset();
     currentSize_ = 0;
     if (!path_.IsEmpty())
@@ -185,7 +188,7 @@ void LogFileStatusUpdater::AppendLines(const UStringRef<UTF8>& prefix, const Cop
       if (sizeLimit_ != 0 && currentSize_ + chunk.size() >= sizeLimit_) {
         WriteChunk(chunk);
         try {
-          file_->Flush(); // the file about to become a rotation file is complete on disk
+          Sync(true); // the file about to become a rotation file is complete on disk
           Rotate();
         } catch (...) {
         }
@@ -194,10 +197,24 @@ void LogFileStatusUpdater::AppendLines(const UStringRef<UTF8>& prefix, const Cop
       }
     }
     WriteChunk(chunk);
-    if (file_ != nullptr)
-      file_->Flush();
+    if (file_ != nullptr) {
+      unsynced_ = true;
+      if (std::chrono::steady_clock::now() - lastSync_ >= std::chrono::seconds(1))
+        Sync(false);
+    }
   } catch (...) {
   }
+}
+
+void LogFileStatusUpdater::Sync(bool force) {
+  if (file_ == nullptr || (!force && !unsynced_))
+    return;
+  try {
+    file_->Flush();
+  } catch (...) {
+  }
+  unsynced_ = false;
+  lastSync_ = std::chrono::steady_clock::now();
 }
 
 void LogFileStatusUpdater::LogMessage(const UStringRef<UTF8>& text) {

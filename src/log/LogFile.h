@@ -8,6 +8,7 @@
 // Limits: lines are flushed to disk once per batch, so a crash can lose the lines of the last second; a
 // line that cannot be written is lost without notice (logging must never fail the code that logs).
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -61,11 +62,13 @@ public:
   // Closes the file and opens the path again, appending; clears the abort flag. Never throws.
   void Reset();
 
-  // "<time> - <text>\n", appended and flushed to disk; never throws.
+  // "<time> - <text>\n", appended (in the file when this returns); never throws. The file goes to disk at
+  // most once a second, after the write that finds the last sync a second old, and when it is closed: a
+  // burst of lines (a start) costs one sync, not one per line.
   void LogMessage(const UStringRef<UTF8>& text) override;
   // "STATUS:<time> - <text>\n" the same way.
   void SetStatus(const UStringRef<UTF8>& text) override;
-  // The lines of a batch in order, each as LogMessage writes it, flushed to disk once at the end.
+  // The lines of a batch in order, each as LogMessage writes it.
   void LogMessages(const std::vector<CopiedUString<UTF8>>& lines);
 
   void RequestAbort();
@@ -79,6 +82,8 @@ private:
   void Rotate();
   void AppendLines(const UStringRef<UTF8>& prefix, const CopiedUString<UTF8>* lines, std::size_t count);
   void WriteChunk(std::string& chunk);
+  // fsync of the open file when anything written is not on disk yet (always: when forced).
+  void Sync(bool force);
   const std::string& Stamp();
 
   AccessLock lock_;
@@ -91,6 +96,8 @@ private:
   uint32_t rotationLimit_;
   uint64_t rotations_ = 0;
   Instant stampInstant_ = Instant::Earliest();
+  bool unsynced_ = false;
+  std::chrono::steady_clock::time_point lastSync_{};
   std::string stamp_;
 };
 

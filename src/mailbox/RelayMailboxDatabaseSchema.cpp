@@ -35,6 +35,15 @@ bool IsCurrentSchema(const std::string& schema) {
   return schema == kMailboxDatabaseSchema;
 }
 
+// The version row holds this version as an integer already.
+bool IsCurrentVersionRow(sqlite3* db) {
+  const SQLite::AutoStmt stmt =
+      SQLite::prepare(db, "select 1 from DBINFO where Name = ? and typeof(Value) = 'integer' and Value = ?;");
+  SQLite::bind(stmt.get(), 1, UStringRef<UTF8>(U8("VERSION")));
+  SQLite::bind(stmt.get(), 2, static_cast<long long>(kMailboxDatabaseVersion));
+  return SQLite::Stepper(stmt.get()).step() == SQLITE_ROW;
+}
+
 } // namespace
 
 SQLite::AutoDatabase OpenMailboxDatabase(const FileLocation& location) {
@@ -93,7 +102,10 @@ void InitializeMailboxDatabase(const FileLocation& location) {
       ExecuteCurrentSchema(db);
     }
   }
-  WriteDatabaseVersion(db, kMailboxDatabaseVersion);
+  // A current file is left as it is: no write (and no sync) at every start, and the file children fetch
+  // keeps its bytes.
+  if (!IsCurrentVersionRow(db))
+    WriteDatabaseVersion(db, kMailboxDatabaseVersion);
   db.Close();
 }
 

@@ -601,4 +601,70 @@ TEST_F(DownloadStateTest, OperationsWaitForAnotherProcessHoldingTheWriteLock) {
             "1:2:1 99:3:0");
 }
 
+// The file change counter of the database header (bytes 24-27, big-endian): one more per committed write.
+uint32_t ChangeCounter(const std::string& db) {
+  const std::string bytes = TestSupport::ReadFileBytes(db);
+  if (bytes.size() < 28)
+    return 0;
+  uint32_t counter = 0;
+  for (std::size_t i = 24; i < 28; ++i)
+    counter = counter << 8 | static_cast<unsigned char>(bytes[i]);
+  return counter;
+}
+
+TEST_F(DownloadStateTest, StartUpWritesTheSchemaRowsOnlyWhenTheyAreNotRight) {
+  const auto initialize = [&] {
+    const SQLite::AutoDatabase db =
+        OpenSQLiteDatabase(settings_.DownloadStateLocation(), TimeInterval::NoLimit(), ConnectionReadWrite);
+    return InitializeDownloadState(db.Get());
+  };
+  const uint32_t before = ChangeCounter(db_);
+  ASSERT_GT(before, 0u);
+  EXPECT_FALSE(initialize());
+  EXPECT_EQ(ChangeCounter(db_), before) << "a current file is left as it is";
+  // Cases of rows that are not right: each is mended in one transaction.
+  const std::vector<std::string> damages{"delete from DBINFO", "update DOWNLOAD_STRING set String = 'x'",
+                                         "delete from DOWNLOAD_STRING where Status = 6",
+                                         "update DOWNLOAD_STRING set String = 3 where Status = 3"};
+  for (const std::string& damage : damages) {
+    Exec(damage);
+    const uint32_t damaged = ChangeCounter(db_);
+    EXPECT_FALSE(initialize()) << damage;
+    EXPECT_EQ(ChangeCounter(db_), damaged + 1) << damage;
+    EXPECT_EQ(Sql("select NAME || '=' || IVALUE from DBINFO"), "VERSION=7") << damage;
+    EXPECT_EQ(Sql("select group_concat(Status || '=' || String || ':' || typeof(String), ',') from "
+                  "(select * from DOWNLOAD_STRING order by Status)"),
+              "0=NEW:text,1=REQUEST_SUBMITTED:text,2=DOWNLOADING:text,3=COMPLETED:text,4=FAILED:text,"
+              "5=QUEUED:text,6=SUSPENDED:text")
+        << damage;
+  }
+}
+
+TEST_F(DownloadStateTest, AWriteGroupCommitsItsTargetsTogetherAndKeepsThemPastARefusal) {
+  DownloadState state(settings_);
+  state.MarkQueued(T::URLRequest(ActionID(7)));
+  const uint32_t before = ChangeCounter(db_);
+  constexpr uint32_t kTargets = 130;
+  {
+    DownloadState::WriteGroup group(state);
+    for (uint32_t n = 0; n < kTargets; ++n) {
+      group.Step();
+      state.MarkQueued(T::Indexed(ActionID(100 + n), 1, Url("u"), {}, {}));
+      state.IncrementRetryCount(T::Indexed(ActionID(100 + n), 1, Url("u"), {}, {}));
+      if (n == 5) {
+        // QUEUED -> NEW is refused: that change alone is undone.
+        EXPECT_THROW(state.MarkNew(T::URLRequest(ActionID(7))), InvalidDownloadStateChange);
+      }
+    }
+  }
+  // 64 targets a transaction: three commits, not 260.
+  EXPECT_EQ(ChangeCounter(db_), before + 3);
+  EXPECT_EQ(Sql("select count(*) || ':' || sum(Status = 5) || ':' || sum(RetryCount) from INDEXED_DOWNLOADS"),
+            "130:130:130");
+  EXPECT_EQ(Sql("select Status from URL_REQUESTS where ActionID = 7"), "5");
+  // Outside a group every change is its own transaction, as before.
+  state.MarkDownloading(T::URLRequest(ActionID(7)));
+  EXPECT_EQ(ChangeCounter(db_), before + 4);
+}
+
 } // namespace

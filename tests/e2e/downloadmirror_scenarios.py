@@ -3,6 +3,7 @@ digest, an action's indexed file and completeness by the rows of its list, and a
 queues its target, which the state then shows."""
 
 import glob
+import http.client
 import hashlib
 import os
 import sqlite3
@@ -89,4 +90,65 @@ class DownloadMirrorEndpoint(Scenario):
                           "sha1:%s\r\n" % (sha1(INDEXED), sha1(MISSING))).encode())
         # Not a download path: a file of the document root, or 404.
         self.assertEqual(self.get("3")[0], 404)
+        self.assertEqual(self.stop_relay(), 0, self.details())
+
+
+class DownloadMirrorAtStart(Scenario):
+    """Just after the ready line the download manager takes up the records the last run left; the mirror's
+    short wait for the state's lock must not lose to that work."""
+    DEADLINE_SECONDS = 180
+    LEFT_OVER = 400
+    REQUESTS = 50
+
+    def write_rows(self, db):
+        now = int(time.time())
+        c = sqlite3.connect(db, isolation_level=None)
+        c.execute("begin")
+        c.execute("insert into INDEXED_DOWNLOADS values (3, 1, ?, 'sha1', ?, ?, null, ?, ?, 0, null, null)",
+                  ("http://files.example/1.bin", sha1(INDEXED).encode(), len(INDEXED), COMPLETED, now))
+        # NEW, QUEUED and SUSPENDED records of files nobody has: taken up again at the start.
+        for n in range(self.LEFT_OVER):
+            data = b"a file left over %d\n" % n
+            c.execute("insert into INDEXED_DOWNLOADS values (?, 1, ?, 'sha1', ?, ?, null, ?, ?, 0, null, null)",
+                      (100 + n, "http://files.example/left%d.bin" % n, sha1(data).encode(), len(data),
+                       (0, 5, 6)[n % 3], now))
+        c.execute("commit")
+        c.close()
+
+    def fetch(self, connection):
+        connection.request("GET", "/kvmirror/downloads/3/1")
+        answer = connection.getresponse()
+        return answer.status, answer.read()
+
+    def test_cached_file_served_while_left_over_records_are_taken_up(self):
+        settings = harness.client_setting("QRNGather", "Download", "CacheSynchronizeIntervalSeconds", "1")
+        settings += harness.client_setting("QRNGather", "Download", "CheckInternetFlag", "0")
+        self.prepare(relay_settings=settings)
+        self.start_parent(paths={PARENT_DOWNLOAD_REQUEST: [{"body": "0\n"}]})
+        # A first run takes the file into its cache; the records are written while the relay is down.
+        self.start_serving()
+        harness.write_file(os.path.join(CACHE, sha1(INDEXED)), INDEXED)
+        harness.wait_until(lambda: self.curl("-o", "-", BASE + "sha1/" + sha1(INDEXED)).stdout == INDEXED, 30,
+                           "the cached file served by its digest")
+        self.assertEqual(self.stop_relay(), 0, self.details())
+        db = glob.glob("/var/opt/QRNRelay/**/DownloadState.db", recursive=True)[0]
+        self.write_rows(db)
+
+        self.start_relay()
+        self.wait_for_log(harness.SERVING)
+        ready = time.monotonic()
+        answers = []
+        while len(answers) < self.REQUESTS:
+            connection = http.client.HTTPConnection("127.0.0.1", RELAY_PORT, timeout=harness.scaled(10))
+            try:
+                answers.append(self.fetch(connection))
+            except ConnectionRefusedError:
+                pass  # the line can come just before the port listens
+            finally:
+                connection.close()
+            # Spread over the first second.
+            time.sleep(max(0.0, ready + len(answers) / self.REQUESTS - time.monotonic()))
+        busy = [status for status, _ in answers if status == 503]
+        self.assertEqual(busy, [], "%d of %d answers were 503%s" % (len(busy), len(answers), self.details()))
+        self.assertEqual([a for a in answers if a != (200, INDEXED)], [])
         self.assertEqual(self.stop_relay(), 0, self.details())

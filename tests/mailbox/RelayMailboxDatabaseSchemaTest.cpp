@@ -115,6 +115,19 @@ TEST_F(RelayMailboxDatabaseSchemaTest, AMissingFileGetsTheSchemaAndVersion4) {
   EXPECT_EQ(Sql("select Name, Value, typeof(Value) from DBINFO;"), "VERSION|4|integer\n");
 }
 
+TEST_F(RelayMailboxDatabaseSchemaTest, ACurrentFileWithItsVersionIsNotWrittenAtAll) {
+  InitializeMailboxDatabase(Loc(db_));
+  Sql("insert into COMPUTERS values (7, x'0201000000', 1700000000, x'5151', 12, 672);");
+  const std::string before = TestSupport::ReadFileBytes(db_);
+  InitializeMailboxDatabase(Loc(db_));
+  // The header's change counter too: the file children fetch keeps every byte.
+  EXPECT_EQ(TestSupport::ReadFileBytes(db_), before);
+  // The same number as a blob is not the current row.
+  Sql("update DBINFO set Value = x'34' where Name = 'VERSION';");
+  InitializeMailboxDatabase(Loc(db_));
+  EXPECT_EQ(Sql("select Value, typeof(Value) from DBINFO where Name = 'VERSION';"), "4|integer\n");
+}
+
 TEST_F(RelayMailboxDatabaseSchemaTest, ACurrentFileChangesOnlyItsVersionRow) {
   InitializeMailboxDatabase(Loc(db_));
   Sql("insert into COMPUTERS values (7, x'020100000002000000', 1700000000, x'5151', 12, 672);"
