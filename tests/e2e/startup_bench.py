@@ -4,11 +4,8 @@ bench/warm_start.sh (run.py startup_bench.WarmStart)."""
 
 import os
 import statistics
-import subprocess
-import time
 
-import harness
-from harness import AGENT_KEYS, RELAY_PORT, Scenario
+from harness import AGENT_KEYS, Scenario
 
 STARTS = 10
 
@@ -19,17 +16,7 @@ class WarmStart(Scenario):
 
     def first_answer(self):
         """Seconds from the process start to the first 200 on the port; the relay is stopped again."""
-        url = "http://127.0.0.1:%d/hello.txt" % RELAY_PORT
-        started = time.monotonic()
-        self.start_relay()
-        while True:
-            got = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5", url],
-                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-            if got.stdout == b"200":
-                break
-            if self.relay.poll() is not None or time.monotonic() - started > 30:
-                raise AssertionError("no answer" + self.details())
-        elapsed = time.monotonic() - started
+        elapsed = self.start_until_answer(30)
         self.assertEqual(self.stop_relay(), 0, self.details())
         return elapsed
 
