@@ -87,7 +87,7 @@ public:
 
 private:
   std::vector<std::string> Command(const std::vector<std::string>& statuses) const {
-    std::vector<std::string> command = {"python3", TestSupport::SupportFile("relay_status_parent.py"),
+    std::vector<std::string> command = {"python3", TestSupport::SupportFile("test_parent.py"), "relaystatus",
                                         record_};
     command.insert(command.end(), statuses.begin(), statuses.end());
     return command;

@@ -2,6 +2,7 @@
 as a browser does by the python3 client of tests/support (cookies, the login form, the page's form token),
 and in a real browser, headless chromium driven by selenium (skipped, saying why, where it cannot start)."""
 
+import contextlib
 import os
 import shutil
 import posixpath
@@ -27,6 +28,26 @@ def diagnostics(password=None):
 
 
 class DiagnosticsScenario(Scenario):
+    @contextlib.contextmanager
+    def browser_on_the_relay(self, relay_settings, documents, script_seconds=None):
+        """A headless browser (the scenario skipped without one) and the relay serving below its parent with
+        the documents (name: content) in its server root; the browser quits at the end."""
+        self.prepare(relay_settings=relay_settings)
+        for name, content in documents.items():
+            self.write_document(name, content)
+        browser, why = start_browser(self.work)
+        if browser is None:
+            self.skipTest(why)
+        try:
+            browser.set_page_load_timeout(harness.scaled(60))
+            if script_seconds is not None:
+                browser.set_script_timeout(harness.scaled(script_seconds))
+            self.start_parent()
+            self.start_serving()
+            yield browser
+        finally:
+            browser.quit()
+
     def browse(self, steps, source="127.0.0.1", state=None):
         """The browser's answers to the steps: (status, fields, body) each."""
         out = tempfile.mkdtemp(dir=self.work)
@@ -185,6 +206,7 @@ function queryChannelEmptyQueues(done) {
 }
 """
 STYLE = ".titletext { font-weight: 700; }\n"
+PAGE_DOCUMENTS = {"Diagnostics/RelayDiagnostics.js": SCRIPT, "Diagnostics/RelayDiagnostics.css": STYLE}
 
 
 def start_browser(work):
@@ -224,17 +246,7 @@ class InABrowser(DiagnosticsScenario):
     DEADLINE_SECONDS = 150
 
     def test_a_browser_logs_in_and_keeps_its_session_while_another_address_is_locked_out(self):
-        self.prepare(relay_settings=diagnostics(PASSWORD))
-        self.write_document("Diagnostics/RelayDiagnostics.js", SCRIPT)
-        self.write_document("Diagnostics/RelayDiagnostics.css", STYLE)
-        browser, why = start_browser(self.work)
-        if browser is None:
-            self.skipTest(why)
-        try:
-            browser.set_page_load_timeout(harness.scaled(60))
-            browser.set_script_timeout(harness.scaled(30))
-            self.start_parent()
-            self.start_serving()
+        with self.browser_on_the_relay(diagnostics(PASSWORD), PAGE_DOCUMENTS, script_seconds=30) as browser:
             from selenium.webdriver.common.by import By
             base = "https://127.0.0.1:%d" % RELAY_PORT
             browser.get(base + "/RelayDiagnostics")
@@ -265,25 +277,13 @@ class InABrowser(DiagnosticsScenario):
             browser.get(base + "/RelayDiagnostics")
             self.assertEqual(browser.title, "Relay Diagnostics")
             self.assertEqual(self.stop_relay(), 0, self.details())
-        finally:
-            browser.quit()
 
 
 class FormsInABrowser(DiagnosticsScenario):
     DEADLINE_SECONDS = 150
 
     def test_sections_open_and_close_and_every_form_reaches_its_endpoint_through_the_proxy(self):
-        self.prepare(relay_settings=diagnostics(PASSWORD))
-        self.write_document("Diagnostics/RelayDiagnostics.js", SCRIPT)
-        self.write_document("Diagnostics/RelayDiagnostics.css", STYLE)
-        browser, why = start_browser(self.work)
-        if browser is None:
-            self.skipTest(why)
-        try:
-            browser.set_page_load_timeout(harness.scaled(60))
-            browser.set_script_timeout(harness.scaled(30))
-            self.start_parent()
-            self.start_serving()
+        with self.browser_on_the_relay(diagnostics(PASSWORD), PAGE_DOCUMENTS, script_seconds=30) as browser:
             from selenium.webdriver.common.by import By
             base = "https://127.0.0.1:%d" % RELAY_PORT
             browser.get(base + "/rd")
@@ -331,8 +331,6 @@ class FormsInABrowser(DiagnosticsScenario):
                 if "GetComputerID" in fields["RequestUrl"]:
                     self.assertEqual(text, "Success\r\n4711\r\n")
             self.assertEqual(self.stop_relay(), 0, self.details())
-        finally:
-            browser.quit()
 
 
 SHIPPED_SCRIPT = os.path.join(harness.SOURCE, "scripts", "wwwroot", "Diagnostics", "RelayDiagnostics.js")
@@ -345,15 +343,8 @@ class TheShippedScript(DiagnosticsScenario):
     DEADLINE_SECONDS = 150
 
     def test_a_click_opens_a_section_and_another_closes_it(self):
-        self.prepare(relay_settings=diagnostics())
-        self.write_document("Diagnostics/RelayDiagnostics.js", open(SHIPPED_SCRIPT, "rb").read())
-        browser, why = start_browser(self.work)
-        if browser is None:
-            self.skipTest(why)
-        try:
-            browser.set_page_load_timeout(harness.scaled(60))
-            self.start_parent()
-            self.start_serving()
+        with self.browser_on_the_relay(diagnostics(), {"Diagnostics/RelayDiagnostics.js":
+                                                       open(SHIPPED_SCRIPT, "rb").read()}) as browser:
             from selenium.webdriver.common.by import By
             browser.get("http://127.0.0.1:%d/rd" % RELAY_PORT)
             self.assertEqual(browser.title, "Relay Diagnostics")
@@ -373,6 +364,4 @@ class TheShippedScript(DiagnosticsScenario):
             # The page's own action goes through with its token.
             cleaned = browser.execute_async_script("queryChannelEmptyQueues(arguments[arguments.length - 1]);")
             self.assertEqual(cleaned, "200 Query Queues correctly cleaned up.")
-        finally:
-            browser.quit()
         self.assertEqual(self.stop_relay(), 0, self.details())

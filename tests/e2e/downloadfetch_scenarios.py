@@ -38,9 +38,7 @@ class DownloadFetch(Scenario):
     DEADLINE_SECONDS = 150
 
     def get(self, path):
-        got = self.curl("-o", "-", "-w", "\n%{http_code}", MIRROR + path)
-        body, _, status = got.stdout.rpartition(b"\n")
-        return int(status or b"0"), body
+        return self.curl_get(MIRROR + path)
 
     def mirror_gets(self, path):
         wanted = PARENT + "/kvmirror/downloads/" + path

@@ -31,9 +31,7 @@ class DownloadMirrorEndpoint(Scenario):
     DEADLINE_SECONDS = 120
 
     def get(self, path):
-        got = self.curl("-o", "-", "-w", "\n%{http_code}", BASE + path)
-        body, _, status = got.stdout.rpartition(b"\n")
-        return int(status or b"0"), body
+        return self.curl_get(BASE + path)
 
     def state(self):
         found = glob.glob("/var/opt/QRNRelay/**/DownloadState.db", recursive=True)

@@ -65,9 +65,7 @@ class DownloadPlugin(Scenario):
                          "http://127.0.0.1:%d/DownloadRequest" % RELAY_PORT).stdout.decode()
 
     def get(self, path):
-        got = self.curl("-o", "-", "-w", "\n%{http_code}", BASE + path)
-        body, _, status = got.stdout.rpartition(b"\n")
-        return int(status or b"0"), body
+        return self.curl_get(BASE + path)
 
     def test_a_registered_plugin_fetches_its_schemes_target_which_is_then_served(self):
         self.prepare(relay_settings=harness.client_setting("QRNGather", "Download",

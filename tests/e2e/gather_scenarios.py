@@ -9,9 +9,8 @@ import time
 
 import harness
 from harness import RELAY_PORT, Scenario
-from registration_scenarios import Answer
+from registration_scenarios import fetch_commands
 
-RELAY_REGISTER = "http://127.0.0.1:%d/cgi-bin/kventerprise/clientregister.exe" % RELAY_PORT
 INBOX = "/var/opt/QRNRelay/Mirror Server/inbox"
 SITE = "http://sites.example:80/cgi-bin/kvgather/ExternalSite"
 # The version question's path goes right after the agent's parent setting, path and all.
@@ -35,8 +34,7 @@ class ExpectedSiteVersions(Scenario):
     DEADLINE_SECONDS = 60
 
     def poll(self):
-        return Answer(self.curl("-i", RELAY_REGISTER + "?RequestType=FetchCommands&ComputerID=%d" %
-                                harness.COMPUTER_ID))
+        return fetch_commands(self)
 
     def version_questions(self):
         return [r for r in self.requests() if r["target"].split("?", 1)[0].lower() == SITE_VERSION_PATH]

@@ -7,6 +7,7 @@ process tests use too (tests/support/private-root.sh puts temporary directories 
 ends, however it ends, the kernel kills everything else in the namespace and the mounts go with it.
 """
 
+import contextlib
 import ctypes
 import json
 import os
@@ -327,13 +328,7 @@ class Scenario(unittest.TestCase):
         texts = log_texts()
         out = ["", "==== %s: the last %d lines of %s" % (self.id(), lines, LOG)]
         out += texts[-lines:]
-        for tag in ("relay.out", "relay.err"):
-            try:
-                data = open(os.path.join(self.work, tag), errors="replace").read()
-            except OSError:
-                continue
-            if data:
-                out += ["==== " + tag, data[-4000:]]
+        out += output_tails(self.work, ("relay.out", "relay.err"))
         out.append("==== the parent's record")
         for r in self.records():
             out.append(json.dumps(r, sort_keys=True))
@@ -435,18 +430,38 @@ class Scenario(unittest.TestCase):
         return [r for r in self.records() if "method" in r]
 
     # ---- the relay
-    def start_relay(self, *arguments):
+    def start_relay(self, *arguments, prepare_child=None):
+        """Starts the relay; prepare_child, when given, runs in the relay's process before the program."""
         out = open(os.path.join(self.work, "relay.out"), "wb")
         err = open(os.path.join(self.work, "relay.err"), "wb")
-        env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "QRNClientActionMastheadPath": MASTHEAD}
-        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
-            if name in os.environ:
-                env[name] = os.environ[name]
+        env = relay_environment(QRNClientActionMastheadPath=MASTHEAD)
         self.relay = subprocess.Popen([BINARY, "-noservice"] + list(arguments), stdin=subprocess.DEVNULL,
-                                      stdout=out, stderr=err, env=env)
+                                      stdout=out, stderr=err, env=env, preexec_fn=prepare_child)
         out.close()
         err.close()
         return self.relay
+
+    def start_until_answer(self, seconds):
+        """Starts the relay; the seconds from its start to the first 200 on its port (an AssertionError once
+        it ended or the seconds passed without one)."""
+        url = "http://127.0.0.1:%d/hello.txt" % RELAY_PORT
+        started = time.monotonic()
+        self.start_relay()
+        while True:
+            got = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5", url],
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            if got.stdout == b"200":
+                return time.monotonic() - started
+            if self.relay.poll() is not None or time.monotonic() - started > seconds:
+                raise AssertionError("no answer" + self.details())
+
+    def wait_for_relay_end(self, seconds, what):
+        """The relay's exit status once it ended by itself; an AssertionError saying what did not happen when it
+        runs on after the seconds."""
+        try:
+            return self.relay.wait(timeout=seconds)
+        except subprocess.TimeoutExpired:
+            raise AssertionError(what + self.details()) from None
 
     def wait_for_log(self, prefix, count=1, seconds=30):
         def seen():
@@ -497,6 +512,12 @@ class Scenario(unittest.TestCase):
         return subprocess.run(["curl", "-s", "--max-time", "%g" % limit, "--interface", source] + list(arguments),
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=limit + 5)
 
+    def curl_get(self, url):
+        """The status (0 for none) and body of a GET of the url."""
+        got = self.curl("-o", "-", "-w", "\n%{http_code}", url)
+        body, _, status = got.stdout.rpartition(b"\n")
+        return int(status or b"0"), body
+
     def s_client(self, request, certificate=None, seconds=10):
         """openssl s_client from 127.0.0.1 with the request text, the certificate when named; its output."""
         command = ["openssl", "s_client", "-connect", "127.0.0.1:%d" % RELAY_PORT, "-quiet", "-ign_eof"]
@@ -514,6 +535,46 @@ class Scenario(unittest.TestCase):
         sock = socket.create_connection(("127.0.0.1", RELAY_PORT), timeout=scaled(10),
                                         source_address=(source, 0))
         return context.wrap_socket(sock)
+
+
+def relay_environment(**extra):
+    """The environment a relay process (or a command that starts one) runs with: the sanitizers' options
+    passed on, the extra variables added."""
+    env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin"}
+    env.update(extra)
+    for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+        if name in os.environ:
+            env[name] = os.environ[name]
+    return env
+
+
+def output_tails(work, tags):
+    """For what a failure shows: the end of each of the work directory's output files that has anything."""
+    out = []
+    for tag in tags:
+        try:
+            data = open(os.path.join(work, tag), errors="replace").read()
+        except OSError:
+            continue
+        if data:
+            out += ["==== " + tag, data[-4000:]]
+    return out
+
+
+@contextlib.contextmanager
+def lean_allocator():
+    """The address sanitizer (when built with it) of a relay started meanwhile keeps no freed memory in
+    quarantine: that memory is none the program holds."""
+    saved = os.environ.get("ASAN_OPTIONS")
+    lean = "quarantine_size_mb=0:thread_local_quarantine_size_kb=0:allocator_release_to_os_interval_ms=0"
+    os.environ["ASAN_OPTIONS"] = lean if saved is None else saved + ":" + lean
+    try:
+        yield
+    finally:
+        if saved is None:
+            del os.environ["ASAN_OPTIONS"]
+        else:
+            os.environ["ASAN_OPTIONS"] = saved
 
 
 def read_to_close(sock):

@@ -15,7 +15,7 @@ import zlib
 
 import harness
 from harness import RELAY_PORT, Scenario
-from registration_scenarios import RELAY_REGISTER, Answer, sqlite
+from registration_scenarios import fetch_commands, sqlite
 
 sys.path.insert(0, harness.SUPPORT)
 import mailbox_response  # noqa: E402
@@ -92,7 +92,7 @@ class MailboxStore(Scenario):
     DATABASE = harness.DOCUMENT_ROOT + "/mailbox/Mailboxes.db"
 
     def mailbox_line(self):
-        a = Answer(self.curl("-i", RELAY_REGISTER + "?RequestType=FetchCommands&ComputerID=%d" % harness.COMPUTER_ID))
+        a = fetch_commands(self)
         self.assertEqual(a.status, 200, self.details())
         return [line for line in a.body.split(b"\r\n") if b"mailboxsite" in line][-1]
 
@@ -135,25 +135,35 @@ def sent_computers(record):
 FILE_BYTES = b"the mailbox file of 9002\n"
 
 
+def serve_with_a_child_and_its_agent(scenario):
+    """Serving below a parent that has no mailboxes to give (each gather fails and is tried again on the next
+    request), the child relay 9001 and its agent 9002 registered below the relay."""
+    scenario.prepare()
+    scenario.start_parent(paths={"/mailbox-request": [{"status": 503}]})
+    # The first start makes the registration database; the child and its agent then join.
+    scenario.start_serving()
+    scenario.assertEqual(scenario.stop_relay(), 0, scenario.details())
+    now = int(time.time())
+    insert = ("insert into COMPUTER_REGISTRATIONS (ComputerID, ParentID, IsRelay, IsProxyDevice, "
+              "IsWakeOnLANForwarder, IPAddress, RegistrationTime) values (%d, %d, %d, 0, 0, '%s', %d)")
+    sqlite(insert % (9001, harness.COMPUTER_ID, 1, "127.0.0.2", now))
+    sqlite(insert % (9002, 9001, 0, "127.0.0.3", now))
+    scenario.start_serving()
+
+
+def mailbox_posts(scenario):
+    """The relay's mailbox requests to its parent so far."""
+    return [r for r in scenario.requests() if r["method"] == "POST" and r["target"] == "/mailbox-request"]
+
+
 class MailboxRequests(Scenario):
     REQUEST = "http://127.0.0.1:%d/mailbox-request" % RELAY_PORT
 
     def test_a_child_relays_request_is_answered_and_its_unknown_agent_gathered_from_the_parent(self):
-        self.prepare()
-        # The parent has no mailboxes to give: each gather fails and is tried again on the next request.
-        self.start_parent(paths={"/mailbox-request": [{"status": 503}]})
-        # The first start makes the registration database; the child relay 9001 and its agent 9002 then join.
-        self.start_serving()
-        self.assertEqual(self.stop_relay(), 0, self.details())
-        now = int(time.time())
-        insert = ("insert into COMPUTER_REGISTRATIONS (ComputerID, ParentID, IsRelay, IsProxyDevice, "
-                  "IsWakeOnLANForwarder, IPAddress, RegistrationTime) values (%d, %d, %d, 0, 0, '%s', %d)")
-        sqlite(insert % (9001, harness.COMPUTER_ID, 1, "127.0.0.2", now))
-        sqlite(insert % (9002, 9001, 0, "127.0.0.3", now))
-        self.start_serving()
+        serve_with_a_child_and_its_agent(self)
 
         def posts():
-            return [r for r in self.requests() if r["method"] == "POST" and r["target"] == "/mailbox-request"]
+            return mailbox_posts(self)
 
         # Built below a parent, the service polls every descendant once; the parent has nothing yet.
         harness.wait_until(lambda: any(9002 in sent_computers(r) for r in posts()), 10, "the start-up poll")
@@ -218,19 +228,10 @@ class MailboxSite(Scenario):
     mailbox from the parent, the next one gets the agent's signed list in the compressed wrapper."""
 
     def test_first_request_gathers_then_the_wrapped_list(self):
-        self.prepare()
-        self.start_parent(paths={"/mailbox-request": [{"status": 503}]})
-        self.start_serving()
-        self.assertEqual(self.stop_relay(), 0, self.details())
-        now = int(time.time())
-        insert = ("insert into COMPUTER_REGISTRATIONS (ComputerID, ParentID, IsRelay, IsProxyDevice, "
-                  "IsWakeOnLANForwarder, IPAddress, RegistrationTime) values (%d, %d, %d, 0, 0, '%s', %d)")
-        sqlite(insert % (9001, harness.COMPUTER_ID, 1, "127.0.0.2", now))
-        sqlite(insert % (9002, 9001, 0, "127.0.0.3", now))
-        self.start_serving()
+        serve_with_a_child_and_its_agent(self)
 
         def posts():
-            return [r for r in self.requests() if r["method"] == "POST" and r["target"] == "/mailbox-request"]
+            return mailbox_posts(self)
 
         # The start-up poll finds nothing at the parent; from then on the parent has 9002's mailbox.
         harness.wait_until(lambda: any(9002 in sent_computers(r) for r in posts()), 10, "the start-up poll")

@@ -5,7 +5,6 @@ the HTML report of 5,000 actions streamed without the relay's memory growing wit
 
 import glob
 import hashlib
-import os
 import sqlite3
 import subprocess
 import time
@@ -130,16 +129,8 @@ class MirrorRequestLargeReport(Scenario):
         self.assertEqual(len(found), 1, found)
         self.write_rows(found[0])
         # The address sanitizer (when built with it) keeps no freed memory: only what the relay holds counts.
-        saved = os.environ.get("ASAN_OPTIONS")
-        lean = "quarantine_size_mb=0:thread_local_quarantine_size_kb=0:allocator_release_to_os_interval_ms=0"
-        os.environ["ASAN_OPTIONS"] = lean if saved is None else saved + ":" + lean
-        try:
+        with harness.lean_allocator():
             self.start_serving()
-        finally:
-            if saved is None:
-                del os.environ["ASAN_OPTIONS"]
-            else:
-                os.environ["ASAN_OPTIONS"] = saved
         # A first small answer, so that the serving threads and their buffers exist before the measure.
         self.curl("-o", "/dev/null", BASE + "QRNMirrorRequest/-version")
         before = self.status_kib("VmHWM")

@@ -116,16 +116,8 @@ class NotifyLimits(Scenario):
     def start_lean(self):
         """Serving, with the address sanitizer (when built with it) keeping no freed memory in quarantine:
         that memory is none the program holds."""
-        saved = os.environ.get("ASAN_OPTIONS")
-        lean = "quarantine_size_mb=0:thread_local_quarantine_size_kb=0:allocator_release_to_os_interval_ms=0"
-        os.environ["ASAN_OPTIONS"] = lean if saved is None else saved + ":" + lean
-        try:
+        with harness.lean_allocator():
             self.start_serving()
-        finally:
-            if saved is None:
-                del os.environ["ASAN_OPTIONS"]
-            else:
-                os.environ["ASAN_OPTIONS"] = saved
 
     def assert_resident_near(self, before, what):
         """Within 64 MiB of where it started, once the relay has given back what it freed."""

@@ -7,7 +7,7 @@ import time
 
 import harness
 from harness import RELAY_PORT, Scenario
-from registration_scenarios import REGISTER_PATH, Answer, sqlite
+from registration_scenarios import REGISTER_PATH, Answer, fetch_commands, sqlite
 
 RELAY_REGISTER = "http://127.0.0.1:%d/cgi-bin/kventerprise/clientregister.exe" % RELAY_PORT
 AGENT_PORT = 52390
@@ -35,8 +35,7 @@ class OwnAgent(Scenario):
     DEADLINE_SECONDS = 75
 
     def poll(self):
-        return Answer(self.curl("-i", RELAY_REGISTER + "?RequestType=FetchCommands&ComputerID=%d" %
-                                harness.COMPUTER_ID))
+        return fetch_commands(self)
 
     def test_the_own_agent_is_asked_to_register_at_each_start(self):
         agent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)

@@ -9,7 +9,7 @@ import time
 
 import harness
 from harness import RELAY_PORT, Scenario
-from registration_scenarios import ACCEPTED, NINE_LINES, REGISTER_PATH, RELAY_REGISTER, Answer
+from registration_scenarios import ACCEPTED, REGISTER_PATH, RELAY_REGISTER, Answer, accepted
 
 ENABLED = harness.client_setting("QRNRelay", "PersistentConnection", "Enabled", "1")
 PERSISTENT_FIELDS = ("X-Kelvar-ITClient-Register-Signature: sig", "x-kelvar-itclient-relay-chain: 1",
@@ -21,14 +21,6 @@ UDP_PORT = 52311
 IS_REACHABLE = 25
 PERSISTENT_HEARTBEAT = 27
 HEARTBEAT_FRAME = b"\x01\x00\x00\x00\x09\x00\x00\x00HEARTBEAT"
-
-
-def accepted(computer_id):
-    """The parent's answer that registers the computer ID."""
-    return {"status": 200, "body": NINE_LINES.replace("9001", str(computer_id)),
-            "fields": [["x-kelvar-clientregister-status", "Success"],
-                       ["x-kelvar-itclient-computerid", "%d,1,52311,3600" % computer_id],
-                       ["x-kelvar-itclient-relay-chain", "s:1(root)"]]}
 
 
 def client_command(data):

@@ -16,10 +16,17 @@ DATABASE = "/var/opt/QRNRelay/ClientRegisterData/registrationlist.db"
 VERSION = "10.0.5.50"
 NINE_LINES = "Success\r\n9001\r\n1\r\n52311\r\n10.0.5.50\r\n1\r\n0\r\n0\r\nNo WakeOnLAN adapter selected.\r\n"
 RELAYED_NINE_LINES = "Success\r\n9001\r\n1\r\n52320\r\n10.0.5.50\r\n1\r\n0\r\n0\r\nNo WakeOnLAN adapter selected."
-ACCEPTED = {"status": 200, "body": NINE_LINES,
+
+
+def accepted(computer_id):
+    """The parent's answer to a registration it assigns the ID."""
+    return {"status": 200, "body": NINE_LINES.replace("9001", str(computer_id)),
             "fields": [["x-kelvar-clientregister-status", "Success"],
-                       ["x-kelvar-itclient-computerid", "9001,1,52311,3600"],
+                       ["x-kelvar-itclient-computerid", "%d,1,52311,3600" % computer_id],
                        ["x-kelvar-itclient-relay-chain", "s:1(root)"]]}
+
+
+ACCEPTED = accepted(9001)
 CHILD = "computer9001chain"
 # Curl's ends for a connection closed without an answer.
 RESET = (52, 56)
@@ -36,6 +43,12 @@ class Answer:
     def field(self, name):
         values = [v for n, v in self.fields if n.lower() == name.lower()]
         return values[0] if len(values) == 1 else values or None
+
+
+def fetch_commands(scenario):
+    """The relay's answer to its own agent's poll for commands."""
+    return Answer(scenario.curl("-i", RELAY_REGISTER + "?RequestType=FetchCommands&ComputerID=%d" %
+                                harness.COMPUTER_ID))
 
 
 def sqlite(statement):

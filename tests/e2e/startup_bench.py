@@ -6,11 +6,9 @@ Run through bench/warm_start.sh (run.py startup_bench.WarmStart)."""
 import os
 import signal
 import statistics
-import subprocess
 import time
 
-import harness
-from harness import AGENT_KEYS, RELAY_PORT, Scenario
+from harness import AGENT_KEYS, Scenario
 
 STARTS = 10
 # Before the stop of an idle relay.
@@ -24,17 +22,7 @@ class WarmStart(Scenario):
     def first_answer(self, settle=0.0):
         """Seconds from the process start to the first 200 on the port; the relay is stopped again, after
         settle seconds, and the seconds from its SIGTERM to its end are kept in self.stops."""
-        url = "http://127.0.0.1:%d/hello.txt" % RELAY_PORT
-        started = time.monotonic()
-        self.start_relay()
-        while True:
-            got = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5", url],
-                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-            if got.stdout == b"200":
-                break
-            if self.relay.poll() is not None or time.monotonic() - started > 30:
-                raise AssertionError("no answer" + self.details())
-        elapsed = time.monotonic() - started
+        elapsed = self.start_until_answer(30)
         time.sleep(settle)
         # A blocking wait: the timed wait of subprocess polls in steps of up to 50 ms.
         stopping = time.monotonic()

@@ -5,7 +5,6 @@ import os
 import signal
 import ssl
 import stat
-import subprocess
 import time
 
 import harness
@@ -24,20 +23,6 @@ def remove_log():
 
 
 class StartingRelay(Scenario):
-    def start_relay_prepared(self, prepare_child):
-        """start_relay with prepare_child run in the relay's process before the program starts."""
-        out = open(os.path.join(self.work, "relay.out"), "wb")
-        err = open(os.path.join(self.work, "relay.err"), "wb")
-        env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "QRNClientActionMastheadPath": harness.MASTHEAD}
-        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
-            if name in os.environ:
-                env[name] = os.environ[name]
-        self.relay = subprocess.Popen([harness.BINARY, "-noservice"], stdin=subprocess.DEVNULL, stdout=out,
-                                      stderr=err, env=env, preexec_fn=prepare_child)
-        out.close()
-        err.close()
-        return self.relay
-
     def wait_for_answer(self, scheme="http"):
         harness.wait_until(lambda: self.curl("-k", "-o", "/dev/null", "-w", "%{http_code}",
                                              "%s://127.0.0.1:%d/hello.txt" % (scheme, RELAY_PORT)).stdout == b"200"
@@ -97,10 +82,7 @@ class DamagedAgentCredentials(StartingRelay):
                 self.damage(name, source)
                 remove_log()
                 self.start_relay()
-                try:
-                    status = self.relay.wait(timeout=30)
-                except subprocess.TimeoutExpired:
-                    raise AssertionError("the authenticating relay did not end" + self.details()) from None
+                status = self.wait_for_relay_end(30, "the authenticating relay did not end")
                 self.assertEqual(status, 1, self.details())
                 texts = harness.log_texts()
                 self.assertEqual(len([t for t in texts if t.startswith("Cannot start in authenticating mode: ")]),
@@ -159,11 +141,8 @@ class EarlyStopSignal(StartingRelay):
             signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGTERM])
             os.kill(os.getpid(), signal.SIGTERM)
 
-        self.start_relay_prepared(held_sigterm)
-        try:
-            status = self.relay.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            raise AssertionError("the relay did not take the early stop signal" + self.details()) from None
+        self.start_relay(prepare_child=held_sigterm)
+        status = self.wait_for_relay_end(30, "the relay did not take the early stop signal")
         self.assertEqual(status, 0, self.details())
         texts = harness.log_texts()
         stop = ["QRN Relay received stop request", "QRN Relay shutting down"]
@@ -171,7 +150,7 @@ class EarlyStopSignal(StartingRelay):
 
         # Started with the signal blocked but none held: it serves and still stops on SIGTERM.
         self.relay = None
-        self.start_relay_prepared(lambda: signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGTERM]))
+        self.start_relay(prepare_child=lambda: signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGTERM]))
         self.wait_for_answer()
         self.assertEqual(self.stop_relay(), 0, self.details())
 
@@ -188,7 +167,7 @@ class FileModes(StartingRelay):
         for top in ("/var/opt", "/var/log"):
             for directory, names, files in os.walk(top):
                 before.update(os.path.join(directory, n) for n in names + files)
-        self.start_relay_prepared(lambda: os.umask(0))
+        self.start_relay(prepare_child=lambda: os.umask(0))
         self.wait_for_answer("https")
         self.assertEqual(self.stop_relay(), 0, self.details())
         self.relay = None
@@ -254,25 +233,13 @@ class PromptStartAndStop(StartingRelay):
     STOP_SECONDS = 0.25
     LOG_SECONDS = 0.15
 
-    def first_answer(self):
-        url = "http://127.0.0.1:%d/hello.txt" % RELAY_PORT
-        started = time.monotonic()
-        self.start_relay()
-        while True:
-            got = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5", url],
-                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-            if got.stdout == b"200":
-                return time.monotonic() - started
-            if self.relay.poll() is not None or time.monotonic() - started > harness.scaled(30):
-                raise AssertionError("no answer" + self.details())
-
     def test_a_warm_start_answers_and_a_stop_ends_without_waiting(self):
         self.prepare()
         self.start_parent()
-        self.first_answer()  # the cold start makes the databases
+        self.start_until_answer(harness.scaled(30))  # the cold start makes the databases
         self.assertEqual(self.stop_relay(), 0, self.details())
         remove_log()
-        elapsed = self.first_answer()
+        elapsed = self.start_until_answer(harness.scaled(30))
         self.assertLess(elapsed, harness.scaled(self.START_SECONDS), self.details())
         # Each request's line is in the file while the relay idles on.
         for n in range(3):

@@ -15,7 +15,7 @@ import time
 
 import harness
 from harness import RELAY_PORT, Scenario, heartbeats, held, persistent_answer
-from registration_scenarios import NINE_LINES, REGISTER_PATH, Answer
+from registration_scenarios import REGISTER_PATH, Answer, accepted
 from report_archive import POST_RESULTS_PATH, post_results_answer, report_documents
 
 # Relay A's end of the link and relay B's.
@@ -30,14 +30,6 @@ A_REGISTER = "http://%s:%d/cgi-bin/kventerprise/clientregister.exe" % (A_ADDRESS
 B_LOCAL = "http://127.0.0.1:%d" % RELAY_PORT
 VERSION = "10.0.5.50"
 REPORT = b"<Report>\r\nB's agent reports, through B and A\r\n</Report>\r\n"
-
-
-def accepted(computer_id):
-    """The parent's answer to a registration it assigns the ID."""
-    return {"status": 200, "body": NINE_LINES.replace("9001", str(computer_id)),
-            "fields": [["x-kelvar-clientregister-status", "Success"],
-                       ["x-kelvar-itclient-computerid", "%d,1,52311,3600" % computer_id],
-                       ["x-kelvar-itclient-relay-chain", "s:1(root)"]]}
 
 
 # Holds the namespace open until its standard input closes.
@@ -181,13 +173,7 @@ class TwoLevelTree(Scenario):
     def details(self, lines=60):
         out = [super().details(lines), "==== relay B: the last %d lines of its log" % lines]
         out += harness.log_texts(self.b.path(harness.LOG))[-lines:]
-        for tag in ("relay-b.out", "relay-b.err"):
-            try:
-                data = open(os.path.join(self.work, tag), errors="replace").read()
-            except OSError:
-                continue
-            if data:
-                out += ["==== " + tag, data[-4000:]]
+        out += harness.output_tails(self.work, ("relay-b.out", "relay-b.err"))
         return "\n".join(out) + "\n"
 
     def write_b(self, agent_port, extra=(), open_parent=True):
@@ -226,10 +212,7 @@ class TwoLevelTree(Scenario):
         harness.write_file(self.b.path(os.path.join(harness.DOCUMENT_ROOT, "hello.txt")), "hello from B\n")
 
     def start_b(self):
-        env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "QRNClientActionMastheadPath": harness.MASTHEAD}
-        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
-            if name in os.environ:
-                env[name] = os.environ[name]
+        env = harness.relay_environment(QRNClientActionMastheadPath=harness.MASTHEAD)
         with open(os.path.join(self.work, "relay-b.out"), "wb") as out, \
                 open(os.path.join(self.work, "relay-b.err"), "wb") as err:
             self.b_relay = self.b.start([harness.BINARY, "-noservice"], stdin=subprocess.DEVNULL, stdout=out,
@@ -466,11 +449,7 @@ class ChildrenStartedByTheRunCommand(TwoLevelTree):
 
     def run_command(self, start, parent, tag):
         """The run command as a newcomer types it, in a process group of its own (Ctrl-C reaches it all)."""
-        env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": self.work,
-               "BUILD_DIR": os.path.dirname(harness.BINARY)}
-        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
-            if name in os.environ:
-                env[name] = os.environ[name]
+        env = harness.relay_environment(HOME=self.work, BUILD_DIR=os.path.dirname(harness.BINARY))
         with open(os.path.join(self.work, tag + ".out"), "wb") as out, \
                 open(os.path.join(self.work, tag + ".err"), "wb") as err:
             return start(["bash", RUN_SCRIPT, "--parent", parent], stdin=subprocess.DEVNULL, stdout=out,

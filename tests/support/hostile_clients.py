@@ -36,6 +36,8 @@
 #                         "connected yes|no" for the held port.
 import os, resource, socket, subprocess, sys, threading, time
 
+import client_sockets
+
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 mode, port = sys.argv[1], int(sys.argv[2])
@@ -44,10 +46,7 @@ scale = float(os.environ.get("QRN_TEST_TIME_SCALE", "1"))
 
 
 def connect(source):
-    s = socket.socket()
-    s.bind((source, 0))
-    s.connect(("127.0.0.1", port))
-    return s
+    return client_sockets.connect(port, source)
 
 
 def is_closed(s):
@@ -119,36 +118,46 @@ def probe(rounds=5, sources=("127.0.0.1", "127.0.0.3")):
         time.sleep(0.5)
 
 
-if mode == "slots":
-    count = int(sys.argv[3])
-    request = (b"GET /big.bin HTTP/1.1\r\nHost: relay\r\n"
-               b"x-qrn-download-bytespersecond: 1\r\n\r\n")
+def hold_and_probe(holds, rounds, sources=("127.0.0.1", "127.0.0.3")):
+    # Each (sources, payload) held, then "held N closed M" once the server has settled, then the probes.
     sockets, closed = [], []
-    hold(["127.0.0.2"] * count, request, sockets, closed)
+    for held_sources, payload in holds:
+        hold(held_sources, payload, sockets, closed)
     settle(sockets, closed, least=2.0)
     print("held %d closed %d" % (closed.count(False), closed.count(True)), flush=True)
-    probe(int(sys.argv[4]))
+    probe(rounds, sources)
+
+
+def exchange(source, data, seconds):
+    # Sends the bytes from the source and reads until the server closes, fails or is silent for the seconds.
+    s = connect(source)
+    s.sendall(data)
+    s.settimeout(seconds)
+    received, _ = client_sockets.receive_until_close(s)
+    s.close()
+    return received
+
+
+def status_of(answer):
+    return answer[9:12].decode() if answer.startswith(b"HTTP/1.1 ") else "000"
+
+
+# A throttled download that the client never reads.
+THROTTLED_DOWNLOAD = b"GET /big.bin HTTP/1.1\r\nHost: relay\r\nx-qrn-download-bytespersecond: 1\r\n\r\n"
+
+if mode == "slots":
+    hold_and_probe([(["127.0.0.2"] * int(sys.argv[3]), THROTTLED_DOWNLOAD)], int(sys.argv[4]))
 elif mode == "hosts":
     count = int(sys.argv[3])
-    request = (b"GET /big.bin HTTP/1.1\r\nHost: relay\r\n"
-               b"x-qrn-download-bytespersecond: 1\r\n\r\n")
-    sockets, closed = [], []
-    for host in range(2, 6):
-        hold(["127.0.0.%d" % host] * count, request, sockets, closed)
-    settle(sockets, closed, least=2.0)
-    print("held %d closed %d" % (closed.count(False), closed.count(True)), flush=True)
-    probe(int(sys.argv[4]), ("127.0.0.1", "127.0.0.6"))
+    hold_and_probe([(["127.0.0.%d" % host] * count, THROTTLED_DOWNLOAD) for host in range(2, 6)],
+                   int(sys.argv[4]), ("127.0.0.1", "127.0.0.6"))
 elif mode == "shapes":
     count, shape = int(sys.argv[3]), sys.argv[4]
     if shape == "tiny":
         text = b"GET /small.txt HTTP/1.1\r\n" + b"".join(b"%d:b\r\n" % i for i in range(1500))
     else:
         text = b"GET /" + b"a" * 30000 + b" HTTP/1.1\r\nX"
-    sockets, closed = [], []
-    hold(["127.0.0.2"] * count, text, sockets, closed)
-    settle(sockets, closed, least=2.0)
-    print("held %d closed %d" % (closed.count(False), closed.count(True)), flush=True)
-    probe(rounds=2)
+    hold_and_probe([(["127.0.0.2"] * count, text)], 2)
 elif mode == "heads":
     small, large = int(sys.argv[3]), int(sys.argv[4])
 
@@ -169,19 +178,8 @@ elif mode == "raw":
     s = connect("127.0.0.2")
     s.sendall(bytes.fromhex(sys.argv[3]))
     s.settimeout(1.5)
-    data, state = b"", "open"
-    try:
-        while True:
-            piece = s.recv(65536)
-            if not piece:
-                state = "closed"
-                break
-            data += piece
-    except socket.timeout:
-        pass
-    except OSError:
-        state = "closed"
-    print("state", state)
+    data, error = client_sockets.receive_until_close(s)
+    print("state", "open" if isinstance(error, socket.timeout) else "closed")
     print("response", data.hex() or "-", flush=True)
 elif mode == "urls":
     seconds = float(sys.argv[3])
@@ -234,19 +232,11 @@ elif mode == "keyexchange":
         sender = threading.Thread(target=send)
         sender.start()
         s.settimeout(120 * scale)
-        data = b""
-        try:
-            while b"\r\n\r\n" not in data:
-                got = s.recv(65536)
-                if not got:
-                    break
-                data += got
-        except OSError:
-            pass
+        data, _ = client_sockets.receive_head(s)
         s.shutdown(socket.SHUT_RDWR)
         s.close()
         sender.join()
-        results.append((kind, data[9:12].decode() if data.startswith(b"HTTP/1.1 ") else "000"))
+        results.append((kind, status_of(data)))
 
     results = []
     threads = [threading.Thread(target=post, args=(k, results)) for k in ("declared", "chunked", "chunked")]
@@ -265,28 +255,14 @@ elif mode == "relaystatus":
         text = "[" + ",".join('{"ComputerID":%d,"Status":[{"SiteURL":"http://s/%d","SiteVersion":1}]}' % (i, i)
                               for i in range(first, first + entries)) + "]"
         body = zlib.compress(text.encode())
-        s = connect("127.0.0.1")
-        s.sendall(b"POST /relay-status HTTP/1.1\r\nHost: relay\r\nContent-Encoding: deflate\r\n"
-                  b"Connection: close\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
-        s.settimeout(120 * scale)
-        data = b""
-        try:
-            while True:
-                got = s.recv(65536)
-                if not got:
-                    break
-                data += got
-        except OSError:
-            pass
-        s.close()
+        data = exchange("127.0.0.1", b"POST /relay-status HTTP/1.1\r\nHost: relay\r\nContent-Encoding: deflate\r\n"
+                        b"Connection: close\r\nContent-Length: %d\r\n\r\n" % len(body) + body, 120 * scale)
         answered += data.startswith(b"HTTP/1.1 200")
     print("posted", answered, flush=True)
 elif mode == "nonce":
-    import html, http.client, re, ssl, urllib.parse
+    import html, http.client, re, urllib.parse
     password = sys.argv[3]
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-    context.check_hostname = False
-    context.verify_mode = ssl.CERT_NONE
+    context = client_sockets.unchecked_tls_context()
 
     def fetch(method, body=None):
         c = http.client.HTTPSConnection("127.0.0.1", port, context=context, source_address=("127.0.0.2", 0),
@@ -331,16 +307,20 @@ def upload_connection(source):
     return http.client.HTTPConnection("127.0.0.1", port, timeout=60 * scale, source_address=(source, 0))
 
 
+def post_alone(source, digest, data, total):
+    # The data as the chunk from the first byte on, on a connection of its own from the source.
+    c = upload_connection(source)
+    status, body = post_chunk(c, digest, 0, len(data) - 1, total, data)
+    c.close()
+    return status, body
+
+
 if mode == "uploadcap":
     import hashlib
     data = os.urandom(1 << 20)
-    c = upload_connection("127.0.0.2")
-    status, body = post_chunk(c, hashlib.sha1(data + b"more").hexdigest(), 0, len(data) - 1, 10 ** 12, data)
-    c.close()
+    status, body = post_alone("127.0.0.2", hashlib.sha1(data + b"more").hexdigest(), data, 10 ** 12)
     print("huge", status, upload_kind(body), flush=True)
-    c = upload_connection("127.0.0.3")
-    status, body = post_chunk(c, hashlib.sha1(data).hexdigest(), 0, len(data) - 1, len(data), data)
-    c.close()
+    status, body = post_alone("127.0.0.3", hashlib.sha1(data).hexdigest(), data, len(data))
     print("whole", status, upload_kind(body), flush=True)
 elif mode == "uploadstarts":
     import hashlib
@@ -353,9 +333,7 @@ elif mode == "uploadstarts":
     c.close()
     print("taken %d refused %d other %d" % (kinds["success"], kinds["overloaded"], kinds["other"]), flush=True)
     data = b"another host's file"
-    c = upload_connection("127.0.0.3")
-    status, body = post_chunk(c, hashlib.sha1(data).hexdigest(), 0, len(data) - 1, len(data), data)
-    c.close()
+    status, body = post_alone("127.0.0.3", hashlib.sha1(data).hexdigest(), data, len(data))
     print("another", status, upload_kind(body), flush=True)
 elif mode == "madeup":
     count = int(sys.argv[3])
@@ -364,21 +342,9 @@ elif mode == "madeup":
 
     def ask(first):
         for i in range(first, count, 8):
-            s = connect("127.0.0.2")
-            s.settimeout(60 * scale)
-            s.sendall(b"GET /QRNGatherMirror?url=http://127.0.0.1:1/cgi-bin/kvgather/madeup%d HTTP/1.1\r\n"
-                      b"Host: relay\r\nUser-Agent: Kelvar QRNGather\r\nConnection: close\r\n\r\n" % i)
-            data = b""
-            try:
-                while True:
-                    got = s.recv(65536)
-                    if not got:
-                        break
-                    data += got
-            except OSError:
-                pass
-            s.close()
-            status = data[9:12].decode() if data.startswith(b"HTTP/1.1 ") else "000"
+            status = status_of(exchange(
+                "127.0.0.2", b"GET /QRNGatherMirror?url=http://127.0.0.1:1/cgi-bin/kvgather/madeup%d HTTP/1.1\r\n"
+                b"Host: relay\r\nUser-Agent: Kelvar QRNGather\r\nConnection: close\r\n\r\n" % i, 60 * scale))
             with lock:
                 statuses[status if status in statuses else "other"] += 1
 

@@ -10,6 +10,8 @@ import ssl
 import sys
 import time
 
+import client_sockets
+
 port, source, out, mode = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
 sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
 if mode == 'stall':
@@ -17,10 +19,7 @@ if mode == 'stall':
 sock.bind((source, 0))
 sock.settimeout(60)
 sock.connect(('127.0.0.1', port))
-context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-context.check_hostname = False
-context.verify_mode = ssl.CERT_NONE
-tls = context.wrap_socket(sock)
+tls = client_sockets.unchecked_tls_context().wrap_socket(sock)
 if mode == 'chatter':
     tls.sendall(bytes(range(256)) * 156 + bytes(64))
 print(tls.getsockname()[1], flush=True)

@@ -71,7 +71,15 @@
 # half the body, then nothing until the relay closes, {"until": PATH} the usual answer once a file is at PATH
 # (ten minutes at most). Each request appends one JSON line to LOG once its body is read, before the answer:
 # {"method", "target", "headers": [[name, value], ...], "body_hex"}.
-import hashlib, json, os, re, socket, ssl, struct, threading, time, urllib.parse
+#
+# relaystatus RECORD STATUS...: the parent of the relay-status report, plain HTTP. Each request is answered
+# with the next status of the list (the last repeats; none: 200) and an empty body, and is recorded as one
+# JSON line in RECORD before it is answered: {"method": "POST", "target", "fields": [[name, value], ...] in
+# order, "first" (the body's first byte, -1 for none), "text" (the body inflated, null when it is not zlib)}.
+# Status "stall" reads nothing of that request, creates RECORD.held and holds the connection for two
+# minutes; "hold" reads the request, creates RECORD.held and answers 200 once RECORD.go exists (at most two
+# minutes on).
+import hashlib, json, os, re, socket, ssl, struct, threading, time, urllib.parse, zlib
 
 import peer_serving
 import test_parent
@@ -99,10 +107,38 @@ def framed_body(answer, body):
     return b"".join(pieces) + b"0\r\n\r\n"
 
 
-class Register(test_parent.Script):
+def send_scripted(request, answer, reason="Scripted", fill=lambda text: text):
+    """Sends an answer of "status", "headers", "body" (or "bodysize") and "chunked" as a script gives them, the
+    body and the header values through fill; False when the connection failed."""
+    body = fill(answer.get("body", "")).encode("latin-1")
+    if "bodysize" in answer:
+        body = b"x" * int(answer["bodysize"])
+    head = "HTTP/1.1 %d %s\r\n%s" % (answer.get("status", 200), reason, framing_field(answer, body))
+    for k, v in answer.get("headers", []):
+        head += "%s: %s\r\n" % (k, fill(v))
+    try:
+        request.send(head.encode("latin-1") + b"\r\n" + framed_body(answer, body))
+    except OSError:
+        return False
+    return True
+
+
+def wait_for_file(path, stopping):
+    """Until a file is at the path (the test lets the answer go), ten minutes at most or until the parent stops."""
+    end = time.monotonic() + 600
+    while not os.path.exists(path) and time.monotonic() < end and not stopping.wait(0.02):
+        pass
+
+
+class ScriptAndLog(test_parent.Script):
+    """A script that answers from its SCRIPT file and records to its LOG."""
+
     def __init__(self, script, log):
         self.script = test_parent.ScriptFile(script)
         self.record = peer_serving.Record(log)
+
+
+class Register(ScriptAndLog):
 
     def answer(self, request, stopping):
         request.read_body()
@@ -120,24 +156,10 @@ class Register(test_parent.Script):
         def fill(text):
             return re.sub(r"\{query:([^}]*)\}", lambda m: query.get(m.group(1), [""])[0], text)
 
-        body = fill(answer.get("body", "")).encode("latin-1")
-        if "bodysize" in answer:
-            body = b"x" * int(answer["bodysize"])
-        head = "HTTP/1.1 %d %s\r\n%s" % (
-            answer.get("status", 200), answer.get("reason", "Scripted"), framing_field(answer, body))
-        for k, v in answer.get("headers", []):
-            head += "%s: %s\r\n" % (k, fill(v))
-        try:
-            request.send(head.encode("latin-1") + b"\r\n" + framed_body(answer, body))
-        except OSError:
-            return False
-        return True
+        return send_scripted(request, answer, answer.get("reason", "Scripted"), fill)
 
 
-class Gather(test_parent.Script):
-    def __init__(self, script, log):
-        self.script = test_parent.ScriptFile(script)
-        self.record = peer_serving.Record(log)
+class Gather(ScriptAndLog):
 
     def answer(self, request, stopping):
         request.read_body()
@@ -147,9 +169,7 @@ class Gather(test_parent.Script):
         key = urllib.parse.urlsplit(request.target).path.rsplit("/", 1)[-1]
         answer = answers.get(key, answers.get("*", {}))
         if answer.get("until"):
-            end = time.monotonic() + 600
-            while not os.path.exists(answer["until"]) and time.monotonic() < end and not stopping.wait(0.02):
-                pass
+            wait_for_file(answer["until"], stopping)
         body = answer.get("body", "").encode("latin-1")
         if "bodysize" in answer:
             body = b"x" * int(answer["bodysize"])
@@ -187,11 +207,10 @@ class Gather(test_parent.Script):
         return not answer.get("nolength")
 
 
-class Mailbox(test_parent.Script):
+class Mailbox(ScriptAndLog):
     def __init__(self, directory, script, log):
+        super().__init__(script, log)
         self.directory = directory
-        self.script = test_parent.ScriptFile(script)
-        self.record = peer_serving.Record(log)
 
     def answer(self, request, stopping):
         body = request.read_body()
@@ -200,9 +219,7 @@ class Mailbox(test_parent.Script):
         path = urllib.parse.urlsplit(request.target).path
         answer = self.script.read().get("answers", {}).get(path.rsplit("/", 1)[-1], {})
         if answer.get("until"):
-            end = time.monotonic() + 600
-            while not os.path.exists(answer["until"]) and time.monotonic() < end and not stopping.wait(0.02):
-                pass
+            wait_for_file(answer["until"], stopping)
         status, content = 200, b""
         if "status" in answer:
             status = int(answer["status"])
@@ -266,26 +283,15 @@ class Reports(test_parent.Script):
                 time.sleep(0.02)
         if answer.get("close"):
             return False
-        content = answer.get("body", "").encode("latin-1")
-        if "bodysize" in answer:
-            content = b"x" * int(answer["bodysize"])
-        head = "HTTP/1.1 %d Scripted\r\n%s" % (answer.get("status", 200), framing_field(answer, content))
-        for k, v in answer.get("headers", []):
-            head += "%s: %s\r\n" % (k, v)
-        try:
-            request.send(head.encode("latin-1") + b"\r\n" + framed_body(answer, content))
-        except OSError:
-            return False
-        return True
+        return send_scripted(request, answer)
 
 
-class PostFile(test_parent.Script):
+class PostFile(ScriptAndLog):
     quiet = True
 
     def __init__(self, directory, script, log):
+        super().__init__(script, log)
         self.directory = directory
-        self.script = test_parent.ScriptFile(script)
-        self.record = peer_serving.Record(log)
 
     def answer(self, request, stopping):
         body = request.read_body()
@@ -439,6 +445,51 @@ class Requester(test_parent.Script):
         return dict(fields).get("connection", "").lower() != "close"
 
 
+class RelayStatus(test_parent.Script):
+    def __init__(self, record, statuses):
+        self.record_path = record
+        self.record = peer_serving.Record(record)
+        self.statuses = statuses or ["200"]
+        self.lock = threading.Lock()
+        self.answered = 0
+
+    def next_status(self):
+        with self.lock:
+            status = self.statuses[min(self.answered, len(self.statuses) - 1)]
+            self.answered += 1
+            return status
+
+    def answer(self, request, stopping):
+        # As python3's http.server does before it hands a request on.
+        if request.version == "HTTP/1.1" and (request.field("expect") or "").lower() == "100-continue":
+            request.send(b"HTTP/1.1 100 Continue\r\n\r\n")
+        status = self.next_status()
+        if status == "stall":
+            open(self.record_path + ".held", "w").close()
+            stopping.wait(120)
+            return False
+        body = request.read_body()
+        if status == "hold":
+            open(self.record_path + ".held", "w").close()
+            end = time.monotonic() + 120
+            while not os.path.exists(self.record_path + ".go") and time.monotonic() < end and \
+                    not stopping.wait(0.1):
+                pass
+            status = "200"
+        try:
+            text = zlib.decompress(body).decode()
+        except zlib.error:
+            text = None
+        self.record.write(json.dumps({"method": "POST", "target": request.target,
+                                      "fields": [[k, v] for k, v in request.fields],
+                                      "first": body[0] if body else -1, "text": text}))
+        try:
+            request.send((test_parent.status_line(int(status)) + "Content-Length: 0\r\n\r\n").encode("latin-1"))
+        except OSError:
+            return False
+        return (request.field("connection") or "").lower() != "close"
+
+
 def context_of(cert, key, client_root="-"):
     """The TLS context of a script that may serve plain HTTP only (CERT "-": None)."""
     return peer_serving.tls_context(cert, key, client_root) if cert != "-" else None
@@ -477,10 +528,16 @@ def mailbox(argv):
     return Mailbox(directory, script, log), None, 0, "plain", 128
 
 
+def relaystatus(argv):
+    record = peer_serving.arguments(1, given=argv)[0]
+    # http.server's own listen backlog.
+    return RelayStatus(record, argv[1:]), None, 0, "plain", 5
+
+
 def requester(argv):
     cert, key, client_root, log = peer_serving.arguments(4, given=argv)
     return Requester(log), context_of(cert, key, client_root), 0, "either", 128
 
 
 SCRIPTS = {"register": register, "persistent": persistent, "requester": requester, "reports": reports,
-           "postfile": postfile, "gather": gather, "mailbox": mailbox}
+           "postfile": postfile, "gather": gather, "mailbox": mailbox, "relaystatus": relaystatus}

@@ -1,6 +1,9 @@
 # slow clients send a head that never ends, a byte every 100 ms, while a probe GETs /f1 on a new
 # connection every 20 ms for seconds. Prints the probes, the good ones and the slowest in milliseconds.
 import socket, sys, threading, time
+
+import client_sockets
+
 port, slow, seconds = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
 clients = [socket.create_connection(('127.0.0.1', port)) for _ in range(slow)]
 stop = False
@@ -22,12 +25,9 @@ while time.monotonic() < end:
     start = time.monotonic()
     p = socket.create_connection(('127.0.0.1', port)); p.settimeout(5)
     p.sendall(b'GET /f1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n')
-    data = b''
-    while True:
-        b = p.recv(65536)
-        if not b:
-            break
-        data += b
+    data, error = client_sockets.receive_until_close(p)
+    if error is not None:
+        raise error
     took = (time.monotonic() - start) * 1000
     p.close()
     probes += 1

@@ -2,15 +2,15 @@
 # line and the body by its Content-Length; printed as the head, a line "--", the body in hex, and whether
 # the Date field (read by python3's own date parser) is within 30 seconds of now.
 import email.utils, socket, sys, time
+
+import client_sockets
+
 port, request = int(sys.argv[1]), bytes.fromhex(sys.argv[2])
 s = socket.create_connection(('127.0.0.1', port))
 s.sendall(request)
-data = b''
-while b'\r\n\r\n' not in data:
-    b = s.recv(65536)
-    if not b:
-        break
-    data += b
+data, error = client_sockets.receive_head(s)
+if error is not None:
+    raise error
 head, _, body = data.partition(b'\r\n\r\n')
 length = 0
 for line in head.split(b'\r\n')[1:]:

@@ -4,18 +4,16 @@
 # answer to OUT.n. Prints the status line and body length of each answer, or where the connection ended.
 import re
 import socket
-import ssl
 import sys
+
+import client_sockets
 
 port, out, requests = int(sys.argv[1]), sys.argv[2], sys.argv[3:]
 sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
 sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
 sock.settimeout(60)
 sock.connect(('127.0.0.1', port))
-context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-context.check_hostname = False
-context.verify_mode = ssl.CERT_NONE
-tls = context.wrap_socket(sock)
+tls = client_sockets.unchecked_tls_context().wrap_socket(sock)
 
 received = b''
 
