@@ -58,6 +58,10 @@ public:
   // What of the declared body must be passed over when nothing reads it (the bytes after the head are the
   // body, not a further request): its length, 0 for none, or kCloseAfterAnswer.
   static uint64_t UnreadBody(const HTTPHeaders& headers) noexcept;
+  // Only the server loop holds the record until it takes the connection back (a file's answer): no other
+  // thread can close the socket meanwhile, so its readiness registration may stay as it is for the next
+  // request instead of being dropped with the kernel and made again.
+  bool loopOnly = false;
 
 private:
   std::unique_ptr<unsigned char[]> preRead_;

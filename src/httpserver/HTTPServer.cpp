@@ -379,7 +379,10 @@ HTTPServer::ReadingList::iterator HTTPServer::EraseReading(ReadingList::iterator
       set_.Closed(descriptor);
       return next;
     }
-    set_.ForgetNow(descriptor);
+    if (at->connection->Parameters()->loopOnly)
+      set_.Forget(descriptor);
+    else
+      set_.ForgetNow(descriptor);
   }
   return reading_.erase(at);
 }
@@ -702,6 +705,7 @@ void HTTPServer::ProcessFileRequest(const std::shared_ptr<HTTPRequestParameters>
     pool_.SendResponse(request, ErrorHTTPResponse(405));
     return;
   }
+  request->loopOnly = true;
   pool_.SendFile(request, request->URLParts().Path(), GetUTF8Encoding(), false);
 }
 

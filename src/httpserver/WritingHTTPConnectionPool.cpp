@@ -581,11 +581,15 @@ WritingHTTPConnectionPool::Drop(ConnectionList::iterator at, SocketSet& set) {
   // open goes back to the server. Another holder may be a request thread that closes it later, when its
   // number may already name something else: the kernel hears now.
   const bool open = request->socket.IsOpen() && request.use_count() > 1;
+  const bool loopOnly = request->loopOnly;
   request.reset();
-  if (open)
-    set.ForgetNow(descriptor);
-  else
+  if (!open)
     set.Closed(descriptor);
+  else if (loopOnly)
+    // The loop takes it back in this pass, usually waiting for the same events: nothing for the kernel.
+    set.Forget(descriptor);
+  else
+    set.ForgetNow(descriptor);
   return next;
 }
 

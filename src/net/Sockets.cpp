@@ -307,7 +307,8 @@ short PollEvents(uint32_t events) noexcept {
   return result;
 }
 
-int Control(int epoll, int operation, int descriptor, short events) noexcept {
+int Control(int epoll, int operation, int descriptor, short events, std::atomic<uint64_t>& count) noexcept {
+  count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   epoll_event event{};
   event.events = EpollEvents(events);
   event.data.fd = descriptor;
@@ -327,12 +328,12 @@ void SocketSet::Apply(int descriptor) {
   // leaves nothing to register.
   if (r.wanted == 0) {
     if (r.registered != 0)
-      (void)Control(epoll_, EPOLL_CTL_DEL, descriptor, 0);
+      (void)Control(epoll_, EPOLL_CTL_DEL, descriptor, 0, kernelChanges_);
   } else if (r.registered == 0 || fresh) {
-    if (Control(epoll_, EPOLL_CTL_ADD, descriptor, r.wanted) == -1 && errno == EEXIST)
-      (void)Control(epoll_, EPOLL_CTL_MOD, descriptor, r.wanted);
-  } else if (Control(epoll_, EPOLL_CTL_MOD, descriptor, r.wanted) == -1 && errno == ENOENT) {
-    (void)Control(epoll_, EPOLL_CTL_ADD, descriptor, r.wanted);
+    if (Control(epoll_, EPOLL_CTL_ADD, descriptor, r.wanted, kernelChanges_) == -1 && errno == EEXIST)
+      (void)Control(epoll_, EPOLL_CTL_MOD, descriptor, r.wanted, kernelChanges_);
+  } else if (Control(epoll_, EPOLL_CTL_MOD, descriptor, r.wanted, kernelChanges_) == -1 && errno == ENOENT) {
+    (void)Control(epoll_, EPOLL_CTL_ADD, descriptor, r.wanted, kernelChanges_);
   }
   r.registered = r.wanted;
 }

@@ -9,6 +9,7 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -155,6 +156,8 @@ public:
 
   // The largest number of events one kept wait takes; the rest stay ready for the next wait.
   static constexpr std::size_t kMaxEventsPerWait = 4096;
+  // The registration changes a kept set has asked of the kernel so far; readable from any thread.
+  uint64_t KernelChanges() const noexcept { return kernelChanges_.load(std::memory_order_relaxed); }
 
 private:
   short Returned(int descriptor) const noexcept;
@@ -180,6 +183,8 @@ private:
   std::vector<Registration> registrations_;
   std::vector<int> changed_;
   std::vector<struct epoll_event> events_;
+  // Written by the thread that owns the set only, so a plain load and store count it.
+  std::atomic<uint64_t> kernelChanges_{0};
 };
 
 // One-descriptor waits: true when the descriptor became ready in time.

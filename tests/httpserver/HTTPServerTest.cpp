@@ -234,6 +234,22 @@ TEST_F(ServerLoop, KeepAliveServesFurtherRequestsOnOneConnection) {
   EXPECT_LT(r.response.find("plug-in answer"), r.response.find("body-4"));
 }
 
+// A kept-alive connection whose files the loop answers keeps its registration with the kernel from request
+// to request: nothing but the loop holds it meanwhile, so it is neither dropped nor made again.
+TEST_F(ServerLoop, FileAnswersLeaveTheConnectionsRegistrationAsItIs) {
+  Start();
+  IdleClient client(port_);
+  const std::string request = "GET /f1 HTTP/1.1\r\nHost: x\r\n\r\n";
+  client.Send(request);
+  ASSERT_EQ(Body(client.Receive(20000)), "body-1");
+  const uint64_t before = server_->LoopSet().KernelChanges();
+  for (int n = 0; n < 20; ++n) {
+    client.Send(request);
+    ASSERT_EQ(Body(client.Receive(20000)), "body-1");
+  }
+  EXPECT_EQ(server_->LoopSet().KernelChanges() - before, 0u);
+}
+
 // Counts the requests its loop dispatches; lets request threads serve what follows on their connections.
 class CountingServer : public HTTPServer {
 public:
