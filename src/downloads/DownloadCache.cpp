@@ -176,8 +176,13 @@ bool DownloadCache::HasFile(const OpenSSLHashValue& digest) const {
 }
 
 NullOr<FileLocation> DownloadCache::GetFile(const OpenSSLHashValue& digest) {
+  return TakeFile(digest, IsPresent);
+}
+
+NullOr<FileLocation> DownloadCache::TakeFile(const OpenSSLHashValue& digest,
+                                             const std::function<bool(const FileLocation&)>& take) {
   for (const FileLocation& location : Locations(digest)) {
-    if (IsPresent(location)) {
+    if (take(location)) {
       BumpAccessTime(location);
       return location;
     }

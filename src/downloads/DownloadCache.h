@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -112,6 +113,11 @@ public:
   // The first existing location in location order, its access time bumped; vanished locations stay
   // indexed until a complete synchronise pass.
   NullOr<FileLocation> GetFile(const OpenSSLHashValue& digest);
+  // GetFile with the presence check given: `take` is offered the locations in location order until it
+  // takes one (true), outside the index's lock; that one is bumped and returned. It lets a server check a
+  // name and answer with the same look at it.
+  NullOr<FileLocation> TakeFile(const OpenSSLHashValue& digest,
+                                const std::function<bool(const FileLocation&)>& take);
   std::set<FileLocation> Locations(const OpenSSLHashValue& digest) const;
   void BumpAccessTime(const FileLocation& location);
   std::vector<IndexedFile> AllIndexedFiles() const;

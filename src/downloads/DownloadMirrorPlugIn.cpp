@@ -64,10 +64,19 @@ void DownloadMirrorPlugIn::ProcessRequest(const std::shared_ptr<HTTPRequestParam
     return;
   }
   DownloadMirrorAnswer answer;
+  // A cached file is answered as its name is checked: one look at the name, not one here and one in the
+  // pool. Once answered, nothing else may be (the catches below see `sent`).
+  bool sent = false;
+  const FileTaker send = [&](const FileLocation& location) {
+    sent = pool.SendFileIfPresent(request, location, false);
+    return sent;
+  };
   try {
-    answer = Answer(info);
+    answer = Answer(info, send);
   } catch (const SQLite::Error& e) {
     LogDetail("download state");
+    if (sent)
+      return;
     if ((e.Code() & 0xff) == SQLITE_BUSY)
       pool.SendResponse(request, PlainTextHTTPResponse(503, U8("Server too busy")));
     else
@@ -75,11 +84,14 @@ void DownloadMirrorPlugIn::ProcessRequest(const std::shared_ptr<HTTPRequestParam
     return;
   } catch (...) {
     LogDetail("download answer");
+    if (sent)
+      return;
     pool.SendResponse(request, PlainTextHTTPResponse(500, TextView::Ref(kUnanswerable)));
     return;
   }
   if (answer.file) {
-    pool.SendFile(request, *answer.file, false);
+    if (!answer.taken)
+      pool.SendFile(request, *answer.file, false);
   } else if (answer.response) {
     pool.SendResponse(request, *answer.response);
   } else {
@@ -88,14 +100,14 @@ void DownloadMirrorPlugIn::ProcessRequest(const std::shared_ptr<HTTPRequestParam
   }
 }
 
-DownloadMirrorAnswer DownloadMirrorPlugIn::Answer(const DownloadURLInfo& info) {
+DownloadMirrorAnswer DownloadMirrorPlugIn::Answer(const DownloadURLInfo& info, const FileTaker& take) {
   switch (info.GetKind()) {
   case DownloadURLInfo::URLRequest:
     return AnswerURLRequest(info.Action());
   case DownloadURLInfo::IndexedDownload:
-    return AnswerIndexed(info.Action(), info.Index());
+    return AnswerIndexed(info.Action(), info.Index(), take);
   case DownloadURLInfo::DynamicDownload:
-    return AnswerDynamic(info.Hash());
+    return AnswerDynamic(info.Hash(), take);
   case DownloadURLInfo::NotADownload:
     break;
   }
@@ -114,7 +126,17 @@ DownloadMirrorAnswer DownloadMirrorPlugIn::AnswerURLRequest(ActionID action) {
   return answer;
 }
 
-DownloadMirrorAnswer DownloadMirrorPlugIn::AnswerIndexed(ActionID action, uint32_t index) {
+NullOr<FileLocation> DownloadMirrorPlugIn::CachedFile(const OpenSSLHashValue& hash, const FileTaker& take,
+                                                      bool& taken) {
+  if (!take)
+    return cache_.GetFile(hash);
+  NullOr<FileLocation> file = cache_.TakeFile(hash, take);
+  taken = static_cast<bool>(file);
+  return file;
+}
+
+DownloadMirrorAnswer DownloadMirrorPlugIn::AnswerIndexed(ActionID action, uint32_t index,
+                                                         const FileTaker& take) {
   DownloadState state(settings_, kStateLockWait);
   DownloadMirrorAnswer answer;
   if (index == 0) {
@@ -125,7 +147,7 @@ DownloadMirrorAnswer DownloadMirrorPlugIn::AnswerIndexed(ActionID action, uint32
   } else {
     const NullOr<OpenSSLHashValue> hash = state.GetHash(action, index);
     if (hash) {
-      answer.file = cache_.GetFile(*hash);
+      answer.file = CachedFile(*hash, take, answer.taken);
       if (answer.file)
         return answer;
     }
@@ -134,9 +156,10 @@ DownloadMirrorAnswer DownloadMirrorPlugIn::AnswerIndexed(ActionID action, uint32
   return answer;
 }
 
-DownloadMirrorAnswer DownloadMirrorPlugIn::AnswerDynamic(const OpenSSLHashValue& hash) {
+DownloadMirrorAnswer DownloadMirrorPlugIn::AnswerDynamic(const OpenSSLHashValue& hash,
+                                                         const FileTaker& take) {
   DownloadMirrorAnswer answer;
-  answer.file = cache_.GetFile(hash);
+  answer.file = CachedFile(hash, take, answer.taken);
   if (answer.file)
     return answer;
   DownloadState state(settings_, kStateLockWait);

@@ -8,6 +8,7 @@
 // answers 500, and a request that fails so queues nothing.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -25,6 +26,8 @@ class DownloadCache;
 // What one download path answers: a file, a response, or 404; and the targets to queue first.
 struct DownloadMirrorAnswer {
   NullOr<FileLocation> file;
+  // The file was taken (answered) by the caller's taker already.
+  bool taken = false;
   NullOr<HTTPResponse> response;
   std::vector<DownloadRequestTarget> toQueue;
 };
@@ -43,13 +46,20 @@ public:
                       const std::atomic<bool>& abort, const HTTPServerConfiguration& configuration,
                       RequestThreadPool& threads, RequestThreadHandBack* handBack = nullptr) override;
 
-  // The answer of a download path (kind 1 to 3); state and list errors pass to the caller.
-  DownloadMirrorAnswer Answer(const DownloadURLInfo& info);
+  // Offered a cached file's locations in turn: true once it has answered with one, false when nothing has
+  // that name (the next is offered then, and a miss is answered when none is left).
+  using FileTaker = std::function<bool(const FileLocation&)>;
+
+  // The answer of a download path (kind 1 to 3); state and list errors pass to the caller. Without a taker
+  // a file is the first location present, for the caller to send.
+  DownloadMirrorAnswer Answer(const DownloadURLInfo& info, const FileTaker& take = nullptr);
 
 private:
   DownloadMirrorAnswer AnswerURLRequest(ActionID action);
-  DownloadMirrorAnswer AnswerIndexed(ActionID action, uint32_t index);
-  DownloadMirrorAnswer AnswerDynamic(const OpenSSLHashValue& hash);
+  DownloadMirrorAnswer AnswerIndexed(ActionID action, uint32_t index, const FileTaker& take);
+  DownloadMirrorAnswer AnswerDynamic(const OpenSSLHashValue& hash, const FileTaker& take);
+  // The cached file of the digest, through the taker when there is one.
+  NullOr<FileLocation> CachedFile(const OpenSSLHashValue& hash, const FileTaker& take, bool& taken);
 
   const DownloadSettingsProvider& settings_;
   DownloadCache& cache_;

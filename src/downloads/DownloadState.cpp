@@ -96,6 +96,37 @@ void RunWithAction(sqlite3* db, const char* sql, ActionID action) {
   Run(stmt.get());
 }
 
+// The statement on one row of INDEXED_DOWNLOADS (the SQL ends "where ActionID = ? and DownloadIndex = ?"),
+// its action and index bound from the parameter given on.
+SQLite::AutoStmt IndexedRowStatement(sqlite3* db, const std::string& sql, int at, ActionID action,
+                                     uint32_t index) {
+  SQLite::AutoStmt stmt = SQLite::prepare(db, sql.c_str());
+  BindUInt32(stmt.get(), at, action.Value());
+  BindUInt32(stmt.get(), at + 1, index);
+  return stmt;
+}
+
+constexpr const char* kIndexedRow = " from INDEXED_DOWNLOADS where ActionID = ? and DownloadIndex = ?";
+
+void SetIndexedNumber(sqlite3* db, const char* column, ActionID action, uint32_t index,
+                      unsigned long long value) {
+  const SQLite::AutoStmt stmt = IndexedRowStatement(db,
+                                                    std::string("update INDEXED_DOWNLOADS set ") + column +
+                                                        " = ? where ActionID = ? and DownloadIndex = ?",
+                                                    2, action, index);
+  SQLite::bind(stmt.get(), 1, value);
+  Run(stmt.get());
+}
+
+NullOr<unsigned long long> IndexedNumber(sqlite3* db, const char* column, ActionID action, uint32_t index) {
+  const SQLite::AutoStmt stmt =
+      IndexedRowStatement(db, std::string("select ") + column + kIndexedRow, 1, action, index);
+  SQLite::Stepper stepper(stmt.get());
+  if (stepper.step() != SQLITE_ROW)
+    return {};
+  return ColumnSize(stmt.get(), 0);
+}
+
 // A stored digest: the whole digest in hex digits, nothing else.
 OpenSSLHashValue StoredHash(ConstData hex, const UStringRef<UTF8>& name) {
   return MakeOpenSSLHashValueFromHex(hex, name);
@@ -460,20 +491,17 @@ void DownloadState::Clear() {
 }
 
 void DownloadState::SetHash(ActionID action, uint32_t index, const OpenSSLHashValue& hash) {
-  const SQLite::AutoStmt stmt =
-      SQLite::prepare(db_, "update INDEXED_DOWNLOADS set HashAlgorithm = ?, HashValue = ? where ActionID = ? "
-                           "and DownloadIndex = ?");
+  const SQLite::AutoStmt stmt = IndexedRowStatement(db_,
+                                                    "update INDEXED_DOWNLOADS set HashAlgorithm = ?, "
+                                                    "HashValue = ? where ActionID = ? and DownloadIndex = ?",
+                                                    3, action, index);
   BindHash(stmt.get(), 1, hash);
-  BindUInt32(stmt.get(), 3, action.Value());
-  BindUInt32(stmt.get(), 4, index);
   Run(stmt.get());
 }
 
 NullOr<OpenSSLHashValue> DownloadState::GetHash(ActionID action, uint32_t index) const {
-  const SQLite::AutoStmt stmt = SQLite::prepare(
-      db_, "select HashAlgorithm, HashValue from INDEXED_DOWNLOADS where ActionID = ? and DownloadIndex = ?");
-  BindUInt32(stmt.get(), 1, action.Value());
-  BindUInt32(stmt.get(), 2, index);
+  const SQLite::AutoStmt stmt = IndexedRowStatement(
+      db_, std::string("select HashAlgorithm, HashValue") + kIndexedRow, 1, action, index);
   SQLite::Stepper stepper(stmt.get());
   if (stepper.step() != SQLITE_ROW)
     return {};
@@ -481,43 +509,19 @@ NullOr<OpenSSLHashValue> DownloadState::GetHash(ActionID action, uint32_t index)
 }
 
 void DownloadState::SetSize(ActionID action, uint32_t index, unsigned long long size) {
-  const SQLite::AutoStmt stmt =
-      SQLite::prepare(db_, "update INDEXED_DOWNLOADS set Size = ? where ActionID = ? and DownloadIndex = ?");
-  SQLite::bind(stmt.get(), 1, size);
-  BindUInt32(stmt.get(), 2, action.Value());
-  BindUInt32(stmt.get(), 3, index);
-  Run(stmt.get());
+  SetIndexedNumber(db_, "Size", action, index, size);
 }
 
 NullOr<unsigned long long> DownloadState::GetSize(ActionID action, uint32_t index) const {
-  const SQLite::AutoStmt stmt =
-      SQLite::prepare(db_, "select Size from INDEXED_DOWNLOADS where ActionID = ? and DownloadIndex = ?");
-  BindUInt32(stmt.get(), 1, action.Value());
-  BindUInt32(stmt.get(), 2, index);
-  SQLite::Stepper stepper(stmt.get());
-  if (stepper.step() != SQLITE_ROW)
-    return {};
-  return ColumnSize(stmt.get(), 0);
+  return IndexedNumber(db_, "Size", action, index);
 }
 
 void DownloadState::SetContentLength(ActionID action, uint32_t index, unsigned long long length) {
-  const SQLite::AutoStmt stmt = SQLite::prepare(
-      db_, "update INDEXED_DOWNLOADS set ContentLength = ? where ActionID = ? and DownloadIndex = ?");
-  SQLite::bind(stmt.get(), 1, length);
-  BindUInt32(stmt.get(), 2, action.Value());
-  BindUInt32(stmt.get(), 3, index);
-  Run(stmt.get());
+  SetIndexedNumber(db_, "ContentLength", action, index, length);
 }
 
 NullOr<unsigned long long> DownloadState::GetContentLength(ActionID action, uint32_t index) const {
-  const SQLite::AutoStmt stmt = SQLite::prepare(
-      db_, "select ContentLength from INDEXED_DOWNLOADS where ActionID = ? and DownloadIndex = ?");
-  BindUInt32(stmt.get(), 1, action.Value());
-  BindUInt32(stmt.get(), 2, index);
-  SQLite::Stepper stepper(stmt.get());
-  if (stepper.step() != SQLITE_ROW)
-    return {};
-  return ColumnSize(stmt.get(), 0);
+  return IndexedNumber(db_, "ContentLength", action, index);
 }
 
 std::vector<DownloadRequestTarget> DownloadState::GetIndexedDownloads(ActionID action) const {
@@ -654,11 +658,18 @@ std::vector<DownloadRequestTarget> DownloadState::GetRetryableDownloads() const 
   return targets;
 }
 
-void DownloadState::RetryCountUpdate(const DownloadRequestTarget& target, const char* urlSql,
-                                     const char* indexedSql, const char* dynamicSql, bool bindMaximum) {
+void DownloadState::RetryCountUpdate(const DownloadRequestTarget& target, const char* assignment,
+                                     bool bindMaximum) {
   RequireKind(target);
-  const char* sql = target.IsURLRequest() ? urlSql : target.IsIndexed() ? indexedSql : dynamicSql;
-  const SQLite::AutoStmt stmt = SQLite::prepare(db_, sql);
+  // A dynamic download's count belongs to its digest, whichever action and URL fetch it.
+  const char* table = target.IsURLRequest() ? "URL_REQUESTS"
+                      : target.IsIndexed()  ? "INDEXED_DOWNLOADS"
+                                            : "DYNAMIC_DOWNLOADS";
+  const char* row = target.IsURLRequest() ? "ActionID = ?"
+                    : target.IsIndexed()  ? "ActionID = ? and DownloadIndex = ?"
+                                          : "HashAlgorithm = ? and HashValue = ?";
+  const std::string sql = std::string("update ") + table + " set " + assignment + " where " + row;
+  const SQLite::AutoStmt stmt = SQLite::prepare(db_, sql.c_str());
   Stmt s = stmt.get();
   int n = 1;
   if (bindMaximum)
@@ -675,28 +686,16 @@ void DownloadState::RetryCountUpdate(const DownloadRequestTarget& target, const 
 }
 
 void DownloadState::ClearRetryCount(const DownloadRequestTarget& target) {
-  RetryCountUpdate(target, "update URL_REQUESTS set RetryCount = 0 where ActionID = ?",
-                   "update INDEXED_DOWNLOADS set RetryCount = 0 where ActionID = ? and DownloadIndex = ?",
-                   "update DYNAMIC_DOWNLOADS set RetryCount = 0 where HashAlgorithm = ? and HashValue = ?",
-                   false);
+  RetryCountUpdate(target, "RetryCount = 0", false);
 }
 
 void DownloadState::IncrementRetryCount(const DownloadRequestTarget& target) {
   // Capped: a count past 32 bits would make the record unreadable.
-  RetryCountUpdate(
-      target, "update URL_REQUESTS set RetryCount = min(RetryCount + 1, 4294967295) where ActionID = ?",
-      "update INDEXED_DOWNLOADS set RetryCount = min(RetryCount + 1, 4294967295) where ActionID = ? and "
-      "DownloadIndex = ?",
-      "update DYNAMIC_DOWNLOADS set RetryCount = min(RetryCount + 1, 4294967295) where HashAlgorithm = ? and "
-      "HashValue = ?",
-      false);
+  RetryCountUpdate(target, "RetryCount = min(RetryCount + 1, 4294967295)", false);
 }
 
 void DownloadState::SetMaxRetryCount(const DownloadRequestTarget& target) {
-  RetryCountUpdate(target, "update URL_REQUESTS set RetryCount = ? where ActionID = ?",
-                   "update INDEXED_DOWNLOADS set RetryCount = ? where ActionID = ? and DownloadIndex = ?",
-                   "update DYNAMIC_DOWNLOADS set RetryCount = ? where HashAlgorithm = ? and HashValue = ?",
-                   true);
+  RetryCountUpdate(target, "RetryCount = ?", true);
 }
 
 void DownloadState::DeleteObsoleteDownloads(const Instant& cutoff) {

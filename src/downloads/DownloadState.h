@@ -126,8 +126,9 @@ private:
                               const DownloadStatus& status);
   void Mark(const DownloadRequestTarget& target, DownloadStatus::State state,
             const NullOr<DownloadError>& error);
-  void RetryCountUpdate(const DownloadRequestTarget& target, const char* urlSql, const char* indexedSql,
-                        const char* dynamicSql, bool bindMaximum);
+  // Sets RetryCount by the assignment given (SQL after "set") on the target's row; a "?" in it is bound to
+  // the largest count when bindMaximum says so.
+  void RetryCountUpdate(const DownloadRequestTarget& target, const char* assignment, bool bindMaximum);
   void AddSuspendedOrRetryable(std::vector<DownloadRequestTarget>& targets, bool retryable) const;
   std::vector<DownloadRequestTarget>
   DynamicRows(const char* sql, const std::function<void(sqlite3_stmt*)>& bind, std::size_t limit) const;

@@ -1,5 +1,7 @@
 #include "httpserver/WritingHTTPConnectionPool.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "core/Ascii.h"
@@ -243,6 +245,32 @@ void WritingHTTPConnectionPool::SendFile(const std::shared_ptr<HTTPRequestParame
   // that every refusal is answered as it always was.
   FileReadingPath::RegularFileStatus status;
   std::unique_ptr<FileReadingPath> file = openFiles_.OpenRegularFile(location, status);
+  SendFile(request, location, attachment, std::move(file), status);
+}
+
+bool WritingHTTPConnectionPool::SendFileIfPresent(const std::shared_ptr<HTTPRequestParameters>& request,
+                                                  const FileLocation& location, bool attachment) {
+  FileReadingPath::RegularFileStatus status;
+  std::unique_ptr<FileReadingPath> file = openFiles_.OpenRegularFile(location, status);
+  if (!file) {
+    // lstat alone: a name that is present counts, whatever kind of entry it is (SendFile answers the rest);
+    // one that has no path of the system's counts as absent.
+    try {
+      struct stat found {};
+      if (::lstat(location.LibPath().CString(), &found) != 0)
+        return false;
+    } catch (...) {
+      return false;
+    }
+  }
+  SendFile(request, location, attachment, std::move(file), status);
+  return true;
+}
+
+void WritingHTTPConnectionPool::SendFile(const std::shared_ptr<HTTPRequestParameters>& request,
+                                         const FileLocation& location, bool attachment,
+                                         std::unique_ptr<FileReadingPath> file,
+                                         FileReadingPath::RegularFileStatus& status) {
   if (!file) {
     file = std::make_unique<FileReadingPath>();
     bool regular = false;

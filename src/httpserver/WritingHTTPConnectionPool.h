@@ -72,6 +72,10 @@ public:
   // Answers 404, 403, 500 or 503 itself when it cannot.
   void SendFile(const std::shared_ptr<HTTPRequestParameters>& request, const FileLocation& location,
                 bool attachment);
+  // SendFile, but only when something has the name: false, with nothing sent, when nothing has. A small
+  // file kept open costs no more than for SendFile (its kept descriptor's check finds the name).
+  bool SendFileIfPresent(const std::shared_ptr<HTTPRequestParameters>& request, const FileLocation& location,
+                         bool attachment);
   // The file that the path names below ServerRootPath (see MapURLPathToFile),
   // or 400 or 404.
   void SendFile(const std::shared_ptr<HTTPRequestParameters>& request, const URLPath& path,
@@ -129,6 +133,11 @@ public:
 private:
   void Queue(const std::shared_ptr<HTTPRequestParameters>& request, std::unique_ptr<AsyncDataReader> reader,
              const HTTPThrottleSettings& throttle);
+  // SendFile once the descriptor cache was asked: file and status are its answer (file null when it holds
+  // nothing for the name).
+  void SendFile(const std::shared_ptr<HTTPRequestParameters>& request, const FileLocation& location,
+                bool attachment, std::unique_ptr<FileReadingPath> file,
+                FileReadingPath::RegularFileStatus& status);
   // The fields every answer carries, and the security fields when they are
   // switched on.
   void AddStandardFields(HTTPResponse& response) const;

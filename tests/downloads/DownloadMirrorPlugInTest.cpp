@@ -302,6 +302,48 @@ TEST_F(DownloadMirrorPlugInTest, ADynamicHitOpensNoDatabaseAndAMissQueuesTheRece
   EXPECT_TRUE(intake_.Take().empty());
 }
 
+// A served file stays open in the server between answers; what the cache lets go of is still never
+// answered from there, and what it takes in is answered at once.
+TEST_F(DownloadMirrorPlugInTest, ACachedFileGoesAndComesAtOnce) {
+  const T first = Dynamic(1);
+  const T second = Dynamic(2);
+  check_->MarkNew(first);
+  const std::string path = kBase + "sha1/" + first.Hashes()[0].AsHexString();
+  Cache(ContentOf(first));
+  for (int i = 0; i < 2; ++i) {
+    const Reply reply = Get(path);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, ContentOf(first));
+  }
+  EXPECT_TRUE(intake_.Take().empty());
+
+  // Let go of as the clean-up does: the file deleted, then its entry.
+  const std::string gone = CachedPath(ContentOf(first));
+  ASSERT_EQ(std::remove(gone.c_str()), 0);
+  cache_->DeleteFromIndex(Loc(gone));
+  EXPECT_EQ(Get(path).status, 404);
+  auto calls = intake_.Take();
+  ASSERT_EQ(calls.size(), 1u);
+  ASSERT_EQ(calls[0].first.size(), 1u);
+  EXPECT_EQ(Str(calls[0].first[0].Url()->UTextWithFragment()), Str(first.Url()->UTextWithFragment()));
+
+  // Deleted behind the cache's back while still indexed: the same.
+  Cache(ContentOf(second));
+  const std::string other = kBase + "sha1/" + second.Hashes()[0].AsHexString();
+  EXPECT_EQ(Get(other).body, ContentOf(second));
+  ASSERT_EQ(std::remove(CachedPath(ContentOf(second)).c_str()), 0);
+  EXPECT_EQ(Get(other).status, 404);
+  calls = intake_.Take();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_TRUE(calls[0].first.empty()) << "no recent row names it";
+
+  Cache(ContentOf(first));
+  const Reply back = Get(path);
+  EXPECT_EQ(back.status, 200);
+  EXPECT_EQ(back.body, ContentOf(first));
+  EXPECT_TRUE(intake_.Take().empty());
+}
+
 TEST_F(DownloadMirrorPlugInTest, OtherPathsAreDocumentRootFiles) {
   ASSERT_EQ(RunCommand("mkdir -p '" + root_.Path() + "/kvmirror/downloads/12'").status, 0);
   TestSupport::WriteFileBytes(root_.Path() + "/kvmirror/downloads/12/dl_13", "a file");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "httpserver/WritingHTTPConnectionPoolTestSupport.h"
@@ -675,6 +676,33 @@ TEST_F(PoolTest, AFileCutShortWhileSent) {
   EXPECT_TRUE(cut);
   EXPECT_EQ(results[0].output, "200 3000");
   EXPECT_EQ(TestSupport::ReadFileBytes(work_ / "out"), Pattern(3000));
+}
+
+// SendFileIfPresent answers whatever has the name as SendFile would, and leaves a missing name to its caller
+// (here 410): also a name gone after its file was kept open, since a kept descriptor's check sees it gone.
+TEST_F(PoolTest, OnlyAPresentNameIsSentIfPresent) {
+  const std::string kept = File("a.txt", "a");
+  ASSERT_EQ(::mkdir((root_ / "dir").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("nothing", (root_ / "dangling").c_str()), 0);
+  std::size_t keptOpen = 0;
+  const Handler handler = [&](WritingHTTPConnectionPool& pool,
+                              const std::shared_ptr<HTTPRequestParameters>& r) {
+    const std::string name = Str(r->url.UTextWithFragment()).substr(1);
+    if (!pool.SendFileIfPresent(r, FileLocation(Ref(root_ / name)), false))
+      pool.SendResponse(r, ErrorHTTPResponse(410));
+    keptOpen = std::max(keptOpen, pool.KeptOpenFiles());
+  };
+  std::string command;
+  for (const char* name : {"a.txt", "a.txt", "missing", "dir", "dangling", "rm", "a.txt"}) {
+    if (std::string(name) == "rm") {
+      command += "rm " + kept + "; ";
+      continue;
+    }
+    command += "curl -s -o /dev/null -w '%{http_code} ' " + Base() + "/" + name + "; ";
+  }
+  const auto results = Serve({command}, handler);
+  EXPECT_EQ(results[0].output, "200 200 410 404 404 410 ");
+  EXPECT_EQ(keptOpen, 1u) << "the file was not kept open, so its removal was not seen through it";
 }
 
 } // namespace
