@@ -2,7 +2,9 @@
 # Serving static files on loopback: the relay's own HTTP server (its hooks and the epoch check on every
 # request) against nginx (one worker, sendfile on,
 # access log off, keep-alive requests without limit), both serving the same 4 KiB and 1 MiB files, each
-# driven by wrk -t4 -c64 -d15s, in ROUNDS (default 3) rounds. Prints requests/s, MB/s and the server's CPU
+# driven by wrk -t4 -c64 -d15s (its script bench/tools/wrk_answers.lua checks every answer's status and
+# length; each run prints those counts and wrk's socket errors on stderr), in ROUNDS (default 3) rounds.
+# Prints requests/s, MB/s and the server's CPU
 # time (user and system, of the server process and its children) in milliseconds per 1,000 requests of every
 # run and the requests/s ratio (this server / nginx) of each round and their median, for each size (at the
 # end every run's CPU time is listed again, the idle and many rounds' among them).
@@ -137,6 +139,14 @@ for u in ("GB", "MB", "KB", "B"):
         break
 ' "$1"
 }
+# What wrk's output $1 says of the answers: those not 200, those of the wrong length (from
+# bench/tools/wrk_answers.lua) and its socket errors (its line is missing when there were none).
+answer_check() {
+  local errors
+  errors=$(sed -n 's/^ *Socket errors: *//p' <<<"$1")
+  printf 'non-200: %s, wrong length: %s, socket errors: %s\n' "$(awk '/^non-200:/ {print $2}' <<<"$1")" \
+    "$(awk '/^wrong length:/ {print $3}' <<<"$1")" "${errors:-connect 0, read 0, write 0, timeout 0}"
+}
 # Runs wrk against the file $2 of the server at port $1 with $3 (default 64) connections; prints requests/s,
 # MB/s and the server's CPU milliseconds per 1,000 requests ("-" for a server whose process is not known).
 run() {
@@ -145,13 +155,17 @@ run() {
   # A server started without an entry: the process that listens on the port.
   [ -n "$pid" ] || pid=$(ss -ltnpH "sport = :$1" | grep -o 'pid=[0-9]*' | head -n 1 | cut -d= -f2)
   [ -n "$pid" ] && before=$(cpu_ticks "$pid")
-  out=$(wrk -t4 -c"${3:-64}" -d"$duration" "${scheme_of[$1]:-http}://127.0.0.1:$1/$2")
+  out=$(wrk -t4 -c"${3:-64}" -d"$duration" -s bench/tools/wrk_answers.lua \
+    "${scheme_of[$1]:-http}://127.0.0.1:$1/$2" -- "$(stat -c %s "$work/root/$2")")
   [ -n "$pid" ] && after=$(cpu_ticks "$pid")
   local requests transfer count
   requests=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   transfer=$(awk '/^Transfer\/sec:/ {print $2}' <<<"$out")
   count=$(awk '/ requests in / {print $1}' <<<"$out")
-  if grep -q "Non-2xx\|Socket errors" <<<"$out"; then
+  local answers
+  answers=$(answer_check "$out")
+  echo "${name_of[$1]:-relay at port $1} $2 -c${3:-64}: $answers" >&2
+  if grep -q "Non-2xx\|Socket errors" <<<"$out" || [[ "$answers" != "non-200: 0, wrong length: 0,"* ]]; then
     echo "wrk reported errors against port $1:" >&2
     echo "$out" >&2
   fi
