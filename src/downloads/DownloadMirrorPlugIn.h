@@ -45,6 +45,7 @@ public:
   void ProcessRequest(const std::shared_ptr<HTTPRequestParameters>& request, WritingHTTPConnectionPool& pool,
                       const std::atomic<bool>& abort, const HTTPServerConfiguration& configuration,
                       RequestThreadPool& threads, RequestThreadHandBack* handBack = nullptr) override;
+  bool AnswersOnTheLoop() const override { return true; }
 
   // Offered a cached file's locations in turn: true once it has answered with one, false when nothing has
   // that name (the next is offered then, and a miss is answered when none is left).

@@ -47,6 +47,10 @@ public:
   // Whether a request thread running this endpoint may run a kept-alive connection's next request to it
   // without ProcessRequest: false for an endpoint whose ProcessRequest routes some requests elsewhere.
   virtual bool ServesNextRequestsOnItsThread() const { return true; }
+  // Whether ProcessRequest answers every request itself, on the loop's thread, through the writing pool, and
+  // keeps no hold of it: the loop then leaves the socket's registration with the kernel as it is, as for a
+  // file.
+  virtual bool AnswersOnTheLoop() const { return false; }
   // Consulted by the relay server's admission hook before ProcessRequest.
   virtual bool RequireValidClientCertificate() const { return true; }
   virtual bool RequireDescendant() const { return true; }

@@ -646,7 +646,10 @@ void HTTPServer::ProcessRequest(const std::shared_ptr<HTTPRequestParameters>& re
   if (plugIn != nullptr) {
     // A plug-in may answer on a thread of its own, which closes the socket when done: the kernel's set
     // must not still be told of its number afterwards.
-    set_.ForgetNow(request->socket.Descriptor());
+    if (plugIn->AnswersOnTheLoop())
+      request->loopOnly = true;
+    else
+      set_.ForgetNow(request->socket.Descriptor());
     plugIn->ProcessRequest(request, pool_, abort_, configuration_, threads_, &handBack_);
   } else {
     request->unreadBody = HTTPRequestParameters::UnreadBody(request->headers);

@@ -19,4 +19,5 @@ public:
   void ProcessRequest(const std::shared_ptr<HTTPRequestParameters>& request, WritingHTTPConnectionPool& pool,
                       const std::atomic<bool>& abort, const HTTPServerConfiguration& configuration,
                       RequestThreadPool& threads, RequestThreadHandBack* handBack = nullptr) override;
+  bool AnswersOnTheLoop() const override { return true; }
 };

@@ -250,6 +250,48 @@ TEST_F(ServerLoop, FileAnswersLeaveTheConnectionsRegistrationAsItIs) {
   EXPECT_EQ(server_->LoopSet().KernelChanges() - before, 0u);
 }
 
+// An endpoint that answers on the loop's thread through the pool, saying so or not.
+class LoopAnswering : public HTTPPlugIn {
+public:
+  LoopAnswering(const char* path, bool says) : HTTPPlugIn(Ref(path), InServerThread), says_(says) {}
+  void Run(std::unique_ptr<HTTPPlugInInterface>) override {}
+  void ProcessRequest(const std::shared_ptr<HTTPRequestParameters>& request, WritingHTTPConnectionPool& pool,
+                      const std::atomic<bool>&, const HTTPServerConfiguration&, RequestThreadPool&,
+                      RequestThreadHandBack*) override {
+    pool.SendResponse(request, PlainTextHTTPResponse(U8("loop")));
+  }
+  bool AnswersOnTheLoop() const override { return says_; }
+
+private:
+  bool says_;
+};
+
+// An endpoint answering on the loop keeps its connection's registration as a file does; one that does not
+// say so is taken out of the kernel's set at once, since a thread of its own might close the socket.
+TEST_F(ServerLoop, AnEndpointAnsweringOnTheLoopLeavesTheRegistrationAsItIs) {
+  registry_.Register(std::make_unique<LoopAnswering>("loop/says", true));
+  registry_.Register(std::make_unique<LoopAnswering>("loop/silent", false));
+  Start();
+  for (const bool says : {true, false}) {
+    SCOPED_TRACE(says);
+    IdleClient client(port_);
+    const std::string request =
+        std::string("GET /loop/") + (says ? "says" : "silent") + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    client.Send(request);
+    ASSERT_EQ(Body(client.Receive(20000)), "loop");
+    const uint64_t before = server_->LoopSet().KernelChanges();
+    for (int n = 0; n < 20; ++n) {
+      client.Send(request);
+      ASSERT_EQ(Body(client.Receive(20000)), "loop");
+    }
+    const uint64_t changes = server_->LoopSet().KernelChanges() - before;
+    if (says)
+      EXPECT_EQ(changes, 0u);
+    else
+      EXPECT_GE(changes, 20u);
+  }
+}
+
 // Counts the requests its loop dispatches; lets request threads serve what follows on their connections.
 class CountingServer : public HTTPServer {
 public:
