@@ -6,8 +6,10 @@
 # (default 3) rounds; prints registrations/s of each run, the CPU milliseconds each server spent per 1,000
 # registrations (user and system time from /proc/<pid>/stat: the relay's process; nginx's proxy, its master
 # and its worker), the ratio (relay / nginx) of each round and their median, each round with the one-minute
-# load average. Then wrk -c400 against the relay alone, past the endpoint's "ThreadLimit" (250): the 503 answers
-# (wrk's non-2xx count) and whether the relay still answers afterwards.
+# load average, and for each run the answers that differ from the first one that server gave (status 200,
+# "Success", the same body) and wrk's socket errors and time-outs. Then wrk -c400 against the relay alone,
+# past the endpoint's "ThreadLimit" (250): the 503 answers (wrk's non-2xx count) and whether the relay still
+# answers afterwards.
 # wrk connects from 127.0.0.1, which the relay takes for its own agent; the requests carry RequiresProxy=1,
 # so that they take the path of any other agent (forwarded to "ParentRelayURL", recorded).
 # Installs nginx-light and wrk when missing. Builds bench_registration_serve (Release, no sanitizers) in
@@ -83,14 +85,24 @@ wait_for "$parent_port"
 wait_for "$proxy_port"
 wait_for "$relay_port"
 
+# Every answer is checked against the first one each server gave (saved by curl below, its file the
+# script's argument): status 200, the status field "Success" and the same body bytes. done prints the
+# answers that differ and wrk's socket errors, time-outs among them.
 cat >"$work/register.lua" <<'LUA'
-local threads = 0
+local threads = {}
 function setup(thread)
-  threads = threads + 1
-  thread:set("id", threads)
+  table.insert(threads, thread)
+  thread:set("id", #threads)
 end
 function init(args)
   counter = 0
+  wrong = 0
+  expected = nil
+  if args[1] then
+    local file = io.open(args[1], "rb")
+    expected = file:read("*a")
+    file:close()
+  end
 end
 function request()
   counter = counter + 1
@@ -98,11 +110,32 @@ function request()
     "&ClientVersion=10.0.1.2&Body=" .. (id * 100000000 + counter),
     {["x-kelvar-itclient-register-signature"] = "sig" .. counter})
 end
+function response(status, headers, body)
+  local registered = false
+  for name, value in pairs(headers) do
+    if string.lower(name) == "x-kelvar-clientregister-status" and value == "Success" then
+      registered = true
+    end
+  end
+  if status ~= 200 or not registered or body ~= expected then
+    wrong = wrong + 1
+  end
+end
+function done(summary, latency, requests)
+  local total = 0
+  for _, thread in ipairs(threads) do
+    total = total + thread:get("wrong")
+  end
+  local e = summary.errors
+  io.write(string.format("answers differing: %d; socket errors: connect %d, read %d, write %d, timeout %d\n",
+    total, e.connect, e.read, e.write, e.timeout))
+end
 LUA
 
 query="/ClientRegister?RequestType=RegisterMe&RequiresProxy=1&Body=1&SequenceNumber=1&ClientVersion=10.0.1.2"
 for port in "$relay_port" "$proxy_port"; do
-  if ! curl -s -D - -o /dev/null "http://127.0.0.1:$port$query" | grep -qi '^x-kelvar-clientregister-status: Success'; then
+  if ! curl -s -D - -o "$work/expected-$port" "http://127.0.0.1:$port$query" |
+    grep -qi '^x-kelvar-clientregister-status: Success'; then
     echo "port $port does not pass a registration through" >&2
     exit 1
   fi
@@ -111,16 +144,17 @@ done
 run() { wrk_figures -t4 -c"$2" -d"$duration" -s "$work/register.lua" "http://127.0.0.1:$1/"; }
 
 # wrk against port $1 with $2 connections, the CPU time of process $3 (and its children) measured around
-# it: prints the answers per second, the non-2xx answers and the CPU milliseconds per 1,000 answers.
+# it: prints the answers per second, the non-2xx answers, the CPU milliseconds per 1,000 answers and the
+# script's line of answers differing from the expected one and socket errors.
 counted_run() {
   local before after out requests rate non2xx
   before=$(cpu_ticks "$3")
-  out=$(wrk -t4 -c"$2" -d"$duration" -s "$work/register.lua" "http://127.0.0.1:$1/")
+  out=$(wrk -t4 -c"$2" -d"$duration" -s "$work/register.lua" "http://127.0.0.1:$1/" -- "$work/expected-$1")
   after=$(cpu_ticks "$3")
   requests=$(awk '/ requests in / {print $1}' <<<"$out")
   rate=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   non2xx=$(awk '/Non-2xx or 3xx responses:/ {print $5}' <<<"$out")
-  echo "$rate ${non2xx:-0} $(cpu_per_thousand "$before" "$after" "$requests")"
+  echo "$rate ${non2xx:-0} $(cpu_per_thousand "$before" "$after" "$requests") $(grep '^answers differing:' <<<"$out")"
 }
 
 ratios=()
@@ -128,14 +162,16 @@ cpu_ratios=()
 for round in $(seq 1 "$rounds"); do
   relay=$(counted_run "$relay_port" 200 "$relay_pid")
   nginx=$(counted_run "$proxy_port" 200 "$proxy_master")
-  read -r relay_rate relay_non2xx relay_cpu <<<"$relay"
-  read -r nginx_rate nginx_non2xx nginx_cpu <<<"$nginx"
+  read -r relay_rate relay_non2xx relay_cpu relay_checked <<<"$relay"
+  read -r nginx_rate nginx_non2xx nginx_cpu nginx_checked <<<"$nginx"
   ratio=$(python3 -c "print('%.2f' % ($relay_rate / $nginx_rate))")
   ratios+=("$ratio")
   cpu_ratios+=("$(python3 -c "print('%.2f' % ($relay_cpu / $nginx_cpu))")")
   echo "round $round: relay $relay_rate registrations/s (non-2xx $relay_non2xx, CPU $relay_cpu ms per 1,000)," \
     "nginx proxy_pass $nginx_rate/s (non-2xx $nginx_non2xx, CPU $nginx_cpu ms per 1,000), ratio $ratio," \
     "load $(cut -d' ' -f1 /proc/loadavg)"
+  echo "  relay: $relay_checked"
+  echo "  nginx: $nginx_checked"
 done
 echo "median ratio relay / nginx: $(median "${ratios[@]}")"
 echo "median CPU per registration, relay / nginx: $(median "${cpu_ratios[@]}")"

@@ -1,14 +1,17 @@
 // Random bytes as a registration's query (up to the first line feed) and its header lines: the request reads
 // without throwing, its forwarding query reads back to the same forwarded fields, and the record built from
-// it fails only with the subnet reader's errors.
+// it fails only with the subnet reader's errors. Read once for both the parameter set and the registration,
+// the query gives the same set and the same registration as each read on its own.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "core/DebuggableException.h"
+#include "httpserver/CGIParameterMgr.h"
 #include "net/HTTPHeaders.h"
 #include "registration/ClientRegistration.h"
 #include "registration/RegisterMeRequest.h"
@@ -73,6 +76,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   Check(back.Adapters.size() == readable);
+  try {
+    const std::vector<URLQueryParameter> pairs = CGIParameterMgr::QueryPairs(url);
+    Check(CGIParameterMgr(url, pairs).GetURL() == CGIParameterMgr(url).GetURL());
+    const RegisterMeRequest once(pairs, headers);
+    Check(EncodingCast<std::string>(once.ForwardingQuery().Text()) == forwarded);
+    Check(once.RegisterSignature == request.RegisterSignature && once.HasRelayChain == request.HasRelayChain);
+  } catch (const InvalidParameterString&) {
+  }
   try {
     const ClientRegistration record(request, IPAddressUnified(), Instant());
     Check(record.ComputerID == request.ComputerID);

@@ -48,6 +48,17 @@ private:
 
 constexpr uint64_t kMiB = 1048576;
 
+// "&"- or ";"-separated pairs; one trailing CR LF is allowed, any other line break throws
+// InvalidParameterString.
+std::vector<URLQueryParameter> PairsOf(URLEncodedData data) {
+  std::string_view text = StdView(data.Text());
+  if (text.size() >= 2 && text.substr(text.size() - 2) == "\r\n")
+    text.remove_suffix(2);
+  if (text.find_first_of("\r\n") != std::string_view::npos)
+    throw InvalidParameterString();
+  return CGIUtility::GetNameValuePairs(URLEncodedData(Ref(text)));
+}
+
 } // namespace
 
 URLParameterNotFound::URLParameterNotFound(const UStringRef<UTF8>& name)
@@ -130,10 +141,12 @@ bool operator==(const CGIParameter& a, const CGIParameter& b) {
 
 // ---------------------------------------------------------------------------------------------------------------
 
-CGIParameterMgr::CGIParameterMgr(const URL& url) {
+CGIParameterMgr::CGIParameterMgr(const URL& url) : CGIParameterMgr(url, QueryPairs(url)) {}
+
+CGIParameterMgr::CGIParameterMgr(const URL& url, const std::vector<URLQueryParameter>& pairs) {
+  for (const URLQueryParameter& pair : pairs)
+    InsertParamsFromGET(pair.name.Ref(), pair.value.Ref(), UStringRef<UTF8>());
   const URLInfo info(url);
-  if (info.HasQuery())
-    SetParamsFromString(info.Query(), UStringRef<UTF8>());
   URLBuilder builder(info);
   builder.RemoveQuery();
   url_ = builder.Finish();
@@ -317,13 +330,15 @@ void CGIParameterMgr::SetParamsFromString(URLEncodedData data, const UStringRef<
   AddParamsFromString(data);
 }
 
+std::vector<URLQueryParameter> CGIParameterMgr::QueryPairs(const URL& url) {
+  const URLInfo info(url);
+  if (!info.HasQuery())
+    return {};
+  return PairsOf(info.Query());
+}
+
 void CGIParameterMgr::AddParamsFromString(URLEncodedData data) {
-  std::string_view text = StdView(data.Text());
-  if (text.size() >= 2 && text.substr(text.size() - 2) == "\r\n")
-    text.remove_suffix(2);
-  if (text.find_first_of("\r\n") != std::string_view::npos)
-    throw InvalidParameterString();
-  for (const URLQueryParameter& pair : CGIUtility::GetNameValuePairs(URLEncodedData(Ref(text))))
+  for (const URLQueryParameter& pair : PairsOf(data))
     InsertParamsFromGET(pair.name.Ref(), pair.value.Ref(), UStringRef<UTF8>());
 }
 

@@ -16,6 +16,7 @@
 #include "core/Streams.h"
 #include "core/Text.h"
 #include "core/UString.h"
+#include "httpserver/CGIUtility.h"
 #include "net/URL.h"
 #include "net/URLEncoder.h"
 #include "net/URLQueryBuilder.h"
@@ -106,6 +107,12 @@ public:
   CGIParameterMgr() = default;
   // The query's parameters; the URL is kept without its query.
   explicit CGIParameterMgr(const URL& url);
+  // The same from the pairs QueryPairs gave for the URL, for a caller that also reads them in arrival order.
+  CGIParameterMgr(const URL& url, const std::vector<URLQueryParameter>& pairs);
+
+  // The query's pairs in arrival order, read as the URL constructor reads them (InvalidParameterString for
+  // a line break); none without a query.
+  static std::vector<URLQueryParameter> QueryPairs(const URL& url);
 
   const Parameters& GetParameters() const noexcept { return parameters_; }
   // The request URL without its query; empty for a set read from a body.

@@ -87,27 +87,54 @@ std::vector<URLQueryParameter> GetNameValuePairs(URLEncodedData data) {
   return pairs;
 }
 
-AutoUString<UTF8> MIMEServerDate(bool http) {
+namespace {
+
+// The text of one second in one form; text empty when the calendar time is out of range.
+std::string FormatServerDate(bool http, time_t now) {
   static const char* const days[] = {"Sun, ", "Mon, ", "Tue, ", "Wed, ", "Thu, ", "Fri, ", "Sat, "};
   static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const time_t now = time(nullptr);
   struct tm gmt {};
   // Request threads call this concurrently: gmtime's shared buffer would mix their dates.
   if (gmtime_r(&now, &gmt) == nullptr)
-    return AutoUString<UTF8>();
+    return std::string();
   if (!(gmt.tm_wday >= 0 && gmt.tm_wday < 7 && gmt.tm_mday >= 0 && gmt.tm_mday < 32 && gmt.tm_mon >= 0 &&
         gmt.tm_mon < 12 && gmt.tm_hour >= 0 && gmt.tm_hour < 25 && gmt.tm_min >= 0 && gmt.tm_min < 61 &&
         gmt.tm_sec >= 0 && gmt.tm_sec < 61))
-    return AutoUString<UTF8>();
+    return std::string();
   char text[64];
   const int n = std::snprintf(
       text, sizeof text, "%s%02d %s %d %02d:%02d:%02d %s", http ? days[gmt.tm_wday] : "", gmt.tm_mday,
       months[gmt.tm_mon], gmt.tm_year + 1900, gmt.tm_hour, gmt.tm_min, gmt.tm_sec, http ? "GMT" : "+0000");
   if (n <= 0 || static_cast<std::size_t>(n) >= sizeof text)
+    return std::string();
+  return std::string(text, static_cast<std::size_t>(n));
+}
+
+} // namespace
+
+AutoUString<UTF8> MIMEServerDate(bool http, time_t now) {
+  // Every answer carries the date: each thread formats a second once per form and reuses the text.
+  struct Cached {
+    bool valid = false;
+    time_t second = 0;
+    std::string text;
+  };
+  thread_local Cached cache[2];
+  Cached& c = cache[http ? 1 : 0];
+  if (!c.valid || c.second != now) {
+    c.text = FormatServerDate(http, now);
+    c.second = now;
+    c.valid = true;
+  }
+  if (c.text.empty())
     return AutoUString<UTF8>();
-  const auto* b = reinterpret_cast<const unsigned char*>(text);
-  return MakeUString<UTF8>(UStringRef<UTF8>(b, b + n));
+  const auto* b = reinterpret_cast<const unsigned char*>(c.text.data());
+  return MakeUString<UTF8>(UStringRef<UTF8>(b, b + c.text.size()));
+}
+
+AutoUString<UTF8> MIMEServerDate(bool http) {
+  return MIMEServerDate(http, time(nullptr));
 }
 
 UStringRef<UTF8> ReasonText(HTTP_STATUS_CODE status) {

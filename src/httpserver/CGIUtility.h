@@ -5,6 +5,7 @@
 // and the hiding of secret query values before a URL reaches a log line.
 
 #include <cstdint>
+#include <ctime>
 #include <vector>
 
 #include "core/Text.h"
@@ -34,6 +35,8 @@ std::vector<URLQueryParameter> GetNameValuePairs(URLEncodedData data);
 // The current time in GMT: "Tue, 15 Dec 2026 08:05:09 GMT" when http, else "15 Dec 2026 08:05:09 +0000".
 // Empty when the calendar time is out of range. Safe on any number of threads.
 AutoUString<UTF8> MIMEServerDate(bool http);
+// The same for the calendar time given (seconds since 1970).
+AutoUString<UTF8> MIMEServerDate(bool http, time_t now);
 
 // "{code} {ReasonText}".
 AutoUString<UTF8> StatusText(HTTP_STATUS_CODE status);

@@ -1,6 +1,7 @@
 #include "log/NamedLog.h"
 
 #include <string>
+#include <utility>
 
 #include "core/TextView.h"
 #include "log/LogManager.h"
@@ -96,9 +97,21 @@ ScopedTimer::ScopedTimer(ConstData name) : name_(EncodingCast<UStringRef<UTF8>>(
   Enter();
 }
 
+ScopedTimer::ScopedTimer(std::function<std::string()> name) : build_(std::move(name)) {
+  Enter();
+}
+
+UStringRef<UTF8> ScopedTimer::Name() {
+  if (build_) {
+    name_ = EncodingCast<UStringRef<UTF8>>(build_());
+    build_ = nullptr;
+  }
+  return name_.Ref();
+}
+
 void ScopedTimer::Enter() {
   if (IsLogging(U8("timing")))
-    LogStreamHandler(U8("timing"), U8("")) << "Entering " << name_.Ref();
+    LogStreamHandler(U8("timing"), U8("")) << "Entering " << Name();
   stopwatch_.Start();
   IncreaseLoggingDepth();
 }
@@ -108,7 +121,7 @@ ScopedTimer::~ScopedTimer() {
     DecreaseLoggingDepth();
     if (IsLogging(U8("timing"))) {
       const int64_t milliseconds = stopwatch_.ElapsedTime().Microseconds() / 1000;
-      LogStreamHandler(U8("timing"), U8("")) << "Exiting " << name_.Ref() << " (" << milliseconds << " ms)";
+      LogStreamHandler(U8("timing"), U8("")) << "Exiting " << Name() << " (" << milliseconds << " ms)";
     }
   } catch (...) {
   }

@@ -8,7 +8,9 @@
 //   if (IsLogging(U8("debug"))) LogStreamHandler(U8("debug"), U8("")) << "opened " << path;
 
 #include <cstdint>
+#include <functional>
 #include <sstream>
+#include <string>
 
 #include "core/Bytes.h"
 #include "core/Text.h"
@@ -69,6 +71,8 @@ public:
   explicit ScopedTimer(const UStringRef<UTF8>& name);
   explicit ScopedTimer(const char* name);
   explicit ScopedTimer(ConstData name);
+  // A name that costs work to build: built only when the "timing" log writes a line.
+  explicit ScopedTimer(std::function<std::string()> name);
   ~ScopedTimer();
   ScopedTimer(const ScopedTimer&) = delete;
   ScopedTimer& operator=(const ScopedTimer&) = delete;
@@ -77,8 +81,10 @@ public:
 
 private:
   void Enter();
+  UStringRef<UTF8> Name();
 
   CopiedUString<UTF8> name_;
+  std::function<std::string()> build_; // emptied once name_ holds its text
   Stopwatch stopwatch_;
 };
 

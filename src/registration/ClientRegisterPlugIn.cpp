@@ -200,7 +200,9 @@ void ClientRegisterPlugIn::Run(std::unique_ptr<HTTPPlugInInterface> interface) {
 
 HTTPResponse ClientRegisterPlugIn::HandleRequest(HTTPPlugInInterface& interface) {
   const HTTPRequestParameters& request = interface.Request();
-  const CGIParameterMgr parameters(request.url);
+  // Read once: the parameter set answers the request type, the pairs in arrival order make a registration.
+  const std::vector<URLQueryParameter> query = CGIParameterMgr::QueryPairs(request.url);
+  const CGIParameterMgr parameters(request.url, query);
   if (!parameters.ExistsParam(Ref(REQUESTTYPE_STRING)))
     return MakeResponse(U8("\r\nError: no query parameters specified -- unknown request type\r\n"),
                         HTTPHeaders(), NullOrConstRef<RegisterMeRequest>());
@@ -213,7 +215,7 @@ HTTPResponse ClientRegisterPlugIn::HandleRequest(HTTPPlugInInterface& interface)
     if (!interface.UsingSSL() && !address.isLoopbackAddress() &&
         !(MinimumSupportedRelayLevel() == MastheadParams::WinVersionZero))
       return ClientHTTPResponse(403);
-    return HandleRegisterMe(request.url, address, request.headers, interface.Configuration().PortNumber);
+    return HandleRegisterMe(query, address, request.headers, interface.Configuration().PortNumber);
   }
   if (is(VERSION_STRING))
     return HandleVersion();
@@ -348,10 +350,11 @@ private:
 
 thread_local const ClientRegisterPlugIn::RequestScope* ClientRegisterPlugIn::RequestScope::current = nullptr;
 
-HTTPResponse ClientRegisterPlugIn::HandleRegisterMe(const URL& url, const IPAddressUnified& address,
+HTTPResponse ClientRegisterPlugIn::HandleRegisterMe(const std::vector<URLQueryParameter>& query,
+                                                    const IPAddressUnified& address,
                                                     const HTTPHeaders& headers, uint32_t ownPort) {
   const RequestScope scope(*this);
-  RegisterMeRequest request(url, headers);
+  RegisterMeRequest request(query, headers);
   InitializeRequest(request, address);
   HTTPResponse response;
   if (!address.isLoopbackAddress() && !SatisfiesConstraints(request, response))

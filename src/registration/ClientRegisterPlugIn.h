@@ -115,8 +115,9 @@ public:
   bool MayTakeCommands(uint64_t computerID, const CommandPollRequester& requester) const;
 
   // The registration of a requester whose transport passed; ownPort is the port this relay serves on.
-  HTTPResponse HandleRegisterMe(const URL& url, const IPAddressUnified& address, const HTTPHeaders& headers,
-                                uint32_t ownPort);
+  // query: the request's query pairs in arrival order.
+  HTTPResponse HandleRegisterMe(const std::vector<URLQueryParameter>& query, const IPAddressUnified& address,
+                                const HTTPHeaders& headers, uint32_t ownPort);
   void InitializeRequest(RegisterMeRequest& request, const IPAddressUnified& address) const;
   bool SatisfiesConstraints(const RegisterMeRequest& request, HTTPResponse& response) const;
   // The masthead's gather URL without path, query and fragment.

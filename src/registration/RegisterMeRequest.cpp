@@ -34,6 +34,13 @@ void AddPair(URLQueryBuilder& query, const char* name, const UStringRef<UTF8>& v
   query.Add(URLQueryBuilder::Encode(Ref(name)).Data(), URLQueryBuilder::Encode(value).Data());
 }
 
+std::vector<URLQueryParameter> QueryOf(const URL& url) {
+  const URLInfo info(url);
+  if (!info.HasQuery())
+    return {};
+  return CGIUtility::GetNameValuePairs(info.Query());
+}
+
 void AddNumber(URLQueryBuilder& query, const char* name, uint64_t value) {
   const std::string text = std::to_string(value);
   AddPair(query, name, EncodingCast<UStringRef<UTF8>>(text));
@@ -41,7 +48,11 @@ void AddNumber(URLQueryBuilder& query, const char* name, uint64_t value) {
 
 } // namespace
 
-RegisterMeRequest::RegisterMeRequest(const URL& url, const HTTPHeaders& headers) {
+RegisterMeRequest::RegisterMeRequest(const URL& url, const HTTPHeaders& headers)
+    : RegisterMeRequest(QueryOf(url), headers) {}
+
+RegisterMeRequest::RegisterMeRequest(const std::vector<URLQueryParameter>& query,
+                                     const HTTPHeaders& headers) {
   const UStringRef<UTF8> serial = headers.ValueOrEmpty(Ref(DEPLOYMENTSERIALNUM_HEADER));
   if (!serial.IsEmpty())
     DeploymentSerialNumber = Decimal32(serial);
@@ -54,47 +65,43 @@ RegisterMeRequest::RegisterMeRequest(const URL& url, const HTTPHeaders& headers)
   PersistentSubnet = headers.ValueOrEmpty(Ref(PERSISTENTCONNECTION_SUBNET));
   HasRelayChain = !headers.ValueOrEmpty(Ref(RELAYCHAIN_HEADER)).IsEmpty();
 
-  const URLInfo info(url);
-  if (info.HasQuery()) {
-    for (const URLQueryParameter& pair : CGIUtility::GetNameValuePairs(info.Query())) {
-      const UStringRef<UTF8> name = pair.name.Ref();
-      const UStringRef<UTF8> value = pair.value.Ref();
-      if (Is(name, REQUESTTYPE_STRING))
-        InvalidateAndReRegister = Is(value, INVALIDATEANDREREGISTERME_STRING);
-      else if (Is(name, CLIENTVERSION_STRING))
-        ClientVersion = WinVersionFromString(value);
-      else if (Is(name, RELAYVERSION_STRING))
-        RelayVersion = WinVersionFromString(value);
-      else if (Is(name, MINRELAYVERSION_STRING))
-        MinRelayVersion = WinVersionFromString(value);
-      else if (Is(name, BODY_STRING))
-        ComputerID = Decimal64(value);
-      else if (Is(name, PARENTID_STRING))
-        ParentID = Decimal64(value);
-      else if (Is(name, SEQUENCE_NUMBER))
-        SequenceNumber = Decimal32(value);
-      else if (Is(name, MINHOPS_STRING))
-        MinHops = Decimal32(value);
-      else if (Is(name, MAXHOPS_STRING))
-        MaxHops = Decimal32(value);
-      else if (Is(name, MAXCHILDREN_STRING))
-        MaxChildren = Decimal32(value);
-      else if (Is(name, MAXRELAYCHILDREN_STRING))
-        MaxRelayChildren = Decimal32(value);
-      else if (Is(name, REQUIRESPROXY_STRING))
-        RequiresProxy = Decimal32(value) != 0;
-      else if (Is(name, ISRELAY_STRING))
-        IsRelay = Decimal32(value) != 0;
-      else if (Is(name, ROOT_STRING))
-        Root = URL(value);
-      else if (Is(name, ADAPTER_INFO) || Is(name, ADAPTER_INFO_IPV6)) {
-        try {
-          Adapters.push_back(TextToWakeOnLANAdapterInfo(value));
-        } catch (const std::exception&) {
-          if (IsLogging(U8("debug")))
-            LogStreamHandler(U8("debug"), U8(""))
-                << "Invalid wake-on-LAN adapter info: " + EscapeForLog(value);
-        }
+  for (const URLQueryParameter& pair : query) {
+    const UStringRef<UTF8> name = pair.name.Ref();
+    const UStringRef<UTF8> value = pair.value.Ref();
+    if (Is(name, REQUESTTYPE_STRING))
+      InvalidateAndReRegister = Is(value, INVALIDATEANDREREGISTERME_STRING);
+    else if (Is(name, CLIENTVERSION_STRING))
+      ClientVersion = WinVersionFromString(value);
+    else if (Is(name, RELAYVERSION_STRING))
+      RelayVersion = WinVersionFromString(value);
+    else if (Is(name, MINRELAYVERSION_STRING))
+      MinRelayVersion = WinVersionFromString(value);
+    else if (Is(name, BODY_STRING))
+      ComputerID = Decimal64(value);
+    else if (Is(name, PARENTID_STRING))
+      ParentID = Decimal64(value);
+    else if (Is(name, SEQUENCE_NUMBER))
+      SequenceNumber = Decimal32(value);
+    else if (Is(name, MINHOPS_STRING))
+      MinHops = Decimal32(value);
+    else if (Is(name, MAXHOPS_STRING))
+      MaxHops = Decimal32(value);
+    else if (Is(name, MAXCHILDREN_STRING))
+      MaxChildren = Decimal32(value);
+    else if (Is(name, MAXRELAYCHILDREN_STRING))
+      MaxRelayChildren = Decimal32(value);
+    else if (Is(name, REQUIRESPROXY_STRING))
+      RequiresProxy = Decimal32(value) != 0;
+    else if (Is(name, ISRELAY_STRING))
+      IsRelay = Decimal32(value) != 0;
+    else if (Is(name, ROOT_STRING))
+      Root = URL(value);
+    else if (Is(name, ADAPTER_INFO) || Is(name, ADAPTER_INFO_IPV6)) {
+      try {
+        Adapters.push_back(TextToWakeOnLANAdapterInfo(value));
+      } catch (const std::exception&) {
+        if (IsLogging(U8("debug")))
+          LogStreamHandler(U8("debug"), U8("")) << "Invalid wake-on-LAN adapter info: " + EscapeForLog(value);
       }
     }
   }

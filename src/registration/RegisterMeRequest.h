@@ -9,6 +9,7 @@
 
 #include "core/Holders.h"
 #include "core/UString.h"
+#include "httpserver/CGIUtility.h"
 #include "net/HTTPHeaders.h"
 #include "net/IPAddress.h"
 #include "net/URL.h"
@@ -22,6 +23,8 @@ inline constexpr std::size_t kMaxRegistrationHeaderText = 4096;
 struct RegisterMeRequest {
   RegisterMeRequest() = default;
   RegisterMeRequest(const URL& url, const HTTPHeaders& headers);
+  // From the query's pairs in arrival order (CGIUtility::GetNameValuePairs), when the caller read them.
+  RegisterMeRequest(const std::vector<URLQueryParameter>& query, const HTTPHeaders& headers);
 
   URLEncodedString ForwardingQuery() const;
 

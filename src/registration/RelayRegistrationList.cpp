@@ -28,35 +28,30 @@ const char RelayRegistrationList::schemaVersion1[] =
     "     RegistrationTime     INTEGER     NOT NULL,"
     "     PRIMARY KEY ( ComputerID ));";
 
-const char RelayRegistrationList::schemaVersion2[] =
-    "CREATE TABLE COMPUTER_REGISTRATIONS(     ComputerID           INTEGER NOT NULL,"
-    "     ParentID             INTEGER NOT NULL,"
-    "     IsRelay              INTEGER NOT NULL,"
-    "     IsProxyDevice        INTEGER NOT NULL,"
-    "     IsWakeOnLANForwarder INTEGER NOT NULL,"
-    "     IPAddress            TEXT    NOT NULL,"
-    "     Subnet               TEXT,"
-    "     MACAddress           TEXT,"
-    "     ClientVersion        TEXT,"
-    "     RelayVersion         TEXT,"
-    "     RegistrationTime     INTEGER NOT NULL,"
-    "     PRIMARY KEY ( ComputerID ));";
+// Versions 2 and 3 share their columns up to RelayVersion and their end; 3 adds the persistent pair between.
+#define QRN_REGISTRATIONS_FROM_2                                                                             \
+  "CREATE TABLE COMPUTER_REGISTRATIONS(     ComputerID           INTEGER NOT NULL,"                          \
+  "     ParentID             INTEGER NOT NULL,"                                                              \
+  "     IsRelay              INTEGER NOT NULL,"                                                              \
+  "     IsProxyDevice        INTEGER NOT NULL,"                                                              \
+  "     IsWakeOnLANForwarder INTEGER NOT NULL,"                                                              \
+  "     IPAddress            TEXT    NOT NULL,"                                                              \
+  "     Subnet               TEXT,"                                                                          \
+  "     MACAddress           TEXT,"                                                                          \
+  "     ClientVersion        TEXT,"                                                                          \
+  "     RelayVersion         TEXT,"
+#define QRN_REGISTRATIONS_END                                                                                \
+  "     RegistrationTime     INTEGER NOT NULL,"                                                              \
+  "     PRIMARY KEY ( ComputerID ));"
+
+const char RelayRegistrationList::schemaVersion2[] = QRN_REGISTRATIONS_FROM_2 QRN_REGISTRATIONS_END;
 
 const char RelayRegistrationList::schemaVersion3[] =
-    "CREATE TABLE COMPUTER_REGISTRATIONS(     ComputerID           INTEGER NOT NULL,"
-    "     ParentID             INTEGER NOT NULL,"
-    "     IsRelay              INTEGER NOT NULL,"
-    "     IsProxyDevice        INTEGER NOT NULL,"
-    "     IsWakeOnLANForwarder INTEGER NOT NULL,"
-    "     IPAddress            TEXT    NOT NULL,"
-    "     Subnet               TEXT,"
-    "     MACAddress           TEXT,"
-    "     ClientVersion        TEXT,"
-    "     RelayVersion         TEXT,"
-    "     PersistentIPAddress  TEXT,"
-    "     PersistentSubnet     TEXT,"
-    "     RegistrationTime     INTEGER NOT NULL,"
-    "     PRIMARY KEY ( ComputerID ));";
+    QRN_REGISTRATIONS_FROM_2 "     PersistentIPAddress  TEXT,"
+                             "     PersistentSubnet     TEXT," QRN_REGISTRATIONS_END;
+
+#undef QRN_REGISTRATIONS_FROM_2
+#undef QRN_REGISTRATIONS_END
 
 namespace {
 
@@ -191,11 +186,31 @@ void BindVersion(sqlite3_stmt* stmt, int index, const WinVersion& version) {
       SQLITE_TRANSIENT);
 }
 
-void BindSubnet(sqlite3_stmt* stmt, int index, const NullOr<IPSubnetUnified>& subnet) {
-  if (subnet.IsNull())
+// The texts the table keeps for addresses, subnets and MAC addresses.
+auto AsText(const IPAddressUnified& address) {
+  return IPAddressToText(address);
+}
+auto AsText(const IPSubnetUnified& subnet) {
+  return IPSubnetToText(subnet);
+}
+auto AsText(MACAddress address) {
+  return MACAddressToText(address);
+}
+
+// NULL for a null value, else its text.
+template <class Value>
+void BindTextOrNull(sqlite3_stmt* stmt, int index, const NullOr<Value>& value) {
+  if (value.IsNull())
     SQLite::bind_null(stmt, index);
   else
-    BindText(stmt, index, IPSubnetToText(subnet.Value()).AsConstData());
+    BindText(stmt, index, AsText(value.Value()).AsConstData());
+}
+
+// A NULL column leaves the field as it is; any other goes through parse.
+template <class Field, class Value>
+void ReadColumn(sqlite3_stmt* stmt, int index, Field& field, Value (*parse)(ConstData)) {
+  if (const auto bytes = ColumnBytes(stmt, index))
+    field = parse(*bytes);
 }
 
 ClientRegistration ReadRow(sqlite3_stmt* stmt) {
@@ -205,20 +220,13 @@ ClientRegistration ReadRow(sqlite3_stmt* stmt) {
   r.IsRelay = sqlite3_column_int64(stmt, 2) != 0;
   r.IsProxyDevice = sqlite3_column_int64(stmt, 3) != 0;
   r.IsWakeOnLANForwarder = sqlite3_column_int64(stmt, 4) != 0;
-  if (const auto bytes = ColumnBytes(stmt, 5))
-    r.IPAddress = TextToIPAddress(*bytes);
-  if (const auto bytes = ColumnBytes(stmt, 6))
-    r.Subnet = TextToIPSubnet(*bytes);
-  if (const auto bytes = ColumnBytes(stmt, 7))
-    r.MACAddress = TextToMACAddress(*bytes);
-  if (const auto bytes = ColumnBytes(stmt, 8))
-    r.ClientVersion = WinVersionFromString(*bytes);
-  if (const auto bytes = ColumnBytes(stmt, 9))
-    r.RelayVersion = WinVersionFromString(*bytes);
-  if (const auto bytes = ColumnBytes(stmt, 10))
-    r.PersistentIPAddress = TextToIPAddress(*bytes);
-  if (const auto bytes = ColumnBytes(stmt, 11))
-    r.PersistentSubnet = TextToIPSubnet(*bytes);
+  ReadColumn(stmt, 5, r.IPAddress, TextToIPAddress);
+  ReadColumn(stmt, 6, r.Subnet, TextToIPSubnet);
+  ReadColumn(stmt, 7, r.MACAddress, TextToMACAddress);
+  ReadColumn(stmt, 8, r.ClientVersion, WinVersionFromString);
+  ReadColumn(stmt, 9, r.RelayVersion, WinVersionFromString);
+  ReadColumn(stmt, 10, r.PersistentIPAddress, TextToIPAddress);
+  ReadColumn(stmt, 11, r.PersistentSubnet, TextToIPSubnet);
   r.RegistrationTime =
       Instant::FromSeconds(0) +
       TimeInterval(TimeArithmetic::SaturatingMultiply(sqlite3_column_int64(stmt, 12), 1000000));
@@ -375,13 +383,18 @@ bool RelayRegistrationList::IsDescendant(uint64_t computerID) const {
   return Live(computerID) != nullptr;
 }
 
-std::vector<uint64_t> RelayRegistrationList::AllDescendants() const {
+template <class Item, class Pick>
+std::vector<Item> RelayRegistrationList::CollectUnexpired(const Pick& pick) const {
   std::scoped_lock lock(mutex_);
-  std::vector<uint64_t> ids;
+  std::vector<Item> items;
   for (const auto& [id, r] : all_)
     if (!IsExpired(r.RegistrationTime))
-      ids.push_back(id);
-  return ids;
+      items.push_back(pick(id, r));
+  return items;
+}
+
+std::vector<uint64_t> RelayRegistrationList::AllDescendants() const {
+  return CollectUnexpired<uint64_t>([](uint64_t id, const ClientRegistration&) { return id; });
 }
 
 std::set<uint64_t> RelayRegistrationList::SelectDescendants(const std::vector<uint64_t>& computers) const {
@@ -498,12 +511,7 @@ MailboxRoutes RelayRegistrationList::RouteMailboxes(const std::vector<MailboxVer
 }
 
 std::vector<ClientRegistration> RelayRegistrationList::AllRegistrations() const {
-  std::scoped_lock lock(mutex_);
-  std::vector<ClientRegistration> all;
-  for (const auto& [id, r] : all_)
-    if (!IsExpired(r.RegistrationTime))
-      all.push_back(r);
-  return all;
+  return CollectUnexpired<ClientRegistration>([](uint64_t, const ClientRegistration& r) { return r; });
 }
 
 bool RelayRegistrationList::TryRegistration(uint64_t computerID, ClientRegistration& out) const {
@@ -516,12 +524,8 @@ bool RelayRegistrationList::TryRegistration(uint64_t computerID, ClientRegistrat
 }
 
 bool RelayRegistrationList::TryIPAddress(uint64_t computerID, IPAddressUnified& out) const {
-  std::scoped_lock lock(mutex_);
-  const ClientRegistration* r = Live(computerID);
-  if (r == nullptr)
-    return false;
-  out = r->IPAddress;
-  return true;
+  WinVersion unused;
+  return TryIPAddressAndRelayVersion(computerID, out, unused);
 }
 
 bool RelayRegistrationList::TryIPAddressAndRelayVersion(uint64_t computerID, IPAddressUnified& out,
@@ -554,19 +558,13 @@ void RelayRegistrationList::CommitUpdatedRegistrations() {
       SQLite::bind_int64(s, 3, r.IsRelay ? 1 : 0);
       SQLite::bind_int64(s, 4, r.IsProxyDevice ? 1 : 0);
       SQLite::bind_int64(s, 5, r.IsWakeOnLANForwarder ? 1 : 0);
-      BindText(s, 6, IPAddressToText(r.IPAddress).AsConstData());
-      BindSubnet(s, 7, r.Subnet);
-      if (r.MACAddress.IsNull())
-        SQLite::bind_null(s, 8);
-      else
-        BindText(s, 8, MACAddressToText(r.MACAddress.Value()).AsConstData());
+      BindText(s, 6, AsText(r.IPAddress).AsConstData());
+      BindTextOrNull(s, 7, r.Subnet);
+      BindTextOrNull(s, 8, r.MACAddress);
       BindVersion(s, 9, r.ClientVersion);
       BindVersion(s, 10, r.RelayVersion);
-      if (r.PersistentIPAddress.IsNull())
-        SQLite::bind_null(s, 11);
-      else
-        BindText(s, 11, IPAddressToText(r.PersistentIPAddress.Value()).AsConstData());
-      BindSubnet(s, 12, r.PersistentSubnet);
+      BindTextOrNull(s, 11, r.PersistentIPAddress);
+      BindTextOrNull(s, 12, r.PersistentSubnet);
       SQLite::bind_int64(s, 13, r.RegistrationTime.Microseconds() / 1000000);
       // Run once; the stepper's end resets the statement for the next row (its own reset would run it
       // again).

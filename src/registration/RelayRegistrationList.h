@@ -81,6 +81,9 @@ private:
   void Init();
   const ClientRegistration* NearestAncestor(uint64_t target, uint64_t localID) const;
   const ClientRegistration* Live(uint64_t computerID) const;
+  // Takes the mutex: pick(id, registration) of each unexpired registration, in ID order.
+  template <class Item, class Pick>
+  std::vector<Item> CollectUnexpired(const Pick& pick) const;
 
   mutable std::mutex mutex_;
   Map all_;

@@ -344,8 +344,9 @@ RelayHTTPRequester::Exchange(HTTPMethod method, RequestedUrl& requested, HTTPRes
                              const Interruptor* interruptor, bool downstream, bool requireTLS,
                              const HTTPRequestOptions& options,
                              const std::shared_ptr<SettingsSnapshot>& settings) const {
+  // Captured by reference: the https upgrade below shows in a name first built on leaving.
   ScopedTimer timer(
-      EncodingCast<UStringRef<UTF8>>(std::string(HTTPMethodText(method)) + " " + Logged(requested.Url())));
+      [&method, &requested] { return std::string(HTTPMethodText(method)) + " " + Logged(requested.Url()); });
 
   RelayHTTPRequesterResponseReceiver watcher(authenticating_);
   HTTPResponseTee2 tee(watcher, receiver);

@@ -220,6 +220,27 @@ TEST(CGIUtility, MIMEServerDateOnManyThreads) {
   EXPECT_EQ(bad.load(), 0);
 }
 
+TEST(CGIUtility, MIMEServerDateOfEachSecondGiven) {
+  // Each thread keeps the text of the last second per form: moving on, back and between the forms must
+  // still give the text of the second asked for.
+  const time_t newYear = 1798761600; // 2027-01-01 00:00:00 GMT
+  const struct {
+    time_t now;
+    bool http;
+    const char* text;
+  } cases[] = {
+      {newYear - 1, true, "Thu, 31 Dec 2026 23:59:59 GMT"},
+      {newYear - 1, true, "Thu, 31 Dec 2026 23:59:59 GMT"},
+      {newYear - 1, false, "31 Dec 2026 23:59:59 +0000"},
+      {newYear, true, "Fri, 01 Jan 2027 00:00:00 GMT"},
+      {newYear, false, "01 Jan 2027 00:00:00 +0000"},
+      {newYear - 1, true, "Thu, 31 Dec 2026 23:59:59 GMT"},
+      {newYear + 61, true, "Fri, 01 Jan 2027 00:01:01 GMT"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(Str(CGIUtility::MIMEServerDate(c.http, c.now)), c.text) << c.now << " " << c.http;
+}
+
 class RecordingWriter : public ClientWriter {
 public:
   bool WriteClient(const UStringRef<UTF8>& text) override {

@@ -308,6 +308,31 @@ TEST_F(NamedLogTest, DepthChangesWhenTimingIsNotLogged) {
   EXPECT_EQ(Flushed(), (Lines{"debug:  inside", "debug:outside"}));
 }
 
+TEST_F(NamedLogTest, BuiltTimerNameOnlyWhenTimingIsLogged) {
+  int builds = 0;
+  const auto name = [&builds] {
+    ++builds;
+    return std::string("GET http://parent:52311/x");
+  };
+  { ScopedTimer t(name); }
+  EXPECT_EQ(builds, 1);
+  Lines lines = Flushed();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "timing:Entering GET http://parent:52311/x");
+  EXPECT_TRUE(lines[1].starts_with("timing:Exiting GET http://parent:52311/x (")) << lines[1];
+
+  writer_.Serve({"debug"});
+  LogManager::The().UpdateActiveWriters();
+  ASSERT_FALSE(IsLogging(U8("timing")));
+  {
+    ScopedTimer t(name);
+    LogStreamHandler(U8("debug"), U8("")) << "inside";
+  }
+  EXPECT_EQ(builds, 1);
+  lines.push_back("debug:  inside"); // the writer keeps every line it was given
+  EXPECT_EQ(Flushed(), lines);
+}
+
 TEST_F(NamedLogTest, AuditAndOrdinaryLinesReachTheSameWriters) {
   ASSERT_TRUE(IsLogging(U8("debug")));
   LogStreamHandler(U8("debug"), U8("")) << "plain " << 42;
