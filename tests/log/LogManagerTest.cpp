@@ -323,6 +323,7 @@ TEST_F(NamedLogTest, BuiltTimerNameOnlyWhenTimingIsLogged) {
 
   writer_.Serve({"debug"});
   LogManager::The().UpdateActiveWriters();
+  ASSERT_TRUE(IsLogging(U8("debug")));
   ASSERT_FALSE(IsLogging(U8("timing")));
   {
     ScopedTimer t(name);
