@@ -95,6 +95,8 @@ class DownloadMirrorAtStart(Scenario):
     """Just after the ready line the download manager takes up the records the last run left; the mirror's
     short wait for the state's lock must not lose to that work."""
     DEADLINE_SECONDS = 180
+    # The left-over downloads go up to the parent as the manager takes them up: no stray requests.
+    RECORDS_COUNT = False
     LEFT_OVER = 400
     REQUESTS = 50
 
