@@ -31,8 +31,9 @@ sys.dont_write_bytecode = True
 import harness  # noqa: E402
 
 # The suite ends here at the latest on an idle machine, and at most LONGEST_SUITE_SECONDS on a loaded one;
-# CTest's own limit is a little above that.
-SUITE_SECONDS = 170
+# CTest's own limit is a little above that. The longest group (relay status: three reports a minute apart)
+# takes about 190 s on an idle machine.
+SUITE_SECONDS = 300
 LONGEST_SUITE_SECONDS = 590
 # The soak's ten minutes and what comes before and after them; never part of a run of all groups.
 SOAK_SUITE_SECONDS = 900
