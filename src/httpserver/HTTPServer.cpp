@@ -348,7 +348,8 @@ void HTTPServer::AddReading(std::unique_ptr<ReadingHTTPConnection> connection, b
     UncountHost(address);
     throw;
   }
-  heldBytes_ += reading_.back().connection->HeldBytes();
+  reading_.back().held = reading_.back().connection->HeldBytes();
+  heldBytes_ += reading_.back().held;
   if (descriptor < 0)
     return;
   const auto fd = static_cast<std::size_t>(descriptor);
@@ -366,7 +367,7 @@ void HTTPServer::AddReading(std::unique_ptr<ReadingHTTPConnection> connection, b
 
 HTTPServer::ReadingList::iterator HTTPServer::EraseReading(ReadingList::iterator at) noexcept {
   const int descriptor = at->descriptor;
-  heldBytes_ -= at->connection->HeldBytes();
+  heldBytes_ -= at->held;
   UncountHost(at->connection->Parameters()->clientAddress);
   if (descriptor >= 0) {
     ReadingSlot& slot = slots_[static_cast<std::size_t>(descriptor)];
@@ -552,22 +553,25 @@ void HTTPServer::PumpReadingEntry(ReadingList::iterator at, SocketSet& set, Time
     slots_[static_cast<std::size_t>(at->descriptor)].pumped = pass_;
   const std::shared_ptr<HTTPRequestParameters> request = connection.Parameters();
   const TimeMark since = connection.Deadline().Since();
-  const uint64_t held = connection.HeldBytes();
   try {
     const bool readable = set.ReadyForRead(at->descriptor) || request->socket.IsSSLPending();
     if (connection.HasStartingData() || readable)
       PumpReadingConnection(connection, now, readable);
-    heldBytes_ = heldBytes_ - held + connection.HeldBytes();
-    if (connection.IsComplete())
+    // A complete request may be on a request thread already, reading its body into the record.
+    if (connection.IsComplete()) {
       EraseReading(at);
-    else if (connection.Deadline().Since() != since)
+      return;
+    }
+    const uint64_t held = connection.HeldBytes();
+    heldBytes_ = heldBytes_ - at->held + held;
+    at->held = held;
+    if (connection.Deadline().Since() != since)
       // The head's clock started now: the latest deadline of all.
       reading_.splice(reading_.end(), reading_, at);
     return;
   } catch (...) {
     LogHeadReadFailure(*logger_, request->clientAddress);
   }
-  heldBytes_ = heldBytes_ - held + connection.HeldBytes();
   // Forgotten while the number is still this socket's (the request held here keeps it open): once closed,
   // a request thread may open a file under it.
   EraseReading(at);

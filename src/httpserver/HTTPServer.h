@@ -183,6 +183,9 @@ private:
   struct Reading {
     std::unique_ptr<ReadingHTTPConnection> connection;
     int descriptor;
+    // Its share of heldBytes_, as last counted on the loop: a request handed over is read by another
+    // thread, so its record is not looked at again here.
+    uint64_t held = 0;
   };
   // Entries come and go with every request: their nodes are recycled.
   using ReadingList = std::list<Reading, RecyclingAllocator<Reading, 1024>>;
@@ -252,7 +255,7 @@ private:
   std::vector<int> starting_;
   uint64_t pass_ = 0;
   WritingHTTPConnectionPool pool_;
-  // The sum of HeldBytes over reading_.
+  // The sum of the entries' held over reading_.
   uint64_t heldBytes_ = 0;
   HandedOverList handedOver_;
   // The entries of reading_ and handedOver_ of each client host: admitting a connection looks at no other,
