@@ -244,14 +244,14 @@ void WritingHTTPConnectionPool::SendFile(const std::shared_ptr<HTTPRequestParame
   // A small file served before is usually still open; anything the cache does not hold is opened here, so
   // that every refusal is answered as it always was.
   FileReadingPath::RegularFileStatus status;
-  std::unique_ptr<FileReadingPath> file = openFiles_.OpenRegularFile(location, status);
+  std::unique_ptr<FileReadingPath> file = openFiles_.OpenRegularFile(location, status, pass_);
   SendFile(request, location, attachment, std::move(file), status);
 }
 
 bool WritingHTTPConnectionPool::SendFileIfPresent(const std::shared_ptr<HTTPRequestParameters>& request,
                                                   const FileLocation& location, bool attachment) {
   FileReadingPath::RegularFileStatus status;
-  std::unique_ptr<FileReadingPath> file = openFiles_.OpenRegularFile(location, status);
+  std::unique_ptr<FileReadingPath> file = openFiles_.OpenRegularFile(location, status, pass_);
   if (!file) {
     // lstat alone: a name that is present counts, whatever kind of entry it is (SendFile answers the rest);
     // one that has no path of the system's counts as absent.

@@ -69,7 +69,8 @@ public:
   void SendResponse(const std::shared_ptr<HTTPRequestParameters>& request, const HTTPResponse& response);
   // Queues the file (or the one byte range of the request's "Range" field that
   // it understands; any other Range is ignored and the whole file sent).
-  // Answers 404, 403, 500 or 503 itself when it cannot.
+  // Answers 404, 403, 500 or 503 itself when it cannot. A small file kept open is looked at by name once a
+  // pass, at its first answer after the wait: a change made before a request arrived is seen by its answer.
   void SendFile(const std::shared_ptr<HTTPRequestParameters>& request, const FileLocation& location,
                 bool attachment);
   // SendFile, but only when something has the name: false, with nothing sent, when nothing has. A small
@@ -236,6 +237,7 @@ private:
   uint64_t maximum_ = 0;
   uint64_t minimum_ = 0;
   double percentage_ = 0.0;
+  // Counted by AddSocketsForSelect: also the round in which the kept files are looked at once.
   uint64_t pass_ = 0;
   std::size_t visited_ = 0;
   // Emptied entries kept for the next answers, up to kSpareEntries.

@@ -68,8 +68,8 @@ void FileDescriptorCache::Erase(std::string_view path) {
 }
 
 std::unique_ptr<FileReadingPath>
-FileDescriptorCache::OpenRegularFile(const FileLocation& location,
-                                     FileReadingPath::RegularFileStatus& status) {
+FileDescriptorCache::OpenRegularFile(const FileLocation& location, FileReadingPath::RegularFileStatus& status,
+                                     uint64_t round) {
   if (capacity_ == 0)
     return nullptr;
   std::string path;
@@ -80,6 +80,17 @@ FileDescriptorCache::OpenRegularFile(const FileLocation& location,
     throw;
   } catch (...) {
     return nullptr;
+  }
+  if (round != 0) {
+    std::scoped_lock lock(mutex_);
+    const auto at = index_.find(std::string_view(path));
+    if (at != index_.end() && at->second->checked == round) {
+      entries_.splice(entries_.begin(), entries_, at->second);
+      const Entry& entry = entries_.front();
+      status.length = static_cast<uint64_t>(entry.size);
+      status.modifiedSeconds = static_cast<int64_t>(entry.modified.tv_sec);
+      return std::make_unique<SharedFileReadingPath>(entry.descriptor, entry.descriptor->fd, location);
+    }
   }
   struct stat found {};
   const bool small = ::stat(path.c_str(), &found) == 0 && S_ISREG(found.st_mode) && found.st_size > 0 &&
@@ -93,7 +104,8 @@ FileDescriptorCache::OpenRegularFile(const FileLocation& location,
   const auto at = index_.find(std::string_view(path));
   if (at != index_.end() && Same(*at->second, found)) {
     entries_.splice(entries_.begin(), entries_, at->second);
-    const Entry& entry = entries_.front();
+    Entry& entry = entries_.front();
+    entry.checked = round;
     status.length = static_cast<uint64_t>(found.st_size);
     status.modifiedSeconds = static_cast<int64_t>(found.st_mtim.tv_sec);
     return std::make_unique<SharedFileReadingPath>(entry.descriptor, entry.descriptor->fd, location);
@@ -127,6 +139,7 @@ FileDescriptorCache::OpenRegularFile(const FileLocation& location,
   Entry& entry = entries_.front();
   entry.path = std::move(path);
   entry.descriptor = descriptor;
+  entry.checked = round;
   Describe(entry, found);
   try {
     index_.emplace(std::string_view(entry.path), entries_.begin());

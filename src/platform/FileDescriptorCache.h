@@ -4,6 +4,8 @@
 // by name instead of an open, a status call and a close. A kept descriptor is used only while the name still
 // leads to the file it was opened from, unchanged since: the same device and inode, size, modification and
 // change time (a write, a chmod, a rename over the name or a new file under it each change one of them).
+// That is looked at by name on every open, or once per round a caller numbers: within one round the first
+// open of a name looks, the later ones take what it found.
 // Reads name their position, so one descriptor serves any number of readers at once; one that is evicted is
 // closed when its last reader ends.
 
@@ -38,8 +40,11 @@ public:
   // sizeLimit bytes that could be opened as FileReadingPath::OpenRegularFile opens it. Null for anything else
   // (missing, not regular, empty, larger, refused): the caller opens it itself and so answers exactly as
   // without the cache. Never throws but for a lack of memory.
+  // round 0 looks at the name every time; any other round looks once, at its first open of the name (the
+  // caller starts each round after whatever it must see: a server loop, after its wait).
   std::unique_ptr<FileReadingPath> OpenRegularFile(const FileLocation& location,
-                                                   FileReadingPath::RegularFileStatus& status);
+                                                   FileReadingPath::RegularFileStatus& status,
+                                                   uint64_t round = 0);
 
   // Closes every kept descriptor that no reader holds.
   void Clear();
@@ -61,6 +66,8 @@ private:
     off_t size = 0;
     timespec modified{};
     timespec changed{};
+    // The round whose look found the name unchanged (0: none).
+    uint64_t checked = 0;
   };
   using Entries_ = std::list<Entry>;
   struct Hash {

@@ -121,6 +121,72 @@ TEST_F(KeptOpenFilesTest, EveryChangeIsServedAsIfNothingWereKept) {
   EXPECT_EQ(server_->Pool().KeptOpenFiles(), 0u);
 }
 
+// Within one round a kept file's name is looked at once: later opens of the round take what that look
+// found, even after a change; the next round, and round 0 on every open, see the change.
+TEST(KeptOpenFileRoundsTest, ARoundLooksAtANameOnce) {
+  TestSupport::TempDir dir;
+  const std::string path = dir / "a.txt";
+  const FileLocation location(Ref(path));
+  const auto bytes = [](const FileReadingPath& file, uint64_t length) {
+    std::string read(length, '\0');
+    const ssize_t n = ::pread(file.Descriptor(), read.data(), read.size(), 0);
+    read.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+    return read;
+  };
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    // Empty: the name leads to no small file any more.
+    std::string after;
+  } changes[] = {
+      {"renamed over",
+       [&] {
+         TestSupport::WriteFileBytes(dir / "fresh", "second");
+         ASSERT_EQ(::rename((dir / "fresh").c_str(), path.c_str()), 0);
+       },
+       "second"},
+      {"grown in place", [&] { TestSupport::WriteFileBytes(path, "first, grown"); }, "first, grown"},
+      {"removed", [&] { ASSERT_EQ(::unlink(path.c_str()), 0); }, ""},
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.what);
+    TestSupport::WriteFileBytes(path, "first");
+    FileDescriptorCache cache;
+    FileReadingPath::RegularFileStatus status;
+    ASSERT_NE(cache.OpenRegularFile(location, status, 7), nullptr);
+    change.change();
+    status = {};
+    const std::unique_ptr<FileReadingPath> same = cache.OpenRegularFile(location, status, 7);
+    ASSERT_NE(same, nullptr);
+    EXPECT_EQ(status.length, 5u);
+    EXPECT_EQ(bytes(*same, status.length), "first");
+    for (const uint64_t round : {uint64_t{8}, uint64_t{0}}) {
+      SCOPED_TRACE(round);
+      status = {};
+      const std::unique_ptr<FileReadingPath> next = cache.OpenRegularFile(location, status, round);
+      if (change.after.empty()) {
+        EXPECT_EQ(next, nullptr);
+        EXPECT_EQ(cache.Entries(), 0u);
+        continue;
+      }
+      ASSERT_NE(next, nullptr);
+      EXPECT_EQ(status.length, change.after.size());
+      EXPECT_EQ(bytes(*next, status.length), change.after);
+    }
+  }
+}
+
+// The pool starts a round on every pass: a file changed between two requests of one run of the loop is
+// served changed.
+TEST_F(KeptOpenFilesTest, EveryPassLooksAgain) {
+  const std::string path = File("a.txt", "first!");
+  const std::string url = Base() + "/a.txt";
+  const std::string fresh = File("fresh", "second");
+  const std::string command = "curl -s " + url + " && mv " + fresh + " " + path + " && curl -s " + url +
+                              " && rm " + path + " && curl -s -o /dev/null -w ' %{http_code}' " + url;
+  EXPECT_EQ(Serve({command}, Files())[0].output, "first!second 404");
+}
+
 // A file served once and then made unreadable is refused, and served again once readable.
 int PermissionChangeInChild(void*) {
   return ServeTemporaryRootAsNonRoot("kept-open", [](const std::string& root, LoopbackServer& server) {
