@@ -154,8 +154,10 @@ bool AsyncHTTPFileReader::Finished() const {
 
 uint32_t AsyncHTTPFileReader::Write(AsyncDataWriter& writer, uint32_t budget) {
   const uint32_t pending = pending_.WrittenLength() - taken_;
+  // Bytes held in memory are the whole body's source: never partly the file as it is later.
+  const ConstData held = file_->HeldBytes();
   // Once the head is out, a destination that can take the file directly gets the body without a copy.
-  if (pending == 0 && !cutShort_ && remaining_ != 0 && reader_.Unfinished()) {
+  if (held.IsEmpty() && pending == 0 && !cutShort_ && remaining_ != 0 && reader_.Unfinished()) {
     uint64_t position = reader_.Position();
     const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(budget, remaining_));
     if (const std::optional<AsyncFileWrite> moved = writer.WriteFile(file_->Descriptor(), position, count)) {
@@ -180,7 +182,17 @@ uint32_t AsyncHTTPFileReader::Write(AsyncDataWriter& writer, uint32_t budget) {
       std::memcpy(scratch.Start(), pending_.Start() + taken_, pending);
     // Never more than the body still owes, so nothing read has to be dropped again.
     Buffer into(Data(scratch.Start() + pending, wanted - pending));
-    reader_ >> into;
+    if (held.IsEmpty()) {
+      reader_ >> into;
+    } else {
+      const uint64_t at = reader_.Position();
+      const auto n = static_cast<uint32_t>(
+          at < held.Length() ? std::min<uint64_t>(into.FreeLength(), held.Length() - at) : 0);
+      if (n != 0)
+        std::memcpy(into.Next(), held.Start() + at, n);
+      into.Advance(n);
+      reader_.SetPosition(at + n);
+    }
     const uint32_t count = into.WrittenLength();
     if (count == 0)
       cutShort_ = true;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 
 namespace UnixPlatform {
 
@@ -16,15 +17,23 @@ public:
   using RecycledAllocation<SharedFileReadingPath, 1024>::operator new;
   using RecycledAllocation<SharedFileReadingPath, 1024>::operator delete;
 
-  SharedFileReadingPath(std::shared_ptr<const void> holder, int fd, const FileLocation& location)
-      : holder_(std::move(holder)) {
+  SharedFileReadingPath(std::shared_ptr<const void> holder, int fd, const FileLocation& location,
+                        std::shared_ptr<const std::vector<unsigned char>> bytes)
+      : holder_(std::move(holder)), bytes_(std::move(bytes)) {
     SetLocation(location);
     descriptor_ = fd;
   }
   ~SharedFileReadingPath() override { descriptor_ = -1; }
 
+  ConstData HeldBytes() const noexcept override {
+    if (!bytes_ || bytes_->empty())
+      return ConstData();
+    return ConstData(bytes_->data(), static_cast<uint32_t>(bytes_->size()));
+  }
+
 private:
   std::shared_ptr<const void> holder_;
+  std::shared_ptr<const std::vector<unsigned char>> bytes_;
 };
 
 bool operator==(const timespec& a, const timespec& b) noexcept {
@@ -38,8 +47,8 @@ FileDescriptorCache::Descriptor::~Descriptor() {
   (void)::close(fd);
 }
 
-FileDescriptorCache::FileDescriptorCache(std::size_t entries, uint64_t sizeLimit)
-    : capacity_(entries), sizeLimit_(sizeLimit) {}
+FileDescriptorCache::FileDescriptorCache(std::size_t entries, uint64_t sizeLimit, int64_t settleNanoseconds)
+    : capacity_(entries), sizeLimit_(sizeLimit), settleNanoseconds_(settleNanoseconds) {}
 
 FileDescriptorCache::~FileDescriptorCache() {
   Clear();
@@ -56,6 +65,36 @@ void FileDescriptorCache::Describe(Entry& entry, const struct stat& found) noexc
   entry.size = found.st_size;
   entry.modified = found.st_mtim;
   entry.changed = found.st_ctim;
+}
+
+void FileDescriptorCache::Hold(Entry& entry) const noexcept {
+  if (entry.bytes || static_cast<uint64_t>(entry.size) > kHeldBytesLimit)
+    return;
+  timespec now{};
+  if (::clock_gettime(CLOCK_REALTIME, &now) != 0)
+    return;
+  const int64_t age =
+      (static_cast<int64_t>(now.tv_sec) - static_cast<int64_t>(entry.changed.tv_sec)) * 1'000'000'000 +
+      (now.tv_nsec - entry.changed.tv_nsec);
+  if (age < settleNanoseconds_)
+    return;
+  const auto size = static_cast<std::size_t>(entry.size);
+  // One byte more than the size: a file grown since its look is not held as it was.
+  std::shared_ptr<Bytes> bytes;
+  try {
+    bytes = std::make_shared<Bytes>(size + 1);
+  } catch (...) {
+    // Read from the descriptor instead.
+    return;
+  }
+  ssize_t n;
+  do
+    n = ::pread(entry.descriptor->fd, bytes->data(), size + 1, 0);
+  while (n < 0 && errno == EINTR);
+  if (n < 0 || static_cast<std::size_t>(n) != size)
+    return;
+  bytes->resize(size);
+  entry.bytes = std::move(bytes);
 }
 
 void FileDescriptorCache::Erase(std::string_view path) {
@@ -89,7 +128,8 @@ FileDescriptorCache::OpenRegularFile(const FileLocation& location, FileReadingPa
       const Entry& entry = entries_.front();
       status.length = static_cast<uint64_t>(entry.size);
       status.modifiedSeconds = static_cast<int64_t>(entry.modified.tv_sec);
-      return std::make_unique<SharedFileReadingPath>(entry.descriptor, entry.descriptor->fd, location);
+      return std::make_unique<SharedFileReadingPath>(entry.descriptor, entry.descriptor->fd, location,
+                                                     entry.bytes);
     }
   }
   struct stat found {};
@@ -106,9 +146,11 @@ FileDescriptorCache::OpenRegularFile(const FileLocation& location, FileReadingPa
     entries_.splice(entries_.begin(), entries_, at->second);
     Entry& entry = entries_.front();
     entry.checked = round;
+    Hold(entry);
     status.length = static_cast<uint64_t>(found.st_size);
     status.modifiedSeconds = static_cast<int64_t>(found.st_mtim.tv_sec);
-    return std::make_unique<SharedFileReadingPath>(entry.descriptor, entry.descriptor->fd, location);
+    return std::make_unique<SharedFileReadingPath>(entry.descriptor, entry.descriptor->fd, location,
+                                                   entry.bytes);
   }
   Erase(path);
 
@@ -147,9 +189,10 @@ FileDescriptorCache::OpenRegularFile(const FileLocation& location, FileReadingPa
     entries_.pop_front();
     throw;
   }
+  Hold(entry);
   status.length = static_cast<uint64_t>(found.st_size);
   status.modifiedSeconds = static_cast<int64_t>(found.st_mtim.tv_sec);
-  return std::make_unique<SharedFileReadingPath>(std::move(descriptor), fd, location);
+  return std::make_unique<SharedFileReadingPath>(std::move(descriptor), fd, location, entry.bytes);
 }
 
 void FileDescriptorCache::Clear() {

@@ -7,7 +7,9 @@
 // That is looked at by name on every open, or once per round a caller numbers: within one round the first
 // open of a name looks, the later ones take what it found.
 // Reads name their position, so one descriptor serves any number of readers at once; one that is evicted is
-// closed when its last reader ends.
+// closed when its last reader ends. The bytes of a file of up to kHeldBytesLimit are held in memory too once
+// its change time lies settleTime back: a later write then always changes that time (file times move in
+// coarse ticks, so a write within the tick of the one before could leave them as they were).
 
 #include <sys/stat.h>
 
@@ -19,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "core/RecyclingAllocator.h"
 #include "platform/FileReader.h"
@@ -29,8 +32,11 @@ class FileDescriptorCache {
 public:
   static constexpr std::size_t kDefaultEntries = 64;
   static constexpr uint64_t kDefaultSizeLimit = 65536;
+  static constexpr uint64_t kHeldBytesLimit = 16384;
+  static constexpr int64_t kDefaultSettleNanoseconds = 2'000'000'000;
 
-  explicit FileDescriptorCache(std::size_t entries = kDefaultEntries, uint64_t sizeLimit = kDefaultSizeLimit);
+  explicit FileDescriptorCache(std::size_t entries = kDefaultEntries, uint64_t sizeLimit = kDefaultSizeLimit,
+                               int64_t settleNanoseconds = kDefaultSettleNanoseconds);
   FileDescriptorCache(const FileDescriptorCache&) = delete;
   FileDescriptorCache& operator=(const FileDescriptorCache&) = delete;
   // Closes the descriptors no reader holds any more.
@@ -58,9 +64,12 @@ private:
     ~Descriptor();
     const int fd;
   };
+  using Bytes = std::vector<unsigned char>;
   struct Entry {
     std::string path;
     std::shared_ptr<const Descriptor> descriptor;
+    // Empty until held.
+    std::shared_ptr<const Bytes> bytes;
     dev_t device = 0;
     ino_t inode = 0;
     off_t size = 0;
@@ -85,9 +94,12 @@ private:
   static void Describe(Entry& entry, const struct stat& found) noexcept;
   // Under the lock.
   void Erase(std::string_view path);
+  // The entry's bytes read in when it is small and settled and holds none yet; nothing on any failure.
+  void Hold(Entry& entry) const noexcept;
 
   const std::size_t capacity_;
   const uint64_t sizeLimit_;
+  const int64_t settleNanoseconds_;
   mutable std::mutex mutex_;
   // The most recently used first.
   Entries_ entries_;

@@ -63,6 +63,9 @@ public:
 
   int Descriptor() const noexcept { return descriptor_; }
   const ::FileLocation& Location() const noexcept { return location_; }
+  // Every byte of the file, when whoever opened it holds them in memory (as they were when it last looked
+  // at the file): a reader may copy them instead of reading. Empty otherwise.
+  virtual ConstData HeldBytes() const noexcept { return ConstData(); }
 
 protected:
   // Takes a newly opened descriptor, opened close-on-exec (O_CLOEXEC: no flag calls, files are opened for

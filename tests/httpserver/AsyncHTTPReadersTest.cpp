@@ -333,3 +333,54 @@ TEST_F(AsyncReaders, SmallBodiesLeaveWithTheHeadLargeOnesWithoutACopy) {
     EXPECT_EQ(Parse(writer.bytes).body.size(), c.length);
   }
 }
+
+// A file whose opener holds its bytes: they are what is sent (here unlike the file's own), whole or a range,
+// in pieces or at once, and never partly from the file through WriteFile.
+class HeldFile : public FileReadingPath {
+public:
+  HeldFile(const std::string& path, std::string held)
+      : FileReadingPath(TestSupport::Loc(path), false), held_(std::move(held)) {}
+  ConstData HeldBytes() const noexcept override {
+    return ConstData(held_.data(), static_cast<uint32_t>(held_.size()));
+  }
+
+private:
+  std::string held_;
+};
+
+TEST_F(AsyncReaders, HeldBytesAreTheBody) {
+  std::string held(content_.size(), 'h');
+  for (std::size_t i = 0; i < held.size(); ++i)
+    held[i] = static_cast<char>('a' + i % 26);
+  ASSERT_NE(held, content_);
+  const struct {
+    uint64_t first, last;
+    uint32_t budget, writerLimit;
+    std::size_t from, count;
+  } cases[] = {
+      {0, kMax, 1 << 20, 0xFFFFFFFFu, 0, 1000},
+      {100, 599, 1 << 20, 0xFFFFFFFFu, 100, 500},
+      {0, kMax, 7, 0xFFFFFFFFu, 0, 1000},
+      {250, kMax, 4096, 13, 250, 750},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.first) + "-" + std::to_string(c.last) + " budget " +
+                 std::to_string(c.budget) + " writer " + std::to_string(c.writerLimit));
+    AsyncHTTPFileReader reader(std::make_unique<HeldFile>(dir_ / "file", held), held.size(),
+                               {c.first, c.last}, Instant(0), HTTPResponse(), ConstData());
+    FileTakingWriter writer;
+    std::string message;
+    if (c.writerLimit == 0xFFFFFFFFu) {
+      while (!reader.Finished())
+        ASSERT_GT(reader.Write(writer, c.budget), 0u);
+      message = writer.bytes;
+    } else {
+      message = Drain(reader, c.budget, c.writerLimit);
+    }
+    EXPECT_EQ(writer.fileBytes, 0u);
+    const Parsed p = Parse(message);
+    EXPECT_FALSE(p.incomplete);
+    EXPECT_EQ(p.body, held.substr(c.from, c.count));
+    EXPECT_FALSE(reader.EndedEarly());
+  }
+}

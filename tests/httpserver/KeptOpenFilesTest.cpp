@@ -176,6 +176,45 @@ TEST(KeptOpenFileRoundsTest, ARoundLooksAtANameOnce) {
   }
 }
 
+// A small file whose change time lies far enough back is held in memory, as the round's look found it; one
+// changed lately is not (a write within the same tick of the file clock would go unseen), nor a larger one.
+TEST(KeptOpenFileRoundsTest, SettledSmallFilesAreHeld) {
+  TestSupport::TempDir dir;
+  const std::string path = dir / "a.txt";
+  const FileLocation location(Ref(path));
+  const std::string large(FileDescriptorCache::kHeldBytesLimit + 1, 'x');
+  const struct {
+    const char* what;
+    int64_t settle;
+    std::string first, second;
+    bool held;
+  } cases[] = {
+      {"settled", 0, "first", "second", true},
+      {"changed lately", FileDescriptorCache::kDefaultSettleNanoseconds, "first", "second", false},
+      {"larger", 0, large, large + "y", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestSupport::WriteFileBytes(path, c.first);
+    FileDescriptorCache cache(FileDescriptorCache::kDefaultEntries, FileDescriptorCache::kDefaultSizeLimit,
+                              c.settle);
+    uint64_t round = 1;
+    for (const std::string& bytes : {c.first, c.second}) {
+      if (&bytes != &c.first) {
+        TestSupport::WriteFileBytes(dir / "fresh", bytes);
+        ASSERT_EQ(::rename((dir / "fresh").c_str(), path.c_str()), 0);
+      }
+      FileReadingPath::RegularFileStatus status;
+      const std::unique_ptr<FileReadingPath> file = cache.OpenRegularFile(location, status, round++);
+      ASSERT_NE(file, nullptr);
+      EXPECT_EQ(status.length, bytes.size());
+      const ConstData held = file->HeldBytes();
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(held.Start()), held.Length()),
+                c.held ? bytes : std::string());
+    }
+  }
+}
+
 // The pool starts a round on every pass: a file changed between two requests of one run of the loop is
 // served changed.
 TEST_F(KeptOpenFilesTest, EveryPassLooksAgain) {
