@@ -7,9 +7,10 @@
 // That is looked at by name on every open, or once per round a caller numbers: within one round the first
 // open of a name looks, the later ones take what it found.
 // Reads name their position, so one descriptor serves any number of readers at once; one that is evicted is
-// closed when its last reader ends. The bytes of a file of up to kHeldBytesLimit are held in memory too once
-// its change time lies settleTime back: a later write then always changes that time (file times move in
-// coarse ticks, so a write within the tick of the one before could leave them as they were).
+// closed when its last reader ends. The bytes of a file of up to kHeldBytesLimit are held in memory too (read
+// at a look) once its change time lies settleNanoseconds back: a later write then always changes that time
+// (file times move in coarse ticks, so a write within the tick of the one before could leave them as they
+// were, and the memory would go on showing the bytes before it).
 
 #include <sys/stat.h>
 
