@@ -29,9 +29,11 @@ void LogHeadReadFailure(HTTPServerLogger& logger, const IPAddressUnified& client
 
 struct RequestThreadHandBackLimits {
   // How long a thread waits for the next head: a client that sends its next request as soon as it has
-  // the answer sends it within this on loopback and on a local network, even on a loaded machine. Short,
-  // for the thread counts against its endpoint's limit meanwhile.
-  TimeInterval nextHeadWait = TimeInterval(3000);
+  // the answer sends it within this on loopback and on a local network, even on a machine whose cores are
+  // all busy, where the client may wait several milliseconds for one. A head that misses it costs a round
+  // through the loop (a wake each way, the socket into the kernel's set and out again), many times what the
+  // wait costs; short all the same, for the thread counts against its endpoint's limit meanwhile.
+  TimeInterval nextHeadWait = TimeInterval(20000);
   // How long one thread serves one connection before the loop dispatches its next request again.
   TimeInterval serveLimit = TimeInterval(1000000);
 };
