@@ -36,6 +36,10 @@ struct RequestThreadHandBackLimits {
   TimeInterval nextHeadWait = TimeInterval(20000);
   // How long one thread serves one connection before the loop dispatches its next request again.
   TimeInterval serveLimit = TimeInterval(1000000);
+  // The wait instead, once the endpoint refused a request at its limit within the memory before: the count
+  // the thread holds is then another client's, and a connection that is not quick gives it up sooner.
+  TimeInterval busyHeadWait = TimeInterval(3000);
+  TimeInterval refusalMemory = TimeInterval(1000000);
 };
 
 class RequestThreadHandBack {
@@ -54,10 +58,11 @@ public:
 
   // On a request thread once the request is answered, serving plugIn since the time given: the connection's
   // next request when it came whole within the wait and the admission lets the thread serve it. Otherwise
-  // null, and the connection went back to the loop, or was closed.
+  // null, and the connection went back to the loop, or was closed. lastRefusal: when the endpoint last
+  // refused a request at its limit.
   std::shared_ptr<HTTPRequestParameters> NextRequest(HTTPRequestParameters& answered,
                                                      const HTTPPlugIn& plugIn, const std::atomic<bool>& abort,
-                                                     TimeMark servingSince);
+                                                     TimeMark servingSince, TimeMark lastRefusal);
   // The thread let go of its last request: the loop takes back what it left.
   void Released() noexcept { wake_.Signal(); }
 
