@@ -50,6 +50,7 @@ bool HTTPPlugIn::TryIncrementThreadCount() {
   auto count = runningThreads_.Acquire();
   // The texts are made only for a line: this runs for every request.
   if (*count >= threadLimit_) {
+    lastRefusal_.store(TimeMark::Now().Microseconds(), std::memory_order_relaxed);
     HTTPServerLogLines::Critical("Server could be busy. The HTTP threads limit of " +
                                  std::to_string(threadLimit_) + " for the internal '" + Text(FirstPath()) +
                                  "' service has been reached. ");
@@ -100,10 +101,11 @@ void HTTPPlugIn::ProcessRequest(const std::shared_ptr<HTTPRequestParameters>& re
           if (handBack == nullptr)
             return;
           const TimeMark since = TimeMark::Now();
-          std::shared_ptr<HTTPRequestParameters> next = handBack->NextRequest(*request, *this, abort, since);
+          std::shared_ptr<HTTPRequestParameters> next =
+              handBack->NextRequest(*request, *this, abort, since, LastRefusal());
           while (next != nullptr) {
             RunPlugInThread(next, abort, configuration);
-            next = handBack->NextRequest(*next, *this, abort, since);
+            next = handBack->NextRequest(*next, *this, abort, since, LastRefusal());
           }
         },
         [this, held = request, handBack]() mutable {

@@ -9,9 +9,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <vector>
 
+#include "core/Time.h"
 #include "core/UString.h"
 #include "httpserver/HTTPPlugInInterface.h"
 #include "httpserver/HTTPRequestParameters.h"
@@ -66,6 +68,8 @@ public:
 
   // False (and a critical line) at the limit.
   bool TryIncrementThreadCount();
+  // When TryIncrementThreadCount last refused (the earliest mark when it never did); read without a lock.
+  TimeMark LastRefusal() const noexcept { return TimeMark(lastRefusal_.load(std::memory_order_relaxed)); }
   void DecrementThreadCount();
 
   // The request thread's job: names the thread after the request path and runs the request; whatever
@@ -87,4 +91,5 @@ private:
   std::vector<CopiedUString<UTF8>> paths_;
   ThreadingModel model_ = InServerThread;
   MutexGuarded<unsigned long> runningThreads_;
+  std::atomic<int64_t> lastRefusal_{std::numeric_limits<int64_t>::min()};
 };

@@ -13,6 +13,9 @@ namespace {
 // A line buffer keeps at most this much room from one line to the next: past it a long line would keep its
 // room for the rest of the head.
 constexpr std::size_t kKeptLineCapacity = 4096;
+// A line's first room: most lines of a head fit, and a block this small comes from the thread's own cache
+// of freed blocks, where one of the kept size costs a search of the shared heap for every head.
+constexpr std::size_t kShortLineCapacity = 512;
 
 // What a heap block costs beyond the bytes asked for: the allocator's header and rounding.
 constexpr uint64_t kBlockOverhead = 16;
@@ -158,7 +161,8 @@ void ReadingHTTPConnection::Receive(ConstData piece) {
     constexpr std::size_t kLongLine = 32768;
     const std::size_t longer = std::max(kLongLine, 2 * currentLine_.capacity());
     currentLine_.reserve(
-        needed <= kKeptLineCapacity
+        needed <= kShortLineCapacity ? kShortLineCapacity
+        : needed <= kKeptLineCapacity
             ? kKeptLineCapacity
             : std::max<std::size_t>(needed,
                                     std::min<std::size_t>(longer, configuration_->MaxRequestLineLength)));

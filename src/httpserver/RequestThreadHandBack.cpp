@@ -71,7 +71,8 @@ RequestThreadHandBack::RequestThreadHandBack(const HTTPServerConfiguration& conf
 std::shared_ptr<HTTPRequestParameters> RequestThreadHandBack::NextRequest(HTTPRequestParameters& answered,
                                                                           const HTTPPlugIn& plugIn,
                                                                           const std::atomic<bool>& abort,
-                                                                          TimeMark servingSince) {
+                                                                          TimeMark servingSince,
+                                                                          TimeMark lastRefusal) {
   if (answered.unreadBody == HTTPRequestParameters::kCloseAfterAnswer)
     answered.socket.Reset();
   if (!answered.socket.IsOpen())
@@ -97,7 +98,10 @@ std::shared_ptr<HTTPRequestParameters> RequestThreadHandBack::NextRequest(HTTPRe
   try {
     if (next->HasStartingData())
       next->ProcessStartingData();
-    const TimeMark until = now + limits_.nextHeadWait;
+    TimeInterval wait = limits_.nextHeadWait;
+    if (now - lastRefusal < limits_.refusalMemory && limits_.busyHeadWait < wait)
+      wait = limits_.busyHeadWait;
+    const TimeMark until = now + wait;
     while (!next->IsComplete() && !abort.load(std::memory_order_acquire)) {
       if (!request->socket.IsSSLPending()) {
         now = TimeMark::Now();

@@ -29,11 +29,17 @@ void LogHeadReadFailure(HTTPServerLogger& logger, const IPAddressUnified& client
 
 struct RequestThreadHandBackLimits {
   // How long a thread waits for the next head: a client that sends its next request as soon as it has
-  // the answer sends it within this on loopback and on a local network, even on a loaded machine. Short,
-  // for the thread counts against its endpoint's limit meanwhile.
-  TimeInterval nextHeadWait = TimeInterval(3000);
+  // the answer sends it within this on loopback and on a local network, even on a machine whose cores are
+  // all busy, where the client may wait several milliseconds for one. A head that misses it costs a round
+  // through the loop (a wake each way, the socket into the kernel's set and out again), many times what the
+  // wait costs; short all the same, for the thread counts against its endpoint's limit meanwhile.
+  TimeInterval nextHeadWait = TimeInterval(20000);
   // How long one thread serves one connection before the loop dispatches its next request again.
   TimeInterval serveLimit = TimeInterval(1000000);
+  // The wait instead, once the endpoint refused a request at its limit within the memory before: the count
+  // the thread holds is then another client's, and a connection that is not quick gives it up sooner.
+  TimeInterval busyHeadWait = TimeInterval(3000);
+  TimeInterval refusalMemory = TimeInterval(1000000);
 };
 
 class RequestThreadHandBack {
@@ -52,10 +58,11 @@ public:
 
   // On a request thread once the request is answered, serving plugIn since the time given: the connection's
   // next request when it came whole within the wait and the admission lets the thread serve it. Otherwise
-  // null, and the connection went back to the loop, or was closed.
+  // null, and the connection went back to the loop, or was closed. lastRefusal: when the endpoint last
+  // refused a request at its limit.
   std::shared_ptr<HTTPRequestParameters> NextRequest(HTTPRequestParameters& answered,
                                                      const HTTPPlugIn& plugIn, const std::atomic<bool>& abort,
-                                                     TimeMark servingSince);
+                                                     TimeMark servingSince, TimeMark lastRefusal);
   // The thread let go of its last request: the loop takes back what it left.
   void Released() noexcept { wake_.Signal(); }
 

@@ -390,6 +390,64 @@ TEST_F(PlugInBase, WhatTheThreadDoesNotServeGoesBackToTheLoop) {
   }
 }
 
+// A thread waits long for its connection's next head only while its endpoint turns no one away: once the
+// endpoint refused a request at its limit, the thread gives a connection that is not quick back to the loop
+// after the short wait, and the count it held is free for the next client.
+TEST_F(PlugInBase, AThreadWaitsBrieflyForTheNextHeadOnceItsEndpointRefusedARequest) {
+  SetLimits({{"Busy", "1"}});
+  // Longer than the wait for the release below: a thread that waits the long wait fails the test.
+  const TimeInterval longWait(120000000);
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused);
+    auto gate = std::make_shared<Gate>();
+    std::atomic<int> ran{0};
+    TestPlugIn plugIn("Busy", HTTPPlugIn::ThreadPerRequest, [&](HTTPPlugInInterface& i) {
+      if (++ran == 1)
+        gate->Pass();
+      StartReceiveAndEnd(i.response, PlainTextHTTPResponse(U8("answer")));
+    });
+    RequestThreadHandBack handBack(
+        configuration_, *HTTPServerLogger::s_logger,
+        [](const std::shared_ptr<HTTPRequestParameters>&, const HTTPPlugIn&) { return true; },
+        RequestThreadHandBack::Limits{longWait, longWait, TimeInterval(0), longWait});
+    auto client = server_.Connect();
+    plugIn.ProcessRequest(Request(*client, "GET /busy HTTP/1.1\r\n\r\n"), pool_, abort_, configuration_,
+                          threads_, &handBack);
+    ASSERT_TRUE(gate->Await(1));
+    if (refused) {
+      auto other = server_.Connect();
+      plugIn.ProcessRequest(Request(*other, "GET /busy HTTP/1.1\r\n\r\n"), pool_, abort_, configuration_,
+                            threads_, &handBack);
+      Drain(pool_);
+      EXPECT_EQ(StatusAndBody(other->Receive(500)).second, "Server too busy");
+    }
+    gate->Open();
+    std::string answers;
+    ASSERT_TRUE(Eventually([&] {
+      answers += client->Receive(20);
+      return Occurrences(answers, "HTTP/1.1 200 OK") == 1;
+    })) << answers;
+    if (!refused) {
+      // Sent only once the answer is in: the thread is still waiting, and serves it.
+      client->Send("GET /busy HTTP/1.1\r\nHost: x\r\n\r\n");
+      ASSERT_TRUE(Eventually([&] {
+        answers += client->Receive(20);
+        return Occurrences(answers, "HTTP/1.1 200 OK") == 2;
+      })) << answers;
+      client->ShutdownWrite();
+    }
+    ASSERT_TRUE(AwaitReleased(handBack));
+    EXPECT_EQ(ran, refused ? 1 : 2);
+    const auto returned = handBack.TakeReturned();
+    ASSERT_EQ(returned.size(), refused ? 1u : 0u);
+    if (refused) {
+      EXPECT_FALSE(returned[0].connection->HeadComplete());
+      EXPECT_TRUE(returned[0].connection->Parameters()->socket.IsOpen());
+    }
+    EXPECT_EQ(plugIn.RunningThreads(), 0u);
+  }
+}
+
 TEST_F(PlugInBase, AThreadThatDoesNotStartAnswers503) {
   RequestThreadPool failing(RequestThreadPool::Bounds(), [](Callable<void()>&) -> UnixPlatform::Thread {
     throw UnixPlatform::ThreadError(EAGAIN);
