@@ -190,6 +190,32 @@ private:
   CurlMembership membership_;
   CurlStringList headerList_;
 
+  // What libcurl was last given of the per-request options: a start sets only what differs. Until the
+  // first start (and after a refused option) nothing counts as given.
+  struct AppliedOptions {
+    // The password and a proxy text with credentials are zeroed before they go.
+    static void Cleanse(std::string& secret) noexcept;
+
+    bool valid = false;
+    bool connectCheck = false;
+    bool keepSocket = false;
+    bool customMethod = false;
+    bool acceptEncoding = false;
+    bool range = false;
+    long tunnel = 0;
+    long verifyPeer = 0;
+    long verifyHost = 0;
+    std::string userAgent;
+    std::string user;
+    std::string password;
+    std::string proxy;
+    std::string noProxy;
+    std::string caFile;
+  };
+  AppliedOptions applied_;
+  // The URL text libcurl was given, its buffer kept between requests.
+  std::string urlText_;
+
   HTTPMethod method_ = HTTPMethod::None;
   bool addDefaultContentType_ = true;
   // The read size libcurl was last given.
