@@ -39,6 +39,11 @@ std::string Narrow(const UStringRef<UTF8>& text) {
   return std::string(reinterpret_cast<const char*>(text.begin()), text.SizeInUnits());
 }
 
+bool SameText(const std::string& applied, const UStringRef<UTF8>& text) noexcept {
+  return applied.size() == text.SizeInUnits() &&
+         (applied.empty() || std::memcmp(applied.data(), text.begin(), applied.size()) == 0);
+}
+
 bool EqualsIgnoringCase(const std::string& a, const char* b) noexcept {
   return Ascii::EqualIgnoringCase(Bytes(a), ConstData(b, b + std::strlen(b)));
 }
@@ -116,6 +121,13 @@ HTTPRequestSender::HTTPRequestSender(const HTTPRequestOptions& options)
 HTTPRequestSender::~HTTPRequestSender() {
   // The membership goes before the handles it joins.
   membership_ = CurlMembership();
+  applied_.Cleanse(applied_.password);
+  applied_.Cleanse(applied_.proxy);
+}
+
+void HTTPRequestSender::AppliedOptions::Cleanse(std::string& secret) noexcept {
+  if (!secret.empty())
+    CryptoLib::OPENSSL_cleanse(secret.data(), secret.size());
 }
 
 void HTTPRequestSender::CleanseRewindBufferContent() {
@@ -210,16 +222,28 @@ void HTTPRequestSender::Start(HTTPMethod method, const URL& url) {
     bufferBytes_ = o.receiveBufferBytes;
     curl::easy_setopt<CURLOPT_BUFFERSIZE>(e, static_cast<long>(bufferBytes_));
   }
-  curl::easy_setopt<CURLOPT_OPENSOCKETFUNCTION>(e,
-                                                o.connectCheck == nullptr ? nullptr : &OpenSocketTrampoline);
-  curl::easy_setopt<CURLOPT_OPENSOCKETDATA>(e, static_cast<void*>(this));
-  if (o.keepSocket) {
+  // Every per-request option is set or cleared, so a reused sender keeps nothing of the last request. An
+  // option whose value is the one libcurl was last given is left as it is: libcurl keeps its copy between
+  // transfers and changes it only when told.
+  const bool checkConnect = o.connectCheck != nullptr;
+  if (!applied_.valid || checkConnect != applied_.connectCheck) {
+    curl::easy_setopt<CURLOPT_OPENSOCKETFUNCTION>(e, checkConnect ? &OpenSocketTrampoline : nullptr);
+    curl::easy_setopt<CURLOPT_OPENSOCKETDATA>(e, static_cast<void*>(this));
+    applied_.connectCheck = checkConnect;
+  }
+  if (o.keepSocket && !applied_.keepSocket) {
     curl::easy_setopt<CURLOPT_CLOSESOCKETFUNCTION>(e, &CloseSocketTrampoline);
     curl::easy_setopt<CURLOPT_CLOSESOCKETDATA>(e, static_cast<void*>(this));
+    applied_.keepSocket = true;
   }
-  const std::string urlText = Narrow(url.UTextWithFragment());
-  curl::easy_setopt<CURLOPT_URL>(e, urlText.c_str());
-  curl::easy_setopt<CURLOPT_CUSTOMREQUEST>(e, static_cast<const char*>(nullptr));
+  // Set at every start: a redirect of the last transfer moved libcurl's own URL.
+  urlText_.assign(reinterpret_cast<const char*>(url.UTextWithFragment().begin()),
+                  url.UTextWithFragment().SizeInUnits());
+  curl::easy_setopt<CURLOPT_URL>(e, urlText_.c_str());
+  if (applied_.customMethod) {
+    curl::easy_setopt<CURLOPT_CUSTOMREQUEST>(e, static_cast<const char*>(nullptr));
+    applied_.customMethod = false;
+  }
   curl::easy_setopt<CURLOPT_UPLOAD>(e, 0L);
   method_ = method;
   switch (method) {
@@ -232,39 +256,84 @@ void HTTPRequestSender::Start(HTTPMethod method, const URL& url) {
   default:
     // Also under a custom method, so that nothing of a previous POST or PUT remains.
     curl::easy_setopt<CURLOPT_HTTPGET>(e, 1L);
-    if (method != HTTPMethod::GET)
+    if (method != HTTPMethod::GET) {
       curl::easy_setopt<CURLOPT_CUSTOMREQUEST>(e, HTTPMethodText(method));
+      applied_.customMethod = true;
+    }
     break;
   }
 
-  // Every per-request option is set or cleared, so a reused sender keeps nothing of the last request.
-  const std::string agent = Narrow(o.userAgent.Ref());
-  curl::easy_setopt<CURLOPT_USERAGENT>(e, agent.c_str());
-  const std::string user = Narrow(o.userName.Ref());
-  const std::string password = Narrow(o.password.Ref());
-  curl::easy_setopt<CURLOPT_USERNAME>(e, user.empty() ? nullptr : user.c_str());
-  curl::easy_setopt<CURLOPT_PASSWORD>(e, password.empty() ? nullptr : password.c_str());
-  curl::easy_setopt<CURLOPT_ACCEPT_ENCODING>(e, static_cast<const char*>(nullptr));
-  curl::easy_setopt<CURLOPT_RANGE>(e, static_cast<const char*>(nullptr));
+  const bool first = !applied_.valid;
+  applied_.valid = true;
+  if (first || !SameText(applied_.userAgent, o.userAgent.Ref())) {
+    applied_.userAgent = Narrow(o.userAgent.Ref());
+    curl::easy_setopt<CURLOPT_USERAGENT>(e, applied_.userAgent.c_str());
+  }
+  if (first || !SameText(applied_.user, o.userName.Ref())) {
+    applied_.user = Narrow(o.userName.Ref());
+    curl::easy_setopt<CURLOPT_USERNAME>(e, applied_.user.empty() ? nullptr : applied_.user.c_str());
+  }
+  if (first || !SameText(applied_.password, o.password.Ref())) {
+    applied_.Cleanse(applied_.password);
+    applied_.password = Narrow(o.password.Ref());
+    curl::easy_setopt<CURLOPT_PASSWORD>(e, applied_.password.empty() ? nullptr : applied_.password.c_str());
+  }
+  if (applied_.acceptEncoding) {
+    curl::easy_setopt<CURLOPT_ACCEPT_ENCODING>(e, static_cast<const char*>(nullptr));
+    applied_.acceptEncoding = false;
+  }
+  if (applied_.range) {
+    curl::easy_setopt<CURLOPT_RANGE>(e, static_cast<const char*>(nullptr));
+    applied_.range = false;
+  }
 
   // An empty proxy text is no proxy, whatever the environment says.
-  const std::string proxy = Narrow(o.proxy.Ref());
-  curl::easy_setopt<CURLOPT_PROXY>(e, proxy.c_str());
-  const std::string noProxy = Narrow(o.noProxy.Ref());
-  curl::easy_setopt<CURLOPT_NOPROXY>(e, proxy.empty() || noProxy.empty() ? nullptr : noProxy.c_str());
-  curl::easy_setopt<CURLOPT_HTTPPROXYTUNNEL>(e, !proxy.empty() && o.proxyTunnel ? 1L : 0L);
-  if (!proxy.empty())
+  const UStringRef<UTF8> proxyText = o.proxy.Ref();
+  const bool direct = proxyText.IsEmpty();
+  if (first || !SameText(applied_.proxy, proxyText)) {
+    applied_.Cleanse(applied_.proxy);
+    applied_.proxy = Narrow(proxyText);
+    curl::easy_setopt<CURLOPT_PROXY>(e, applied_.proxy.c_str());
+  }
+  const UStringRef<UTF8> noProxyText = direct ? UStringRef<UTF8>() : o.noProxy.Ref();
+  if (first || !SameText(applied_.noProxy, noProxyText)) {
+    applied_.noProxy = Narrow(noProxyText);
+    curl::easy_setopt<CURLOPT_NOPROXY>(e, applied_.noProxy.empty() ? nullptr : applied_.noProxy.c_str());
+  }
+  const long tunnel = !direct && o.proxyTunnel ? 1L : 0L;
+  if (first || tunnel != applied_.tunnel) {
+    curl::easy_setopt<CURLOPT_HTTPPROXYTUNNEL>(e, tunnel);
+    applied_.tunnel = tunnel;
+  }
+  if (!direct)
     curl::easy_setopt<CURLOPT_PROXYAUTH>(
         e, ProxyAuthenticationBits(o.proxyAuthMethods.Ref(), CurrentFIPSMode()));
 
-  std::string caFile;
-  if (!o.caFile.IsNull())
-    caFile = Narrow(o.caFile.Value().PathRef());
-  curl::easy_setopt_checked<CURLOPT_CAINFO>(e, caFile.empty() ? nullptr : caFile.c_str());
-  curl::easy_setopt_checked<CURLOPT_SSL_VERIFYPEER>(e, o.verifyPeer ? 1L : 0L);
-  curl::easy_setopt_checked<CURLOPT_SSL_VERIFYHOST>(e, o.verifyHost ? 2L : 0L);
+  const UStringRef<UTF8> caText = o.caFile.IsNull() ? UStringRef<UTF8>() : o.caFile.Value().PathRef();
+  if (first || !SameText(applied_.caFile, caText)) {
+    // A refusal leaves nothing recorded: the next start sets it again.
+    applied_.valid = false;
+    applied_.caFile = Narrow(caText);
+    curl::easy_setopt_checked<CURLOPT_CAINFO>(e, applied_.caFile.empty() ? nullptr : applied_.caFile.c_str());
+    applied_.valid = true;
+  }
+  const long verifyPeer = o.verifyPeer ? 1L : 0L;
+  if (first || verifyPeer != applied_.verifyPeer) {
+    applied_.valid = false;
+    curl::easy_setopt_checked<CURLOPT_SSL_VERIFYPEER>(e, verifyPeer);
+    applied_.verifyPeer = verifyPeer;
+    applied_.valid = true;
+  }
+  const long verifyHost = o.verifyHost ? 2L : 0L;
+  if (first || verifyHost != applied_.verifyHost) {
+    applied_.valid = false;
+    curl::easy_setopt_checked<CURLOPT_SSL_VERIFYHOST>(e, verifyHost);
+    applied_.verifyHost = verifyHost;
+    applied_.valid = true;
+  }
 
-  if (!o.keepAliveThroughProxy && !proxy.empty())
+  const bool proxy = !direct;
+  if (!o.keepAliveThroughProxy && proxy)
     curl::slist_append(headerList_, "Connection: close");
   // An empty Expect removes the one libcurl adds to uploads: no waiting for "100 Continue".
   curl::slist_append(headerList_, "Expect:");
@@ -282,6 +351,7 @@ void HTTPRequestSender::EndField() {
   if (EqualsIgnoringCase(fieldName_, "Accept-Encoding")) {
     // libcurl announces the encodings itself and decodes the body.
     curl::easy_setopt<CURLOPT_ACCEPT_ENCODING>(easy_.Get(), value.c_str());
+    applied_.acceptEncoding = true;
     return;
   }
   if (EqualsIgnoringCase(fieldName_, "Content-Type"))
@@ -314,9 +384,11 @@ DataReceiver& HTTPRequestSender::StartBodyWithContentType(uint64_t length,
     // An empty POST goes without a type: libcurl would announce a form.
     AppendHeaderLine("Content-Type:");
   void* e = easy_.Get();
-  const std::string range = Narrow(options_->range.Ref());
-  if (!range.empty())
+  if (!options_->range.Ref().IsEmpty()) {
+    const std::string range = Narrow(options_->range.Ref());
     curl::easy_setopt<CURLOPT_RANGE>(e, range.c_str());
+    applied_.range = true;
+  }
   curl::easy_setopt<CURLOPT_HTTPHEADER>(e, headerList_.Get());
   curl::easy_setopt<CURLOPT_POSTFIELDSIZE_LARGE>(e, static_cast<curl_off_t>(length));
   curl::easy_setopt<CURLOPT_INFILESIZE_LARGE>(e, static_cast<curl_off_t>(length));
@@ -605,11 +677,14 @@ size_t HTTPRequestSender::WriteCallback(ConstBuffer& bytes) {
   if (!bodyStarted_ && activeWriter_ != nullptr)
     confirmed_ = headerText_.find("x-qrn-sendbackchannel: 1") != std::string::npos;
   bodyStarted_ = true;
-  // With keepSocket what follows the head is the owner's, handed over by TakeReceivedBody. Otherwise bytes
-  // that no reader takes now stay with libcurl, which reads no more until they are taken: they are counted
-  // when they come again.
+  // With keepSocket what follows the head is the owner's, handed over by TakeReceivedBody. Otherwise the
+  // first piece that comes before any reader is kept here (one piece, at most 16 KiB), so that a small
+  // answer ends in the read that brought its head, without pausing and resuming libcurl; later pieces that
+  // no reader takes now stay with libcurl, which reads no more until they are taken: they are counted when
+  // they come again.
   const bool readerTakesAll = directTarget_ != nullptr || options_->keepSocket;
-  if (!readerTakesAll &&
+  const bool keepFirst = !readerTakesAll && bufferTarget_ == nullptr && responseRead_ == response_.size();
+  if (!readerTakesAll && !keepFirst &&
       (bufferTarget_ == nullptr || bufferTarget_->IsFull() || responseRead_ < response_.size())) {
     receivePaused_ = true;
     return CURL_WRITEFUNC_PAUSE;

@@ -8,10 +8,12 @@
 // comes in while the caller reads it. The easy and multi handles live as long as the sender, so libcurl keeps
 // the connection between its requests.
 //
-// Response body bytes are never collected: libcurl's pause holds the bytes that arrive before the caller
-// reads the body (at most one of its reads), and from then on each piece goes straight to the caller's
-// receiver or buffer, so a download of any size stays within a few of libcurl's buffers. (With keepSocket
-// the bytes after the head are the owner's stream and wait for TakeReceivedBody.)
+// Response body bytes are never collected: of the bytes that arrive before the caller reads the body, the
+// sender keeps the first piece libcurl hands over (at most 16 KiB: a small answer is then complete without
+// pausing libcurl) and libcurl's pause holds the rest (at most one of its reads); from then on each piece
+// goes straight to the caller's receiver or buffer, so a download of any size stays within a few of
+// libcurl's buffers. (With keepSocket the bytes after the head are the owner's stream and wait for
+// TakeReceivedBody.)
 //
 // Only the first bytes of a body (the "PostBuffer" setting, 1 MiB) are kept, to send it again on a new
 // connection (redirect, authentication, reconnection); a longer body cannot be sent twice. The copy is
@@ -187,6 +189,32 @@ private:
   CurlMultiHandle multi_;
   CurlMembership membership_;
   CurlStringList headerList_;
+
+  // What libcurl was last given of the per-request options: a start sets only what differs. Until the
+  // first start (and after a refused option) nothing counts as given.
+  struct AppliedOptions {
+    // The password and a proxy text with credentials are zeroed before they go.
+    static void Cleanse(std::string& secret) noexcept;
+
+    bool valid = false;
+    bool connectCheck = false;
+    bool keepSocket = false;
+    bool customMethod = false;
+    bool acceptEncoding = false;
+    bool range = false;
+    long tunnel = 0;
+    long verifyPeer = 0;
+    long verifyHost = 0;
+    std::string userAgent;
+    std::string user;
+    std::string password;
+    std::string proxy;
+    std::string noProxy;
+    std::string caFile;
+  };
+  AppliedOptions applied_;
+  // The URL text libcurl was given, its buffer kept between requests.
+  std::string urlText_;
 
   HTTPMethod method_ = HTTPMethod::None;
   bool addDefaultContentType_ = true;

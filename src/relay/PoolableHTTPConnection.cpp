@@ -32,9 +32,9 @@ void PoolableHTTPConnection::CloseSocket() noexcept {
 }
 
 void PoolableHTTPConnection::Reuse(std::shared_ptr<const ClientAuthCredentials> credentials,
-                                   const HTTPRequestOptions& options) {
+                                   HTTPRequestOptions options) {
   // The options first: they may point into the new credentials, never into the old ones after this.
-  options_ = options;
+  options_ = std::move(options);
   credentials_ = std::move(credentials);
 }
 

@@ -28,7 +28,7 @@ public:
 
   // New credentials and options for the next request on a reused connection; the sender applies them when
   // that request starts.
-  void Reuse(std::shared_ptr<const ClientAuthCredentials> credentials, const HTTPRequestOptions& options);
+  void Reuse(std::shared_ptr<const ClientAuthCredentials> credentials, HTTPRequestOptions options);
   // The descriptor of the transfer's connection, -1 while none is known.
   int Socket() const noexcept { return sender_.Socket(); }
   // Ends a kept socket's connection for both sides now; its descriptor stays reserved until the connection

@@ -236,7 +236,6 @@ RelayHTTPRequester::AcquireConnection(const RequestedUrl& url, const Interruptor
         std::unique_ptr<PoolableHTTPConnection> front = std::move(pool_.front());
         pool_.pop_front();
         if (url.IsConnectionUsable(front.get())) {
-          front->Reuse(credentials, options);
           reused = std::move(front);
           break;
         }
@@ -246,6 +245,8 @@ RelayHTTPRequester::AcquireConnection(const RequestedUrl& url, const Interruptor
     // Refused connections close outside the pool's mutex.
     refused.clear();
     if (reused) {
+      // Outside the mutex too: the connection is this request's alone now.
+      reused->Reuse(std::move(credentials), std::move(options));
       reused->SetPoolable(true);
       return reused;
     }

@@ -191,6 +191,80 @@ TEST_F(HTTPClient, AReusedSenderSharesItsConnectionAndForgetsTheLastRequest) {
   EXPECT_NE(a.Field("x-peer-port"), b.Field("x-peer-port"));
 }
 
+// A reused sender sets only the options that changed since its last request: each pair of requests shares
+// the sender and its connection, and the second request shows its own options and none of the first's.
+TEST_F(HTTPClient, AReusedSenderSendsEachRequestWithItsOwnOptionsOnly) {
+  struct Request {
+    std::string path = "/echo";
+    HTTPMethod method = HTTPMethod::GET;
+    std::string agent, user, password, acceptEncoding;
+  };
+  struct Case {
+    const char* name;
+    Request first, second;
+    std::string firstHas, secondHas, secondLacks;
+  };
+  Request agent;
+  agent.agent = "first-agent";
+  Request otherAgent;
+  otherAgent.agent = "second-agent";
+  Request credentials;
+  credentials.user = "u";
+  credentials.password = "p";
+  Request otherPassword = credentials;
+  otherPassword.password = "q";
+  Request otherUser;
+  otherUser.user = "v";
+  Request custom;
+  custom.method = HTTPMethod::DELETE;
+  Request encoded;
+  encoded.acceptEncoding = "gzip";
+  Request firstPath;
+  firstPath.path = "/echo?first";
+  Request secondPath;
+  secondPath.path = "/echo?second";
+  const Case cases[] = {
+      {"another user agent", agent, otherAgent, "\r\nUser-Agent: first-agent\r\n",
+       "\r\nUser-Agent: second-agent\r\n", "first-agent"},
+      {"no user agent", agent, Request(), "\r\nUser-Agent: first-agent\r\n", "", "User-Agent"},
+      {"no credentials", credentials, Request(), "\r\nAuthorization: Basic dTpw\r\n", "", "Authorization"},
+      {"another password", credentials, otherPassword, "\r\nAuthorization: Basic dTpw\r\n",
+       "\r\nAuthorization: Basic dTpx\r\n", "dTpw"},
+      {"a user without a password", credentials, otherUser, "\r\nAuthorization: Basic dTpw\r\n",
+       "\r\nAuthorization: Basic djo=\r\n", "dTpw"},
+      {"a custom method, then GET", custom, Request(), "DELETE /echo HTTP/1.1\r\n", "GET /echo HTTP/1.1\r\n",
+       "DELETE"},
+      {"no accepted encoding", encoded, Request(), "ccept-Encoding: gzip\r\n", "", "ccept-Encoding"},
+      {"another URL", firstPath, secondPath, "GET /echo?first HTTP/1.1\r\n", "GET /echo?second HTTP/1.1\r\n",
+       "first"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HTTPRequestOptions options;
+    HTTPRequestSender sender(options);
+    Collected answers[2];
+    const Request* requests[2] = {&c.first, &c.second};
+    for (int i = 0; i < 2; ++i) {
+      const Request& r = *requests[i];
+      options.userAgent = Ref(r.agent);
+      options.userName = Ref(r.user);
+      options.password = Ref(r.password);
+      HTTPHeaders headers;
+      if (!r.acceptEncoding.empty())
+        headers.Add(U8("Accept-Encoding"), Ref(r.acceptEncoding));
+      HTTPRequest(sender, r.method, Url(peer_.Url(r.path)), DataReader::Empty(), 0, answers[i], options,
+                  headers);
+      ASSERT_EQ(answers[i].status, 200);
+    }
+    EXPECT_EQ(Count(answers[0].body, c.firstHas), 1) << answers[0].body;
+    if (!c.secondHas.empty()) {
+      EXPECT_EQ(Count(answers[1].body, c.secondHas), 1) << answers[1].body;
+    }
+    EXPECT_EQ(Count(answers[1].body, c.secondLacks), 0) << answers[1].body;
+    EXPECT_EQ(answers[0].Field("x-peer-port"), answers[1].Field("x-peer-port"));
+  }
+}
+
 TEST_F(HTTPClient, Errors) {
   // Port 1: nothing listens there.
   Collected none;
@@ -525,6 +599,35 @@ TEST_F(HTTPSClient, ServerVerification) {
   EXPECT_THROW(HTTPGet(Url(peer.Url("/echo", "https")), refused, options), curl::Error);
   EXPECT_GE(calls, 1);
   X509_free(trusted);
+}
+
+TEST_F(HTTPSClient, AReusedSenderVerifiesAsEachRequestAsks) {
+  HTTPPeer peer({"tls", files_.cert, files_.key});
+  HTTPRequestOptions options;
+  HTTPRequestSender sender(options);
+  const auto get = [&](Collected& answer) {
+    HTTPRequest(sender, HTTPMethod::GET, Url(peer.Url("/echo", "https")), DataReader::Empty(), 0, answer,
+                options, HTTPHeaders());
+  };
+  options.verifyPeer = false;
+  options.verifyHost = false;
+  Collected unverified;
+  get(unverified);
+  EXPECT_EQ(unverified.status, 200);
+
+  // Verification on again, without a CA that knows the server: refused.
+  options.verifyPeer = true;
+  options.verifyHost = true;
+  Collected refused;
+  EXPECT_THROW(get(refused), curl::Error);
+
+  options.caFile = FileLocation(Ref(files_.cert));
+  Collected good;
+  get(good);
+  EXPECT_EQ(good.status, 200);
+  options.caFile = FileLocation(Ref(files_.other));
+  Collected wrongCA;
+  EXPECT_THROW(get(wrongCA), curl::Error);
 }
 
 TEST_F(HTTPSClient, TLS12FloorAllowsTLS13AndClientCertificatesReachTheServer) {
