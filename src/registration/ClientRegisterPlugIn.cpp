@@ -116,6 +116,20 @@ const HTTPRequestOptions& ForwardOptions() {
   return options;
 }
 
+// The one "RequestType" pair, as the request's parameter set would give it (names compare byte for byte):
+// none when absent, MoreThanOneURLValue when given twice. A registration needs no parameter set besides.
+const URLQueryParameter* RequestTypePair(const std::vector<URLQueryParameter>& query) {
+  const URLQueryParameter* found = nullptr;
+  for (const URLQueryParameter& pair : query) {
+    if (!(pair.name.Ref() == Ref(REQUESTTYPE_STRING)))
+      continue;
+    if (found != nullptr)
+      throw MoreThanOneURLValue(Ref(REQUESTTYPE_STRING));
+    found = &pair;
+  }
+  return found;
+}
+
 bool SameAddress(const IPAddressUnified& a, const IPAddressUnified& b) {
   return a.isIPV6() == b.isIPV6() && a.FamilyBytes() == b.FamilyBytes();
 }
@@ -202,11 +216,11 @@ HTTPResponse ClientRegisterPlugIn::HandleRequest(HTTPPlugInInterface& interface)
   const HTTPRequestParameters& request = interface.Request();
   // Read once: the parameter set answers the request type, the pairs in arrival order make a registration.
   const std::vector<URLQueryParameter> query = CGIParameterMgr::QueryPairs(request.url);
-  const CGIParameterMgr parameters(request.url, query);
-  if (!parameters.ExistsParam(Ref(REQUESTTYPE_STRING)))
+  const URLQueryParameter* const typePair = RequestTypePair(query);
+  if (typePair == nullptr)
     return MakeResponse(U8("\r\nError: no query parameters specified -- unknown request type\r\n"),
                         HTTPHeaders(), NullOrConstRef<RegisterMeRequest>());
-  const UStringRef<UTF8> type = parameters.GetSingleValueString(Ref(REQUESTTYPE_STRING));
+  const UStringRef<UTF8> type = typePair->value.Ref();
   if (request.method != HTTPMethod::GET)
     return ClientHTTPResponse(405);
   const auto is = [&](const char* name) { return EqualIgnoringCase<UTF8>(type, Ref(name)); };
@@ -217,6 +231,7 @@ HTTPResponse ClientRegisterPlugIn::HandleRequest(HTTPPlugInInterface& interface)
       return ClientHTTPResponse(403);
     return HandleRegisterMe(query, address, request.headers, interface.Configuration().PortNumber);
   }
+  const CGIParameterMgr parameters(request.url, query);
   if (is(VERSION_STRING))
     return HandleVersion();
   if (is(GETCOMPUTERID_STRING))
@@ -289,16 +304,25 @@ bool ClientRegisterPlugIn::MayTakeCommands(uint64_t computerID, const CommandPol
 
 HTTPResponse ClientRegisterPlugIn::MakeResponse(const UStringRef<UTF8>& body, const HTTPHeaders& extra,
                                                 NullOrConstRef<RegisterMeRequest> request) const {
+  static const std::string server = std::string("KelvarHTTPServer/") + ProgramVersion;
   HTTPResponse response = ClientHTTPResponse(200, body);
-  response.Header(U8("Server"), Ref(std::string("KelvarHTTPServer/") + ProgramVersion));
-  const AutoUString<UTF8> date = CGIUtility::MIMEServerDate(true);
-  if (!date.IsEmpty())
-    response.Header(U8("Date"), date.Ref());
-  response.Header(Ref(kVersionHeader), Ref(ProgramVersion));
-  response.Header(U8("x-kelvar-localrelay-version"), Ref(ProgramVersion));
-  response.Header(U8("x-kelvar-authenticating"), authenticating_ ? U8("true") : U8("false"));
-  response.Header(U8("x-vendik-site-gather-url"), Required(masthead_.GatherURL)().UTextWithFragment());
-  if (!request.IsNull() && request->HasRelayChain)
+  // A field that extra replaces anyway is not made first (a relayed answer replaces the date and the
+  // version).
+  const auto common = [&](const UStringRef<UTF8>& name, const UStringRef<UTF8>& value) {
+    if (!extra.Contains(name))
+      response.Header(name, value);
+  };
+  common(U8("Server"), Ref(server));
+  if (!extra.Contains(U8("Date"))) {
+    const AutoUString<UTF8> date = CGIUtility::MIMEServerDate(true);
+    if (!date.IsEmpty())
+      response.Header(U8("Date"), date.Ref());
+  }
+  common(Ref(kVersionHeader), Ref(ProgramVersion));
+  common(U8("x-kelvar-localrelay-version"), Ref(ProgramVersion));
+  common(U8("x-kelvar-authenticating"), authenticating_ ? U8("true") : U8("false"));
+  common(U8("x-vendik-site-gather-url"), Required(masthead_.GatherURL)().UTextWithFragment());
+  if (!request.IsNull() && request->HasRelayChain && !extra.Contains(Ref(RELAYCHAIN_HEADER)))
     response.Header(Ref(RELAYCHAIN_HEADER), RelayNode().Ref());
   response.OverrideWith(extra);
   return response;
@@ -382,7 +406,7 @@ HTTPResponse ClientRegisterPlugIn::HandleRegisterMe(const std::vector<URLQueryPa
   if (request.IsRelay && IsLocalClientRegistering())
     return LocalClientIsRegisteringResponse();
 
-  const URL parent = configuration_.ParentRelayURL();
+  const URL& parent = CurrentSettings()->parentRelayURL;
   RequireUsableParent("ParentRelayURL", parent);
   if (ForwardRegistration(request, address, Upward(parent, request, false), response, headers, ownPort)) {
     const uint64_t id = registrations_.Register(request, address);
@@ -614,6 +638,7 @@ std::shared_ptr<const ClientRegisterPlugIn::RequestSettings> ClientRegisterPlugI
   settings->maxChildCount = configuration_.IntegerSetting(U8("MaxChildCount"), 0, NullOr<uint32_t>());
   settings->maxChildRelayCount =
       configuration_.IntegerSetting(U8("MaxChildRelayCount"), 0, NullOr<uint32_t>());
+  settings->parentRelayURL = configuration_.ParentRelayURL();
   std::scoped_lock lock(settingsMutex_);
   settings_ = settings;
   return settings;

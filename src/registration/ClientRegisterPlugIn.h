@@ -157,6 +157,7 @@ private:
     uint32_t maxHopEstimateLimit = 0;
     uint32_t maxChildCount = 0;
     uint32_t maxChildRelayCount = 0;
+    URL parentRelayURL;
   };
   // The settings of the registration this thread is handling (taken once, when HandleRegisterMe begins),
   // else the current ones.
