@@ -118,15 +118,32 @@ bool ReadsField(const UStringRef<UTF8>& name) {
   return false;
 }
 
-RelayedAnswer RelayedSuccess(const HTTPResponse& parent, uint32_t port, const UStringRef<UTF8>& relayNode) {
-  RelayedAnswer answer;
+RelayedFields RelayedSuccessFields(const HTTPResponse& parent, uint32_t port,
+                                   const UStringRef<UTF8>& relayNode) {
+  RelayedFields answer;
   answer.body = ReplaceUDPPortInBody(parent.GetBody(), port);
-  answer.headers.Add(
-      U8("x-kelvar-itclient-computerid"),
-      ReplaceUDPPortInHeader(parent.Headers().ValueOrEmpty(U8("x-kelvar-itclient-computerid")), port));
-  for (const char* name : kSuccessCopies)
-    CopyHeader(parent, answer.headers, Ref(name));
-  ConcatenateHeader(parent, answer.headers, Ref(RELAYCHAIN_HEADER), relayNode, Ref(RELAYCHAIN_DIVIDER));
+  answer.fields.reserve(std::size(kSuccessCopies) + 2);
+  const HTTPHeaders& headers = parent.Headers();
+  answer.fields.emplace_back(
+      "x-kelvar-itclient-computerid",
+      Str(ReplaceUDPPortInHeader(headers.ValueOrEmpty(U8("x-kelvar-itclient-computerid")), port).Ref()));
+  for (const char* name : kSuccessCopies) {
+    const UStringRef<UTF8> value = headers.ValueOrEmpty(Ref(name));
+    if (!value.IsEmpty())
+      answer.fields.emplace_back(name, Str(value));
+  }
+  const UStringRef<UTF8> chain = headers.ValueOrEmpty(Ref(RELAYCHAIN_HEADER));
+  if (!chain.IsEmpty())
+    answer.fields.emplace_back(RELAYCHAIN_HEADER, Str(chain) + RELAYCHAIN_DIVIDER + Str(relayNode));
+  return answer;
+}
+
+RelayedAnswer RelayedSuccess(const HTTPResponse& parent, uint32_t port, const UStringRef<UTF8>& relayNode) {
+  RelayedFields fields = RelayedSuccessFields(parent, port, relayNode);
+  RelayedAnswer answer;
+  answer.body = fields.body.Ref();
+  for (const auto& [name, value] : fields.fields)
+    answer.headers.Add(Ref(name), Ref(value));
   return answer;
 }
 

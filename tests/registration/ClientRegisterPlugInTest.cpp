@@ -259,6 +259,36 @@ TEST_F(ClientRegisterPlugInTest, SettingsChangedWhileServingHoldForTheNextRegist
   EXPECT_NE(up[1].target.find("&ParentID=4712"), std::string::npos) << up[1].target;
 }
 
+// An accepted registration's answer, field by field in the order it goes out: the relayed fields and the
+// common ones in one order of names, ASCII case ignored, each once, then the length of the body.
+TEST_F(ClientRegisterPlugInTest, AnAcceptedRegistrationIsAnsweredInTheOrderOfItsFieldNames) {
+  const auto parent = StartParent();
+  parent->Script(Accepted());
+  Start();
+  const Answer a = Get(kRegister, "127.0.0.2",
+                       "-H 'x-qrn-persistent-connection: 1' -H 'x-kelvar-itclient-relay-chain: 1'");
+  ASSERT_FALSE(a.reset) << logger_.All();
+  const Fields expected = {
+      {"Strict-Transport-Security", "max-age=31536000; includeSubDomains"}, // the server's own
+      {"Content-Type", "text/plain; charset=UTF-8"},
+      {"Date", kParentDate},
+      {"Server", "KelvarHTTPServer/10.0.5.50"},
+      {"x-kelvar-authenticating", "false"},
+      {"x-kelvar-clientregister-status", "Success"},
+      {"x-kelvar-clientregister-version", "11.0.0.1"},
+      {"x-kelvar-itclient-computerid", "9001,1,52320,3600"},
+      {"x-kelvar-itclient-relay-chain", "s:1(root) - " + Node()},
+      {"x-kelvar-itclient-status", "1"},
+      {"x-kelvar-localrelay-version", "10.0.5.50"},
+      {"x-kelvar-server", "1;root"},
+      {"x-qrn-persistent-connection", "3"},
+      {"x-vendik-site-gather-url", gatherURL_},
+      {"Content-Length", std::to_string(std::string(kRelayedNineLines).size())},
+  };
+  EXPECT_EQ(a.headers, expected);
+  EXPECT_EQ(a.body, kRelayedNineLines);
+}
+
 // The parent setting is kept with the others: a parent named while the endpoint serves gets the next
 // registration.
 TEST_F(ClientRegisterPlugInTest, AParentNamedWhileServingGetsTheNextRegistration) {
