@@ -255,12 +255,18 @@ struct ClientRegisterPlugIn::Answer {
       StartReceiveAndEnd(receiver, response);
       return;
     }
-    std::stable_sort(fields.begin(), fields.end(), [](const auto& a, const auto& b) {
-      return CompareIgnoreCase<UTF8>(Ref(a.first), Ref(b.first)) < 0;
-    });
+    // A few fields, each name once: an insertion sort of their places.
+    std::vector<const std::pair<std::string, std::string>*> order;
+    order.reserve(fields.size());
+    for (const auto& field : fields) {
+      auto at = order.end();
+      while (at != order.begin() && CompareIgnoreCase<UTF8>(Ref(field.first), Ref((*(at - 1))->first)) < 0)
+        --at;
+      order.insert(at, &field);
+    }
     receiver.Start(200, ReasonPhrase(200));
-    for (const auto& [name, value] : fields)
-      PutEntireField(receiver, Ref(name), Ref(value));
+    for (const auto* field : order)
+      PutEntireField(receiver, Ref(field->first), Ref(field->second));
     if (!HasField(U8("Content-Length")))
       PutEntireField(receiver, U8("Content-Length"), Ref(std::to_string(body.Ref().SizeInBytes())));
     StartReceiveAndEnd(receiver.StartBody(), BytesOf(body.Ref()));

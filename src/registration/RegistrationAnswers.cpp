@@ -106,14 +106,15 @@ const char* const kRefusalCopies[] = {"Date",
 } // namespace
 
 bool ReadsField(const UStringRef<UTF8>& name) {
-  if (EqualIgnoringCase<UTF8>(name, U8("x-kelvar-itclient-computerid")) ||
-      EqualIgnoringCase<UTF8>(name, Ref(RELAYCHAIN_HEADER)))
-    return true;
-  for (const char* read : kSuccessCopies)
-    if (EqualIgnoringCase<UTF8>(name, Ref(read)))
-      return true;
-  for (const char* read : kRefusalCopies)
-    if (EqualIgnoringCase<UTF8>(name, Ref(read)))
+  // Asked for every field of every answer: the names' lengths are taken once.
+  static const std::vector<std::string_view> read = [] {
+    std::vector<std::string_view> names = {"x-kelvar-itclient-computerid", RELAYCHAIN_HEADER};
+    names.insert(names.end(), std::begin(kSuccessCopies), std::end(kSuccessCopies));
+    names.insert(names.end(), std::begin(kRefusalCopies), std::end(kRefusalCopies));
+    return names;
+  }();
+  for (const std::string_view candidate : read)
+    if (EqualIgnoringCase<UTF8>(name, Ref(candidate)))
       return true;
   return false;
 }
