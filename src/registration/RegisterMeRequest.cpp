@@ -71,17 +71,36 @@ RegisterMeRequest::RegisterMeRequest(const URL& url, const HTTPHeaders& headers)
 
 RegisterMeRequest::RegisterMeRequest(const std::vector<URLQueryParameter>& query,
                                      const HTTPHeaders& headers) {
-  const UStringRef<UTF8> serial = headers.ValueOrEmpty(Ref(DEPLOYMENTSERIALNUM_HEADER));
-  if (!serial.IsEmpty())
-    DeploymentSerialNumber = Decimal32(serial);
-  RegisterSignature = headers.ValueOrEmpty(Ref(SIGNATURE_HEADER));
-  MACList = headers.ValueOrEmpty(Ref(DATA_MAC_HEADER));
-  HardwareInfo = PercentDecodeUTF8(headers.ValueOrEmpty(Ref(HARDWARE_INFO_HEADER)));
-  HardwareTypeOne = headers.ValueOrEmpty(Ref(HARDWARE_TYPE_HEADER)) == U8("1");
-  WantsPersistentConnection = !headers.ValueOrEmpty(Ref(PERSISTENTCONNECTION_HEADER)).IsEmpty();
-  PersistentAddress = headers.ValueOrEmpty(Ref(PERSISTENTCONNECTION_ADDRESS));
-  PersistentSubnet = headers.ValueOrEmpty(Ref(PERSISTENTCONNECTION_SUBNET));
-  HasRelayChain = !headers.ValueOrEmpty(Ref(RELAYCHAIN_HEADER)).IsEmpty();
+  // The first value of each field read, in one walk over the fields instead of a look-up for each name.
+  enum Field { Serial, Signature, MAC, Hardware, HardwareType, Persistent, Address, Subnet, Chain, Fields };
+  static constexpr std::string_view names[Fields] = {DEPLOYMENTSERIALNUM_HEADER,
+                                                     SIGNATURE_HEADER,
+                                                     DATA_MAC_HEADER,
+                                                     HARDWARE_INFO_HEADER,
+                                                     HARDWARE_TYPE_HEADER,
+                                                     PERSISTENTCONNECTION_HEADER,
+                                                     PERSISTENTCONNECTION_ADDRESS,
+                                                     PERSISTENTCONNECTION_SUBNET,
+                                                     RELAYCHAIN_HEADER};
+  UStringRef<UTF8> values[Fields];
+  bool seen[Fields] = {};
+  for (auto it = headers.begin(); !(it == headers.end()); ++it)
+    for (int f = 0; f < Fields; ++f)
+      if (!seen[f] && EqualIgnoringCase<UTF8>(it.Name(), Ref(names[f]))) {
+        seen[f] = true;
+        values[f] = it.Value();
+        break;
+      }
+  if (!values[Serial].IsEmpty())
+    DeploymentSerialNumber = Decimal32(values[Serial]);
+  RegisterSignature = values[Signature];
+  MACList = values[MAC];
+  HardwareInfo = PercentDecodeUTF8(values[Hardware]);
+  HardwareTypeOne = values[HardwareType] == U8("1");
+  WantsPersistentConnection = !values[Persistent].IsEmpty();
+  PersistentAddress = values[Address];
+  PersistentSubnet = values[Subnet];
+  HasRelayChain = !values[Chain].IsEmpty();
 
   for (const URLQueryParameter& pair : query) {
     const UStringRef<UTF8> name = pair.name.Ref();
