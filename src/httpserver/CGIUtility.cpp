@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -18,12 +19,21 @@ namespace {
 
 using TextView::Ref;
 
+// URLDecode's text; one without "+" or "%" is the text itself, copied once (most of every query).
+CopiedUString<UTF8> Decoded(const unsigned char* begin, const unsigned char* end) {
+  const UStringRef<UTF8> text(begin, end);
+  for (const unsigned char* p = begin; p != end; ++p)
+    if (*p == '+' || *p == '%')
+      return CopiedUString<UTF8>(URLDecode(text).Ref());
+  return CopiedUString<UTF8>(text);
+}
+
 void AppendPair(std::vector<URLQueryParameter>& pairs, const unsigned char* nameBegin,
                 const unsigned char* nameEnd, const unsigned char* valueBegin,
                 const unsigned char* valueEnd) {
   URLQueryParameter parameter;
-  parameter.name = URLDecode(UStringRef<UTF8>(nameBegin, nameEnd));
-  parameter.value = URLDecode(UStringRef<UTF8>(valueBegin, valueEnd));
+  parameter.name = Decoded(nameBegin, nameEnd);
+  parameter.value = Decoded(valueBegin, valueEnd);
   pairs.push_back(std::move(parameter));
 }
 
@@ -60,6 +70,10 @@ std::vector<URLQueryParameter> GetNameValuePairs(URLEncodedData data) {
   std::vector<URLQueryParameter> pairs;
   const unsigned char* p = data.begin();
   const unsigned char* const end = data.end();
+  std::size_t separators = 0;
+  for (const unsigned char* q = p; q < end; ++q)
+    separators += *q == '&' || *q == ';' ? 1 : 0;
+  pairs.reserve(std::min<std::size_t>(separators + 1, 64));
   const unsigned char* nameBegin = p;
   const unsigned char* nameEnd = nullptr; // null while in a name
   const unsigned char* valueBegin = nullptr;

@@ -5,8 +5,10 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "config/ConfigurationRegistry.h"
 #include "core/ProgramVersion.h"
@@ -116,6 +118,20 @@ const HTTPRequestOptions& ForwardOptions() {
   return options;
 }
 
+// The one "RequestType" pair, as the request's parameter set would give it (names compare byte for byte):
+// none when absent, MoreThanOneURLValue when given twice. A registration needs no parameter set besides.
+const URLQueryParameter* RequestTypePair(const std::vector<URLQueryParameter>& query) {
+  const URLQueryParameter* found = nullptr;
+  for (const URLQueryParameter& pair : query) {
+    if (!(pair.name.Ref() == Ref(REQUESTTYPE_STRING)))
+      continue;
+    if (found != nullptr)
+      throw MoreThanOneURLValue(Ref(REQUESTTYPE_STRING));
+    found = &pair;
+  }
+  return found;
+}
+
 bool SameAddress(const IPAddressUnified& a, const IPAddressUnified& b) {
   return a.isIPV6() == b.isIPV6() && a.FamilyBytes() == b.FamilyBytes();
 }
@@ -151,6 +167,31 @@ std::string HostName() {
   return name;
 }
 
+// The fields of every answer (a 200's client fields, the server, the date, the versions, the mode and the
+// gather URL), each one that has(name) does not claim passed to add(name, value).
+template <class Has, class Add>
+void CommonFields(bool authenticating, const std::function<URL()>& gatherURL, const Has& has,
+                  const Add& add) {
+  static const HTTPResponse client = ClientHTTPResponse(200, UStringRef<UTF8>());
+  static const std::string server = std::string("KelvarHTTPServer/") + ProgramVersion;
+  const auto common = [&](const UStringRef<UTF8>& name, const UStringRef<UTF8>& value) {
+    if (!has(name))
+      add(name, value);
+  };
+  for (auto it = client.Headers().begin(); !(it == client.Headers().end()); ++it)
+    common(it.Name(), it.Value());
+  common(U8("Server"), Ref(server));
+  if (!has(U8("Date"))) {
+    const AutoUString<UTF8> date = CGIUtility::MIMEServerDate(true);
+    if (!date.IsEmpty())
+      add(U8("Date"), date.Ref());
+  }
+  common(Ref(kVersionHeader), Ref(ProgramVersion));
+  common(U8("x-kelvar-localrelay-version"), Ref(ProgramVersion));
+  common(U8("x-kelvar-authenticating"), authenticating ? U8("true") : U8("false"));
+  common(U8("x-vendik-site-gather-url"), Required(gatherURL)().UTextWithFragment());
+}
+
 } // namespace
 
 ParentIsThisRelay::ParentIsThisRelay(const URL& url)
@@ -172,6 +213,67 @@ RegistrationAnswerTooLarge::RegistrationAnswerTooLarge()
     : ExceptionPL(Ref("Malformed registration answer: the body is longer than " +
                       std::to_string(ClientRegisterPlugIn::kMaxParentAnswerBody) + " bytes")) {}
 
+// An accepted registration's answer goes out from its fields: building the response's field collection (an
+// allocation or more per name and value, three times over with the relayed fields and the common ones) cost
+// the registration more than all its other work. The fields go out as the collection would send them: in
+// its order of names (ASCII case ignored), then the length of the body.
+struct ClientRegisterPlugIn::Answer {
+  HTTPResponse response;
+  bool direct = false;
+  std::vector<std::pair<std::string, std::string>> fields;
+  AutoUString<UTF8> body;
+
+  Answer() = default;
+  Answer(HTTPResponse whole) : response(std::move(whole)) {} // NOLINT: implicit, as the handlers answer
+
+  bool HasField(const UStringRef<UTF8>& name) const {
+    for (const auto& field : fields)
+      if (EqualIgnoringCase<UTF8>(Ref(field.first), name))
+        return true;
+    return false;
+  }
+  void SetField(const UStringRef<UTF8>& name, const UStringRef<UTF8>& value) {
+    if (!direct || HasField(name)) {
+      ToResponse();
+      response.Header(name, value);
+      return;
+    }
+    fields.emplace_back(Str(name), Str(value));
+  }
+  HTTPResponse& ToResponse() {
+    if (direct) {
+      response = HTTPResponse(200, body.Ref());
+      for (const auto& [name, value] : fields)
+        response.Header(Ref(name), Ref(value));
+      direct = false;
+      fields.clear();
+    }
+    return response;
+  }
+  void Send(HTTPResponseReceiver& receiver) {
+    if (!direct) {
+      StartReceiveAndEnd(receiver, response);
+      return;
+    }
+    // A few fields, each name once: an insertion sort of their places.
+    std::vector<const std::pair<std::string, std::string>*> order;
+    order.reserve(fields.size());
+    for (const auto& field : fields) {
+      auto at = order.end();
+      while (at != order.begin() && CompareIgnoreCase<UTF8>(Ref(field.first), Ref((*(at - 1))->first)) < 0)
+        --at;
+      order.insert(at, &field);
+    }
+    receiver.Start(200, ReasonPhrase(200));
+    for (const auto* field : order)
+      PutEntireField(receiver, Ref(field->first), Ref(field->second));
+    if (!HasField(U8("Content-Length")))
+      PutEntireField(receiver, U8("Content-Length"), Ref(std::to_string(body.Ref().SizeInBytes())));
+    StartReceiveAndEnd(receiver.StartBody(), BytesOf(body.Ref()));
+    receiver.ReceiveEnd();
+  }
+};
+
 ClientRegisterPlugIn::ClientRegisterPlugIn(ClientRegistrationList& registrations,
                                            const RelayHTTPRequester& requester,
                                            PersistentRelayConnections& persistentConnections,
@@ -186,27 +288,32 @@ ClientRegisterPlugIn::ClientRegisterPlugIn(ClientRegistrationList& registrations
 }
 
 void ClientRegisterPlugIn::Run(std::unique_ptr<HTTPPlugInInterface> interface) {
-  HTTPResponse response;
+  Answer answer;
   try {
-    response = HandleRequest(*interface);
+    answer = Respond(*interface);
   } catch (const ParentURLNotUsable& e) {
     // The setting's own line in place of the framework's generic one; the connection is reset all the
     // same (the abort's only line is at debug).
     LogLine(U8("critical"), Str(e.uwhat()));
     throw HTTPPlugInAbortException();
   }
-  StartReceiveAndEnd(interface->response, response);
+  answer.Send(interface->response);
 }
 
 HTTPResponse ClientRegisterPlugIn::HandleRequest(HTTPPlugInInterface& interface) {
+  Answer answer = Respond(interface);
+  return std::move(answer.ToResponse());
+}
+
+ClientRegisterPlugIn::Answer ClientRegisterPlugIn::Respond(HTTPPlugInInterface& interface) {
   const HTTPRequestParameters& request = interface.Request();
   // Read once: the parameter set answers the request type, the pairs in arrival order make a registration.
   const std::vector<URLQueryParameter> query = CGIParameterMgr::QueryPairs(request.url);
-  const CGIParameterMgr parameters(request.url, query);
-  if (!parameters.ExistsParam(Ref(REQUESTTYPE_STRING)))
+  const URLQueryParameter* const typePair = RequestTypePair(query);
+  if (typePair == nullptr)
     return MakeResponse(U8("\r\nError: no query parameters specified -- unknown request type\r\n"),
                         HTTPHeaders(), NullOrConstRef<RegisterMeRequest>());
-  const UStringRef<UTF8> type = parameters.GetSingleValueString(Ref(REQUESTTYPE_STRING));
+  const UStringRef<UTF8> type = typePair->value.Ref();
   if (request.method != HTTPMethod::GET)
     return ClientHTTPResponse(405);
   const auto is = [&](const char* name) { return EqualIgnoringCase<UTF8>(type, Ref(name)); };
@@ -215,8 +322,9 @@ HTTPResponse ClientRegisterPlugIn::HandleRequest(HTTPPlugInInterface& interface)
     if (!interface.UsingSSL() && !address.isLoopbackAddress() &&
         !(MinimumSupportedRelayLevel() == MastheadParams::WinVersionZero))
       return ClientHTTPResponse(403);
-    return HandleRegisterMe(query, address, request.headers, interface.Configuration().PortNumber);
+    return RegisterMe(query, address, request.headers, interface.Configuration().PortNumber);
   }
+  const CGIParameterMgr parameters(request.url, query);
   if (is(VERSION_STRING))
     return HandleVersion();
   if (is(GETCOMPUTERID_STRING))
@@ -289,16 +397,14 @@ bool ClientRegisterPlugIn::MayTakeCommands(uint64_t computerID, const CommandPol
 
 HTTPResponse ClientRegisterPlugIn::MakeResponse(const UStringRef<UTF8>& body, const HTTPHeaders& extra,
                                                 NullOrConstRef<RegisterMeRequest> request) const {
-  HTTPResponse response = ClientHTTPResponse(200, body);
-  response.Header(U8("Server"), Ref(std::string("KelvarHTTPServer/") + ProgramVersion));
-  const AutoUString<UTF8> date = CGIUtility::MIMEServerDate(true);
-  if (!date.IsEmpty())
-    response.Header(U8("Date"), date.Ref());
-  response.Header(Ref(kVersionHeader), Ref(ProgramVersion));
-  response.Header(U8("x-kelvar-localrelay-version"), Ref(ProgramVersion));
-  response.Header(U8("x-kelvar-authenticating"), authenticating_ ? U8("true") : U8("false"));
-  response.Header(U8("x-vendik-site-gather-url"), Required(masthead_.GatherURL)().UTextWithFragment());
-  if (!request.IsNull() && request->HasRelayChain)
+  HTTPResponse response(200, body);
+  // A field that extra replaces anyway is not made first (a relayed answer replaces the date and the
+  // version).
+  CommonFields(
+      authenticating_, masthead_.GatherURL,
+      [&](const UStringRef<UTF8>& name) { return extra.Contains(name); },
+      [&](const UStringRef<UTF8>& name, const UStringRef<UTF8>& value) { response.Header(name, value); });
+  if (!request.IsNull() && request->HasRelayChain && !extra.Contains(Ref(RELAYCHAIN_HEADER)))
     response.Header(Ref(RELAYCHAIN_HEADER), RelayNode().Ref());
   response.OverrideWith(extra);
   return response;
@@ -353,11 +459,18 @@ thread_local const ClientRegisterPlugIn::RequestScope* ClientRegisterPlugIn::Req
 HTTPResponse ClientRegisterPlugIn::HandleRegisterMe(const std::vector<URLQueryParameter>& query,
                                                     const IPAddressUnified& address,
                                                     const HTTPHeaders& headers, uint32_t ownPort) {
+  Answer answer = RegisterMe(query, address, headers, ownPort);
+  return std::move(answer.ToResponse());
+}
+
+ClientRegisterPlugIn::Answer ClientRegisterPlugIn::RegisterMe(const std::vector<URLQueryParameter>& query,
+                                                              const IPAddressUnified& address,
+                                                              const HTTPHeaders& headers, uint32_t ownPort) {
   const RequestScope scope(*this);
   RegisterMeRequest request(query, headers);
   InitializeRequest(request, address);
-  HTTPResponse response;
-  if (!address.isLoopbackAddress() && !SatisfiesConstraints(request, response))
+  Answer response;
+  if (!address.isLoopbackAddress() && !SatisfiesConstraints(request, response.response))
     return response;
 
   if (request.IsLocalClient) {
@@ -373,7 +486,7 @@ HTTPResponse ClientRegisterPlugIn::HandleRegisterMe(const std::vector<URLQueryPa
       LogLine(U8("critical"),
               "Ignoring __Relay_Control_Server1 header " + EscapeForLog(URLForLog(URL(named)).Ref()));
     RequireUsableParent("the local agent's parent setting __Relay_Control_Server1", parent);
-    if (ForwardRegistration(request, address, Upward(parent, request, true), response, headers, ownPort)) {
+    if (Forward(request, Upward(parent, request, true), response, headers, ownPort)) {
       UpdateParentURLs(parent);
       registrations_.Register(request, address);
     }
@@ -382,13 +495,13 @@ HTTPResponse ClientRegisterPlugIn::HandleRegisterMe(const std::vector<URLQueryPa
   if (request.IsRelay && IsLocalClientRegistering())
     return LocalClientIsRegisteringResponse();
 
-  const URL parent = configuration_.ParentRelayURL();
+  const URL& parent = CurrentSettings()->parentRelayURL;
   RequireUsableParent("ParentRelayURL", parent);
-  if (ForwardRegistration(request, address, Upward(parent, request, false), response, headers, ownPort)) {
+  if (Forward(request, Upward(parent, request, false), response, headers, ownPort)) {
     const uint64_t id = registrations_.Register(request, address);
     if (request.WantsPersistentConnection) {
       const int32_t code = persistentConnections_.CheckPersistentConnectionEligibility(id, address, false);
-      response.Header(Ref(PERSISTENTCONNECTION_HEADER), Ref(std::to_string(code)));
+      response.SetField(Ref(PERSISTENTCONNECTION_HEADER), Ref(std::to_string(code)));
     }
   }
   return response;
@@ -491,6 +604,14 @@ bool ClientRegisterPlugIn::ForwardRegistration(RegisterMeRequest& request,
                                                const IPAddressUnified& /*address*/, const URL& parentURL,
                                                HTTPResponse& response, const HTTPHeaders& clientHeaders,
                                                uint32_t ownPort) {
+  Answer answer;
+  const bool accepted = Forward(request, parentURL, answer, clientHeaders, ownPort);
+  response = std::move(answer.ToResponse());
+  return accepted;
+}
+
+bool ClientRegisterPlugIn::Forward(RegisterMeRequest& request, const URL& parentURL, Answer& answer,
+                                   const HTTPHeaders& clientHeaders, uint32_t ownPort) {
   // Header names compare ignoring case; they go up as the client wrote them.
   HTTPHeaders upward;
   for (auto it = clientHeaders.begin(); it != clientHeaders.end(); ++it)
@@ -505,12 +626,24 @@ bool ClientRegisterPlugIn::ForwardRegistration(RegisterMeRequest& request,
                  ParentRequest::kApplyDeploymentTLS12, ForwardOptions());
 
   if (parent.Headers().ValueOrEmpty(Ref(kStatusHeader)) != Ref(SUCCESS_STRING)) {
-    response = ForwardErrorRegistrationResponse(parent);
+    answer = ForwardErrorRegistrationResponse(parent);
     return false;
   }
   request.ComputerID = RegistrationAnswers::ChosenComputerID(parent);
   request.ChooseAdapter(RegistrationAnswers::ChosenAdapter(parent));
-  response = ForwardSuccessfulRegistrationResponse(parent);
+  // As ForwardSuccessfulRegistrationResponse makes it: the common fields under the relayed ones.
+  RegistrationAnswers::RelayedFields relayed =
+      RegistrationAnswers::RelayedSuccessFields(parent, UDPMessagePort(), RelayNode().Ref());
+  answer = Answer();
+  answer.direct = true;
+  answer.body = std::move(relayed.body);
+  answer.fields = std::move(relayed.fields);
+  CommonFields(
+      authenticating_, masthead_.GatherURL,
+      [&](const UStringRef<UTF8>& name) { return answer.HasField(name); },
+      [&](const UStringRef<UTF8>& name, const UStringRef<UTF8>& value) {
+        answer.fields.emplace_back(Str(name), Str(value));
+      });
   return true;
 }
 
@@ -614,6 +747,7 @@ std::shared_ptr<const ClientRegisterPlugIn::RequestSettings> ClientRegisterPlugI
   settings->maxChildCount = configuration_.IntegerSetting(U8("MaxChildCount"), 0, NullOr<uint32_t>());
   settings->maxChildRelayCount =
       configuration_.IntegerSetting(U8("MaxChildRelayCount"), 0, NullOr<uint32_t>());
+  settings->parentRelayURL = configuration_.ParentRelayURL();
   std::scoped_lock lock(settingsMutex_);
   settings_ = settings;
   return settings;

@@ -147,6 +147,14 @@ public:
   static bool NamesThisRelay(const URL& url, uint32_t ownPort);
 
 private:
+  // An answer, either whole or, for an accepted registration, as the fields and body sent as they are.
+  struct Answer;
+  Answer Respond(HTTPPlugInInterface& interface);
+  Answer RegisterMe(const std::vector<URLQueryParameter>& query, const IPAddressUnified& address,
+                    const HTTPHeaders& headers, uint32_t ownPort);
+  bool Forward(RegisterMeRequest& request, const URL& parentURL, Answer& answer,
+               const HTTPHeaders& clientHeaders, uint32_t ownPort);
+
   // The settings a registration reads, read again only when a configuration file or a setting changed
   // (ConfigurationGeneration): each read of a setting takes the settings lock and looks at the files'
   // watch, and every request thread reads them for every registration.
@@ -157,6 +165,7 @@ private:
     uint32_t maxHopEstimateLimit = 0;
     uint32_t maxChildCount = 0;
     uint32_t maxChildRelayCount = 0;
+    URL parentRelayURL;
   };
   // The settings of the registration this thread is handling (taken once, when HandleRegisterMe begins),
   // else the current ones.

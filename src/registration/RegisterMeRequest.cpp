@@ -1,6 +1,8 @@
 #include "registration/RegisterMeRequest.h"
 
+#include <charconv>
 #include <string>
+#include <string_view>
 
 #include "core/Numerals.h"
 #include "core/TextView.h"
@@ -17,6 +19,7 @@ using namespace RegistrationProtocol;
 namespace {
 
 using TextView::Ref;
+using TextView::StdView;
 
 bool Is(const UStringRef<UTF8>& name, const char* key) {
   return EqualIgnoringCase<UTF8>(name, Ref(key));
@@ -30,8 +33,22 @@ uint32_t Decimal32(const UStringRef<UTF8>& text) {
   return ReadAsciiDecimalNumeral32WithDefault(EncodingCast<ConstData>(text), 0);
 }
 
-void AddPair(URLQueryBuilder& query, const char* name, const UStringRef<UTF8>& value) {
-  query.Add(URLQueryBuilder::Encode(Ref(name)).Data(), URLQueryBuilder::Encode(value).Data());
+// name "=" value, the value as it is: the names are plain words, and so are the fixed values, and a number's
+// digits are what URLQueryBuilder::Encode would leave.
+void AddPair(std::string& query, const char* name, std::string_view value) {
+  if (!query.empty())
+    query += '&';
+  query += name;
+  query += '=';
+  query += value;
+}
+
+void AddPair(std::string& query, const char* name, const char* value) {
+  AddPair(query, name, std::string_view(value));
+}
+
+void AddEncoded(std::string& query, const char* name, const UStringRef<UTF8>& value) {
+  AddPair(query, name, StdView(URLQueryBuilder::Encode(value).Data().Text()));
 }
 
 std::vector<URLQueryParameter> QueryOf(const URL& url) {
@@ -41,9 +58,10 @@ std::vector<URLQueryParameter> QueryOf(const URL& url) {
   return CGIUtility::GetNameValuePairs(info.Query());
 }
 
-void AddNumber(URLQueryBuilder& query, const char* name, uint64_t value) {
-  const std::string text = std::to_string(value);
-  AddPair(query, name, EncodingCast<UStringRef<UTF8>>(text));
+void AddNumber(std::string& query, const char* name, uint64_t value) {
+  char digits[24];
+  const std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, value);
+  AddPair(query, name, std::string_view(digits, static_cast<std::size_t>(end.ptr - digits)));
 }
 
 } // namespace
@@ -53,17 +71,36 @@ RegisterMeRequest::RegisterMeRequest(const URL& url, const HTTPHeaders& headers)
 
 RegisterMeRequest::RegisterMeRequest(const std::vector<URLQueryParameter>& query,
                                      const HTTPHeaders& headers) {
-  const UStringRef<UTF8> serial = headers.ValueOrEmpty(Ref(DEPLOYMENTSERIALNUM_HEADER));
-  if (!serial.IsEmpty())
-    DeploymentSerialNumber = Decimal32(serial);
-  RegisterSignature = headers.ValueOrEmpty(Ref(SIGNATURE_HEADER));
-  MACList = headers.ValueOrEmpty(Ref(DATA_MAC_HEADER));
-  HardwareInfo = PercentDecodeUTF8(headers.ValueOrEmpty(Ref(HARDWARE_INFO_HEADER)));
-  HardwareTypeOne = headers.ValueOrEmpty(Ref(HARDWARE_TYPE_HEADER)) == U8("1");
-  WantsPersistentConnection = !headers.ValueOrEmpty(Ref(PERSISTENTCONNECTION_HEADER)).IsEmpty();
-  PersistentAddress = headers.ValueOrEmpty(Ref(PERSISTENTCONNECTION_ADDRESS));
-  PersistentSubnet = headers.ValueOrEmpty(Ref(PERSISTENTCONNECTION_SUBNET));
-  HasRelayChain = !headers.ValueOrEmpty(Ref(RELAYCHAIN_HEADER)).IsEmpty();
+  // The first value of each field read, in one walk over the fields instead of a look-up for each name.
+  enum Field { Serial, Signature, MAC, Hardware, HardwareType, Persistent, Address, Subnet, Chain, Fields };
+  static constexpr std::string_view names[Fields] = {DEPLOYMENTSERIALNUM_HEADER,
+                                                     SIGNATURE_HEADER,
+                                                     DATA_MAC_HEADER,
+                                                     HARDWARE_INFO_HEADER,
+                                                     HARDWARE_TYPE_HEADER,
+                                                     PERSISTENTCONNECTION_HEADER,
+                                                     PERSISTENTCONNECTION_ADDRESS,
+                                                     PERSISTENTCONNECTION_SUBNET,
+                                                     RELAYCHAIN_HEADER};
+  UStringRef<UTF8> values[Fields];
+  bool seen[Fields] = {};
+  for (auto it = headers.begin(); !(it == headers.end()); ++it)
+    for (int f = 0; f < Fields; ++f)
+      if (!seen[f] && EqualIgnoringCase<UTF8>(it.Name(), Ref(names[f]))) {
+        seen[f] = true;
+        values[f] = it.Value();
+        break;
+      }
+  if (!values[Serial].IsEmpty())
+    DeploymentSerialNumber = Decimal32(values[Serial]);
+  RegisterSignature = values[Signature];
+  MACList = values[MAC];
+  HardwareInfo = PercentDecodeUTF8(values[Hardware]);
+  HardwareTypeOne = values[HardwareType] == U8("1");
+  WantsPersistentConnection = !values[Persistent].IsEmpty();
+  PersistentAddress = values[Address];
+  PersistentSubnet = values[Subnet];
+  HasRelayChain = !values[Chain].IsEmpty();
 
   for (const URLQueryParameter& pair : query) {
     const UStringRef<UTF8> name = pair.name.Ref();
@@ -109,14 +146,15 @@ RegisterMeRequest::RegisterMeRequest(const std::vector<URLQueryParameter>& query
 }
 
 URLEncodedString RegisterMeRequest::ForwardingQuery() const {
-  URLQueryBuilder query;
+  std::string query;
+  query.reserve(160);
   AddPair(query, REQUESTTYPE_STRING,
-          Ref(InvalidateAndReRegister ? INVALIDATEANDREREGISTERME_STRING : REGISTERME60_STRING));
-  AddPair(query, CLIENTVERSION_STRING, ClientVersion.AsUString().Ref());
+          InvalidateAndReRegister ? INVALIDATEANDREREGISTERME_STRING : REGISTERME60_STRING);
+  AddEncoded(query, CLIENTVERSION_STRING, ClientVersion.AsUString().Ref());
   AddNumber(query, BODY_STRING, ComputerID);
   AddNumber(query, SEQUENCE_NUMBER, SequenceNumber);
   if (RequiresProxy)
-    AddPair(query, REQUIRESPROXY_STRING, U8("1"));
+    AddPair(query, REQUIRESPROXY_STRING, "1");
   if (ParentID != 0)
     AddNumber(query, PARENTID_STRING, ParentID);
   if (MaxChildren != 0)
@@ -124,13 +162,13 @@ URLEncodedString RegisterMeRequest::ForwardingQuery() const {
   if (MaxRelayChildren != 0)
     AddNumber(query, MAXRELAYCHILDREN_STRING, MaxRelayChildren);
   if (IsRelay)
-    AddPair(query, ISRELAY_STRING, U8("1"));
+    AddPair(query, ISRELAY_STRING, "1");
   if (RelayVersion != WinVersion())
-    AddPair(query, RELAYVERSION_STRING, RelayVersion.AsUString().Ref());
+    AddEncoded(query, RELAYVERSION_STRING, RelayVersion.AsUString().Ref());
   for (const WakeOnLANAdapterInfo& adapter : Adapters)
-    AddPair(query, ADAPTER_INFO,
-            EncodingCast<UStringRef<UTF8>>(WakeOnLANAdapterInfoToText(adapter).AsConstData()));
-  return URLEncodedString(query.Result());
+    AddEncoded(query, ADAPTER_INFO,
+               EncodingCast<UStringRef<UTF8>>(WakeOnLANAdapterInfoToText(adapter).AsConstData()));
+  return URLEncodedString(Ref(query));
 }
 
 void RegisterMeRequest::ChooseAdapter(const NullOr<WakeOnLANAdapterInfo>& adapter) {

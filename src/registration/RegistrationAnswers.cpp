@@ -106,27 +106,45 @@ const char* const kRefusalCopies[] = {"Date",
 } // namespace
 
 bool ReadsField(const UStringRef<UTF8>& name) {
-  if (EqualIgnoringCase<UTF8>(name, U8("x-kelvar-itclient-computerid")) ||
-      EqualIgnoringCase<UTF8>(name, Ref(RELAYCHAIN_HEADER)))
-    return true;
-  for (const char* read : kSuccessCopies)
-    if (EqualIgnoringCase<UTF8>(name, Ref(read)))
-      return true;
-  for (const char* read : kRefusalCopies)
-    if (EqualIgnoringCase<UTF8>(name, Ref(read)))
+  // Asked for every field of every answer: the names' lengths are taken once.
+  static const std::vector<std::string_view> read = [] {
+    std::vector<std::string_view> names = {"x-kelvar-itclient-computerid", RELAYCHAIN_HEADER};
+    names.insert(names.end(), std::begin(kSuccessCopies), std::end(kSuccessCopies));
+    names.insert(names.end(), std::begin(kRefusalCopies), std::end(kRefusalCopies));
+    return names;
+  }();
+  for (const std::string_view candidate : read)
+    if (EqualIgnoringCase<UTF8>(name, Ref(candidate)))
       return true;
   return false;
 }
 
-RelayedAnswer RelayedSuccess(const HTTPResponse& parent, uint32_t port, const UStringRef<UTF8>& relayNode) {
-  RelayedAnswer answer;
+RelayedFields RelayedSuccessFields(const HTTPResponse& parent, uint32_t port,
+                                   const UStringRef<UTF8>& relayNode) {
+  RelayedFields answer;
   answer.body = ReplaceUDPPortInBody(parent.GetBody(), port);
-  answer.headers.Add(
-      U8("x-kelvar-itclient-computerid"),
-      ReplaceUDPPortInHeader(parent.Headers().ValueOrEmpty(U8("x-kelvar-itclient-computerid")), port));
-  for (const char* name : kSuccessCopies)
-    CopyHeader(parent, answer.headers, Ref(name));
-  ConcatenateHeader(parent, answer.headers, Ref(RELAYCHAIN_HEADER), relayNode, Ref(RELAYCHAIN_DIVIDER));
+  answer.fields.reserve(std::size(kSuccessCopies) + 2);
+  const HTTPHeaders& headers = parent.Headers();
+  answer.fields.emplace_back(
+      "x-kelvar-itclient-computerid",
+      Str(ReplaceUDPPortInHeader(headers.ValueOrEmpty(U8("x-kelvar-itclient-computerid")), port).Ref()));
+  for (const char* name : kSuccessCopies) {
+    const UStringRef<UTF8> value = headers.ValueOrEmpty(Ref(name));
+    if (!value.IsEmpty())
+      answer.fields.emplace_back(name, Str(value));
+  }
+  const UStringRef<UTF8> chain = headers.ValueOrEmpty(Ref(RELAYCHAIN_HEADER));
+  if (!chain.IsEmpty())
+    answer.fields.emplace_back(RELAYCHAIN_HEADER, Str(chain) + RELAYCHAIN_DIVIDER + Str(relayNode));
+  return answer;
+}
+
+RelayedAnswer RelayedSuccess(const HTTPResponse& parent, uint32_t port, const UStringRef<UTF8>& relayNode) {
+  RelayedFields fields = RelayedSuccessFields(parent, port, relayNode);
+  RelayedAnswer answer;
+  answer.body = fields.body.Ref();
+  for (const auto& [name, value] : fields.fields)
+    answer.headers.Add(Ref(name), Ref(value));
   return answer;
 }
 

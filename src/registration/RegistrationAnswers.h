@@ -7,6 +7,9 @@
 // answers can be driven through it by themselves.
 
 #include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "core/Holders.h"
 #include "core/UString.h"
@@ -47,6 +50,14 @@ struct RelayedAnswer {
 };
 // An accepted registration: port rewritten in the computer ID header and in the body, the chain extended.
 RelayedAnswer RelayedSuccess(const HTTPResponse& parent, uint32_t port, const UStringRef<UTF8>& relayNode);
+// The same fields as (name, value) pairs in the order RelayedSuccess adds them, each name once: the endpoint
+// sends them without building a field collection.
+struct RelayedFields {
+  AutoUString<UTF8> body;
+  std::vector<std::pair<std::string, std::string>> fields;
+};
+RelayedFields RelayedSuccessFields(const HTTPResponse& parent, uint32_t port,
+                                   const UStringRef<UTF8>& relayNode);
 // A refusal: the parent's body unchanged, its counts of children kept, the chain extended.
 RelayedAnswer RelayedRefusal(const HTTPResponse& parent, const UStringRef<UTF8>& relayNode);
 

@@ -290,9 +290,12 @@ void RelayRegistrationList::Init() {
 uint64_t RelayRegistrationList::Register(RegisterMeRequest& request, const IPAddressUnified& address) {
   const Instant now = Instant::FromSeconds(Instant::Now().Microseconds() / 1000000);
   ClientRegistration record(request, address, now);
+  // Both copies are made before the lock: every request thread and the notifier's questions wait on it.
+  ClientRegistration written = record;
+  const uint64_t id = record.ComputerID;
   std::scoped_lock lock(mutex_);
-  all_.insert_or_assign(record.ComputerID, record);
-  pending_.insert_or_assign(record.ComputerID, std::move(record));
+  all_.insert_or_assign(id, std::move(record));
+  pending_.insert_or_assign(id, std::move(written));
   return request.ComputerID;
 }
 

@@ -102,6 +102,9 @@ TEST_F(ClientRegisterPlugInTest, QuestionsAreAnsweredWithTheCommonHeaders) {
       {"/ClientRegister", "", "-X POST -d x=1", 200,
        "\r\nError: no query parameters specified -- unknown request type\r\n"},
       {"/ClientRegister", "?RequestType=Foo", "", 200, "\r\nError: unknown request type\r\n"},
+      // The parameter's name is matched exactly.
+      {"/ClientRegister", "?requesttype=RegisterMe&Body=1", "", 200,
+       "\r\nError: no query parameters specified -- unknown request type\r\n"},
       // No history, no site known, no mailbox held: the mailbox line alone.
       {"/ClientRegister", "?RequestType=FetchCommands&ComputerID=1", "", 200,
        "x-qrn-command-hasiteversion: http://root.example:52311/cgi-bin/kventerprise/mailboxsite1 1 0\r\n"},
@@ -139,7 +142,8 @@ TEST_F(ClientRegisterPlugInTest, AuthenticatingModeIsReported) {
 TEST_F(ClientRegisterPlugInTest, ARequestTypeGivenTwiceResetsTheConnection) {
   Start();
   for (const char* query :
-       {"?RequestType=Version&RequestType=Version", "?RequestType=IsDescendant&ComputerID=x"}) {
+       {"?RequestType=Version&RequestType=Version", "?RequestType=IsDescendant&ComputerID=x",
+        "?RequestType=RegisterMe&Body=1&RequestType=RegisterMe"}) {
     SCOPED_TRACE(query);
     logger_.Clear();
     EXPECT_TRUE(Get(query).reset);
@@ -253,6 +257,50 @@ TEST_F(ClientRegisterPlugInTest, SettingsChangedWhileServingHoldForTheNextRegist
   ASSERT_EQ(up.size(), 2u);
   EXPECT_NE(up[0].target.find("&ParentID=4711"), std::string::npos) << up[0].target;
   EXPECT_NE(up[1].target.find("&ParentID=4712"), std::string::npos) << up[1].target;
+}
+
+// An accepted registration's answer, field by field in the order it goes out: the relayed fields and the
+// common ones in one order of names, ASCII case ignored, each once, then the length of the body.
+TEST_F(ClientRegisterPlugInTest, AnAcceptedRegistrationIsAnsweredInTheOrderOfItsFieldNames) {
+  const auto parent = StartParent();
+  parent->Script(Accepted());
+  Start();
+  const Answer a = Get(kRegister, "127.0.0.2",
+                       "-H 'x-qrn-persistent-connection: 1' -H 'x-kelvar-itclient-relay-chain: 1'");
+  ASSERT_FALSE(a.reset) << logger_.All();
+  const Fields expected = {
+      {"Strict-Transport-Security", "max-age=31536000; includeSubDomains"}, // the server's own
+      {"Content-Type", "text/plain; charset=UTF-8"},
+      {"Date", kParentDate},
+      {"Server", "KelvarHTTPServer/10.0.5.50"},
+      {"x-kelvar-authenticating", "false"},
+      {"x-kelvar-clientregister-status", "Success"},
+      {"x-kelvar-clientregister-version", "11.0.0.1"},
+      {"x-kelvar-itclient-computerid", "9001,1,52320,3600"},
+      {"x-kelvar-itclient-relay-chain", "s:1(root) - " + Node()},
+      {"x-kelvar-itclient-status", "1"},
+      {"x-kelvar-localrelay-version", "10.0.5.50"},
+      {"x-kelvar-server", "1;root"},
+      {"x-qrn-persistent-connection", "3"},
+      {"x-vendik-site-gather-url", gatherURL_},
+      {"Content-Length", std::to_string(std::string(kRelayedNineLines).size())},
+  };
+  EXPECT_EQ(a.headers, expected);
+  EXPECT_EQ(a.body, kRelayedNineLines);
+}
+
+// The parent setting is kept with the others: a parent named while the endpoint serves gets the next
+// registration.
+TEST_F(ClientRegisterPlugInTest, AParentNamedWhileServingGetsTheNextRegistration) {
+  const auto first = StartParent();
+  first->Script(Accepted());
+  Start();
+  ASSERT_EQ(Get(kRegister, "127.0.0.2").body, kRelayedNineLines) << logger_.All();
+  const auto second = StartParent();
+  second->Script(Accepted());
+  ASSERT_EQ(Get(kRegister, "127.0.0.2").body, kRelayedNineLines) << logger_.All();
+  EXPECT_EQ(first->Requests().size(), 1u);
+  EXPECT_EQ(second->Requests().size(), 1u);
 }
 
 // Registrations at once, each forwarded on a pooled connection by a request thread of its own while the

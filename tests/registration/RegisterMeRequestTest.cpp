@@ -104,6 +104,35 @@ TEST(RegisterMeRequest, Headers) {
   EXPECT_EQ(r.DeploymentSerialNumber, 77u);
 }
 
+// Every field read, in any case, among others; a field given twice reads as its first value.
+TEST(RegisterMeRequest, EachFieldReadsItsFirstValue) {
+  HTTPHeaders h;
+  h.Add(Ref("Host"), Ref("relay"));
+  h.Add(Ref("X-Kelvar-ITClient-Register-Signature"), Ref("sig1"));
+  h.Add(Ref("x-kelvar-itclient-register-signature"), Ref("sig2"));
+  h.Add(Ref("x-kelvar-itclient-register-mac-list"), Ref("m1_m2"));
+  h.Add(Ref("X-QRN-Persistent-Connection"), Ref("1"));
+  h.Add(Ref("x-qrn-persistent-address"), Ref("10.1.2.3"));
+  h.Add(Ref("x-qrn-persistent-address"), Ref("10.9.9.9"));
+  h.Add(Ref("x-qrn-persistent-subnet"), Ref("10.1.0.0/16"));
+  h.Add(Ref("x-kelvar-itclient-relay-chain"), Ref("1"));
+  h.Add(Ref("x-kelvar-itclient-register-hardware-type"), Ref("2"));
+  h.Add(Ref("x-kelvar-itclient-register-hardware-type"), Ref("1"));
+  h.Add(Ref("x-kelvar-itclient-deployment-serial-number"), Ref("12"));
+  h.Add(Ref("x-kelvar-itclient-deployment-serial-number"), Ref("34"));
+  h.Add(Ref("x-unrelated"), Ref("u"));
+  const RegisterMeRequest r = Read("Body=1", h);
+  EXPECT_EQ(Str(r.RegisterSignature.Ref()), "sig1");
+  EXPECT_EQ(Str(r.MACList.Ref()), "m1_m2");
+  EXPECT_TRUE(r.WantsPersistentConnection);
+  EXPECT_EQ(Str(r.PersistentAddress.Ref()), "10.1.2.3");
+  EXPECT_EQ(Str(r.PersistentSubnet.Ref()), "10.1.0.0/16");
+  EXPECT_TRUE(r.HasRelayChain);
+  EXPECT_FALSE(r.HardwareTypeOne);
+  EXPECT_EQ(r.DeploymentSerialNumber, 12u);
+  EXPECT_EQ(Str(r.HardwareInfo.Ref()), "");
+}
+
 TEST(RelayChainMessage, Node) {
   EXPECT_EQ(Str(RelayChainMessage(Ref("relay7")).RelayChainNode(Ref("r"), 4711).Ref()), "r:4711(relay7)");
 }
