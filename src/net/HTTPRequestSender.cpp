@@ -677,14 +677,11 @@ size_t HTTPRequestSender::WriteCallback(ConstBuffer& bytes) {
   if (!bodyStarted_ && activeWriter_ != nullptr)
     confirmed_ = headerText_.find("x-qrn-sendbackchannel: 1") != std::string::npos;
   bodyStarted_ = true;
-  // With keepSocket what follows the head is the owner's, handed over by TakeReceivedBody. Otherwise the
-  // first piece that comes before any reader is kept here (one piece, at most 16 KiB), so that a small
-  // answer ends in the read that brought its head, without pausing and resuming libcurl; later pieces that
-  // no reader takes now stay with libcurl, which reads no more until they are taken: they are counted when
-  // they come again.
+  // With keepSocket what follows the head is the owner's, handed over by TakeReceivedBody. Otherwise bytes
+  // that no reader takes now stay with libcurl, which reads no more until they are taken: they are counted
+  // when they come again.
   const bool readerTakesAll = directTarget_ != nullptr || options_->keepSocket;
-  const bool keepFirst = !readerTakesAll && bufferTarget_ == nullptr && responseRead_ == response_.size();
-  if (!readerTakesAll && !keepFirst &&
+  if (!readerTakesAll &&
       (bufferTarget_ == nullptr || bufferTarget_->IsFull() || responseRead_ < response_.size())) {
     receivePaused_ = true;
     return CURL_WRITEFUNC_PAUSE;

@@ -8,12 +8,10 @@
 // comes in while the caller reads it. The easy and multi handles live as long as the sender, so libcurl keeps
 // the connection between its requests.
 //
-// Response body bytes are never collected: of the bytes that arrive before the caller reads the body, the
-// sender keeps the first piece libcurl hands over (at most 16 KiB: a small answer is then complete without
-// pausing libcurl) and libcurl's pause holds the rest (at most one of its reads); from then on each piece
-// goes straight to the caller's receiver or buffer, so a download of any size stays within a few of
-// libcurl's buffers. (With keepSocket the bytes after the head are the owner's stream and wait for
-// TakeReceivedBody.)
+// Response body bytes are never collected: libcurl's pause holds the bytes that arrive before the caller
+// reads the body (at most one of its reads), and from then on each piece goes straight to the caller's
+// receiver or buffer, so a download of any size stays within a few of libcurl's buffers. (With keepSocket
+// the bytes after the head are the owner's stream and wait for TakeReceivedBody.)
 //
 // Only the first bytes of a body (the "PostBuffer" setting, 1 MiB) are kept, to send it again on a new
 // connection (redirect, authentication, reconnection); a longer body cannot be sent twice. The copy is
