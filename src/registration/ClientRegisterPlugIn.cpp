@@ -300,11 +300,6 @@ void ClientRegisterPlugIn::Run(std::unique_ptr<HTTPPlugInInterface> interface) {
   answer.Send(interface->response);
 }
 
-HTTPResponse ClientRegisterPlugIn::HandleRequest(HTTPPlugInInterface& interface) {
-  Answer answer = Respond(interface);
-  return std::move(answer.ToResponse());
-}
-
 ClientRegisterPlugIn::Answer ClientRegisterPlugIn::Respond(HTTPPlugInInterface& interface) {
   const HTTPRequestParameters& request = interface.Request();
   // Read once: the parameter set answers the request type, the pairs in arrival order make a registration.
@@ -456,13 +451,6 @@ private:
 
 thread_local const ClientRegisterPlugIn::RequestScope* ClientRegisterPlugIn::RequestScope::current = nullptr;
 
-HTTPResponse ClientRegisterPlugIn::HandleRegisterMe(const std::vector<URLQueryParameter>& query,
-                                                    const IPAddressUnified& address,
-                                                    const HTTPHeaders& headers, uint32_t ownPort) {
-  Answer answer = RegisterMe(query, address, headers, ownPort);
-  return std::move(answer.ToResponse());
-}
-
 ClientRegisterPlugIn::Answer ClientRegisterPlugIn::RegisterMe(const std::vector<URLQueryParameter>& query,
                                                               const IPAddressUnified& address,
                                                               const HTTPHeaders& headers, uint32_t ownPort) {
@@ -600,16 +588,6 @@ HTTPResponse ClientRegisterPlugIn::LocalClientIsRegisteringResponse() const {
                       HTTPHeaders(), NullOrConstRef<RegisterMeRequest>());
 }
 
-bool ClientRegisterPlugIn::ForwardRegistration(RegisterMeRequest& request,
-                                               const IPAddressUnified& /*address*/, const URL& parentURL,
-                                               HTTPResponse& response, const HTTPHeaders& clientHeaders,
-                                               uint32_t ownPort) {
-  Answer answer;
-  const bool accepted = Forward(request, parentURL, answer, clientHeaders, ownPort);
-  response = std::move(answer.ToResponse());
-  return accepted;
-}
-
 bool ClientRegisterPlugIn::Forward(RegisterMeRequest& request, const URL& parentURL, Answer& answer,
                                    const HTTPHeaders& clientHeaders, uint32_t ownPort) {
   // Header names compare ignoring case; they go up as the client wrote them.
@@ -631,7 +609,7 @@ bool ClientRegisterPlugIn::Forward(RegisterMeRequest& request, const URL& parent
   }
   request.ComputerID = RegistrationAnswers::ChosenComputerID(parent);
   request.ChooseAdapter(RegistrationAnswers::ChosenAdapter(parent));
-  // As ForwardSuccessfulRegistrationResponse makes it: the common fields under the relayed ones.
+  // The common fields under the relayed ones, as MakeResponse puts them.
   RegistrationAnswers::RelayedFields relayed =
       RegistrationAnswers::RelayedSuccessFields(parent, UDPMessagePort(), RelayNode().Ref());
   answer = Answer();
@@ -645,12 +623,6 @@ bool ClientRegisterPlugIn::Forward(RegisterMeRequest& request, const URL& parent
         answer.fields.emplace_back(Str(name), Str(value));
       });
   return true;
-}
-
-HTTPResponse ClientRegisterPlugIn::ForwardSuccessfulRegistrationResponse(const HTTPResponse& parent) const {
-  const RegistrationAnswers::RelayedAnswer answer =
-      RegistrationAnswers::RelayedSuccess(parent, UDPMessagePort(), RelayNode().Ref());
-  return MakeResponse(answer.body.Ref(), answer.headers, NullOrConstRef<RegisterMeRequest>());
 }
 
 HTTPResponse ClientRegisterPlugIn::ForwardErrorRegistrationResponse(const HTTPResponse& parent) const {

@@ -94,7 +94,6 @@ public:
   // The requester need not be registered below this relay: it is registering.
   bool RequireDescendant() const override { return false; }
 
-  HTTPResponse HandleRequest(HTTPPlugInInterface& interface);
   // A 200 with the body, the common headers, this relay's chain node when the request asked for the chain,
   // then the extra headers replacing those of the same name.
   HTTPResponse MakeResponse(const UStringRef<UTF8>& body, const HTTPHeaders& extra,
@@ -114,10 +113,6 @@ public:
   // or a certificate naming it. Anyone else would drain another agent's commands.
   bool MayTakeCommands(uint64_t computerID, const CommandPollRequester& requester) const;
 
-  // The registration of a requester whose transport passed; ownPort is the port this relay serves on.
-  // query: the request's query pairs in arrival order.
-  HTTPResponse HandleRegisterMe(const std::vector<URLQueryParameter>& query, const IPAddressUnified& address,
-                                const HTTPHeaders& headers, uint32_t ownPort);
   void InitializeRequest(RegisterMeRequest& request, const IPAddressUnified& address) const;
   bool SatisfiesConstraints(const RegisterMeRequest& request, HTTPResponse& response) const;
   // The masthead's gather URL without path, query and fragment.
@@ -133,11 +128,6 @@ public:
   HTTPResponse WrongDeploymentResponse(const RegisterMeRequest& request) const;
   HTTPResponse LocalClientIsRegisteringResponse() const;
 
-  // Sends the registration to the parent URL and fills the answer; true when the parent accepted it, and
-  // then the request carries the parent's computer ID and adapter.
-  bool ForwardRegistration(RegisterMeRequest& request, const IPAddressUnified& address, const URL& parentURL,
-                           HTTPResponse& response, const HTTPHeaders& clientHeaders, uint32_t ownPort);
-  HTTPResponse ForwardSuccessfulRegistrationResponse(const HTTPResponse& parent) const;
   HTTPResponse ForwardErrorRegistrationResponse(const HTTPResponse& parent) const;
 
   // ParentURLNotUsable unless the URL has the scheme http or https and a host.
@@ -150,8 +140,12 @@ private:
   // An answer, either whole or, for an accepted registration, as the fields and body sent as they are.
   struct Answer;
   Answer Respond(HTTPPlugInInterface& interface);
+  // The registration of a requester whose transport passed; ownPort is the port this relay serves on.
+  // query: the request's query pairs in arrival order.
   Answer RegisterMe(const std::vector<URLQueryParameter>& query, const IPAddressUnified& address,
                     const HTTPHeaders& headers, uint32_t ownPort);
+  // Sends the registration to the parent URL and fills the answer; true when the parent accepted it, and
+  // then the request carries the parent's computer ID and adapter.
   bool Forward(RegisterMeRequest& request, const URL& parentURL, Answer& answer,
                const HTTPHeaders& clientHeaders, uint32_t ownPort);
 
@@ -167,7 +161,7 @@ private:
     uint32_t maxChildRelayCount = 0;
     URL parentRelayURL;
   };
-  // The settings of the registration this thread is handling (taken once, when HandleRegisterMe begins),
+  // The settings of the registration this thread is handling (taken once, when RegisterMe begins),
   // else the current ones.
   std::shared_ptr<const RequestSettings> CurrentSettings() const;
   uint64_t LocalComputerID() const;
